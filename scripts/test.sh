@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds the sanitizer test build and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+BUILD=${BUILD_DIR:-build/test}
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNIMBERA_SANITIZE=ON -DNIMBERA_TESTS=ON >/dev/null
+cmake --build "$BUILD"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+cd "$BUILD"
+ctest --output-on-failure -j "$(nproc)" --timeout 600 "$@"
