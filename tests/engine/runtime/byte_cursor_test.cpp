@@ -1,0 +1,98 @@
+#include "engine/runtime/byte_cursor.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "engine/runtime/errcode.h"
+
+namespace {
+
+TEST(ByteCursor, WriteThenReadEveryWidthAndOrder) {
+    char buf[64];
+    std::memset(buf, 0, sizeof buf);
+    char* p = buf;
+    int32_t left = sizeof buf;
+    ASSERT_EQ(0, buf_write_u8(&p, &left, 0xA1));
+    ASSERT_EQ(0, buf_write_u16(&p, &left, 0x0102));
+    ASSERT_EQ(0, buf_write_u32(&p, &left, 0x03040506));
+    ASSERT_EQ(0, buf_write_u64(&p, &left, 0x0708090A0B0C0D0EULL));
+    ASSERT_EQ(0, buf_write_u16_be(&p, &left, 0x1112));
+    ASSERT_EQ(0, buf_write_u32_be(&p, &left, 0x13141516));
+    ASSERT_EQ(0, buf_write_bytes(&p, &left, "xyz", 3));
+    EXPECT_EQ(1 + 2 + 4 + 8 + 2 + 4 + 3, p - buf);
+    EXPECT_EQ(64 - (p - buf), left);
+    const unsigned char expect[] = {0xA1, 0x02, 0x01, 0x06, 0x05, 0x04, 0x03, 0x0E, 0x0D, 0x0C, 0x0B, 0x0A,
+                                    0x09, 0x08, 0x07, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 'x',  'y',  'z'};
+    EXPECT_EQ(0, std::memcmp(buf, expect, sizeof expect));
+
+    p = buf;
+    left = sizeof expect;
+    uint8_t a;
+    uint16_t b, e;
+    uint32_t c, f;
+    uint64_t d;
+    char g[3];
+    ASSERT_EQ(0, buf_read_u8(&p, &left, &a));
+    ASSERT_EQ(0, buf_read_u16(&p, &left, &b));
+    ASSERT_EQ(0, buf_read_u32(&p, &left, &c));
+    ASSERT_EQ(0, buf_read_u64(&p, &left, &d));
+    ASSERT_EQ(0, buf_read_u16_be(&p, &left, &e));
+    ASSERT_EQ(0, buf_read_u32_be(&p, &left, &f));
+    ASSERT_EQ(0, buf_read_bytes(&p, &left, g, 3));
+    EXPECT_EQ(0xA1, a);
+    EXPECT_EQ(0x0102, b);
+    EXPECT_EQ(0x03040506u, c);
+    EXPECT_EQ(0x0708090A0B0C0D0EULL, d);
+    EXPECT_EQ(0x1112, e);
+    EXPECT_EQ(0x13141516u, f);
+    EXPECT_EQ(0, std::memcmp(g, "xyz", 3));
+    EXPECT_EQ(0, left);
+}
+
+TEST(ByteCursor, ShortSpaceAnswers1424AndMovesNothing) {
+    char buf[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    struct Case {
+        int32_t left;
+        int (*op)(char**, int32_t*);
+    };
+    const Case cases[] = {
+        {0, [](char** p, int32_t* l) { uint8_t v; return buf_read_u8(p, l, &v); }},
+        {1, [](char** p, int32_t* l) { uint16_t v; return buf_read_u16(p, l, &v); }},
+        {3, [](char** p, int32_t* l) { uint32_t v = 77; int r = buf_read_u32(p, l, &v); return v == 77 ? r : -9; }},
+        {7, [](char** p, int32_t* l) { uint64_t v; return buf_read_u64(p, l, &v); }},
+        {1, [](char** p, int32_t* l) { uint16_t v; return buf_read_u16_be(p, l, &v); }},
+        {3, [](char** p, int32_t* l) { uint32_t v; return buf_read_u32_be(p, l, &v); }},
+        {4, [](char** p, int32_t* l) { char v[5]; return buf_read_bytes(p, l, v, 5); }},
+        {0, [](char** p, int32_t* l) { return buf_write_u8(p, l, 1); }},
+        {1, [](char** p, int32_t* l) { return buf_write_u16(p, l, 1); }},
+        {3, [](char** p, int32_t* l) { return buf_write_u32(p, l, 1); }},
+        {7, [](char** p, int32_t* l) { return buf_write_u64(p, l, 1); }},
+        {1, [](char** p, int32_t* l) { return buf_write_u16_be(p, l, 1); }},
+        {3, [](char** p, int32_t* l) { return buf_write_u32_be(p, l, 1); }},
+        {2, [](char** p, int32_t* l) { return buf_write_bytes(p, l, "abc", 3); }},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        char* p = buf;
+        int32_t left = c.left;
+        EXPECT_EQ(ERR_CURSOR_SHORT, c.op(&p, &left)) << "case " << index;
+        EXPECT_EQ(buf, p) << "case " << index;
+        EXPECT_EQ(c.left, left) << "case " << index;
+        ++index;
+    }
+    const char orig[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(0, std::memcmp(buf, orig, 8));
+}
+
+TEST(ByteCursor, ZeroLengthBytes) {
+    char buf[4];
+    char* p = buf;
+    int32_t left = 0;
+    EXPECT_EQ(0, buf_read_bytes(&p, &left, nullptr, 0));
+    EXPECT_EQ(ERR_INVALID_ARGUMENT, buf_write_bytes(&p, &left, "", 0));
+    EXPECT_EQ(buf, p);
+    EXPECT_EQ(0, left);
+}
+
+}  // namespace
