@@ -1,0 +1,1 @@
+nimbera_bench(bench_decode qiv_player_lib)

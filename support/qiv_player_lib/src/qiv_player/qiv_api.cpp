@@ -1,0 +1,489 @@
+// The player library's public entry points.
+
+#include "support/qiv_player_lib/src/qiv_player/qiv_api.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "support/qiv_player_lib/src/qiv_decoder/qiv_sw_dec.h"
+#include "support/qiv_player_lib/src/qiv_player/qiv_stream_stub.h"
+
+namespace {
+
+constexpr int64_t kMicro = 1000000;
+// Switching video rendering polls every 0.5 ms. The waits end when the thread
+// or instance they wait for goes away, and in any case after this many polls,
+// so that an instance torn down meanwhile cannot hang the caller.
+constexpr int64_t kRenderPollUs = 500;
+constexpr int32_t kRenderPollLimit = 6000;  // 3 s
+constexpr int64_t kLongMediaSeconds = 60;
+constexpr int32_t kClosePollLimit = 2000;  // 1 ms polls for room for a close
+
+// Runs `fn` on the instance with its mutex held; false for a bad handle.
+template <typename Fn>
+bool with_locked(int32_t handle, Fn fn) {
+    tagDecObj* obj = qiv_lock_instance(handle);
+    if (obj == nullptr) return false;
+    fn(obj);
+    qiv_unlock_instance(obj);
+    return true;
+}
+
+// Every command of the API is posted under this lock, so that callers on
+// several threads cannot fill the main queue between a close's look for room
+// and its post.
+std::mutex g_post_lock;
+
+// Posts a command. A full main queue drops what is posted to it; a lost close
+// would leave the instance alive for good (and no other could be created), so
+// a close first waits a little for room. The queue lives until a close has
+// been taken, which the state shows.
+int32_t post(int32_t handle, int32_t command, intptr_t argument, bool wait_for_room = false) {
+    std::lock_guard<std::mutex> lock(g_post_lock);
+    tagDecObj* obj = qiv_find_instance(handle);
+    if (wait_for_room && obj != nullptr) {
+        for (int32_t i = 0; i < kClosePollLimit; ++i) {
+            int32_t st = obj->state.load(std::memory_order_acquire);
+            if (obj->id.load(std::memory_order_acquire) != handle || st == QIV_STATE_CLOSING ||
+                st == QIV_STATE_CLOSED || qiv_queue_is_full(obj->q_main) == 0) {
+                break;
+            }
+            qiv_usleep(1000);
+        }
+    }
+    return qiv_post_command(handle, command, argument);
+}
+
+int32_t post_remembered(int32_t handle, int32_t command) {
+    tagDecObj* obj = qiv_find_instance(handle);
+    if (obj == nullptr) return QIV_ERR_BAD;
+    int32_t r = post(handle, command, 0);
+    if (r == QIV_OK) obj->last_api_command.store(command, std::memory_order_release);
+    return r;
+}
+
+// The stream of the instance, looked up by its URL when none is known yet.
+// Called with the instance mutex held.
+qiv_stream* instance_stream(tagDecObj* obj) {
+    qiv_stream* stream = obj->stream.load(std::memory_order_acquire);
+    if (stream == nullptr) {
+        char url[QIV_URL_SIZE];
+        memcpy(url, obj->url, sizeof url);
+        url[sizeof url - 1] = '\0';
+        stream = qiv_io_find(url);
+        if (stream != nullptr) obj->stream.store(stream, std::memory_order_release);
+    }
+    return stream;
+}
+
+// Reads one of the decoder's 32-bit values under the instance mutex; the
+// output is left unchanged without a decoder.
+int32_t decoder_value(int32_t handle, int32_t* out, int32_t (*getter)(void*)) {
+    if (out == nullptr) return QIV_ERR_BAD;
+    bool ok = with_locked(handle, [&](tagDecObj* obj) {
+        void* dec = obj->decoder.load(std::memory_order_acquire);
+        if (dec != nullptr) *out = getter(dec);
+    });
+    return ok ? QIV_OK : QIV_ERR_BAD;
+}
+
+bool render_thread_running(tagDecObj* obj) {
+    return std::atomic_ref<qiv_thread*>(obj->thread_video_render).load(std::memory_order_acquire) !=
+           nullptr;
+}
+
+// Polls every 0.5 ms while `busy` holds and the slot still holds `id`.
+template <typename Busy>
+void poll_while(tagDecObj* obj, int32_t id, Busy busy) {
+    for (int32_t i = 0; i < kRenderPollLimit; ++i) {
+        if (obj->id.load(std::memory_order_acquire) != id || !busy()) return;
+        qiv_usleep(kRenderPollUs);
+    }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ library --
+
+int32_t qiv_set_option(int32_t) { return 1; }
+
+int32_t qiv_gmt_init() { return qiv_gmt_start(); }
+
+void qiv_gmt_uninit() {
+    qiv_gmt_worker* worker = qiv_gmt_get_worker();
+    if (worker != nullptr) qiv_gmt_stop(worker, 1);
+}
+
+int32_t qiv_set_play_effect(const tagPlayEffect* effect) {
+    if (effect == nullptr) return QIV_ERR_BAD;
+    qiv_effect_set(effect);
+    for (auto& slot : qiv_instances) {
+        int32_t id = slot.id.load(std::memory_order_acquire);
+        if (id != 0) {
+            post(id, QIV_CMD_EFFECT, 0);
+            break;
+        }
+    }
+    return QIV_OK;
+}
+
+int32_t qiv_reopen_audio_all(int32_t enable) {
+    if (enable == 0) return QIV_OK;
+    for (auto& slot : qiv_instances) {
+        int32_t id = slot.id.load(std::memory_order_acquire);
+        if (id != 0) post(id, QIV_CMD_REOPEN_AUDIO, 0);
+    }
+    return QIV_OK;
+}
+
+int32_t qiv_init_video_rendering(int32_t flag) {
+    qiv_video_rendering.store(flag, std::memory_order_release);
+    return QIV_OK;
+}
+
+int32_t qiv_is_video_rendering() { return qiv_video_rendering.load(std::memory_order_acquire); }
+
+int32_t qiv_set_video_rendering(int32_t enable) {
+    if (enable == qiv_video_rendering.load(std::memory_order_acquire)) return QIV_OK;
+    qiv_video_rendering.store(enable, std::memory_order_release);
+
+    // 1. Every slot's switch, and an acknowledgement from each video render thread.
+    for (auto& slot : qiv_instances) {
+        slot.rendering_on.store(enable, std::memory_order_release);
+        slot.render_ack_request.store(1, std::memory_order_release);
+    }
+    for (auto& slot : qiv_instances) {
+        int32_t id = slot.id.load(std::memory_order_acquire);
+        if (id != 0) {
+            poll_while(&slot, id, [&] {
+                int32_t st = slot.state.load(std::memory_order_acquire);
+                return slot.render_ack_request.load(std::memory_order_acquire) != 0 &&
+                       render_thread_running(&slot) && st != QIV_STATE_CLOSING &&
+                       st != QIV_STATE_CLOSED;
+            });
+        }
+        slot.render_ack_request.store(0, std::memory_order_release);
+    }
+
+    if (enable == 0) {
+        // 2. Off: playing instances pause; remember each instance's state.
+        for (auto& slot : qiv_instances) {
+            int32_t id = slot.id.load(std::memory_order_acquire);
+            if (id == 0) continue;
+            int32_t st = slot.state.load(std::memory_order_acquire);
+            slot.state_before_rendering_off.store(st, std::memory_order_release);
+            if (st == QIV_STATE_PLAYING) {
+                qiv_pause(id);
+                poll_while(&slot, id, [&] {
+                    return slot.state.load(std::memory_order_acquire) == QIV_STATE_PLAYING;
+                });
+            }
+            poll_while(&slot, id, [&] { return slot.second_present.load(std::memory_order_acquire) != 0; });
+        }
+        return QIV_OK;
+    }
+
+    // 3. On: long media resume where they were, in the state they had.
+    for (auto& slot : qiv_instances) {
+        int32_t id = slot.id.load(std::memory_order_acquire);
+        if (id == 0) continue;
+        int32_t st = slot.state.load(std::memory_order_acquire);
+        if (st != QIV_STATE_PLAYING && st != QIV_STATE_PAUSED) continue;
+        int64_t duration = 0;
+        if (qiv_get_total_time(id, &duration) != QIV_OK || duration < kLongMediaSeconds) continue;
+        int64_t pos = 0;
+        if (qiv_get_current_pos(id, &pos) == QIV_OK && pos > 0) qiv_seek(id, pos);
+        int32_t remembered = slot.state_before_rendering_off.load(std::memory_order_acquire);
+        if (remembered == QIV_STATE_PAUSED) {
+            qiv_pause(id);
+        } else if (remembered == QIV_STATE_PLAYING) {
+            qiv_play(id);
+        }
+        slot.state_before_rendering_off.store(QIV_STATE_OPENED, std::memory_order_release);
+    }
+    return QIV_OK;
+}
+
+int32_t qiv_get_output_pix_fmt(int32_t* type) {
+    if (type != nullptr) *type = qiv_output_pix_fmt.load(std::memory_order_acquire);
+    return QIV_OK;
+}
+
+// ------------------------------------------------------- instance commands --
+
+int32_t qiv_open(int32_t handle, const char* url) {
+    if (qiv_find_instance(handle) == nullptr || url == nullptr) return QIV_ERR_BAD;
+    // A longer URL would be cut and name another file or address.
+    if (strnlen(url, QIV_URL_SIZE) >= static_cast<size_t>(QIV_URL_SIZE)) return QIV_ERR_BAD;
+    qiv_library_closing.store(0, std::memory_order_release);
+    for (auto& slot : qiv_instances) {
+        slot.rendering_on.store(1, std::memory_order_release);
+        slot.render_ack_request.store(0, std::memory_order_release);
+    }
+    auto* copy = static_cast<char*>(qiv_calloc(1, QIV_URL_SIZE));
+    if (copy == nullptr) return QIV_ERR_BAD;
+    strcpy(copy, url);
+    return post(handle, QIV_CMD_OPEN, reinterpret_cast<intptr_t>(copy));
+}
+
+int32_t qiv_open_request(int32_t handle, const tagLoadParam* request) {
+    tagDecObj* obj = qiv_find_instance(handle);
+    if (obj == nullptr || request == nullptr) return QIV_ERR_BAD;
+    memcpy(obj->load_param, request, QIV_LOAD_PARAM_SIZE);
+    char url[QIV_URL_SIZE] = {};
+    snprintf(url, sizeof url, "%s%ul/%d/", QIV_LOAD_URL_PREFIX, static_cast<unsigned>(handle),
+             QIV_LOAD_PARAM_SIZE);
+    return qiv_open(handle, url);
+}
+
+int32_t qiv_play(int32_t handle) { return post_remembered(handle, QIV_CMD_PLAY); }
+int32_t qiv_pause(int32_t handle) { return post_remembered(handle, QIV_CMD_PAUSE); }
+int32_t qiv_reopen_audio(int32_t handle) { return post_remembered(handle, QIV_CMD_REOPEN_AUDIO); }
+
+int32_t qiv_seek(int32_t handle, int64_t seconds) {
+    const int32_t target = static_cast<int32_t>(static_cast<uint32_t>(seconds));
+    tagDecObj* obj = qiv_find_instance(handle);
+    if (obj == nullptr) return QIV_ERR_BAD;
+    // The decoder and the stream are reached under the instance mutex, which
+    // the main thread holds while it tears them down.
+    with_locked(handle, [&](tagDecObj* o) {
+        void* dec = o->decoder.load(std::memory_order_acquire);
+        if (dec != nullptr) qiv_dec_control(dec, QIV_CTRL_SEEK_OR_CLOSE, 0);
+        qiv_stream* stream = o->stream.load(std::memory_order_acquire);
+        if (stream != nullptr) qiv_io_hold_reads(stream);
+    });
+    obj->seek_request.store(target, std::memory_order_release);
+    obj->seek_pending.store(1, std::memory_order_release);
+    obj->seek_requested.store(1, std::memory_order_release);
+    obj->seeks_requested.fetch_add(1, std::memory_order_acq_rel);
+    return post(handle, QIV_CMD_SEEK, target);
+}
+
+int32_t qiv_close(int32_t handle) {
+    tagDecObj* obj = qiv_find_instance(handle);
+    if (obj == nullptr) return QIV_ERR_BAD;
+    with_locked(handle, [&](tagDecObj* o) {
+        void* dec = o->decoder.load(std::memory_order_acquire);
+        if (dec != nullptr) qiv_dec_control(dec, QIV_CTRL_SEEK_OR_CLOSE, 0);
+    });
+    obj->closing.store(1, std::memory_order_release);
+    qiv_library_closing.store(1, std::memory_order_release);
+    with_locked(handle, [&](tagDecObj* o) {
+        qiv_stream* stream = o->stream.load(std::memory_order_acquire);
+        if (stream != nullptr) qiv_io_stop(stream);
+    });
+    obj->initial_buffering.store(0, std::memory_order_release);  // a waiting open gives up
+    return post(handle, QIV_CMD_CLOSE, 0, true);
+}
+
+// --------------------------------------------------- callback registration --
+
+int32_t qiv_set_event_callback(int32_t handle, int32_t index, qiv_event_fn fn, void* user) {
+    tagDecObj* obj = qiv_find_instance(handle);
+    if (obj == nullptr || index < 0 || index >= QIV_EVENT_SLOTS) return QIV_ERR_BAD;
+    obj->events[index].user.store(user, std::memory_order_release);
+    obj->events[index].fn.store(fn, std::memory_order_release);
+    return QIV_OK;
+}
+
+int32_t qiv_set_render_callback(int32_t handle, int32_t index, qiv_render_fn fn, void* user) {
+    tagDecObj* obj = qiv_find_instance(handle);
+    if (obj == nullptr || index < 0 || index >= QIV_RENDER_SLOTS) return QIV_ERR_BAD;
+    obj->renders[index].user.store(user, std::memory_order_release);
+    obj->renders[index].fn.store(fn, std::memory_order_release);
+    return QIV_OK;
+}
+
+int32_t qiv_set_subtitle_callback(int32_t handle, int32_t index, qiv_subtitle_fn fn, void* user) {
+    tagDecObj* obj = qiv_find_instance(handle);
+    if (obj == nullptr || index < 0 || index >= QIV_SUBTITLE_SLOTS) return QIV_ERR_BAD;
+    obj->subtitles[index].user.store(user, std::memory_order_release);
+    obj->subtitles[index].fn.store(fn, std::memory_order_release);
+    return QIV_OK;
+}
+
+int32_t qiv_set_status_callback(int32_t handle, qiv_event_fn fn, void* user) {
+    tagDecObj* obj = qiv_find_instance(handle);
+    if (obj == nullptr) return QIV_ERR_BAD;
+    obj->status_user.store(user, std::memory_order_release);
+    obj->status_fn.store(fn, std::memory_order_release);
+    return QIV_OK;
+}
+
+int32_t qiv_get_render_callback(int32_t handle, int32_t index, qiv_render_fn* fn, void** user) {
+    if (index < 0 || index >= QIV_RENDER_SLOTS) {
+        if (fn != nullptr) *fn = nullptr;
+        if (user != nullptr) *user = nullptr;
+        return QIV_ERR_RENDER_SLOT;
+    }
+    tagDecObj* obj = qiv_find_instance(handle);
+    if (obj == nullptr) return QIV_ERR_BAD;
+    if (fn != nullptr) *fn = obj->renders[index].fn.load(std::memory_order_acquire);
+    if (user != nullptr) *user = obj->renders[index].user.load(std::memory_order_acquire);
+    return QIV_OK;
+}
+
+// ------------------------------------------------------------------ getters --
+
+int32_t qiv_get_play_state(int32_t handle, int32_t* state) {
+    tagDecObj* obj = qiv_find_instance(handle);
+    if (obj == nullptr || state == nullptr) return QIV_ERR_BAD;
+    *state = obj->state.load(std::memory_order_acquire);
+    return QIV_OK;
+}
+
+int32_t qiv_get_old_play_state(int32_t handle, int32_t* state) {
+    tagDecObj* obj = qiv_find_instance(handle);
+    if (obj == nullptr || state == nullptr) return QIV_ERR_BAD;
+    *state = obj->prev_state.load(std::memory_order_acquire);
+    return QIV_OK;
+}
+
+int32_t qiv_get_current_pos(int32_t handle, int64_t* seconds) {
+    tagDecObj* obj = qiv_find_instance(handle);
+    if (seconds == nullptr) return QIV_ERR_NOT_READY;
+    *seconds = 0;
+    if (obj == nullptr) return QIV_ERR_NOT_READY;
+
+    const int64_t requested = obj->seek_request.load(std::memory_order_acquire);
+    int64_t pos = 0;
+    if (obj->seek_pending.load(std::memory_order_acquire) != 0 ||
+        obj->seeks_requested.load(std::memory_order_acquire) >
+            obj->seeks_performed.load(std::memory_order_acquire)) {
+        pos = requested;
+    } else {
+        int32_t st = obj->state.load(std::memory_order_acquire);
+        if (st == QIV_STATE_PLAYING || st == QIV_STATE_PAUSED || st == QIV_STATE_BUFFERING ||
+            st == QIV_STATE_CLOSING) {
+            const int64_t audio = obj->audio_clock.load(std::memory_order_acquire);
+            const int64_t clock = obj->no_video.load(std::memory_order_acquire) != 0
+                                      ? audio
+                                      : obj->video_clock.load(std::memory_order_acquire);
+            if (clock > -kMicro && clock < kMicro) {
+                int32_t audio_codec = 0;
+                with_locked(handle, [&](tagDecObj* o) {
+                    void* dec = o->decoder.load(std::memory_order_acquire);
+                    if (dec != nullptr) audio_codec = qiv_dec_get_audio_codec(dec);
+                });
+                pos = audio_codec == QIV_CODEC_ID_WMAV2 ? audio / kMicro : requested;
+            } else {
+                pos = clock / kMicro;
+            }
+        } else if (st == QIV_STATE_SEEKING) {
+            pos = requested;
+        }
+    }
+    if (obj->ended.load(std::memory_order_acquire) != 0) {
+        pos = obj->duration.load(std::memory_order_acquire);
+        if (pos <= 0) {
+            with_locked(handle, [&](tagDecObj* o) {
+                void* dec = o->decoder.load(std::memory_order_acquire);
+                if (dec != nullptr) pos = qiv_dec_get_duration(dec);
+            });
+        }
+    }
+    *seconds = pos;
+    return QIV_OK;
+}
+
+int32_t qiv_get_total_time(int32_t handle, int64_t* seconds) {
+    if (seconds == nullptr) return QIV_ERR_BAD;
+    int32_t r = QIV_OK;
+    bool ok = with_locked(handle, [&](tagDecObj* obj) {
+        void* dec = obj->decoder.load(std::memory_order_acquire);
+        if (dec == nullptr) {
+            r = QIV_ERR_NOT_READY;
+            return;
+        }
+        int64_t d = qiv_dec_get_duration(dec);
+        obj->duration.store(d, std::memory_order_release);
+        *seconds = d;
+    });
+    return ok ? r : QIV_ERR_BAD;
+}
+
+int32_t qiv_get_video_frame_info(int32_t handle, qiv_frame_layout* layout) {
+    if (layout == nullptr) return QIV_ERR_BAD;
+    int32_t r = QIV_OK;
+    bool ok = with_locked(handle, [&](tagDecObj* obj) {
+        void* dec = obj->decoder.load(std::memory_order_acquire);
+        if (dec == nullptr || qiv_dec_get_frame_layout(dec, 0, layout) != 0) r = QIV_ERR_NOT_READY;
+    });
+    return ok ? r : QIV_ERR_BAD;
+}
+
+int32_t qiv_get_movie_width(int32_t handle, int32_t* width) {
+    return decoder_value(handle, width, qiv_dec_get_width);
+}
+int32_t qiv_get_movie_height(int32_t handle, int32_t* height) {
+    return decoder_value(handle, height, qiv_dec_get_height);
+}
+int32_t qiv_get_audio_sample_rate(int32_t handle, int32_t* rate) {
+    return decoder_value(handle, rate, qiv_dec_get_sample_rate);
+}
+int32_t qiv_get_audio_channels(int32_t handle, int32_t* channels) {
+    return decoder_value(handle, channels, qiv_dec_get_channels);
+}
+
+int32_t qiv_get_download_rate(int32_t handle, int32_t* rate) {
+    if (rate == nullptr) return QIV_ERR_BAD;
+    bool ok = with_locked(handle, [&](tagDecObj* obj) {
+        qiv_stream* stream = instance_stream(obj);
+        *rate = stream != nullptr ? qiv_io_get_rate(stream) / 8 : 0;
+    });
+    return ok ? QIV_OK : QIV_ERR_BAD;
+}
+
+int32_t qiv_get_buffered_percent(int32_t handle, int32_t* percent) {
+    if (percent == nullptr) return QIV_ERR_BAD;
+    bool ok = with_locked(handle, [&](tagDecObj* obj) { *percent = qiv_core_buffered_percent(obj); });
+    return ok ? QIV_OK : QIV_ERR_BAD;
+}
+
+int32_t qiv_get_buffered_time(int32_t handle, int64_t* seconds) {
+    if (seconds == nullptr) return QIV_ERR_BAD;
+    bool ok = with_locked(handle, [&](tagDecObj* obj) { *seconds = qiv_core_buffered_time(obj, 0); });
+    return ok ? QIV_OK : QIV_ERR_BAD;
+}
+
+int32_t qiv_is_movie_downloaded(int32_t handle, int32_t* flag) {
+    if (flag == nullptr) return QIV_ERR_BAD;
+    bool ok = with_locked(handle, [&](tagDecObj* obj) {
+        qiv_stream* stream = instance_stream(obj);
+        *flag = stream != nullptr && qiv_io_is_complete(stream) != 0 ? 1 : 0;
+    });
+    return ok ? QIV_OK : QIV_ERR_BAD;
+}
+
+int32_t qiv_get_vod_task_id(int32_t handle, uint32_t* task_id) {
+    if (task_id == nullptr) return QIV_ERR_BAD;
+    bool ok = with_locked(handle, [&](tagDecObj* obj) {
+        qiv_stream* stream = instance_stream(obj);
+        *task_id = stream != nullptr ? qiv_io_get_task_id(stream) : 0;
+    });
+    return ok ? QIV_OK : QIV_ERR_BAD;
+}
+
+int32_t qiv_get_flv_keyframes(int32_t handle, double** times, int32_t* count) {
+    if (times == nullptr || count == nullptr) return QIV_ERR_BAD;
+    int32_t r = QIV_OK;
+    bool ok = with_locked(handle, [&](tagDecObj* obj) {
+        auto* core = static_cast<qiv_sw_dec_ctx*>(qiv_dec_get_core(obj));
+        if (core == nullptr) {
+            r = QIV_ERR_BAD;
+            return;
+        }
+        *times = core->flv_times;
+        *count = core->flv_count;
+    });
+    return ok ? r : QIV_ERR_BAD;
+}
+
+// ---------------------------------------------------------------- subtitles --
+
+int32_t qiv_get_subtitle_exist_type(int32_t handle) {
+    tagDecObj* obj = qiv_find_instance(handle);
+    return obj != nullptr ? obj->sub_kind_shown.load(std::memory_order_acquire) : 0;
+}

@@ -1,0 +1,613 @@
+// Media information and thumbnails of local files: the library-wide worker.
+
+#include "support/qiv_player_lib/src/qiv_player/qiv_gmt.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+namespace {
+
+// A container duration of exactly this many microseconds means "unknown".
+constexpr int64_t kBogusContainerDuration = 6000000000LL;
+
+// The running worker. The lifecycle lock orders start, stop and the entry
+// points that reach the worker from callers' threads; it is never held while
+// the worker thread is joined, so a callback may call back into this module.
+std::mutex g_life_lock;
+qiv_gmt_worker* g_worker = nullptr;
+
+// For the worker thread, which owns the record until it is joined.
+bool stopping(qiv_gmt_worker* worker) {
+    return worker != nullptr && worker->stop.load(std::memory_order_acquire) != 0;
+}
+
+// For callers' threads: a record that is no longer the running worker is
+// being stopped (and may be gone), so it is not read.
+bool stopping_locked(qiv_gmt_worker* worker) {
+    if (worker == nullptr) return false;
+    std::lock_guard<std::mutex> lock(g_life_lock);
+    return worker != g_worker || worker->stop.load(std::memory_order_acquire) != 0;
+}
+
+char* dup_text(const char* text) {
+    if (text == nullptr) text = "";
+    size_t n = strlen(text);
+    char* copy = static_cast<char*>(malloc(n + 1));
+    if (copy != nullptr) memcpy(copy, text, n + 1);
+    return copy;
+}
+
+// Whole seconds of a stream duration, 0 when the stream does not know it.
+int64_t stream_seconds(const AVStream* st) {
+    if (st == nullptr || st->duration == AV_NOPTS_VALUE || st->duration < 0) return 0;
+    if (st->time_base.den == 0) return 0;
+    return static_cast<int64_t>(st->duration * av_q2d(st->time_base));
+}
+
+bool stream_duration_known(const AVStream* st) {
+    return st != nullptr && st->duration != AV_NOPTS_VALUE && st->duration >= 0 &&
+           st->time_base.den != 0;
+}
+
+int32_t clamp32(int64_t v) {
+    if (v > INT32_MAX) return INT32_MAX;
+    if (v < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
+const char* codec_long_name(AVCodecID id) {
+    const AVCodecDescriptor* d = avcodec_descriptor_get(id);
+    return d != nullptr && d->long_name != nullptr ? d->long_name : "";
+}
+
+int32_t open_decoder(AVStream* st, AVCodecContext** out) {
+    const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+    if (codec == nullptr) return QIV_GMT_ERR_CODEC;
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    if (ctx == nullptr) return QIV_GMT_ERR_NOMEM;
+    if (avcodec_parameters_to_context(ctx, st->codecpar) < 0 ||
+        avcodec_open2(ctx, codec, nullptr) < 0) {
+        avcodec_free_context(&ctx);
+        return QIV_GMT_ERR_CODEC;
+    }
+    ctx->pkt_timebase = st->time_base;
+    *out = ctx;
+    return QIV_GMT_OK;
+}
+
+void free_task(tagInput* task) {
+    if (task == nullptr) return;
+    free(const_cast<char*>(task->path));
+    free(task);
+}
+
+// Reads and decodes the video stream until the next picture (into `frame`).
+// 0: a picture; 1: the input (and the decoder) ended; 35: stopped; 12: no memory.
+class VideoReader {
+public:
+    VideoReader(qiv_gmt_worker* worker, qiv_media_file* media) : worker_(worker), media_(media) {}
+    ~VideoReader() { av_packet_free(&pkt_); }
+
+    int32_t next(AVFrame* frame) {
+        AVCodecContext* dec = media_->video_codec;
+        if (pkt_ == nullptr) {
+            pkt_ = av_packet_alloc();
+            if (pkt_ == nullptr) return QIV_GMT_ERR_NOMEM;
+        }
+        for (;;) {
+            int r = avcodec_receive_frame(dec, frame);
+            if (r == 0) return 0;
+            if (r == AVERROR_EOF) return 1;
+            if (r != AVERROR(EAGAIN)) return 1;  // the decoder failed: treat as the end
+            if (drained_) return 1;
+            if (stopping(worker_)) return QIV_GMT_ERR_STOPPED;
+            r = av_read_frame(media_->format, pkt_);
+            if (r < 0) {
+                // End of input: drain the pictures the decoder still holds.
+                drained_ = true;
+                avcodec_send_packet(dec, nullptr);
+                continue;
+            }
+            if (pkt_->stream_index == media_->video_index) {
+                // A broken packet is skipped; EAGAIN cannot happen after a receive gave EAGAIN.
+                avcodec_send_packet(dec, pkt_);
+            }
+            av_packet_unref(pkt_);
+        }
+    }
+
+    // After a seek: forget the end of input and the decoder's pictures.
+    void restart() {
+        drained_ = false;
+        avcodec_flush_buffers(media_->video_codec);
+    }
+
+private:
+    qiv_gmt_worker* worker_;
+    qiv_media_file* media_;
+    AVPacket* pkt_ = nullptr;
+    bool drained_ = false;
+};
+
+// Scales `src` into a new packed RGBA picture.
+int32_t make_picture(SwsContext* sws, const AVFrame* src, AVFrame* rgba, int32_t width,
+                     int32_t height, tagFrameInfo** out) {
+    sws_scale(sws, src->data, src->linesize, 0, src->height, rgba->data, rgba->linesize);
+    auto* pic = static_cast<tagFrameInfo*>(calloc(1, sizeof(tagFrameInfo)));
+    if (pic == nullptr) return QIV_GMT_ERR_NOMEM;
+    size_t row = static_cast<size_t>(width) * 4;
+    pic->data = static_cast<uint8_t*>(malloc(row * static_cast<size_t>(height)));
+    if (pic->data == nullptr) {
+        free(pic);
+        return QIV_GMT_ERR_NOMEM;
+    }
+    for (int32_t y = 0; y < height; ++y) {
+        memcpy(pic->data + row * y, rgba->data[0] + static_cast<size_t>(rgba->linesize[0]) * y, row);
+    }
+    pic->width = width;
+    pic->height = height;
+    *out = pic;
+    return QIV_GMT_OK;
+}
+
+void* get_frame_main(void* arg) {
+    auto* worker = static_cast<qiv_gmt_worker*>(arg);
+    while (!stopping(worker)) {
+        qiv_sem_wait(worker->sem, -1);
+        if (stopping(worker)) break;
+        auto* task = static_cast<tagInput*>(qiv_queue_pop(worker->tasks));
+        if (task == nullptr) continue;
+
+        auto* result = static_cast<qiv_gmt_result*>(calloc(1, sizeof(qiv_gmt_result)));
+        qiv_media_file media{};
+        media.video_index = -1;
+        media.audio_index = -1;
+        if (result == nullptr) {  // no memory: the task ends without a result
+            free_task(task);
+            continue;
+        }
+        if (qiv_gmt_open_media(task->path, &media) == QIV_GMT_OK && !stopping(worker)) {
+            if (get_media_info(&media, &result->info) == QIV_GMT_OK) result->status = QIV_GMT_HAS_INFO;
+            int64_t position = task->position;
+            if (media.video_index >= 0) {
+                const AVStream* vst = media.format->streams[media.video_index];
+                int64_t seconds;
+                if (stream_duration_known(vst)) {
+                    seconds = stream_seconds(vst);
+                } else {
+                    // The stream does not know its length: take the container's.
+                    int64_t d = media.format->duration;
+                    seconds = d > 0 && d != AV_NOPTS_VALUE ? d / AV_TIME_BASE : position;
+                }
+                if (seconds < position) position = seconds / 2;
+            }
+            if (!stopping(worker) &&
+                get_preview_image(worker, &media, position, task->width, task->height,
+                                  &result->picture) == QIV_GMT_OK) {
+                result->status |= QIV_GMT_HAS_PICTURE;
+            }
+        }
+        qiv_gmt_close_media(&media);
+
+        result->path = const_cast<char*>(task->path);
+        task->path = nullptr;
+        if (stopping(worker)) {
+            qiv_gmt_free_result(result);
+        } else if (task->callback != nullptr) {
+            task->callback(task->user_data, result);
+            qiv_gmt_free_result(result);
+        } else if (qiv_queue_push(worker->results, result) != 0) {
+            qiv_gmt_free_result(result);  // the result queue is full
+        }
+        free_task(task);
+    }
+    return nullptr;
+}
+
+void drain_and_free(qiv_gmt_worker* worker) {
+    if (worker->tasks != nullptr) {
+        while (auto* task = static_cast<tagInput*>(qiv_queue_pop(worker->tasks))) free_task(task);
+        qiv_queue_destroy(worker->tasks);
+    }
+    if (worker->results != nullptr) {
+        while (auto* r = static_cast<qiv_gmt_result*>(qiv_queue_pop(worker->results)))
+            qiv_gmt_free_result(r);
+        qiv_queue_destroy(worker->results);
+    }
+    if (worker->sem != nullptr) qiv_sem_destroy(worker->sem);
+    delete worker;
+}
+
+}  // namespace
+
+int32_t qiv_gmt_start() {
+    std::lock_guard<std::mutex> lock(g_life_lock);
+    if (g_worker != nullptr) return QIV_GMT_OK;
+    auto* worker = new (std::nothrow) qiv_gmt_worker{};
+    if (worker == nullptr) return QIV_GMT_ERR_NOMEM;
+    worker->stop.store(0, std::memory_order_relaxed);
+    worker->tasks = qiv_queue_create(QIV_GMT_QUEUE_CAPACITY);
+    worker->results = qiv_queue_create(QIV_GMT_QUEUE_CAPACITY);
+    worker->sem = qiv_sem_create();
+    if (worker->tasks == nullptr || worker->results == nullptr || worker->sem == nullptr) {
+        drain_and_free(worker);
+        return QIV_GMT_ERR_NOMEM;
+    }
+    worker->thread = qiv_thread_start(get_frame_main, worker);
+    if (worker->thread == nullptr) {
+        drain_and_free(worker);
+        return QIV_GMT_ERR_BUSY;
+    }
+    g_worker = worker;
+    return QIV_GMT_OK;
+}
+
+qiv_gmt_worker* qiv_gmt_get_worker() {
+    std::lock_guard<std::mutex> lock(g_life_lock);
+    return g_worker;
+}
+
+int32_t qiv_gmt_stop(qiv_gmt_worker* worker, int32_t mode) {
+    if (mode != 1 && mode != 2) return QIV_GMT_ERR_ARG;
+    {
+        std::lock_guard<std::mutex> lock(g_life_lock);
+        if (worker == nullptr || worker != g_worker) return QIV_GMT_ERR_ARG;
+        // From a task's callback the worker would wait for itself.
+        if (qiv_thread_is_current(worker->thread) != 0) return QIV_GMT_ERR_BUSY;
+        if (mode == 2 && qiv_queue_is_empty(worker->results) == 0) return QIV_GMT_ERR_BUSY;
+        worker->stop.store(1, std::memory_order_release);
+        g_worker = nullptr;  // no caller reaches the record any more
+    }
+    qiv_sem_post(worker->sem, 1);
+    qiv_thread_join(worker->thread, nullptr);
+    worker->thread = nullptr;
+    drain_and_free(worker);
+    return QIV_GMT_OK;
+}
+
+int32_t qiv_gmt_add_task(const tagInput* input) {
+    std::lock_guard<std::mutex> lock(g_life_lock);
+    qiv_gmt_worker* worker = g_worker;
+    if (worker == nullptr || input == nullptr || input->path == nullptr || input->position < 0 ||
+        input->width < 0 || input->height < 0) {
+        return QIV_GMT_ERR_ARG;
+    }
+    if (stopping(worker)) return QIV_GMT_ERR_BUSY;
+    auto* copy = static_cast<tagInput*>(malloc(sizeof(tagInput)));
+    if (copy == nullptr) return QIV_GMT_ERR_NOMEM;
+    *copy = *input;
+    copy->path = dup_text(input->path);
+    if (copy->path == nullptr) {
+        free(copy);
+        return QIV_GMT_ERR_NOMEM;
+    }
+    // The lifecycle lock also makes callers on several threads one producer.
+    if (qiv_queue_push(worker->tasks, copy) != 0) {
+        free_task(copy);
+        return QIV_GMT_ERR_BUSY;
+    }
+    qiv_sem_post(worker->sem, 1);
+    return QIV_GMT_OK;
+}
+
+int32_t qiv_gmt_save_picture(const tagFrameInfo* picture, const char* path) {
+    qiv_gmt_worker* worker;
+    {
+        std::lock_guard<std::mutex> lock(g_life_lock);
+        worker = g_worker;
+        if (worker == nullptr) return QIV_GMT_OK;  // nothing is written without the worker
+        if (stopping(worker)) return QIV_GMT_ERR_STOPPED;
+    }
+    if (picture == nullptr || picture->data == nullptr || picture->width <= 0 ||
+        picture->height <= 0) {
+        return QIV_GMT_ERR_ARG;
+    }
+    if (path == nullptr || path[0] == '\0') return QIV_GMT_ERR_OPEN;
+    return qiv_gmt_write_bmp(worker, path, picture->data, picture->width, picture->height, 24);
+}
+
+int32_t qiv_gmt_open_media(const char* path, qiv_media_file* media) {
+    if (media == nullptr) return QIV_GMT_ERR_ARG;
+    *media = qiv_media_file{};
+    media->video_index = -1;
+    media->audio_index = -1;
+    if (path == nullptr) return QIV_GMT_ERR_OPEN;
+    if (avformat_open_input(&media->format, path, nullptr, nullptr) < 0) {
+        media->format = nullptr;
+        return QIV_GMT_ERR_OPEN;
+    }
+    if (avformat_find_stream_info(media->format, nullptr) < 0) {
+        qiv_gmt_close_media(media);
+        return QIV_GMT_ERR_OPEN;
+    }
+    AVFormatContext* fmt = media->format;
+    for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+        AVMediaType type = fmt->streams[i]->codecpar->codec_type;
+        if (type == AVMEDIA_TYPE_VIDEO && media->video_index < 0) media->video_index = static_cast<int32_t>(i);
+        if (type == AVMEDIA_TYPE_AUDIO && media->audio_index < 0) media->audio_index = static_cast<int32_t>(i);
+    }
+    int32_t status = QIV_GMT_OK;
+    if (media->video_index >= 0)
+        status = open_decoder(fmt->streams[media->video_index], &media->video_codec);
+    if (status == QIV_GMT_OK && media->audio_index >= 0)
+        status = open_decoder(fmt->streams[media->audio_index], &media->audio_codec);
+    if (status != QIV_GMT_OK) {
+        qiv_gmt_close_media(media);
+        return status;
+    }
+    if (fmt->duration == kBogusContainerDuration) fmt->duration = 0;
+    return QIV_GMT_OK;
+}
+
+void qiv_gmt_close_media(qiv_media_file* media) {
+    if (media == nullptr) return;
+    avcodec_free_context(&media->video_codec);
+    avcodec_free_context(&media->audio_codec);
+    if (media->format != nullptr) avformat_close_input(&media->format);
+    media->video_index = -1;
+    media->audio_index = -1;
+}
+
+int32_t get_media_info(qiv_media_file* media, qiv_media_info** out) {
+    if (out == nullptr) return QIV_GMT_ERR_ARG;
+    *out = nullptr;
+    if (media == nullptr || media->format == nullptr) return QIV_GMT_ERR_ARG;
+    AVFormatContext* fmt = media->format;
+
+    auto* info = static_cast<qiv_media_info*>(calloc(1, sizeof(qiv_media_info)));
+    if (info == nullptr) return QIV_GMT_ERR_NOMEM;
+    auto fail = [&]() {
+        qiv_gmt_free_media_info(info);
+        return QIV_GMT_ERR_NOMEM;
+    };
+
+    auto* g = static_cast<qiv_media_general*>(calloc(1, sizeof(qiv_media_general)));
+    if (g == nullptr) return fail();
+    info->general = g;
+    g->file_name = dup_text(fmt->url);
+    g->format_name = dup_text(fmt->iformat != nullptr ? fmt->iformat->name : "");
+    if (g->file_name == nullptr || g->format_name == nullptr) return fail();
+    g->file_size = fmt->pb != nullptr ? avio_size(fmt->pb) : 0;
+    if (g->file_size < 0) g->file_size = 0;
+    g->bit_rate = clamp32(fmt->bit_rate);
+    const AVStream* vst = media->video_index >= 0 ? fmt->streams[media->video_index] : nullptr;
+    const AVStream* ast = media->audio_index >= 0 ? fmt->streams[media->audio_index] : nullptr;
+    if (fmt->duration > 0 && fmt->duration != AV_NOPTS_VALUE) {
+        g->duration = fmt->duration / AV_TIME_BASE;
+    } else if (vst != nullptr) {
+        g->duration = stream_seconds(vst);
+    } else if (ast != nullptr) {
+        g->duration = stream_seconds(ast);
+    }
+    for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+        if (fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE) g->has_subtitle = 1;
+    }
+
+    if (vst != nullptr && media->video_codec != nullptr) {
+        const AVCodecContext* c = media->video_codec;
+        auto* v = static_cast<qiv_media_video*>(calloc(1, sizeof(qiv_media_video)));
+        if (v == nullptr) return fail();
+        info->video[0] = v;
+        v->codec_name = dup_text(avcodec_get_name(c->codec_id));
+        v->codec_long_name = dup_text(codec_long_name(c->codec_id));
+        if (v->codec_name == nullptr || v->codec_long_name == nullptr) return fail();
+        v->refs = c->refs;
+        v->codec_id = static_cast<int32_t>(c->codec_id);
+        v->duration = stream_seconds(vst);
+        v->bit_rate_tolerance = c->bit_rate_tolerance;
+        v->bit_rate = clamp32(c->bit_rate);
+        v->max_bit_rate = clamp32(c->rc_max_rate);
+        v->width = c->width;
+        v->height = c->height;
+        v->frame_rate = vst->avg_frame_rate.den != 0 ? static_cast<float>(av_q2d(vst->avg_frame_rate)) : 0.0f;
+        info->video_count = 1;
+    }
+    if (ast != nullptr && media->audio_codec != nullptr) {
+        const AVCodecContext* c = media->audio_codec;
+        auto* a = static_cast<qiv_media_audio*>(calloc(1, sizeof(qiv_media_audio)));
+        if (a == nullptr) return fail();
+        info->audio[0] = a;
+        a->codec_name = dup_text(avcodec_get_name(c->codec_id));
+        a->codec_long_name = dup_text(codec_long_name(c->codec_id));
+        if (a->codec_name == nullptr || a->codec_long_name == nullptr) return fail();
+        a->codec_id = static_cast<int32_t>(c->codec_id);
+        a->duration = stream_seconds(ast);
+        a->bit_rate_tolerance = c->bit_rate_tolerance;
+        a->bit_rate = clamp32(c->bit_rate);
+        a->max_bit_rate = clamp32(c->rc_max_rate);
+        a->channels = c->ch_layout.nb_channels;
+        a->sample_rate = c->sample_rate;
+        a->sample_format = static_cast<int32_t>(c->sample_fmt);
+        info->audio_count = 1;
+    }
+    *out = info;
+    return QIV_GMT_OK;
+}
+
+int32_t get_preview_image(qiv_gmt_worker* worker, qiv_media_file* media, int64_t position,
+                          int32_t width, int32_t height, tagFrameInfo** out) {
+    if (out == nullptr) return QIV_GMT_ERR_ARG;
+    *out = nullptr;
+    if (media == nullptr || media->format == nullptr || width <= 0 || height <= 0 ||
+        media->video_index < 0 || media->video_codec == nullptr) {
+        return QIV_GMT_ERR_ARG;
+    }
+    AVCodecContext* dec = media->video_codec;
+    AVStream* vst = media->format->streams[media->video_index];
+    if (dec->width <= 0 || dec->height <= 0 || dec->pix_fmt == AV_PIX_FMT_NONE) return QIV_GMT_ERR_CODEC;
+    if (dec->width < width || dec->height < height) {
+        width = dec->width;
+        height = dec->height;
+    }
+
+    SwsContext* sws = nullptr;
+    AVFrame* first = av_frame_alloc();   // the second picture of the file
+    AVFrame* frame = av_frame_alloc();
+    AVFrame* rgba = av_frame_alloc();
+    int32_t status = QIV_GMT_OK;
+    bool have_first = false;
+    VideoReader reader(worker, media);
+
+    auto finish = [&](int32_t s) {
+        av_frame_free(&first);
+        av_frame_free(&frame);
+        av_frame_free(&rgba);
+        sws_freeContext(sws);
+        return s;
+    };
+    if (first == nullptr || frame == nullptr || rgba == nullptr) return finish(QIV_GMT_ERR_NOMEM);
+    rgba->format = AV_PIX_FMT_RGBA;
+    rgba->width = width;
+    rgba->height = height;
+    if (av_frame_get_buffer(rgba, 0) < 0) return finish(QIV_GMT_ERR_NOMEM);
+
+    // Pictures come out in the decoder's size, which a stream may change: the
+    // scaler follows it so that it never reads beyond a picture.
+    auto scale = [&](const AVFrame* src, tagFrameInfo** pic) -> int32_t {
+        sws = sws_getCachedContext(sws, src->width, src->height, static_cast<AVPixelFormat>(src->format),
+                                   width, height, AV_PIX_FMT_RGBA, SWS_BICUBIC, nullptr, nullptr,
+                                   nullptr);
+        if (sws == nullptr) return QIV_GMT_ERR_CODEC;
+        return make_picture(sws, src, rgba, width, height, pic);
+    };
+    sws = sws_getContext(dec->width, dec->height, dec->pix_fmt, width, height, AV_PIX_FMT_RGBA,
+                         SWS_BICUBIC, nullptr, nullptr, nullptr);
+    if (sws == nullptr) return finish(QIV_GMT_ERR_CODEC);
+
+    // The second picture of the file (read from the start of the freshly
+    // opened file), the fallback for files too short to seek.
+    for (int count = 0; count < 2;) {
+        status = reader.next(frame);
+        if (status == 1) break;
+        if (status != QIV_GMT_OK) return finish(status);
+        if (++count == 2) {
+            av_frame_move_ref(first, frame);
+            have_first = true;
+        } else {
+            av_frame_unref(frame);
+        }
+    }
+
+    if (stopping(worker)) return finish(QIV_GMT_ERR_STOPPED);
+    int64_t start = media->format->start_time;
+    int64_t base = start != AV_NOPTS_VALUE && start > -AV_TIME_BASE ? start / AV_TIME_BASE : 0;
+    int64_t target = av_rescale_q(base + position, AVRational{1, 1}, vst->time_base);
+    // The key frame at or before the target; a plain seek (which demuxers
+    // such as MP4 answer with the key frame after it) only when that fails.
+    int seek = av_seek_frame(media->format, media->video_index, target, AVSEEK_FLAG_BACKWARD);
+    if (seek < 0) seek = av_seek_frame(media->format, media->video_index, target, 0);
+    if (seek < 0 && !have_first) return finish(QIV_GMT_ERR_SEEK);
+    reader.restart();
+
+    for (int count = 0; count < 2;) {
+        status = reader.next(frame);
+        if (status == 1) break;
+        if (status != QIV_GMT_OK) return finish(status);
+        if (++count == 2) return finish(scale(frame, out));
+        av_frame_unref(frame);
+    }
+    if (have_first) return finish(scale(first, out));
+    return finish(QIV_GMT_ERR_STOPPED);
+}
+
+int32_t qiv_gmt_write_bmp(qiv_gmt_worker* worker, const char* path, const uint8_t* rgba,
+                          int32_t width, int32_t height, int32_t bits) {
+    if (rgba == nullptr || width <= 0 || height <= 0 || bits != 24) return QIV_GMT_ERR_ARG;
+    if (path == nullptr || path[0] == '\0') return QIV_GMT_ERR_OPEN;
+    const uint64_t row = (static_cast<uint64_t>(width) * 3 + 3) & ~static_cast<uint64_t>(3);
+    const uint64_t image = row * static_cast<uint64_t>(height);
+    if (image + 54 > UINT32_MAX) return QIV_GMT_ERR_ARG;  // the header cannot describe it
+    if (stopping_locked(worker)) return QIV_GMT_ERR_STOPPED;
+
+    std::vector<uint8_t> out;
+    try {
+        out.assign(54 + image, 0);
+    } catch (...) {
+        return QIV_GMT_ERR_NOMEM;
+    }
+    auto put16 = [&](size_t at, uint32_t v) {
+        out[at] = static_cast<uint8_t>(v);
+        out[at + 1] = static_cast<uint8_t>(v >> 8);
+    };
+    auto put32 = [&](size_t at, uint32_t v) {
+        put16(at, v & 0xFFFF);
+        put16(at + 2, v >> 16);
+    };
+    out[0] = 'B';
+    out[1] = 'M';
+    put32(2, static_cast<uint32_t>(54 + image));
+    put32(10, 54);
+    put32(14, 40);
+    put32(18, static_cast<uint32_t>(width));
+    put32(22, static_cast<uint32_t>(height));
+    put16(26, 1);
+    put16(28, 24);
+    put32(34, static_cast<uint32_t>(image));
+    for (int32_t y = 0; y < height; ++y) {
+        const uint8_t* src = rgba + static_cast<size_t>(height - 1 - y) * width * 4;
+        uint8_t* dst = out.data() + 54 + row * y;
+        for (int32_t x = 0; x < width; ++x) {
+            dst[x * 3] = src[x * 4 + 2];
+            dst[x * 3 + 1] = src[x * 4 + 1];
+            dst[x * 3 + 2] = src[x * 4];
+        }
+    }
+    if (stopping_locked(worker)) return QIV_GMT_ERR_STOPPED;
+
+    FILE* f = fopen(path, "wb");
+    if (f == nullptr) return QIV_GMT_ERR_OPEN;
+    bool ok = fwrite(out.data(), 1, out.size(), f) == out.size();
+    ok = (fclose(f) == 0) && ok;
+    if (!ok) {
+        remove(path);  // a short file would pass for a picture
+        return QIV_GMT_ERR_OPEN;
+    }
+    return QIV_GMT_OK;
+}
+
+void qiv_gmt_free_media_info(qiv_media_info* info) {
+    if (info == nullptr) return;
+    if (info->general != nullptr) {
+        free(info->general->file_name);
+        free(info->general->format_name);
+        free(info->general);
+    }
+    for (int i = 0; i < QIV_MEDIA_MAX_STREAMS; ++i) {
+        if (info->video[i] != nullptr) {
+            free(info->video[i]->codec_name);
+            free(info->video[i]->codec_long_name);
+            free(info->video[i]);
+        }
+        if (info->audio[i] != nullptr) {
+            free(info->audio[i]->codec_name);
+            free(info->audio[i]->codec_long_name);
+            free(info->audio[i]);
+        }
+    }
+    free(info);
+}
+
+void qiv_gmt_free_picture(tagFrameInfo* picture) {
+    if (picture == nullptr) return;
+    free(picture->data);
+    free(picture);
+}
+
+void qiv_gmt_free_result(qiv_gmt_result* result) {
+    if (result == nullptr) return;
+    free(result->path);
+    qiv_gmt_free_picture(result->picture);
+    qiv_gmt_free_media_info(result->info);
+    free(result);
+}

@@ -1,0 +1,159 @@
+// Tests of the player library's platform layer.
+#include "support/qiv_player_lib/src/qiv_player/qiv_platform.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace {
+
+TEST(QivPlatform, QueueOf100RefusesThe101stAndTakesOneAfterAPop) {
+    qiv_queue *q = qiv_queue_create(100);
+    ASSERT_NE(q, nullptr);
+    int items[101];
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(qiv_queue_push(q, &items[i]), 0) << i;
+    EXPECT_EQ(qiv_queue_push(q, &items[100]), -1);
+    EXPECT_EQ(qiv_queue_is_full(q), 1);
+    EXPECT_EQ(qiv_queue_count(q), 100);
+    EXPECT_EQ(qiv_queue_peek(q), &items[0]);
+    EXPECT_EQ(qiv_queue_pop(q), &items[0]);
+    EXPECT_EQ(qiv_queue_push(q, &items[100]), 0);
+    EXPECT_EQ(qiv_queue_push(q, &items[0]), -1);
+    // First in, first out across the wrap of the ring.
+    for (int i = 1; i <= 100; ++i) EXPECT_EQ(qiv_queue_pop(q), &items[i]);
+    EXPECT_EQ(qiv_queue_pop(q), nullptr);
+    EXPECT_EQ(qiv_queue_is_empty(q), 1);
+    qiv_queue_destroy(q);
+}
+
+TEST(QivPlatform, QueueOfZeroHolds50) {
+    qiv_queue *q = qiv_queue_create(0);
+    ASSERT_NE(q, nullptr);
+    int x = 0;
+    int pushed = 0;
+    while (qiv_queue_push(q, &x) == 0) ++pushed;
+    EXPECT_EQ(pushed, 50);
+    qiv_queue_destroy(q);
+}
+
+TEST(QivPlatform, MissingQueueAnswers) {
+    EXPECT_EQ(qiv_queue_is_empty(nullptr), 1);
+    EXPECT_EQ(qiv_queue_count(nullptr), 0);
+    EXPECT_EQ(qiv_queue_is_full(nullptr), 0);
+    EXPECT_EQ(qiv_queue_push(nullptr, nullptr), -1);
+    EXPECT_EQ(qiv_queue_pop(nullptr), nullptr);
+    EXPECT_EQ(qiv_queue_peek(nullptr), nullptr);
+    qiv_queue_destroy(nullptr);
+}
+
+struct Transfer {
+    qiv_queue *q;
+    std::atomic<int64_t> sum{0};
+    int count;
+};
+
+void *consumer(void *arg) {
+    auto *t = static_cast<Transfer *>(arg);
+    int got = 0;
+    while (got < t->count) {
+        void *p = qiv_queue_pop(t->q);
+        if (!p) {
+            qiv_usleep(50);
+            continue;
+        }
+        t->sum += static_cast<int64_t>(reinterpret_cast<intptr_t>(p));
+        ++got;
+    }
+    return reinterpret_cast<void *>(static_cast<intptr_t>(got));
+}
+
+TEST(QivPlatform, QueueCarriesItemsBetweenOneProducerAndOneConsumer) {
+    Transfer t;
+    t.q = qiv_queue_create(7);
+    t.count = 20000;
+    qiv_thread *th = qiv_thread_start(consumer, &t);
+    ASSERT_NE(th, nullptr);
+    int64_t expected = 0;
+    for (intptr_t i = 1; i <= t.count; ++i) {
+        while (qiv_queue_push(t.q, reinterpret_cast<void *>(i)) != 0) qiv_usleep(50);
+        expected += i;
+    }
+    void *result = nullptr;
+    EXPECT_EQ(qiv_thread_join(th, &result), 0);
+    EXPECT_EQ(reinterpret_cast<intptr_t>(result), t.count);
+    EXPECT_EQ(t.sum.load(), expected);
+    qiv_queue_destroy(t.q);
+}
+
+TEST(QivPlatform, SemaphoreAndMutex) {
+    qiv_sem *sem = qiv_sem_create();
+    ASSERT_NE(sem, nullptr);
+    qiv_sem_post(sem, 2);
+    EXPECT_EQ(qiv_sem_wait(sem, -1), 0);
+    EXPECT_EQ(qiv_sem_wait(sem, -1), 0);
+    EXPECT_EQ(qiv_sem_wait(sem, 0), 0);  // tries without waiting
+    qiv_sem_destroy(sem);
+    qiv_mutex *m = qiv_mutex_create();
+    ASSERT_NE(m, nullptr);
+    qiv_mutex_lock(m);
+    qiv_mutex_unlock(m);
+    qiv_mutex_destroy(m);
+}
+
+TEST(QivPlatform, ClockAdvancesWithSleep) {
+    const int64_t a = qiv_time_us();
+    qiv_usleep(20000);
+    const int64_t b = qiv_time_us();
+    EXPECT_GT(a, 0);
+    EXPECT_GE(b - a, 19000);
+}
+
+TEST(QivPlatform, FoldersAndVersionAreSettings) {
+    qiv_platform_set_home_path("/srv/player-home");
+    qiv_platform_set_documents_path(nullptr);
+    EXPECT_STREQ(qiv_home_path(), "/srv/player-home/");
+    EXPECT_STREQ(qiv_config_path(), "/srv/player-home/Documents/.config/");
+    qiv_platform_set_documents_path("/data/docs/");
+    EXPECT_STREQ(qiv_config_path(), "/data/docs/.config/");
+    // A folder too long for the 1024-byte room is cut, and keeps the ending.
+    qiv_platform_set_documents_path(std::string(2000, 'a').c_str());
+    const std::string config = qiv_config_path();
+    EXPECT_LE(config.size(), 1023u);
+    EXPECT_EQ(config.substr(config.size() - 9), "/.config/");
+    EXPECT_STREQ(qiv_system_version(), "4.0");
+    qiv_platform_set_system_version("6.1.3");
+    EXPECT_STREQ(qiv_system_version(), "6.1.3");
+    qiv_platform_set_system_version(nullptr);
+    EXPECT_STREQ(qiv_system_version(), "4.0");
+    qiv_platform_set_home_path(nullptr);
+    qiv_platform_set_documents_path(nullptr);
+    const std::string home = qiv_home_path();
+    ASSERT_FALSE(home.empty());
+    EXPECT_EQ(home.back(), '/');
+}
+
+TEST(QivPlatform, ScreenSidesAreOrdered) {
+    EXPECT_EQ(qiv_screen_long_side(), 0);
+    qiv_platform_set_screen_size(768, 1024);
+    EXPECT_EQ(qiv_screen_long_side(), 1024);
+    EXPECT_EQ(qiv_screen_short_side(), 768);
+    qiv_platform_set_screen_size(0, 0);
+}
+
+void *returns_arg(void *arg) { return arg; }
+
+TEST(QivPlatform, ThreadReturnsItsResult) {
+    int marker = 0;
+    qiv_thread *t = qiv_thread_start(returns_arg, &marker);
+    ASSERT_NE(t, nullptr);
+    qiv_thread_set_priority(t, 3);
+    void *result = nullptr;
+    EXPECT_EQ(qiv_thread_join(t, &result), 0);
+    EXPECT_EQ(result, &marker);
+    EXPECT_EQ(qiv_thread_start(nullptr, nullptr), nullptr);
+}
+
+}  // namespace
