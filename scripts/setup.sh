@@ -12,7 +12,7 @@ PACKAGES=(
   # player library
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   # test counterparts and oracles
-  ffmpeg nginx-light openssl gzip coreutils python3 strace
+  ffmpeg nginx-light openssl gzip coreutils python3 strace curl
 )
 
 missing=()

@@ -90,3 +90,15 @@ constexpr int32_t TREEFILE_ERR_NO_NAME = 103431;
 constexpr int32_t TREEFILE_ERR_BAD_KIND = 103435;
 constexpr int32_t TREEFILE_ERR_INCONSISTENT = 103436;
 constexpr int32_t TREEFILE_ERR_BAD_RECORD = 103437;
+
+// ---- task-manager thread (ozr_thread) ----
+// 102403 and 102420 are the download manager's OZR_ERR_BUSY and
+// OZR_ERR_INVALID_CALL (engine/manager/ozr_errcode.h); the runtime reports them too.
+constexpr int32_t ERR_OZR_CALL_BUSY = 102403;     // another synchronous call is pending
+constexpr int32_t ERR_OZR_CALL_FAILED = 102420;   // the pending synchronous call was failed
+constexpr int32_t ERR_OZR_BAD_CALL_SLOT = 1026;   // a popped call slot lies outside the table
+
+// ---- socket layer and speed limiter (socket, speed_limit) ----
+constexpr int32_t ERR_SOCKET_NO_CONTEXT = 12289;      // no memory for an operation context
+constexpr int32_t ERR_SOCKET_BAD_ARGUMENT = 12290;    // bad argument (null callback or buffer, short host...)
+constexpr int32_t ERR_SOCKET_WRAP_BAD_REPLY = 12291;  // wrapped reply head without blank line or Content-Length

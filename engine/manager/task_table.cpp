@@ -1,0 +1,1192 @@
+#include "engine/manager/task_table.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/manager/link_parser.h"
+#include "engine/manager/ozr_errcode.h"
+#include "engine/manager/task_store.h"
+#include "engine/runtime/crc16.h"
+#include "engine/runtime/mem_allocator.h"
+#include "engine/runtime/num_util.h"
+#include "engine/runtime/ozr_settings.h"
+#include "engine/runtime/pw_file.h"
+#include "engine/runtime/pw_thread.h"
+#include "engine/runtime/rb_map.h"
+#include "engine/runtime/str_util.h"
+#include "engine/runtime/url.h"
+
+namespace {
+
+constexpr uint32_t kKeyMaps = 5;
+
+struct Table {
+    bool inited = false;
+    MAP ids{};
+    MAP keys[kKeyMaps]{};
+    MAP paths{};
+    LIST queue{};
+    bool queue_dirty = false;
+    std::vector<TASK_HANDLE*> cached;  // tasks holding their fields in memory, in caching order
+    uint32_t max_cache = TASK_CACHE_DEFAULT;
+    bool flushed = true;
+    bool notify_all = false;
+    uint32_t cache_tasks = 0;
+    uint64_t cache_kib = 0;
+    OZR_TASK_NOTIFY_FN notify = nullptr;
+    TASK_TABLE_CRITICAL_FN critical = nullptr;
+    TASK_TABLE_WAKE_FN wake = nullptr;
+    TASK_TORRENT_TITLE_FN torrent_title = nullptr;
+};
+
+Table g;
+
+uint32_t id_order(uint32_t id) { return id > TASK_ID_CACHE_BIT ? (id & ~TASK_ID_CACHE_BIT) : id; }
+
+int compare_ids(void* a, void* b) {
+    uint32_t x = id_order(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(a)));
+    uint32_t y = id_order(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(b)));
+    return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+int compare_u32(void* a, void* b) {
+    uintptr_t x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
+    return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+int compare_key20(void* a, void* b) { return std::memcmp(a, b, 20); }
+
+void* as_key(uint32_t v) { return reinterpret_cast<void*>(static_cast<uintptr_t>(v)); }
+
+bool is_cache_task(const TASK_HANDLE* t) { return (t->fixed->task_id & TASK_ID_CACHE_BIT) != 0; }
+
+void mark_changed() { g.flushed = false; }
+
+void cache_account(TASK_HANDLE* t, int sign) {
+    if (!is_cache_task(t)) return;
+    if (sign > 0) {
+        ++g.cache_tasks;
+        if (!(t->fixed->flags & TASK_FLAG_MEMORY_ONLY)) g.cache_kib += t->fixed->file_size / 1024;
+    } else {
+        if (g.cache_tasks > 0) --g.cache_tasks;
+        uint64_t kib = (t->fixed->flags & TASK_FLAG_MEMORY_ONLY) ? 0 : t->fixed->file_size / 1024;
+        g.cache_kib = g.cache_kib >= kib ? g.cache_kib - kib : 0;
+    }
+}
+
+bool queue_contains(TASK_HANDLE* t, LIST_NODE** at) {
+    for (LIST_NODE* n = g.queue.sentinel.next; n != &g.queue.sentinel; n = n->next) {
+        if (n->data == t) {
+            if (at) *at = n;
+            return true;
+        }
+    }
+    return false;
+}
+
+void queue_remove(TASK_HANDLE* t) {
+    LIST_NODE* n = nullptr;
+    if (queue_contains(t, &n)) {
+        list_erase(&g.queue, n);
+        g.queue_dirty = true;
+        mark_changed();
+    }
+}
+
+int32_t queue_add(TASK_HANDLE* t) {
+    if (list_size(&g.queue) >= TASK_QUEUE_MAX) return OZR_ERR_QUEUE_TOO_LONG;
+    int32_t rc = list_push(&g.queue, t);
+    if (rc == 0) {
+        g.queue_dirty = true;
+        mark_changed();
+    }
+    return rc;
+}
+
+bool finished_or_deleted(const TASK_HANDLE* t) {
+    uint32_t s = task_record_state(t->fixed);
+    return s == OZR_TASK_STATE_SUCCESS || s == OZR_TASK_STATE_DELETED;
+}
+
+MAP* key_map_of(const TASK_RECORD_FIXED* f) {
+    uint32_t kind = task_table_key_kind(task_record_type(f));
+    return kind < kKeyMaps ? &g.keys[kind] : nullptr;
+}
+
+int32_t enter_key(TASK_HANDLE* t) {
+    MAP* m = key_map_of(t->fixed);
+    if (m == nullptr) return 0;
+    PAIR p{t->fixed->key, as_key(t->fixed->task_id)};
+    return map_insert(m, &p);
+}
+
+void leave_key(TASK_HANDLE* t) {
+    MAP* m = key_map_of(t->fixed);
+    if (m == nullptr) return;
+    void* v = nullptr;
+    map_find(m, t->fixed->key, &v);
+    if (v == as_key(t->fixed->task_id)) map_erase(m, t->fixed->key);
+}
+
+void enter_path(TASK_HANDLE* t) {
+    if (t->fixed->path_key == 0) return;
+    PAIR p{as_key(t->fixed->path_key), as_key(t->fixed->task_id)};
+    map_insert(&g.paths, &p);
+}
+
+void leave_path(TASK_HANDLE* t) {
+    if (t->fixed->path_key == 0) return;
+    void* v = nullptr;
+    map_find(&g.paths, as_key(t->fixed->path_key), &v);
+    if (v == as_key(t->fixed->task_id)) map_erase(&g.paths, as_key(t->fixed->path_key));
+}
+
+void uncache(TASK_HANDLE* t) {
+    for (size_t i = 0; i < g.cached.size(); ++i) {
+        if (g.cached[i] == t) {
+            g.cached.erase(g.cached.begin() + static_cast<long>(i));
+            return;
+        }
+    }
+}
+
+void free_handle(TASK_HANDLE* t) {
+    if (t == nullptr) return;
+    uncache(t);
+    task_record_free(t->fixed);
+    pw_free(t);
+}
+
+int32_t alloc_handle(TASK_HANDLE** out) {
+    void* p = nullptr;
+    int32_t rc = pw_malloc(sizeof(TASK_HANDLE), &p);
+    if (rc != 0) return rc;
+    std::memset(p, 0, sizeof(TASK_HANDLE));
+    *out = static_cast<TASK_HANDLE*>(p);
+    return 0;
+}
+
+void clear_all() {
+    std::vector<TASK_HANDLE*> all;
+    for (MAP_NODE* n = g.ids.header.left; n != &g.ids.header; n = map_next(&g.ids, n)) {
+        all.push_back(static_cast<TASK_HANDLE*>(static_cast<PAIR*>(n->data)->value));
+    }
+    map_clear(&g.ids);
+    for (MAP& m : g.keys) map_clear(&m);
+    map_clear(&g.paths);
+    list_clear(&g.queue);
+    g.cached.clear();
+    for (TASK_HANDLE* t : all) free_handle(t);
+    g.cache_tasks = 0;
+    g.cache_kib = 0;
+    g.queue_dirty = false;
+}
+
+// Evicts the first cached task that is not running: its fixed part is
+// written, a plain copy replaces the record, and the fields are freed.
+int32_t make_cache_room() {
+    if (g.cached.size() < g.max_cache) return 0;
+    for (size_t i = 0; i < g.cached.size(); ++i) {
+        TASK_HANDLE* t = g.cached[i];
+        if (t->engine_task != nullptr) continue;
+        if (t->dirty != 0 && t->store_offset != 0) {
+            int32_t rc = task_store_update_fixed(t);
+            if (rc != 0) return rc;
+        }
+        TASK_RECORD_FIXED* plain = nullptr;
+        int32_t rc = task_record_alloc_fixed(&plain);
+        if (rc != 0) return rc;
+        std::memcpy(plain, t->fixed, sizeof(TASK_RECORD_FIXED));
+        plain->flags &= static_cast<uint16_t>(~TASK_FLAG_IN_MEMORY);
+        leave_key(t);  // the key map points into the record being replaced
+        TASK_RECORD_FIXED* old = t->fixed;
+        t->fixed = plain;
+        enter_key(t);
+        task_record_free(old);
+        g.cached.erase(g.cached.begin() + static_cast<long>(i));
+        return 0;
+    }
+    return OZR_ERR_RECORD_CACHE_FULL;
+}
+
+bool is_plain_name(const char* name) {
+    if (name == nullptr || name[0] == '\0') return false;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
+    return std::strchr(name, '/') == nullptr && std::strchr(name, '\\') == nullptr;
+}
+
+std::string join_path(const char* dir, const char* name) {
+    std::string p = dir;
+    if (!p.empty() && p.back() != '/') p += '/';
+    p += name;
+    return p;
+}
+
+bool path_exists(const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+bool starts_with_ci(const char* s, uint32_t len, const char* prefix) {
+    uint32_t n = static_cast<uint32_t>(std::strlen(prefix));
+    return len >= n && pw_strncasecmp(s, prefix, n) == 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- set-up
+
+int32_t task_table_init(void) {
+    if (g.inited) return 0;
+    map_init(&g.ids, compare_ids);
+    for (MAP& m : g.keys) map_init(&m, compare_key20);
+    map_init(&g.paths, compare_u32);
+    list_init(&g.queue);
+    g.cached.clear();
+    int32_t n = static_cast<int32_t>(TASK_CACHE_DEFAULT);
+    if (ozr_settings_get_int("download_task.max_cache_num", &n) == 0 && n > 0) g.max_cache = static_cast<uint32_t>(n);
+    g.flushed = true;
+    g.inited = true;
+    return 0;
+}
+
+int32_t task_table_uninit(void) {
+    if (!g.inited) return 0;
+    clear_all();
+    g.inited = false;
+    g.max_cache = TASK_CACHE_DEFAULT;
+    g.notify_all = false;
+    return 0;
+}
+
+int32_t task_table_set_notify_callback(OZR_TASK_NOTIFY_FN fn) {
+    g.notify = fn;
+    return 0;
+}
+int32_t task_table_set_notify_all(int32_t on) {
+    g.notify_all = on != 0;
+    return 0;
+}
+int32_t task_table_set_critical_error_fn(TASK_TABLE_CRITICAL_FN fn) {
+    g.critical = fn;
+    return 0;
+}
+int32_t task_table_set_wake_fn(TASK_TABLE_WAKE_FN fn) {
+    g.wake = fn;
+    return 0;
+}
+int32_t task_table_set_torrent_title_fn(TASK_TORRENT_TITLE_FN fn) {
+    g.torrent_title = fn;
+    return 0;
+}
+
+int32_t task_table_get_torrent_path(TASK_HANDLE* t, char* out, uint32_t size) {
+    if (t == nullptr || out == nullptr || size == 0 || !task_record_is_bt(t->fixed)) return ERR_INVALID_ARGUMENT;
+    const char* d = nullptr;
+    if (TASK_RECORD_MEM* m = task_record_mem(t)) {
+        d = m->url ? m->url : "";
+    } else {
+        d = task_store_read_torrent_path(t);
+        if (d == nullptr) return OZR_ERR_STORE_READ;
+    }
+    if (std::strlen(d) >= size) return OZR_ERR_BUFFER_TOO_SMALL;
+    std::strcpy(out, d);
+    return 0;
+}
+
+int32_t task_table_set_max_cache(uint32_t n) {
+    if (n == 0) return ERR_INVALID_ARGUMENT;
+    g.max_cache = n;
+    return 0;
+}
+
+// ---------------------------------------------------------------- find
+
+TASK_HANDLE* task_table_find(uint32_t id) {
+    if (!g.inited) return nullptr;
+    void* v = nullptr;
+    map_find(&g.ids, as_key(id), &v);
+    auto* t = static_cast<TASK_HANDLE*>(v);
+    return (t != nullptr && t->fixed->task_id == id) ? t : nullptr;
+}
+
+uint32_t task_table_count(void) { return g.inited ? map_size(&g.ids) : 0; }
+
+int32_t task_table_find_by_key(uint32_t kind, const uint8_t* key20, uint32_t* id) {
+    if (key20 == nullptr || id == nullptr || kind >= kKeyMaps) return ERR_INVALID_ARGUMENT;
+    void* v = nullptr;
+    map_find(&g.keys[kind], const_cast<uint8_t*>(key20), &v);
+    if (v == nullptr) return OZR_ERR_NOT_FOUND;
+    *id = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(v));
+    return 0;
+}
+
+int32_t task_table_find_by_path_key(uint32_t path_key, uint32_t* id) {
+    if (id == nullptr) return ERR_INVALID_ARGUMENT;
+    void* v = nullptr;
+    map_find(&g.paths, as_key(path_key), &v);
+    if (v == nullptr) return OZR_ERR_NOT_FOUND;
+    *id = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(v));
+    return 0;
+}
+
+uint32_t task_table_key_kind(uint32_t task_type) {
+    switch (task_type) {
+        case 0:
+        case 4: return TASK_KEY_URL;
+        case 1: return TASK_KEY_INFO_HASH;
+        case 2:
+        case 6: return TASK_KEY_CID;
+        case 3: return TASK_KEY_GCID;
+        case 5: return TASK_KEY_PATH;
+        default: return kKeyMaps;
+    }
+}
+
+// ---------------------------------------------------------------- keys
+
+int32_t task_url_key(const char* url, uint32_t length, uint8_t* key20) {
+    if (url == nullptr || key20 == nullptr || length < 9 || length > 1023) return OZR_ERR_INVALID_URL;
+    char buf[1024];
+    std::memcpy(buf, url, length);
+    buf[length] = '\0';
+    url_unescape_bar(buf);
+    uint32_t len = static_cast<uint32_t>(std::strlen(buf));
+    if (starts_with_ci(buf, len, "http://") || starts_with_ci(buf, len, "https://") ||
+        starts_with_ci(buf, len, "ftp://")) {
+        URL_INFO info;
+        if (url_parse(buf, len, &info) != 0) return OZR_ERR_INVALID_URL;
+        // offline-space download page with an fid query: the key stops at "&n="
+        // when fewer than 6 characters follow it
+        if (pw_strcasecmp(info.host, LINK_SITE_OSTREL_DOWNLOAD_HOST) == 0 && std::strstr(buf, "fid=") != nullptr) {
+            const char* n = std::strstr(buf, "&n=");
+            if (n != nullptr && std::strlen(n + 3) < 6) len = static_cast<uint32_t>(n - buf);
+        }
+    } else if (!(std::strncmp(buf, "ed2k://", 7) == 0 || std::strncmp(buf, "ED2K://", 7) == 0 ||
+                 std::strncmp(buf, "kelvash://", 10) == 0 || std::strncmp(buf, "KELVASH://", 10) == 0)) {
+        return OZR_ERR_INVALID_URL;
+    }
+    uint32_t hash = 0, sum = 0;
+    if (pw_string_hash(buf, len, &hash) != 0 || pw_byte_sum(buf, len, &sum) != 0) return OZR_ERR_UNSUPPORTED_LINK;
+    std::memset(key20, 0, 20);
+    std::memcpy(key20, &len, 4);
+    std::memcpy(key20 + 4, &hash, 4);
+    std::memcpy(key20 + 8, &sum, 4);
+    return 0;
+}
+
+uint32_t task_path_key(const char* directory, uint32_t dir_len, const char* name, uint32_t name_len) {
+    uint16_t crc = crc16_final(crc16_update(crc16_update(0xFFFF, directory, dir_len), name, name_len));
+    uint32_t h = 0;
+    pw_string_hash(name, name_len, &h);
+    return static_cast<uint32_t>(crc) | (h << 16);
+}
+
+// ---------------------------------------------------------------- ids
+
+int32_t task_table_take_id(int32_t cloud_play, uint32_t* id) {
+    if (id == nullptr) return ERR_INVALID_ARGUMENT;
+    uint32_t last = task_store_read_last_id() & TASK_ID_MAX;
+    uint32_t largest = 0;
+    if (g.inited && map_size(&g.ids) > 0) {
+        largest = id_order(static_cast<uint32_t>(
+                      reinterpret_cast<uintptr_t>(static_cast<PAIR*>(g.ids.header.right->data)->key))) &
+                  TASK_ID_MAX;
+    }
+    uint32_t next = (last > largest ? last : largest) + 1;
+    if (next > TASK_ID_MAX) next = 1;
+    int32_t rc = task_store_write_last_id(next);
+    if (rc != 0) return rc;
+    *id = cloud_play ? (next | TASK_ID_CACHE_BIT) : next;
+    return 0;
+}
+
+int32_t task_table_give_back_id(void) {
+    uint32_t last = task_store_read_last_id();
+    return task_store_write_last_id(last > 0 ? last - 1 : 0);
+}
+
+// ---------------------------------------------------------------- setters
+
+uint32_t task_table_state(const TASK_HANDLE* t) { return t ? task_record_state(t->fixed) : 0; }
+
+int32_t task_table_set_state(TASK_HANDLE* t, uint32_t state) {
+    if (t == nullptr || state > 4) return ERR_INVALID_ARGUMENT;
+    t->fixed->flags = static_cast<uint16_t>((t->fixed->flags & ~TASK_FLAG_STATE_MASK) | (state << 4));
+    t->dirty |= TASK_DIRTY_STATE;
+    mark_changed();
+    if (state == OZR_TASK_STATE_WAITING && g.wake) g.wake();
+    return 0;
+}
+
+#define TASK_SETTER(name, field, type, bit)                   \
+    int32_t name(TASK_HANDLE* t, type v) {                     \
+        if (t == nullptr) return ERR_INVALID_ARGUMENT;         \
+        t->fixed->field = v;                                   \
+        t->dirty |= bit;                                       \
+        mark_changed();                                        \
+        return 0;                                              \
+    }
+TASK_SETTER(task_table_set_start_time, start_time, uint32_t, TASK_DIRTY_START_TIME)
+TASK_SETTER(task_table_set_stop_time, stop_time, uint32_t, TASK_DIRTY_STOP_TIME)
+TASK_SETTER(task_table_set_failure_code, failure_code, uint32_t, TASK_DIRTY_FAILURE)
+TASK_SETTER(task_table_set_downloaded_size, downloaded_size, uint64_t, TASK_DIRTY_DOWNLOADED)
+#undef TASK_SETTER
+
+int32_t task_table_set_file_size(TASK_HANDLE* t, uint64_t size) {
+    if (t == nullptr) return ERR_INVALID_ARGUMENT;
+    bool in_table = task_table_find(t->fixed->task_id) == t;
+    if (in_table) cache_account(t, -1);
+    t->fixed->file_size = size;
+    if (in_table) cache_account(t, +1);
+    t->dirty |= TASK_DIRTY_FILE_SIZE;
+    mark_changed();
+    return 0;
+}
+
+int32_t task_table_set_deleted(TASK_HANDLE* t, int32_t deleted) {
+    if (t == nullptr) return ERR_INVALID_ARGUMENT;
+    if (deleted) {
+        t->fixed->flags |= TASK_FLAG_DELETED;
+        queue_remove(t);
+    } else {
+        t->fixed->flags &= static_cast<uint16_t>(~TASK_FLAG_DELETED);
+    }
+    t->dirty |= TASK_DIRTY_DELETED;
+    mark_changed();
+    return 0;
+}
+
+int32_t task_table_set_file_name(TASK_HANDLE* t, const char* name, uint32_t length) {
+    if (t == nullptr || name == nullptr || length == 0) return ERR_INVALID_ARGUMENT;
+    if (length > 255) return OZR_ERR_NO_FILE_NAME;
+    char dir[512];
+    int32_t rc = task_table_get_directory(t, dir, sizeof(dir));
+    if (rc != 0) return rc;
+    uint32_t new_key = task_path_key(dir, static_cast<uint32_t>(std::strlen(dir)), name, length);
+    uint32_t other = 0;
+    if (new_key != t->fixed->path_key && task_table_find_by_path_key(new_key, &other) == 0) {
+        return OZR_ERR_FILE_EXISTS;
+    }
+    // the new copy of the record carries the new path key
+    uint32_t old_key = t->fixed->path_key;
+    leave_path(t);
+    t->fixed->path_key = new_key;
+    rc = task_record_is_bt(t->fixed) ? task_store_set_bt_file_name(t, name, length)
+                                      : task_store_set_file_name(t, name, length);
+    if (rc != 0) t->fixed->path_key = old_key;
+    enter_path(t);
+    if (rc != 0) return rc;
+    t->dirty |= TASK_DIRTY_FILE_NAME;
+    mark_changed();
+    return 0;
+}
+
+int32_t task_table_get_directory(TASK_HANDLE* t, char* out, uint32_t size) {
+    if (t == nullptr || out == nullptr || size == 0) return ERR_INVALID_ARGUMENT;
+    const char* d = nullptr;
+    if (TASK_RECORD_MEM* m = task_record_mem(t)) {
+        d = m->directory ? m->directory : "";
+    } else {
+        d = task_store_read_directory(t);
+        if (d == nullptr) return OZR_ERR_STORE_READ;
+    }
+    if (std::strlen(d) >= size) return OZR_ERR_BUFFER_TOO_SMALL;
+    std::strcpy(out, d);
+    return 0;
+}
+
+int32_t task_table_get_file_name(TASK_HANDLE* t, char* out, uint32_t size) {
+    if (t == nullptr || out == nullptr || size == 0) return ERR_INVALID_ARGUMENT;
+    const char* d = nullptr;
+    if (TASK_RECORD_MEM* m = task_record_mem(t)) {
+        d = m->file_name ? m->file_name : "";
+    } else {
+        d = task_store_read_file_name(t);
+        if (d == nullptr) return OZR_ERR_STORE_READ;
+    }
+    if (std::strlen(d) >= size) return OZR_ERR_BUFFER_TOO_SMALL;
+    std::strcpy(out, d);
+    return 0;
+}
+
+int32_t task_table_make_resident(TASK_HANDLE* t) {
+    if (t == nullptr) return ERR_INVALID_ARGUMENT;
+    if (t->fixed->flags & TASK_FLAG_IN_MEMORY) return 0;
+    int32_t rc = make_cache_room();
+    if (rc != 0) return rc;
+    TASK_RECORD_MEM* m = nullptr;
+    rc = task_record_alloc_mem(&m);
+    if (rc != 0) return rc;
+    std::memcpy(&m->fixed, t->fixed, sizeof(TASK_RECORD_FIXED));
+    m->fixed.flags |= TASK_FLAG_IN_MEMORY;
+    TASK_RECORD_FIXED* f = t->fixed;
+    auto dup = [](const char* s, char** dst) -> int32_t {
+        if (s == nullptr) return OZR_ERR_STORE_READ;
+        uint32_t n = static_cast<uint32_t>(std::strlen(s));
+        return n ? task_record_dup(s, n, dst) : 0;
+    };
+    if (f->directory_length) rc = dup(task_store_read_directory(t), &m->directory);
+    if (rc == 0 && f->file_name_length) rc = dup(task_store_read_file_name(t), &m->file_name);
+    if (task_record_is_bt(f)) {
+        if (rc == 0 && f->referrer_length) rc = dup(task_store_read_torrent_path(t), &m->url);
+        if (rc == 0 && f->url_length) {
+            uint16_t* idx = task_store_read_bt_indexes(t);
+            if (idx == nullptr) rc = OZR_ERR_SUBFILE_LIST;
+            m->bt_indexes = idx;  // pw_malloc block, owned from now on
+            void* subs = nullptr;
+            if (rc == 0) rc = pw_malloc(TASK_SUBFILE_RECORD_SIZE * f->url_length, &subs);
+            m->bt_subfiles = static_cast<TASK_SUBFILE_RECORD*>(subs);
+            for (uint32_t i = 0; rc == 0 && i < f->url_length; ++i) {
+                const TASK_SUBFILE_RECORD* r = task_store_read_bt_subfile(t, i);
+                if (r == nullptr) rc = OZR_ERR_STORE_READ; else m->bt_subfiles[i] = *r;
+            }
+        }
+    } else {
+        if (rc == 0 && f->url_length) rc = dup(task_store_read_url(t), &m->url);
+        if (rc == 0 && f->referrer_length && (f->flags & TASK_FLAG_REFERRER)) {
+            rc = dup(task_store_read_referrer(t), &m->referrer);
+        }
+        if (rc == 0 && (f->flags & TASK_FLAG_CID)) {
+            const uint8_t* c = task_store_read_cid(t);
+            if (c == nullptr) rc = OZR_ERR_STORE_READ; else std::memcpy(m->cid, c, 20);
+        }
+    }
+    if (rc == 0 && f->extra_length) {
+        void* p = nullptr;
+        rc = pw_malloc(f->extra_length, &p);
+        m->extra = static_cast<uint8_t*>(p);
+        uint32_t len = f->extra_length;
+        if (rc == 0) {
+            rc = task_record_is_bt(f) ? task_store_read_bt_extra(t, m->extra, &len)
+                                      : task_store_read_extra(t, m->extra, &len);
+        }
+    }
+    if (rc != 0) {
+        task_record_free(&m->fixed);
+        return rc;
+    }
+    leave_key(t);
+    t->fixed = &m->fixed;
+    enter_key(t);
+    task_record_free(f);
+    g.cached.push_back(t);
+    return 0;
+}
+
+uint32_t task_table_cached_count(void) { return static_cast<uint32_t>(g.cached.size()); }
+
+// ---------------------------------------------------------------- add
+
+namespace {
+
+// 1 when the name is taken (another task writes the path, or the file or
+// its ".vx" exists).
+bool name_taken(const char* dir, const std::string& name, bool check_file) {
+    uint32_t other = 0;
+    uint32_t key = task_path_key(dir, static_cast<uint32_t>(std::strlen(dir)), name.data(),
+                                 static_cast<uint32_t>(name.size()));
+    if (task_table_find_by_path_key(key, &other) == 0) return true;
+    if (!check_file) return false;
+    std::string p = join_path(dir, name.c_str());
+    return path_exists(p) || path_exists(p + ".vx");
+}
+
+// Picks a free variant of a derived name: the name, then a digit before the
+// extension ("0" .. "7"). 102416 when all nine are taken.
+int32_t pick_free_name(const char* dir, std::string* name) {
+    if (!name_taken(dir, *name, true)) return 0;
+    std::string stem = *name, ext;
+    size_t dot = name->rfind('.');
+    if (dot != std::string::npos && dot > 0 && name->size() - dot <= 14) {
+        stem = name->substr(0, dot);
+        ext = name->substr(dot);
+        for (char d = '0'; d <= '7'; ++d) {
+            std::string cand = stem + d + ext;
+            if (cand.size() <= 255 && !name_taken(dir, cand, true)) {
+                *name = cand;
+                return 0;
+            }
+        }
+    } else {
+        std::string cand = *name;
+        for (char d = '0'; d <= '7'; ++d) {
+            cand += d;
+            if (cand.size() <= 255 && !name_taken(dir, cand, true)) {
+                *name = cand;
+                return 0;
+            }
+        }
+    }
+    return OZR_ERR_FILE_EXISTS;
+}
+
+// Lower-cases a leading "HTTP", "ED2K" (four letters) or "KELVASH" (seven).
+void lower_prefix(char* url, uint32_t len) {
+    uint32_t n = 0;
+    if (starts_with_ci(url, len, "kelvash")) n = 7;
+    else if (starts_with_ci(url, len, "http") || starts_with_ci(url, len, "ed2k")) n = 4;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (url[i] >= 'A' && url[i] <= 'Z') url[i] = static_cast<char>(url[i] - 'A' + 'a');
+    }
+}
+
+// Prepares the URL of a new task (kelvash unwrapping, "%7C"); may change kind.
+int32_t prepare_url(const OZR_CREATE_TASK_PARAM* p, std::string* url, uint32_t* kind) {
+    if (p->url == nullptr || p->url_length == 0 || p->url_length > 1023) return OZR_ERR_INVALID_URL;
+    std::string u(p->url, p->url_length);
+    if (*kind == 0 && starts_with_ci(u.c_str(), static_cast<uint32_t>(u.size()), "kelvash://")) {
+        if (!u.empty() && u.back() == '/') u.pop_back();
+        char out[1024];
+        std::string body = u.substr(10);
+        if (kelvash_decode_payload(body.data(), static_cast<uint32_t>(body.size()), out) == 0) {
+            size_t n = std::strlen(out);
+            if (n > 4 + 7 && std::strncmp(out + 2, "ed2k://", 7) == 0) {
+                u.assign(out + 2, n - 4);
+                *kind = 4;
+            }
+        }
+    }
+    char buf[1024];
+    if (u.size() > 1023) return OZR_ERR_INVALID_URL;
+    std::memcpy(buf, u.data(), u.size());
+    buf[u.size()] = '\0';
+    url_unescape_bar(buf);
+    *url = buf;
+    return 0;
+}
+
+}  // namespace
+
+int32_t task_table_add(const OZR_CREATE_TASK_PARAM* p, uint32_t* id, int32_t cloud_play) {
+    if (!g.inited || p == nullptr || id == nullptr || p->kind > 6) return ERR_INVALID_ARGUMENT;
+    uint32_t kind = p->kind;
+    if (kind == OZR_TASK_CREATE_BY_TORRENT) return OZR_ERR_WRONG_TASK_TYPE;  // needs the torrent reader
+    const bool memory_only = p->memory_only != 0;
+
+    // directory
+    char dir[512] = {};
+    if (p->directory != nullptr) {
+        if (p->directory_length == 0 || p->directory_length >= 256) return OZR_ERR_INVALID_PATH;
+        std::memcpy(dir, p->directory, p->directory_length);
+    } else if (ozr_settings_get_str("system.download_path", dir) != 0 || dir[0] == '\0') {
+        return OZR_ERR_INVALID_PATH;
+    }
+    uint32_t dir_len = static_cast<uint32_t>(std::strlen(dir));
+    if (dir_len == 0 || dir_len >= 256) return OZR_ERR_INVALID_PATH;
+    if (!memory_only && !pw_dir_exists(dir)) return OZR_ERR_INVALID_PATH;
+
+    TASK_RECORD_MEM* m = nullptr;
+    int32_t rc = task_record_alloc_mem(&m);
+    if (rc != 0) return rc;
+    TASK_RECORD_FIXED* f = &m->fixed;
+    std::string url, derived;
+    auto fail = [&](int32_t status) {
+        task_record_free(f);
+        return status;
+    };
+
+    // key
+    uint8_t cid[20] = {};
+    bool has_cid = false;
+    if (p->cid != nullptr && (kind == 0 || kind == 2 || kind == 3 || kind == 6)) {
+        if (hex40_to_hash20(p->cid, cid) < 0) return fail(OZR_ERR_INVALID_CID);
+        has_cid = true;
+    }
+    switch (kind) {
+        case 0:
+        case 4: {
+            rc = prepare_url(p, &url, &kind);
+            if (rc != 0) return fail(rc);
+            rc = task_url_key(url.data(), static_cast<uint32_t>(url.size()), f->key);
+            if (rc != 0) return fail(rc);
+            const char* n = link_file_name(url.data(), static_cast<uint32_t>(url.size()));
+            if (n != nullptr) derived = n;
+            break;
+        }
+        case 6: {
+            if (p->url == nullptr || p->url_length == 0 || p->url_length > 1023) return fail(OZR_ERR_INVALID_URL);
+            url.assign(p->url, p->url_length);
+            if (!has_cid) return fail(OZR_ERR_INVALID_CID);
+            std::memcpy(f->key, cid, 20);
+            const char* n = link_file_name(url.data(), static_cast<uint32_t>(url.size()));
+            if (n != nullptr) derived = n;
+            break;
+        }
+        case 2:
+            if (!has_cid) return fail(OZR_ERR_INVALID_CID);
+            std::memcpy(f->key, cid, 20);
+            derived.assign(p->cid, 40);
+            break;
+        case 3: {
+            if (p->file_size == 0) return fail(OZR_ERR_NO_FILE_SIZE);
+            if (!has_cid || p->gcid == nullptr || hex40_to_hash20(p->gcid, f->key) < 0) {
+                return fail(OZR_ERR_INVALID_CID);
+            }
+            derived.assign(p->gcid, 40);
+            break;
+        }
+        case 5:
+            break;
+    }
+
+    // file name
+    std::string name;
+    bool final_name = p->file_name != nullptr && p->file_name_length > 0;
+    if (final_name) {
+        if (p->file_name_length >= 256) return fail(OZR_ERR_NO_FILE_NAME);
+        name.assign(p->file_name, p->file_name_length);
+        if (!is_plain_name(name.c_str())) return fail(OZR_ERR_NO_FILE_NAME);
+        if (name_taken(dir, name, kind != 5)) return fail(OZR_ERR_FILE_EXISTS);
+    } else {
+        if (kind == 5 || derived.empty() || derived.size() >= 256 || !is_plain_name(derived.c_str())) {
+            return fail(OZR_ERR_NO_FILE_NAME);
+        }
+        name = derived;
+        rc = pick_free_name(dir, &name);
+        if (rc != 0) return fail(rc);
+    }
+    f->path_key = task_path_key(dir, dir_len, name.data(), static_cast<uint32_t>(name.size()));
+    if (kind == 5) {
+        std::memset(f->key, 0, 20);
+        std::memcpy(f->key, &f->path_key, 4);
+    }
+    uint32_t existing = 0;
+    if (task_table_find_by_key(task_table_key_kind(kind), f->key, &existing) == 0) {
+        *id = existing;
+        return fail(OZR_ERR_TASK_EXISTS);
+    }
+
+    // variable fields
+    rc = task_record_dup(dir, dir_len, &m->directory);
+    if (rc == 0) rc = task_record_dup(name.data(), static_cast<uint32_t>(name.size()), &m->file_name);
+    if (rc == 0 && !url.empty()) {
+        lower_prefix(url.data(), static_cast<uint32_t>(url.size()));
+        rc = task_record_dup(url.data(), static_cast<uint32_t>(url.size()), &m->url);
+    }
+    if (rc == 0 && p->referrer != nullptr && p->referrer_length > 0) {
+        if (p->referrer_length > 1023) return fail(OZR_ERR_INVALID_URL);
+        rc = task_record_dup(p->referrer, p->referrer_length, &m->referrer);
+        f->referrer_length = static_cast<uint16_t>(p->referrer_length);
+        f->flags |= TASK_FLAG_REFERRER;
+    }
+    if (rc == 0 && p->cookie != nullptr && p->cookie_length > 0) {
+        if (p->cookie_length > TASK_EXTRA_MAX - 12) return fail(OZR_ERR_COOKIE);
+        uint32_t block_length = 0;
+        rc = task_extra_put(nullptr, 0, TASK_EXTRA_COOKIE, p->cookie, static_cast<uint16_t>(p->cookie_length),
+                            &m->extra, &block_length);
+        if (rc != 0) return fail(rc);
+        f->extra_length = block_length;
+        f->flags |= TASK_FLAG_EXTRA;
+    }
+    if (rc != 0) return fail(rc);
+    if (has_cid) {
+        std::memcpy(m->cid, cid, 20);
+        f->flags |= TASK_FLAG_CID;
+    }
+    f->directory_length = static_cast<uint8_t>(dir_len);
+    f->file_name_length = static_cast<uint8_t>(name.size());
+    f->url_length = static_cast<uint16_t>(url.size());
+    f->flags = static_cast<uint16_t>(f->flags | kind | TASK_FLAG_IN_MEMORY);
+    if (final_name) f->flags |= TASK_FLAG_NAME_FINAL;
+    if (memory_only) f->flags |= TASK_FLAG_MEMORY_ONLY;
+    f->file_size = p->file_size;
+
+    rc = make_cache_room();
+    if (rc != 0) return fail(rc);
+
+    // id, store, table
+    bool fresh_id = (*id == 0);
+    uint32_t new_id = *id;
+    if (fresh_id) {
+        rc = task_table_take_id(cloud_play, &new_id);
+        if (rc != 0) return fail(rc);
+    }
+    f->task_id = new_id;
+    uint32_t now = 0;
+    pw_time(&now);
+    uint32_t state = kind == 5 ? OZR_TASK_STATE_SUCCESS
+                               : (p->create_paused ? OZR_TASK_STATE_PAUSED : OZR_TASK_STATE_WAITING);
+    f->flags = static_cast<uint16_t>((f->flags & ~TASK_FLAG_STATE_MASK) | (state << 4));
+    if (kind == 5) {
+        f->start_time = now;
+        f->stop_time = now;
+    }
+    TASK_HANDLE* t = nullptr;
+    rc = alloc_handle(&t);
+    if (rc != 0) {
+        if (fresh_id) task_table_give_back_id();
+        return fail(rc);
+    }
+    t->fixed = f;
+    t->cache_keep_seconds = 0;
+    rc = task_store_append(t);
+    if (rc == 0) {
+        PAIR pr{as_key(new_id), t};
+        rc = map_insert(&g.ids, &pr);
+        if (rc == 0) {
+            rc = enter_key(t);
+            if (rc != 0) map_erase(&g.ids, as_key(new_id));
+        }
+        if (rc == 0 && kind != 5) {
+            rc = queue_add(t);
+            if (rc != 0) {
+                leave_key(t);
+                map_erase(&g.ids, as_key(new_id));
+            }
+        }
+        if (rc != 0) task_store_free_record(t);
+    }
+    if (rc != 0) {
+        if (fresh_id) task_table_give_back_id();
+        pw_free(t);
+        return fail(rc);
+    }
+    enter_path(t);
+    cache_account(t, +1);
+    g.cached.push_back(t);
+    mark_changed();
+    *id = new_id;
+    if (state == OZR_TASK_STATE_WAITING && g.wake) g.wake();
+    return 0;
+}
+
+// ---------------------------------------------------------------- delete
+
+int32_t task_remove_torrent_folder(const char* directory, const char* title) {
+    if (directory == nullptr || directory[0] == '\0' || !is_plain_name(title)) return ERR_INVALID_ARGUMENT;
+    std::string folder = join_path(directory, title);
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return 0;  // nothing to remove
+    if (!S_ISDIR(st.st_mode)) {
+        // a symbolic link or a file of that name: the link itself goes, never its target
+        return ::unlink(folder.c_str()) == 0 ? 0 : -1;
+    }
+    return pw_delete_path(folder.c_str());
+}
+
+namespace {
+
+void delete_task_files(TASK_HANDLE* t) {
+    char dir[512], name[512];
+    if (task_table_get_directory(t, dir, sizeof(dir)) != 0 || dir[0] == '\0') return;
+    if (task_table_get_file_name(t, name, sizeof(name)) != 0) return;
+    if (task_record_is_bt(t->fixed)) {
+        // the folder is named after the torrent's title
+        char path[1024], title[512];
+        if (g.torrent_title == nullptr || task_table_get_torrent_path(t, path, sizeof(path)) != 0) return;
+        if (g.torrent_title(path, title, sizeof(title)) != 0) return;
+        title[sizeof(title) - 1] = '\0';
+        task_remove_torrent_folder(dir, title);
+        return;
+    }
+    if (!is_plain_name(name)) return;
+    std::string p = join_path(dir, name);
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) ::unlink(p.c_str());
+        return;
+    }
+    ::unlink((p + ".vx").c_str());
+    ::unlink((p + ".vx.cfg").c_str());
+}
+
+}  // namespace
+
+int32_t task_table_delete(uint32_t id, int32_t delete_file) {
+    TASK_HANDLE* t = task_table_find(id);
+    if (t == nullptr) return OZR_ERR_INVALID_TASK_ID;
+    if (delete_file) delete_task_files(t);
+    // The saved queue must stop naming the task before its record goes: a
+    // queue that names a missing task makes the next start fall back to the
+    // backup.
+    if (queue_contains(t, nullptr)) {
+        queue_remove(t);
+        int32_t rc = task_table_save_queue();
+        if (rc != 0) {
+            queue_add(t);
+            return rc;
+        }
+    }
+    leave_key(t);
+    leave_path(t);
+    map_erase(&g.ids, as_key(id));
+    cache_account(t, -1);
+    int32_t rc = task_store_free_record(t);
+    free_handle(t);
+    mark_changed();
+    return rc;
+}
+
+// ---------------------------------------------------------------- load
+
+namespace {
+
+int32_t load_records() {
+    uint32_t read = 0;
+    while (TASK_HANDLE* s = task_store_next_record()) {
+        ++read;
+        TASK_HANDLE* t = nullptr;
+        TASK_RECORD_FIXED* f = nullptr;
+        int32_t rc = alloc_handle(&t);
+        if (rc == 0) rc = task_record_alloc_fixed(&f);
+        if (rc != 0) {
+            if (t) pw_free(t);
+            return rc;
+        }
+        std::memcpy(f, s->fixed, sizeof(TASK_RECORD_FIXED));
+        t->fixed = f;
+        t->store_offset = s->store_offset;
+        t->dirty = s->dirty;
+        if (t->dirty) mark_changed();
+        PAIR pr{as_key(f->task_id), t};
+        rc = map_insert(&g.ids, &pr);
+        if (rc == ERR_CONTAINER_DUPLICATE) {
+            // The later record of an id replaces the earlier one.
+            void* v = nullptr;
+            map_find(&g.ids, as_key(f->task_id), &v);
+            auto* older = static_cast<TASK_HANDLE*>(v);
+            leave_key(older);
+            leave_path(older);
+            map_erase(&g.ids, as_key(older->fixed->task_id));
+            cache_account(older, -1);
+            task_store_free_record(older);
+            free_handle(older);
+            rc = map_insert(&g.ids, &pr);
+        }
+        if (rc != 0) {
+            free_handle(t);
+            return rc;
+        }
+        if (enter_key(t) != 0) {
+            // same key as a task already loaded: dropped, its record freed so
+            // that the store and the table agree
+            map_erase(&g.ids, as_key(f->task_id));
+            task_store_free_record(t);
+            free_handle(t);
+            continue;
+        }
+        enter_path(t);
+        cache_account(t, +1);
+    }
+    if (read == 0) task_store_write_last_id(0);
+    return 0;
+}
+
+int32_t rebuild_queue() {
+    list_clear(&g.queue);
+    uint32_t count = task_store_read_queue_count();
+    if (count > TASK_QUEUE_MAX) return OZR_ERR_QUEUE_TOO_LONG;
+    std::vector<uint32_t> ids(count);
+    if (count > 0) {
+        int32_t rc = task_store_read_queue(ids.data(), count * 4);
+        if (rc != 0) return rc;
+    }
+    std::unordered_set<TASK_HANDLE*> queued;
+    for (uint32_t id : ids) {
+        TASK_HANDLE* t = task_table_find(id);
+        if (t == nullptr) {
+            list_clear(&g.queue);
+            return OZR_ERR_INVALID_TASK_ID;
+        }
+        if (!finished_or_deleted(t) && queued.insert(t).second) list_push(&g.queue, t);
+    }
+    for (MAP_NODE* n = g.ids.header.left; n != &g.ids.header; n = map_next(&g.ids, n)) {
+        auto* t = static_cast<TASK_HANDLE*>(static_cast<PAIR*>(n->data)->value);
+        if (!finished_or_deleted(t) && queued.insert(t).second) {
+            list_push(&g.queue, t);
+            g.queue_dirty = true;
+        }
+    }
+    if (list_size(&g.queue) != count) g.queue_dirty = true;
+    return 0;
+}
+
+}  // namespace
+
+int32_t task_table_load(void) {
+    if (!g.inited) return ERR_INVALID_ARGUMENT;
+    clear_all();
+    uint32_t last_id = 0;
+    int32_t rc = 0;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        rc = task_store_open();
+        if (rc != 0) break;
+        uint32_t l = task_store_read_last_id();
+        if (l > last_id) last_id = l;
+        rc = load_records();
+        if (rc == 0) rc = rebuild_queue();
+        if (rc == 0) break;
+        clear_all();
+        if (task_store_restore_backup() == 1) continue;
+        // no backup: a new store that keeps the last id, so ids are not reused
+        rc = task_store_open();
+        if (rc == 0) rc = task_store_write_last_id(last_id);
+        break;
+    }
+    task_store_close(1);
+    g.flushed = false;
+    return rc;
+}
+
+namespace {
+
+struct LoaderArgs {
+    TASK_TABLE_LOAD_DONE_FN done;
+    void* arg;
+};
+
+void* loader_main(void* p) {
+    auto* a = static_cast<LoaderArgs*>(p);
+    TASK_TABLE_LOAD_DONE_FN done = a->done;
+    void* arg = a->arg;
+    pw_free(a);
+    int32_t rc = task_table_load();
+    if (done != nullptr) done(rc, arg);
+    return nullptr;
+}
+
+}  // namespace
+
+int32_t task_table_load_on_thread(TASK_TABLE_LOAD_DONE_FN done, void* arg, PW_THREAD* thread) {
+    if (!g.inited) return ERR_INVALID_ARGUMENT;
+    void* p = nullptr;
+    int32_t rc = pw_malloc(sizeof(LoaderArgs), &p);
+    if (rc != 0) return rc;
+    auto* a = static_cast<LoaderArgs*>(p);
+    a->done = done;
+    a->arg = arg;
+    rc = pw_create_thread(loader_main, 512 * 1024, a, thread);
+    if (rc != 0) pw_free(a);
+    return rc;
+}
+
+// ---------------------------------------------------------------- flush
+
+int32_t task_table_save_queue(void) {
+    if (!g.queue_dirty) return 0;
+    std::vector<uint32_t> ids;
+    ids.reserve(list_size(&g.queue));
+    for (LIST_NODE* n = g.queue.sentinel.next; n != &g.queue.sentinel; n = n->next) {
+        ids.push_back(static_cast<TASK_HANDLE*>(n->data)->fixed->task_id);
+    }
+    int32_t rc = task_store_write_queue(static_cast<uint32_t>(ids.size()), ids.data());
+    if (rc == 0) g.queue_dirty = false;
+    return rc;
+}
+
+int32_t task_table_task_info(TASK_HANDLE* t, OZR_TASK_INFO* info) {
+    if (t == nullptr || info == nullptr) return ERR_INVALID_ARGUMENT;
+    std::memset(info, 0, sizeof(*info));
+    const TASK_RECORD_FIXED* f = t->fixed;
+    info->task_id = f->task_id;
+    info->state = task_record_state(f);
+    info->task_type = task_record_type(f);
+    info->file_size = f->file_size;
+    info->downloaded_size = f->downloaded_size;
+    info->start_time = f->start_time;
+    info->stop_time = f->stop_time;
+    info->failure_code = f->failure_code;
+    info->bt_file_count = f->bt_file_count;
+    info->is_deleted = (f->flags & TASK_FLAG_DELETED) ? 1 : 0;
+    info->is_memory_only = (f->flags & TASK_FLAG_MEMORY_ONLY) ? 1 : 0;
+    if (f->task_id & TASK_ID_CACHE_BIT) return 0;
+    char dir[512];
+    if (f->directory_length == 0 || task_table_get_directory(t, dir, sizeof(dir) - 1) != 0 || dir[0] == '\0') {
+        return OZR_ERR_INVALID_PATH;
+    }
+    size_t n = std::strlen(dir);
+    if (dir[n - 1] != '/') {
+        dir[n] = '/';
+        dir[n + 1] = '\0';
+    }
+    std::memcpy(info->directory, dir, std::strlen(dir));
+    char name[512];
+    if (f->file_name_length == 0 || task_table_get_file_name(t, name, sizeof(name)) != 0) {
+        return OZR_ERR_NO_FILE_NAME;
+    }
+    std::memcpy(info->file_name, name, std::strlen(name));
+    return 0;
+}
+
+int32_t task_table_flush(void) {
+    if (g.flushed) return 0;
+    int32_t rc = task_table_save_queue();
+    if (rc != 0) return rc;
+    if (task_store_verify(task_table_count()) != 0) {
+        if (g.critical) g.critical(OZR_ERR_STORE_FULL);
+        return OZR_ERR_STORE_FULL;
+    }
+    task_store_backup();
+    for (MAP_NODE* n = g.ids.header.left; n != &g.ids.header; n = map_next(&g.ids, n)) {
+        auto* t = static_cast<TASK_HANDLE*>(static_cast<PAIR*>(n->data)->value);
+        if (t->dirty == 0) continue;
+        bool state_dirty = (t->dirty & TASK_DIRTY_STATE) != 0;
+        rc = task_store_update_fixed(t);
+        if (rc != 0) return rc;
+        if (state_dirty && g.notify && (g.notify_all || task_record_state(t->fixed) == OZR_TASK_STATE_SUCCESS)) {
+            OZR_TASK_INFO info;
+            if (task_table_task_info(t, &info) == 0) g.notify(t->fixed->task_id, &info);
+        }
+    }
+    g.flushed = true;
+    return 0;
+}
+
+int32_t task_table_is_flushed(void) { return g.flushed ? 1 : 0; }
+
+// ---------------------------------------------------------------- lists
+
+LIST* task_table_queue(void) { return &g.queue; }
+
+namespace {
+
+int32_t list_ids(bool all, uint32_t state, uint32_t* ids, uint32_t* count) {
+    if (count == nullptr) return ERR_INVALID_ARGUMENT;
+    std::vector<uint32_t> out;
+    for (MAP_NODE* n = g.ids.header.left; n != &g.ids.header; n = map_next(&g.ids, n)) {
+        auto* t = static_cast<TASK_HANDLE*>(static_cast<PAIR*>(n->data)->value);
+        if (is_cache_task(t) && !t->cache_kept) continue;
+        if (all || task_record_state(t->fixed) == state) out.push_back(t->fixed->task_id);
+    }
+    if (ids == nullptr || *count < out.size()) {
+        *count = static_cast<uint32_t>(out.size());
+        return OZR_ERR_BUFFER_TOO_SMALL;
+    }
+    if (!out.empty()) std::memcpy(ids, out.data(), out.size() * 4);
+    *count = static_cast<uint32_t>(out.size());
+    return 0;
+}
+
+}  // namespace
+
+int32_t task_table_ids_by_state(uint32_t state, uint32_t* ids, uint32_t* count) {
+    return list_ids(false, state, ids, count);
+}
+
+int32_t task_table_all_ids(uint32_t* ids, uint32_t* count) { return list_ids(true, 0, ids, count); }
+
+uint64_t task_table_total_file_size(void) {
+    uint64_t s = 0;
+    for (MAP_NODE* n = g.ids.header.left; n != &g.ids.header; n = map_next(&g.ids, n)) {
+        s += static_cast<TASK_HANDLE*>(static_cast<PAIR*>(n->data)->value)->fixed->file_size;
+    }
+    return s;
+}
+
+uint64_t task_table_undownloaded_file_size(void) {
+    uint64_t s = 0;
+    for (MAP_NODE* n = g.ids.header.left; n != &g.ids.header; n = map_next(&g.ids, n)) {
+        auto* f = static_cast<TASK_HANDLE*>(static_cast<PAIR*>(n->data)->value)->fixed;
+        if (f->downloaded_size == 0) s += f->file_size;
+    }
+    return s;
+}
+
+uint32_t task_table_cache_task_count(void) { return g.cache_tasks; }
+uint64_t task_table_cache_task_kib(void) { return g.cache_kib; }

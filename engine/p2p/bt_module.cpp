@@ -1,0 +1,45 @@
+// BitTorrent module stand-in.
+#include "engine/p2p/bt_module.h"
+
+#include <cstring>
+
+#include "engine/p2p/p2p_errcode.h"
+#include "engine/runtime/errcode.h"
+#include "engine/runtime/settings.h"
+
+int32_t bt_module_init() { return 0; }
+int32_t bt_module_uninit() { return 0; }
+
+int32_t bt_task_alloc(BT_TASK** task) {
+    if (task != nullptr) *task = nullptr;
+    return ERR_NOT_SUPPORTED;
+}
+
+int32_t bt_task_create(void*, BT_TASK*, uint32_t* pending) {
+    if (pending != nullptr) *pending = 0;
+    return ERR_NOT_SUPPORTED;
+}
+
+int32_t bt_task_start(BT_TASK*) { return ERR_INVALID_ARGUMENT; }
+int32_t bt_task_stop(BT_TASK*) { return 0; }
+int32_t bt_task_destroy(BT_TASK*) { return 0; }
+int32_t bt_task_update_info(BT_TASK*) { return 0; }
+int32_t bt_task_register_sub_file_table(BT_TASK*, uint32_t) { return ERR_INVALID_ARGUMENT; }
+
+int32_t bt_task_get_sub_file_info(uint32_t, int32_t, BT_SUB_FILE_INFO* out) {
+    if (out != nullptr) std::memset(out, 0, sizeof(*out));
+    return BT_ERR_NO_SUB_FILE;
+}
+
+int32_t bt_task_is_same_info_hash(BT_TASK*, const uint8_t*) { return 0; }
+int32_t bt_task_has_sub_file_gcid(BT_TASK*, const uint8_t*) { return 0; }
+
+CONNECT_MANAGER* bt_task_find_sub_file_by_gcid(BT_TASK*, const uint8_t*, int32_t* file_index) {
+    if (file_index != nullptr) *file_index = -1;
+    return nullptr;
+}
+
+int32_t torrent_set_encoding_switch_mode(uint32_t mode) {
+    if (mode > 5) return BT_ERR_BAD_ENCODING_MODE;
+    return settings_set_int("bt.encoding_switch_mode", static_cast<int32_t>(mode));
+}

@@ -1,0 +1,1128 @@
+#include "engine/runtime/treefile.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "engine/runtime/errcode.h"
+#include "engine/runtime/mem_allocator.h"
+#include "engine/runtime/mpool.h"
+#include "engine/runtime/num_util.h"
+#include "engine/runtime/pw_file.h"
+#include "engine/runtime/pw_thread.h"
+#include "engine/runtime/str_util.h"
+
+namespace {
+
+constexpr uint32_t kRootIdBase = 0x80000000u;
+constexpr uint32_t kMaxNodeId = 0x7FFFFFFFu;
+constexpr uint32_t kV1Head = 44;
+
+struct Module {
+    bool inited = false;
+    MPOOL* file_pool = nullptr;
+    MPOOL* node_pool = nullptr;
+    MPOOL* name_pool = nullptr;
+    MAP files{};  // file id -> TREEFILE*
+    uint32_t next_file_seq = 0;
+    OZR_SYSTEM_PATH_FN path_source = nullptr;
+    TREEFILE_CRITICAL_FN critical = nullptr;
+};
+
+Module m;
+
+uint32_t now_ms() {
+    uint32_t ms = 0;
+    pw_time_ms(&ms);
+    return ms;
+}
+
+void* key(uint32_t v) { return reinterpret_cast<void*>(static_cast<uintptr_t>(v)); }
+
+int compare_u32(void* a, void* b) {
+    uintptr_t x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
+    return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+uint32_t rd32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+uint64_t rd64(const uint8_t* p) { return rd32(p) | (static_cast<uint64_t>(rd32(p + 4)) << 32); }
+void wr16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+void wr32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void wr64(uint8_t* p, uint64_t v) {
+    wr32(p, static_cast<uint32_t>(v));
+    wr32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
+void sibling_path(const TREEFILE* f, const char* suffix, char* out, size_t size) {
+    std::snprintf(out, size, "%s%s", f->path, suffix);
+}
+
+// ---- descriptor ----
+
+void touch(TREEFILE* f) { f->last_use_ms = now_ms(); }
+
+void cancel_busy(TREEFILE* f) {
+    if (f->busy) {
+        f->busy = 0;
+        pw_sleep_ms(5);
+    }
+}
+
+void close_fd(TREEFILE* f) {
+    if (f->fd > 0) pw_close(f->fd);
+    f->fd = 0;
+}
+
+int32_t ensure_open(TREEFILE* f) {
+    if (f->fd > 0) {
+        touch(f);
+        return 0;
+    }
+    int32_t fd = 0;
+    if (pw_open(f->path, f->open_mode & ~1, &fd) != 0) return -1;
+    f->fd = fd;
+    touch(f);
+    return 0;
+}
+
+int32_t pread_full(int32_t fd, void* buf, uint32_t n, uint64_t off, uint32_t* got = nullptr) {
+    uint32_t r = 0;
+    int32_t rc = pw_pread(fd, buf, n, off, &r);
+    if (got) *got = r;
+    if (rc != 0) return rc;
+    return r == n ? 0 : OZR_ERR_STORE_READ;
+}
+
+int32_t pwrite_full(int32_t fd, const void* buf, uint32_t n, uint64_t off) {
+    uint32_t w = 0;
+    int32_t rc = pw_pwrite(fd, buf, n, off, &w);
+    if (rc != 0) return rc;
+    return w == n ? 0 : OZR_ERR_STORE_WRITE;
+}
+
+bool idle_for(const TREEFILE* f, uint32_t ms) { return static_cast<uint32_t>(now_ms() - f->last_use_ms) > ms; }
+
+// ---- nodes ----
+
+int32_t node_alloc(TREEFILE_NODE** out) {
+    void* p = nullptr;
+    int32_t rc = mpool_alloc(m.node_pool, &p);
+    if (rc != 0) return rc;
+    std::memset(p, 0, sizeof(TREEFILE_NODE));
+    *out = static_cast<TREEFILE_NODE*>(p);
+    return 0;
+}
+
+void node_release_fields(TREEFILE_NODE* n) {
+    if (n->data) pw_free(n->data);
+    if (n->name) mpool_free(m.name_pool, n->name);
+    n->data = nullptr;
+    n->name = nullptr;
+}
+
+void node_free(TREEFILE_NODE* n) {
+    node_release_fields(n);
+    mpool_free(m.node_pool, n);
+}
+
+TREEFILE_NODE* find_node(TREEFILE* f, uint32_t id) {
+    if (id > kRootIdBase) return &f->root;
+    void* v = nullptr;
+    map_find(&f->nodes, key(id), &v);
+    return static_cast<TREEFILE_NODE*>(v);
+}
+
+// Frees every node but the root and clears the map (the root stays out of it).
+void free_all_nodes(TREEFILE* f) {
+    std::vector<TREEFILE_NODE*> all;
+    for (MAP_NODE* n = f->nodes.header.left; n != &f->nodes.header; n = map_next(&f->nodes, n)) {
+        auto* node = static_cast<TREEFILE_NODE*>(static_cast<PAIR*>(n->data)->value);
+        if (node != &f->root) all.push_back(node);
+    }
+    map_clear(&f->nodes);
+    for (TREEFILE_NODE* n : all) node_free(n);
+}
+
+void reset_root(TREEFILE* f) {
+    uint32_t id = f->root.id;
+    node_release_fields(&f->root);
+    std::memset(&f->root, 0, sizeof(f->root));
+    f->root.id = id;
+    f->root.is_root = 1;
+    f->root.is_new = 1;
+}
+
+int32_t enter_root(TREEFILE* f) {
+    PAIR p{key(f->root.id), &f->root};
+    return map_insert(&f->nodes, &p);
+}
+
+uint32_t link_id(const TREEFILE_NODE* n) { return n ? n->id : 0; }
+
+// The 92-byte header and node part of a record.
+void encode_head(const TREEFILE_NODE* n, uint8_t* b) {
+    std::memset(b, 0, TREEFILE_RECORD_HEAD);
+    wr16(b, 1);
+    wr16(b + 2, 0xFFFF);
+    wr32(b + 4, 84 + n->data_length + n->name_length + n->extra_length);
+    wr32(b + 8, n->id);
+    wr32(b + 12, n->is_root ? 0 : link_id(n->parent));
+    wr32(b + 16, link_id(n->prev));
+    wr32(b + 20, link_id(n->next));
+    wr32(b + 24, link_id(n->first_child));
+    wr32(b + 28, link_id(n->last_child));
+    wr32(b + 32, n->child_count);
+    wr32(b + 36, n->data_length);
+    wr32(b + 40, n->name_length);
+    wr32(b + 44, n->is_root ? 1 : 0);
+    wr64(b + 48, n->data_hash);
+    wr64(b + 56, n->name_hash);
+    wr32(b + 64, n->create_time);
+    wr32(b + 68, n->write_time);
+    wr32(b + 88, n->extra_length);
+}
+
+// Checks that the record at the node's offset is a used record of the node.
+int32_t check_record(TREEFILE* f, const TREEFILE_NODE* n) {
+    if (n->offset < TREEFILE_HEAD_SIZE) return TREEFILE_ERR_NODE_NOT_FOUND;
+    uint8_t b[12];
+    int32_t rc = pread_full(f->fd, b, sizeof(b), n->offset);
+    if (rc != 0) return rc;
+    if (b[0] == 0 && b[1] == 0) return TREEFILE_ERR_NODE_NOT_FOUND;
+    if (!n->is_root && rd32(b + 8) != n->id) return TREEFILE_ERR_NODE_NOT_FOUND;
+    return 0;
+}
+
+int32_t append_node(TREEFILE* f, TREEFILE_NODE* n) {
+    int32_t rc = ensure_open(f);
+    if (rc != 0) return rc;
+    n->write_time = now_ms();
+    // The record is assembled and written in one piece.
+    std::vector<uint8_t> rec(TREEFILE_RECORD_HEAD + n->data_length + n->name_length);
+    encode_head(n, rec.data());
+    wr32(rec.data() + 4, 84 + n->data_length + n->name_length);
+    wr32(rec.data() + 88, 0);
+    if (n->data_length) std::memcpy(rec.data() + TREEFILE_RECORD_HEAD, n->data, n->data_length);
+    if (n->name_length) std::memcpy(rec.data() + TREEFILE_RECORD_HEAD + n->data_length, n->name, n->name_length);
+    uint64_t at = f->append_pos;
+    rc = pwrite_full(f->fd, rec.data(), static_cast<uint32_t>(rec.size()), at);
+    if (rc != 0) {
+        pw_ftruncate(f->fd, at);
+        return rc == OZR_ERR_STORE_WRITE ? rc : OZR_ERR_STORE_WRITE;
+    }
+    n->extra_length = 0;
+    n->offset = at;
+    n->is_new = 0;
+    n->dirty = 0;
+    f->append_pos = at + rec.size();
+    return 0;
+}
+
+int32_t write_counter(TREEFILE* f) {
+    int32_t rc = ensure_open(f);
+    if (rc != 0) return rc;
+    uint8_t b[4];
+    wr32(b, f->last_node_id);
+    return pwrite_full(f->fd, b, 4, 8);
+}
+
+// ---- new file, backup, restore ----
+
+int32_t create_new_file(TREEFILE* f) {
+    close_fd(f);
+    int32_t fd = 0;
+    if (pw_open(f->path, 1, &fd) != 0) return -1;
+    f->fd = fd;
+    touch(f);
+    pw_ftruncate(fd, 0);
+    uint8_t head[8] = {0, 0, 2, 0, 0, 0, 0, 0};
+    int32_t rc = pwrite_full(fd, head, 8, 0);
+    if (rc != 0) return rc;
+    uint64_t current = 8;
+    while (current < TREEFILE_HEAD_SIZE + 1ull) {
+        rc = pw_file_enlarge(fd, TREEFILE_HEAD_SIZE + 1ull, &current);
+        if (rc != 0) return rc;
+    }
+    uint8_t counter[4];
+    wr32(counter, 1);
+    rc = pwrite_full(fd, counter, 4, 8);
+    f->append_pos = TREEFILE_HEAD_SIZE;
+    return rc;
+}
+
+// Moves the file aside as ".old" (replacing an older one).
+void set_aside(TREEFILE* f) {
+    char old[TREEFILE_PATH_MAX + 8];
+    sibling_path(f, ".old", old, sizeof(old));
+    close_fd(f);
+    if (std::rename(f->path, old) != 0) pw_delete_file(f->path);
+}
+
+// Copies the file to `suffix` through ".tmp", so the copy appears whole or not at all.
+int32_t copy_whole(TREEFILE* f, const char* suffix) {
+    char tmp[TREEFILE_PATH_MAX + 8], dst[TREEFILE_PATH_MAX + 8];
+    sibling_path(f, ".tmp", tmp, sizeof(tmp));
+    sibling_path(f, suffix, dst, sizeof(dst));
+    pw_delete_file(tmp);
+    int32_t rc = pw_copy_file(f->path, tmp);
+    if (rc == 0 && std::rename(tmp, dst) != 0) rc = -1;
+    if (rc != 0) pw_delete_file(tmp);
+    return rc;
+}
+
+// Puts ".bak" in the file's place; 1 when a backup was restored. The
+// replaced file goes to ".old" rather than being deleted.
+int32_t restore_backup(TREEFILE* f) {
+    if (f->busy) return 0;
+    close_fd(f);
+    touch(f);
+    if (pw_file_exists(f->path)) set_aside(f);
+    f->append_pos = TREEFILE_HEAD_SIZE;
+    char bak[TREEFILE_PATH_MAX + 8];
+    sibling_path(f, ".bak", bak, sizeof(bak));
+    if (!pw_file_exists(bak)) return 0;
+    f->busy = 1;
+    int32_t rc = std::rename(bak, f->path);
+    f->busy = 0;
+    return rc == 0 ? 1 : 0;
+}
+
+// ---- upgrade of a version-1 file ----
+
+int32_t upgrade_v1(TREEFILE* f) {
+    char cur[TREEFILE_PATH_MAX + 8];
+    sibling_path(f, ".cur", cur, sizeof(cur));
+    pw_delete_file(cur);
+    int32_t out = 0;
+    if (pw_open(cur, 1, &out) != 0) return -1;
+    f->busy = 1;
+    auto fail = [&](int32_t status) {
+        pw_close(out);
+        pw_delete_file(cur);
+        set_aside(f);  // the file that could not be upgraded is kept as ".old"
+        f->busy = 0;
+        return status;
+    };
+    uint64_t current = 0;
+    while (current < TREEFILE_HEAD_SIZE + 1ull) {
+        int32_t rc = pw_file_enlarge(out, TREEFILE_HEAD_SIZE + 1ull, &current);
+        if (rc != 0) return fail(rc);
+    }
+    if (ensure_open(f) != 0) return fail(-1);
+    uint8_t head[12];
+    if (pread_full(f->fd, head, 12, 0) != 0) return fail(OZR_ERR_STORE_READ);
+    if (head[2] != 1 || head[3] != 0) return fail(-1);
+    uint8_t nh[12] = {0, 0, 2, 0, 0, 0, 0, 0};
+    std::memcpy(nh + 8, head + 8, 4);
+    if (pwrite_full(out, nh, 12, 0) != 0) return fail(OZR_ERR_STORE_WRITE);
+    uint64_t size = 0;
+    pw_file_size(f->fd, &size);
+    uint64_t rpos = 12, wpos = TREEFILE_HEAD_SIZE;
+    uint32_t times = f->last_use_ms;
+    while (rpos < size) {
+        uint8_t h[kV1Head];
+        uint32_t got = 0;
+        int32_t rc = pread_full(f->fd, h, kV1Head, rpos, &got);
+        if (got == 0) break;
+        if (rc != 0) return fail(OZR_ERR_STORE_READ);
+        uint32_t w[11];
+        for (int i = 0; i < 11; ++i) w[i] = rd32(h + 4 * i);
+        uint32_t data_len = w[9], name_len = w[10];
+        if (static_cast<uint64_t>(rpos) + kV1Head + data_len + name_len > size) return fail(OZR_ERR_STORE_READ);
+        std::vector<uint8_t> body(static_cast<size_t>(data_len) + name_len);
+        if (!body.empty() && pread_full(f->fd, body.data(), static_cast<uint32_t>(body.size()), rpos + kV1Head) != 0) {
+            return fail(OZR_ERR_STORE_READ);
+        }
+        rpos += kV1Head + data_len + name_len;
+        if (w[0] == 0) continue;  // free
+        std::vector<uint8_t> rec(TREEFILE_RECORD_HEAD + body.size(), 0);
+        uint8_t* b = rec.data();
+        wr16(b, 1);
+        wr16(b + 2, 0xFFFF);
+        wr32(b + 4, 84 + data_len + name_len);
+        wr32(b + 8, w[2]);
+        wr32(b + 12, w[3] == 1 ? 0x80000001u : w[3]);
+        for (int i = 0; i < 5; ++i) wr32(b + 16 + 4 * i, w[4 + i]);
+        wr32(b + 36, data_len);
+        wr32(b + 40, name_len);
+        wr32(b + 44, w[2] == 1 ? 1 : 0);
+        wr64(b + 48, record_hash64(body.data(), data_len));
+        wr64(b + 56, record_hash64(body.data() + data_len, name_len));
+        wr32(b + 64, times);
+        wr32(b + 68, times);
+        if (!body.empty()) std::memcpy(b + TREEFILE_RECORD_HEAD, body.data(), body.size());
+        if (pwrite_full(out, rec.data(), static_cast<uint32_t>(rec.size()), wpos) != 0) {
+            return fail(OZR_ERR_STORE_WRITE);
+        }
+        wpos += rec.size();
+    }
+    pw_close(out);
+    close_fd(f);
+    if (std::rename(cur, f->path) != 0) {
+        pw_delete_file(cur);
+        f->busy = 0;
+        return -1;
+    }
+    f->append_pos = TREEFILE_HEAD_SIZE;
+    f->busy = 0;
+    return 0;
+}
+
+// ---- load ----
+
+int32_t load_records(TREEFILE* f) {
+    f->append_pos = TREEFILE_HEAD_SIZE;
+    f->free_seen = 0;
+    int32_t rc = ensure_open(f);
+    if (rc != 0) return rc;
+    uint64_t size = 0;
+    pw_file_size(f->fd, &size);
+    for (;;) {
+        uint8_t b[TREEFILE_RECORD_HEAD];
+        uint32_t got = 0;
+        rc = pread_full(f->fd, b, 8, f->append_pos, &got);
+        if (rc != 0) break;  // a short header ends the load
+        uint32_t kind = b[0] | (b[1] << 8);
+        uint32_t len = rd32(b + 4);
+        uint64_t end = f->append_pos + 8 + static_cast<uint64_t>(len);
+        if (kind == 0) {
+            if (end > size) break;  // a torn tail: the load ends before it
+            f->append_pos = end;
+            ++f->free_seen;
+            continue;
+        }
+        if (kind != 1) return TREEFILE_ERR_BAD_RECORD;
+        if (end > size) {
+            // The last record was cut short while it was written: keep a copy
+            // of the file and cut the torn record off.
+            if (copy_whole(f, ".old") == 0 && ensure_open(f) == 0) pw_ftruncate(f->fd, f->append_pos);
+            break;
+        }
+        if (len < 84 || pread_full(f->fd, b, TREEFILE_RECORD_HEAD, f->append_pos) != 0) {
+            return TREEFILE_ERR_BAD_RECORD;
+        }
+        uint32_t data_len = rd32(b + 36), name_len = rd32(b + 40), extra = rd32(b + 88);
+        if (84ull + data_len + name_len + extra != len || name_len > TREEFILE_NAME_MAX) return TREEFILE_ERR_BAD_RECORD;
+        bool root = rd32(b + 44) == 1;
+        TREEFILE_NODE* n = nullptr;
+        if (root) {
+            n = &f->root;
+            node_release_fields(n);
+        } else {
+            rc = node_alloc(&n);
+            if (rc != 0) return rc;
+            n->id = rd32(b + 8);
+        }
+        n->is_root = root ? 1 : 0;
+        n->is_new = 0;
+        n->dirty = 0;
+        for (int i = 0; i < 5; ++i) n->link_ids[i] = rd32(b + 12 + 4 * i);
+        n->child_count = rd32(b + 32);
+        n->data_length = data_len;
+        n->name_length = name_len;
+        n->data_hash = rd64(b + 48);
+        n->name_hash = rd64(b + 56);
+        n->create_time = rd32(b + 64);
+        n->write_time = rd32(b + 68);
+        n->extra_length = extra;
+        n->offset = f->append_pos;
+        if (name_len > 0) {
+            void* nb = nullptr;
+            rc = mpool_alloc(m.name_pool, &nb);
+            if (rc == 0) {
+                n->name = static_cast<char*>(nb);
+                rc = pread_full(f->fd, n->name, name_len, f->append_pos + TREEFILE_RECORD_HEAD + data_len);
+            }
+            if (rc != 0) {
+                if (!root) node_free(n);
+                return rc == ERR_OUT_OF_MEMORY ? rc : TREEFILE_ERR_BAD_RECORD;
+            }
+        }
+        f->append_pos = end;
+        if (!root) {
+            PAIR p{key(n->id), n};
+            if (n->id == 0 || n->id > kMaxNodeId || map_insert(&f->nodes, &p) != 0) node_free(n);
+        }
+    }
+    if (f->free_seen >= TREEFILE_COMPACT_FREE_RECORDS) f->compaction_needed = 1;
+    // ids become pointers
+    for (MAP_NODE* mn = f->nodes.header.left; mn != &f->nodes.header; mn = map_next(&f->nodes, mn)) {
+        auto* n = static_cast<TREEFILE_NODE*>(static_cast<PAIR*>(mn->data)->value);
+        if (n->is_root) continue;
+        uint32_t pid = n->link_ids[0];
+        n->parent = find_node(f, pid);
+        if (n->parent == nullptr || pid == 0) return TREEFILE_ERR_PARENT_NOT_FOUND;
+    }
+    for (MAP_NODE* mn = f->nodes.header.left; mn != &f->nodes.header; mn = map_next(&f->nodes, mn)) {
+        auto* n = static_cast<TREEFILE_NODE*>(static_cast<PAIR*>(mn->data)->value);
+        TREEFILE_NODE** links[4] = {&n->prev, &n->next, &n->first_child, &n->last_child};
+        for (int i = 0; i < 4; ++i) {
+            uint32_t id = n->link_ids[i + 1];
+            if (id == 0) {
+                *links[i] = nullptr;
+                continue;
+            }
+            TREEFILE_NODE* t = id > kRootIdBase ? nullptr : find_node(f, id);
+            if (t == nullptr) return TREEFILE_ERR_NODE_NOT_FOUND;
+            *links[i] = t;
+        }
+    }
+    return 0;
+}
+
+// Loads the file; on a failure the backup is tried, and without one the
+// file starts empty (the damaged file is kept as ".old").
+int32_t load_with_recovery(TREEFILE* f) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int32_t rc = load_records(f);
+        if (rc == 0) return 0;
+        free_all_nodes(f);
+        reset_root(f);
+        enter_root(f);
+        if (restore_backup(f) == 1) continue;
+        rc = create_new_file(f);
+        if (rc != 0) return rc;
+        f->last_node_id = 1;
+        f->append_pos = TREEFILE_HEAD_SIZE;
+        return 0;
+    }
+    return TREEFILE_ERR_BAD_RECORD;
+}
+
+// ---- flush, verification, compaction ----
+
+int32_t verify(TREEFILE* f) {
+    uint64_t size = 0;
+    int32_t rc = pw_file_size(f->fd, &size);
+    if (rc != 0) return rc;
+    uint64_t pos = TREEFILE_HEAD_SIZE;
+    uint32_t count = 0;
+    while (size > 0 && pos < size - 1) {
+        uint8_t b[TREEFILE_RECORD_HEAD];
+        if (pread_full(f->fd, b, TREEFILE_RECORD_HEAD, pos) != 0) return OZR_ERR_STORE_READ;
+        uint32_t kind = b[0] | (b[1] << 8);
+        uint32_t len = rd32(b + 4);
+        if (kind == 1) {
+            TREEFILE_NODE* n = rd32(b + 44) == 1 ? &f->root : find_node(f, rd32(b + 8));
+            if (n == nullptr || n->offset != pos) return TREEFILE_ERR_NODE_NOT_FOUND;
+            for (int i = 0; i < 5; ++i) {  // parent, previous, next, first and last child
+                uint32_t id = rd32(b + 12 + 4 * i);
+                if (id != 0 && find_node(f, id) == nullptr) return TREEFILE_ERR_NODE_NOT_FOUND;
+            }
+            ++count;
+        } else if (kind != 0) {
+            return TREEFILE_ERR_BAD_KIND;
+        }
+        pos += 8 + static_cast<uint64_t>(len);
+    }
+    return count == map_size(&f->nodes) ? 0 : TREEFILE_ERR_NODE_NOT_FOUND;
+}
+
+int32_t flush_file(TREEFILE* f) {
+    if (!f->changed) return 0;
+    cancel_busy(f);
+    int32_t rc = ensure_open(f);
+    if (rc != 0) return rc;
+    for (MAP_NODE* mn = f->nodes.header.left; mn != &f->nodes.header; mn = map_next(&f->nodes, mn)) {
+        auto* n = static_cast<TREEFILE_NODE*>(static_cast<PAIR*>(mn->data)->value);
+        if (n->dirty == 0) continue;
+        rc = check_record(f, n);
+        if (rc != 0) return rc;
+        n->write_time = now_ms();
+        uint8_t b[TREEFILE_RECORD_HEAD];
+        encode_head(n, b);
+        rc = pwrite_full(f->fd, b, TREEFILE_RECORD_HEAD, n->offset);
+        if (rc != 0) return rc;
+        n->dirty = 0;
+    }
+    f->changed = 0;
+    if (verify(f) != 0) {
+        if (m.critical) m.critical(TREEFILE_ERR_INCONSISTENT);
+        return TREEFILE_ERR_INCONSISTENT;
+    }
+    uint32_t old = f->flush_counter++;
+    if (old >= 10) {
+        f->flush_counter = 0;
+        if (!f->busy) {
+            close_fd(f);
+            touch(f);
+            f->busy = 1;
+            copy_whole(f, ".bak");
+            f->busy = 0;
+        }
+    }
+    return 0;
+}
+
+bool compaction_due(const TREEFILE* f) {
+    return f->fd == 0 && f->compaction_needed && !f->busy && idle_for(f, TREEFILE_COMPACT_IDLE_MS);
+}
+
+// Copies every used record into ".tmp" and moves it over the file.
+int32_t copy_into_tmp(TREEFILE* f) {
+    char tmp[TREEFILE_PATH_MAX + 8];
+    sibling_path(f, ".tmp", tmp, sizeof(tmp));
+    f->busy = 1;
+    pw_delete_file(tmp);
+    int32_t out = 0;
+    if (pw_open(tmp, 1, &out) != 0) {
+        f->busy = 0;
+        return -1;
+    }
+    auto fail = [&](int32_t status) {
+        pw_close(out);
+        pw_delete_file(tmp);
+        f->busy = 0;
+        return status;
+    };
+    uint64_t current = 0;
+    while (current < TREEFILE_HEAD_SIZE + 1ull) {
+        int32_t rc = pw_file_enlarge(out, TREEFILE_HEAD_SIZE + 1ull, &current);
+        if (rc != 0) return fail(rc);
+    }
+    if (ensure_open(f) != 0) return fail(-1);
+    uint8_t head[TREEFILE_HEAD_SIZE];
+    if (pread_full(f->fd, head, TREEFILE_HEAD_SIZE, 0) != 0) return fail(OZR_ERR_STORE_READ);
+    if (pwrite_full(out, head, TREEFILE_HEAD_SIZE, 0) != 0) return fail(OZR_ERR_STORE_WRITE);
+    uint64_t rpos = TREEFILE_HEAD_SIZE, wpos = TREEFILE_HEAD_SIZE;
+    std::vector<uint8_t> rec;
+    for (;;) {
+        if (!f->busy) return fail(0);  // cancelled
+        uint8_t b[8];
+        uint32_t got = 0;
+        int32_t rc = pread_full(f->fd, b, 8, rpos, &got);
+        if (got == 0 || (got == 1 && b[0] == 0)) break;
+        if (rc != 0) return fail(OZR_ERR_STORE_READ);
+        uint32_t kind = b[0] | (b[1] << 8);
+        uint32_t len = rd32(b + 4);
+        if (kind == 1) {
+            rec.resize(8 + static_cast<size_t>(len));
+            if (pread_full(f->fd, rec.data(), static_cast<uint32_t>(rec.size()), rpos) != 0) {
+                return fail(OZR_ERR_STORE_READ);
+            }
+            if (pwrite_full(out, rec.data(), static_cast<uint32_t>(rec.size()), wpos) != 0) {
+                return fail(OZR_ERR_STORE_WRITE);
+            }
+            wpos += rec.size();
+        } else if (kind != 0) {
+            return fail(TREEFILE_ERR_BAD_KIND);
+        }
+        rpos += 8 + static_cast<uint64_t>(len);
+    }
+    pw_close(out);
+    close_fd(f);
+    if (std::rename(tmp, f->path) != 0) {
+        pw_delete_file(tmp);
+        f->busy = 0;
+        return -1;
+    }
+    f->compaction_needed = 0;
+    f->busy = 0;
+    return 0;
+}
+
+int32_t compact(TREEFILE* f) {
+    int32_t rc = flush_file(f);
+    if (rc != 0) return rc;
+    close_fd(f);
+    free_all_nodes(f);
+    reset_root(f);
+    rc = copy_into_tmp(f);
+    enter_root(f);
+    int32_t lrc = load_with_recovery(f);
+    if (lrc == 0 && f->root.offset == 0) lrc = append_node(f, &f->root);
+    close_fd(f);
+    touch(f);
+    return rc != 0 ? rc : lrc;
+}
+
+// ---- files ----
+
+void free_file(TREEFILE* f) {
+    close_fd(f);
+    free_all_nodes(f);
+    node_release_fields(&f->root);
+    mpool_free(m.file_pool, f);
+}
+
+int32_t resolve(const char* name, char* out) {
+    if (name == nullptr || name[0] == '\0') return ERR_INVALID_ARGUMENT;
+    if (std::strchr(name, '/') != nullptr || std::strchr(name, '\\') != nullptr) {
+        if (std::strlen(name) > TREEFILE_PATH_MAX) return ERR_INVALID_ARGUMENT;
+        std::strcpy(out, name);
+        return 0;
+    }
+    const char* dir = m.path_source ? m.path_source() : nullptr;
+    if (dir == nullptr || dir[0] == '\0') return OZR_ERR_INVALID_PATH;
+    size_t dl = std::strlen(dir);
+    const char* sep = (dir[dl - 1] == '/' || dir[dl - 1] == '\\') ? "" : "/";
+    int n = std::snprintf(out, TREEFILE_PATH_MAX + 1, "%s%s%s", dir, sep, name);
+    if (n < 0 || static_cast<uint32_t>(n) > TREEFILE_PATH_MAX) return ERR_INVALID_ARGUMENT;
+    return 0;
+}
+
+TREEFILE* find_by_path(const char* path) {
+    for (MAP_NODE* n = m.files.header.left; n != &m.files.header; n = map_next(&m.files, n)) {
+        auto* f = static_cast<TREEFILE*>(static_cast<PAIR*>(n->data)->value);
+        if (pw_strcasecmp(f->path, path) == 0) return f;
+    }
+    return nullptr;
+}
+
+uint32_t next_file_id() {
+    uint32_t id;
+    do {
+        m.next_file_seq = m.next_file_seq >= 0x7FFFFFFFu ? 1 : m.next_file_seq + 1;
+        id = kRootIdBase + m.next_file_seq;
+    } while (treefile_find(id) != nullptr);
+    return id;
+}
+
+int32_t open_file(TREEFILE* f) {
+    // 2. check the head
+    for (int attempt = 0; attempt < 3 && pw_file_exists(f->path); ++attempt) {
+        uint8_t head[8];
+        uint32_t got = 0;
+        if (ensure_open(f) != 0 || pread_full(f->fd, head, 8, 0, &got) != 0) {
+            close_fd(f);
+            if (restore_backup(f) == 1) continue;
+            break;
+        }
+        uint32_t version = head[2] | (head[3] << 8);
+        if (version >= TREEFILE_VERSION) break;
+        if (upgrade_v1(f) == 0) break;
+        // the failed upgrade set the file aside: start with a new one
+        break;
+    }
+    if (!pw_file_exists(f->path)) {
+        int32_t rc = create_new_file(f);
+        if (rc != 0) return rc;
+    }
+    // 3. the node counter
+    int32_t rc = ensure_open(f);
+    if (rc != 0) return rc;
+    uint8_t c[4];
+    uint32_t got = 0;
+    pread_full(f->fd, c, 4, 8, &got);
+    if (got != 0 && got != 4) return OZR_ERR_STORE_READ;
+    f->last_node_id = got == 4 ? rd32(c) : 0;
+    if (f->last_node_id == 0) {
+        f->last_node_id = 1;
+        rc = write_counter(f);
+        if (rc != 0) return rc;
+    }
+    // 4. root, 5. load
+    f->root.is_root = 1;
+    f->root.is_new = 1;
+    rc = enter_root(f);
+    if (rc != 0) return rc;
+    rc = load_with_recovery(f);
+    if (rc != 0) return rc;
+    if (f->root.offset == 0) rc = append_node(f, &f->root);
+    return rc;
+}
+
+int32_t get_file(uint32_t file_id, TREEFILE** out) {
+    TREEFILE* f = treefile_find(file_id);
+    if (f == nullptr) return TREEFILE_ERR_NOT_OPEN;
+    cancel_busy(f);
+    touch(f);
+    *out = f;
+    return 0;
+}
+
+void unlink_node(TREEFILE_NODE* n) {
+    TREEFILE_NODE* p = n->parent;
+    if (p != nullptr) {
+        if (p->first_child == n) {
+            p->first_child = n->next;
+            p->dirty |= TREEFILE_DIRTY_FIRST_CHILD;
+        }
+        if (p->last_child == n) {
+            p->last_child = n->prev;
+            p->dirty |= TREEFILE_DIRTY_LAST_CHILD;
+        }
+        if (p->child_count > 0) --p->child_count;
+        p->dirty |= TREEFILE_DIRTY_CHILD_COUNT;
+    }
+    if (n->prev) {
+        n->prev->next = n->next;
+        n->prev->dirty |= TREEFILE_DIRTY_NEXT;
+    }
+    if (n->next) {
+        n->next->prev = n->prev;
+        n->next->dirty |= TREEFILE_DIRTY_PREV;
+    }
+}
+
+int32_t remove_subtree(TREEFILE* f, TREEFILE_NODE* n) {
+    while (n->first_child != nullptr) {
+        int32_t rc = remove_subtree(f, n->first_child);
+        if (rc != 0) return rc;
+    }
+    int32_t rc = check_record(f, n);
+    if (rc != 0) return rc;
+    const uint8_t zero[2] = {0, 0};
+    rc = pwrite_full(f->fd, zero, 2, n->offset);
+    if (rc != 0) return rc;
+    map_erase(&f->nodes, key(n->id));
+    unlink_node(n);
+    node_free(n);
+    f->changed = 1;
+    return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- interface
+
+int32_t treefile_set_path_source(OZR_SYSTEM_PATH_FN fn) {
+    m.path_source = fn;
+    return 0;
+}
+
+int32_t treefile_set_critical_error_fn(TREEFILE_CRITICAL_FN fn) {
+    m.critical = fn;
+    return 0;
+}
+
+int32_t treefile_module_init(void) {
+    if (m.inited) return 0;
+    int32_t rc = mpool_create(sizeof(TREEFILE), 4, 0, &m.file_pool);
+    if (rc == 0) rc = mpool_create(sizeof(TREEFILE_NODE), 64, 0, &m.node_pool);
+    if (rc == 0) rc = mpool_create(TREEFILE_NAME_MAX, 64, 0, &m.name_pool);
+    if (rc != 0) {
+        if (m.file_pool) mpool_destroy(m.file_pool);
+        if (m.node_pool) mpool_destroy(m.node_pool);
+        m.file_pool = m.node_pool = nullptr;
+        return rc;
+    }
+    map_init(&m.files, compare_u32);
+    m.inited = true;
+    return 0;
+}
+
+int32_t treefile_module_uninit(void) {
+    if (!m.inited) return 0;
+    treefile_close_all();
+    mpool_destroy(m.file_pool);
+    mpool_destroy(m.node_pool);
+    mpool_destroy(m.name_pool);
+    m.file_pool = m.node_pool = m.name_pool = nullptr;
+    m.inited = false;
+    return 0;
+}
+
+TREEFILE* treefile_find(uint32_t file_id) {
+    if (!m.inited) return nullptr;
+    void* v = nullptr;
+    map_find(&m.files, key(file_id), &v);
+    return static_cast<TREEFILE*>(v);
+}
+
+int32_t treefile_tick(void) { return 0; }
+
+int32_t treefile_flush_all(void) {
+    if (!m.inited) return 0;
+    std::vector<TREEFILE*> files;
+    for (MAP_NODE* n = m.files.header.left; n != &m.files.header; n = map_next(&m.files, n)) {
+        files.push_back(static_cast<TREEFILE*>(static_cast<PAIR*>(n->data)->value));
+    }
+    int32_t result = 0;
+    for (TREEFILE* f : files) {
+        int32_t rc = flush_file(f);
+        if (rc != 0 && result == 0) result = rc;
+        if (idle_for(f, TREEFILE_IDLE_CLOSE_MS)) close_fd(f);
+        if (compaction_due(f)) compact(f);
+    }
+    return result;
+}
+
+int32_t treefile_close_all(void) {
+    if (!m.inited) return 0;
+    std::vector<TREEFILE*> files;
+    for (MAP_NODE* n = m.files.header.left; n != &m.files.header; n = map_next(&m.files, n)) {
+        files.push_back(static_cast<TREEFILE*>(static_cast<PAIR*>(n->data)->value));
+    }
+    map_clear(&m.files);
+    for (TREEFILE* f : files) {
+        flush_file(f);
+        free_file(f);
+    }
+    return 0;
+}
+
+int32_t treefile_open(const char* name, int32_t mode, uint32_t* file_id) {
+    if (!m.inited || file_id == nullptr) return ERR_INVALID_ARGUMENT;
+    char path[TREEFILE_PATH_MAX + 1];
+    int32_t rc = resolve(name, path);
+    if (rc != 0) return rc;
+    if (TREEFILE* f = find_by_path(path)) {
+        ++f->use_count;
+        *file_id = f->root.id;
+        return 0;
+    }
+    void* p = nullptr;
+    rc = mpool_alloc(m.file_pool, &p);
+    if (rc != 0) return rc;
+    std::memset(p, 0, sizeof(TREEFILE));
+    auto* f = static_cast<TREEFILE*>(p);
+    f->open_mode = mode;
+    std::strcpy(f->path, path);
+    map_init(&f->nodes, compare_u32);
+    f->changed = 1;
+    f->append_pos = TREEFILE_HEAD_SIZE;
+    f->root.id = next_file_id();
+    rc = open_file(f);
+    if (rc == 0) {
+        PAIR pr{key(f->root.id), f};
+        rc = map_insert(&m.files, &pr);
+    }
+    if (rc != 0) {
+        free_file(f);
+        return rc;
+    }
+    *file_id = f->root.id;
+    return 0;
+}
+
+int32_t treefile_close(uint32_t file_id) {
+    TREEFILE* f = treefile_find(file_id);
+    if (f == nullptr) return TREEFILE_ERR_NOT_OPEN;
+    if (f->use_count > 0) {
+        --f->use_count;
+        return 0;
+    }
+    int32_t rc = flush_file(f);
+    close_fd(f);
+    if (f->compaction_needed) {
+        int32_t crc = compact(f);
+        if (rc == 0) rc = crc;
+    }
+    map_erase(&m.files, key(file_id));
+    free_file(f);
+    return rc;
+}
+
+int32_t treefile_remove(const char* name) {
+    char path[TREEFILE_PATH_MAX + 1];
+    int32_t rc = resolve(name, path);
+    if (rc != 0) return rc;
+    if (TREEFILE* f = find_by_path(path)) {
+        flush_file(f);
+        map_erase(&m.files, key(f->root.id));
+        free_file(f);
+    }
+    char bak[TREEFILE_PATH_MAX + 8];
+    std::snprintf(bak, sizeof(bak), "%s.bak", path);
+    pw_delete_file(bak);
+    return pw_delete_file(path);
+}
+
+int32_t treefile_exists(const char* name) {
+    char path[TREEFILE_PATH_MAX + 1];
+    if (resolve(name, path) != 0) return 0;
+    return pw_file_exists(path) ? 1 : 0;
+}
+
+int32_t treefile_add_node(uint32_t file_id, uint32_t parent_id, const char* name, uint32_t name_length,
+                          const void* data, uint32_t data_length, uint32_t* node_id) {
+    if (node_id == nullptr || (name == nullptr && name_length > 0) || (data == nullptr && data_length > 0)) {
+        return ERR_INVALID_ARGUMENT;
+    }
+    if (name_length > TREEFILE_NAME_MAX) return ERR_INVALID_ARGUMENT;
+    TREEFILE* f = nullptr;
+    int32_t rc = get_file(file_id, &f);
+    if (rc != 0) return rc;
+    TREEFILE_NODE* parent = find_node(f, parent_id);
+    if (parent == nullptr) return TREEFILE_ERR_PARENT_NOT_FOUND;
+    // 1. the id, written at once
+    uint32_t old_counter = f->last_node_id;
+    f->last_node_id = f->last_node_id >= kMaxNodeId ? 2 : f->last_node_id + 1;
+    if (f->last_node_id < 2) f->last_node_id = 2;
+    rc = write_counter(f);
+    if (rc != 0) {
+        f->last_node_id = old_counter;
+        return rc;
+    }
+    auto undo_counter = [&]() {
+        f->last_node_id = old_counter;
+        write_counter(f);
+    };
+    // 2. the node
+    TREEFILE_NODE* n = nullptr;
+    rc = node_alloc(&n);
+    if (rc != 0) {
+        undo_counter();
+        return rc;
+    }
+    n->id = f->last_node_id;
+    if (data_length > 0) {
+        void* d = nullptr;
+        rc = pw_malloc(data_length, &d);
+        if (rc == 0) {
+            std::memcpy(d, data, data_length);
+            n->data = static_cast<uint8_t*>(d);
+        }
+    }
+    if (rc == 0 && name_length > 0) {
+        void* nb = nullptr;
+        rc = mpool_alloc(m.name_pool, &nb);
+        if (rc == 0) {
+            std::memcpy(nb, name, name_length);
+            n->name = static_cast<char*>(nb);
+        }
+    }
+    if (rc != 0) {
+        node_free(n);
+        undo_counter();
+        return rc;
+    }
+    n->data_length = data_length;
+    n->name_length = name_length;
+    n->data_hash = record_hash64(data, data_length);
+    n->name_hash = record_hash64(name, name_length);
+    n->create_time = now_ms();
+    n->is_new = 1;
+    // 3. links
+    TREEFILE_NODE* old_last = parent->last_child;
+    uint32_t parent_dirty = parent->dirty;
+    uint32_t last_dirty = old_last ? old_last->dirty : 0;
+    if (old_last != nullptr) {
+        old_last->next = n;
+        old_last->dirty |= TREEFILE_DIRTY_NEXT;
+        n->prev = old_last;
+        n->dirty |= TREEFILE_DIRTY_PREV;
+    } else {
+        parent->first_child = n;
+        parent->dirty |= TREEFILE_DIRTY_FIRST_CHILD;
+    }
+    parent->last_child = n;
+    parent->dirty |= TREEFILE_DIRTY_LAST_CHILD;
+    ++parent->child_count;
+    parent->dirty |= TREEFILE_DIRTY_CHILD_COUNT;
+    n->parent = parent;
+    n->dirty |= TREEFILE_DIRTY_PARENT;
+    f->changed = 1;
+    // 4. map and record
+    PAIR pr{key(n->id), n};
+    rc = map_insert(&f->nodes, &pr);
+    if (rc == 0) {
+        rc = append_node(f, n);
+        if (rc != 0) map_erase(&f->nodes, key(n->id));
+    }
+    if (rc != 0) {
+        // 5. undo in reverse order
+        if (old_last != nullptr) {
+            old_last->next = nullptr;
+            old_last->dirty = last_dirty;
+        } else {
+            parent->first_child = nullptr;
+        }
+        parent->last_child = old_last;
+        --parent->child_count;
+        parent->dirty = parent_dirty;
+        node_free(n);
+        undo_counter();
+        return rc;
+    }
+    *node_id = n->id;
+    return 0;
+}
+
+int32_t treefile_remove_node(uint32_t file_id, uint32_t node_id) {
+    TREEFILE* f = nullptr;
+    int32_t rc = get_file(file_id, &f);
+    if (rc != 0) return rc;
+    TREEFILE_NODE* n = find_node(f, node_id);
+    if (n == nullptr || n->is_root) return TREEFILE_ERR_NODE_NOT_FOUND;
+    rc = ensure_open(f);
+    if (rc != 0) return rc;
+    rc = remove_subtree(f, n);
+    int32_t frc = flush_file(f);
+    if (idle_for(f, TREEFILE_IDLE_CLOSE_MS)) close_fd(f);
+    if (compaction_due(f)) compact(f);
+    return rc != 0 ? rc : frc;
+}
+
+int32_t treefile_get_node_name(uint32_t file_id, uint32_t node_id, char* buffer) {
+    if (buffer == nullptr) return ERR_INVALID_ARGUMENT;
+    TREEFILE* f = nullptr;
+    int32_t rc = get_file(file_id, &f);
+    if (rc != 0) return rc;
+    TREEFILE_NODE* n = find_node(f, node_id);
+    if (n == nullptr) return TREEFILE_ERR_NODE_NOT_FOUND;
+    if (n->is_root) {
+        size_t len = std::strlen(f->path);
+        if (len >= TREEFILE_NAME_MAX) len = TREEFILE_NAME_MAX - 1;
+        std::memcpy(buffer, f->path, len);
+        buffer[len] = '\0';
+        return 0;
+    }
+    if (n->name_length == 0 || n->name == nullptr) return TREEFILE_ERR_NO_NAME;
+    std::memcpy(buffer, n->name, n->name_length);
+    if (n->name_length < TREEFILE_NAME_MAX) buffer[n->name_length] = '\0';
+    return 0;
+}
+
+int32_t treefile_get_node_data(uint32_t file_id, uint32_t node_id, void* buffer, uint32_t* length) {
+    if (length == nullptr) return ERR_INVALID_ARGUMENT;
+    TREEFILE* f = nullptr;
+    int32_t rc = get_file(file_id, &f);
+    if (rc != 0) return rc;
+    TREEFILE_NODE* n = find_node(f, node_id);
+    if (n == nullptr) return TREEFILE_ERR_NODE_NOT_FOUND;
+    if (n->data_length == 0) {
+        *length = 0;
+        return 0;
+    }
+    if (buffer == nullptr || *length < n->data_length) {
+        *length = n->data_length;
+        return OZR_ERR_BUFFER_TOO_SMALL;
+    }
+    if (n->data != nullptr) {
+        std::memcpy(buffer, n->data, n->data_length);
+    } else {
+        rc = ensure_open(f);
+        if (rc == 0) rc = pread_full(f->fd, buffer, n->data_length, n->offset + TREEFILE_RECORD_HEAD);
+        if (rc != 0) return OZR_ERR_STORE_READ;
+    }
+    *length = n->data_length;
+    return 0;
+}
+
+int32_t treefile_get_first_child(uint32_t file_id, uint32_t node_id, uint32_t* child_id) {
+    if (child_id == nullptr) return ERR_INVALID_ARGUMENT;
+    TREEFILE* f = nullptr;
+    int32_t rc = get_file(file_id, &f);
+    if (rc != 0) return rc;
+    TREEFILE_NODE* n = find_node(f, node_id);
+    if (n == nullptr) return TREEFILE_ERR_NODE_NOT_FOUND;
+    *child_id = n->first_child ? n->first_child->id : 0;
+    return 0;
+}
+
+int32_t treefile_get_next_sibling(uint32_t file_id, uint32_t node_id, uint32_t* sibling_id) {
+    if (sibling_id == nullptr) return ERR_INVALID_ARGUMENT;
+    TREEFILE* f = nullptr;
+    int32_t rc = get_file(file_id, &f);
+    if (rc != 0) return rc;
+    TREEFILE_NODE* n = find_node(f, node_id);
+    if (n == nullptr) return TREEFILE_ERR_NODE_NOT_FOUND;
+    *sibling_id = n->next ? n->next->id : 0;
+    return 0;
+}
+
+int32_t treefile_compact(uint32_t file_id) {
+    TREEFILE* f = treefile_find(file_id);
+    if (f == nullptr) return TREEFILE_ERR_NOT_OPEN;
+    return compact(f);
+}

@@ -1,0 +1,405 @@
+#include "engine/manager/task_table.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/manager/ozr_errcode.h"
+#include "engine/manager/task_store.h"
+
+namespace {
+
+char g_dir[512];
+const char* data_dir() { return g_dir; }
+int32_t g_critical = 0;
+int32_t record_critical(int32_t code) {
+    g_critical = code;
+    return 0;
+}
+
+bool exists(const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+void touch_file(const std::string& p) {
+    int fd = ::open(p.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0) << p;
+    ASSERT_EQ(::write(fd, "x", 1), 1);
+    ::close(fd);
+}
+
+class TaskTable : public ::testing::Test {
+protected:
+    std::string dir, dl;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/task_table_test_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        std::snprintf(g_dir, sizeof(g_dir), "%s", dir.c_str());
+        dl = dir + "/dl";
+        ::mkdir(dl.c_str(), 0755);
+        task_store_set_path_source(data_dir);
+        task_store_reset();
+        task_table_uninit();
+        ASSERT_EQ(task_table_init(), 0);
+        task_table_set_critical_error_fn(record_critical);
+        g_critical = 0;
+        ASSERT_EQ(task_table_load(), 0);
+    }
+
+    void TearDown() override {
+        task_table_set_critical_error_fn(nullptr);
+        task_table_uninit();
+        task_store_reset();
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+
+    OZR_CREATE_TASK_PARAM url_param(const std::string& url, const std::string& name) {
+        OZR_CREATE_TASK_PARAM p{};
+        p.kind = 0;
+        p.directory = dl.c_str();
+        p.directory_length = static_cast<uint32_t>(dl.size());
+        p.url = url.c_str();
+        p.url_length = static_cast<uint32_t>(url.size());
+        if (!name.empty()) {
+            p.file_name = name.c_str();
+            p.file_name_length = static_cast<uint32_t>(name.size());
+        }
+        return p;
+    }
+
+    int32_t add(const std::string& url, const std::string& name, uint32_t* id) {
+        OZR_CREATE_TASK_PARAM p = url_param(url, name);
+        *id = 0;
+        return task_table_add(&p, id, 0);
+    }
+
+    std::string file_name(uint32_t id) {
+        char buf[512] = {};
+        EXPECT_EQ(task_table_get_file_name(task_table_find(id), buf, sizeof(buf)), 0);
+        return buf;
+    }
+};
+
+TEST_F(TaskTable, BarEscapeFindsTheSameTask) {
+    uint32_t a = 0, b = 0;
+    ASSERT_EQ(add("ed2k://|file|x.avi|100|0123456789ABCDEF0123456789ABCDEF|/", "", &a), 0);
+    EXPECT_EQ(add("ed2k://%7Cfile%7Cx.avi%7C100%7C0123456789ABCDEF0123456789ABCDEF%7C/", "", &b),
+              OZR_ERR_TASK_EXISTS);
+    EXPECT_EQ(b, a);
+    uint8_t k1[20], k2[20];
+    const char* u1 = "http://h.invalid/a%7Cb";
+    const char* u2 = "http://h.invalid/a|b";
+    ASSERT_EQ(task_url_key(u1, static_cast<uint32_t>(std::strlen(u1)), k1), 0);
+    ASSERT_EQ(task_url_key(u2, static_cast<uint32_t>(std::strlen(u2)), k2), 0);
+    EXPECT_EQ(std::memcmp(k1, k2, 20), 0);
+}
+
+TEST_F(TaskTable, UrlKeysAndRefusals) {
+    uint8_t k[20];
+    const struct {
+        const char* url;
+        int32_t want;
+    } cases[] = {
+        {"http://h.invalid/file.bin", 0},
+        {"HTTP://H.INVALID/FILE.BIN", 0},
+        {"ftp://h.invalid/x", 0},
+        {"kelvash://QUFlZDJrOi8vfGZpbGV8YXwxfDAxMjM0NTY3ODlBQkNERUYwMTIzNDU2Nzg5QUJDREVGfC9aWg==", 0},
+        {"http://", OZR_ERR_INVALID_URL},        // shorter than 9
+        {"gopher://h.invalid/x", OZR_ERR_INVALID_URL},
+        {"http:///nohost/path", OZR_ERR_INVALID_URL},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(task_url_key(c.url, static_cast<uint32_t>(std::strlen(c.url)), k), c.want) << c.url;
+    }
+    const char* u = "http://h.invalid/file.bin";
+    ASSERT_EQ(task_url_key(u, static_cast<uint32_t>(std::strlen(u)), k), 0);
+    uint32_t len = 0;
+    std::memcpy(&len, k, 4);
+    EXPECT_EQ(len, std::strlen(u));
+    for (int i = 12; i < 20; ++i) EXPECT_EQ(k[i], 0);
+}
+
+TEST_F(TaskTable, KelvashWrappedEd2kBecomesEmuleTask) {
+    // "AA" + ed2k link + "ZZ", base64
+    std::string link = "kelvash://QUFlZDJrOi8vfGZpbGV8YXwxfDAxMjM0NTY3ODlBQkNERUYwMTIzNDU2Nzg5QUJDREVGfC9aWg==/";
+    uint32_t id = 0;
+    ASSERT_EQ(add(link, "a.bin", &id), 0);
+    TASK_HANDLE* t = task_table_find(id);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(task_record_type(t->fixed), 4u);
+    auto* m = task_record_mem(t);
+    ASSERT_NE(m, nullptr);
+    EXPECT_STREQ(m->url, "ed2k://|file|a|1|0123456789ABCDEF0123456789ABCDEF|/");
+}
+
+TEST_F(TaskTable, IdsWrapAfterTheLargest) {
+    ASSERT_EQ(task_store_write_last_id(0x3FFFFFFF), 0);
+    uint32_t id = 0;
+    ASSERT_EQ(task_table_take_id(0, &id), 0);
+    EXPECT_EQ(id, 1u);
+    ASSERT_EQ(task_table_give_back_id(), 0);
+    EXPECT_EQ(task_store_read_last_id(), 0u);
+    uint32_t a = 0;
+    ASSERT_EQ(add("http://h.invalid/a.bin", "", &a), 0);
+    EXPECT_EQ(a, 1u);
+    ASSERT_EQ(task_table_take_id(1, &id), 0);
+    EXPECT_EQ(id, 0x80000002u);  // cloud-play cache tasks
+}
+
+TEST_F(TaskTable, DerivedNamesAvoidTakenFiles) {
+    touch_file(dl + "/movie.mkv");
+    touch_file(dl + "/movie0.mkv.vx");
+    uint32_t a = 0, b = 0;
+    ASSERT_EQ(add("http://h.invalid/movie.mkv", "", &a), 0);
+    EXPECT_EQ(file_name(a), "movie1.mkv");
+    ASSERT_EQ(add("http://h.invalid/x/movie.mkv", "", &b), 0);  // the path map holds movie1.mkv
+    EXPECT_EQ(file_name(b), "movie2.mkv");
+    // a given name is final: an existing file refuses it
+    uint32_t c = 0;
+    EXPECT_EQ(add("http://h.invalid/y/z.bin", "movie.mkv", &c), OZR_ERR_FILE_EXISTS);
+    // all nine variants taken
+    touch_file(dl + "/full.bin");
+    for (char d = '0'; d <= '7'; ++d) touch_file(dl + "/full" + d + ".bin");
+    EXPECT_EQ(add("http://h.invalid/full.bin", "", &c), OZR_ERR_FILE_EXISTS);
+}
+
+TEST_F(TaskTable, DeleteWithFileRemovesFileOrTemporaryFiles) {
+    uint32_t a = 0, b = 0;
+    ASSERT_EQ(add("http://h.invalid/done.bin", "done.bin", &a), 0);
+    ASSERT_EQ(add("http://h.invalid/part.bin", "part.bin", &b), 0);
+    touch_file(dl + "/done.bin");
+    touch_file(dl + "/part.bin.vx");
+    touch_file(dl + "/part.bin.vx.cfg");
+    touch_file(dl + "/other.bin");
+    ASSERT_EQ(task_table_delete(a, 1), 0);
+    ASSERT_EQ(task_table_delete(b, 1), 0);
+    EXPECT_FALSE(exists(dl + "/done.bin"));
+    EXPECT_FALSE(exists(dl + "/part.bin.vx"));
+    EXPECT_FALSE(exists(dl + "/part.bin.vx.cfg"));
+    EXPECT_TRUE(exists(dl + "/other.bin"));
+    EXPECT_EQ(task_table_find(a), nullptr);
+    EXPECT_EQ(task_table_delete(a, 0), OZR_ERR_INVALID_TASK_ID);
+    EXPECT_EQ(task_table_flush(), 0);
+}
+
+TEST_F(TaskTable, TorrentFolderRemovalStaysInsideTheTaskFolder) {
+    std::string outside = dir + "/outside";
+    ::mkdir(outside.c_str(), 0755);
+    touch_file(outside + "/precious");
+    std::string folder = dl + "/My Torrent";
+    ::mkdir(folder.c_str(), 0755);
+    ::mkdir((folder + "/sub").c_str(), 0755);
+    touch_file(folder + "/sub/a.bin");
+    ASSERT_EQ(::symlink(outside.c_str(), (folder + "/link").c_str()), 0);
+    for (const char* bad : {"", ".", "..", "/tmp", "../outside", "a/b", "a\\b"}) {
+        EXPECT_EQ(task_remove_torrent_folder(dl.c_str(), bad), ERR_INVALID_ARGUMENT) << bad;
+    }
+    EXPECT_EQ(task_remove_torrent_folder(dl.c_str(), "My Torrent"), 0);
+    EXPECT_FALSE(exists(folder));
+    EXPECT_TRUE(exists(outside + "/precious"));
+    EXPECT_TRUE(exists(dl));
+    // a title that names a symbolic link removes the link, not its target
+    ASSERT_EQ(::symlink(outside.c_str(), (dl + "/linked").c_str()), 0);
+    EXPECT_EQ(task_remove_torrent_folder(dl.c_str(), "linked"), 0);
+    EXPECT_FALSE(exists(dl + "/linked"));
+    EXPECT_TRUE(exists(outside + "/precious"));
+    EXPECT_EQ(task_remove_torrent_folder(dl.c_str(), "missing"), 0);
+}
+
+TEST_F(TaskTable, NinthCachedTaskEvictsFirstIdleOne) {
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < 8; ++i) {
+        uint32_t id = 0;
+        ASSERT_EQ(add("http://h.invalid/f" + std::to_string(i) + ".bin", "", &id), 0);
+        ids.push_back(id);
+    }
+    EXPECT_EQ(task_table_cached_count(), 8u);
+    int dummy = 0;
+    task_table_find(ids[0])->engine_task = &dummy;  // running: not evicted
+    uint32_t ninth = 0;
+    ASSERT_EQ(add("http://h.invalid/f8.bin", "", &ninth), 0);
+    EXPECT_EQ(task_table_cached_count(), 8u);
+    EXPECT_NE(task_record_mem(task_table_find(ids[0])), nullptr);
+    EXPECT_EQ(task_record_mem(task_table_find(ids[1])), nullptr);
+    // the evicted task is still found by its key and reads its fields from the store
+    uint32_t again = 0;
+    EXPECT_EQ(add("http://h.invalid/f1.bin", "", &again), OZR_ERR_TASK_EXISTS);
+    EXPECT_EQ(again, ids[1]);
+    EXPECT_EQ(file_name(ids[1]), "f1.bin");
+    // every cached task running: no room
+    for (uint32_t id : ids) task_table_find(id)->engine_task = &dummy;
+    task_table_find(ninth)->engine_task = &dummy;
+    uint32_t tenth = 0;
+    EXPECT_EQ(add("http://h.invalid/f9.bin", "", &tenth), OZR_ERR_RECORD_CACHE_FULL);
+    for (uint32_t id : ids) task_table_find(id)->engine_task = nullptr;
+    task_table_find(ninth)->engine_task = nullptr;
+}
+
+TEST_F(TaskTable, KindsStatesAndLists) {
+    const char* cid = "0123456789abcdef0123456789abcdef01234567";
+    OZR_CREATE_TASK_PARAM p{};
+    p.kind = 2;
+    p.directory = dl.c_str();
+    p.directory_length = static_cast<uint32_t>(dl.size());
+    p.cid = cid;
+    p.create_paused = 1;
+    uint32_t c = 0;
+    ASSERT_EQ(task_table_add(&p, &c, 0), 0);
+    EXPECT_EQ(file_name(c), cid);
+    EXPECT_EQ(task_table_state(task_table_find(c)), OZR_TASK_STATE_PAUSED);
+
+    p = {};
+    p.kind = 3;
+    p.directory = dl.c_str();
+    p.directory_length = static_cast<uint32_t>(dl.size());
+    p.cid = cid;
+    p.gcid = "fedcba9876543210fedcba9876543210fedcba98";
+    uint32_t g = 0;
+    EXPECT_EQ(task_table_add(&p, &g, 0), OZR_ERR_NO_FILE_SIZE);
+    p.file_size = 4096;
+    ASSERT_EQ(task_table_add(&p, &g, 0), 0);
+    p.gcid = "not hex";
+    g = 0;
+    EXPECT_EQ(task_table_add(&p, &g, 0), OZR_ERR_INVALID_CID);
+
+    p = {};
+    p.kind = 5;
+    p.directory = dl.c_str();
+    p.directory_length = static_cast<uint32_t>(dl.size());
+    p.file_name = "local.mp4";
+    p.file_name_length = 9;
+    touch_file(dl + "/local.mp4");
+    uint32_t l = 0;
+    ASSERT_EQ(task_table_add(&p, &l, 0), 0);
+    EXPECT_EQ(task_table_state(task_table_find(l)), OZR_TASK_STATE_SUCCESS);
+    EXPECT_NE(task_table_find(l)->fixed->start_time, 0u);
+
+    std::string missing = dir + "/missing";
+    p.directory = missing.c_str();
+    p.directory_length = static_cast<uint32_t>(missing.size());
+    EXPECT_EQ(task_table_add(&p, &l, 0), OZR_ERR_INVALID_PATH);
+
+    uint32_t n = 0;
+    EXPECT_EQ(task_table_all_ids(nullptr, &n), OZR_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(n, 3u);
+    std::vector<uint32_t> ids(n);
+    EXPECT_EQ(task_table_all_ids(ids.data(), &n), 0);
+    n = 1;
+    uint32_t one = 0;
+    EXPECT_EQ(task_table_ids_by_state(OZR_TASK_STATE_SUCCESS, &one, &n), 0);
+    EXPECT_EQ(one, l);
+    EXPECT_EQ(list_size(task_table_queue()), 2u);  // the local file is not queued
+    EXPECT_EQ(task_table_total_file_size(), 4096u);
+
+    // survives a restart; the paused state and the queue are kept
+    ASSERT_EQ(task_table_flush(), 0);
+    task_table_uninit();
+    task_store_reset();
+    task_table_init();
+    ASSERT_EQ(task_table_load(), 0);
+    EXPECT_EQ(task_table_count(), 3u);
+    EXPECT_EQ(task_table_state(task_table_find(c)), OZR_TASK_STATE_PAUSED);
+    EXPECT_EQ(list_size(task_table_queue()), 2u);
+    const uint8_t* stored_cid = task_store_read_cid(task_table_find(c));
+    ASSERT_NE(stored_cid, nullptr);
+    EXPECT_EQ(stored_cid[0], 0x01);
+}
+
+TEST_F(TaskTable, FlushNotifiesAndDetectsMismatch) {
+    static std::vector<uint32_t> seen;
+    seen.clear();
+    task_table_set_notify_callback([](uint32_t id, const OZR_TASK_INFO* info) {
+        seen.push_back(id);
+        EXPECT_EQ(info->directory[std::strlen(info->directory) - 1], '/');
+    });
+    uint32_t a = 0;
+    ASSERT_EQ(add("http://h.invalid/a.bin", "a.bin", &a), 0);
+    ASSERT_EQ(task_table_flush(), 0);
+    EXPECT_EQ(task_table_is_flushed(), 1);
+    task_table_set_state(task_table_find(a), OZR_TASK_STATE_SUCCESS);
+    EXPECT_EQ(task_table_is_flushed(), 0);
+    ASSERT_EQ(task_table_flush(), 0);
+    EXPECT_EQ(seen, std::vector<uint32_t>{a});
+    // a record freed behind the table's back: the flush refuses and raises
+    ASSERT_EQ(task_store_free_record(task_table_find(a)), 0);
+    task_table_set_downloaded_size(task_table_find(a), 5);
+    EXPECT_EQ(task_table_flush(), OZR_ERR_STORE_FULL);
+    EXPECT_EQ(g_critical, OZR_ERR_STORE_FULL);
+    task_table_set_notify_callback(nullptr);
+}
+
+TEST_F(TaskTable, LoadsOnALoaderThread) {
+    uint32_t a = 0;
+    ASSERT_EQ(add("http://h.invalid/a.bin", "a.bin", &a), 0);
+    ASSERT_EQ(task_table_flush(), 0);
+    task_table_uninit();
+    task_store_reset();
+    task_table_init();
+    static int32_t status = -2;
+    PW_THREAD th;
+    ASSERT_EQ(task_table_load_on_thread([](int32_t rc, void*) { status = rc; }, nullptr, &th), 0);
+    ASSERT_EQ(pw_join_thread(th), 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(file_name(a), "a.bin");
+}
+
+TEST_F(TaskTable, TorrentTaskDeleteRemovesTitleFolderOnly) {
+    // torrent tasks as the store keeps them (their creation needs the torrent reader)
+    std::string torrent = dir + "/t.torrent";
+    for (uint32_t id : {3u, 4u}) {
+        TASK_RECORD_MEM* m = nullptr;
+        ASSERT_EQ(task_record_alloc_mem(&m), 0);
+        m->fixed.task_id = id;
+        m->fixed.flags |= 1;
+        m->fixed.key[0] = static_cast<uint8_t>(id);
+        ASSERT_EQ(task_record_dup(torrent.data(), static_cast<uint32_t>(torrent.size()), &m->url), 0);
+        m->fixed.referrer_length = static_cast<uint16_t>(torrent.size());
+        ASSERT_EQ(task_record_dup(dl.data(), static_cast<uint32_t>(dl.size()), &m->directory), 0);
+        m->fixed.directory_length = static_cast<uint8_t>(dl.size());
+        ASSERT_EQ(task_record_dup("Name", 4, &m->file_name), 0);
+        m->fixed.file_name_length = 4;
+        TASK_HANDLE h{};
+        h.fixed = &m->fixed;
+        ASSERT_EQ(task_store_append(&h), 0);
+        task_record_free(&m->fixed);
+    }
+    task_table_uninit();
+    task_store_reset();
+    task_table_init();
+    ASSERT_EQ(task_table_load(), 0);
+    ASSERT_EQ(task_table_count(), 2u);
+    ::mkdir((dl + "/Title").c_str(), 0755);
+    touch_file(dl + "/Title/part.bin");
+    ::mkdir((dl + "/Name").c_str(), 0755);
+    static std::string seen_path;
+    static const char* title = nullptr;
+    task_table_set_torrent_title_fn([](const char* path, char* out, uint32_t size) -> int32_t {
+        seen_path = path;
+        std::snprintf(out, size, "%s", title);
+        return 0;
+    });
+    title = "..";  // refused: nothing is removed
+    ASSERT_EQ(task_table_delete(3, 1), 0);
+    EXPECT_EQ(seen_path, torrent);
+    EXPECT_TRUE(exists(dl + "/Title/part.bin"));
+    title = "Title";
+    ASSERT_EQ(task_table_delete(4, 1), 0);
+    EXPECT_FALSE(exists(dl + "/Title"));
+    EXPECT_TRUE(exists(dl + "/Name"));
+    EXPECT_EQ(task_table_count(), 0u);
+    task_table_set_torrent_title_fn(nullptr);
+}
+
+}  // namespace
