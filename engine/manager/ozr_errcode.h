@@ -1,6 +1,6 @@
 // Status codes of the download manager (1024xx). Shared by the modules of
 // engine/manager/: each module adds its own block. Codes that the runtime
-// reports as well (102411, 102413, 102414, 102438) live in
+// reports as well (102403, 102411, 102413, 102414, 102420, 102438) live in
 // engine/runtime/errcode.h, which this header includes.
 #pragma once
 
@@ -10,12 +10,10 @@
 
 // ---- task records, task maps and the task store ----
 constexpr int32_t OZR_ERR_ENGINE_VERSION = 102401;
-constexpr int32_t OZR_ERR_BUSY = 102403;
 constexpr int32_t OZR_ERR_TASK_EXISTS = 102409;
 constexpr int32_t OZR_ERR_RECORD_CACHE_FULL = 102412;  // every task holding its fields in memory runs
 constexpr int32_t OZR_ERR_FILE_EXISTS = 102416;
 constexpr int32_t OZR_ERR_STORE_FULL = 102419;
-constexpr int32_t OZR_ERR_INVALID_CALL = 102420;
 constexpr int32_t OZR_ERR_NOT_FOUND = 102433;
 constexpr int32_t OZR_ERR_INVALID_TASK_ID = 102434;
 constexpr int32_t OZR_ERR_WRONG_TASK_TYPE = 102435;

@@ -92,10 +92,10 @@ constexpr int32_t TREEFILE_ERR_INCONSISTENT = 103436;
 constexpr int32_t TREEFILE_ERR_BAD_RECORD = 103437;
 
 // ---- task-manager thread (ozr_thread) ----
-// 102403 and 102420 are the download manager's OZR_ERR_BUSY and
-// OZR_ERR_INVALID_CALL (engine/manager/ozr_errcode.h); the runtime reports them too.
-constexpr int32_t ERR_OZR_CALL_BUSY = 102403;     // another synchronous call is pending
-constexpr int32_t ERR_OZR_CALL_FAILED = 102420;   // the pending synchronous call was failed
+// Download-manager codes (engine/manager/ozr_errcode.h includes this header)
+// that the task-manager thread reports itself.
+constexpr int32_t OZR_ERR_BUSY = 102403;          // another synchronous call is pending
+constexpr int32_t OZR_ERR_INVALID_CALL = 102420;  // the pending synchronous call was failed
 constexpr int32_t ERR_OZR_BAD_CALL_SLOT = 1026;   // a popped call slot lies outside the table
 
 // ---- socket layer and speed limiter (socket, speed_limit) ----

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "engine/runtime/hash_block.h"
+
 namespace {
 
 inline uint32_t rotl(uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
@@ -75,43 +77,14 @@ int32_t md4_init(MD4_CTX* ctx) {
 }
 
 int32_t md4_update(MD4_CTX* ctx, const void* data, size_t len) {
-    if (len == 0) return 0;
-    const auto* p = static_cast<const uint8_t*>(data);
-    size_t used = static_cast<size_t>((ctx->count >> 3) & 63);
-    ctx->count += static_cast<uint64_t>(len) << 3;
-    if (used != 0) {
-        const size_t take = len < 64 - used ? len : 64 - used;
-        memcpy(ctx->buffer + used, p, take);
-        used += take;
-        p += take;
-        len -= take;
-        if (used < 64) return 0;
-        md4_blocks(ctx->state, ctx->buffer, 1);
-    }
-    if (len >= 64) {
-        md4_blocks(ctx->state, p, len / 64);
-        p += len & ~static_cast<size_t>(63);
-        len &= 63;
-    }
-    if (len != 0) memcpy(ctx->buffer, p, len);
+    hash_block_update(ctx->count, ctx->buffer, data, len,
+                      [ctx](const uint8_t* p, size_t n) { md4_blocks(ctx->state, p, n); });
     return 0;
 }
 
 int32_t md4_final(MD4_CTX* ctx, uint8_t digest[16]) {
-    const uint64_t bits = ctx->count;
-    size_t used = static_cast<size_t>((bits >> 3) & 63);
-    ctx->buffer[used++] = 0x80;
-    if (used > 56) {
-        memset(ctx->buffer + used, 0, 64 - used);
-        md4_blocks(ctx->state, ctx->buffer, 1);
-        used = 0;
-    }
-    memset(ctx->buffer + used, 0, 56 - used);
-    for (int i = 0; i < 8; ++i) ctx->buffer[56 + i] = static_cast<uint8_t>(bits >> (8 * i));
-    md4_blocks(ctx->state, ctx->buffer, 1);
-    for (int i = 0; i < 4; ++i) {
-        for (int k = 0; k < 4; ++k) digest[4 * i + k] = static_cast<uint8_t>(ctx->state[i] >> (8 * k));
-    }
+    hash_block_pad<false>(ctx->count, ctx->buffer, [ctx](const uint8_t* p, size_t n) { md4_blocks(ctx->state, p, n); });
+    hash_block_store_words<false>(digest, ctx->state, 4);
     md4_init(ctx);
     return 0;
 }

@@ -14,6 +14,7 @@ extern "C" {
 #include "support/qiv_player_lib/src/qiv_decoder/qiv_sw_dec.h"
 #include "support/qiv_player_lib/src/qiv_player/qiv_platform.h"
 #include "support/qiv_player_lib/src/qiv_player/qiv_stream_stub.h"
+#include "support/qiv_player_lib/qiv_test_media.h"
 
 namespace {
 
@@ -71,19 +72,17 @@ int64_t fake_size(qiv_stream* s) {
 class QivFfDemux : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/qiv_ff_demux_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        g_dir = tmpl;
-        g_file = g_dir + "/a.mp4";
+        g_dir = qiv_test::make_temp_dir("qiv_ff_demux");
+        ASSERT_FALSE(g_dir.empty());
         av_log_set_level(AV_LOG_QUIET);
-        const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi "
-                                "-i sine=sample_rate=22050 -t 2 -c:v libx264 -threads 1 -g 25 -c:a aac " + g_file +
-                                " >/dev/null 2>&1";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        g_file = qiv_test::make_media(g_dir, "a.mp4",
+                                      "-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=sample_rate=22050 "
+                                      "-t 2 -c:v libx264 -threads 1 -g 25 -c:a aac");
+        ASSERT_FALSE(g_file.empty());
     }
     static void TearDownTestSuite() {
         ff_http_set_io_hooks(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-        std::system(("rm -rf " + g_dir).c_str());
+        qiv_test::remove_dir(g_dir);
     }
     void SetUp() override {
         tagMediaIO io{fake_open, fake_close, nullptr, fake_read, fake_seek, fake_size};

@@ -25,31 +25,18 @@ extern "C" {
 #include "support/qiv_player_lib/src/qiv_decoder/qiv_ff_demux.h"
 #include "support/qiv_player_lib/src/qiv_player/qiv_core.h"
 #include "support/qiv_player_lib/src/qiv_player/qiv_platform.h"
+#include "support/qiv_player_lib/qiv_test_media.h"
 
 namespace {
 
 std::string g_dir;
 std::map<std::string, std::string> g_made;
 
-bool run(const std::string& cmd) { return std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) == 0; }
+using qiv_test::capture;
+using qiv_test::read_file;
+using qiv_test::run_quiet;
 
-std::string capture(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-std::vector<uint8_t> read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-const char* kFf = "ffmpeg -nostdin -v error -y ";
+const char* kFf = qiv_test::kFfmpeg;
 const char* kVideo = "-f lavfi -i testsrc=size=160x120:rate=25 ";
 const char* kSine = "-f lavfi -i sine=frequency=440:sample_rate=44100 ";
 const char* kX264 = "-c:v libx264 -threads 1 -g 30 -keyint_min 30 -sc_threshold 0 -pix_fmt yuv420p ";
@@ -102,7 +89,7 @@ std::string media(const std::string& name) {
         g_made[name] = path;
         return path;
     }
-    EXPECT_TRUE(run(cmd)) << cmd;
+    EXPECT_TRUE(run_quiet(cmd)) << cmd;
     g_made[name] = path;
     return path;
 }
@@ -163,15 +150,14 @@ qiv_picture* test_provider(tagDecObj*, int32_t width, int32_t height, const int3
 class QivSwDec : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/qiv_sw_dec_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        g_dir = tmpl;
+        g_dir = qiv_test::make_temp_dir("qiv_sw_dec");
+        ASSERT_FALSE(g_dir.empty());
         av_log_set_level(AV_LOG_QUIET);
         qiv_dec_select_backend_for("4.0");
         qiv_dec_tune_reset();
     }
     static void TearDownTestSuite() {
-        run("rm -rf " + g_dir);
+        qiv_test::remove_dir(g_dir);
         g_made.clear();
     }
     void SetUp() override {
@@ -209,6 +195,34 @@ protected:
         }
         ADD_FAILURE() << "no end of input";
         return -1;
+    }
+    // Decodes every queued picture packet with d; the number of pictures made.
+    int decode_queued_video(qiv_sw_dec_ctx* d) {
+        int pictures = 0;
+        while (auto* p = static_cast<AVPacket*>(qiv_queue_pop(video_))) {
+            if (qiv_sw_decode_video(d, p, test_provider, obj_.get()) != nullptr) ++pictures;
+            qiv_sw_free_packet(p);
+        }
+        return pictures;
+    }
+    // Decodes every queued sound packet with d; each chunk goes to `seen`, then
+    // is freed. The number of chunks.
+    template <typename Seen>
+    int decode_queued_audio(qiv_sw_dec_ctx* d, Seen seen) {
+        int chunks = 0;
+        while (auto* p = static_cast<AVPacket*>(qiv_queue_pop(audio_))) {
+            if (qiv_sound_chunk* c = qiv_sw_decode_audio(d, p)) {
+                seen(c);
+                ++chunks;
+                qiv_free(c->data);
+                qiv_free(c);
+            }
+            qiv_sw_free_packet(p);
+        }
+        return chunks;
+    }
+    int decode_queued_audio(qiv_sw_dec_ctx* d) {
+        return decode_queued_audio(d, [](const qiv_sound_chunk*) {});
     }
     AVPacket* next_video_packet() {
         for (int i = 0; i < 1000 && qiv_queue_is_empty(video_); ++i) {
@@ -355,7 +369,7 @@ TEST_F(QivSwDec, FullQueueReadsNothing) {
 TEST_F(QivSwDec, FirstPictureMatchesFfmpeg) {
     const std::string path = media("a.mp4");
     const std::string raw = g_dir + "/first.yuv";
-    ASSERT_TRUE(run(std::string(kFf) + "-i " + path + " -frames:v 1 -f rawvideo -pix_fmt yuv420p " + raw));
+    ASSERT_TRUE(run_quiet(std::string(kFf) + "-i " + path + " -frames:v 1 -f rawvideo -pix_fmt yuv420p " + raw));
     const std::vector<uint8_t> want = read_file(raw);
     ASSERT_EQ(want.size(), 160u * 120 * 3 / 2);
     ASSERT_NE(open(path), nullptr);
@@ -498,17 +512,10 @@ TEST_F(QivSwDec, CoverPictureMp3IsAudioOnly) {
     read_all();
     EXPECT_EQ(qiv_queue_count(video_), 0);
     int64_t total = 0;
-    int chunks = 0;
-    while (auto* p = static_cast<AVPacket*>(qiv_queue_pop(audio_))) {
-        if (qiv_sound_chunk* c = qiv_sw_decode_audio(d, p)) {
-            EXPECT_EQ(c->bytes_per_second, 44100 * 2);
-            total += c->duration;
-            ++chunks;
-            qiv_free(c->data);
-            qiv_free(c);
-        }
-        qiv_sw_free_packet(p);
-    }
+    const int chunks = decode_queued_audio(d, [&](const qiv_sound_chunk* c) {
+        EXPECT_EQ(c->bytes_per_second, 44100 * 2);
+        total += c->duration;
+    });
     EXPECT_GT(chunks, 50);
     EXPECT_NEAR(static_cast<double>(total), 2e6, 1e5);
 }
@@ -516,7 +523,7 @@ TEST_F(QivSwDec, CoverPictureMp3IsAudioOnly) {
 TEST_F(QivSwDec, SixChannelsMixToStereo) {
     const std::string path = media("six.wav");
     const std::string raw = g_dir + "/six.raw";
-    ASSERT_TRUE(run(std::string(kFf) + "-i " + path + " -f s16le " + raw));
+    ASSERT_TRUE(run_quiet(std::string(kFf) + "-i " + path + " -f s16le " + raw));
     const std::vector<uint8_t> src = read_file(raw);
     ASSERT_EQ(src.size(), 48000u * 6 * 2);
     qiv_sw_dec_ctx* d = open(path);
@@ -525,17 +532,12 @@ TEST_F(QivSwDec, SixChannelsMixToStereo) {
     EXPECT_EQ(d->bytes_per_second, 48000 * 2 * 2);
     read_all();
     std::vector<int16_t> out;
-    while (auto* p = static_cast<AVPacket*>(qiv_queue_pop(audio_))) {
-        if (qiv_sound_chunk* c = qiv_sw_decode_audio(d, p)) {
-            EXPECT_EQ(c->bytes_per_second, 48000 * 4);
-            EXPECT_EQ(c->duration, static_cast<int64_t>(c->length) * 1000000 / (48000 * 4));
-            const auto* s = reinterpret_cast<const int16_t*>(c->data);
-            out.insert(out.end(), s, s + c->length / 2);
-            qiv_free(c->data);
-            qiv_free(c);
-        }
-        qiv_sw_free_packet(p);
-    }
+    decode_queued_audio(d, [&](const qiv_sound_chunk* c) {
+        EXPECT_EQ(c->bytes_per_second, 48000 * 4);
+        EXPECT_EQ(c->duration, static_cast<int64_t>(c->length) * 1000000 / (48000 * 4));
+        const auto* s = reinterpret_cast<const int16_t*>(c->data);
+        out.insert(out.end(), s, s + c->length / 2);
+    });
     ASSERT_EQ(out.size(), 48000u * 2);
     const auto* in = reinterpret_cast<const int16_t*>(src.data());
     for (size_t f = 0; f < 48000; ++f) {
@@ -554,18 +556,11 @@ TEST_F(QivSwDec, SixChannelAacComesOutStereo) {
     EXPECT_EQ(qiv_sw_get_channels(d), 2);
     read_all();
     int64_t t_prev = -1;
-    int chunks = 0;
-    while (auto* p = static_cast<AVPacket*>(qiv_queue_pop(audio_))) {
-        if (qiv_sound_chunk* c = qiv_sw_decode_audio(d, p)) {
-            EXPECT_EQ(c->length % 4, 0);
-            EXPECT_GT(c->time, t_prev);
-            t_prev = c->time;
-            ++chunks;
-            qiv_free(c->data);
-            qiv_free(c);
-        }
-        qiv_sw_free_packet(p);
-    }
+    const int chunks = decode_queued_audio(d, [&](const qiv_sound_chunk* c) {
+        EXPECT_EQ(c->length % 4, 0);
+        EXPECT_GT(c->time, t_prev);
+        t_prev = c->time;
+    });
     EXPECT_GT(chunks, 40);
 }
 
@@ -575,22 +570,8 @@ TEST_F(QivSwDec, WindowsMediaDecodes) {
     EXPECT_EQ(qiv_sw_get_video_codec(d), AV_CODEC_ID_WMV2);
     EXPECT_EQ(qiv_sw_get_audio_codec(d), AV_CODEC_ID_WMAV2);
     read_all();
-    int pictures = 0;
-    while (auto* p = static_cast<AVPacket*>(qiv_queue_pop(video_))) {
-        if (qiv_sw_decode_video(d, p, test_provider, obj_.get()) != nullptr) ++pictures;
-        qiv_sw_free_packet(p);
-    }
-    EXPECT_GE(pictures, 45);
-    int chunks = 0;
-    while (auto* p = static_cast<AVPacket*>(qiv_queue_pop(audio_))) {
-        if (qiv_sound_chunk* c = qiv_sw_decode_audio(d, p)) {
-            ++chunks;
-            qiv_free(c->data);
-            qiv_free(c);
-        }
-        qiv_sw_free_packet(p);
-    }
-    EXPECT_GT(chunks, 10);
+    EXPECT_GE(decode_queued_video(d), 45);
+    EXPECT_GT(decode_queued_audio(d), 10);
 }
 
 TEST_F(QivSwDec, OddWidthIsCutAndConverted) {
@@ -667,28 +648,15 @@ TEST_F(QivSwDec, TruncatedMkvReadsToTheEnd) {
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(read_all(), 39);
     EXPECT_GT(qiv_queue_count(video_), 10);
-    while (auto* p = static_cast<AVPacket*>(qiv_queue_pop(video_))) {
-        qiv_sw_decode_video(d, p, test_provider, obj_.get());
-        qiv_sw_free_packet(p);
-    }
+    decode_queued_video(d);
 }
 
 TEST_F(QivSwDec, CorruptDataDecodesWithoutHarm) {
     qiv_sw_dec_ctx* d = open(media("corrupt.mkv"));
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(read_all(), 39);
-    int pictures = 0;
-    while (auto* p = static_cast<AVPacket*>(qiv_queue_pop(video_))) {
-        if (qiv_sw_decode_video(d, p, test_provider, obj_.get()) != nullptr) ++pictures;
-        qiv_sw_free_packet(p);
-    }
-    while (auto* p = static_cast<AVPacket*>(qiv_queue_pop(audio_))) {
-        if (qiv_sound_chunk* c = qiv_sw_decode_audio(d, p)) {
-            qiv_free(c->data);
-            qiv_free(c);
-        }
-        qiv_sw_free_packet(p);
-    }
+    const int pictures = decode_queued_video(d);
+    decode_queued_audio(d);
     EXPECT_GT(pictures, 10);
 }
 

@@ -14,14 +14,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <filesystem>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace fs = std::filesystem;
+#include "support/qiv_player_lib/qiv_test_media.h"
+
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -30,37 +30,20 @@ int64_t now_us() {
     return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
 }
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/qiv_api_XXXXXX";
-        char* p = mkdtemp(tmpl);
-        if (p != nullptr) path_ = p;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using qiv_test::TempDir;
 
 // Each picture carries its frame number in eight blocks of 80 pixels across
 // (bit k white when set), so a presented picture tells its media time.
 std::string make_numbered(const TempDir& dir, const char* name, int w, int h, int seconds, int gop) {
-    std::string path = dir.file(name);
-    char cmd[1024];
-    snprintf(cmd, sizeof cmd,
-             "ffmpeg -v error -y -f lavfi -i \"color=c=black:s=%dx%d:r=25:d=%d,"
+    char args[1024];
+    snprintf(args, sizeof args,
+             "-f lavfi -i \"color=c=black:s=%dx%d:r=25:d=%d,"
              "geq=lum='if(mod(floor(N/pow(2\\,floor(X/%d)))\\,2)\\,235\\,16)':cb=128:cr=128\" "
              "-f lavfi -i sine=f=440:sample_rate=44100:d=%d -c:v libx264 -preset ultrafast -g %d "
-             "-keyint_min %d -sc_threshold 0 -crf 23 -pix_fmt yuv420p -c:a aac -ac 2 -shortest '%s'",
-             w, h, seconds, w / 8, seconds, gop, gop, path.c_str());
-    EXPECT_EQ(std::system(cmd), 0) << cmd;
-    return path;
+             "-keyint_min %d -sc_threshold 0 -crf 23 -pix_fmt yuv420p -c:a aac -ac 2 -shortest",
+             w, h, seconds, w / 8, seconds, gop, gop);
+    EXPECT_FALSE(qiv_test::make_media(dir.path(), name, args).empty()) << args;
+    return dir.file(name);
 }
 
 // The application side: an audio output that plays what it is given at
@@ -300,8 +283,19 @@ protected:
         }
         qiv_uninit();
     }
-    TempDir dir_;
+    TempDir dir_{"qiv_api"};
 };
+
+// A new instance on the bridge, which takes pictures `width` pixels wide,
+// opened on `file`; its handle in *h.
+void create_and_open(Bridge& b, int32_t width, const std::string& file, int32_t* h) {
+    *h = create_instance();
+    ASSERT_NE(*h, 0);
+    b.width = width;
+    b.attach(*h);
+    ASSERT_EQ(qiv_open(*h, file.c_str()), QIV_OK);
+    ASSERT_TRUE(b.wait_event(QIV_EVT_OPEN, 20));
+}
 
 void close_and_wait(int32_t h, Bridge& b) {
     ASSERT_EQ(qiv_close(h), QIV_OK);
@@ -435,13 +429,9 @@ TEST_F(QivApi, OpenFailureAndOpenRequest) {
 
 TEST_F(QivApi, PlaysTenSecondsInStepWithTheSound) {
     std::string mp4 = make_numbered(dir_, "e2e.mp4", 640, 360, 10, 50);
-    int32_t h = create_instance();
-    ASSERT_NE(h, 0);
     Bridge b;
-    b.width = 640;
-    b.attach(h);
-    ASSERT_EQ(qiv_open(h, mp4.c_str()), QIV_OK);
-    ASSERT_TRUE(b.wait_event(QIV_EVT_OPEN, 20));
+    int32_t h = 0;
+    ASSERT_NO_FATAL_FAILURE(create_and_open(b, 640, mp4, &h));
     ASSERT_EQ(b.event_code(QIV_EVT_OPEN), 0);
     ASSERT_TRUE(wait_state(h, QIV_STATE_OPENED, 5));
 
@@ -520,13 +510,9 @@ TEST_F(QivApi, PlaysTenSecondsInStepWithTheSound) {
 
 TEST_F(QivApi, SeekPresentsTheKeyFrameBeforeTheTargetFirst) {
     std::string mp4 = make_numbered(dir_, "seek.mp4", 320, 180, 10, 50);  // key frames every 2 s
-    int32_t h = create_instance();
-    ASSERT_NE(h, 0);
     Bridge b;
-    b.width = 320;
-    b.attach(h);
-    ASSERT_EQ(qiv_open(h, mp4.c_str()), QIV_OK);
-    ASSERT_TRUE(b.wait_event(QIV_EVT_OPEN, 20));
+    int32_t h = 0;
+    ASSERT_NO_FATAL_FAILURE(create_and_open(b, 320, mp4, &h));
     ASSERT_EQ(b.event_code(QIV_EVT_OPEN), 0);
     ASSERT_EQ(qiv_play(h), QIV_OK);
     ASSERT_TRUE(b.wait_until([&] { return b.shown.size() >= 10; }, 20));
@@ -578,13 +564,9 @@ TEST_F(QivApi, RenderingSwitchPausesAndResumesOnlyLongMedia) {
         SCOPED_TRACE(c.seconds);
         std::string mp4 = make_numbered(dir_, ("r" + std::to_string(c.seconds) + ".mp4").c_str(), 64, 36,
                                         c.seconds, 25);
-        int32_t h = create_instance();
-        ASSERT_NE(h, 0);
         Bridge b;
-        b.width = 64;
-        b.attach(h);
-        ASSERT_EQ(qiv_open(h, mp4.c_str()), QIV_OK);
-        ASSERT_TRUE(b.wait_event(QIV_EVT_OPEN, 20));
+        int32_t h = 0;
+        ASSERT_NO_FATAL_FAILURE(create_and_open(b, 64, mp4, &h));
         ASSERT_EQ(qiv_play(h), QIV_OK);
         ASSERT_TRUE(b.wait_until([&] { return b.shown.size() >= 30; }, 20));  // past 1 s
         ASSERT_EQ(qiv_set_video_rendering(0), QIV_OK);

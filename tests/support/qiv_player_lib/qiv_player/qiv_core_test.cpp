@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <filesystem>
 #include <functional>
 #include <fstream>
 #include <mutex>
@@ -29,38 +28,17 @@ extern "C" {
 #include "support/qiv_player_lib/src/qiv_decoder/qiv_dec.h"
 #include "support/qiv_player_lib/src/qiv_player/ozr_report_stub.h"
 #include "support/qiv_player_lib/src/qiv_player/qiv_threads.h"
+#include "support/qiv_player_lib/qiv_test_media.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 int64_t now_us() { return qiv_time_us(); }
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/qiv_core_test_XXXXXX";
-        const char *p = mkdtemp(tmpl);
-        if (p) path_ = p;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-// Makes a media file with the ffmpeg command; empty string on failure.
-std::string make_media(const std::string &dir, const std::string &name, const std::string &args) {
-    const std::string out = dir + "/" + name;
-    const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y " + args + " '" + out + "' 2>&1";
-    if (std::system(cmd.c_str()) != 0) return std::string();
-    return out;
-}
+using qiv_test::make_media;
+using qiv_test::read_file;
+using qiv_test::write_file;
 
 std::string av_file(const std::string &dir, const std::string &name, int seconds, const char *size = "320x240") {
     return make_media(dir, name,
@@ -106,6 +84,12 @@ struct Recorder {
     int count(int slot) {
         std::lock_guard<std::mutex> l(m);
         return static_cast<int>(std::count_if(events.begin(), events.end(), [&](auto &e) { return e.first == slot; }));
+    }
+    // A 32-bit word of the close record; the caller holds m.
+    int32_t close_word(int32_t offset) const {
+        int32_t word;
+        std::memcpy(&word, close_record + offset, 4);
+        return word;
     }
     std::vector<int> slots() {
         std::lock_guard<std::mutex> l(m);
@@ -282,6 +266,16 @@ void on_frame(void *user, void *record, float) {
 
 // ---------------------------------------------------------------- fixture --
 
+// An instance with its events on a recorder and its sound and pictures on the
+// sound device and screen models.
+struct AvInstance {
+    Recorder r;
+    SoundDevice d;
+    Screen s;
+    int32_t h = 0;
+    tagDecObj *obj = nullptr;
+};
+
 class QivCore : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -335,6 +329,12 @@ protected:
         obj->renders[QIV_RDR_VIDEO_FRAME].fn.store(on_frame);
     }
 
+    void create_av(AvInstance &av) {
+        av.h = create(av.r);
+        av.obj = qiv_find_instance(av.h);
+        if (av.obj) attach_av(av.obj, av.d, av.s);
+    }
+
     static int32_t open(int32_t h, const std::string &url) {
         char *copy = static_cast<char *>(qiv_calloc(1, QIV_URL_SIZE));
         std::snprintf(copy, QIV_URL_SIZE, "%s", url.c_str());
@@ -369,15 +369,15 @@ protected:
         return obj->state.load() == state;
     }
 
-    void close_and_wait(int32_t h, Recorder &r, int nth = 1) {
+    void close_and_wait(int32_t h, Recorder &r, int nth = 1, std::chrono::milliseconds timeout = 20s) {
         ASSERT_EQ(close(h), 0);
-        ASSERT_TRUE(r.wait_event(QIV_EVT_CLOSE, 20s, nullptr, nth));
+        ASSERT_TRUE(r.wait_event(QIV_EVT_CLOSE, timeout, nullptr, nth));
         // The slot is freed right after the close event.
         for (int i = 0; i < 2000 && qiv_find_instance(h); ++i) std::this_thread::sleep_for(1ms);
         EXPECT_EQ(qiv_find_instance(h), nullptr);
     }
 
-    TempDir dir_;
+    qiv_test::TempDir dir_{"qiv_core_test"};
     int threads_at_start_ = 0;
 };
 
@@ -409,12 +409,9 @@ TEST_F(QivCore, CreateAnswersOneWhileAnInstanceLivesAndIdsAdvance) {
 TEST_F(QivCore, OpenPlayPauseSeekStopCloseWalkTheStates) {
     const std::string media = av_file(dir_.path(), "clip.mp4", 4);
     ASSERT_FALSE(media.empty());
-    Recorder r;
-    const int32_t h = create(r);
-    tagDecObj *obj = qiv_find_instance(h);
-    SoundDevice d;
-    Screen s;
-    attach_av(obj, d, s);
+    AvInstance av;
+    create_av(av);
+    auto &[r, d, s, h, obj] = av;
 
     ASSERT_EQ(open(h, media), 0);
     int code = -1;
@@ -478,13 +475,9 @@ TEST_F(QivCore, OpenPlayPauseSeekStopCloseWalkTheStates) {
     EXPECT_EQ(slots.back(), QIV_EVT_CLOSE);
     std::lock_guard<std::mutex> l(r.m);
     ASSERT_TRUE(r.notified);
-    int32_t word;
-    std::memcpy(&word, r.close_record + QIV_CLOSE_OFF_PRESENT, 4);
-    EXPECT_EQ(word, 1);
-    std::memcpy(&word, r.close_record + QIV_CLOSE_OFF_DURATION, 4);
-    EXPECT_EQ(word, 4);
-    std::memcpy(&word, r.close_record + QIV_CLOSE_OFF_RESULT, 4);
-    EXPECT_EQ(word, 0);
+    EXPECT_EQ(r.close_word(QIV_CLOSE_OFF_PRESENT), 1);
+    EXPECT_EQ(r.close_word(QIV_CLOSE_OFF_DURATION), 4);
+    EXPECT_EQ(r.close_word(QIV_CLOSE_OFF_RESULT), 0);
     EXPECT_STREQ(reinterpret_cast<char *>(r.close_record + QIV_CLOSE_OFF_SIZE_TEXT), "320x240");
     // The play statistics reached the engine's user-action entry.
     ozr_report_stub_record rec{};
@@ -508,12 +501,9 @@ TEST_F(QivCore, OpenPlayPauseSeekStopCloseWalkTheStates) {
 TEST_F(QivCore, AudioAndVideoStayInStepWithARealTimeSoundDevice) {
     const std::string media = av_file(dir_.path(), "av10.mp4", 10, "640x360");
     ASSERT_FALSE(media.empty());
-    Recorder r;
-    const int32_t h = create(r);
-    tagDecObj *obj = qiv_find_instance(h);
-    SoundDevice d;
-    Screen s;
-    attach_av(obj, d, s);
+    AvInstance av;
+    create_av(av);
+    auto &[r, d, s, h, obj] = av;
     ASSERT_EQ(open(h, media), 0);
     ASSERT_TRUE(r.wait_event(QIV_EVT_OPEN, 10s));
     ASSERT_EQ(qiv_post_command(h, QIV_CMD_PLAY, 0), 0);
@@ -557,12 +547,8 @@ TEST_F(QivCore, GarbageAndTruncatedFilesGiveTheOpenFailureCode) {
         for (int i = 0; i < 200000; ++i) f.put(static_cast<char>(rng()));
     }
     const std::string truncated = dir_.path() + "/truncated.mp4";
-    {
-        std::ifstream in(good, std::ios::binary);
-        std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::ofstream out(truncated, std::ios::binary);
-        out.write(data.data(), static_cast<std::streamsize>(data.size() / 2));
-    }
+    const std::vector<uint8_t> whole = read_file(good);
+    write_file(truncated, whole.data(), whole.size() / 2);
     const std::string cases[] = {garbage, truncated, dir_.path() + "/missing.flv", std::string()};
     for (const std::string &url : cases) {
         SCOPED_TRACE(url);
@@ -581,9 +567,7 @@ TEST_F(QivCore, GarbageAndTruncatedFilesGiveTheOpenFailureCode) {
         EXPECT_EQ(code, QIV_CODE_OPEN_FAILED);
         std::lock_guard<std::mutex> l(r.m);
         ASSERT_TRUE(r.notified);
-        int32_t result;
-        std::memcpy(&result, r.close_record + QIV_CLOSE_OFF_RESULT, 4);
-        EXPECT_EQ(result, QIV_CODE_OPEN_FAILED);
+        EXPECT_EQ(r.close_word(QIV_CLOSE_OFF_RESULT), QIV_CODE_OPEN_FAILED);
         const char *dot = std::strrchr(url.c_str(), '.');
         EXPECT_STREQ(reinterpret_cast<char *>(r.close_record + QIV_CLOSE_OFF_FORMAT), dot ? dot + 1 : "");
     }
@@ -644,18 +628,11 @@ TEST_F(QivCore, TruncatedStreamPlaysToItsEnd) {
     const std::string ts = av_file(dir_.path(), "clip.ts", 3);
     ASSERT_FALSE(ts.empty());
     const std::string cut = dir_.path() + "/cut.ts";
-    {
-        std::ifstream in(ts, std::ios::binary);
-        std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::ofstream out(cut, std::ios::binary);
-        out.write(data.data(), static_cast<std::streamsize>(data.size() / 2 + 77));  // mid-packet
-    }
-    Recorder r;
-    const int32_t h = create(r);
-    tagDecObj *obj = qiv_find_instance(h);
-    SoundDevice d;
-    Screen s;
-    attach_av(obj, d, s);
+    const std::vector<uint8_t> whole = read_file(ts);
+    write_file(cut, whole.data(), whole.size() / 2 + 77);  // mid-packet
+    AvInstance av;
+    create_av(av);
+    auto &[r, d, s, h, obj] = av;
     ASSERT_EQ(open(h, cut), 0);
     int code = -1;
     ASSERT_TRUE(r.wait_event(QIV_EVT_OPEN, 10s, &code));
@@ -670,12 +647,9 @@ TEST_F(QivCore, TruncatedStreamPlaysToItsEnd) {
 TEST_F(QivCore, BackToBackSeeksRunOnlyTheLastAndTargetsAreClamped) {
     const std::string media = av_file(dir_.path(), "clip.mp4", 4);
     ASSERT_FALSE(media.empty());
-    Recorder r;
-    const int32_t h = create(r);
-    tagDecObj *obj = qiv_find_instance(h);
-    SoundDevice d;
-    Screen s;
-    attach_av(obj, d, s);
+    AvInstance av;
+    create_av(av);
+    auto &[r, d, s, h, obj] = av;
     ASSERT_EQ(open(h, media), 0);
     ASSERT_TRUE(r.wait_event(QIV_EVT_OPEN, 10s));
     ASSERT_TRUE(wait_state(obj, QIV_STATE_OPENED, 5s));
@@ -707,12 +681,9 @@ TEST_F(QivCore, BackToBackSeeksRunOnlyTheLastAndTargetsAreClamped) {
 TEST_F(QivCore, SoundOnlyMediaPlaysOnTheAudioClock) {
     const std::string media = make_media(dir_.path(), "tone.m4a", "-f lavfi -i sine=sample_rate=22050 -t 2 -c:a aac");
     ASSERT_FALSE(media.empty());
-    Recorder r;
-    const int32_t h = create(r);
-    tagDecObj *obj = qiv_find_instance(h);
-    SoundDevice d;
-    Screen s;
-    attach_av(obj, d, s);
+    AvInstance av;
+    create_av(av);
+    auto &[r, d, s, h, obj] = av;
     ASSERT_EQ(open(h, media), 0);
     ASSERT_TRUE(r.wait_event(QIV_EVT_OPEN, 10s));
     ASSERT_TRUE(wait_state(obj, QIV_STATE_OPENED, 5s));
@@ -751,13 +722,10 @@ TEST_F(QivCore, CommandsFromSeveralThreadsEndCleanly) {
     ASSERT_FALSE(media.empty());
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        Recorder r;
-        const int32_t h = create(r);
+        AvInstance av;
+        create_av(av);
+        auto &[r, d, s, h, obj] = av;
         ASSERT_NE(h, 0);
-        tagDecObj *obj = qiv_find_instance(h);
-        SoundDevice d;
-        Screen s;
-        attach_av(obj, d, s);
         std::atomic<bool> stop{false};
         std::vector<std::thread> callers;
         for (int t = 0; t < 3; ++t) {
@@ -785,10 +753,7 @@ TEST_F(QivCore, CommandsFromSeveralThreadsEndCleanly) {
         for (auto &t : callers) t.join();
         // A full command queue drops commands: close once there is room.
         for (int i = 0; i < 3000 && qiv_queue_is_full(obj->q_main); ++i) std::this_thread::sleep_for(5ms);
-        ASSERT_EQ(close(h), 0);
-        ASSERT_TRUE(r.wait_event(QIV_EVT_CLOSE, 30s));
-        for (int i = 0; i < 2000 && qiv_find_instance(h); ++i) std::this_thread::sleep_for(1ms);
-        EXPECT_EQ(qiv_find_instance(h), nullptr);
+        ASSERT_NO_FATAL_FAILURE(close_and_wait(h, r, 1, 30s));
     }
 }
 

@@ -22,44 +22,16 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "support/qiv_player_lib/qiv_test_media.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/qiv_gmt_XXXXXX";
-        char* p = mkdtemp(tmpl);
-        if (p != nullptr) path_ = p;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-int run(const std::string& cmd) { return std::system(cmd.c_str()); }
-
-std::string capture(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-std::vector<uint8_t> read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+using qiv_test::capture;
+using qiv_test::read_file;
+using qiv_test::TempDir;
+using qiv_test::write_file;
 
 // ffprobe's "flat" output as key -> value (quotes removed).
 std::map<std::string, std::string> probe(const std::string& file) {
@@ -109,23 +81,17 @@ double psnr_rgb(const uint8_t* a, const uint8_t* b, size_t pixels) {
 // Picture content changes once a second (testsrc at 1 fps, repeated at 25 fps),
 // with a key frame at every second.
 const char* kMp4 =
-    "ffmpeg -v error -y -f lavfi -i testsrc=size=320x180:rate=1 -f lavfi -i sine=f=440:sample_rate=44100 "
-    "-vf fps=25 -t 8 -c:v libx264 -g 25 -crf 18 -pix_fmt yuv420p -c:a aac -ac 2 '%s'";
+    "-f lavfi -i testsrc=size=320x180:rate=1 -f lavfi -i sine=f=440:sample_rate=44100 "
+    "-vf fps=25 -t 8 -c:v libx264 -g 25 -crf 18 -pix_fmt yuv420p -c:a aac -ac 2";
 const char* kMkv =
-    "ffmpeg -v error -y -f lavfi -i testsrc=size=160x90:rate=1 -f lavfi -i sine=f=300:sample_rate=22050 "
-    "-vf fps=25 -t 4 -c:v mpeg4 -g 25 -q:v 3 -c:a libmp3lame -ac 1 '%s'";
-const char* kMp3 =
-    "ffmpeg -v error -y -f lavfi -i sine=f=500:sample_rate=48000 -t 3 -c:a libmp3lame -ac 2 '%s'";
-const char* kSubMp4 =
-    "ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=10 -i '%s' -t 2 -c:v libx264 "
-    "-pix_fmt yuv420p -c:s mov_text '%s'";
+    "-f lavfi -i testsrc=size=160x90:rate=1 -f lavfi -i sine=f=300:sample_rate=22050 "
+    "-vf fps=25 -t 4 -c:v mpeg4 -g 25 -q:v 3 -c:a libmp3lame -ac 1";
+const char* kMp3 = "-f lavfi -i sine=f=500:sample_rate=48000 -t 3 -c:a libmp3lame -ac 2";
 
-std::string make(const TempDir& dir, const char* name, const char* fmt) {
-    std::string path = dir.file(name);
-    char cmd[1024];
-    snprintf(cmd, sizeof cmd, fmt, path.c_str());
-    EXPECT_EQ(run(cmd), 0) << cmd;
-    return path;
+// ffmpeg with args into the folder; the file's path.
+std::string make(const TempDir& dir, const char* name, const std::string& args) {
+    EXPECT_FALSE(qiv_test::make_media(dir.path(), name, args).empty()) << args;
+    return dir.file(name);
 }
 
 // Collects the results the worker hands to the callback.
@@ -181,7 +147,7 @@ int32_t add(const std::string& path, int64_t pos, int32_t w, int32_t h, Collecto
 }  // namespace
 
 TEST(QivGmt, MediaInformationEqualsFfprobe) {
-    TempDir dir;
+    TempDir dir("qiv_gmt");
     std::string mp4 = make(dir, "a.mp4", kMp4);
     std::string mkv = make(dir, "b.mkv", kMkv);
     std::string mp3 = make(dir, "c.mp3", kMp3);
@@ -236,16 +202,13 @@ TEST(QivGmt, MediaInformationEqualsFfprobe) {
 }
 
 TEST(QivGmt, SubtitleStreamSetsTheFlag) {
-    TempDir dir;
+    TempDir dir("qiv_gmt");
     std::string srt = dir.file("s.srt");
-    {
-        std::ofstream f(srt);
-        f << "1\n00:00:00,000 --> 00:00:01,500\nHello\n\n";
-    }
-    std::string out = dir.file("s.mp4");
-    char cmd[1024];
-    snprintf(cmd, sizeof cmd, kSubMp4, srt.c_str(), out.c_str());
-    ASSERT_EQ(run(cmd), 0);
+    write_file(srt, "1\n00:00:00,000 --> 00:00:01,500\nHello\n\n");
+    std::string out = qiv_test::make_media(
+        dir.path(), "s.mp4",
+        "-f lavfi -i testsrc=size=64x48:rate=10 -i '" + srt + "' -t 2 -c:v libx264 -pix_fmt yuv420p -c:s mov_text");
+    ASSERT_FALSE(out.empty());
     qiv_media_file media;
     ASSERT_EQ(qiv_gmt_open_media(out.c_str(), &media), QIV_GMT_OK);
     qiv_media_info* info = nullptr;
@@ -256,12 +219,9 @@ TEST(QivGmt, SubtitleStreamSetsTheFlag) {
 }
 
 TEST(QivGmt, OpenFailures) {
-    TempDir dir;
+    TempDir dir("qiv_gmt");
     std::string text = dir.file("t.txt");
-    {
-        std::ofstream f(text);
-        f << "not a media file at all";
-    }
+    write_file(text, "not a media file at all");
     qiv_media_file media;
     EXPECT_EQ(qiv_gmt_open_media(dir.file("missing.mp4").c_str(), &media), QIV_GMT_ERR_OPEN);
     EXPECT_EQ(media.format, nullptr);
@@ -273,7 +233,7 @@ TEST(QivGmt, OpenFailures) {
 }
 
 TEST(QivGmt, ThumbnailMatchesFfmpegAtTheSameTime) {
-    TempDir dir;
+    TempDir dir("qiv_gmt");
     std::string mp4 = make(dir, "a.mp4", kMp4);
     Worker worker;
     Collector c;
@@ -305,13 +265,10 @@ TEST(QivGmt, ThumbnailMatchesFfmpegAtTheSameTime) {
 }
 
 TEST(QivGmt, UnknownStreamDurationAndUnreadableFiles) {
-    TempDir dir;
+    TempDir dir("qiv_gmt");
     std::string mkv = make(dir, "b.mkv", kMkv);  // Matroska streams carry no duration
     std::string text = dir.file("t.txt");
-    {
-        std::ofstream f(text);
-        f << "plain text";
-    }
+    write_file(text, "plain text");
     Worker worker;
     Collector c;
     ASSERT_EQ(add(mkv, 2, 160, 90, &c), QIV_GMT_OK);
@@ -345,7 +302,7 @@ TEST(QivGmt, UnknownStreamDurationAndUnreadableFiles) {
 }
 
 TEST(QivGmt, AudioOnlyFileHasInformationButNoPicture) {
-    TempDir dir;
+    TempDir dir("qiv_gmt");
     std::string mp3 = make(dir, "c.mp3", kMp3);
     Worker worker;
     Collector c;
@@ -357,11 +314,9 @@ TEST(QivGmt, AudioOnlyFileHasInformationButNoPicture) {
 }
 
 TEST(QivGmt, PreviewArgumentsAndShortFiles) {
-    TempDir dir;
+    TempDir dir("qiv_gmt");
     // Two seconds, a single key frame: a seek to 1 s finds no key frame after it.
-    std::string one = make(dir, "one.mp4",
-                           "ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=25 -t 2 "
-                           "-c:v libx264 -pix_fmt yuv420p '%s'");
+    std::string one = make(dir, "one.mp4", "-f lavfi -i testsrc=size=64x48:rate=25 -t 2 -c:v libx264 -pix_fmt yuv420p");
     qiv_media_file media;
     ASSERT_EQ(qiv_gmt_open_media(one.c_str(), &media), QIV_GMT_OK);
     tagFrameInfo* pic = nullptr;
@@ -377,7 +332,7 @@ TEST(QivGmt, PreviewArgumentsAndShortFiles) {
 }
 
 TEST(QivGmt, BmpOfThreeByTwo) {
-    TempDir dir;
+    TempDir dir("qiv_gmt");
     // Rows top down: red, green, blue / white, black, (10,20,30).
     const uint8_t rgba[] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255,
                             255, 255, 255, 255, 0, 0, 0, 255, 10, 20, 30, 255};
@@ -415,7 +370,7 @@ TEST(QivGmt, BmpOfThreeByTwo) {
 }
 
 TEST(QivGmt, SavePictureOfAThumbnail) {
-    TempDir dir;
+    TempDir dir("qiv_gmt");
     std::string mp4 = make(dir, "a.mp4", kMp4);
     std::vector<uint8_t> px(4 * 4 * 4, 200);
     tagFrameInfo small{px.data(), 4, 4};
@@ -460,7 +415,7 @@ TEST(QivGmt, SavePictureOfAThumbnail) {
 }
 
 TEST(QivGmt, TaskArgumentsAndWorkerLife) {
-    TempDir dir;
+    TempDir dir("qiv_gmt");
     std::string mp4 = make(dir, "a.mp4", kMp4);
     EXPECT_EQ(add(mp4, 1, 32, 32, nullptr), QIV_GMT_ERR_ARG);  // no worker
     ASSERT_EQ(qiv_gmt_start(), QIV_GMT_OK);

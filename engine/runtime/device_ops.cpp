@@ -1,0 +1,239 @@
+// Operation routines run by the worker threads.
+#include "engine/runtime/device_ops.h"
+
+#include <netinet/in.h>
+
+#include <cstring>
+
+#include "engine/runtime/errcode.h"
+#include "engine/runtime/pw_file.h"
+#include "engine/runtime/pw_network.h"
+#include "engine/runtime/pw_socket.h"
+#include "engine/runtime/pw_thread.h"
+#include "engine/runtime/reactor.h"
+
+namespace {
+
+constexpr uint32_t kCloseThreadStack = 1024;       // the platform raises it to its minimum
+constexpr uint64_t kTargetSlack = 2097152;         // existing file may exceed the target by 2 MiB
+constexpr uint64_t kFreeSpaceReserveKib = 10240;   // kept free beside a pre-sized file
+
+int32_t finish(int32_t* complete, int32_t code) {
+    *complete = 1;
+    return code;
+}
+
+int32_t later(int32_t* complete) {
+    *complete = 0;
+    return PW_WOULD_BLOCK;
+}
+
+int32_t sock_of(const MSG* msg) { return static_cast<int32_t>(msg->info.device); }
+
+int32_t op_connect_result(MSG* msg, int32_t first_try, int32_t* complete, bool proxy) {
+    if (first_try) {
+        int32_t ret;
+        if (proxy) {
+            ret = pw_connect_wap_proxy(sock_of(msg));
+        } else {
+            struct sockaddr_in sa;
+            pw_sockaddr_to_sys(static_cast<const PW_SOCKADDR*>(msg->info.op_param), &sa);
+            ret = pw_connect(sock_of(msg), &sa);
+        }
+        if (ret == PW_WOULD_BLOCK) return later(complete);
+        return finish(complete, ret);
+    }
+    return finish(complete, pw_get_socket_error(sock_of(msg)));
+}
+
+int32_t op_accept(MSG* msg, int32_t* complete) {
+    ACCEPT_RESULT* res = static_cast<ACCEPT_RESULT*>(msg->info.op_param);
+    struct sockaddr_in peer;
+    std::memset(&peer, 0, sizeof peer);
+    int32_t fd = -1;
+    const int32_t ret = pw_accept(sock_of(msg), &fd, &peer);
+    if (ret == PW_WOULD_BLOCK) return later(complete);
+    if (ret == 0) {
+        res->new_socket = fd;
+        pw_sockaddr_from_sys(&peer, &res->peer);
+    }
+    return finish(complete, ret);
+}
+
+int32_t op_recv(MSG* msg, int32_t* complete) {
+    IO_REQ* req = static_cast<IO_REQ*>(msg->info.op_param);
+    while (req->done < req->length) {
+        uint32_t n = 0;
+        const int32_t ret = pw_recv(sock_of(msg), req->buffer + req->done, req->length - req->done, &n);
+        if (ret == PW_WOULD_BLOCK) return later(complete);
+        if (ret != 0) return finish(complete, ret);
+        if (n == 0) return finish(complete, ERR_PEER_CLOSED);
+        req->done += n;
+        reactor_count_bytes(DEVICE_OP_RECV, n);
+        if (req->some) break;
+    }
+    return finish(complete, 0);
+}
+
+int32_t op_send(MSG* msg, int32_t* complete) {
+    IO_REQ* req = static_cast<IO_REQ*>(msg->info.op_param);
+    while (req->done < req->length) {
+        uint32_t n = 0;
+        const int32_t ret = pw_send(sock_of(msg), req->buffer + req->done, req->length - req->done, &n);
+        if (ret == PW_WOULD_BLOCK || (ret == 0 && n == 0)) return later(complete);
+        if (ret != 0) return finish(complete, ret);
+        req->done += n;
+        reactor_count_bytes(DEVICE_OP_SEND, n);
+        if (req->some) break;
+    }
+    return finish(complete, 0);
+}
+
+int32_t op_recvfrom(MSG* msg, int32_t* complete) {
+    DGRAM_REQ* req = static_cast<DGRAM_REQ*>(msg->info.op_param);
+    if (req->done == 0) {
+        struct sockaddr_in from;
+        std::memset(&from, 0, sizeof from);
+        uint32_t n = 0;
+        const int32_t ret = pw_recvfrom(sock_of(msg), req->buffer, req->length, &from, &n);
+        if (ret == PW_WOULD_BLOCK) return later(complete);
+        if (ret != 0) return finish(complete, ret);
+        req->done = n;
+        pw_sockaddr_from_sys(&from, &req->address);
+        reactor_count_bytes(DEVICE_OP_RECVFROM, n);
+    }
+    return finish(complete, 0);
+}
+
+int32_t op_sendto(MSG* msg, int32_t* complete) {
+    DGRAM_REQ* req = static_cast<DGRAM_REQ*>(msg->info.op_param);
+    struct sockaddr_in to;
+    pw_sockaddr_to_sys(&req->address, &to);
+    uint32_t n = 0;
+    const int32_t ret = pw_sendto(sock_of(msg), req->buffer, req->length, &to, &n);
+    if (ret == PW_WOULD_BLOCK) return later(complete);
+    if (ret != 0) return finish(complete, ret);
+    req->done = n;
+    reactor_count_bytes(DEVICE_OP_SENDTO, n);
+    return finish(complete, 0);
+}
+
+int32_t fail_open(MSG* msg, int32_t fd, int32_t* complete, int32_t code) {
+    pw_close(fd);
+    msg->info.device = static_cast<uint32_t>(-1);
+    return finish(complete, code);
+}
+
+int32_t op_file_open(MSG* msg, int32_t first_try, int32_t* complete) {
+    FILE_OPEN_REQ* req = static_cast<FILE_OPEN_REQ*>(msg->info.op_param);
+    int32_t fd;
+    if (first_try) {
+        msg->info.device = static_cast<uint32_t>(-1);
+        fd = -1;
+        const int32_t mode = (req->mode & FILE_OPEN_MODE_CREATE) != 0 ? 1 : 0;
+        const int32_t ret = pw_open(req->path, mode, &fd);
+        if (ret != 0) return finish(complete, ret);
+        msg->info.device = static_cast<uint32_t>(fd);
+    } else {
+        // A later step of a pre-sizing open works on the descriptor opened first.
+        fd = static_cast<int32_t>(msg->info.device);
+    }
+    const uint64_t target = req->target_size;
+    if (target == 0) return finish(complete, 0);
+    uint64_t size = 0;
+    int32_t ret = pw_file_size(fd, &size);
+    if (ret != 0) return fail_open(msg, fd, complete, ret);
+    if (req->current_size != nullptr) *req->current_size = size;
+    uint64_t free_kib = 0;
+    if (size < target && pw_get_free_space(req->path, &free_kib) == 0) {
+        const uint64_t need_kib = (target - size) / 1024;
+        const uint64_t with_reserve = need_kib + kFreeSpaceReserveKib;
+        if (with_reserve > 0xFFFFFFFFull || free_kib < with_reserve)
+            return fail_open(msg, fd, complete, ERR_PW_DISK_FULL);
+    }
+    if (size > target + kTargetSlack) return fail_open(msg, fd, complete, ERR_FILE_LARGER_THAN_TARGET);
+    if (size >= target) return finish(complete, 0);
+    ret = pw_file_enlarge(fd, target, &size);
+    if (ret != 0) return finish(complete, ret);
+    if (req->current_size != nullptr) *req->current_size = size;
+    if (size < target) {
+        *complete = 0;
+        return 0;
+    }
+    return finish(complete, 0);
+}
+
+int32_t op_file_read(MSG* msg, int32_t* complete) {
+    FILE_IO_REQ* req = static_cast<FILE_IO_REQ*>(msg->info.op_param);
+    while (req->done < req->length) {
+        uint32_t n = 0;
+        const int32_t ret = pw_pread(static_cast<int32_t>(msg->info.device), req->buffer + req->done,
+                                     req->length - req->done, req->offset + req->done, &n);
+        if (ret != 0) return finish(complete, ret);
+        if (n == 0) return finish(complete, ERR_END_OF_FILE);
+        req->done += n;
+    }
+    return finish(complete, 0);
+}
+
+int32_t op_file_write(MSG* msg, int32_t* complete) {
+    FILE_IO_REQ* req = static_cast<FILE_IO_REQ*>(msg->info.op_param);
+    while (req->done < req->length) {
+        uint32_t n = 0;
+        // pw_pwrite flushes each write to disk.
+        const int32_t ret = pw_pwrite(static_cast<int32_t>(msg->info.device), req->buffer + req->done,
+                                      req->length - req->done, req->offset + req->done, &n);
+        if (ret != 0) return finish(complete, ret);
+        if (n == 0) return finish(complete, EIO);
+        req->done += n;
+    }
+    return finish(complete, 0);
+}
+
+void* close_thread_main(void* arg) {
+    pw_ignore_sigpipe();
+    pw_detach_self();
+    pw_close(static_cast<int32_t>(reinterpret_cast<intptr_t>(arg)));
+    return nullptr;
+}
+
+int32_t op_file_close(MSG* msg, int32_t* complete) {
+    void* arg = reinterpret_cast<void*>(static_cast<intptr_t>(static_cast<int32_t>(msg->info.device)));
+    return finish(complete, pw_create_thread(close_thread_main, kCloseThreadStack, arg, nullptr));
+}
+
+}  // namespace
+
+void pw_sockaddr_to_sys(const PW_SOCKADDR* in, struct sockaddr_in* out) {
+    std::memset(out, 0, sizeof(*out));
+    out->sin_family = AF_INET;
+    if (in == nullptr) return;
+    out->sin_port = in->port;
+    out->sin_addr.s_addr = in->ip;
+}
+
+void pw_sockaddr_from_sys(const struct sockaddr_in* in, PW_SOCKADDR* out) {
+    out->family = AF_INET;
+    out->port = in->sin_port;
+    out->ip = in->sin_addr.s_addr;
+}
+
+int32_t asyn_run_device_op(MSG* msg, int32_t first_try, int32_t* complete) {
+    int32_t dummy = 0;
+    if (complete == nullptr) complete = &dummy;
+    if (msg == nullptr) return finish(complete, ERR_INVALID_ARGUMENT);
+    switch (msg->info.operation) {
+        case DEVICE_OP_PROXY_CONNECT: return op_connect_result(msg, first_try, complete, true);
+        case DEVICE_OP_ACCEPT: return op_accept(msg, complete);
+        case DEVICE_OP_RECV: return op_recv(msg, complete);
+        case DEVICE_OP_SEND: return op_send(msg, complete);
+        case DEVICE_OP_RECVFROM: return op_recvfrom(msg, complete);
+        case DEVICE_OP_SENDTO: return op_sendto(msg, complete);
+        case DEVICE_OP_CONNECT: return op_connect_result(msg, first_try, complete, false);
+        case DEVICE_OP_FILE_OPEN: return op_file_open(msg, first_try, complete);
+        case DEVICE_OP_FILE_READ: return op_file_read(msg, complete);
+        case DEVICE_OP_FILE_WRITE: return op_file_write(msg, complete);
+        case DEVICE_OP_FILE_CLOSE: return op_file_close(msg, complete);
+        default: return finish(complete, ERR_ASYN_BAD_OPERATION);
+    }
+}

@@ -1,0 +1,197 @@
+// File operations through the engine thread and the file threads.
+#include "engine/runtime/file_threads.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "engine/runtime/engine_test_util.h"
+#include "engine/runtime/errcode.h"
+#include "engine/runtime/pw_file.h"
+
+namespace {
+
+using namespace enginetest;
+using namespace std::chrono_literals;
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+std::atomic<int> g_steps{0};
+std::atomic<int> g_step_delay_ms{0};
+
+// Stand-in for the file enlargement that counts its steps (1 MiB each).
+int32_t counting_enlarge(int32_t fd, uint64_t target, uint64_t* current) {
+    g_steps++;
+    if (g_step_delay_ms.load() > 0) pw_sleep_ms(static_cast<uint32_t>(g_step_delay_ms.load()));
+    const uint64_t next = target - *current > kMiB ? *current + kMiB : target;
+    const char zero = 0;
+    if (::pwrite(fd, &zero, 1, static_cast<off_t>(next - 1)) != 1) return errno;
+    *current = next;
+    return 0;
+}
+
+off_t size_of(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+class FileThreads : public EngineTest {
+ protected:
+    void TearDown() override {
+        EngineTest::TearDown();
+        pw_clear_overrides();
+        g_steps = 0;
+        g_step_delay_ms = 0;
+    }
+
+    // Opens path through the engine; returns the code, *fd the descriptor.
+    int32_t open(const std::string& path, uint32_t mode, uint64_t target, int32_t* fd,
+                 uint64_t* current = nullptr) {
+        Recorder rec;
+        uint64_t size = 0;
+        FILE_OPEN_REQ req{const_cast<char*>(path.c_str()), static_cast<uint32_t>(path.size()), mode, target,
+                          current != nullptr ? current : &size};
+        post(info_for(&rec, DEVICE_TYPE_FILE, DEVICE_OP_FILE_OPEN, 0, &req), 1, 20000);
+        EXPECT_TRUE(rec.wait_for(1, 20000ms));
+        auto calls = rec.calls();
+        if (calls.empty()) return -100;
+        *fd = static_cast<int32_t>(calls[0].device);
+        return calls[0].code;
+    }
+
+    int32_t io(uint16_t op, int32_t fd, char* buf, uint32_t len, uint64_t offset, uint32_t* done) {
+        Recorder rec;
+        FILE_IO_REQ req{buf, len, offset, 0};
+        rec.hook = [&](const MSG_INFO* info, const Call&) { *done = static_cast<FILE_IO_REQ*>(info->op_param)->done; };
+        post(info_for(&rec, DEVICE_TYPE_FILE, op, static_cast<uint32_t>(fd), &req), 1, 20000);
+        EXPECT_TRUE(rec.wait_for(1));
+        auto calls = rec.calls();
+        return calls.empty() ? -100 : calls[0].code;
+    }
+
+    int32_t close_file(int32_t fd) {
+        Recorder rec;
+        post(info_for(&rec, DEVICE_TYPE_FILE, DEVICE_OP_FILE_CLOSE, static_cast<uint32_t>(fd)), 1, 20000);
+        EXPECT_TRUE(rec.wait_for(1));
+        auto calls = rec.calls();
+        return calls.empty() ? -100 : calls[0].code;
+    }
+};
+
+TEST_F(FileThreads, WriteReadCloseAndEndOfFile) {
+    const std::string path = dir_.file("data.bin");
+    int32_t fd = -1;
+    EXPECT_NE(0, open(path, 0, 0, &fd));  // no create bit: the file must exist
+    EXPECT_EQ(-1, fd);
+    ASSERT_EQ(0, open(path, FILE_OPEN_MODE_CREATE, 0, &fd));
+    ASSERT_GT(fd, 0);
+    std::string text = "written by the file threads";
+    uint32_t done = 0;
+    EXPECT_EQ(0, io(DEVICE_OP_FILE_WRITE, fd, text.data(), static_cast<uint32_t>(text.size()), 100, &done));
+    EXPECT_EQ(text.size(), done);
+    char back[64] = {};
+    EXPECT_EQ(0, io(DEVICE_OP_FILE_READ, fd, back, static_cast<uint32_t>(text.size()), 100, &done));
+    EXPECT_EQ(text, std::string(back, text.size()));
+    // Reading past the end: the bytes there, then end of file.
+    EXPECT_EQ(ERR_END_OF_FILE, io(DEVICE_OP_FILE_READ, fd, back, 40, 110, &done));
+    EXPECT_EQ(text.size() - 10, done);
+    EXPECT_EQ(0, close_file(fd));
+    for (int i = 0; i < 100 && ::fcntl(fd, F_GETFD) != -1; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(-1, ::fcntl(fd, F_GETFD));  // closed by the close thread
+    EXPECT_EQ(static_cast<off_t>(100 + text.size()), size_of(path));
+}
+
+TEST_F(FileThreads, PresizedOpenGrowsInOneMiBSteps) {
+    ASSERT_EQ(0, pw_set_override(PW_SLOT_FILE_ENLARGE, reinterpret_cast<PW_OVERRIDE_FUNC>(counting_enlarge)));
+    const std::string path = dir_.file("big.bin");
+    int32_t fd = -1;
+    uint64_t current = 0;
+    ASSERT_EQ(0, open(path, FILE_OPEN_MODE_CREATE, 5 * kMiB, &fd, &current));
+    EXPECT_EQ(5, g_steps.load());
+    EXPECT_EQ(5 * kMiB, current);
+    EXPECT_EQ(static_cast<off_t>(5 * kMiB), size_of(path));
+    // Opening again: already at the target, no step.
+    ::close(fd);
+    ASSERT_EQ(0, open(path, 0, 5 * kMiB, &fd, &current));
+    EXPECT_EQ(5, g_steps.load());
+    ::close(fd);
+}
+
+TEST_F(FileThreads, PresizedOpenRealEnlarge) {
+    const std::string path = dir_.file("real.bin");
+    int32_t fd = -1;
+    uint64_t current = 0;
+    ASSERT_EQ(0, open(path, FILE_OPEN_MODE_CREATE, 3 * kMiB + 5, &fd, &current));
+    EXPECT_EQ(3 * kMiB + 5, current);
+    EXPECT_EQ(static_cast<off_t>(3 * kMiB + 5), size_of(path));
+    ::close(fd);
+}
+
+TEST_F(FileThreads, CancelStopsGrowingAtTheNextStep) {
+    ASSERT_EQ(0, pw_set_override(PW_SLOT_FILE_ENLARGE, reinterpret_cast<PW_OVERRIDE_FUNC>(counting_enlarge)));
+    g_step_delay_ms = 40;
+    const std::string path = dir_.file("cancelled.bin");
+    Recorder rec;
+    uint64_t current = 0;
+    FILE_OPEN_REQ req{const_cast<char*>(path.c_str()), static_cast<uint32_t>(path.size()), FILE_OPEN_MODE_CREATE,
+                      5 * kMiB, &current};
+    const uint32_t id = post(info_for(&rec, DEVICE_TYPE_FILE, DEVICE_OP_FILE_OPEN, 0, &req), 1, 20000);
+    for (int i = 0; i < 500 && g_steps.load() < 2; ++i) std::this_thread::sleep_for(2ms);
+    on_engine([&] { EXPECT_EQ(0, asyn_cancel_msg(id)); });
+    ASSERT_TRUE(rec.wait_for(1));
+    auto calls = rec.calls();
+    EXPECT_EQ(-2, calls[0].code);
+    const int32_t fd = static_cast<int32_t>(calls[0].device);
+    ASSERT_GT(fd, 0);  // the handler still gets the open descriptor
+    EXPECT_NE(-1, ::fcntl(fd, F_GETFD));
+    EXPECT_LT(g_steps.load(), 5);
+    EXPECT_LT(size_of(path), static_cast<off_t>(5 * kMiB));
+    ::close(fd);
+}
+
+TEST_F(FileThreads, PresizeRefusals) {
+    const std::string path = dir_.file("existing.bin");
+    pwtest::write_file(path, std::string(3 * kMiB + 1, 'x'));
+    int32_t fd = 7;
+    // More than 2 MiB larger than the target.
+    EXPECT_EQ(ERR_FILE_LARGER_THAN_TARGET, open(path, 0, kMiB - 1, &fd));
+    EXPECT_EQ(-1, fd);
+    // Within 2 MiB: accepted as it is.
+    EXPECT_EQ(0, open(path, 0, kMiB + 1, &fd));
+    ::close(fd);
+    // A target no file system has room for.
+    EXPECT_EQ(ERR_PW_DISK_FULL, open(dir_.file("huge.bin"), FILE_OPEN_MODE_CREATE, uint64_t{1} << 50, &fd));
+    EXPECT_EQ(-1, fd);
+}
+
+TEST_F(FileThreads, ParallelReadsOnSharedThreads) {
+    const std::string path = dir_.file("shared.bin");
+    const auto content = pwtest::random_bytes(64 * 1024, 5);
+    pwtest::write_file(path, content);
+    int32_t fd = -1;
+    ASSERT_EQ(0, open(path, 0, 0, &fd));
+    constexpr int kReads = 16;
+    std::vector<std::vector<char>> bufs(kReads, std::vector<char>(4096));
+    std::vector<FILE_IO_REQ> reqs(kReads);
+    Recorder rec;
+    on_engine([&] {
+        for (int i = 0; i < kReads; ++i) {
+            reqs[i] = FILE_IO_REQ{bufs[i].data(), 4096, static_cast<uint64_t>(i) * 4096, 0};
+            MSG_INFO info = info_for(&rec, DEVICE_TYPE_FILE, DEVICE_OP_FILE_READ, static_cast<uint32_t>(fd), &reqs[i]);
+            ASSERT_EQ(0, asyn_post_msg(&info, Recorder::handler, 1, 20000, nullptr));
+        }
+    });
+    ASSERT_TRUE(rec.wait_for(kReads));
+    for (const auto& c : rec.calls()) EXPECT_EQ(0, c.code);
+    for (int i = 0; i < kReads; ++i)
+        EXPECT_EQ(0, std::memcmp(bufs[i].data(), content.data() + i * 4096, 4096)) << i;
+    ::close(fd);
+}
+
+}  // namespace
