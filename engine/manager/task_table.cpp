@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <unordered_set>
@@ -11,6 +12,8 @@
 #include "engine/manager/link_parser.h"
 #include "engine/manager/ozr_errcode.h"
 #include "engine/manager/task_store.h"
+#include "engine/p2p/ozr_torrent.h"
+#include "engine/p2p/p2p_errcode.h"
 #include "engine/runtime/crc16.h"
 #include "engine/runtime/mem_allocator.h"
 #include "engine/runtime/num_util.h"
@@ -41,7 +44,6 @@ struct Table {
     OZR_TASK_NOTIFY_FN notify = nullptr;
     TASK_TABLE_CRITICAL_FN critical = nullptr;
     TASK_TABLE_WAKE_FN wake = nullptr;
-    TASK_TORRENT_TITLE_FN torrent_title = nullptr;
 };
 
 Table g;
@@ -278,10 +280,6 @@ int32_t task_table_set_critical_error_fn(TASK_TABLE_CRITICAL_FN fn) {
 }
 int32_t task_table_set_wake_fn(TASK_TABLE_WAKE_FN fn) {
     g.wake = fn;
-    return 0;
-}
-int32_t task_table_set_torrent_title_fn(TASK_TORRENT_TITLE_FN fn) {
-    g.torrent_title = fn;
     return 0;
 }
 
@@ -661,13 +659,119 @@ int32_t prepare_url(const OZR_CREATE_TASK_PARAM* p, std::string* url, uint32_t* 
     return 0;
 }
 
+// A torrent summary freed on every way out.
+struct TorrentSummary {
+    OZR_TORRENT_INFO* info = nullptr;
+    TorrentSummary() = default;
+    TorrentSummary(const TorrentSummary&) = delete;
+    TorrentSummary& operator=(const TorrentSummary&) = delete;
+    ~TorrentSummary() { ozr_torrent_free_info(info); }
+};
+
+// Reads a torrent file with the encoding mode of "system.encoding_mode";
+// 0 or the torrent reader's status.
+int32_t read_torrent(const char* path, TorrentSummary* out) {
+    int32_t mode = TASK_ENCODING_MODE_DEFAULT;
+    ozr_settings_get_int("system.encoding_mode", &mode);
+    return ozr_torrent_parse_file(path, static_cast<uint32_t>(mode), &out->info);
+}
+
+// The torrent of a new torrent task: its summary, the torrent path and the
+// selected file indexes (unique, sorted).
+struct TorrentPlan {
+    TorrentSummary summary;
+    std::string path;
+    std::vector<uint16_t> selected;
+    uint64_t size = 0;
+};
+
+bool is_padding_file(const TORRENT_FILE_INFO& file) {
+    static constexpr char kPadding[] = "_____padding_file";
+    return file.name != nullptr && std::strncmp(file.name, kPadding, sizeof(kPadding) - 1) == 0;
+}
+
+// Reads the torrent of a creation record and picks its sub-files: without a
+// selection every file above 5,120 bytes that is not a padding file; a given
+// selection is made unique and sorted, dropping indexes at or beyond the
+// file count or above 65,534.
+int32_t plan_torrent(const OZR_CREATE_TASK_PARAM* p, TorrentPlan* plan) {
+    if (p->torrent_path == nullptr || p->torrent_path_length == 0 ||
+        p->torrent_path_length > TASK_TORRENT_PATH_MAX ||
+        std::memchr(p->torrent_path, '\0', p->torrent_path_length) != nullptr) {
+        return OZR_ERR_INVALID_TORRENT_PATH;
+    }
+    plan->path.assign(p->torrent_path, p->torrent_path_length);
+    int32_t rc = read_torrent(plan->path.c_str(), &plan->summary);
+    if (rc != 0) return rc;
+    const OZR_TORRENT_INFO* info = plan->summary.info;
+    if (info->file_count == 0 || info->files == nullptr || info->total_size == 0) {
+        return OZR_ERR_INVALID_TORRENT_PATH;
+    }
+    if (p->selected_indexes == nullptr) {
+        for (uint32_t i = 0; i < info->file_count && i <= TASK_SUBFILE_INDEX_MAX; ++i) {
+            const TORRENT_FILE_INFO& file = info->files[i];
+            if (file.size > TASK_SMALL_SUBFILE && !is_padding_file(file)) {
+                plan->selected.push_back(static_cast<uint16_t>(i));
+            }
+        }
+    } else {
+        if (p->selected_count == 0) return BT_ERR_NO_SUB_FILE;
+        for (uint32_t i = 0; i < p->selected_count; ++i) {
+            uint32_t index = p->selected_indexes[i];
+            if (index < info->file_count && index <= TASK_SUBFILE_INDEX_MAX) {
+                plan->selected.push_back(static_cast<uint16_t>(index));
+            }
+        }
+        std::sort(plan->selected.begin(), plan->selected.end());
+        plan->selected.erase(std::unique(plan->selected.begin(), plan->selected.end()), plan->selected.end());
+    }
+    if (plan->selected.empty()) return OZR_ERR_NO_SUBFILE;
+    for (uint16_t index : plan->selected) plan->size += info->files[index].size;
+    return 0;
+}
+
+// Fills the torrent fields of a new record: the torrent path, the selected
+// indexes and one sub-file record per selected file.
+int32_t fill_torrent_fields(const TorrentPlan& plan, TASK_RECORD_MEM* m) {
+    TASK_RECORD_FIXED* f = &m->fixed;
+    const uint32_t n = static_cast<uint32_t>(plan.selected.size());
+    int32_t rc = task_record_dup(plan.path.data(), static_cast<uint32_t>(plan.path.size()), &m->url);
+    void* indexes = nullptr;
+    void* subfiles = nullptr;
+    if (rc == 0) rc = pw_malloc(2u * n, &indexes);
+    m->bt_indexes = static_cast<uint16_t*>(indexes);
+    if (rc == 0) rc = pw_malloc(static_cast<size_t>(TASK_SUBFILE_RECORD_SIZE) * n, &subfiles);
+    m->bt_subfiles = static_cast<TASK_SUBFILE_RECORD*>(subfiles);
+    if (rc != 0) return rc;
+    const OZR_TORRENT_INFO* info = plan.summary.info;
+    for (uint32_t i = 0; i < n; ++i) {
+        uint16_t index = plan.selected[i];
+        m->bt_indexes[i] = index;
+        TASK_SUBFILE_RECORD r{};
+        r.file_index = index;
+        r.file_size = info->files[index].size;
+        m->bt_subfiles[i] = r;
+    }
+    f->url_length = static_cast<uint16_t>(n);
+    f->referrer_length = static_cast<uint16_t>(plan.path.size());
+    f->bt_file_count = info->file_count;
+    std::memcpy(f->key, info->info_hash, 20);
+    return 0;
+}
+
 }  // namespace
 
 int32_t task_table_add(const OZR_CREATE_TASK_PARAM* p, uint32_t* id, int32_t cloud_play) {
     if (!g.inited || p == nullptr || id == nullptr || p->kind > 6) return ERR_INVALID_ARGUMENT;
     uint32_t kind = p->kind;
-    if (kind == OZR_TASK_CREATE_BY_TORRENT) return OZR_ERR_WRONG_TASK_TYPE;  // needs the torrent reader
     const bool memory_only = p->memory_only != 0;
+
+    // a torrent task: the torrent is read first
+    TorrentPlan torrent;
+    if (kind == OZR_TASK_CREATE_BY_TORRENT) {
+        int32_t rc = plan_torrent(p, &torrent);
+        if (rc != 0) return rc;
+    }
 
     // directory
     char dir[512] = {};
@@ -731,6 +835,11 @@ int32_t task_table_add(const OZR_CREATE_TASK_PARAM* p, uint32_t* id, int32_t clo
             derived.assign(p->gcid, 40);
             break;
         }
+        case 1:
+            rc = fill_torrent_fields(torrent, m);
+            if (rc != 0) return fail(rc);
+            f->file_size = torrent.size;
+            break;
         case 5:
             break;
     }
@@ -738,7 +847,24 @@ int32_t task_table_add(const OZR_CREATE_TASK_PARAM* p, uint32_t* id, int32_t clo
     // file name
     std::string name;
     bool final_name = p->file_name != nullptr && p->file_name_length > 0;
-    if (final_name) {
+    if (kind == OZR_TASK_CREATE_BY_TORRENT) {
+        // the torrent's title names the task (its folder, or its only file)
+        const OZR_TORRENT_INFO* info = torrent.summary.info;
+        uint32_t title_len = std::min<uint32_t>(info->title_len, sizeof(info->title));
+        name.assign(info->title, title_len);
+        if (name.empty() || name.size() >= 256 || name.find('\0') != std::string::npos ||
+            !is_plain_name(name.c_str())) {
+            return fail(OZR_ERR_NO_FILE_NAME);
+        }
+        final_name = true;
+        // the same torrent again is found by its info hash before its folder
+        uint32_t existing = 0;
+        if (task_table_find_by_key(TASK_KEY_INFO_HASH, f->key, &existing) == 0) {
+            *id = existing;
+            return fail(OZR_ERR_TASK_EXISTS);
+        }
+        if (name_taken(dir, name, false)) return fail(OZR_ERR_FILE_EXISTS);
+    } else if (final_name) {
         if (p->file_name_length >= 256) return fail(OZR_ERR_NO_FILE_NAME);
         name.assign(p->file_name, p->file_name_length);
         if (!is_plain_name(name.c_str())) return fail(OZR_ERR_NO_FILE_NAME);
@@ -769,7 +895,7 @@ int32_t task_table_add(const OZR_CREATE_TASK_PARAM* p, uint32_t* id, int32_t clo
         lower_prefix(url.data(), static_cast<uint32_t>(url.size()));
         rc = task_record_dup(url.data(), static_cast<uint32_t>(url.size()), &m->url);
     }
-    if (rc == 0 && p->referrer != nullptr && p->referrer_length > 0) {
+    if (rc == 0 && kind != OZR_TASK_CREATE_BY_TORRENT && p->referrer != nullptr && p->referrer_length > 0) {
         if (p->referrer_length > 1023) return fail(OZR_ERR_INVALID_URL);
         rc = task_record_dup(p->referrer, p->referrer_length, &m->referrer);
         f->referrer_length = static_cast<uint16_t>(p->referrer_length);
@@ -791,11 +917,15 @@ int32_t task_table_add(const OZR_CREATE_TASK_PARAM* p, uint32_t* id, int32_t clo
     }
     f->directory_length = static_cast<uint8_t>(dir_len);
     f->file_name_length = static_cast<uint8_t>(name.size());
-    f->url_length = static_cast<uint16_t>(url.size());
     f->flags = static_cast<uint16_t>(f->flags | kind | TASK_FLAG_IN_MEMORY);
     if (final_name) f->flags |= TASK_FLAG_NAME_FINAL;
     if (memory_only) f->flags |= TASK_FLAG_MEMORY_ONLY;
-    f->file_size = p->file_size;
+    if (kind == OZR_TASK_CREATE_BY_TORRENT) {
+        f->flags |= TASK_FLAG_ENGINE_NAME_READ;  // the engine's name is the title
+    } else {
+        f->url_length = static_cast<uint16_t>(url.size());
+        f->file_size = p->file_size;
+    }
 
     rc = make_cache_room();
     if (rc != 0) return fail(rc);
@@ -875,16 +1005,19 @@ namespace {
 void delete_task_files(TASK_HANDLE* t) {
     char dir[512], name[512];
     if (task_table_get_directory(t, dir, sizeof(dir)) != 0 || dir[0] == '\0') return;
-    if (task_table_get_file_name(t, name, sizeof(name)) != 0) return;
     if (task_record_is_bt(t->fixed)) {
-        // the folder is named after the torrent's title
-        char path[1024], title[512];
-        if (g.torrent_title == nullptr || task_table_get_torrent_path(t, path, sizeof(path)) != 0) return;
-        if (g.torrent_title(path, title, sizeof(title)) != 0) return;
-        title[sizeof(title) - 1] = '\0';
-        task_remove_torrent_folder(dir, title);
+        // the folder is named after the torrent's title, read from the torrent
+        char path[1024];
+        if (task_table_get_torrent_path(t, path, sizeof(path)) != 0) return;
+        TorrentSummary torrent;
+        if (read_torrent(path, &torrent) != 0) return;
+        const OZR_TORRENT_INFO* info = torrent.info;
+        std::string title(info->title, std::min<uint32_t>(info->title_len, sizeof(info->title)));
+        if (title.find('\0') != std::string::npos) return;
+        task_remove_torrent_folder(dir, title.c_str());
         return;
     }
+    if (task_table_get_file_name(t, name, sizeof(name)) != 0) return;
     if (!is_plain_name(name)) return;
     std::string p = join_path(dir, name);
     struct stat st {};

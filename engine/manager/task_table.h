@@ -24,6 +24,13 @@ enum TASK_KEY_KIND : uint32_t {
 
 constexpr uint32_t TASK_QUEUE_MAX = 65535;
 constexpr uint32_t TASK_CACHE_DEFAULT = 8;
+// Torrent tasks: mode of "system.encoding_mode" when unset, longest torrent
+// path, largest sub-file index, and the size up to which a file is left out
+// of the default selection.
+constexpr int32_t TASK_ENCODING_MODE_DEFAULT = 2;
+constexpr uint32_t TASK_TORRENT_PATH_MAX = 1015;
+constexpr uint32_t TASK_SUBFILE_INDEX_MAX = 65534;
+constexpr uint64_t TASK_SMALL_SUBFILE = 5120;
 
 typedef void (*OZR_TASK_NOTIFY_FN)(uint32_t task_id, const OZR_TASK_INFO* info);
 typedef int32_t (*TASK_TABLE_CRITICAL_FN)(int32_t code);
@@ -64,19 +71,23 @@ int32_t task_table_give_back_id(void);
 // Builds a task from the creation record and enters it everywhere. *id
 // holds a reserved id or 0 on entry; receives the new id (or, with
 // OZR_ERR_TASK_EXISTS, the existing task's).
+// A torrent task (kind 1) reads its torrent with "system.encoding_mode"
+// (the torrent reader must be initialised): the reader's status when it
+// fails; OZR_ERR_INVALID_TORRENT_PATH for a path of 0 or more than 1,015
+// characters or a torrent without files or size; 15364 for a given but
+// empty selection; OZR_ERR_NO_SUBFILE when no valid file is selected;
+// OZR_ERR_NO_FILE_NAME when the title cannot name a file (empty, 256 bytes
+// or longer, "." or "..", or holding "/" or "\").
 int32_t task_table_add(const OZR_CREATE_TASK_PARAM* param, uint32_t* id, int32_t cloud_play);
 int32_t task_table_delete(uint32_t id, int32_t delete_file);
 
 // Removes the folder <directory>/<title> of a torrent task. The title must
 // be a plain name (not empty, ".", "..", no "/" or "\"), and nothing outside
 // that folder is touched (symbolic links are removed, never followed).
-// 0, 1624 for a refused title, or the removal's status.
+// 0, 1624 for a refused title, or the removal's status. task_table_delete
+// with its files reads the title from the task's torrent (with
+// "system.encoding_mode"); when the torrent cannot be read the folder stays.
 int32_t task_remove_torrent_folder(const char* directory, const char* title);
-// Reads the title of a torrent file (the torrent reader's summary) into
-// title (size bytes, terminated); 0 or the reader's status. Until one is
-// registered, deleting a torrent task with its files leaves its folder.
-typedef int32_t (*TASK_TORRENT_TITLE_FN)(const char* torrent_path, char* title, uint32_t size);
-int32_t task_table_set_torrent_title_fn(TASK_TORRENT_TITLE_FN fn);
 
 // ---- setters (set the field and its dirty bit, clear the flushed mark) ----
 int32_t task_table_set_state(TASK_HANDLE* t, uint32_t state);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@
 
 #include "engine/manager/ozr_errcode.h"
 #include "engine/manager/task_store.h"
+#include "engine/p2p/ozr_torrent.h"
+#include "engine/p2p/p2p_errcode.h"
+#include "engine/runtime/ozr_settings.h"
 
 namespace {
 
@@ -355,51 +359,300 @@ TEST_F(TaskTable, LoadsOnALoaderThread) {
     EXPECT_EQ(file_name(a), "a.bin");
 }
 
-TEST_F(TaskTable, TorrentTaskDeleteRemovesTitleFolderOnly) {
-    // torrent tasks as the store keeps them (their creation needs the torrent reader)
-    std::string torrent = dir + "/t.torrent";
-    for (uint32_t id : {3u, 4u}) {
-        TASK_RECORD_MEM* m = nullptr;
-        ASSERT_EQ(task_record_alloc_mem(&m), 0);
-        m->fixed.task_id = id;
-        m->fixed.flags |= 1;
-        m->fixed.key[0] = static_cast<uint8_t>(id);
-        ASSERT_EQ(task_record_dup(torrent.data(), static_cast<uint32_t>(torrent.size()), &m->url), 0);
-        m->fixed.referrer_length = static_cast<uint16_t>(torrent.size());
-        ASSERT_EQ(task_record_dup(dl.data(), static_cast<uint32_t>(dl.size()), &m->directory), 0);
-        m->fixed.directory_length = static_cast<uint8_t>(dl.size());
-        ASSERT_EQ(task_record_dup("Name", 4, &m->file_name), 0);
-        m->fixed.file_name_length = 4;
-        TASK_HANDLE h{};
-        h.fixed = &m->fixed;
-        ASSERT_EQ(task_store_append(&h), 0);
-        task_record_free(&m->fixed);
+// Torrents for the torrent-task tests: the torrent reader's test set
+// (make_torrents.py, hand-written bencode with hashlib's SHA-1 of each
+// "info" value beside it) and a few more written with its helpers.
+constexpr const char* kMoreTorrents = R"PY(
+import os, sys
+sys.path.insert(0, sys.argv[1])
+import make_torrents as mt
+out = sys.argv[2]
+mt.main(out)
+mt.write(out, "album", {"announce": "http://127.0.0.1:1/announce",
+    "info": {"name": "Album", "piece length": 16384, "pieces": b"\0" * 20,
+             "files": [{"length": 6000, "path": ["cd1", "01.flac"]},
+                       {"length": 100, "path": ["cover.txt"]},
+                       {"length": 9000, "path": ["_____padding_file_0_x"]},
+                       {"length": 5121, "path": ["cd2", "02.flac"]},
+                       {"length": 5120, "path": ["notes.nfo"]}]}})
+mt.write(out, "zero_size", {"info": {"name": "z", "piece length": 1, "length": 0}})
+mt.write(out, "title300", {"info": {"name": "t" * 300, "piece length": 1, "length": 6000}})
+mt.write(out, "many", {"info": {"name": "Many", "piece length": 16384,
+    "files": [{"length": 6000, "path": ["f%03d" % i]} for i in range(400)]}})
+mt.write(out, "small_only", {"info": {"name": "S", "piece length": 1,
+                                      "files": [{"length": 10, "path": ["a"]}]}})
+)PY";
+
+class TaskTableTorrent : public TaskTable {
+protected:
+    std::string tor;  // folder of the torrents
+
+    void SetUp() override {
+        TaskTable::SetUp();
+        tor = dir + "/torrents";
+        ASSERT_EQ(::mkdir(tor.c_str(), 0755), 0);
+        std::string script = dir + "/more_torrents.py";
+        FILE* f = std::fopen(script.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(kMoreTorrents, f);
+        std::fclose(f);
+        std::string cmd = "/usr/bin/python3 '" + script + "' '" + NIMBERA_SOURCE_DIR + "/tests/engine/p2p' '" + tor + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        ASSERT_EQ(ozr_torrent_module_init(), 0);
     }
-    task_table_uninit();
-    task_store_reset();
-    task_table_init();
-    ASSERT_EQ(task_table_load(), 0);
-    ASSERT_EQ(task_table_count(), 2u);
-    ::mkdir((dl + "/Title").c_str(), 0755);
-    touch_file(dl + "/Title/part.bin");
-    ::mkdir((dl + "/Name").c_str(), 0755);
-    static std::string seen_path;
-    static const char* title = nullptr;
-    task_table_set_torrent_title_fn([](const char* path, char* out, uint32_t size) -> int32_t {
-        seen_path = path;
-        std::snprintf(out, size, "%s", title);
-        return 0;
-    });
-    title = "..";  // refused: nothing is removed
-    ASSERT_EQ(task_table_delete(3, 1), 0);
-    EXPECT_EQ(seen_path, torrent);
-    EXPECT_TRUE(exists(dl + "/Title/part.bin"));
-    title = "Title";
-    ASSERT_EQ(task_table_delete(4, 1), 0);
-    EXPECT_FALSE(exists(dl + "/Title"));
-    EXPECT_TRUE(exists(dl + "/Name"));
+    void TearDown() override {
+        ozr_torrent_module_uninit();
+        TaskTable::TearDown();
+    }
+
+    std::string torrent(const std::string& name) { return tor + "/" + name + ".torrent"; }
+    std::string info_hash_hex(const std::string& name) {
+        std::ifstream in(tor + "/" + name + ".sha1");
+        std::string h;
+        in >> h;
+        return h;
+    }
+    OZR_CREATE_TASK_PARAM bt_param(const std::string& path) {
+        OZR_CREATE_TASK_PARAM p{};
+        p.kind = OZR_TASK_CREATE_BY_TORRENT;
+        p.directory = dl.c_str();
+        p.directory_length = static_cast<uint32_t>(dl.size());
+        p.torrent_path = path.c_str();
+        p.torrent_path_length = static_cast<uint32_t>(path.size());
+        return p;
+    }
+    int32_t add_bt(const std::string& name, uint32_t* id, const std::vector<uint32_t>* sel = nullptr) {
+        std::string path = torrent(name);
+        OZR_CREATE_TASK_PARAM p = bt_param(path);
+        if (sel != nullptr) {
+            p.selected_indexes = sel->data();
+            p.selected_count = static_cast<uint32_t>(sel->size());
+        }
+        *id = 0;
+        return task_table_add(&p, id, 0);
+    }
+    void reload() {
+        ASSERT_EQ(task_table_flush(), 0);
+        task_table_uninit();
+        task_store_reset();
+        ASSERT_EQ(task_table_init(), 0);
+        ASSERT_EQ(task_table_load(), 0);
+    }
+};
+
+std::string hex20(const uint8_t* p) {
+    static const char* d = "0123456789abcdef";
+    std::string s;
+    for (int i = 0; i < 20; ++i) {
+        s += d[p[i] >> 4];
+        s += d[p[i] & 15];
+    }
+    return s;
+}
+
+TEST_F(TaskTableTorrent, TorrentTaskRecordFollowsTheTorrent) {
+    uint32_t id = 0;
+    ASSERT_EQ(add_bt("album", &id), 0);
+    EXPECT_EQ(task_table_state(task_table_find(id)), OZR_TASK_STATE_WAITING);
+    // the record survives the store: check it after a reload
+    reload();
+    TASK_HANDLE* t = task_table_find(id);
+    ASSERT_NE(t, nullptr);
+    const TASK_RECORD_FIXED* f = t->fixed;
+    EXPECT_EQ(task_record_type(f), 1u);
+    EXPECT_EQ(f->flags & (TASK_FLAG_NAME_FINAL | TASK_FLAG_ENGINE_NAME_READ),
+              TASK_FLAG_NAME_FINAL | TASK_FLAG_ENGINE_NAME_READ);
+    EXPECT_EQ(file_name(id), "Album");
+    EXPECT_EQ(hex20(f->key), info_hash_hex("album"));
+    EXPECT_EQ(uint32_t{f->bt_file_count}, 5u);
+    // default selection: files above 5,120 bytes that are not padding
+    ASSERT_EQ(uint32_t{f->url_length}, 2u);
+    EXPECT_EQ(uint64_t{f->file_size}, 6000u + 5121u);
+    EXPECT_EQ(size_t{f->referrer_length}, torrent("album").size());
+    char path[1024];
+    ASSERT_EQ(task_table_get_torrent_path(t, path, sizeof(path)), 0);
+    EXPECT_EQ(std::string(path), torrent("album"));
+    uint16_t* idx = task_store_read_bt_indexes(t);
+    ASSERT_NE(idx, nullptr);
+    EXPECT_EQ(idx[0], 0u);
+    EXPECT_EQ(idx[1], 3u);
+    task_store_free_bt_indexes(idx);
+    const struct {
+        uint16_t index;
+        uint64_t size;
+    } want[] = {{0, 6000}, {3, 5121}};
+    for (uint32_t i = 0; i < 2; ++i) {
+        const TASK_SUBFILE_RECORD* r = task_store_read_bt_subfile(t, i);
+        ASSERT_NE(r, nullptr);
+        const TASK_SUBFILE_RECORD rec = *r;
+        EXPECT_EQ(rec.file_index, want[i].index);
+        EXPECT_EQ(uint64_t{rec.file_size}, want[i].size);
+        EXPECT_EQ(rec.state, 0u);
+        EXPECT_EQ(uint64_t{rec.downloaded_size}, 0u);
+        EXPECT_EQ(uint32_t{rec.failure_code}, 0u);
+    }
+    uint32_t found = 0;
+    ASSERT_EQ(task_table_find_by_key(TASK_KEY_INFO_HASH, f->key, &found), 0);
+    EXPECT_EQ(found, id);
+    // the same torrent again finds the task
+    uint32_t again = 0;
+    EXPECT_EQ(add_bt("album", &again), OZR_ERR_TASK_EXISTS);
+    EXPECT_EQ(again, id);
+
+    // a single-file torrent is named after its file
+    uint32_t single = 0;
+    ASSERT_EQ(add_bt("single", &single), 0);
+    t = task_table_find(single);
+    EXPECT_EQ(file_name(single), "movie.mkv");
+    EXPECT_EQ(hex20(t->fixed->key), info_hash_hex("single"));
+    EXPECT_EQ(uint64_t{t->fixed->file_size}, 20000u);
+    EXPECT_EQ(uint32_t{t->fixed->bt_file_count}, 1u);
+    EXPECT_EQ(uint32_t{t->fixed->url_length}, 1u);
+}
+
+TEST_F(TaskTableTorrent, GivenSelectionIsSortedAndFiltered) {
+    const struct {
+        std::vector<uint32_t> sel;
+        int32_t want;
+        std::vector<uint16_t> indexes;
+        uint64_t size;
+    } cases[] = {
+        {{3, 1, 3, 99, 70000}, 0, {1, 3}, 100 + 5121},
+        {{2}, 0, {2}, 9000},  // a given selection may name a padding file
+        {{5, 65535}, OZR_ERR_NO_SUBFILE, {}, 0},
+        {{}, BT_ERR_NO_SUB_FILE, {}, 0},
+    };
+    for (const auto& c : cases) {
+        uint32_t id = 0;
+        uint32_t dummy = 0;
+        const std::vector<uint32_t>& sel = c.sel;
+        std::string path = torrent("album");
+        OZR_CREATE_TASK_PARAM p = bt_param(path);
+        p.selected_indexes = sel.empty() ? &dummy : sel.data();  // given, possibly empty
+        p.selected_count = static_cast<uint32_t>(sel.size());
+        ASSERT_EQ(task_table_add(&p, &id, 0), c.want);
+        if (c.want != 0) {
+            EXPECT_EQ(task_table_count(), 0u);
+            continue;
+        }
+        TASK_HANDLE* t = task_table_find(id);
+        ASSERT_NE(t, nullptr);
+        ASSERT_EQ(size_t{t->fixed->url_length}, c.indexes.size());
+        EXPECT_EQ(uint64_t{t->fixed->file_size}, c.size);
+        TASK_RECORD_MEM* m = task_record_mem(t);
+        ASSERT_NE(m, nullptr);
+        for (size_t i = 0; i < c.indexes.size(); ++i) {
+            EXPECT_EQ(m->bt_indexes[i], c.indexes[i]);
+            EXPECT_EQ(uint16_t{m->bt_subfiles[i].file_index}, c.indexes[i]);
+        }
+        ASSERT_EQ(task_table_delete(id, 0), 0);
+    }
+}
+
+TEST_F(TaskTableTorrent, BadTorrentsCreateNothing) {
+    const struct {
+        const char* name;
+        int32_t want;
+    } cases[] = {
+        {"truncated", BT_ERR_BAD_DATA},
+        {"garbage", BT_ERR_BAD_DATA},
+        {"empty", BT_ERR_BAD_DATA},
+        {"no_info", BT_ERR_BAD_DATA},
+        {"deep_unterminated", BT_ERR_BAD_DATA},
+        {"missing", BT_ERR_FILE_MISSING},
+        {"zero_size", OZR_ERR_INVALID_TORRENT_PATH},   // no size
+        {"small_only", OZR_ERR_NO_SUBFILE},            // nothing above 5,120 bytes
+        {"title300", OZR_ERR_NO_FILE_NAME},            // a title of 300 bytes names no file
+        {"many", OZR_ERR_RECORD_INVALID},              // 400 sub-files pass 8,331 bytes
+    };
+    uint32_t last = task_store_read_last_id();
+    for (const auto& c : cases) {
+        uint32_t id = 0;
+        EXPECT_EQ(add_bt(c.name, &id), c.want) << c.name;
+        EXPECT_EQ(task_table_count(), 0u) << c.name;
+        EXPECT_EQ(task_store_read_last_id(), last) << c.name;
+    }
+    // a missing or too long torrent path
+    std::string long_path(1016, 'a');
+    OZR_CREATE_TASK_PARAM p = bt_param(long_path);
+    uint32_t id = 0;
+    EXPECT_EQ(task_table_add(&p, &id, 0), OZR_ERR_INVALID_TORRENT_PATH);
+    p.torrent_path = nullptr;
+    EXPECT_EQ(task_table_add(&p, &id, 0), OZR_ERR_INVALID_TORRENT_PATH);
     EXPECT_EQ(task_table_count(), 0u);
-    task_table_set_torrent_title_fn(nullptr);
+    reload();
+    EXPECT_EQ(task_table_count(), 0u);
+}
+
+TEST_F(TaskTableTorrent, EncodingModeSettingChoosesTheTitle) {
+    ozr_settings_set_path_source(data_dir);
+    ASSERT_EQ(ozr_settings_init(), 0);
+    const std::vector<uint32_t> sel = {0};
+    uint32_t id = 0;
+    // default mode 2: the UTF-8 title
+    ASSERT_EQ(add_bt("utf8names", &id, &sel), 0);
+    EXPECT_EQ(file_name(id), "\xE4\xB8\xAD\xE6\x96\x87");
+    ASSERT_EQ(task_table_delete(id, 0), 0);
+    // mode 0: the "name" bytes as they stand (GBK here)
+    ASSERT_EQ(ozr_settings_set_int("system.encoding_mode", 0), 0);
+    ASSERT_EQ(add_bt("utf8names", &id, &sel), 0);
+    EXPECT_EQ(file_name(id), "\xD6\xD0\xCE\xC4");
+    ozr_settings_uninit();
+    ozr_settings_set_path_source(nullptr);
+}
+
+TEST_F(TaskTableTorrent, DeleteWithFilesRemovesExactlyTheTorrentFolder) {
+    uint32_t id = 0;
+    ASSERT_EQ(add_bt("album", &id), 0);
+    std::string outside = dir + "/outside";
+    ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+    touch_file(outside + "/precious");
+    std::string folder = dl + "/Album";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((folder + "/cd1").c_str(), 0755), 0);
+    touch_file(folder + "/cd1/01.flac");
+    ASSERT_EQ(::symlink(outside.c_str(), (folder + "/link").c_str()), 0);
+    touch_file(dl + "/Album.txt");
+    ASSERT_EQ(::mkdir((dl + "/Albums").c_str(), 0755), 0);
+    touch_file(dl + "/Albums/keep");
+    reload();  // the torrent path comes from the store
+    ASSERT_EQ(task_table_delete(id, 1), 0);
+    EXPECT_FALSE(exists(folder));
+    EXPECT_TRUE(exists(outside + "/precious"));
+    EXPECT_TRUE(exists(dl + "/Album.txt"));
+    EXPECT_TRUE(exists(dl + "/Albums/keep"));
+    EXPECT_TRUE(exists(torrent("album")));
+    EXPECT_EQ(task_table_count(), 0u);
+
+    // without its files the folder stays
+    ASSERT_EQ(add_bt("album", &id), 0);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(task_table_delete(id, 0), 0);
+    EXPECT_TRUE(exists(folder));
+    // a torrent that is gone by then: the task goes, the folder stays
+    ASSERT_EQ(add_bt("album", &id), 0);
+    std::string moved = tor + "/moved.torrent";
+    ASSERT_EQ(::rename(torrent("album").c_str(), moved.c_str()), 0);
+    ASSERT_EQ(task_table_delete(id, 1), 0);
+    EXPECT_TRUE(exists(folder));
+    EXPECT_EQ(task_table_count(), 0u);
+}
+
+TEST_F(TaskTableTorrent, HostileTorrentDeletesOnlyItsOwnFolder) {
+    // a torrent titled ".." with paths climbing out: the reader names it "_"
+    const std::vector<uint32_t> sel = {0, 1};
+    uint32_t id = 0;
+    ASSERT_EQ(add_bt("traversal", &id, &sel), 0);
+    EXPECT_EQ(file_name(id), "_");
+    ASSERT_EQ(::mkdir((dl + "/_").c_str(), 0755), 0);
+    touch_file(dl + "/_/part");
+    touch_file(dl + "/keep");
+    touch_file(dir + "/sibling");
+    ASSERT_EQ(task_table_delete(id, 1), 0);
+    EXPECT_FALSE(exists(dl + "/_"));
+    EXPECT_TRUE(exists(dl + "/keep"));
+    EXPECT_TRUE(exists(dir + "/sibling"));
+    EXPECT_EQ(task_table_count(), 0u);
 }
 
 }  // namespace

@@ -427,7 +427,11 @@ TEST_F(QivApi, OpenFailureAndOpenRequest) {
     close_and_wait(h, b2);
 }
 
-TEST_F(QivApi, PlaysTenSecondsInStepWithTheSound) {
+// Real-time playback checks: run alone (label e2e), so that a loaded machine
+// does not starve the player's threads.
+class QivApiE2E : public QivApi {};
+
+TEST_F(QivApiE2E, PlaysTenSecondsInStepWithTheSound) {
     std::string mp4 = make_numbered(dir_, "e2e.mp4", 640, 360, 10, 50);
     Bridge b;
     int32_t h = 0;
@@ -508,7 +512,7 @@ TEST_F(QivApi, PlaysTenSecondsInStepWithTheSound) {
                                            QIV_EVT_CLOSE}));
 }
 
-TEST_F(QivApi, SeekPresentsTheKeyFrameBeforeTheTargetFirst) {
+TEST_F(QivApiE2E, SeekPresentsTheKeyFrameBeforeTheTargetFirst) {
     std::string mp4 = make_numbered(dir_, "seek.mp4", 320, 180, 10, 50);  // key frames every 2 s
     Bridge b;
     int32_t h = 0;

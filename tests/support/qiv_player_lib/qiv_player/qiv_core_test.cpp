@@ -498,7 +498,10 @@ TEST_F(QivCore, OpenPlayPauseSeekStopCloseWalkTheStates) {
 }
 
 
-TEST_F(QivCore, AudioAndVideoStayInStepWithARealTimeSoundDevice) {
+// Real-time playback check: runs alone (label e2e).
+class QivCoreE2E : public QivCore {};
+
+TEST_F(QivCoreE2E, AudioAndVideoStayInStepWithARealTimeSoundDevice) {
     const std::string media = av_file(dir_.path(), "av10.mp4", 10, "640x360");
     ASSERT_FALSE(media.empty());
     AvInstance av;

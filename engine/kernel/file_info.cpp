@@ -1,0 +1,1444 @@
+#include "engine/kernel/file_info.h"
+
+#include <fcntl.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "engine/kernel/kernel_errcode.h"
+#include "engine/runtime/asyn.h"
+#include "engine/runtime/errcode.h"
+#include "engine/runtime/mem_allocator.h"
+#include "engine/runtime/mpool.h"
+#include "engine/runtime/pw_file.h"
+#include "engine/runtime/settings.h"
+
+namespace {
+
+constexpr uint32_t kCheckBufferMin = 16384;
+constexpr uint32_t kCidSample = 20480;
+constexpr uint64_t kCidWhole = 61440;
+constexpr uint64_t kSmallFileClose = 10485760;  // below: waiting data is written at close
+constexpr uint32_t kStoredUnitOld = 65536;     // unit of versions 3 and 4
+constexpr uint64_t kMaxCfgBytes = 64u << 20;
+
+uint32_t g_check_buffer_size = kCheckBufferMin;
+int32_t g_max_flush_units = 128;
+MPOOL* g_fi_pool = nullptr;
+
+constexpr const char* kMediaSuffixes[] = {".qv",  ".avi", ".asf",  ".mpeg", ".mpga", ".mpg",
+                                          ".mp4", ".m3u", ".mov",  ".wmv",  ".rmvb", ".rm",
+                                          ".3gp", ".dat", ".flv",  ".mkv",  ".qemv", ".swf"};
+
+uint32_t unit() { return range_unit_size(); }
+
+bool size_known(const FILE_INFO* fi) { return fi->file_size != 0; }
+
+uint64_t units_of(uint64_t bytes) { return range_units_for_bytes(bytes); }
+
+// The units of block b.
+RANGE block_units(const FILE_INFO* fi, uint32_t b) {
+    const uint64_t start = uint64_t(b) * fi->block_size;
+    uint64_t len = fi->block_size;
+    if (fi->file_size > start && fi->file_size - start < len) len = fi->file_size - start;
+    return RANGE{b * fi->units_per_block, static_cast<uint32_t>(units_of(len))};
+}
+
+uint32_t block_bytes(const FILE_INFO* fi, uint32_t b) {
+    const uint64_t start = uint64_t(b) * fi->block_size;
+    if (fi->file_size <= start) return 0;
+    const uint64_t left = fi->file_size - start;
+    return static_cast<uint32_t>(left < fi->block_size ? left : fi->block_size);
+}
+
+bool bit_get(const FILE_INFO* fi, uint32_t b) {
+    return b < fi->block_count && fi->check_bits != nullptr && (fi->check_bits[b / 8] >> (b % 8)) & 1;
+}
+void bit_set(FILE_INFO* fi, uint32_t b, bool on) {
+    if (b >= fi->block_count || fi->check_bits == nullptr) return;
+    if (on) {
+        fi->check_bits[b / 8] = static_cast<uint8_t>(fi->check_bits[b / 8] | (1u << (b % 8)));
+    } else {
+        fi->check_bits[b / 8] = static_cast<uint8_t>(fi->check_bits[b / 8] & ~(1u << (b % 8)));
+    }
+}
+
+// Full path of path + name + suffix into out (1016 bytes); 6152 when it would
+// have 1016 characters or more.
+int32_t build_path(const FILE_INFO* fi, const char* suffix, char* out) {
+    const size_t a = strnlen(fi->path, FI_TEXT_SIZE), b = strnlen(fi->file_name, FI_TEXT_SIZE);
+    const size_t c = std::strlen(suffix);
+    if (a + b + c > FI_MAX_FULL_PATH) return FI_ERR_TOO_LONG;
+    std::memcpy(out, fi->path, a);
+    std::memcpy(out + a, fi->file_name, b);
+    std::memcpy(out + a + b, suffix, c + 1);
+    return 0;
+}
+
+bool valid_name(const char* name, size_t len) {
+    if (len == 0 || std::memchr(name, '\0', len) != nullptr) return false;
+    std::string_view v(name, len);
+    if (v == "." || v == "..") return false;
+    char tmp[FI_TEXT_SIZE];
+    if (len >= sizeof(tmp)) return false;
+    std::memcpy(tmp, name, len);
+    tmp[len] = '\0';
+    return pw_is_valid_file_name(tmp) == 1;
+}
+
+// Block-mapped files: block b sits in slot b.
+bool in_own_slot(const FILE_INFO* fi, uint32_t b) {
+    const FM_FILE* f = fi->fm_file;
+    if (f == nullptr || f->block_map.slots == nullptr || b >= f->block_map.slot_count) return false;
+    return f->block_map.slots[b].valid && f->block_map.slots[b].block_index == b;
+}
+
+// Block-mapped files: block b is in a valid slot or in the spare place.
+bool held_anywhere(const FM_FILE* f, uint32_t b) {
+    if (f == nullptr || f->block_map.slots == nullptr) return false;
+    if (f->block_map.spare_block == b) return true;
+    for (uint32_t s = 0; s < f->block_map.slot_count; ++s) {
+        if (f->block_map.slots[s].valid && f->block_map.slots[s].block_index == b) return true;
+    }
+    return false;
+}
+
+void report_check_state(FILE_INFO* fi, int32_t status) {
+    if (fi->callbacks.on_check_state != nullptr) fi->callbacks.on_check_state(fi->owner, fi, status);
+}
+
+void clear_check_queue(FILE_INFO* fi) { list_clear(&fi->check_queue); }
+
+// Inserts block b into the check queue (ascending, no duplicates); 1 when added.
+int32_t queue_block(FILE_INFO* fi, uint32_t b) {
+    LIST_NODE* n = fi->check_queue.sentinel.next;
+    for (; n != &fi->check_queue.sentinel; n = n->next) {
+        const auto v = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(n->data));
+        if (v == b) return 0;
+        if (v > b) break;
+    }
+    return list_insert(&fi->check_queue, reinterpret_cast<void*>(uintptr_t(b)), n) == 0 ? 1 : 0;
+}
+
+void free_check_buffer(FILE_INFO* fi) {
+    if (fi->check_buffer == nullptr) return;
+    pw_free(fi->check_buffer->buffer);
+    data_receiver_free_buffer_node(fi->check_buffer);
+    fi->check_buffer = nullptr;
+}
+
+int32_t alloc_tables(FILE_INFO* fi, uint32_t count) {
+    if (count == fi->block_count && (count == 0 || fi->block_hashes != nullptr)) return 0;
+    pw_free(fi->block_hashes);
+    pw_free(fi->check_bits);
+    fi->block_hashes = nullptr;
+    fi->check_bits = nullptr;
+    fi->block_count = 0;
+    if (count == 0) return 0;
+    void* h = nullptr;
+    void* b = nullptr;
+    if (pw_malloc(uint64_t(count) * 20, &h) != 0 || h == nullptr) return ERR_OUT_OF_MEMORY;
+    if (pw_malloc((count + 7) / 8, &b) != 0 || b == nullptr) {
+        pw_free(h);
+        return ERR_OUT_OF_MEMORY;
+    }
+    std::memset(h, 0, uint64_t(count) * 20);
+    std::memset(b, 0, (count + 7) / 8);
+    fi->block_hashes = static_cast<uint8_t*>(h);
+    fi->check_bits = static_cast<uint8_t*>(b);
+    fi->block_count = count;
+    return 0;
+}
+
+// Judges the digest of block b (read back from the file, or hashed from memory).
+void judge_block(FILE_INFO* fi, uint32_t b, const uint8_t digest[20], bool from_memory) {
+    const RANGE br = block_units(fi, b);
+    bool good;
+    if (!fi->bcid_from_hub || range_list_contains(&fi->tolerated_ranges, &br)) {
+        good = true;
+        if (!fi->bcid_from_hub && b < fi->block_count) std::memcpy(fi->block_hashes + 20u * b, digest, 20);
+    } else if (b >= fi->block_count) {
+        return;
+    } else {
+        good = std::memcmp(fi->block_hashes + 20u * b, digest, 20) == 0;
+    }
+    if (good) bit_set(fi, b, true);
+    if (!fi->check_enabled) return;
+    if (good) {
+        range_list_add(&fi->checked_ranges, &br, nullptr, nullptr);
+    } else if (from_memory) {
+        data_receiver_drop_range(&fi->receiver, &br);
+    } else {
+        data_receiver_unreceive(&fi->receiver, &br);
+        range_list_delete(&fi->written_ranges, &br, nullptr, nullptr);
+    }
+    if (!fi->closing && fi->callbacks.on_block_checked != nullptr) {
+        fi->callbacks.on_block_checked(fi->owner, fi, &br, good ? 1 : 0);
+    }
+}
+
+void on_check_read(FM_FILE* file, void* user, RANGE_DATA_BUFFER* req, int32_t result, uint32_t bytes);
+
+int32_t issue_check_read(FILE_INFO* fi) {
+    RANGE_DATA_BUFFER* node = fi->check_buffer;
+    const uint32_t len = fi->check_left < g_check_buffer_size ? fi->check_left : g_check_buffer_size;
+    node->data_length = len;
+    node->range.num = static_cast<uint32_t>(units_of(len));
+    return file_manager_read(fi->fm_file, node, on_check_read, fi);
+}
+
+void on_check_read(FM_FILE*, void* user, RANGE_DATA_BUFFER* req, int32_t result, uint32_t bytes) {
+    auto* fi = static_cast<FILE_INFO*>(user);
+    if (req != fi->check_buffer) {
+        report_check_state(fi, FI_ERR_FOREIGN_READ);
+        return;
+    }
+    if (result == FM_ERR_READ_CANCELLED) {
+        free_check_buffer(fi);
+        fi->check_block = FI_NO_BLOCK;
+        return;
+    }
+    if (fi->check_block == FI_NO_BLOCK) {
+        // The block was invalidated while it was read back: its result is void.
+        free_check_buffer(fi);
+        file_info_check_next_block(fi);
+        return;
+    }
+    if (result != 0) {
+        free_check_buffer(fi);
+        fi->check_block = FI_NO_BLOCK;
+        report_check_state(fi, result);
+        return;
+    }
+    if (bytes < fi->check_left) {
+        const uint32_t whole = bytes / unit() * unit();
+        if (whole == 0) {
+            free_check_buffer(fi);
+            fi->check_block = FI_NO_BLOCK;
+            report_check_state(fi, FM_ERR_SHORT_IO);
+            return;
+        }
+        sha1_update(&fi->check_hash, req->buffer, whole);
+        fi->check_left -= whole;
+        req->range.index += whole / unit();
+        int32_t ret = issue_check_read(fi);
+        if (ret != 0) {
+            free_check_buffer(fi);
+            fi->check_block = FI_NO_BLOCK;
+            report_check_state(fi, ret);
+        }
+        return;
+    }
+    sha1_update(&fi->check_hash, req->buffer, fi->check_left);
+    uint8_t digest[20];
+    sha1_final(&fi->check_hash, digest);
+    const uint32_t b = fi->check_block;
+    free_check_buffer(fi);
+    fi->check_block = FI_NO_BLOCK;
+    fi->check_left = 0;
+    judge_block(fi, b, digest, false);
+    file_info_check_next_block(fi);
+}
+
+// Hashes block b from the receiver's buffers; false when it is not wholly there.
+bool hash_block_from_memory(FILE_INFO* fi, uint32_t b, uint8_t digest[20]) {
+    const RANGE br = block_units(fi, b);
+    const uint64_t start = uint64_t(br.index) * unit();
+    const uint64_t end = start + block_bytes(fi, b);
+    uint64_t pos = start;
+    SHA1_CTX ctx;
+    sha1_init(&ctx);
+    for (LIST_NODE* n = fi->receiver.buffers.sentinel.next; n != &fi->receiver.buffers.sentinel && pos < end;
+         n = n->next) {
+        auto* node = static_cast<RANGE_DATA_BUFFER*>(n->data);
+        const uint64_t ns = uint64_t(node->range.index) * unit();
+        const uint64_t ne = ns + node->data_length;
+        if (ne <= pos) continue;
+        if (ns > pos || node->buffer == nullptr) return false;
+        const uint64_t take_end = ne < end ? ne : end;
+        sha1_update(&ctx, node->buffer + (pos - ns), take_end - pos);
+        pos = take_end;
+    }
+    if (pos < end) return false;
+    sha1_final(&ctx, digest);
+    return true;
+}
+
+void write_pending(FILE_INFO* fi);
+
+void on_write_done(FM_FILE*, void* user, LIST* batch, int32_t result) {
+    auto* fi = static_cast<FILE_INFO*>(user);
+    if (result != 0) {
+        data_receiver_buffer_list_free_all(batch);
+        if (result != FM_ERR_WRITE_CANCELLED) report_check_state(fi, FI_STATE_WRITE_FAILED);
+        return;
+    }
+    RANGE_LIST written;
+    range_list_init(&written);
+    for (LIST_NODE* n = batch->sentinel.next; n != &batch->sentinel; n = n->next) {
+        auto* node = static_cast<RANGE_DATA_BUFFER*>(n->data);
+        range_list_add(&fi->written_ranges, &node->range, nullptr, nullptr);
+        range_list_add(&written, &node->range, nullptr, nullptr);
+    }
+    data_receiver_buffer_list_free_all(batch);
+    file_info_save_cfg(fi);
+    if (!fi->closing && size_known(fi) && fi->units_per_block != 0) {
+        for (RANGE_LIST_NODE* r = written.head; r != nullptr; r = r->next) {
+            const uint32_t first = r->range.index / fi->units_per_block;
+            const uint32_t last = (r->range.index + r->range.num - 1) / fi->units_per_block;
+            for (uint32_t b = first; b <= last && b < fi->block_count; ++b) {
+                const RANGE br = block_units(fi, b);
+                if (!bit_get(fi, b) && range_list_contains(&fi->written_ranges, &br)) queue_block(fi, b);
+            }
+        }
+        file_info_check_next_block(fi);
+    }
+    range_list_clear(&written);
+}
+
+void write_pending(FILE_INFO* fi) {
+    if (list_size(&fi->pending_writes) == 0 || fi->fm_file == nullptr) return;
+    LIST batch;
+    list_init(&batch);
+    list_cat(&batch, &fi->pending_writes);
+    if (file_manager_write(fi->fm_file, &batch, on_write_done, fi) != 0) {
+        list_cat(&fi->pending_writes, &batch);  // kept for a later try
+    }
+}
+
+void on_fm_open(FM_FILE* file, void* user, int32_t result) {
+    auto* fi = static_cast<FILE_INFO*>(user);
+    if (result == 0) {
+        if (fi->callbacks.on_open != nullptr) fi->callbacks.on_open(fi->owner, fi, 0);
+        file_info_save_cfg(fi);
+        if (size_known(fi)) file_manager_set_file_size(file, fi->file_size, fi->block_size);
+        if (!fi->kept) {
+            if (list_size(&fi->pending_writes) > 0) {
+                write_pending(fi);
+            } else {
+                file_info_check_next_block(fi);
+            }
+        }
+    } else if (result != FM_ERR_OPEN_AFTER_CLOSE) {
+        if (fi->callbacks.on_open != nullptr) {
+            fi->callbacks.on_open(fi->owner, fi,
+                                  result == ERR_PW_DISK_FULL ? FI_STATE_DISK_FULL : FI_STATE_OPEN_FAILED);
+        }
+    }
+}
+
+void on_fm_closed(FM_FILE*, void* user, int32_t result) {
+    auto* fi = static_cast<FILE_INFO*>(user);
+    fi->closing = 0;
+    if (fi->callbacks.on_closed != nullptr) fi->callbacks.on_closed(fi->owner, fi, result);
+}
+
+void on_closed_plain(void* arg) {
+    auto* fi = static_cast<FILE_INFO*>(arg);
+    if (fi->callbacks.on_closed != nullptr) fi->callbacks.on_closed(fi->owner, fi, 0);
+}
+
+// ---- state file codec ----
+
+struct Writer {
+    explicit Writer(int32_t f) : fd(f) {}
+    int32_t fd;
+    uint8_t buffer[1024] = {};
+    uint32_t used = 0;
+    int32_t ret = 0;
+    void bytes(const void* p, uint32_t n) {
+        if (ret == 0) ret = pw_buffered_write(fd, buffer, sizeof(buffer), &used, p, n);
+    }
+    void u8(uint8_t v) { bytes(&v, 1); }
+    void u32(uint32_t v) {
+        uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+        bytes(b, 4);
+    }
+    void u64(uint64_t v) {
+        u32(static_cast<uint32_t>(v));
+        u32(static_cast<uint32_t>(v >> 32));
+    }
+    void finish() {
+        if (ret != 0 || used == 0) return;
+        uint32_t n = 0;
+        ret = pw_write(fd, buffer, used, &n);
+        if (ret == 0 && n != used) ret = FM_ERR_SHORT_IO;
+        used = 0;
+    }
+};
+
+struct Reader {
+    const uint8_t* p;
+    size_t left;
+    bool ok = true;
+    bool take(void* out, size_t n) {
+        if (!ok || left < n) return ok = false;
+        if (out != nullptr) std::memcpy(out, p, n);
+        p += n;
+        left -= n;
+        return true;
+    }
+    uint32_t u32() {
+        uint8_t b[4] = {};
+        take(b, 4);
+        return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    }
+    uint64_t u64() {
+        const uint64_t lo = u32();
+        return lo | uint64_t(u32()) << 32;
+    }
+    uint8_t u8() {
+        uint8_t v = 0;
+        take(&v, 1);
+        return v;
+    }
+    // A text field of at most max bytes into out (max + 1 bytes), NUL-terminated.
+    bool text(char* out, uint32_t max) {
+        const uint32_t n = u32();
+        if (!ok || n > max) return ok = false;
+        if (!take(out, n)) return false;
+        out[n] = '\0';
+        return true;
+    }
+};
+
+bool read_whole(int32_t fd, std::vector<uint8_t>* data) {
+    uint64_t size = 0;
+    if (pw_file_size(fd, &size) != 0 || size > kMaxCfgBytes) return false;
+    data->resize(size);
+    uint32_t n = 0;
+    if (size > 0 && (pw_pread(fd, data->data(), static_cast<uint32_t>(size), 0, &n) != 0 || n != size)) {
+        return false;
+    }
+    return true;
+}
+
+// Stored run [i, i + n) in unit U as whole current units; num 0 when none.
+RANGE convert_run(uint32_t i, uint32_t n, uint32_t stored_unit) {
+    const uint64_t u = unit();
+    const uint64_t sb = uint64_t(i) * stored_unit, eb = (uint64_t(i) + n) * stored_unit;
+    const uint64_t index = (sb + u - 1) / u, end = eb / u;
+    if (end <= index || index > 0xFFFFFFFFu) return RANGE{0, 0};
+    const uint64_t e = end > 0xFFFFFFFFu ? 0xFFFFFFFFu : end;
+    return RANGE{static_cast<uint32_t>(index), static_cast<uint32_t>(e - index)};
+}
+
+void fail_cfg(FILE_INFO* fi, int32_t fd, const char* path) {
+    if (fd > 0) pw_close(fd);
+    if (fi != nullptr && fi->cfg_fd == fd) fi->cfg_fd = 0;
+    if (path != nullptr) pw_delete_file(path);
+}
+
+}  // namespace
+
+// ---- module and pool ----
+
+int32_t file_info_module_init(void) {
+    g_check_buffer_size = unit() > kCheckBufferMin ? unit() : kCheckBufferMin;
+    int32_t n = 128;
+    if (settings_get_int("data_receiver.max_flush_unit_num", &n) == 0) g_max_flush_units = n;
+    return 0;
+}
+
+uint32_t file_info_get_check_buffer_size(void) { return g_check_buffer_size; }
+
+int32_t file_info_pool_create(void) {
+    if (g_fi_pool != nullptr) return 0;
+    return errcode_pass_up(mpool_create(sizeof(FILE_INFO), 10, 0, &g_fi_pool));
+}
+int32_t file_info_pool_alloc(FILE_INFO** out) {
+    if (out == nullptr || g_fi_pool == nullptr) return ERR_INVALID_ARGUMENT;
+    void* mem = nullptr;
+    int32_t ret = mpool_alloc(g_fi_pool, &mem);
+    *out = static_cast<FILE_INFO*>(mem);
+    return ret != 0 ? errcode_pass_up(ret) : (mem == nullptr ? ERR_OUT_OF_MEMORY : 0);
+}
+int32_t file_info_pool_free(FILE_INFO* fi) {
+    if (fi == nullptr || g_fi_pool == nullptr) return ERR_INVALID_ARGUMENT;
+    return mpool_free(g_fi_pool, fi);
+}
+int32_t file_info_pool_destroy(void) {
+    if (g_fi_pool != nullptr) mpool_destroy(g_fi_pool);
+    g_fi_pool = nullptr;
+    return 0;
+}
+
+// ---- record ----
+
+int32_t file_info_init(FILE_INFO* fi, void* owner) {
+    if (fi == nullptr) return ERR_INVALID_ARGUMENT;
+    std::memset(static_cast<void*>(fi), 0, sizeof(*fi));
+    fi->check_enabled = 1;
+    fi->need_check = 1;
+    fi->check_block = FI_NO_BLOCK;
+    fi->media_state = 1;
+    fi->owner = owner;
+    range_list_init(&fi->checked_ranges);
+    range_list_init(&fi->written_ranges);
+    range_list_init(&fi->tolerated_ranges);
+    data_receiver_init(&fi->receiver);
+    list_init(&fi->pending_writes);
+    list_init(&fi->check_queue);
+    speed_meter_init(&fi->speed, SPEED_METER_SLOTS, SPEED_METER_INTERVAL_MS);
+    return 0;
+}
+
+int32_t file_info_uninit(FILE_INFO* fi) {
+    if (fi == nullptr) return ERR_INVALID_ARGUMENT;
+    if (fi->cfg_fd > 0) pw_close(fi->cfg_fd);
+    fi->cfg_fd = 0;
+    range_list_clear(&fi->checked_ranges);
+    range_list_clear(&fi->written_ranges);
+    range_list_clear(&fi->tolerated_ranges);
+    data_receiver_uninit(&fi->receiver);
+    data_receiver_buffer_list_free_all(&fi->pending_writes);
+    clear_check_queue(fi);
+    alloc_tables(fi, 0);
+    free_check_buffer(fi);
+    speed_meter_uninit(&fi->speed);
+    return 0;
+}
+
+int32_t file_info_set_callbacks(FILE_INFO* fi, const FILE_INFO_CALLBACKS* callbacks) {
+    if (fi == nullptr || callbacks == nullptr) return ERR_INVALID_ARGUMENT;
+    fi->callbacks = *callbacks;
+    return 0;
+}
+
+int32_t file_info_set_user_name_and_path(FILE_INFO* fi, const char* user_name, const char* path) {
+    if (fi == nullptr) return ERR_INVALID_ARGUMENT;
+    if ((user_name != nullptr && std::strlen(user_name) > FI_MAX_PATH) ||
+        (path != nullptr && std::strlen(path) > FI_MAX_PATH)) {
+        return FI_ERR_TOO_LONG;
+    }
+    if (user_name != nullptr) std::strcpy(fi->user_file_name, user_name);
+    if (path != nullptr) std::strcpy(fi->path, path);
+    return 0;
+}
+
+int32_t file_info_set_file_name(FILE_INFO* fi, const char* name) {
+    if (fi == nullptr || name == nullptr) return ERR_INVALID_ARGUMENT;
+    const size_t len = std::strlen(name);
+    if (len > FI_MAX_FILE_NAME) return FI_ERR_TOO_LONG;
+    if (!valid_name(name, len)) return ERR_INVALID_ARGUMENT;
+    std::memcpy(fi->file_name, name, len + 1);
+    return 0;
+}
+
+int32_t file_info_set_urls(FILE_INFO* fi, const char* origin_url, const char* ref_url) {
+    if (fi == nullptr) return ERR_INVALID_ARGUMENT;
+    if ((origin_url != nullptr && std::strlen(origin_url) > FI_MAX_URL) ||
+        (ref_url != nullptr && std::strlen(ref_url) > FI_MAX_URL)) {
+        return FI_ERR_TOO_LONG;
+    }
+    if (origin_url != nullptr) std::strcpy(fi->origin_url, origin_url);
+    if (ref_url != nullptr) std::strcpy(fi->ref_url, ref_url);
+    return 0;
+}
+
+int32_t file_info_set_vx_suffix_flag(FILE_INFO* fi) {
+    if (fi == nullptr) return ERR_INVALID_ARGUMENT;
+    fi->vx_suffix = 1;
+    return 0;
+}
+
+int32_t file_info_remove_vx_suffix(FILE_INFO* fi) {
+    if (fi == nullptr) return ERR_INVALID_ARGUMENT;
+    if (fi->vx_suffix == 1) {
+        const size_t len = std::strlen(fi->file_name);
+        fi->file_name[len >= 3 ? len - 3 : 0] = '\0';
+        fi->vx_suffix = 0;
+    }
+    return 0;
+}
+
+namespace {
+int32_t get_text(const char* text, const char** out) {
+    if (out == nullptr) return 0;
+    *out = text[0] != '\0' ? text : nullptr;
+    return text[0] != '\0' ? 1 : 0;
+}
+}  // namespace
+
+int32_t file_info_get_file_name(FILE_INFO* fi, const char** out) { return fi ? get_text(fi->file_name, out) : 0; }
+int32_t file_info_get_user_file_name(FILE_INFO* fi, const char** out) {
+    return fi ? get_text(fi->user_file_name, out) : 0;
+}
+int32_t file_info_get_path(FILE_INFO* fi, const char** out) { return fi ? get_text(fi->path, out) : 0; }
+int32_t file_info_get_origin_url(FILE_INFO* fi, const char** out) { return fi ? get_text(fi->origin_url, out) : 0; }
+int32_t file_info_get_ref_url(FILE_INFO* fi, const char** out) { return fi ? get_text(fi->ref_url, out) : 0; }
+uint64_t file_info_get_file_size(const FILE_INFO* fi) { return fi ? fi->file_size : 0; }
+uint32_t file_info_get_block_size(const FILE_INFO* fi) { return fi ? fi->block_size : 0; }
+int32_t file_info_is_size_known(const FILE_INFO* fi) { return fi && fi->file_size != 0 ? 1 : 0; }
+
+int32_t file_info_set_cid(FILE_INFO* fi, const uint8_t cid[20]) {
+    if (fi == nullptr || cid == nullptr) return ERR_INVALID_ARGUMENT;
+    std::memcpy(fi->cid, cid, 20);
+    fi->cid_known = 1;
+    return 0;
+}
+int32_t file_info_set_gcid(FILE_INFO* fi, const uint8_t gcid[20]) {
+    if (fi == nullptr || gcid == nullptr) return ERR_INVALID_ARGUMENT;
+    std::memcpy(fi->gcid, gcid, 20);
+    fi->gcid_known = 1;
+    return 0;
+}
+int32_t file_info_get_cid(const FILE_INFO* fi, uint8_t out[20]) {
+    if (fi == nullptr || out == nullptr || !fi->cid_known) return 0;
+    std::memcpy(out, fi->cid, 20);
+    return 1;
+}
+int32_t file_info_get_gcid(const FILE_INFO* fi, uint8_t out[20]) {
+    if (fi == nullptr || out == nullptr || !fi->gcid_known) return 0;
+    std::memcpy(out, fi->gcid, 20);
+    return 1;
+}
+int32_t file_info_is_cid_known(const FILE_INFO* fi) { return fi ? fi->cid_known : 0; }
+
+// ---- size and block table ----
+
+uint32_t file_info_calc_block_size(uint64_t size) {
+    if (size == 0) return 262144;
+    for (uint32_t bs : {262144u, 524288u, 1048576u, 2097152u}) {
+        if (uint64_t(bs) * 512 >= size) return bs;
+    }
+    return 2097152;
+}
+
+int32_t file_info_set_file_size(FILE_INFO* fi, uint64_t size) {
+    if (fi == nullptr) return ERR_INVALID_ARGUMENT;
+    fi->file_size = size;
+    fi->block_size = file_info_calc_block_size(size);
+    fi->units_per_block = fi->block_size / unit();
+    fi->bcid_from_hub = 0;
+    const uint64_t count = size == 0 ? 0 : (size + fi->block_size - 1) / fi->block_size;
+    if (alloc_tables(fi, static_cast<uint32_t>(count)) != 0) {
+        report_check_state(fi, FI_STATE_NO_TABLE_MEMORY);
+        return ERR_OUT_OF_MEMORY;
+    }
+    if (fi->fm_file != nullptr) {
+        file_manager_set_file_size(fi->fm_file, size, fi->block_size);
+        if (range_list_size(&fi->written_ranges) > 0 && fi->check_enabled) file_info_check_next_block(fi);
+    }
+    return 0;
+}
+
+int32_t file_info_set_bcid(FILE_INFO* fi, uint64_t size, uint32_t hub_word, const uint8_t* hashes,
+                           uint32_t count, uint32_t block_size) {
+    if (fi == nullptr || (hashes == nullptr && count > 0) || block_size < unit()) return ERR_INVALID_ARGUMENT;
+    fi->file_size = size;
+    fi->block_size = block_size;
+    fi->units_per_block = block_size / unit();
+    const uint32_t old_count = fi->block_count;
+    if (alloc_tables(fi, count) != 0) return ERR_OUT_OF_MEMORY;
+    fi->hub_word = hub_word;
+    if (count > 0) std::memcpy(fi->block_hashes, hashes, uint64_t(count) * 20);
+    if ((!fi->bcid_from_hub && !fi->bitmap_loaded) || old_count != count) {
+        if (fi->check_bits != nullptr) std::memset(fi->check_bits, 0, (count + 7) / 8);
+    }
+    fi->bcid_from_hub = 1;
+    return 0;
+}
+
+int32_t file_info_get_bcid_valid(const FILE_INFO* fi) { return fi ? fi->bcid_from_hub : 0; }
+uint32_t file_info_get_block_count(const FILE_INFO* fi) { return fi ? fi->block_count : 0; }
+const uint8_t* file_info_get_bcid_data(const FILE_INFO* fi) { return fi ? fi->block_hashes : nullptr; }
+int32_t file_info_bcid_complete(const FILE_INFO* fi) {
+    if (fi == nullptr || fi->block_count == 0) return 0;
+    for (uint32_t b = 0; b < fi->block_count; ++b) {
+        if (!bit_get(fi, b)) return 0;
+    }
+    return 1;
+}
+
+// ---- content ids ----
+
+int32_t file_info_calc_cid_ranges(uint64_t size, RANGE_LIST* out) {
+    if (out == nullptr) return ERR_INVALID_ARGUMENT;
+    RANGE r{};
+    if (size <= kCidWhole) {
+        range_from_bytes_cover(&r, 0, size, size);
+        if (r.num > 0) range_list_add(out, &r, nullptr, nullptr);
+        return 0;
+    }
+    for (uint64_t pos : {uint64_t(0), size / 3, size - kCidSample}) {
+        range_from_bytes_cover(&r, pos, kCidSample, size);
+        if (r.num > 0) range_list_add(out, &r, nullptr, nullptr);
+    }
+    return 0;
+}
+
+int32_t file_info_calc_cid(FILE_INFO* fi, uint8_t out[20], int32_t* err) {
+    int32_t dummy = 0;
+    if (err == nullptr) err = &dummy;
+    *err = 0;
+    if (fi == nullptr || out == nullptr || fi->fm_file == nullptr || !size_known(fi)) {
+        *err = FI_ERR_CID_READ;
+        return 0;
+    }
+    const uint64_t size = fi->file_size;
+    const uint64_t u = unit();
+    SHA1_CTX ctx;
+    sha1_init(&ctx);
+    auto read_part = [&](uint64_t pos, uint64_t len) -> bool {
+        const uint64_t first = pos / u;
+        const uint64_t start = first * u;
+        uint64_t want = pos + len - start;
+        if (start + want > size) want = size - start;
+        void* mem = nullptr;
+        if (pw_malloc(want, &mem) != 0 || mem == nullptr) {
+            *err = FI_ERR_CID_NO_MEMORY;
+            return false;
+        }
+        RANGE_DATA_BUFFER req{RANGE{static_cast<uint32_t>(first), static_cast<uint32_t>(units_of(want))},
+                              static_cast<uint32_t>(want), static_cast<uint32_t>(want), static_cast<char*>(mem)};
+        const bool ok = file_manager_read_sync(fi->fm_file, &req) == 0;
+        if (ok) sha1_update(&ctx, req.buffer + (pos - start), len);
+        pw_free(mem);
+        if (!ok) *err = FI_ERR_CID_READ;
+        return ok;
+    };
+    if (size <= kCidWhole) {
+        if (!read_part(0, size)) return 0;
+    } else {
+        for (uint64_t pos : {uint64_t(0), size / 3, size - kCidSample}) {
+            if (!read_part(pos, kCidSample)) return 0;
+        }
+    }
+    sha1_final(&ctx, out);
+    return 1;
+}
+
+int32_t file_info_verify_cid(FILE_INFO* fi, int32_t* err) {
+    uint8_t cid[20];
+    if (fi == nullptr || !fi->cid_known || !file_info_calc_cid(fi, cid, err)) return 0;
+    return std::memcmp(cid, fi->cid, 20) == 0 ? 1 : 0;
+}
+
+int32_t file_info_calc_gcid(FILE_INFO* fi, uint8_t out[20]) {
+    if (fi == nullptr || out == nullptr || !size_known(fi) || fi->block_count == 0 ||
+        !file_info_bcid_complete(fi)) {
+        return 0;
+    }
+    SHA1_CTX ctx;
+    sha1_init(&ctx);
+    sha1_update(&ctx, fi->block_hashes, uint64_t(fi->block_count) * 20);
+    sha1_final(&ctx, out);
+    return 1;
+}
+
+int32_t file_info_verify_gcid(FILE_INFO* fi) {
+    uint8_t gcid[20];
+    if (fi == nullptr || !fi->gcid_known || !file_info_calc_gcid(fi, gcid)) return 0;
+    return std::memcmp(gcid, fi->gcid, 20) == 0 ? 1 : 0;
+}
+
+// ---- storing data ----
+
+int32_t file_info_put_data(FILE_INFO* fi, const RANGE* range, char** buf, uint32_t len, uint32_t buffer_len) {
+    if (fi == nullptr || range == nullptr || buf == nullptr) return ERR_INVALID_ARGUMENT;
+    RANGE r = *range;
+    if (r.index == 0xFFFFFFFFu) return FI_ERR_OUTSIDE_FILE;
+    if (size_known(fi)) {
+        const uint64_t start = uint64_t(r.index) * unit();
+        if (start >= fi->file_size) return FI_ERR_OUTSIDE_FILE;
+        if (start + len >= fi->file_size) {
+            len = static_cast<uint32_t>(fi->file_size - start);
+            r.num = static_cast<uint32_t>(units_of(len));
+        } else {
+            len = len / unit() * unit();
+            r.num = len / unit();
+        }
+        if (len == 0 || start + len > fi->file_size) return FI_ERR_OUTSIDE_FILE;
+    }
+    if (len == 0 || r.num == 0) return FI_ERR_OUTSIDE_FILE;
+    if (range_list_contains(&fi->receiver.received, &r)) return FI_ERR_ALREADY_RECEIVED;
+    return file_info_store_data(fi, &r, buf, len, buffer_len);
+}
+
+int32_t file_info_store_data(FILE_INFO* fi, const RANGE* range, char** buf, uint32_t len, uint32_t buffer_len) {
+    if (fi == nullptr || range == nullptr || buf == nullptr) return ERR_INVALID_ARGUMENT;
+    int32_t ret = data_receiver_add(&fi->receiver, range, *buf, len, buffer_len);
+    if (ret != 0) return ret;
+    *buf = nullptr;
+    speed_meter_add(&fi->speed, len);
+    if (!fi->no_disk && fi->fm_file == nullptr) file_info_open_file(fi);
+    if (size_known(fi) && fi->units_per_block != 0) {
+        const uint32_t b = range->index / fi->units_per_block;
+        const RANGE br = block_units(fi, b);
+        if (b < fi->block_count && !bit_get(fi, b) && range_list_contains(&fi->receiver.waiting, &br) &&
+            !range_list_contains(&fi->tolerated_ranges, &br)) {
+            if (!fi->need_check) {
+                bit_set(fi, b, true);
+                range_list_add(&fi->checked_ranges, &br, nullptr, nullptr);
+            } else {
+                uint8_t digest[20];
+                if (hash_block_from_memory(fi, b, digest)) judge_block(fi, b, digest, true);
+            }
+        }
+    }
+    if (!fi->no_disk) file_info_flush(fi, 0);
+    return 0;
+}
+
+int32_t file_info_flush(FILE_INFO* fi, int32_t force) {
+    if (fi == nullptr) return ERR_INVALID_ARGUMENT;
+    if (fi->no_disk) return 0;
+    LIST aside;
+    list_init(&aside);
+    list_cat(&aside, &fi->pending_writes);
+    LIST taken;
+    list_init(&taken);
+    const uint64_t received_bytes = uint64_t(range_list_total(&fi->receiver.received)) * unit();
+    if (force || !size_known(fi) || received_bytes >= fi->file_size) {
+        data_receiver_take_all(&fi->receiver, &taken);
+    } else {
+        const uint32_t w = range_list_total(&fi->receiver.waiting);
+        if (w >= static_cast<uint32_t>(g_max_flush_units) && fi->units_per_block != 0) {
+            LIST_NODE* n = fi->receiver.buffers.sentinel.next;
+            while (n != &fi->receiver.buffers.sentinel) {
+                LIST_NODE* next = n->next;
+                auto* node = static_cast<RANGE_DATA_BUFFER*>(n->data);
+                const RANGE br = block_units(fi, node->range.index / fi->units_per_block);
+                if (range_list_contains(&fi->receiver.received, &br)) {
+                    list_erase(&fi->receiver.buffers, n);
+                    list_push(&taken, node);
+                    range_list_delete(&fi->receiver.waiting, &node->range, nullptr, nullptr);
+                }
+                n = next;
+            }
+            const uint32_t remaining = range_list_total(&fi->receiver.waiting);
+            if (uint64_t(remaining) * 2 > w) data_receiver_take_all(&fi->receiver, &taken);
+        }
+    }
+    data_receiver_buffer_list_merge(&taken, &aside);
+    if (list_size(&taken) == 0) return 0;
+    if (fi->fm_file != nullptr && file_manager_is_open(fi->fm_file)) {
+        int32_t ret = file_manager_write(fi->fm_file, &taken, on_write_done, fi);
+        if (ret != 0) list_cat(&fi->pending_writes, &taken);
+        return ret;
+    }
+    list_cat(&fi->pending_writes, &taken);
+    file_info_open_file(fi);
+    return 0;
+}
+
+// ---- checking ----
+
+int32_t file_info_check_next_block(FILE_INFO* fi) {
+    if (fi == nullptr) return ERR_INVALID_ARGUMENT;
+    if (fi->no_disk || !fi->need_check || fi->fm_file == nullptr || !file_manager_is_open(fi->fm_file)) return 0;
+    // One read-back at a time; the check buffer exists exactly while one is in flight.
+    if (fi->check_block != FI_NO_BLOCK || fi->check_buffer != nullptr) return 0;
+    if (list_size(&fi->check_queue) == 0) {
+        if (file_info_queue_unchecked_blocks(fi) == 1 && list_size(&fi->check_queue) > 0) {
+            return file_info_check_next_block(fi);
+        }
+        return 0;
+    }
+    void* data = nullptr;
+    list_pop(&fi->check_queue, &data);
+    const auto b = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data));
+    if (b >= fi->block_count) return FI_ERR_BLOCK_INDEX;
+    RANGE_DATA_BUFFER* node = nullptr;
+    void* mem = nullptr;
+    if (data_receiver_alloc_buffer_node(&node) != 0 || pw_malloc(g_check_buffer_size, &mem) != 0 ||
+        mem == nullptr) {
+        if (node != nullptr) data_receiver_free_buffer_node(node);
+        queue_block(fi, b);
+        report_check_state(fi, FI_STATE_NO_CHECK_BUFFER);
+        return ERR_OUT_OF_MEMORY;
+    }
+    node->buffer = static_cast<char*>(mem);
+    node->buffer_length = g_check_buffer_size;
+    node->range = RANGE{b * fi->units_per_block, 0};
+    fi->check_buffer = node;
+    fi->check_left = block_bytes(fi, b);
+    fi->check_block = b;
+    sha1_init(&fi->check_hash);
+    int32_t ret = issue_check_read(fi);
+    if (ret != 0) {
+        free_check_buffer(fi);
+        fi->check_block = FI_NO_BLOCK;
+    }
+    return ret;
+}
+
+int32_t file_info_queue_unchecked_blocks(FILE_INFO* fi) {
+    if (fi == nullptr || fi->no_disk) return 0;
+    uint32_t queued = 0;
+    for (uint32_t b = 0; b < fi->block_count; ++b) {
+        const RANGE br = block_units(fi, b);
+        if (bit_get(fi, b) || !range_list_contains(&fi->written_ranges, &br)) continue;
+        if (fi->kind != 0 && !in_own_slot(fi, b)) continue;
+        queued += queue_block(fi, b);
+    }
+    if (fi->need_check && queued > 0) return 1;
+    if (size_known(fi)) {
+        const uint64_t u = unit();
+        if (uint64_t(range_list_total(&fi->checked_ranges)) * u >= fi->file_size &&
+            uint64_t(range_list_total(&fi->receiver.received)) * u >= fi->file_size &&
+            uint64_t(range_list_total(&fi->written_ranges)) * u >= fi->file_size) {
+            report_check_state(fi, 0);
+        }
+    }
+    return 0;
+}
+
+int32_t file_info_recheck_all_blocks(FILE_INFO* fi) {
+    if (fi == nullptr) return ERR_INVALID_ARGUMENT;
+    if (fi->rechecked) return 0;
+    fi->rechecked = 1;
+    if (fi->check_bits != nullptr) std::memset(fi->check_bits, 0, (fi->block_count + 7) / 8);
+    clear_check_queue(fi);
+    file_info_check_next_block(fi);
+    return 0;
+}
+
+int32_t file_info_invalidate_range(FILE_INFO* fi, const RANGE* range) {
+    if (fi == nullptr || range == nullptr || range->num == 0) return ERR_INVALID_ARGUMENT;
+    range_list_delete(&fi->checked_ranges, range, nullptr, nullptr);
+    range_list_delete(&fi->written_ranges, range, nullptr, nullptr);
+    data_receiver_drop_range(&fi->receiver, range);
+    data_receiver_unreceive(&fi->receiver, range);
+    range_list_delete(&fi->receiver.waiting, range, nullptr, nullptr);
+    if (fi->units_per_block != 0) {
+        const uint32_t first = range->index / fi->units_per_block;
+        const uint32_t last = static_cast<uint32_t>((uint64_t(range->index) + range->num - 1) / fi->units_per_block);
+        for (uint32_t b = first; b <= last && b < fi->block_count; ++b) {
+            bit_set(fi, b, false);
+            if (fi->check_block == b) fi->check_block = FI_NO_BLOCK;  // its completion is ignored
+        }
+    }
+    clear_check_queue(fi);
+    return 0;
+}
+
+int32_t file_info_add_checked_range(FILE_INFO* fi, const RANGE* range) {
+    if (fi == nullptr || range == nullptr) return ERR_INVALID_ARGUMENT;
+    RANGE_LIST_NODE* run = nullptr;
+    int32_t ret = range_list_add(&fi->checked_ranges, range, nullptr, &run);
+    if (ret != 0 || fi->units_per_block == 0) return ret;
+    for (RANGE_LIST_NODE* n = fi->checked_ranges.head; n != nullptr; n = n->next) {
+        if (!range_overlaps(&n->range, range)) continue;
+        const uint64_t start = n->range.index, end = start + n->range.num;
+        const uint64_t first = (start + fi->units_per_block - 1) / fi->units_per_block;
+        for (uint64_t b = first; b < fi->block_count; ++b) {
+            const RANGE br = block_units(fi, static_cast<uint32_t>(b));
+            if (br.index + uint64_t(br.num) > end) break;
+            bit_set(fi, static_cast<uint32_t>(b), true);
+            fi->marked_last = b;
+            if (b == first) fi->marked_first = b;
+        }
+    }
+    return ret;
+}
+
+int32_t file_info_tolerate_bad_range(FILE_INFO* fi, const RANGE* range) {
+    if (fi == nullptr || range == nullptr) return 0;
+    if (fi->media_state == 1) {
+        size_t len = std::strlen(fi->file_name);
+        if (len >= 3 && std::strcmp(fi->file_name + len - 3, ".vx") == 0) len -= 3;
+        std::string_view name(fi->file_name, len);
+        const size_t dot = name.rfind('.');
+        bool media = false;
+        if (dot != std::string_view::npos) {
+            const std::string_view ext = name.substr(dot);
+            for (const char* m : kMediaSuffixes) {
+                if (ext.size() == std::strlen(m) && strncasecmp(ext.data(), m, ext.size()) == 0) media = true;
+            }
+        }
+        fi->media_state = media ? 2 : 3;
+    }
+    if (fi->media_state != 2) return 0;
+    range_list_add(&fi->tolerated_ranges, range, nullptr, nullptr);
+    return range_list_total(&fi->tolerated_ranges) <= 3 * fi->units_per_block ? 1 : 0;
+}
+
+int32_t file_info_range_is_received(FILE_INFO* fi, const RANGE* range) {
+    return fi ? range_list_contains(&fi->receiver.received, range) : 0;
+}
+int32_t file_info_range_is_written(FILE_INFO* fi, const RANGE* range) {
+    return fi ? range_list_contains(&fi->written_ranges, range) : 0;
+}
+int32_t file_info_range_is_checked(FILE_INFO* fi, const RANGE* range) {
+    return fi ? range_list_contains(&fi->checked_ranges, range) : 0;
+}
+int32_t file_info_range_is_flushing(FILE_INFO* fi, const RANGE* range) {
+    return fi ? range_list_contains(&fi->receiver.waiting, range) : 0;
+}
+RANGE_LIST* file_info_get_received_ranges(FILE_INFO* fi) { return fi ? &fi->receiver.received : nullptr; }
+RANGE_LIST* file_info_get_checked_ranges(FILE_INFO* fi) { return fi ? &fi->checked_ranges : nullptr; }
+
+namespace {
+uint64_t capped_bytes(const FILE_INFO* fi, const RANGE_LIST* list) {
+    const uint64_t bytes = uint64_t(range_list_total(list)) * unit();
+    return size_known(fi) && bytes > fi->file_size ? fi->file_size : bytes;
+}
+}  // namespace
+
+uint64_t file_info_get_received_size(FILE_INFO* fi) { return fi ? capped_bytes(fi, &fi->receiver.received) : 0; }
+uint64_t file_info_get_written_size(FILE_INFO* fi) { return fi ? capped_bytes(fi, &fi->written_ranges) : 0; }
+
+uint32_t file_info_get_progress(FILE_INFO* fi) {
+    if (fi == nullptr || !size_known(fi)) return 0;
+    const uint64_t u = unit(), size = fi->file_size;
+    const uint64_t w = uint64_t(range_list_total(&fi->written_ranges)) * u;
+    if (uint64_t(range_list_total(&fi->checked_ranges)) * u >= size &&
+        uint64_t(range_list_total(&fi->receiver.received)) * u >= size && w >= size) {
+        return 100;
+    }
+    const uint64_t p = w * 100 / size;
+    return p > 100 ? 99 : static_cast<uint32_t>(p);
+}
+
+int32_t file_info_read_data(FILE_INFO* fi, RANGE_DATA_BUFFER* request, FM_READ_CALLBACK callback, void* user_data) {
+    if (fi == nullptr || fi->no_disk || request == nullptr || user_data == nullptr || fi->fm_file == nullptr ||
+        !range_list_contains(&fi->written_ranges, &request->range)) {
+        return -1;
+    }
+    return file_manager_read(fi->fm_file, request, callback, user_data);
+}
+
+int32_t file_info_read_cached(FILE_INFO* fi, uint32_t index, uint32_t num, LIST* out) {
+    if (fi == nullptr || out == nullptr) return -1;
+    const RANGE r{index, num};
+    if (!range_list_overlaps(&fi->receiver.waiting, &r)) return -1;
+    const uint32_t before = list_size(out);
+    data_receiver_collect(&fi->receiver.buffers, &r, out);
+    return list_size(out) > before ? 0 : -1;
+}
+
+int32_t file_info_read_for_upload(FILE_INFO* fi, RANGE_DATA_BUFFER* request, FM_READ_CALLBACK callback,
+                                  void* user_data) {
+    if (fi == nullptr || request == nullptr || request->buffer == nullptr || callback == nullptr ||
+        fi->fm_file == nullptr || !range_list_contains(&fi->receiver.received, &request->range)) {
+        return -1;
+    }
+    if (range_list_contains(&fi->receiver.waiting, &request->range)) {
+        for (LIST_NODE* n = fi->receiver.buffers.sentinel.next; n != &fi->receiver.buffers.sentinel; n = n->next) {
+            auto* node = static_cast<RANGE_DATA_BUFFER*>(n->data);
+            if (node->buffer == nullptr || node->range.index > request->range.index ||
+                uint64_t(node->range.index) + node->range.num <= request->range.index) {
+                continue;
+            }
+            const uint64_t offset = uint64_t(request->range.index - node->range.index) * unit();
+            if (offset >= node->data_length) break;
+            const uint64_t n_bytes = std::min<uint64_t>(request->data_length, node->data_length - offset);
+            std::memcpy(request->buffer, node->buffer + offset, n_bytes);
+            return 0;
+        }
+    }
+    if (!range_list_contains(&fi->written_ranges, &request->range)) return FI_ERR_UPLOAD_NOT_WRITTEN;
+    const int32_t ret = file_manager_read(fi->fm_file, request, callback, user_data);
+    return ret == 0 ? FI_UPLOAD_READ_STARTED : ret;
+}
+
+// ---- state file ----
+
+int32_t file_info_save_cfg(FILE_INFO* fi) {
+    if (fi == nullptr) return 0;
+    // A block-mapped record cannot be described without its map: the last
+    // complete state file stays as it is.
+    if (fi->kind != 0 && fi->fm_file == nullptr) return 0;
+    char path[FI_MAX_FULL_PATH + 1];
+    if (build_path(fi, ".cfg", path) != 0) return 0;
+    const size_t name_len = std::strlen(fi->file_name);
+    if (fi->cfg_fd <= 0) {
+        int32_t fd = 0;
+        if (pw_open(path, 1, &fd) != 0 || fd <= 0) {
+            fail_cfg(fi, fd, path);
+            return 0;
+        }
+        fi->cfg_fd = fd;
+    }
+    const bool bitmap = fi->bcid_from_hub == 1 || fi->check_enabled == 0 || fi->bitmap_read == 1;
+    Writer w(fi->cfg_fd);
+    w.ret = pw_lseek(fi->cfg_fd, 0, SEEK_SET);
+    if (name_len > FI_MAX_CFG_NAME) w.ret = FI_ERR_TOO_LONG;
+    w.u32(fi->kind != 0 ? 6 : 5);
+    w.u32(unit());
+    w.u64(fi->file_size);
+    w.u8(static_cast<uint8_t>(fi->vx_suffix != 0));
+    w.u32(static_cast<uint32_t>(name_len));
+    w.bytes(fi->file_name, static_cast<uint32_t>(name_len));
+    const uint32_t ol = static_cast<uint32_t>(std::strlen(fi->origin_url));
+    const uint32_t rl = static_cast<uint32_t>(std::strlen(fi->ref_url));
+    w.u32(ol);
+    w.bytes(fi->origin_url, ol);
+    w.u32(rl);
+    w.bytes(fi->ref_url, rl);
+    w.u32(fi->block_size);
+    w.u32(20);
+    w.u32(fi->cid_known);
+    if (fi->cid_known) w.bytes(fi->cid, 20);
+    w.u32(range_list_size(&fi->written_ranges));
+    for (RANGE_LIST_NODE* n = fi->written_ranges.head; n != nullptr; n = n->next) {
+        w.u32(n->range.index);
+        w.u32(n->range.num);
+    }
+    w.u32(bitmap ? 1 : 0);
+    if (bitmap) {
+        const uint32_t len = (fi->block_count + 7) / 8;
+        w.u32(len);
+        if (len > 0) w.bytes(fi->check_bits, len);
+    }
+    if (fi->kind != 0) w.u32(fi->kind);
+    w.finish();
+    if (w.ret == 0 && fi->kind != 0 && fi->fm_file != nullptr) {
+        w.ret = file_manager_save_block_map(fi->fm_file, fi->cfg_fd);
+    }
+    if (w.ret != 0) {
+        fail_cfg(fi, fi->cfg_fd, path);
+        return 0;
+    }
+    return 1;
+}
+
+int32_t file_info_load_cfg(FILE_INFO* fi, const char* cfg_path) {
+    if (fi == nullptr || cfg_path == nullptr) return 0;
+    int32_t fd = 0;
+    if (pw_open(cfg_path, 1, &fd) != 0 || fd <= 0) {
+        if (fd > 0) pw_close(fd);
+        return 0;
+    }
+    std::vector<uint8_t> data;
+    if (!read_whole(fd, &data)) {
+        fail_cfg(fi, fd, cfg_path);
+        return 0;
+    }
+    Reader r{data.data(), data.size()};
+    const uint32_t version = r.u32();
+    const uint32_t stored_unit = r.u32();
+    const uint64_t size = r.u64();
+    if (!r.ok || (version != 5 && version != 6) || stored_unit == 0) {
+        fail_cfg(fi, fd, cfg_path);
+        return 0;
+    }
+    uint64_t n_units = 0;
+    if (size != 0) {
+        if (file_info_set_file_size(fi, size) != 0) {
+            fail_cfg(fi, fd, cfg_path);
+            return 0;
+        }
+        n_units = units_of(size);
+    }
+    fi->vx_suffix = r.u8() != 0 ? 1 : 0;
+    char name[FI_MAX_CFG_NAME + 1];
+    char origin[FI_URL_SIZE];
+    char ref[FI_URL_SIZE];
+    bool ok = r.text(name, FI_MAX_CFG_NAME) && r.text(origin, FI_MAX_URL) && r.text(ref, FI_MAX_URL);
+    // The stored name becomes a path component: only a plain file name is taken.
+    if (ok) ok = valid_name(name, std::strlen(name));
+    const uint32_t block_size = r.u32();
+    const uint32_t cid_len = r.u32();
+    const uint32_t cid_present = r.u32();
+    ok = ok && r.ok && cid_len == 20;
+    uint8_t cid[20];
+    if (ok && cid_present == 1) ok = r.take(cid, 20);
+    const uint32_t run_count = ok ? r.u32() : 0;
+    if (ok && (!r.ok || uint64_t(run_count) * 8 > r.left)) ok = false;
+    RANGE_LIST runs;
+    range_list_init(&runs);
+    for (uint32_t i = 0; ok && i < run_count; ++i) {
+        const uint32_t idx = r.u32(), num = r.u32();
+        RANGE c = convert_run(idx, num, stored_unit);
+        if (size != 0) {
+            if (c.index >= n_units) continue;
+            if (uint64_t(c.index) + c.num > n_units) c.num = static_cast<uint32_t>(n_units - c.index);
+        }
+        if (c.num > 0) range_list_add(&runs, &c, nullptr, nullptr);
+    }
+    std::vector<uint8_t> bitmap;
+    const uint32_t bitmap_present = ok ? r.u32() : 0;
+    if (ok && bitmap_present == 1) {
+        const uint32_t len = r.u32();
+        if (!r.ok || len > r.left) {
+            ok = false;
+        } else {
+            bitmap.resize(len);
+            ok = r.take(bitmap.data(), len);
+        }
+    }
+    uint32_t kind = 0;
+    if (ok && version == 6) kind = r.u32();
+    ok = ok && r.ok && (kind == 0 || kind == 1 || kind == 3);
+    if (ok && size != 0 && (block_size == 0 || block_size % unit() != 0)) ok = false;
+    if (!ok) {
+        range_list_clear(&runs);
+        fail_cfg(fi, fd, cfg_path);
+        return 0;
+    }
+    std::strcpy(fi->file_name, name);
+    std::strcpy(fi->origin_url, origin);
+    std::strcpy(fi->ref_url, ref);
+    if (size != 0) {
+        fi->block_size = block_size;
+        fi->units_per_block = block_size / unit();
+    }
+    if (cid_present == 1) {
+        std::memcpy(fi->cid, cid, 20);
+        fi->cid_known = 1;
+    }
+    range_list_clear(&fi->written_ranges);
+    range_list_add_list(&fi->written_ranges, &runs);
+    range_list_clear(&runs);
+    fi->bitmap_read = bitmap_present == 1 ? 1 : 0;
+    fi->kind = kind;
+    fi->cfg_fd = fd;
+    pw_lseek(fd, static_cast<int64_t>(data.size() - r.left), SEEK_SET);
+    if (file_info_open_file(fi) != 0 || file_manager_load_block_map(fi->fm_file, fd) != 0) {
+        fail_cfg(fi, fd, cfg_path);
+        return 0;
+    }
+    pw_close(fd);
+    fi->cfg_fd = 0;
+    if (fi->kind == FM_KIND_BLOCK_MAPPED && fi->units_per_block != 0) {
+        // Written units of blocks that the map holds nowhere were never kept.
+        for (uint32_t b = 0; b < fi->block_count; ++b) {
+            if (held_anywhere(fi->fm_file, b)) continue;
+            const RANGE br = block_units(fi, b);
+            range_list_delete(&fi->written_ranges, &br, nullptr, nullptr);
+        }
+    }
+    range_list_clear(&fi->receiver.received);
+    range_list_add_list(&fi->receiver.received, &fi->written_ranges);
+    if (size != 0 && fi->bitmap_read) {
+        for (uint32_t b = 0; b < fi->block_count; ++b) {
+            const RANGE br = block_units(fi, b);
+            const bool stored = b / 8 < bitmap.size() && (bitmap[b / 8] >> (b % 8)) & 1;
+            if (stored && range_list_contains(&fi->written_ranges, &br)) {
+                bit_set(fi, b, true);
+                range_list_add(&fi->checked_ranges, &br, nullptr, nullptr);
+            }
+        }
+        fi->bitmap_loaded = 1;
+    }
+    fi->pipe_stat[0] = file_info_get_written_size(fi);
+    const FM_FILE* f = fi->fm_file;
+    if (size != 0 && f != nullptr && f->block_map.slots != nullptr && file_info_get_written_size(fi) >= size &&
+        f->block_map.used_slots == f->block_map.slot_count) {
+        fi->kept = file_manager_blocks_need_moving(f) ? 0 : 1;
+    }
+    return 1;
+}
+
+uint64_t file_info_read_cfg_size(const char* cfg_path) {
+    if (cfg_path == nullptr) return 0;
+    int32_t fd = 0;
+    if (pw_open(cfg_path, 2, &fd) != 0 || fd <= 0) {
+        if (fd > 0) pw_close(fd);
+        return 0;
+    }
+    std::vector<uint8_t> data;
+    const bool read_ok = read_whole(fd, &data);
+    pw_close(fd);
+    if (!read_ok) return 0;
+    Reader r{data.data(), data.size()};
+    const uint32_t version = r.u32();
+    if (version < 3 || version > 6) return 0;
+    const uint32_t stored_unit = version >= 5 ? r.u32() : kStoredUnitOld;
+    const uint64_t size = r.u64();
+    if (!r.ok || stored_unit == 0) return 0;
+    r.u8();
+    char text[FI_URL_SIZE];
+    if (!r.text(text, FI_MAX_CFG_NAME) || !r.text(text, FI_MAX_URL) || !r.text(text, FI_MAX_URL)) return 0;
+    r.u32();  // block size
+    if (r.u32() != 20) return 0;
+    if (r.u32() == 1) r.take(nullptr, 20);
+    const uint32_t count = r.u32();
+    if (!r.ok || uint64_t(count) * 8 > r.left) return 0;
+    const uint64_t n = units_of(size);
+    uint64_t sum = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t idx = r.u32(), num = r.u32();
+        uint64_t cut = num;
+        // Cut at the file's unit count, counted in the stored unit.
+        const uint64_t n_stored = size != 0 ? (n * unit() + stored_unit - 1) / stored_unit : 0;
+        if (size != 0) {
+            if (idx >= n_stored) cut = 0;
+            else if (uint64_t(idx) + num > n_stored) cut = n_stored - idx;
+        }
+        sum += cut;
+    }
+    if (!r.ok) return 0;
+    const uint64_t bytes = sum * stored_unit;
+    return size != 0 && bytes > size ? size : bytes;
+}
+
+// ---- open, close, finish ----
+
+int32_t file_info_open_file(FILE_INFO* fi) {
+    if (fi == nullptr) return ERR_INVALID_ARGUMENT;
+    if (fi->no_disk || fi->fm_file != nullptr) return 0;
+    if (fi->path[0] == '\0') return FI_ERR_NO_PATH;
+    if (fi->file_name[0] == '\0') return FI_ERR_NO_FILE_NAME;
+    char check[FI_MAX_FULL_PATH + 1];
+    if (build_path(fi, "", check) != 0) return FI_ERR_TOO_LONG;
+    FM_FILE* file = nullptr;
+    if (file_manager_open(fi->file_name, fi->path, fi->file_size, fi, on_fm_open, &file, fi->kind) != 0 ||
+        file == nullptr) {
+        return FI_ERR_OPEN_NOT_STARTED;
+    }
+    fi->fm_file = file;
+    if (size_known(fi) && fi->block_size != 0) file_manager_set_file_size(file, fi->file_size, fi->block_size);
+    return 0;
+}
+
+int32_t file_info_close_file(FILE_INFO* fi) {
+    if (fi == nullptr) return ERR_INVALID_ARGUMENT;
+    if (fi->fm_file == nullptr) {
+        return asyn_post_function(on_closed_plain, fi);
+    }
+    if (fi->file_size < kSmallFileClose) file_info_flush(fi, 1);
+    file_info_save_cfg(fi);
+    fi->closing = 1;
+    // A check buffer only exists while its read is in flight: the close cancels
+    // that read and its completion frees the buffer.
+    clear_check_queue(fi);
+    FM_FILE* file = fi->fm_file;
+    fi->fm_file = nullptr;
+    int32_t ret = file_manager_close(file, on_fm_closed, fi);
+    if (ret != 0) fi->closing = 0;
+    return ret;
+}
+
+int32_t file_info_finish_file(FILE_INFO* fi) {
+    if (fi == nullptr) return ERR_INVALID_ARGUMENT;
+    char source[FI_MAX_FULL_PATH + 1];
+    int32_t ret = build_path(fi, "", source);
+    if (ret != 0) return ret;
+    const size_t len = std::strlen(source);
+    const size_t name_len = std::strlen(fi->file_name);
+    if (name_len <= 3 || std::strcmp(fi->file_name + name_len - 3, ".vx") != 0) return ERR_INVALID_ARGUMENT;
+    if (!pw_file_exists(source)) return FI_ERR_NO_SOURCE_FILE;
+    char target[FI_MAX_FULL_PATH + 1];
+    std::memcpy(target, source, len - 3);
+    target[len - 3] = '\0';
+    if (pw_file_exists(target)) {
+        // A file of that name that this download did not make stays untouched:
+        // finish under the first free name "base(n).ext".
+        const std::string_view final_name(fi->file_name, name_len - 3);
+        const size_t dot = final_name.rfind('.');
+        const std::string_view base = dot == std::string_view::npos || dot == 0 ? final_name : final_name.substr(0, dot);
+        const std::string_view ext = base.size() == final_name.size() ? std::string_view() : final_name.substr(dot);
+        bool found = false;
+        for (int i = 1; i < 1000 && !found; ++i) {
+            char name[FI_TEXT_SIZE + 16];
+            const int n = std::snprintf(name, sizeof(name), "%.*s(%d)%.*s.vx", int(base.size()), base.data(), i,
+                                        int(ext.size()), ext.data());
+            if (n <= 0 || size_t(n) > FI_MAX_FILE_NAME) return FI_ERR_TOO_LONG;
+            const size_t plen = std::strlen(fi->path);
+            if (plen + size_t(n) + 4 > FI_MAX_FULL_PATH) return FI_ERR_TOO_LONG;
+            std::memcpy(target, fi->path, plen);
+            std::memcpy(target + plen, name, size_t(n) - 3);
+            target[plen + size_t(n) - 3] = '\0';
+            if (pw_file_exists(target)) continue;
+            // The state file follows the new name so that its later deletion finds it.
+            char old_cfg[FI_MAX_FULL_PATH + 1];
+            const bool have_cfg = build_path(fi, ".cfg", old_cfg) == 0 && pw_file_exists(old_cfg);
+            if (fi->cfg_fd > 0) {
+                pw_close(fi->cfg_fd);
+                fi->cfg_fd = 0;
+            }
+            std::memcpy(fi->file_name, name, size_t(n) + 1);
+            char new_cfg[FI_MAX_FULL_PATH + 1];
+            if (have_cfg && build_path(fi, ".cfg", new_cfg) == 0 && !pw_file_exists(new_cfg)) {
+                pw_rename(old_cfg, new_cfg);
+            }
+            found = true;
+        }
+        if (!found) return FI_ERR_TOO_LONG;
+    }
+    ret = pw_rename(source, target);
+    if (ret != 0) return ret;
+    if (fi->kind == FM_KIND_BLOCK_MAPPED) {
+        uint64_t on_disk = 0;
+        int64_t mtime = 0;
+        if (pw_stat(target, &on_disk, &mtime) == 0 && on_disk > fi->file_size) pw_truncate(target, fi->file_size);
+    }
+    return 0;
+}
+
+int32_t file_info_delete_cfg_file(FILE_INFO* fi) {
+    if (fi == nullptr) return ERR_INVALID_ARGUMENT;
+    if (fi->cfg_fd > 0) pw_close(fi->cfg_fd);
+    fi->cfg_fd = 0;
+    char path[FI_MAX_FULL_PATH + 1];
+    int32_t ret = build_path(fi, ".cfg", path);
+    if (ret != 0) return ret;
+    return pw_delete_file(path);
+}
+
+int32_t file_info_delete_data_file(FILE_INFO* fi) {
+    if (fi == nullptr) return ERR_INVALID_ARGUMENT;
+    char path[FI_MAX_FULL_PATH + 1];
+    int32_t ret = build_path(fi, "", path);
+    if (ret != 0) return ret;
+    return pw_delete_file(path);
+}
+
+int32_t file_info_has_file(const FILE_INFO* fi) { return fi != nullptr && fi->fm_file != nullptr ? 1 : 0; }
+int32_t file_info_set_check_enabled(FILE_INFO* fi, uint32_t flag) {
+    if (fi == nullptr) return ERR_INVALID_ARGUMENT;
+    fi->check_enabled = flag;
+    return 0;
+}
+int32_t file_info_set_need_check(FILE_INFO* fi, uint32_t flag) {
+    if (fi == nullptr) return ERR_INVALID_ARGUMENT;
+    fi->need_check = flag;
+    return 0;
+}
+uint64_t* file_info_get_pipe_type_stat(FILE_INFO* fi) { return fi ? fi->pipe_stat : nullptr; }
+int32_t file_info_count_dropped_bytes(FILE_INFO* fi, uint64_t bytes) {
+    if (fi == nullptr) return ERR_INVALID_ARGUMENT;
+    fi->pipe_stat[1] += bytes;
+    return 0;
+}
+
+namespace {
+void on_resized(FM_FILE* file, void* user, int32_t result) {
+    auto* fi = static_cast<FILE_INFO*>(user);
+    if (result != 0) return;
+    if (fi->callbacks.on_open != nullptr) fi->callbacks.on_open(fi->owner, fi, 0);
+    file_info_save_cfg(fi);
+    file_manager_set_file_size(file, fi->file_size, fi->block_size);
+    write_pending(fi);
+}
+}  // namespace
+
+int32_t file_info_resize_file(FILE_INFO* fi, uint64_t size) {
+    if (fi == nullptr) return ERR_INVALID_ARGUMENT;
+    if (fi->no_disk || fi->fm_file == nullptr) return 0;
+    return file_manager_resize(fi->fm_file, size, fi, on_resized);
+}
+
+namespace {
+struct RearrangeCall {
+    FILE_INFO* fi;
+    FILE_INFO_REARRANGE_DONE on_done;
+};
+void on_rearrange_step(FM_FILE*, void* user, int32_t) { file_info_save_cfg(static_cast<RearrangeCall*>(user)->fi); }
+void on_rearranged(FM_FILE*, void* user, int32_t result) {
+    auto* call = static_cast<RearrangeCall*>(user);
+    FILE_INFO* fi = call->fi;
+    FILE_INFO_REARRANGE_DONE done = call->on_done;
+    pw_free(call);
+    if (result == 0 && fi->kind == FM_KIND_BLOCK_MAPPED) fi->kept = 1;
+    file_info_save_cfg(fi);
+    if (done != nullptr) done(fi->owner, fi, result);
+}
+}  // namespace
+
+int32_t file_info_rearrange_blocks(FILE_INFO* fi, FILE_INFO_REARRANGE_DONE on_done) {
+    if (fi == nullptr || fi->fm_file == nullptr) return ERR_INVALID_ARGUMENT;
+    void* mem = nullptr;
+    if (pw_malloc(sizeof(RearrangeCall), &mem) != 0 || mem == nullptr) return ERR_OUT_OF_MEMORY;
+    auto* call = static_cast<RearrangeCall*>(mem);
+    *call = RearrangeCall{fi, on_done};
+    const int32_t ret = file_manager_rearrange_blocks(fi->fm_file, call, on_rearrange_step, on_rearranged);
+    if (ret != 0) pw_free(call);
+    return ret;
+}

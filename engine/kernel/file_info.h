@@ -1,0 +1,187 @@
+// File record of one downloading file: names, size, block layout, content
+// ids, the received / written / checked ranges, block hashes with their check
+// bits, the file manager's file and the state file (".vx.cfg") beside the
+// temporary file (".vx") that lets a download continue after a restart.
+//
+// Everything runs on the engine thread.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/kernel/data_receiver.h"
+#include "engine/kernel/file_manager.h"
+#include "engine/runtime/list.h"
+#include "engine/runtime/range_list.h"
+#include "engine/runtime/sha1.h"
+#include "engine/runtime/speed_limit.h"
+
+struct FILE_INFO;
+
+struct FILE_INFO_CALLBACKS {
+    void (*on_open)(void* owner, FILE_INFO* fi, int32_t status);
+    void (*on_closed)(void* owner, FILE_INFO* fi, int32_t result);
+    void (*on_block_checked)(void* owner, FILE_INFO* fi, const RANGE* block, int32_t good);
+    void (*on_check_state)(void* owner, FILE_INFO* fi, int32_t status);  // 0: complete and checked
+    int32_t (*get_range_data)(void* owner, const RANGE* range, LIST* out);
+};
+
+constexpr uint32_t FI_TEXT_SIZE = 512;
+constexpr uint32_t FI_URL_SIZE = 1024;
+constexpr uint32_t FI_MAX_FILE_NAME = 507;
+constexpr uint32_t FI_MAX_PATH = 511;
+constexpr uint32_t FI_MAX_URL = 1023;
+constexpr uint32_t FI_MAX_CFG_NAME = 504;    // name length the state file carries
+constexpr uint32_t FI_MAX_FULL_PATH = 1015;  // path + name (+ ".cfg") that the file operations hold
+constexpr uint32_t FI_PIPE_STAT_COUNT = 17;
+constexpr uint32_t FI_NO_BLOCK = 0xFFFFFFFFu;
+
+struct FILE_INFO {
+    char file_name[FI_TEXT_SIZE];
+    char path[FI_TEXT_SIZE];
+    char user_file_name[FI_TEXT_SIZE];
+    uint32_t vx_suffix;
+    int32_t cfg_fd;  // 0 none
+    uint64_t file_size;
+    uint32_t block_size;
+    uint32_t units_per_block;
+    uint32_t cid_known;
+    uint8_t cid[20];
+    uint32_t gcid_known;
+    uint8_t gcid[20];
+    uint32_t check_enabled;
+    uint32_t bcid_from_hub;
+    uint32_t need_check;
+    uint32_t hub_word;
+    uint32_t block_count;
+    uint8_t* block_hashes;  // 20 x block_count
+    uint8_t* check_bits;    // (block_count + 7) / 8, least significant bit first
+    uint64_t marked_first;
+    uint64_t marked_last;
+    uint32_t bitmap_loaded;
+    uint32_t bitmap_read;
+    char origin_url[FI_URL_SIZE];
+    char ref_url[FI_URL_SIZE];
+    RANGE_LIST checked_ranges;
+    RANGE_LIST written_ranges;
+    DATA_RECEIVER receiver;
+    LIST pending_writes;
+    LIST check_queue;  // block indexes (as pointers), ascending, no duplicates
+    SHA1_CTX check_hash;
+    RANGE_DATA_BUFFER* check_buffer;
+    uint32_t check_left;
+    uint32_t check_block;
+    FM_FILE* fm_file;
+    FILE_INFO_CALLBACKS callbacks;
+    void* owner;
+    RANGE_LIST tolerated_ranges;
+    uint32_t media_state;  // 1 undecided, 2 media, 3 other
+    uint32_t closing;
+    uint32_t no_disk;
+    SPEED_METER speed;
+    uint64_t pipe_stat[FI_PIPE_STAT_COUNT];
+    uint32_t rechecked;
+    uint32_t kind;
+    uint32_t kept;
+};
+
+int32_t file_info_module_init(void);
+uint32_t file_info_get_check_buffer_size(void);
+
+int32_t file_info_pool_create(void);
+int32_t file_info_pool_alloc(FILE_INFO** out);
+int32_t file_info_pool_free(FILE_INFO* fi);
+int32_t file_info_pool_destroy(void);
+
+int32_t file_info_init(FILE_INFO* fi, void* owner);
+int32_t file_info_uninit(FILE_INFO* fi);
+int32_t file_info_set_callbacks(FILE_INFO* fi, const FILE_INFO_CALLBACKS* callbacks);
+int32_t file_info_set_user_name_and_path(FILE_INFO* fi, const char* user_name, const char* path);
+// The name becomes a path component: 1624 unless it is a valid single file
+// name (no separators, not "." or ".."), 6152 when longer than 507.
+int32_t file_info_set_file_name(FILE_INFO* fi, const char* name);
+int32_t file_info_set_urls(FILE_INFO* fi, const char* origin_url, const char* ref_url);
+int32_t file_info_set_vx_suffix_flag(FILE_INFO* fi);
+int32_t file_info_remove_vx_suffix(FILE_INFO* fi);
+int32_t file_info_get_file_name(FILE_INFO* fi, const char** out);
+int32_t file_info_get_user_file_name(FILE_INFO* fi, const char** out);
+int32_t file_info_get_path(FILE_INFO* fi, const char** out);
+int32_t file_info_get_origin_url(FILE_INFO* fi, const char** out);
+int32_t file_info_get_ref_url(FILE_INFO* fi, const char** out);
+uint64_t file_info_get_file_size(const FILE_INFO* fi);
+uint32_t file_info_get_block_size(const FILE_INFO* fi);
+int32_t file_info_is_size_known(const FILE_INFO* fi);
+int32_t file_info_set_cid(FILE_INFO* fi, const uint8_t cid[20]);
+int32_t file_info_set_gcid(FILE_INFO* fi, const uint8_t gcid[20]);
+int32_t file_info_get_cid(const FILE_INFO* fi, uint8_t out[20]);
+int32_t file_info_get_gcid(const FILE_INFO* fi, uint8_t out[20]);
+int32_t file_info_is_cid_known(const FILE_INFO* fi);
+
+uint32_t file_info_calc_block_size(uint64_t size);
+int32_t file_info_set_file_size(FILE_INFO* fi, uint64_t size);
+int32_t file_info_set_bcid(FILE_INFO* fi, uint64_t size, uint32_t hub_word, const uint8_t* hashes,
+                           uint32_t count, uint32_t block_size);
+int32_t file_info_get_bcid_valid(const FILE_INFO* fi);
+uint32_t file_info_get_block_count(const FILE_INFO* fi);
+const uint8_t* file_info_get_bcid_data(const FILE_INFO* fi);
+int32_t file_info_bcid_complete(const FILE_INFO* fi);
+
+int32_t file_info_calc_cid_ranges(uint64_t size, RANGE_LIST* out);
+int32_t file_info_calc_cid(FILE_INFO* fi, uint8_t out[20], int32_t* err);
+int32_t file_info_verify_cid(FILE_INFO* fi, int32_t* err);
+int32_t file_info_calc_gcid(FILE_INFO* fi, uint8_t out[20]);
+int32_t file_info_verify_gcid(FILE_INFO* fi);
+
+int32_t file_info_put_data(FILE_INFO* fi, const RANGE* range, char** buf, uint32_t len,
+                           uint32_t buffer_len);
+int32_t file_info_store_data(FILE_INFO* fi, const RANGE* range, char** buf, uint32_t len,
+                             uint32_t buffer_len);
+int32_t file_info_flush(FILE_INFO* fi, int32_t force);
+int32_t file_info_check_next_block(FILE_INFO* fi);
+int32_t file_info_queue_unchecked_blocks(FILE_INFO* fi);
+int32_t file_info_recheck_all_blocks(FILE_INFO* fi);
+int32_t file_info_invalidate_range(FILE_INFO* fi, const RANGE* range);
+int32_t file_info_add_checked_range(FILE_INFO* fi, const RANGE* range);
+int32_t file_info_tolerate_bad_range(FILE_INFO* fi, const RANGE* range);
+int32_t file_info_range_is_received(FILE_INFO* fi, const RANGE* range);
+int32_t file_info_range_is_written(FILE_INFO* fi, const RANGE* range);
+int32_t file_info_range_is_checked(FILE_INFO* fi, const RANGE* range);
+int32_t file_info_range_is_flushing(FILE_INFO* fi, const RANGE* range);
+RANGE_LIST* file_info_get_received_ranges(FILE_INFO* fi);
+RANGE_LIST* file_info_get_checked_ranges(FILE_INFO* fi);
+uint32_t file_info_get_progress(FILE_INFO* fi);
+uint64_t file_info_get_received_size(FILE_INFO* fi);
+uint64_t file_info_get_written_size(FILE_INFO* fi);
+int32_t file_info_read_data(FILE_INFO* fi, RANGE_DATA_BUFFER* request, FM_READ_CALLBACK callback,
+                            void* user_data);
+int32_t file_info_read_cached(FILE_INFO* fi, uint32_t index, uint32_t num, LIST* out);
+// Serving a peer: 0 data copied from memory at once; 1926 file read started
+// (the callback delivers it); 1927 not written; -1 missing argument, no open
+// file or range not received; else the read's failure.
+int32_t file_info_read_for_upload(FILE_INFO* fi, RANGE_DATA_BUFFER* request, FM_READ_CALLBACK callback,
+                                  void* user_data);
+
+// 1 written, 0 failed (the state file is then closed and deleted).
+int32_t file_info_save_cfg(FILE_INFO* fi);
+// 1 loaded, 0 refused (a bad state file is deleted).
+int32_t file_info_load_cfg(FILE_INFO* fi, const char* cfg_path);
+uint64_t file_info_read_cfg_size(const char* cfg_path);
+
+int32_t file_info_open_file(FILE_INFO* fi);
+int32_t file_info_close_file(FILE_INFO* fi);
+// 0 finished; 2 no ".vx" file; 6152 path too long. A file that already
+// carries the final name is kept: the download then finishes under a free
+// name "base(n).ext" (file_name and the state file follow it).
+int32_t file_info_finish_file(FILE_INFO* fi);
+int32_t file_info_delete_cfg_file(FILE_INFO* fi);
+int32_t file_info_delete_data_file(FILE_INFO* fi);
+int32_t file_info_has_file(const FILE_INFO* fi);
+int32_t file_info_set_check_enabled(FILE_INFO* fi, uint32_t flag);
+int32_t file_info_set_need_check(FILE_INFO* fi, uint32_t flag);
+uint64_t* file_info_get_pipe_type_stat(FILE_INFO* fi);
+int32_t file_info_count_dropped_bytes(FILE_INFO* fi, uint64_t bytes);
+int32_t file_info_resize_file(FILE_INFO* fi, uint64_t size);
+// Block-mapped files: puts every block into its own slot, saving the state
+// file after each move. 0 when started (on_done later gets 0 or the failure),
+// else the failure; plain files complete at once.
+typedef void (*FILE_INFO_REARRANGE_DONE)(void* owner, FILE_INFO* fi, int32_t result);
+int32_t file_info_rearrange_blocks(FILE_INFO* fi, FILE_INFO_REARRANGE_DONE on_done);

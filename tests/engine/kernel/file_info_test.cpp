@@ -1,0 +1,577 @@
+#include "engine/kernel/file_info.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <set>
+
+#include "engine/kernel/file_test_util.h"
+#include "engine/kernel/kernel_errcode.h"
+#include "engine/runtime/pw_file.h"
+#include "engine/runtime/sha1.h"
+
+namespace {
+
+using namespace kerneltest;
+
+// What the owner callbacks reported (engine thread only).
+struct Owner {
+    std::vector<int32_t> opens, closes, states;
+    std::vector<std::pair<uint32_t, int32_t>> blocks;  // (first unit, good)
+
+    static void on_open(void* o, FILE_INFO*, int32_t s) { static_cast<Owner*>(o)->opens.push_back(s); }
+    static void on_closed(void* o, FILE_INFO*, int32_t r) { static_cast<Owner*>(o)->closes.push_back(r); }
+    static void on_block(void* o, FILE_INFO*, const RANGE* b, int32_t good) {
+        static_cast<Owner*>(o)->blocks.emplace_back(b->index, good);
+    }
+    static void on_state(void* o, FILE_INFO*, int32_t s) { static_cast<Owner*>(o)->states.push_back(s); }
+    static int32_t get_data(void*, const RANGE*, LIST*) { return -1; }
+};
+
+constexpr FILE_INFO_CALLBACKS kCallbacks{Owner::on_open, Owner::on_closed, Owner::on_block, Owner::on_state,
+                                         Owner::get_data};
+
+void init_record(FILE_INFO* fi, Owner* owner, const std::string& dir, const char* name) {
+    ASSERT_EQ(0, file_info_init(fi, owner));
+    ASSERT_EQ(0, file_info_set_callbacks(fi, &kCallbacks));
+    ASSERT_EQ(0, file_info_set_user_name_and_path(fi, nullptr, dir.c_str()));
+    if (name != nullptr) {
+        ASSERT_EQ(0, file_info_set_file_name(fi, name));
+        file_info_set_vx_suffix_flag(fi);
+    }
+}
+
+// Hands unit i (pattern data) to the record.
+int32_t put_unit(FILE_INFO* fi, uint32_t i, uint64_t size) {
+    void* mem = nullptr;
+    EXPECT_EQ(0, pw_malloc(kUnit, &mem));
+    const uint64_t start = uint64_t(i) * kUnit;
+    const uint64_t len = std::min<uint64_t>(kUnit, size - start);
+    for (uint64_t k = 0; k < len; ++k) static_cast<uint8_t*>(mem)[k] = pattern_byte(start + k);
+    char* buf = static_cast<char*>(mem);
+    const RANGE r{i, 1};
+    int32_t ret = file_info_put_data(fi, &r, &buf, static_cast<uint32_t>(len), kUnit);
+    if (buf != nullptr) pw_free(buf);
+    return ret;
+}
+
+using Runs = std::vector<std::pair<uint32_t, uint32_t>>;
+
+Runs runs_of(const RANGE_LIST* list) {
+    Runs v;
+    for (RANGE_LIST_NODE* n = list->head; n != nullptr; n = n->next) v.emplace_back(n->range.index, n->range.num);
+    return v;
+}
+
+class FileInfo : public KernelFileTest {
+ protected:
+    void close_and_uninit(FILE_INFO* fi, Owner* owner) {
+        const size_t before = owner->closes.size();
+        on_engine([&] { EXPECT_EQ(0, file_info_close_file(fi)); });
+        EXPECT_TRUE(wait_engine([&] { return owner->closes.size() > before; }));
+        on_engine([&] { file_info_uninit(fi); });
+    }
+};
+
+TEST_F(FileInfo, BlockSizeRuleMatchesTheDefinition) {
+    for (uint64_t size : {uint64_t(1), uint64_t(134217728), uint64_t(134217729), uint64_t(268435456),
+                          uint64_t(268435457), uint64_t(300000000), uint64_t(536870913), uint64_t(1073741825)}) {
+        EXPECT_EQ(run_output(tool() + " blocksize " + std::to_string(size)),
+                  std::to_string(file_info_calc_block_size(size)))
+            << size;
+    }
+    FILE_INFO fi;
+    Owner owner;
+    init_record(&fi, &owner, path(), "big.bin.vx");
+    ASSERT_EQ(0, file_info_set_file_size(&fi, 300000000));
+    EXPECT_EQ(1048576u, fi.block_size);
+    EXPECT_EQ(64u, fi.units_per_block);
+    EXPECT_EQ(287u, fi.block_count);
+    file_info_uninit(&fi);
+}
+
+TEST_F(FileInfo, StateFileIsReadByAnIndependentReader) {
+    FILE_INFO fi;
+    Owner owner;
+    init_record(&fi, &owner, path(), "movie.mp4.vx");
+    ASSERT_EQ(0, file_info_set_urls(&fi, "http://127.0.0.1:1/movie.mp4", "http://127.0.0.1:1/"));
+    ASSERT_EQ(0, file_info_set_file_size(&fi, 9 * 262144 + 1));  // 10 blocks: a 2-byte bitmap
+    uint8_t cid[20];
+    for (int i = 0; i < 20; ++i) cid[i] = static_cast<uint8_t>(i * 11);
+    file_info_set_cid(&fi, cid);
+    RANGE a{0, 5}, b{10, 3};
+    range_list_add(&fi.written_ranges, &a, nullptr, nullptr);
+    range_list_add(&fi.written_ranges, &b, nullptr, nullptr);
+    file_info_set_check_enabled(&fi, 0);  // the bitmap is written
+    fi.check_bits[0] = 0x05;
+    fi.check_bits[1] = 0x01;  // block 8
+    ASSERT_EQ(1, file_info_save_cfg(&fi));
+    const std::string got = run_output(tool() + " read '" + path() + "movie.mp4.vx.cfg'");
+    const std::string want =
+        "{\"bitmap\": \"0501\", \"block_size\": 262144, \"cid\": \"" + hex(cid, 20) +
+        "\", \"kind\": 0, \"name\": \"movie.mp4.vx\", \"origin\": \"http://127.0.0.1:1/movie.mp4\", "
+        "\"referrer\": \"http://127.0.0.1:1/\", \"runs\": [[0, 5], [10, 3]], \"size\": 2359297, "
+        "\"unit\": 16384, \"version\": 5, \"vx\": 1}";
+    EXPECT_EQ(want, got);
+    // A shorter record later leaves old bytes behind; readers stop before them.
+    range_list_clear(&fi.written_ranges);
+    ASSERT_EQ(1, file_info_save_cfg(&fi));
+    EXPECT_NE(std::string::npos, run_output(tool() + " read '" + path() + "movie.mp4.vx.cfg'").find("\"runs\": []"));
+    file_info_uninit(&fi);
+}
+
+TEST_F(FileInfo, StateFileWrittenByAnIndependentWriterIsLoaded) {
+    const std::string cfg = path() + "clip.flv.vx.cfg";
+    // Runs in 65536-byte units: [1, 2) is [4, 12) in ours; [70, 80) passes the end and is cut.
+    const std::string json =
+        "{\"version\": 5, \"unit\": 65536, \"size\": 5000000, \"vx\": 1, \"name\": \"clip.flv.vx\", "
+        "\"origin\": \"http://127.0.0.1:9/clip.flv\", \"referrer\": \"\", \"block_size\": 262144, "
+        "\"cid\": \"00112233445566778899aabbccddeeff00112233\", \"runs\": [[1, 2], [70, 10]], "
+        "\"bitmap\": \"ffffff\"}";
+    ASSERT_EQ(0, pwtest::run(tool() + " write '" + cfg + "' '" + json + "'"));
+    FILE_INFO fi;
+    Owner owner;
+    int32_t loaded = -1;
+    on_engine([&] {
+        init_record(&fi, &owner, path(), nullptr);
+        loaded = file_info_load_cfg(&fi, cfg.c_str());
+    });
+    ASSERT_EQ(1, loaded);
+    ASSERT_TRUE(wait_engine([&] { return !owner.opens.empty(); }));
+    on_engine([&] {
+        EXPECT_EQ(0, owner.opens[0]);
+        EXPECT_STREQ("clip.flv.vx", fi.file_name);
+        EXPECT_STREQ("http://127.0.0.1:9/clip.flv", fi.origin_url);
+        EXPECT_EQ(1u, fi.vx_suffix);
+        EXPECT_EQ(5000000u, fi.file_size);
+        EXPECT_EQ(1u, fi.cid_known);
+        EXPECT_EQ("00112233445566778899aabbccddeeff00112233", hex(fi.cid, 20));
+        EXPECT_EQ((Runs{{4, 8}, {280, 26}}), runs_of(&fi.written_ranges));
+        EXPECT_EQ((Runs{{4, 8}, {280, 26}}), runs_of(&fi.receiver.received));
+        // Only blocks wholly written take their stored bit: 18 = [288, 304) and 19 = [304, 306).
+        EXPECT_EQ((Runs{{288, 18}}), runs_of(&fi.checked_ranges));
+        EXPECT_EQ(1u, fi.bitmap_loaded);
+        EXPECT_EQ(uint64_t(34) * kUnit, fi.pipe_stat[0]);
+    });
+    // The open completion saved the record again, in our unit.
+    const std::string back = run_output(tool() + " read '" + cfg + "'");
+    EXPECT_NE(std::string::npos, back.find("\"runs\": [[4, 8], [280, 26]]")) << back;
+    EXPECT_NE(std::string::npos, back.find("\"unit\": 16384")) << back;
+    close_and_uninit(&fi, &owner);
+}
+
+TEST_F(FileInfo, BadStateFilesAreRefusedAndDeleted) {
+    const std::string base =
+        "\"unit\": 16384, \"size\": 100000, \"vx\": 1, \"origin\": \"\", \"referrer\": \"\", "
+        "\"block_size\": 262144, \"runs\": [[0, 2]]";
+    const std::vector<std::string> cases = {
+        "{\"version\": 4, \"name\": \"a.vx\", " + base + "}",
+        "{\"version\": 7, \"name\": \"a.vx\", " + base + "}",
+        "{\"version\": 5, \"name\": \"a.vx\", \"cid_length\": 19, " + base + "}",
+        "{\"version\": 5, \"name\": \"../evil.vx\", " + base + "}",
+        "{\"version\": 5, \"name\": \"sub/evil.vx\", " + base + "}",
+        "{\"version\": 5, \"name\": \"..\", " + base + "}",
+        "{\"version\": 5, \"name\": \"a.vx\", \"name_length\": 505, " + base + "}",
+        "{\"version\": 5, \"name\": \"a.vx\", \"truncate\": 60, " + base + "}",
+        "{\"version\": 5, \"name\": \"a.vx\", \"unit\": 0, \"size\": 1, \"vx\": 1, \"origin\": \"\", "
+        "\"referrer\": \"\", \"block_size\": 262144, \"runs\": []}",
+    };
+    for (const std::string& json : cases) {
+        const std::string cfg = path() + "bad.cfg";
+        ASSERT_EQ(0, pwtest::run(tool() + " write '" + cfg + "' '" + json + "'"));
+        FILE_INFO fi;
+        Owner owner;
+        int32_t loaded = -1;
+        on_engine([&] {
+            init_record(&fi, &owner, path(), nullptr);
+            loaded = file_info_load_cfg(&fi, cfg.c_str());
+            EXPECT_EQ(nullptr, fi.fm_file);
+            file_info_uninit(&fi);
+        });
+        EXPECT_EQ(0, loaded) << json;
+        EXPECT_FALSE(pwtest::file_exists(cfg)) << json;
+    }
+    EXPECT_FALSE(pwtest::file_exists(dir_.path() + "/../evil.vx"));
+    // The size reader takes version 4 (65536-byte units) without changing anything.
+    const std::string v4 = path() + "v4.cfg";
+    ASSERT_EQ(0, pwtest::run(tool() + " write '" + v4 + "' '{\"version\": 4, \"name\": \"a.vx\", " + base + "}'"));
+    EXPECT_EQ(100000u, file_info_read_cfg_size(v4.c_str()));  // 2 x 65536 capped at the size
+    EXPECT_TRUE(pwtest::file_exists(v4));
+    const std::string v5 = path() + "v5.cfg";
+    ASSERT_EQ(0, pwtest::run(tool() + " write '" + v5 + "' '{\"version\": 5, \"name\": \"a.vx\", " + base + "}'"));
+    EXPECT_EQ(2u * kUnit, file_info_read_cfg_size(v5.c_str()));
+    EXPECT_EQ(0u, file_info_read_cfg_size((path() + "missing.cfg").c_str()));
+}
+
+TEST_F(FileInfo, DownloadedFilesGiveTheContentIdsOfTheDefinition) {
+    for (uint64_t size : {uint64_t(40000), uint64_t(61440), uint64_t(61441), uint64_t(262144), uint64_t(262145),
+                          uint64_t(600000)}) {
+        const std::string name = "f" + std::to_string(size) + ".bin.vx";
+        FILE_INFO fi;
+        Owner owner;
+        const uint32_t units = static_cast<uint32_t>((size + kUnit - 1) / kUnit);
+        on_engine([&] {
+            init_record(&fi, &owner, path(), name.c_str());
+            ASSERT_EQ(0, file_info_set_file_size(&fi, size));
+            for (uint32_t i = units; i-- > 0;) EXPECT_EQ(0, put_unit(&fi, i, size));  // from the end
+            EXPECT_EQ(FI_ERR_ALREADY_RECEIVED, put_unit(&fi, 0, size));
+        });
+        ASSERT_TRUE(wait_engine([&] { return !owner.states.empty(); })) << size;
+        uint8_t cid[20], gcid[20];
+        int32_t err = -1;
+        on_engine([&] {
+            EXPECT_EQ(0, owner.states.back());
+            EXPECT_EQ(100u, file_info_get_progress(&fi));
+            EXPECT_EQ(1, file_info_calc_cid(&fi, cid, &err));
+            EXPECT_EQ(1, file_info_calc_gcid(&fi, gcid));
+            file_info_set_gcid(&fi, gcid);
+            EXPECT_EQ(1, file_info_verify_gcid(&fi));
+        });
+        const std::string file = path() + name;
+        EXPECT_EQ(pattern(size), pwtest::read_file(file)) << size;
+        EXPECT_EQ(run_output(tool() + " cid '" + file + "'"), hex(cid, 20)) << size;
+        EXPECT_EQ(run_output(tool() + " gcid '" + file + "'"), hex(gcid, 20)) << size;
+        close_and_uninit(&fi, &owner);
+    }
+}
+
+TEST_F(FileInfo, SampleRangesOfTheContentId) {
+    RANGE_LIST l;
+    range_list_init(&l);
+    file_info_calc_cid_ranges(61440, &l);
+    EXPECT_EQ((Runs{{0, 4}}), runs_of(&l));
+    range_list_clear(&l);
+    file_info_calc_cid_ranges(10 * 1048576, &l);  // samples at 0, 3495253 and 10465280
+    EXPECT_EQ((Runs{{0, 2}, {213, 2}, {638, 2}}), runs_of(&l));
+    range_list_clear(&l);
+}
+
+TEST_F(FileInfo, NamesFromOutsideNeverBecomePathComponents) {
+    FILE_INFO fi;
+    Owner owner;
+    init_record(&fi, &owner, path(), nullptr);
+    for (const char* bad : {"../x.vx", "a/b.vx", "..", ".", "", "a\\b", "x:y"}) {
+        EXPECT_EQ(ERR_INVALID_ARGUMENT, file_info_set_file_name(&fi, bad)) << bad;
+    }
+    EXPECT_EQ(FI_ERR_TOO_LONG, file_info_set_file_name(&fi, std::string(508, 'a').c_str()));
+    EXPECT_EQ(0, file_info_set_file_name(&fi, std::string(507, 'a').c_str()));
+    EXPECT_EQ(FI_ERR_TOO_LONG, file_info_set_user_name_and_path(&fi, nullptr, std::string(512, 'p').c_str()));
+    EXPECT_EQ(FI_ERR_TOO_LONG, file_info_set_urls(&fi, std::string(1024, 'u').c_str(), nullptr));
+    // path (511) + name (507) passes what the file operations hold: a status, no cut path.
+    std::string long_path = "/" + std::string(509, 'p') + "/";
+    ASSERT_EQ(0, file_info_set_user_name_and_path(&fi, nullptr, long_path.c_str()));
+    EXPECT_EQ(FI_ERR_TOO_LONG, file_info_finish_file(&fi));
+    EXPECT_EQ(FI_ERR_TOO_LONG, file_info_delete_cfg_file(&fi));
+    EXPECT_EQ(FI_ERR_TOO_LONG, file_info_delete_data_file(&fi));
+    EXPECT_EQ(0, file_info_save_cfg(&fi));
+    EXPECT_EQ(FI_ERR_TOO_LONG, file_info_open_file(&fi));
+    file_info_uninit(&fi);
+}
+
+TEST_F(FileInfo, FinishKeepsAFileItDidNotMake) {
+    FILE_INFO fi;
+    Owner owner;
+    init_record(&fi, &owner, path(), "song.mp3.vx");
+    EXPECT_EQ(FI_ERR_NO_SOURCE_FILE, file_info_finish_file(&fi));
+    pwtest::write_file(path() + "song.mp3.vx", std::string("downloaded"));
+    pwtest::write_file(path() + "song.mp3.vx.cfg", std::string("state"));
+    pwtest::write_file(path() + "song.mp3", std::string("the user's own"));
+    pwtest::write_file(path() + "song(1).mp3", std::string("another of the user's"));
+    ASSERT_EQ(0, file_info_finish_file(&fi));
+    EXPECT_EQ("the user's own", run_output("cat '" + path() + "song.mp3'"));
+    EXPECT_EQ("another of the user's", run_output("cat '" + path() + "song(1).mp3'"));
+    EXPECT_EQ("downloaded", run_output("cat '" + path() + "song(2).mp3'"));
+    EXPECT_STREQ("song(2).mp3.vx", fi.file_name);
+    EXPECT_EQ(0, file_info_delete_cfg_file(&fi));  // the state file followed the name
+    EXPECT_FALSE(pwtest::file_exists(path() + "song.mp3.vx.cfg"));
+    file_info_remove_vx_suffix(&fi);
+    EXPECT_STREQ("song(2).mp3", fi.file_name);
+    // Without a clash the target name is taken as it is.
+    init_record(&fi, &owner, path(), "doc.vx");
+    pwtest::write_file(path() + "doc.vx", std::string("d"));
+    ASSERT_EQ(0, file_info_finish_file(&fi));
+    EXPECT_TRUE(pwtest::file_exists(path() + "doc"));
+    file_info_uninit(&fi);
+}
+
+TEST_F(FileInfo, MediaFilesMayKeepThreeBadBlocks) {
+    FILE_INFO fi;
+    Owner owner;
+    init_record(&fi, &owner, path(), "film.MKV.vx");
+    ASSERT_EQ(0, file_info_set_file_size(&fi, 300000000));  // 64 units per block
+    const RANGE two{0, 128}, third{640, 64}, fourth{1280, 1};
+    EXPECT_EQ(1, file_info_tolerate_bad_range(&fi, &two));
+    EXPECT_EQ(1, file_info_tolerate_bad_range(&fi, &third));  // 192 units
+    EXPECT_EQ(0, file_info_tolerate_bad_range(&fi, &fourth));
+    file_info_uninit(&fi);
+    init_record(&fi, &owner, path(), "report.pdf.vx");
+    ASSERT_EQ(0, file_info_set_file_size(&fi, 300000000));
+    EXPECT_EQ(0, file_info_tolerate_bad_range(&fi, &fourth));
+    EXPECT_EQ(3u, fi.media_state);
+    file_info_uninit(&fi);
+}
+
+TEST_F(FileInfo, HubHashesJudgeBlocksInMemoryAndReadBack) {
+    const uint64_t size = 600000;  // blocks [0,16) [16,32) [32,37)
+    const auto data = pattern(size);
+    std::vector<uint8_t> good(60), bad;
+    for (uint32_t b = 0; b < 3; ++b) {
+        SHA1_CTX ctx;
+        sha1_init(&ctx);
+        const uint64_t start = uint64_t(b) * 262144;
+        sha1_update(&ctx, data.data() + start, std::min<uint64_t>(262144, size - start));
+        sha1_final(&ctx, good.data() + 20 * b);
+    }
+    bad = good;
+    bad[25] ^= 1;  // block 1
+    FILE_INFO fi;
+    Owner owner;
+    on_engine([&] {
+        init_record(&fi, &owner, path(), "hub.bin.vx");
+        ASSERT_EQ(0, file_info_set_file_size(&fi, size));
+        ASSERT_EQ(0, file_info_set_bcid(&fi, size, 7, bad.data(), 3, 262144));
+        for (uint32_t i = 0; i < 37; ++i) EXPECT_EQ(0, put_unit(&fi, i, size));
+        // Each block was judged from memory when its last unit came.
+        EXPECT_EQ((std::vector<std::pair<uint32_t, int32_t>>{{0, 1}, {16, 0}, {32, 1}}), owner.blocks);
+        const RANGE b1{16, 16};
+        EXPECT_EQ(0, file_info_range_is_received(&fi, &b1));
+        ASSERT_EQ(0, file_info_set_bcid(&fi, size, 7, good.data(), 3, 262144));
+        for (uint32_t i = 16; i < 32; ++i) EXPECT_EQ(0, put_unit(&fi, i, size));
+    });
+    ASSERT_TRUE(wait_engine([&] { return !owner.states.empty(); }));
+    EXPECT_EQ(0, owner.states.back());
+    EXPECT_EQ(data, pwtest::read_file(path() + "hub.bin.vx"));
+    // Checked again from the file against a hash that does not fit block 1.
+    on_engine([&] {
+        owner.blocks.clear();
+        ASSERT_EQ(0, file_info_set_bcid(&fi, size, 7, bad.data(), 3, 262144));
+        EXPECT_EQ(0, file_info_recheck_all_blocks(&fi));
+    });
+    ASSERT_TRUE(wait_engine([&] { return owner.blocks.size() == 3; }));
+    on_engine([&] {
+        EXPECT_EQ((std::vector<std::pair<uint32_t, int32_t>>{{0, 1}, {16, 0}, {32, 1}}), owner.blocks);
+        EXPECT_EQ((Runs{{0, 16}, {32, 5}}), runs_of(&fi.written_ranges));
+        EXPECT_EQ(0, file_info_bcid_complete(&fi));
+        uint8_t gcid[20];
+        EXPECT_EQ(0, file_info_calc_gcid(&fi, gcid));
+    });
+    close_and_uninit(&fi, &owner);
+}
+
+TEST_F(FileInfo, BlockMappedStateFileLoadsAndIsRearranged) {
+    const uint64_t size = 2 * 262144 + 100;  // blocks 0, 1 and a 100-byte block 2
+    const auto want = pattern(size);
+    // Slot 0 holds block 1, slot 1 holds block 0; block 2 is nowhere.
+    std::vector<uint8_t> slots(want.begin() + 262144, want.begin() + 2 * 262144);
+    slots.insert(slots.end(), want.begin(), want.begin() + 262144);
+    pwtest::write_file(path() + "map.bin.vx", slots);
+    const std::string cfg = path() + "map.bin.vx.cfg";
+    const std::string json =
+        "{\"version\": 6, \"unit\": 16384, \"size\": 524388, \"vx\": 1, \"name\": \"map.bin.vx\", "
+        "\"origin\": \"\", \"referrer\": \"\", \"block_size\": 262144, \"runs\": [[0, 33]], \"bitmap\": \"03\", "
+        "\"kind\": 3, \"block_map\": [3, 2, 4294967295, 4294967295, [[1, 1], [0, 1], [0, 0]]]}";
+    ASSERT_EQ(0, pwtest::run(tool() + " write '" + cfg + "' '" + json + "'"));
+    FILE_INFO fi;
+    Owner owner;
+    int32_t loaded = -1;
+    on_engine([&] {
+        init_record(&fi, &owner, path(), nullptr);
+        loaded = file_info_load_cfg(&fi, cfg.c_str());
+    });
+    ASSERT_EQ(1, loaded);
+    ASSERT_TRUE(wait_engine([&] { return !owner.opens.empty(); }));
+    on_engine([&] {
+        EXPECT_EQ(3u, fi.kind);
+        EXPECT_EQ((Runs{{0, 32}}), runs_of(&fi.written_ranges));  // block 2's unit was not kept
+        EXPECT_EQ(0u, fi.kept);
+        EXPECT_EQ(0, put_unit(&fi, 32, size));
+        EXPECT_EQ(0, file_info_flush(&fi, 1));
+    });
+    ASSERT_TRUE(wait_engine([&] { return !owner.states.empty(); }));
+    EXPECT_EQ(0, owner.states.back());
+    std::vector<int32_t> done;
+    static std::vector<int32_t>* g_done;
+    g_done = &done;
+    on_engine([&] {
+        EXPECT_EQ(0, file_info_rearrange_blocks(&fi, [](void*, FILE_INFO*, int32_t r) { g_done->push_back(r); }));
+    });
+    ASSERT_TRUE(wait_engine([&] { return !done.empty(); }));
+    EXPECT_EQ(0, done[0]);
+    EXPECT_EQ(want, pwtest::read_file(path() + "map.bin.vx"));
+    const std::string back = run_output(tool() + " read '" + cfg + "'");
+    EXPECT_NE(std::string::npos, back.find("\"block_map\": [3, 3, 4294967295, 4294967295, [[0, 1], [1, 1], [2, 1]]]"))
+        << back;
+    close_and_uninit(&fi, &owner);
+}
+
+TEST_F(FileInfo, ProgressCountsWholeUnitsAndCapsBelowCompletion) {
+    FILE_INFO fi;
+    Owner owner;
+    init_record(&fi, &owner, path(), "tiny.bin.vx");
+    EXPECT_EQ(0u, file_info_get_progress(&fi));  // size unknown
+    ASSERT_EQ(0, file_info_set_file_size(&fi, 16385));
+    const RANGE both{0, 2};
+    range_list_add(&fi.written_ranges, &both, nullptr, nullptr);
+    range_list_add(&fi.receiver.received, &both, nullptr, nullptr);
+    EXPECT_EQ(99u, file_info_get_progress(&fi));  // 32768 bytes of 16385: 199 % reads 99
+    EXPECT_EQ(16385u, file_info_get_written_size(&fi));
+    range_list_add(&fi.checked_ranges, &both, nullptr, nullptr);
+    EXPECT_EQ(100u, file_info_get_progress(&fi));
+    file_info_uninit(&fi);
+}
+
+TEST_F(FileInfo, UploadReadsComeFromMemoryOrTheFile) {
+    const uint64_t size = 16385;
+    FILE_INFO fi;
+    Owner owner;
+    std::vector<char> buf(kUnit);
+    RANGE_DATA_BUFFER first{{0, 1}, kUnit, kUnit, buf.data()};
+    RANGE_DATA_BUFFER last{{1, 1}, 1, 1, buf.data()};
+    static std::vector<std::pair<int32_t, uint32_t>> reads;
+    reads.clear();
+    FM_READ_CALLBACK cb = [](FM_FILE*, void*, RANGE_DATA_BUFFER*, int32_t r, uint32_t n) { reads.emplace_back(r, n); };
+    on_engine([&] {
+        init_record(&fi, &owner, path(), "up.bin.vx");
+        ASSERT_EQ(0, file_info_set_file_size(&fi, size));
+        ASSERT_EQ(0, put_unit(&fi, 0, size));  // waits in memory: half the file
+        EXPECT_EQ(0, file_info_read_for_upload(&fi, &first, cb, &owner));
+        EXPECT_EQ(-1, file_info_read_for_upload(&fi, &last, cb, &owner));  // not received
+        EXPECT_EQ(-1, file_info_read_for_upload(&fi, &first, nullptr, &owner));
+    });
+    const auto want = pattern(size);
+    EXPECT_TRUE(std::equal(buf.begin(), buf.end(), reinterpret_cast<const char*>(want.data())));
+    on_engine([&] { ASSERT_EQ(0, put_unit(&fi, 1, size)); });
+    ASSERT_TRUE(wait_engine([&] { return !owner.states.empty(); }));
+    buf.assign(kUnit, 0);
+    on_engine([&] { EXPECT_EQ(FI_UPLOAD_READ_STARTED, file_info_read_for_upload(&fi, &last, cb, &owner)); });
+    ASSERT_TRUE(wait_engine([&] { return reads.size() == 1; }));
+    EXPECT_EQ((std::pair<int32_t, uint32_t>{0, 1}), reads[0]);
+    EXPECT_EQ(static_cast<char>(want[16384]), buf[0]);
+    close_and_uninit(&fi, &owner);
+}
+
+TEST_F(FileInfo, InvalidatingABlockUnderReadBackVoidsItsResult) {
+    const uint64_t size = 600000;
+    FILE_INFO fi;
+    Owner owner;
+    on_engine([&] {
+        init_record(&fi, &owner, path(), "inv.bin.vx");
+        ASSERT_EQ(0, file_info_set_file_size(&fi, size));
+        for (uint32_t i = 0; i < 37; ++i) ASSERT_EQ(0, put_unit(&fi, i, size));
+    });
+    ASSERT_TRUE(wait_engine([&] { return !owner.states.empty(); }));
+    bool voided = false;
+    on_engine([&] {
+        EXPECT_EQ(0, file_info_recheck_all_blocks(&fi));  // block 0 is read back now
+        voided = fi.check_block == 0;
+        const RANGE r{0, 4};
+        EXPECT_EQ(0, file_info_invalidate_range(&fi, &r));
+        EXPECT_EQ(FI_NO_BLOCK, fi.check_block);
+        EXPECT_EQ(0u, list_size(&fi.check_queue));
+    });
+    EXPECT_TRUE(voided);
+    // The voided read completes; checking goes on with what is still written.
+    ASSERT_TRUE(wait_engine([&] { return fi.check_buffer == nullptr && fi.check_block == FI_NO_BLOCK &&
+                                         (fi.check_bits[0] & 0x06) == 0x06; }));
+    on_engine([&] {
+        EXPECT_EQ(0, fi.check_bits[0] & 1);  // block 0 lost units: not checked
+        EXPECT_EQ((Runs{{4, 33}}), runs_of(&fi.written_ranges));
+    });
+    close_and_uninit(&fi, &owner);
+}
+
+// The child downloads slowly until it is killed; the state file it leaves
+// lets a new process continue with only what was not committed.
+TEST(FileInfoResume, KilledMidDownloadResumesFromTheStateFile) {
+    pwtest::TempDir dir;
+    const std::string folder = dir.path() + "/";
+    const uint32_t units = 64;
+    const uint64_t size = uint64_t(units) * kUnit - 1000;
+    const std::string cfg = folder + "kill.bin.vx.cfg";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        start_modules(dir.path());
+        if (asyn_start_thread(nullptr, nullptr, nullptr, nullptr) != 0) _exit(3);
+        static FILE_INFO fi;
+        static Owner owner;
+        on_engine([&] {
+            init_record(&fi, &owner, folder, "kill.bin.vx");
+            file_info_set_file_size(&fi, size);
+        });
+        for (uint32_t k = 0; k < units; ++k) {
+            const uint32_t i = (k * 37) % units;
+            on_engine([&] {
+                put_unit(&fi, i, size);
+                file_info_flush(&fi, 1);
+            });
+            usleep(20000);
+        }
+        for (;;) pause();
+    }
+    // Kill it once a quarter of the file is committed.
+    bool seen = false;
+    for (int i = 0; i < 1000 && !seen; ++i) {
+        seen = file_info_read_cfg_size(cfg.c_str()) >= 16 * kUnit;
+        if (!seen) usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(seen);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    start_modules(dir.path());
+    ASSERT_EQ(0, asyn_start_thread(nullptr, nullptr, nullptr, nullptr));
+    FILE_INFO fi;
+    Owner owner;
+    int32_t loaded = -1;
+    uint32_t committed = 0, fetched = 0;
+    on_engine([&] {
+        init_record(&fi, &owner, folder, nullptr);
+        loaded = file_info_load_cfg(&fi, cfg.c_str());
+        committed = range_list_total(&fi.written_ranges);
+    });
+    ASSERT_EQ(1, loaded);
+    EXPECT_GE(committed, 16u);
+    EXPECT_LT(committed, units);
+    // Every committed unit holds its data on disk.
+    const auto want = pattern(size);
+    const auto disk = pwtest::read_file(folder + "kill.bin.vx");
+    on_engine([&] {
+        for (RANGE_LIST_NODE* n = fi.written_ranges.head; n != nullptr; n = n->next) {
+            const uint64_t a = uint64_t(n->range.index) * kUnit;
+            const uint64_t b = std::min<uint64_t>(size, uint64_t(n->range.index + n->range.num) * kUnit);
+            ASSERT_LE(b, disk.size());
+            EXPECT_TRUE(std::equal(disk.begin() + a, disk.begin() + b, want.begin() + a)) << n->range.index;
+        }
+        for (uint32_t i = 0; i < units; ++i) {
+            const RANGE r{i, 1};
+            if (file_info_range_is_written(&fi, &r)) {
+                EXPECT_EQ(FI_ERR_ALREADY_RECEIVED, put_unit(&fi, i, size));
+                continue;
+            }
+            EXPECT_EQ(0, put_unit(&fi, i, size));
+            ++fetched;
+        }
+    });
+    EXPECT_EQ(units - committed, fetched);
+    ASSERT_TRUE(wait_engine([&] { return !owner.states.empty() && owner.states.back() == 0; }));
+    on_engine([&] { EXPECT_EQ(100u, file_info_get_progress(&fi)); });
+    const size_t closes = owner.closes.size();
+    on_engine([&] { EXPECT_EQ(0, file_info_close_file(&fi)); });
+    ASSERT_TRUE(wait_engine([&] { return owner.closes.size() > closes; }));
+    on_engine([&] {
+        EXPECT_EQ(0, file_info_finish_file(&fi));
+        EXPECT_EQ(0, file_info_delete_cfg_file(&fi));
+        file_info_uninit(&fi);
+    });
+    EXPECT_EQ(want, pwtest::read_file(folder + "kill.bin"));
+    EXPECT_FALSE(pwtest::file_exists(cfg));
+    EXPECT_EQ(0, asyn_stop_thread());
+    stop_modules();
+}
+
+}  // namespace
