@@ -12,6 +12,7 @@
 #include "engine/runtime/list.h"
 #include "engine/runtime/mem_allocator.h"
 #include "engine/runtime/mpool.h"
+#include "engine/runtime/msg_loop.h"
 #include "engine/runtime/msg_queue.h"
 #include "engine/runtime/pw_thread.h"
 #include "engine/runtime/rb_map.h"
@@ -225,14 +226,6 @@ LIST_NODE* list_find(LIST* list, void* data) {
     return nullptr;
 }
 
-LIST_NODE* list_find_id(LIST* list, uint32_t msg_id) {
-    for (LIST_NODE* n = list->sentinel.next; n != &list->sentinel; n = n->next)
-        if (static_cast<MSG*>(n->data)->msg_id == msg_id) return n;
-    return nullptr;
-}
-
-void set_mark(MSG* msg) { msg->state.fetch_or(MSG_CANCELLED_MARK, std::memory_order_acq_rel); }
-
 // ---- workers ----
 
 int32_t worker_hand_over(MSG* msg) {
@@ -255,17 +248,10 @@ int32_t worker_stop_msg(MSG* msg, uint8_t new_state) {
 int32_t dispatch_new();
 
 int32_t arm(MSG* msg) {
-    msg_set_state(msg, MSG_STATE_IDLE);
     msg->worker_refs = 0;
-    msg->result = 0;
-    if (msg->timeout_ms == 0) {
-        msg->repeat = 0;
-        msg_set_state(msg, MSG_STATE_TIMING_OUT);
-        return list_push(&g.ready, msg);
-    }
-    msg->post_time_ms = g.now;
-    int32_t ret = timer_wheel_add(&g.wheel, msg, g.now);
-    if (ret != 0) return ret;
+    const int32_t ret = msg_loop_arm(&g.wheel, &g.ready, msg, g.now);
+    // A message due at once runs from the ready list without a worker.
+    if (ret != 0 || msg->timeout_ms == 0) return ret;
     return worker_hand_over(msg);
 }
 
@@ -278,20 +264,9 @@ int32_t cancel_by_id(uint32_t id) {
         if (st == MSG_STATE_QUEUED || st == MSG_STATE_RUNNING)
             return worker_stop_msg(target, MSG_STATE_CANCELLING);
         if (target->worker_refs != 0) return 0;
-        target->repeat = 0;
-        msg_set_state(target, MSG_STATE_CANCELLING);
-        return list_push(&g.ready, target);
+        return msg_loop_queue_cancelled(&g.ready, target);
     }
-    if (LIST_NODE* n = list_find_id(&g.due, id)) {
-        MSG* m = static_cast<MSG*>(n->data);
-        m->repeat = 1;
-        set_mark(m);
-        return 0;
-    }
-    if (LIST_NODE* n = list_find_id(&g.ready, id)) {
-        msg_set_state(static_cast<MSG*>(n->data), MSG_STATE_CANCELLING);
-        return 0;
-    }
+    if (msg_loop_cancel_listed(&g.due, &g.ready, id)) return 0;
     return list_push(&g.cancel_pending, reinterpret_cast<void*>(static_cast<uintptr_t>(id)));
 }
 
@@ -318,14 +293,7 @@ int32_t dispatch_one(MSG* msg) {
 
 int32_t dispatch_new() {
     read_clock();
-    for (;;) {
-        void* entry = nullptr;
-        int32_t ret = msg_queue_with_notice_pop(&g.new_msgs, &entry);
-        if (ret != 0) return ret;
-        if (entry == nullptr) return 0;
-        ret = dispatch_one(static_cast<MSG*>(entry));
-        if (ret != 0) return ret;
-    }
+    return msg_loop_take_new(&g.new_msgs, dispatch_one);
 }
 
 void note_failure(int32_t ret) {
@@ -368,10 +336,8 @@ int32_t expire_timers() {
             ret = worker_stop_msg(msg, MSG_STATE_TIMING_OUT);
             if (ret != 0) return ret;
         } else if (msg->worker_refs == 0) {
-            if (msg->repeat > 0) msg->repeat = static_cast<int16_t>(msg->repeat - 1);
-            const bool cancelled = (msg->state.load(std::memory_order_acquire) & MSG_CANCELLED_MARK) != 0;
-            run_handler(msg, cancelled ? MSG_CODE_CANCELLED : MSG_CODE_TIMEOUT,
-                        static_cast<int32_t>(msg->timeout_ms));
+            const int32_t code = msg_loop_due_code(msg);
+            run_handler(msg, code, static_cast<int32_t>(msg->timeout_ms));
         }
     }
     return g.loop_error;
@@ -665,21 +631,15 @@ int32_t asyn_stop_thread(void) {
 
 int32_t asyn_post_msg(const MSG_INFO* info, MSG_HANDLER handler, int16_t repeat,
                       uint32_t timeout_ms, uint32_t* msg_id) {
-    if (handler == nullptr) return ERR_ASYN_NULL_HANDLER;
-    if (info == nullptr) return ERR_INVALID_ARGUMENT;
+    int32_t ret = msg_loop_check_post(info, handler);
+    if (ret != 0) return ret;
     const uint16_t op = info->operation;
     if ((op & 0xFF) > 11 || !known_operation(op)) return ERR_ASYN_BAD_OPERATION;
-    if (op != 0 && info->device_type != 0 && (op & info->device_type) == 0) return ERR_ASYN_BAD_OPERATION;
     if (!on_engine_ready()) return ERR_GENERIC;
     MSG* msg = nullptr;
-    int32_t ret = msg_new(&msg);
+    ret = msg_new(&msg);
     if (ret != 0) return ret;
-    msg->handler = handler;
-    msg->repeat = repeat;
-    msg->timeout_ms = timeout_ms;
-    msg->info = *info;
-    msg->info.pending = 0;
-    msg->state.store(0, std::memory_order_release);
+    msg_loop_fill(msg, info, handler, repeat, timeout_ms);
     ret = copy_param(msg, info->op_param);
     if (ret != 0) {
         msg_free(msg);
@@ -697,11 +657,7 @@ int32_t asyn_post_msg(const MSG_INFO* info, MSG_HANDLER handler, int16_t repeat,
 
 int32_t asyn_start_timer(MSG_HANDLER handler, int16_t repeat, uint32_t interval_ms,
                          uint32_t user_value, void* user_data, uint32_t* timer_id) {
-    MSG_INFO info;
-    std::memset(&info, 0, sizeof info);
-    info.device = user_value;
-    info.flags = MSG_INFO_FLAGS;
-    info.user_data = user_data;
+    const MSG_INFO info = msg_loop_timer_info(user_value, user_data);
     return asyn_post_msg(&info, handler, repeat, interval_ms, timer_id);
 }
 

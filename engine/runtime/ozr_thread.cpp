@@ -29,6 +29,7 @@
 #include "engine/runtime/event_set.h"
 #include "engine/runtime/list.h"
 #include "engine/runtime/mpool.h"
+#include "engine/runtime/msg_loop.h"
 #include "engine/runtime/msg_queue.h"
 #include "engine/runtime/timer_wheel.h"
 #include "engine/runtime/urgent_file.h"
@@ -147,12 +148,7 @@ int32_t post_record(const MSG_INFO* info, MSG_HANDLER handler, int16_t repeat,
     int32_t ret = mpool_alloc(g.msg_pool, &mem);
     if (ret != 0 || mem == nullptr) return ret != 0 ? ret : ERR_OUT_OF_MEMORY;
     MSG* msg = new (mem) MSG();
-    msg->handler = handler;
-    msg->repeat = repeat;
-    msg->timeout_ms = timeout_ms;
-    if (info != nullptr) msg->info = *info;
-    msg->info.pending = 0;
-    msg->state.store(0, std::memory_order_release);
+    msg_loop_fill(msg, info, handler, repeat, timeout_ms);
     msg->timer_slot = TIMER_SLOT_NONE;
     msg->msg_id = target_id != 0 ? target_id : next_msg_id();
     const uint32_t id = msg->msg_id;
@@ -230,25 +226,11 @@ int32_t cancel_target(uint32_t id) {
     int32_t ret = timer_wheel_remove(&g.wheel, id, TIMER_SLOT_ANY, &found);
     if (ret != 0) return ret;
     if (found != nullptr) {
-        found->repeat = 0;
-        msg_set_state(found, MSG_STATE_CANCELLING);
-        ret = list_push(&g.ready, found);
+        ret = msg_loop_queue_cancelled(&g.ready, found);
         if (ret != 0) msg_free(found);
         return ret;
     }
-    for (LIST_NODE* n = g.due.sentinel.next; n != &g.due.sentinel; n = n->next) {
-        MSG* m = static_cast<MSG*>(n->data);
-        if (m->msg_id != id) continue;
-        m->repeat = 1;
-        m->state.fetch_or(MSG_CANCELLED_MARK, std::memory_order_acq_rel);
-        return 0;
-    }
-    for (LIST_NODE* n = g.ready.sentinel.next; n != &g.ready.sentinel; n = n->next) {
-        MSG* m = static_cast<MSG*>(n->data);
-        if (m->msg_id != id) continue;
-        msg_set_state(m, MSG_STATE_CANCELLING);
-        return 0;
-    }
+    msg_loop_cancel_listed(&g.due, &g.ready, id);  // an unknown id changes nothing
     return 0;
 }
 
@@ -263,35 +245,15 @@ int32_t dispatch(MSG* msg) {
         msg_free(msg);
         return 0;
     }
-    msg->state.store(
-        static_cast<uint8_t>(msg->state.load(std::memory_order_acquire) & MSG_CANCELLED_MARK),
-        std::memory_order_release);
-    msg->result = 0;
     const uint32_t now = now_ms();
     timer_wheel_update_clock(&g.wheel, now);
-    msg->post_time_ms = now;
-    int32_t ret;
-    if (msg->timeout_ms == 0) {
-        msg->repeat = 0;
-        msg_set_state(msg, MSG_STATE_TIMING_OUT);
-        ret = list_push(&g.ready, msg);
-    } else {
-        ret = timer_wheel_add(&g.wheel, msg, now);
-    }
+    msg->post_time_ms = now;  // also for a message due at once (its cancel time counts from here)
+    const int32_t ret = msg_loop_arm(&g.wheel, &g.ready, msg, now);
     if (ret != 0) msg_free(msg);
     return ret;
 }
 
-int32_t take_new(void) {
-    for (;;) {
-        void* entry = nullptr;
-        int32_t ret = msg_queue_with_notice_pop(&g.msgq, &entry);
-        if (ret != 0) return ret;
-        if (entry == nullptr) return 0;
-        ret = dispatch(static_cast<MSG*>(entry));
-        if (ret != 0) return ret;
-    }
-}
+int32_t take_new(void) { return msg_loop_take_new(&g.msgq, dispatch); }
 
 // After its handler call: a message with runs left is armed again, else freed.
 int32_t after_handler(MSG* msg) {
@@ -312,11 +274,9 @@ int32_t expire(int32_t* handled) {
         void* data = nullptr;
         list_pop(&g.due, &data);
         MSG* msg = static_cast<MSG*>(data);
-        if (msg->repeat > 0) --msg->repeat;
-        const bool cancelled =
-            (msg->state.load(std::memory_order_acquire) & MSG_CANCELLED_MARK) != 0;
-        msg->handler(&msg->info, cancelled ? MSG_CODE_CANCELLED : MSG_CODE_TIMEOUT, msg->repeat,
-                     static_cast<int32_t>(msg->timeout_ms), msg->msg_id);
+        const int32_t code = msg_loop_due_code(msg);
+        msg->handler(&msg->info, code, msg->repeat, static_cast<int32_t>(msg->timeout_ms),
+                     msg->msg_id);
         ++*handled;
         ret = after_handler(msg);
         if (ret != 0) return ret;
@@ -609,11 +569,8 @@ int32_t ozr_stop_thread(void) {
 
 int32_t ozr_post_msg(const MSG_INFO* info, MSG_HANDLER handler, int16_t repeat,
                      uint32_t timeout_ms, uint32_t* msg_id) {
-    if (handler == nullptr) return ERR_ASYN_NULL_HANDLER;
-    if (info == nullptr) return ERR_INVALID_ARGUMENT;
-    if (info->operation != 0 && info->device_type != 0 &&
-        (info->operation & info->device_type) == 0)
-        return ERR_ASYN_BAD_OPERATION;
+    const int32_t ret = msg_loop_check_post(info, handler);
+    if (ret != 0) return ret;
     return post_record(info, handler, repeat, timeout_ms, 0, msg_id);
 }
 
@@ -677,12 +634,7 @@ int32_t ozr_fail_sync_call(void) {
 
 int32_t ozr_start_timer(MSG_HANDLER handler, int16_t repeat, uint32_t interval_ms,
                         uint32_t user_value, void* user_data, uint32_t* timer_id) {
-    MSG_INFO info{};
-    info.device = user_value;
-    info.flags = MSG_INFO_FLAGS;
-    info.device_type = DEVICE_TYPE_NONE;
-    info.operation = DEVICE_OP_NONE;
-    info.user_data = user_data;
+    const MSG_INFO info = msg_loop_timer_info(user_value, user_data);
     return ozr_post_msg(&info, handler, repeat, interval_ms, timer_id);
 }
 

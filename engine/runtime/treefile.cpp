@@ -108,6 +108,21 @@ int32_t pwrite_full(int32_t fd, const void* buf, uint32_t n, uint64_t off) {
     return w == n ? 0 : OZR_ERR_STORE_WRITE;
 }
 
+// Grows a file from `current` bytes until the head area and one byte past it exist.
+int32_t reserve_head(int32_t fd, uint64_t current) {
+    while (current < TREEFILE_HEAD_SIZE + 1ull) {
+        int32_t rc = pw_file_enlarge(fd, TREEFILE_HEAD_SIZE + 1ull, &current);
+        if (rc != 0) return rc;
+    }
+    return 0;
+}
+
+// Kind (0 free, 1 used) and length after the 8-byte prefix of a record.
+void record_prefix(const uint8_t* b, uint32_t* kind, uint32_t* len) {
+    *kind = b[0] | (b[1] << 8);
+    *len = rd32(b + 4);
+}
+
 bool idle_for(const TREEFILE* f, uint32_t ms) { return static_cast<uint32_t>(now_ms() - f->last_use_ms) > ms; }
 
 // ---- nodes ----
@@ -133,6 +148,12 @@ void node_free(TREEFILE_NODE* n) {
     mpool_free(m.node_pool, n);
 }
 
+// The value of a map entry (files map: TREEFILE*, nodes map: TREEFILE_NODE*).
+template <typename T>
+T* entry_value(const MAP_NODE* n) {
+    return static_cast<T*>(static_cast<PAIR*>(n->data)->value);
+}
+
 TREEFILE_NODE* find_node(TREEFILE* f, uint32_t id) {
     if (id > kRootIdBase) return &f->root;
     void* v = nullptr;
@@ -144,7 +165,7 @@ TREEFILE_NODE* find_node(TREEFILE* f, uint32_t id) {
 void free_all_nodes(TREEFILE* f) {
     std::vector<TREEFILE_NODE*> all;
     for (MAP_NODE* n = f->nodes.header.left; n != &f->nodes.header; n = map_next(&f->nodes, n)) {
-        auto* node = static_cast<TREEFILE_NODE*>(static_cast<PAIR*>(n->data)->value);
+        auto* node = entry_value<TREEFILE_NODE>(n);
         if (node != &f->root) all.push_back(node);
     }
     map_clear(&f->nodes);
@@ -246,11 +267,8 @@ int32_t create_new_file(TREEFILE* f) {
     uint8_t head[8] = {0, 0, 2, 0, 0, 0, 0, 0};
     int32_t rc = pwrite_full(fd, head, 8, 0);
     if (rc != 0) return rc;
-    uint64_t current = 8;
-    while (current < TREEFILE_HEAD_SIZE + 1ull) {
-        rc = pw_file_enlarge(fd, TREEFILE_HEAD_SIZE + 1ull, &current);
-        if (rc != 0) return rc;
-    }
+    rc = reserve_head(fd, 8);
+    if (rc != 0) return rc;
     uint8_t counter[4];
     wr32(counter, 1);
     rc = pwrite_full(fd, counter, 4, 8);
@@ -295,6 +313,19 @@ int32_t restore_backup(TREEFILE* f) {
     return rc == 0 ? 1 : 0;
 }
 
+// Closes `out` and the file's descriptor and moves `tmp` over the file; on a
+// failure `tmp` is deleted, the busy mark cleared and -1 returned.
+int32_t move_over(TREEFILE* f, int32_t out, const char* tmp) {
+    pw_close(out);
+    close_fd(f);
+    if (std::rename(tmp, f->path) != 0) {
+        pw_delete_file(tmp);
+        f->busy = 0;
+        return -1;
+    }
+    return 0;
+}
+
 // ---- upgrade of a version-1 file ----
 
 int32_t upgrade_v1(TREEFILE* f) {
@@ -311,11 +342,7 @@ int32_t upgrade_v1(TREEFILE* f) {
         f->busy = 0;
         return status;
     };
-    uint64_t current = 0;
-    while (current < TREEFILE_HEAD_SIZE + 1ull) {
-        int32_t rc = pw_file_enlarge(out, TREEFILE_HEAD_SIZE + 1ull, &current);
-        if (rc != 0) return fail(rc);
-    }
+    if (int32_t rc = reserve_head(out, 0); rc != 0) return fail(rc);
     if (ensure_open(f) != 0) return fail(-1);
     uint8_t head[12];
     if (pread_full(f->fd, head, 12, 0) != 0) return fail(OZR_ERR_STORE_READ);
@@ -364,13 +391,7 @@ int32_t upgrade_v1(TREEFILE* f) {
         }
         wpos += rec.size();
     }
-    pw_close(out);
-    close_fd(f);
-    if (std::rename(cur, f->path) != 0) {
-        pw_delete_file(cur);
-        f->busy = 0;
-        return -1;
-    }
+    if (move_over(f, out, cur) != 0) return -1;
     f->append_pos = TREEFILE_HEAD_SIZE;
     f->busy = 0;
     return 0;
@@ -390,8 +411,8 @@ int32_t load_records(TREEFILE* f) {
         uint32_t got = 0;
         rc = pread_full(f->fd, b, 8, f->append_pos, &got);
         if (rc != 0) break;  // a short header ends the load
-        uint32_t kind = b[0] | (b[1] << 8);
-        uint32_t len = rd32(b + 4);
+        uint32_t kind = 0, len = 0;
+        record_prefix(b, &kind, &len);
         uint64_t end = f->append_pos + 8 + static_cast<uint64_t>(len);
         if (kind == 0) {
             if (end > size) break;  // a torn tail: the load ends before it
@@ -455,14 +476,14 @@ int32_t load_records(TREEFILE* f) {
     if (f->free_seen >= TREEFILE_COMPACT_FREE_RECORDS) f->compaction_needed = 1;
     // ids become pointers
     for (MAP_NODE* mn = f->nodes.header.left; mn != &f->nodes.header; mn = map_next(&f->nodes, mn)) {
-        auto* n = static_cast<TREEFILE_NODE*>(static_cast<PAIR*>(mn->data)->value);
+        auto* n = entry_value<TREEFILE_NODE>(mn);
         if (n->is_root) continue;
         uint32_t pid = n->link_ids[0];
         n->parent = find_node(f, pid);
         if (n->parent == nullptr || pid == 0) return TREEFILE_ERR_PARENT_NOT_FOUND;
     }
     for (MAP_NODE* mn = f->nodes.header.left; mn != &f->nodes.header; mn = map_next(&f->nodes, mn)) {
-        auto* n = static_cast<TREEFILE_NODE*>(static_cast<PAIR*>(mn->data)->value);
+        auto* n = entry_value<TREEFILE_NODE>(mn);
         TREEFILE_NODE** links[4] = {&n->prev, &n->next, &n->first_child, &n->last_child};
         for (int i = 0; i < 4; ++i) {
             uint32_t id = n->link_ids[i + 1];
@@ -508,8 +529,8 @@ int32_t verify(TREEFILE* f) {
     while (size > 0 && pos < size - 1) {
         uint8_t b[TREEFILE_RECORD_HEAD];
         if (pread_full(f->fd, b, TREEFILE_RECORD_HEAD, pos) != 0) return OZR_ERR_STORE_READ;
-        uint32_t kind = b[0] | (b[1] << 8);
-        uint32_t len = rd32(b + 4);
+        uint32_t kind = 0, len = 0;
+        record_prefix(b, &kind, &len);
         if (kind == 1) {
             TREEFILE_NODE* n = rd32(b + 44) == 1 ? &f->root : find_node(f, rd32(b + 8));
             if (n == nullptr || n->offset != pos) return TREEFILE_ERR_NODE_NOT_FOUND;
@@ -532,7 +553,7 @@ int32_t flush_file(TREEFILE* f) {
     int32_t rc = ensure_open(f);
     if (rc != 0) return rc;
     for (MAP_NODE* mn = f->nodes.header.left; mn != &f->nodes.header; mn = map_next(&f->nodes, mn)) {
-        auto* n = static_cast<TREEFILE_NODE*>(static_cast<PAIR*>(mn->data)->value);
+        auto* n = entry_value<TREEFILE_NODE>(mn);
         if (n->dirty == 0) continue;
         rc = check_record(f, n);
         if (rc != 0) return rc;
@@ -583,11 +604,7 @@ int32_t copy_into_tmp(TREEFILE* f) {
         f->busy = 0;
         return status;
     };
-    uint64_t current = 0;
-    while (current < TREEFILE_HEAD_SIZE + 1ull) {
-        int32_t rc = pw_file_enlarge(out, TREEFILE_HEAD_SIZE + 1ull, &current);
-        if (rc != 0) return fail(rc);
-    }
+    if (int32_t rc = reserve_head(out, 0); rc != 0) return fail(rc);
     if (ensure_open(f) != 0) return fail(-1);
     uint8_t head[TREEFILE_HEAD_SIZE];
     if (pread_full(f->fd, head, TREEFILE_HEAD_SIZE, 0) != 0) return fail(OZR_ERR_STORE_READ);
@@ -601,8 +618,8 @@ int32_t copy_into_tmp(TREEFILE* f) {
         int32_t rc = pread_full(f->fd, b, 8, rpos, &got);
         if (got == 0 || (got == 1 && b[0] == 0)) break;
         if (rc != 0) return fail(OZR_ERR_STORE_READ);
-        uint32_t kind = b[0] | (b[1] << 8);
-        uint32_t len = rd32(b + 4);
+        uint32_t kind = 0, len = 0;
+        record_prefix(b, &kind, &len);
         if (kind == 1) {
             rec.resize(8 + static_cast<size_t>(len));
             if (pread_full(f->fd, rec.data(), static_cast<uint32_t>(rec.size()), rpos) != 0) {
@@ -617,13 +634,7 @@ int32_t copy_into_tmp(TREEFILE* f) {
         }
         rpos += 8 + static_cast<uint64_t>(len);
     }
-    pw_close(out);
-    close_fd(f);
-    if (std::rename(tmp, f->path) != 0) {
-        pw_delete_file(tmp);
-        f->busy = 0;
-        return -1;
-    }
+    if (move_over(f, out, tmp) != 0) return -1;
     f->compaction_needed = 0;
     f->busy = 0;
     return 0;
@@ -671,7 +682,7 @@ int32_t resolve(const char* name, char* out) {
 
 TREEFILE* find_by_path(const char* path) {
     for (MAP_NODE* n = m.files.header.left; n != &m.files.header; n = map_next(&m.files, n)) {
-        auto* f = static_cast<TREEFILE*>(static_cast<PAIR*>(n->data)->value);
+        auto* f = entry_value<TREEFILE>(n);
         if (pw_strcasecmp(f->path, path) == 0) return f;
     }
     return nullptr;
@@ -737,6 +748,23 @@ int32_t get_file(uint32_t file_id, TREEFILE** out) {
     touch(f);
     *out = f;
     return 0;
+}
+
+// The open file and one of its nodes (the root for the file id).
+int32_t get_node(uint32_t file_id, uint32_t node_id, TREEFILE** file, TREEFILE_NODE** node) {
+    int32_t rc = get_file(file_id, file);
+    if (rc != 0) return rc;
+    *node = find_node(*file, node_id);
+    return *node == nullptr ? TREEFILE_ERR_NODE_NOT_FOUND : 0;
+}
+
+// Every open file (a copy of the map's values, so the map may change meanwhile).
+std::vector<TREEFILE*> all_files() {
+    std::vector<TREEFILE*> files;
+    for (MAP_NODE* n = m.files.header.left; n != &m.files.header; n = map_next(&m.files, n)) {
+        files.push_back(entry_value<TREEFILE>(n));
+    }
+    return files;
 }
 
 void unlink_node(TREEFILE_NODE* n) {
@@ -832,10 +860,7 @@ int32_t treefile_tick(void) { return 0; }
 
 int32_t treefile_flush_all(void) {
     if (!m.inited) return 0;
-    std::vector<TREEFILE*> files;
-    for (MAP_NODE* n = m.files.header.left; n != &m.files.header; n = map_next(&m.files, n)) {
-        files.push_back(static_cast<TREEFILE*>(static_cast<PAIR*>(n->data)->value));
-    }
+    std::vector<TREEFILE*> files = all_files();
     int32_t result = 0;
     for (TREEFILE* f : files) {
         int32_t rc = flush_file(f);
@@ -848,10 +873,7 @@ int32_t treefile_flush_all(void) {
 
 int32_t treefile_close_all(void) {
     if (!m.inited) return 0;
-    std::vector<TREEFILE*> files;
-    for (MAP_NODE* n = m.files.header.left; n != &m.files.header; n = map_next(&m.files, n)) {
-        files.push_back(static_cast<TREEFILE*>(static_cast<PAIR*>(n->data)->value));
-    }
+    std::vector<TREEFILE*> files = all_files();
     map_clear(&m.files);
     for (TREEFILE* f : files) {
         flush_file(f);
@@ -1040,10 +1062,10 @@ int32_t treefile_add_node(uint32_t file_id, uint32_t parent_id, const char* name
 
 int32_t treefile_remove_node(uint32_t file_id, uint32_t node_id) {
     TREEFILE* f = nullptr;
-    int32_t rc = get_file(file_id, &f);
+    TREEFILE_NODE* n = nullptr;
+    int32_t rc = get_node(file_id, node_id, &f, &n);
     if (rc != 0) return rc;
-    TREEFILE_NODE* n = find_node(f, node_id);
-    if (n == nullptr || n->is_root) return TREEFILE_ERR_NODE_NOT_FOUND;
+    if (n->is_root) return TREEFILE_ERR_NODE_NOT_FOUND;
     rc = ensure_open(f);
     if (rc != 0) return rc;
     rc = remove_subtree(f, n);
@@ -1056,10 +1078,9 @@ int32_t treefile_remove_node(uint32_t file_id, uint32_t node_id) {
 int32_t treefile_get_node_name(uint32_t file_id, uint32_t node_id, char* buffer) {
     if (buffer == nullptr) return ERR_INVALID_ARGUMENT;
     TREEFILE* f = nullptr;
-    int32_t rc = get_file(file_id, &f);
+    TREEFILE_NODE* n = nullptr;
+    int32_t rc = get_node(file_id, node_id, &f, &n);
     if (rc != 0) return rc;
-    TREEFILE_NODE* n = find_node(f, node_id);
-    if (n == nullptr) return TREEFILE_ERR_NODE_NOT_FOUND;
     if (n->is_root) {
         size_t len = std::strlen(f->path);
         if (len >= TREEFILE_NAME_MAX) len = TREEFILE_NAME_MAX - 1;
@@ -1076,10 +1097,9 @@ int32_t treefile_get_node_name(uint32_t file_id, uint32_t node_id, char* buffer)
 int32_t treefile_get_node_data(uint32_t file_id, uint32_t node_id, void* buffer, uint32_t* length) {
     if (length == nullptr) return ERR_INVALID_ARGUMENT;
     TREEFILE* f = nullptr;
-    int32_t rc = get_file(file_id, &f);
+    TREEFILE_NODE* n = nullptr;
+    int32_t rc = get_node(file_id, node_id, &f, &n);
     if (rc != 0) return rc;
-    TREEFILE_NODE* n = find_node(f, node_id);
-    if (n == nullptr) return TREEFILE_ERR_NODE_NOT_FOUND;
     if (n->data_length == 0) {
         *length = 0;
         return 0;
@@ -1099,26 +1119,27 @@ int32_t treefile_get_node_data(uint32_t file_id, uint32_t node_id, void* buffer,
     return 0;
 }
 
-int32_t treefile_get_first_child(uint32_t file_id, uint32_t node_id, uint32_t* child_id) {
-    if (child_id == nullptr) return ERR_INVALID_ARGUMENT;
+namespace {
+
+// The id of the node one link of a node points at (0 for none).
+int32_t get_link(uint32_t file_id, uint32_t node_id, TREEFILE_NODE* TREEFILE_NODE::*link, uint32_t* id) {
+    if (id == nullptr) return ERR_INVALID_ARGUMENT;
     TREEFILE* f = nullptr;
-    int32_t rc = get_file(file_id, &f);
+    TREEFILE_NODE* n = nullptr;
+    int32_t rc = get_node(file_id, node_id, &f, &n);
     if (rc != 0) return rc;
-    TREEFILE_NODE* n = find_node(f, node_id);
-    if (n == nullptr) return TREEFILE_ERR_NODE_NOT_FOUND;
-    *child_id = n->first_child ? n->first_child->id : 0;
+    *id = link_id(n->*link);
     return 0;
 }
 
+}  // namespace
+
+int32_t treefile_get_first_child(uint32_t file_id, uint32_t node_id, uint32_t* child_id) {
+    return get_link(file_id, node_id, &TREEFILE_NODE::first_child, child_id);
+}
+
 int32_t treefile_get_next_sibling(uint32_t file_id, uint32_t node_id, uint32_t* sibling_id) {
-    if (sibling_id == nullptr) return ERR_INVALID_ARGUMENT;
-    TREEFILE* f = nullptr;
-    int32_t rc = get_file(file_id, &f);
-    if (rc != 0) return rc;
-    TREEFILE_NODE* n = find_node(f, node_id);
-    if (n == nullptr) return TREEFILE_ERR_NODE_NOT_FOUND;
-    *sibling_id = n->next ? n->next->id : 0;
-    return 0;
+    return get_link(file_id, node_id, &TREEFILE_NODE::next, sibling_id);
 }
 
 int32_t treefile_compact(uint32_t file_id) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/test_util.h"
 #include "engine/manager/ozr_errcode.h"
 #include "engine/runtime/mem_allocator.h"
 
@@ -22,26 +23,15 @@ namespace {
 constexpr const char* kHexHash = "0123456789abcdef0123456789abcdef01234567";
 constexpr const char* kB32Hash = "AERUKZ4JVPG66AJDIVTYTK6N54ASGRLH";
 
-class TempDir {
+class TempDir : public test_util::TempDir {
 public:
-    TempDir() {
-        char tmpl[] = "/tmp/res_detect_XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        if (d != nullptr) path_ = d;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
+    TempDir() : test_util::TempDir("res_detect") {}
+    // Writes content as the file name in the folder; its path.
     std::string file(const std::string& name, const std::string& content) const {
-        std::string p = path_ + "/" + name;
-        std::ofstream(p, std::ios::binary) << content;
+        const std::string p = test_util::TempDir::file(name);
+        test_util::write_file(p, content);
         return p;
     }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
 };
 
 std::string gzip(const std::string& data) {
@@ -454,20 +444,7 @@ TEST_F(ResDetect, InputIsBounded) {
 
 namespace {
 
-int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof(a);
-    int port = -1;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(s);
-    return port;
-}
+using test_util::free_port;
 
 int connect_port(int port) {
     int s = socket(AF_INET, SOCK_STREAM, 0);

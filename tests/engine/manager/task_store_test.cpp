@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/test_util.h"
 #include "engine/manager/ozr_errcode.h"
 #include "engine/manager/task_table.h"
 #include "engine/runtime/mem_allocator.h"
@@ -35,28 +36,10 @@ uint16_t x25(const uint8_t* p, size_t n) {
     return static_cast<uint16_t>(crc ^ 0xFFFF);
 }
 
-std::vector<uint8_t> read_file(const std::string& p) {
-    std::vector<uint8_t> d;
-    FILE* f = std::fopen(p.c_str(), "rb");
-    if (!f) return d;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) d.insert(d.end(), buf, buf + n);
-    std::fclose(f);
-    return d;
-}
+using test_util::file_exists;
+using test_util::read_file;
 
-void write_file(const std::string& p, const std::vector<uint8_t>& d) {
-    FILE* f = std::fopen(p.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    if (!d.empty()) std::fwrite(d.data(), 1, d.size(), f);
-    std::fclose(f);
-}
-
-bool exists(const std::string& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0;
-}
+void write_file(const std::string& p, const std::vector<uint8_t>& d) { ASSERT_TRUE(test_util::write_file(p, d)) << p; }
 
 uint32_t rd32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
 
@@ -85,9 +68,8 @@ protected:
     std::string dir, dl, store;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/task_store_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = test_util::make_temp_dir("task_store_test");
+        ASSERT_FALSE(dir.empty());
         std::snprintf(g_dir, sizeof(g_dir), "%s", dir.c_str());
         dl = dir + "/dl";
         ::mkdir(dl.c_str(), 0755);
@@ -101,8 +83,7 @@ protected:
     void TearDown() override {
         task_table_uninit();
         task_store_reset();
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        ASSERT_TRUE(test_util::remove_dir(dir));
     }
 
     // Restart: forget everything in memory and load the store again.
@@ -221,17 +202,16 @@ TEST_F(TaskStore, UnreadableVersionFallsBackToBackupOrNewStore) {
         ASSERT_EQ(task_table_flush(), 0);
         task_store_close(1);
         if (with_backup) {
-            std::string cmd = "cp '" + store + "' '" + store + ".bak'";
-            ASSERT_EQ(std::system(cmd.c_str()), 0);
+            ASSERT_TRUE(test_util::copy_file(store, store + ".bak"));
         }
         auto d = read_file(store);
         d[2] = 2;  // version 2 is not readable
         write_file(store, d);
         ASSERT_EQ(restart(), 0);
-        EXPECT_TRUE(exists(store + ".old"));
+        EXPECT_TRUE(file_exists(store + ".old"));
         EXPECT_EQ(read_file(store + ".old")[2], 2);
         if (with_backup) {
-            EXPECT_FALSE(exists(store + ".bak"));
+            EXPECT_FALSE(file_exists(store + ".bak"));
             EXPECT_EQ(snapshot()[a], "a.bin");
         } else {
             EXPECT_EQ(task_table_count(), 0u);
@@ -282,8 +262,7 @@ TEST_F(TaskStore, CutTailWithQueuedTaskFallsBackToBackup) {
     uint32_t a = add_url("http://host.invalid/a.bin", "a.bin");
     ASSERT_EQ(task_table_flush(), 0);
     task_store_close(1);
-    std::string cmd = "cp '" + store + "' '" + store + ".bak'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(test_util::copy_file(store, store + ".bak"));
     uint32_t b = add_url("http://host.invalid/b.bin", "b.bin");
     ASSERT_EQ(task_table_flush(), 0);
     task_store_close(1);
@@ -297,7 +276,7 @@ TEST_F(TaskStore, CutTailWithQueuedTaskFallsBackToBackup) {
     EXPECT_EQ(m.size(), 1u);
     EXPECT_EQ(m[a], "a.bin");
     EXPECT_EQ(m.count(b), 0u);
-    EXPECT_FALSE(exists(store + ".bak"));
+    EXPECT_FALSE(file_exists(store + ".bak"));
     EXPECT_EQ(read_file(store + ".old"), full);  // the failed store is kept whole, not deleted
 }
 
@@ -397,8 +376,7 @@ TEST_F(TaskStore, QueueNamingMissingTaskUsesBackup) {
     uint32_t a = add_url("http://host.invalid/a.bin", "a.bin");
     ASSERT_EQ(task_table_flush(), 0);
     task_store_close(1);
-    std::string cmd = "cp '" + store + "' '" + store + ".bak'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(test_util::copy_file(store, store + ".bak"));
     add_url("http://host.invalid/b.bin", "b.bin");
     ASSERT_EQ(task_table_flush(), 0);
     uint32_t ids[2] = {a, 999};
@@ -592,12 +570,12 @@ TEST_F(TaskStore, BackupOnEleventhFlush) {
     ASSERT_EQ(task_table_load(), 0);
     uint32_t a = add_url("http://host.invalid/a.bin", "a.bin");
     for (int i = 0; i < 11; ++i) {
-        EXPECT_FALSE(exists(store + ".bak")) << i;
+        EXPECT_FALSE(file_exists(store + ".bak")) << i;
         task_table_set_downloaded_size(task_table_find(a), static_cast<uint64_t>(i + 1));
         ASSERT_EQ(task_table_flush(), 0);
     }
-    ASSERT_TRUE(exists(store + ".bak"));
-    EXPECT_FALSE(exists(store + ".tmp"));
+    ASSERT_TRUE(file_exists(store + ".bak"));
+    EXPECT_FALSE(file_exists(store + ".tmp"));
     auto bak = read_file(store + ".bak");
     auto rs = records(bak);
     ASSERT_EQ(rs.size(), 1u);

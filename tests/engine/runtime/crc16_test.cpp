@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/test_util.h"
+
 namespace {
 
 // CRC-16/X-25 computed bit by bit by python3 from the definition (reflected
@@ -22,22 +24,9 @@ uint32_t python_crc(const std::string& hex) {
         "        c=(c>>1)^0x8408 if c&1 else c>>1\n"
         "print(0 if not d else c^0xFFFF)\" " +
         (hex.empty() ? std::string("''") : hex);
-    FILE* f = popen(cmd.c_str(), "r");
-    if (f == nullptr) return 0xFFFFFFFFu;
     unsigned v = 0xFFFFFFFFu;
-    if (std::fscanf(f, "%u", &v) != 1) v = 0xFFFFFFFFu;
-    pclose(f);
+    if (std::sscanf(test_util::capture(cmd).c_str(), "%u", &v) != 1) v = 0xFFFFFFFFu;
     return v;
-}
-
-std::string to_hex(const std::vector<unsigned char>& d) {
-    std::string s;
-    char b[3];
-    for (unsigned char c : d) {
-        std::snprintf(b, sizeof b, "%02x", c);
-        s += b;
-    }
-    return s;
 }
 
 TEST(Crc16, CheckValueAndEmpty) {
@@ -57,7 +46,7 @@ TEST(Crc16, MatchesIndependentOracle) {
     }
     inputs.push_back(longer);
     for (const auto& in : inputs) {
-        const uint32_t expect = python_crc(to_hex(in));
+        const uint32_t expect = python_crc(test_util::hex(in));
         ASSERT_NE(0xFFFFFFFFu, expect);
         EXPECT_EQ(expect, crc16_compute(in.data(), static_cast<uint32_t>(in.size())));
     }

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/test_util.h"
 #include "engine/runtime/urgent_file.h"
 
 namespace {
@@ -22,11 +23,11 @@ TEST(CriticalError, StoreReadAndStartHook) {
 }
 
 TEST(CriticalError, NonZeroCodeWritesBacktraceIntoUrgentFile) {
-    char dir[] = "/tmp/crit_err_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
-    const std::string log_path = std::string(dir) + "/log.conf";
+    test_util::TempDir dir("crit_err");
+    ASSERT_FALSE(dir.path().empty());
+    const std::string log_path = dir.file("log.conf");
     ASSERT_EQ(0, pw_set_urgent_file_dir(log_path.c_str()));
-    const std::string urgent = std::string(dir) + "/de_urgent_file.txt";
+    const std::string urgent = dir.file("de_urgent_file.txt");
 
     EXPECT_EQ(0, oz_set_critical_error(0));  // zero: nothing written
     EXPECT_NE(0, access(urgent.c_str(), F_OK));
@@ -38,8 +39,6 @@ TEST(CriticalError, NonZeroCodeWritesBacktraceIntoUrgentFile) {
     EXPECT_NE(std::string::npos, ss.str().find("print_strace end!"));
     EXPECT_EQ(3172, oz_get_critical_error());
     oz_set_critical_error(0);
-    unlink(urgent.c_str());
-    rmdir(dir);
 }
 
 }  // namespace

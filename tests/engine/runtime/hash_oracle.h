@@ -2,82 +2,35 @@
 // folder, files, child programs used as independent oracles, hex text.
 #pragma once
 
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "common/test_util.h"
+
 namespace hash_oracle {
 
 // A folder of its own for one test, removed at the end.
-class TempDir {
+class TempDir : public test_util::TempDir {
 public:
-    TempDir() {
-        char tmpl[] = "/tmp/nimbera_hash_XXXXXX";
-        const char* p = mkdtemp(tmpl);
-        path_ = p != nullptr ? p : "";
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
+    TempDir() : test_util::TempDir("nimbera_hash") {}
 };
 
-inline void write_file(const std::string& path, const std::vector<uint8_t>& data) {
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
+using test_util::read_file;
 
-inline std::vector<uint8_t> read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+inline void write_file(const std::string& path, const std::vector<uint8_t>& data) {
+    test_util::write_file(path, data);
 }
 
 // Runs a shell command (arguments are our own temporary paths and hex text)
 // and returns its standard output; *status receives the exit status.
-inline std::string run(const std::string& cmd, int* status = nullptr) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-        if (status != nullptr) *status = -1;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int st = pclose(p);
-    if (status != nullptr) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
-}
+inline std::string run(const std::string& cmd, int* status = nullptr) { return test_util::capture(cmd, status); }
 
-inline std::string hex(const uint8_t* p, size_t n) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
-
-inline std::string hex(const std::vector<uint8_t>& v) { return hex(v.data(), v.size()); }
+using test_util::hex;
 
 inline std::vector<uint8_t> random_bytes(std::mt19937& rng, size_t n) {
     std::vector<uint8_t> v(n);

@@ -1,5 +1,6 @@
 #include "engine/runtime/ozr_settings.h"
 
+#include "common/test_util.h"
 #include "engine/runtime/errcode.h"
 
 #include <gtest/gtest.h>
@@ -52,16 +53,15 @@ class OzrSettingsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/ozr_settings_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        g_dir = tmpl;
+        g_dir = test_util::make_temp_dir("ozr_settings_test");
+        ASSERT_FALSE(g_dir.empty());
         ozr_settings_set_path_source(test_dir);
     }
     void TearDown() override
     {
         ozr_settings_uninit();
         ozr_settings_set_path_source(nullptr);
-        std::filesystem::remove_all(g_dir);
+        test_util::remove_dir(g_dir);
     }
     std::string cfg() const { return g_dir + "/ozr.cfg"; }
     void write_cfg(const std::string& content)

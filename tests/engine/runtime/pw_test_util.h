@@ -2,61 +2,32 @@
 // whole-file reads and writes, and running a shell command.
 #pragma once
 
-#include <sys/wait.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "common/test_util.h"
+
 namespace pwtest {
 
-class TempDir {
+class TempDir : public test_util::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/nimbera_pw_XXXXXX";
-    char* d = mkdtemp(tmpl);
-    path_ = d != nullptr ? d : "";
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  TempDir() : test_util::TempDir("nimbera_pw") {}
 };
 
-inline std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
+using test_util::file_exists;
+using test_util::read_file;
 
 inline void write_file(const std::string& path, const std::vector<uint8_t>& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  test_util::write_file(path, data);
 }
 
 inline void write_file(const std::string& path, const std::string& data) {
-  write_file(path, std::vector<uint8_t>(data.begin(), data.end()));
+  test_util::write_file(path, data);
 }
 
 // Exit status of a shell command (-1 when it did not exit normally).
-inline int run(const std::string& command) {
-  int rc = std::system(command.c_str());
-  if (rc == -1 || !WIFEXITED(rc)) return -1;
-  return WEXITSTATUS(rc);
-}
-
-inline bool file_exists(const std::string& path) {
-  std::ifstream in(path);
-  return static_cast<bool>(in);
-}
+inline int run(const std::string& command) { return test_util::run_status(command); }
 
 // Text that compresses well, of the given length.
 inline std::vector<uint8_t> sample_text(size_t length) {

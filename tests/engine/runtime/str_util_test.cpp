@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/test_util.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/list.h"
 #include "engine/runtime/mem_allocator.h"
@@ -211,9 +212,9 @@ TEST(StrUtil, FormatterTruncation) {
 }
 
 TEST(StrUtil, FprintfWritesToFile) {
-    char tmpl[] = "/tmp/nimbera_str_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string path = std::string(tmpl) + "/out.txt";
+    test_util::TempDir dir("nimbera_str");
+    ASSERT_FALSE(dir.path().empty());
+    std::string path = dir.file("out.txt");
     int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(pw_fprintf(fd, "line %d: %s\n", 7, "ok"), 0);
@@ -224,6 +225,4 @@ TEST(StrUtil, FprintfWritesToFile) {
     std::stringstream content;
     content << in.rdbuf();
     EXPECT_EQ(content.str(), "line 7: ok\n" + std::string(511, 'q'));
-    unlink(path.c_str());
-    rmdir(tmpl);
 }

@@ -1,6 +1,5 @@
 #include "engine/runtime/treefile.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/test_util.h"
 #include "engine/runtime/errcode.h"
 
 namespace {
@@ -23,28 +23,10 @@ int32_t record_critical(int32_t code) {
     return 0;
 }
 
-std::vector<uint8_t> read_file(const std::string& p) {
-    std::vector<uint8_t> d;
-    FILE* f = std::fopen(p.c_str(), "rb");
-    if (!f) return d;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) d.insert(d.end(), buf, buf + n);
-    std::fclose(f);
-    return d;
-}
+using test_util::file_exists;
+using test_util::read_file;
 
-void write_file(const std::string& p, const std::vector<uint8_t>& d) {
-    FILE* f = std::fopen(p.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    if (!d.empty()) std::fwrite(d.data(), 1, d.size(), f);
-    std::fclose(f);
-}
-
-bool exists(const std::string& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0;
-}
+void write_file(const std::string& p, const std::vector<uint8_t>& d) { ASSERT_TRUE(test_util::write_file(p, d)) << p; }
 
 uint32_t rd32(const std::vector<uint8_t>& d, size_t at) {
     return d[at] | (d[at + 1] << 8) | (d[at + 2] << 16) | (static_cast<uint32_t>(d[at + 3]) << 24);
@@ -59,9 +41,8 @@ protected:
     std::string dir, file;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/treefile_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = test_util::make_temp_dir("treefile_test");
+        ASSERT_FALSE(dir.empty());
         std::snprintf(g_dir, sizeof(g_dir), "%s", dir.c_str());
         file = dir + "/report.data";
         treefile_set_path_source(data_dir);
@@ -72,8 +53,7 @@ protected:
 
     void TearDown() override {
         treefile_module_uninit();
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        ASSERT_TRUE(test_util::remove_dir(dir));
     }
 
     uint32_t open() {
@@ -226,7 +206,7 @@ TEST_F(TreeFile, RemovingSubtreesAndCompaction) {
     auto after = read_file(file);
     EXPECT_LT(after.size(), before);
     EXPECT_EQ(after.size(), 76u + 92u + 92u + 9u + 4u);
-    EXPECT_FALSE(exists(file + ".tmp"));
+    EXPECT_FALSE(file_exists(file + ".tmp"));
     f = open();
     EXPECT_EQ(children(f, f), (std::vector<std::string>{"keep"}));
     EXPECT_EQ(data_of(f, keep), "kept data");
@@ -239,13 +219,13 @@ TEST_F(TreeFile, BackupOnEleventhFlushAndRemove) {
         add(f, f, "n" + std::to_string(i), "d");
         ASSERT_EQ(treefile_flush_all(), 0);
     }
-    ASSERT_TRUE(exists(file + ".bak"));
+    ASSERT_TRUE(file_exists(file + ".bak"));
     EXPECT_EQ(read_file(file + ".bak"), read_file(file));
     EXPECT_EQ(g_critical, 0);
     EXPECT_EQ(treefile_remove("report.data"), 0);
     EXPECT_EQ(treefile_find(f), nullptr);
-    EXPECT_FALSE(exists(file));
-    EXPECT_FALSE(exists(file + ".bak"));
+    EXPECT_FALSE(file_exists(file));
+    EXPECT_FALSE(file_exists(file + ".bak"));
 }
 
 TEST_F(TreeFile, UpgradesVersionOneFile) {
@@ -274,7 +254,7 @@ TEST_F(TreeFile, UpgradesVersionOneFile) {
     treefile_get_next_sibling(f, first, &second);
     EXPECT_EQ(data_of(f, first), "two-data");
     EXPECT_EQ(data_of(f, second), std::string(700, 'y'));
-    EXPECT_FALSE(exists(file + ".cur"));
+    EXPECT_FALSE(file_exists(file + ".cur"));
     auto now = read_file(file);
     EXPECT_EQ(now[2], 2);
     EXPECT_EQ(add(f, f, "next", "x"), 5u);
@@ -316,8 +296,7 @@ TEST_F(TreeFile, DamagedFilesRecover) {
         add(f, f, "b", "B");
         ASSERT_EQ(treefile_close(f), 0);
         if (c.with_backup) {
-            std::string cmd = "cp '" + file + "' '" + file + ".bak'";
-            ASSERT_EQ(std::system(cmd.c_str()), 0);
+            ASSERT_TRUE(test_util::copy_file(file, file + ".bak"));
         }
         auto before_c = read_file(file);
         f = open();
@@ -343,7 +322,7 @@ TEST_F(TreeFile, DamagedFilesRecover) {
         EXPECT_EQ(children(f, f), c.expect);
         EXPECT_EQ(read_file(file + ".old"), d);  // the damaged file is kept
         if (c.with_backup) {
-            EXPECT_FALSE(exists(file + ".bak"));
+            EXPECT_FALSE(file_exists(file + ".bak"));
         }
         // the repaired file takes new nodes and reads back
         add(f, f, "z", "Z");
@@ -367,7 +346,7 @@ TEST_F(TreeFile, LeftoverTmpDoesNotDisturbCompaction) {
     ASSERT_EQ(treefile_close(f), 0);
     f = open();
     ASSERT_EQ(treefile_compact(f), 0);
-    EXPECT_FALSE(exists(file + ".tmp"));
+    EXPECT_FALSE(file_exists(file + ".tmp"));
     EXPECT_EQ(children(f, f), (std::vector<std::string>{"keep"}));
     EXPECT_EQ(data_of(f, keep), "k");
     EXPECT_EQ(g_critical, 0);

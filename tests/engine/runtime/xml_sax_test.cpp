@@ -1,5 +1,6 @@
 #include "engine/runtime/xml_sax.h"
 
+#include "common/test_util.h"
 #include "engine/runtime/mem_allocator.h"
 #include "engine/runtime/pw_file.h"
 
@@ -71,24 +72,20 @@ class XmlSaxTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/xml_sax_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = test_util::make_temp_dir("xml_sax_test");
+        ASSERT_FALSE(dir_.empty());
         sax_ = xml_sax_create();
         ASSERT_NE(sax_, nullptr);
     }
     void TearDown() override
     {
         xml_sax_destroy(sax_);
-        std::filesystem::remove_all(dir_);
+        test_util::remove_dir(dir_);
     }
     std::string write(const std::string& name, const std::string& content)
     {
         std::string path = dir_ + "/" + name;
-        FILE* f = std::fopen(path.c_str(), "wb");
-        EXPECT_NE(f, nullptr);
-        std::fwrite(content.data(), 1, content.size(), f);
-        std::fclose(f);
+        EXPECT_TRUE(test_util::write_file(path, content)) << path;
         return path;
     }
     int32_t parse(const std::string& content, Recorder* r)
