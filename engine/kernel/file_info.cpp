@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "engine/kernel/kernel_errcode.h"
+#include "engine/kernel/p2p_resource.h"
 #include "engine/runtime/asyn.h"
 #include "engine/runtime/errcode.h"
+#include "engine/runtime/local_info.h"
 #include "engine/runtime/mem_allocator.h"
 #include "engine/runtime/mpool.h"
 #include "engine/runtime/pw_file.h"
@@ -170,6 +172,9 @@ void judge_block(FILE_INFO* fi, uint32_t b, const uint8_t digest[20], bool from_
         range_list_add(&fi->checked_ranges, &br, nullptr, nullptr);
     } else if (from_memory) {
         data_receiver_drop_range(&fi->receiver, &br);
+        // A play-only block may have been partly handed on already: all of
+        // its units are fetched again.
+        data_receiver_unreceive(&fi->receiver, &br);
     } else {
         data_receiver_unreceive(&fi->receiver, &br);
         range_list_delete(&fi->written_ranges, &br, nullptr, nullptr);
@@ -242,17 +247,21 @@ void on_check_read(FM_FILE*, void* user, RANGE_DATA_BUFFER* req, int32_t result,
     file_info_check_next_block(fi);
 }
 
-// Hashes block b from the receiver's buffers; false when it is not wholly there.
-bool hash_block_from_memory(FILE_INFO* fi, uint32_t b, uint8_t digest[20]) {
+// Hashes the bytes of block b from buffer nodes (in any order; they may
+// overlap); false when the nodes leave a gap in the block.
+bool hash_block_nodes(const FILE_INFO* fi, uint32_t b, std::vector<const RANGE_DATA_BUFFER*>* nodes,
+                      uint8_t digest[20]) {
+    std::stable_sort(nodes->begin(), nodes->end(), [](const RANGE_DATA_BUFFER* x, const RANGE_DATA_BUFFER* y) {
+        return x->range.index < y->range.index;
+    });
     const RANGE br = block_units(fi, b);
     const uint64_t start = uint64_t(br.index) * unit();
     const uint64_t end = start + block_bytes(fi, b);
     uint64_t pos = start;
     SHA1_CTX ctx;
     sha1_init(&ctx);
-    for (LIST_NODE* n = fi->receiver.buffers.sentinel.next; n != &fi->receiver.buffers.sentinel && pos < end;
-         n = n->next) {
-        auto* node = static_cast<RANGE_DATA_BUFFER*>(n->data);
+    for (const RANGE_DATA_BUFFER* node : *nodes) {
+        if (pos >= end) break;
         const uint64_t ns = uint64_t(node->range.index) * unit();
         const uint64_t ne = ns + node->data_length;
         if (ne <= pos) continue;
@@ -264,6 +273,55 @@ bool hash_block_from_memory(FILE_INFO* fi, uint32_t b, uint8_t digest[20]) {
     if (pos < end) return false;
     sha1_final(&ctx, digest);
     return true;
+}
+
+// The receiver's buffer nodes overlapping block b.
+void collect_block_nodes(FILE_INFO* fi, const RANGE& br, std::vector<const RANGE_DATA_BUFFER*>* nodes) {
+    for (LIST_NODE* n = fi->receiver.buffers.sentinel.next; n != &fi->receiver.buffers.sentinel; n = n->next) {
+        auto* node = static_cast<const RANGE_DATA_BUFFER*>(n->data);
+        if (range_overlaps(&node->range, &br)) nodes->push_back(node);
+    }
+}
+
+// Hashes block b from the receiver's buffers; false when it is not wholly there.
+bool hash_block_from_memory(FILE_INFO* fi, uint32_t b, uint8_t digest[20]) {
+    std::vector<const RANGE_DATA_BUFFER*> nodes;
+    collect_block_nodes(fi, block_units(fi, b), &nodes);
+    return hash_block_nodes(fi, b, &nodes, digest);
+}
+
+// Play-only tasks: hashes block b from the receiver's buffers merged with what
+// the owner still holds (get_range_data) of the units no longer waiting here.
+// The nodes the owner appends become ours and are freed here, buffers too.
+// False when the block's data cannot be had in full.
+bool hash_block_with_owner_data(FILE_INFO* fi, uint32_t b, uint8_t digest[20]) {
+    if (fi->callbacks.get_range_data == nullptr) return false;
+    const RANGE br = block_units(fi, b);
+    RANGE_LIST missing;
+    range_list_init(&missing);
+    range_list_add(&missing, &br, nullptr, nullptr);
+    range_list_delete_list(&missing, &fi->receiver.waiting);
+    LIST owned;
+    data_receiver_buffer_list_init(&owned);
+    bool complete = true;
+    for (RANGE_LIST_NODE* m = missing.head; m != nullptr && complete; m = m->next) {
+        LIST got;
+        list_init(&got);
+        const int32_t ret = fi->callbacks.get_range_data(fi->owner, &m->range, &got);
+        data_receiver_buffer_list_merge(&owned, &got);
+        if (ret != 0) complete = false;
+    }
+    range_list_clear(&missing);
+    if (complete) {
+        std::vector<const RANGE_DATA_BUFFER*> nodes;
+        collect_block_nodes(fi, br, &nodes);
+        for (LIST_NODE* n = owned.sentinel.next; n != &owned.sentinel; n = n->next) {
+            nodes.push_back(static_cast<const RANGE_DATA_BUFFER*>(n->data));
+        }
+        complete = hash_block_nodes(fi, b, &nodes, digest);
+    }
+    data_receiver_buffer_list_free_all(&owned);
+    return complete;
 }
 
 void write_pending(FILE_INFO* fi);
@@ -768,14 +826,19 @@ int32_t file_info_store_data(FILE_INFO* fi, const RANGE* range, char** buf, uint
     if (size_known(fi) && fi->units_per_block != 0) {
         const uint32_t b = range->index / fi->units_per_block;
         const RANGE br = block_units(fi, b);
-        if (b < fi->block_count && !bit_get(fi, b) && range_list_contains(&fi->receiver.waiting, &br) &&
+        const bool waiting = range_list_contains(&fi->receiver.waiting, &br) != 0;
+        // A play-only block may be whole although part of it has been handed on.
+        const bool handed_on = !waiting && fi->no_disk && range_list_contains(&fi->receiver.received, &br);
+        if (b < fi->block_count && !bit_get(fi, b) && (waiting || handed_on) &&
             !range_list_contains(&fi->tolerated_ranges, &br)) {
             if (!fi->need_check) {
                 bit_set(fi, b, true);
                 range_list_add(&fi->checked_ranges, &br, nullptr, nullptr);
             } else {
                 uint8_t digest[20];
-                if (hash_block_from_memory(fi, b, digest)) judge_block(fi, b, digest, true);
+                const bool hashed =
+                    waiting ? hash_block_from_memory(fi, b, digest) : hash_block_with_owner_data(fi, b, digest);
+                if (hashed) judge_block(fi, b, digest, true);
             }
         }
     }
@@ -1216,7 +1279,7 @@ int32_t file_info_load_cfg(FILE_INFO* fi, const char* cfg_path) {
         }
         fi->bitmap_loaded = 1;
     }
-    fi->pipe_stat[0] = file_info_get_written_size(fi);
+    fi->pipe_stat[FI_STAT_WRITTEN] = file_info_get_written_size(fi);
     const FM_FILE* f = fi->fm_file;
     if (size != 0 && f != nullptr && f->block_map.slots != nullptr && file_info_get_written_size(fi) >= size &&
         f->block_map.used_slots == f->block_map.slot_count) {
@@ -1394,8 +1457,71 @@ int32_t file_info_set_need_check(FILE_INFO* fi, uint32_t flag) {
 uint64_t* file_info_get_pipe_type_stat(FILE_INFO* fi) { return fi ? fi->pipe_stat : nullptr; }
 int32_t file_info_count_dropped_bytes(FILE_INFO* fi, uint64_t bytes) {
     if (fi == nullptr) return ERR_INVALID_ARGUMENT;
-    fi->pipe_stat[1] += bytes;
+    fi->pipe_stat[FI_STAT_DROPPED] += bytes;
     return 0;
+}
+
+int32_t file_info_count_pipe_bytes(FILE_INFO* fi, const RESOURCE* res, uint64_t bytes) {
+    if (fi == nullptr || res == nullptr) return ERR_INVALID_ARGUMENT;
+    if (resource_get_type(res) != RESOURCE_TYPE_PEER) return 0;
+    const uint32_t kind = p2p_resource_get_kind(res);
+    if (kind == 0 || kind == 1) {
+        const uint8_t cap = p2p_resource_get_capability(res);
+        const bool lan = is_private_ip(pw_get_local_ip()) != 0;
+        uint32_t slot;
+        if (!peer_cap_is_nat(cap)) {
+            slot = lan ? FI_STAT_LAN_OPEN : FI_STAT_WAN_OPEN;
+        } else if (!lan) {
+            slot = FI_STAT_WAN_NAT;
+        } else {
+            slot = peer_cap_bit2(cap) ? FI_STAT_LAN_NAT_BIT2 : FI_STAT_LAN_NAT;
+        }
+        fi->pipe_stat[slot + (kind == 1 ? 0 : 1)] += bytes;
+    } else if (kind == 3) {
+        fi->pipe_stat[FI_STAT_KIND3] += bytes;
+    }
+    return 0;
+}
+
+int32_t file_info_count_bad_bytes(FILE_INFO* fi, const RESOURCE* res, uint64_t bytes) {
+    if (fi == nullptr || res == nullptr) return ERR_INVALID_ARGUMENT;
+    switch (resource_get_type(res)) {
+        case RESOURCE_TYPE_PEER: {
+            const uint32_t kind = p2p_resource_get_kind(res);
+            const uint32_t slot = kind == 2 ? FI_STAT_BAD_KIND2 : kind == 3 ? FI_STAT_BAD_KIND3 : FI_STAT_BAD_OTHER;
+            fi->pipe_stat[slot] += bytes;
+            break;
+        }
+        case RESOURCE_TYPE_HTTP:
+        case RESOURCE_TYPE_FTP:
+            fi->pipe_stat[FI_STAT_BAD_SERVER] += bytes;
+            break;
+        default:  // BitTorrent and eMule peers are not in these counters
+            break;
+    }
+    return 0;
+}
+
+// Stand-ins for the peer resource accessors, linked only while the peer pipe
+// module is absent: every peer answers the kind and capability set below.
+namespace {
+uint32_t g_stand_in_kind = 0;
+uint8_t g_stand_in_capability = 0;
+}  // namespace
+
+__attribute__((weak)) uint32_t p2p_resource_get_kind(const RESOURCE* res) {
+    if (res == nullptr || res->type != RESOURCE_TYPE_PEER) return 5;
+    return g_stand_in_kind;
+}
+
+__attribute__((weak)) uint8_t p2p_resource_get_capability(const RESOURCE* res) {
+    if (res == nullptr || res->type != RESOURCE_TYPE_PEER) return 0;
+    return g_stand_in_capability;
+}
+
+void file_info_set_peer_stand_in(uint32_t kind, uint8_t capability) {
+    g_stand_in_kind = kind;
+    g_stand_in_capability = capability;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include "engine/kernel/data_receiver.h"
 #include "engine/kernel/file_manager.h"
+#include "engine/kernel/resource.h"
 #include "engine/runtime/list.h"
 #include "engine/runtime/range_list.h"
 #include "engine/runtime/sha1.h"
@@ -22,6 +23,9 @@ struct FILE_INFO_CALLBACKS {
     void (*on_closed)(void* owner, FILE_INFO* fi, int32_t result);
     void (*on_block_checked)(void* owner, FILE_INFO* fi, const RANGE* block, int32_t good);
     void (*on_check_state)(void* owner, FILE_INFO* fi, int32_t status);  // 0: complete and checked
+    // Play-only tasks: appends RANGE_DATA_BUFFER nodes (buffers from the data
+    // buffer pool) holding what the owner keeps of the range; 0 or a failure.
+    // The appended nodes, buffers included, pass to the caller either way.
     int32_t (*get_range_data)(void* owner, const RANGE* range, LIST* out);
 };
 
@@ -34,6 +38,22 @@ constexpr uint32_t FI_MAX_CFG_NAME = 504;    // name length the state file carri
 constexpr uint32_t FI_MAX_FULL_PATH = 1015;  // path + name (+ ".cfg") that the file operations hold
 constexpr uint32_t FI_PIPE_STAT_COUNT = 17;
 constexpr uint32_t FI_NO_BLOCK = 0xFFFFFFFFu;
+
+// pipe_stat entries. Peer bytes (resources of type 101) are split by the
+// local address (LAN: private), whether the peer is behind NAT (capability
+// bit 0) and its kind: the entry named holds kind 1, the next one kind 0.
+constexpr uint32_t FI_STAT_WRITTEN = 0;       // bytes already written when the task was continued
+constexpr uint32_t FI_STAT_DROPPED = 1;
+constexpr uint32_t FI_STAT_LAN_OPEN = 2;      // LAN, peer not behind NAT
+constexpr uint32_t FI_STAT_LAN_NAT = 4;       // LAN, peer behind NAT without capability bit 2
+constexpr uint32_t FI_STAT_LAN_NAT_BIT2 = 6;  // LAN, peer behind NAT with capability bit 2
+constexpr uint32_t FI_STAT_WAN_OPEN = 8;      // not LAN, peer not behind NAT
+constexpr uint32_t FI_STAT_WAN_NAT = 10;      // not LAN, peer behind NAT
+constexpr uint32_t FI_STAT_KIND3 = 12;        // peers of kind 3
+constexpr uint32_t FI_STAT_BAD_KIND2 = 13;    // bytes of blocks that failed their check: peers of kind 2
+constexpr uint32_t FI_STAT_BAD_KIND3 = 14;    // peers of kind 3
+constexpr uint32_t FI_STAT_BAD_OTHER = 15;    // peers of other kinds
+constexpr uint32_t FI_STAT_BAD_SERVER = 16;   // HTTP and FTP servers
 
 struct FILE_INFO {
     char file_name[FI_TEXT_SIZE];
@@ -178,6 +198,12 @@ int32_t file_info_has_file(const FILE_INFO* fi);
 int32_t file_info_set_check_enabled(FILE_INFO* fi, uint32_t flag);
 int32_t file_info_set_need_check(FILE_INFO* fi, uint32_t flag);
 uint64_t* file_info_get_pipe_type_stat(FILE_INFO* fi);
+// Peers only (type 101): adds to the entry of the peer's class, kind 3 peers
+// to FI_STAT_KIND3; other resources are not counted. 0 (1624 without fi or res).
+int32_t file_info_count_pipe_bytes(FILE_INFO* fi, const RESOURCE* res, uint64_t bytes);
+// Adds to the bad-bytes entry of the resource's class (peers by kind, HTTP and
+// FTP servers); BitTorrent and eMule peers are not counted. 0 (1624 as above).
+int32_t file_info_count_bad_bytes(FILE_INFO* fi, const RESOURCE* res, uint64_t bytes);
 int32_t file_info_count_dropped_bytes(FILE_INFO* fi, uint64_t bytes);
 int32_t file_info_resize_file(FILE_INFO* fi, uint64_t size);
 // Block-mapped files: puts every block into its own slot, saving the state

@@ -41,6 +41,7 @@ struct Table {
     bool notify_all = false;
     uint32_t cache_tasks = 0;
     uint64_t cache_kib = 0;
+    uint32_t playing = 0;  // the task being played, 0 for none
     OZR_TASK_NOTIFY_FN notify = nullptr;
     TASK_TABLE_CRITICAL_FN critical = nullptr;
     TASK_TABLE_WAKE_FN wake = nullptr;
@@ -187,6 +188,7 @@ void clear_all() {
     g.cache_tasks = 0;
     g.cache_kib = 0;
     g.queue_dirty = false;
+    g.playing = 0;
 }
 
 // Evicts the first cached task that is not running: its fixed part is
@@ -196,9 +198,13 @@ int32_t make_cache_room() {
     for (size_t i = 0; i < g.cached.size(); ++i) {
         TASK_HANDLE* t = g.cached[i];
         if (t->engine_task != nullptr) continue;
-        if (t->dirty != 0 && t->store_offset != 0) {
+        if (t->dirty != 0 && t->store_offset != 0 && !(t->dirty & TASK_DIRTY_NO_WRITE)) {
+            // The state bit outlives the write: the next flush still reports
+            // the change to the application.
+            uint32_t state_dirty = t->dirty & TASK_DIRTY_STATE;
             int32_t rc = task_store_update_fixed(t);
             if (rc != 0) return rc;
+            t->dirty |= state_dirty;
         }
         TASK_RECORD_FIXED* plain = nullptr;
         int32_t rc = task_record_alloc_fixed(&plain);
@@ -237,6 +243,20 @@ bool path_exists(const std::string& p) {
 bool starts_with_ci(const char* s, uint32_t len, const char* prefix) {
     uint32_t n = static_cast<uint32_t>(std::strlen(prefix));
     return len >= n && pw_strncasecmp(s, prefix, n) == 0;
+}
+
+// A URL of the offline space's download page whose query names an fid:
+// host LINK_SITE_OSTREL_DOWNLOAD_HOST (any case), path TASK_OSTREL_DOWNLOAD_PAGE
+// exactly, and "fid=" as the first query parameter or after a "&".
+bool is_ostrel_download_page(const URL_INFO& info) {
+    if (pw_strcasecmp(info.host, LINK_SITE_OSTREL_DOWNLOAD_HOST) != 0) return false;
+    const char* q = std::strchr(info.path, '?');
+    if (q == nullptr) return false;
+    size_t page = std::strlen(TASK_OSTREL_DOWNLOAD_PAGE);
+    if (static_cast<size_t>(q - info.path) != page || std::strncmp(info.path, TASK_OSTREL_DOWNLOAD_PAGE, page) != 0) {
+        return false;
+    }
+    return std::strncmp(q + 1, "fid=", 4) == 0 || std::strstr(q + 1, "&fid=") != nullptr;
 }
 
 }  // namespace
@@ -282,6 +302,13 @@ int32_t task_table_set_wake_fn(TASK_TABLE_WAKE_FN fn) {
     g.wake = fn;
     return 0;
 }
+
+int32_t task_table_set_playing_task(uint32_t id) {
+    g.playing = id;
+    return 0;
+}
+
+uint32_t task_table_playing_task(void) { return g.playing; }
 
 int32_t task_table_get_torrent_path(TASK_HANDLE* t, char* out, uint32_t size) {
     if (t == nullptr || out == nullptr || size == 0 || !task_record_is_bt(t->fixed)) return ERR_INVALID_ARGUMENT;
@@ -361,8 +388,9 @@ int32_t task_url_key(const char* url, uint32_t length, uint8_t* key20) {
         if (url_parse(buf, len, &info) != 0) return OZR_ERR_INVALID_URL;
         // offline-space download page with an fid query: the key stops at "&n="
         // when fewer than 6 characters follow it
-        if (pw_strcasecmp(info.host, LINK_SITE_OSTREL_DOWNLOAD_HOST) == 0 && std::strstr(buf, "fid=") != nullptr) {
-            const char* n = std::strstr(buf, "&n=");
+        const char* query = std::strchr(buf, '?');
+        if (query != nullptr && is_ostrel_download_page(info)) {
+            const char* n = std::strstr(query, "&n=");
             if (n != nullptr && std::strlen(n + 3) < 6) len = static_cast<uint32_t>(n - buf);
         }
     } else if (!(std::strncmp(buf, "ed2k://", 7) == 0 || std::strncmp(buf, "ED2K://", 7) == 0 ||
@@ -583,22 +611,27 @@ uint32_t task_table_cached_count(void) { return static_cast<uint32_t>(g.cached.s
 
 namespace {
 
-// 1 when the name is taken (another task writes the path, or the file or
-// its ".vx" exists).
-bool name_taken(const char* dir, const std::string& name, bool check_file) {
+enum class NameCheck {
+    PathOnly,     // another task writes the path
+    File,         // ... or the file exists
+    FileOrVx,     // ... or the file, or the file with ".vx" appended, exists
+};
+
+// 1 when the name is taken.
+bool name_taken(const char* dir, const std::string& name, NameCheck check) {
     uint32_t other = 0;
     uint32_t key = task_path_key(dir, static_cast<uint32_t>(std::strlen(dir)), name.data(),
                                  static_cast<uint32_t>(name.size()));
     if (task_table_find_by_path_key(key, &other) == 0) return true;
-    if (!check_file) return false;
+    if (check == NameCheck::PathOnly) return false;
     std::string p = join_path(dir, name.c_str());
-    return path_exists(p) || path_exists(p + ".vx");
+    return path_exists(p) || (check == NameCheck::FileOrVx && path_exists(p + ".vx"));
 }
 
 // Picks a free variant of a derived name: the name, then a digit before the
 // extension ("0" .. "7"). 102416 when all nine are taken.
 int32_t pick_free_name(const char* dir, std::string* name) {
-    if (!name_taken(dir, *name, true)) return 0;
+    if (!name_taken(dir, *name, NameCheck::FileOrVx)) return 0;
     std::string stem = *name, ext;
     size_t dot = name->rfind('.');
     if (dot != std::string::npos && dot > 0 && name->size() - dot <= 14) {
@@ -606,7 +639,7 @@ int32_t pick_free_name(const char* dir, std::string* name) {
         ext = name->substr(dot);
         for (char d = '0'; d <= '7'; ++d) {
             std::string cand = stem + d + ext;
-            if (cand.size() <= 255 && !name_taken(dir, cand, true)) {
+            if (cand.size() <= 255 && !name_taken(dir, cand, NameCheck::FileOrVx)) {
                 *name = cand;
                 return 0;
             }
@@ -615,7 +648,7 @@ int32_t pick_free_name(const char* dir, std::string* name) {
         std::string cand = *name;
         for (char d = '0'; d <= '7'; ++d) {
             cand += d;
-            if (cand.size() <= 255 && !name_taken(dir, cand, true)) {
+            if (cand.size() <= 255 && !name_taken(dir, cand, NameCheck::FileOrVx)) {
                 *name = cand;
                 return 0;
             }
@@ -843,6 +876,15 @@ int32_t task_table_add(const OZR_CREATE_TASK_PARAM* p, uint32_t* id, int32_t clo
         case 5:
             break;
     }
+    // the same content again is found by its key before any name is chosen
+    // (a local file's key is its path key, known only with the name)
+    if (kind != OZR_TASK_CREATE_LOCAL_FILE) {
+        uint32_t existing = 0;
+        if (task_table_find_by_key(task_table_key_kind(kind), f->key, &existing) == 0) {
+            *id = existing;
+            return fail(OZR_ERR_TASK_EXISTS);
+        }
+    }
 
     // file name
     std::string name;
@@ -857,18 +899,14 @@ int32_t task_table_add(const OZR_CREATE_TASK_PARAM* p, uint32_t* id, int32_t clo
             return fail(OZR_ERR_NO_FILE_NAME);
         }
         final_name = true;
-        // the same torrent again is found by its info hash before its folder
-        uint32_t existing = 0;
-        if (task_table_find_by_key(TASK_KEY_INFO_HASH, f->key, &existing) == 0) {
-            *id = existing;
-            return fail(OZR_ERR_TASK_EXISTS);
-        }
-        if (name_taken(dir, name, false)) return fail(OZR_ERR_FILE_EXISTS);
+        if (name_taken(dir, name, NameCheck::PathOnly)) return fail(OZR_ERR_FILE_EXISTS);
     } else if (final_name) {
         if (p->file_name_length >= 256) return fail(OZR_ERR_NO_FILE_NAME);
         name.assign(p->file_name, p->file_name_length);
         if (!is_plain_name(name.c_str())) return fail(OZR_ERR_NO_FILE_NAME);
-        if (name_taken(dir, name, kind != 5)) return fail(OZR_ERR_FILE_EXISTS);
+        if (name_taken(dir, name, kind != 5 ? NameCheck::File : NameCheck::PathOnly)) {
+            return fail(OZR_ERR_FILE_EXISTS);
+        }
     } else {
         if (kind == 5 || derived.empty() || derived.size() >= 256 || !is_plain_name(derived.c_str())) {
             return fail(OZR_ERR_NO_FILE_NAME);
@@ -1050,6 +1088,7 @@ int32_t task_table_delete(uint32_t id, int32_t delete_file) {
     leave_path(t);
     map_erase(&g.ids, as_key(id));
     cache_account(t, -1);
+    if (g.playing == id) g.playing = 0;
     int32_t rc = task_store_free_record(t);
     free_handle(t);
     mark_changed();
@@ -1247,6 +1286,26 @@ int32_t task_table_task_info(TASK_HANDLE* t, OZR_TASK_INFO* info) {
     return 0;
 }
 
+namespace {
+
+bool is_complete(const TASK_RECORD_FIXED* f) { return f->file_size != 0 && f->downloaded_size >= f->file_size; }
+
+// Reports a task to the registered callback. A running task that is being
+// played and is not yet complete is not reported, nor one whose record
+// cannot name its directory or file.
+void notify_task(TASK_HANDLE* t) {
+    if (g.notify == nullptr) return;
+    const TASK_RECORD_FIXED* f = t->fixed;
+    if (task_record_state(f) == OZR_TASK_STATE_RUNNING && g.playing != 0 && f->task_id == g.playing &&
+        !is_complete(f)) {
+        return;
+    }
+    OZR_TASK_INFO info;
+    if (task_table_task_info(t, &info) == 0) g.notify(f->task_id, &info);
+}
+
+}  // namespace
+
 int32_t task_table_flush(void) {
     if (g.flushed) return 0;
     int32_t rc = task_table_save_queue();
@@ -1258,14 +1317,11 @@ int32_t task_table_flush(void) {
     task_store_backup();
     for (MAP_NODE* n = g.ids.header.left; n != &g.ids.header; n = map_next(&g.ids, n)) {
         auto* t = static_cast<TASK_HANDLE*>(static_cast<PAIR*>(n->data)->value);
-        if (t->dirty == 0) continue;
+        if (t->dirty == 0 || (t->dirty & TASK_DIRTY_NO_WRITE)) continue;  // never written
         bool state_dirty = (t->dirty & TASK_DIRTY_STATE) != 0;
         rc = task_store_update_fixed(t);
         if (rc != 0) return rc;
-        if (state_dirty && g.notify && (g.notify_all || task_record_state(t->fixed) == OZR_TASK_STATE_SUCCESS)) {
-            OZR_TASK_INFO info;
-            if (task_table_task_info(t, &info) == 0) g.notify(t->fixed->task_id, &info);
-        }
+        if (state_dirty && (g.notify_all || task_record_state(t->fixed) == OZR_TASK_STATE_SUCCESS)) notify_task(t);
     }
     g.flushed = true;
     return 0;

@@ -31,6 +31,10 @@ constexpr int32_t TASK_ENCODING_MODE_DEFAULT = 2;
 constexpr uint32_t TASK_TORRENT_PATH_MAX = 1015;
 constexpr uint32_t TASK_SUBFILE_INDEX_MAX = 65534;
 constexpr uint64_t TASK_SMALL_SUBFILE = 5120;
+// Path of the offline space's download page on its download host
+// (LINK_SITE_OSTREL_DOWNLOAD_HOST). A URL of that page with an "fid" query
+// is keyed without a short trailing "&n=" parameter.
+inline constexpr const char* TASK_OSTREL_DOWNLOAD_PAGE = "/download";
 
 typedef void (*OZR_TASK_NOTIFY_FN)(uint32_t task_id, const OZR_TASK_INFO* info);
 typedef int32_t (*TASK_TABLE_CRITICAL_FN)(int32_t code);
@@ -58,7 +62,10 @@ uint32_t task_table_key_kind(uint32_t task_type);
 
 // ---- keys ----
 // URL key of a link (length, string hash, byte sum): 0, OZR_ERR_INVALID_URL
-// or OZR_ERR_UNSUPPORTED_LINK.
+// or OZR_ERR_UNSUPPORTED_LINK. Every "%7C" is read as "|" first. For a URL of
+// the offline space's download page with an fid query
+// ("http://<download host>/download?fid=...") the key stops at "&n=" when
+// fewer than 6 characters follow that marker.
 int32_t task_url_key(const char* url, uint32_t length, uint8_t* key20);
 // Path key: CRC-16/X-25 of directory then file name | string hash of the name << 16.
 uint32_t task_path_key(const char* directory, uint32_t dir_len, const char* name, uint32_t name_len);
@@ -100,6 +107,13 @@ int32_t task_table_set_deleted(TASK_HANDLE* t, int32_t deleted);
 // Renames the task's file (a new copy of the record is appended).
 int32_t task_table_set_file_name(TASK_HANDLE* t, const char* name, uint32_t length);
 uint32_t task_table_state(const TASK_HANDLE* t);
+
+// The task being played (0 for none). The cloud-play handlers set it when a
+// task becomes the playing task and clear it when its playback ends; the
+// table clears it when that task is deleted. A running task that is being
+// played and is not yet complete is not reported by the flush.
+int32_t task_table_set_playing_task(uint32_t id);
+uint32_t task_table_playing_task(void);
 
 // Directory and file name of a task (from memory or the store), NUL-terminated.
 int32_t task_table_get_directory(TASK_HANDLE* t, char* out, uint32_t size);

@@ -1,14 +1,19 @@
 #include "engine/kernel/file_info.h"
 
+#include <arpa/inet.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "engine/kernel/file_test_util.h"
 #include "engine/kernel/kernel_errcode.h"
+#include "engine/kernel/p2p_resource.h"
+#include "engine/kernel/resource.h"
+#include "engine/runtime/local_info.h"
 #include "engine/runtime/pw_file.h"
 #include "engine/runtime/sha1.h"
 
@@ -484,6 +489,171 @@ TEST_F(FileInfo, InvalidatingABlockUnderReadBackVoidsItsResult) {
 
 // The child downloads slowly until it is killed; the state file it leaves
 // lets a new process continue with only what was not committed.
+// Peer bytes land in the entry of the local address, the peer's NAT bits and
+// its kind. The peer facts come from the accessors' stand-ins, set per case.
+TEST_F(FileInfo, PipeBytesAreCountedByTheSourcesClass) {
+    const uint32_t lan = inet_addr("192.168.1.5"), wan = inet_addr("203.0.113.9");
+    RESOURCE peer, http, ftp, bt;
+    ASSERT_EQ(0, resource_init(&peer, RESOURCE_TYPE_PEER));
+    ASSERT_EQ(0, resource_init(&http, RESOURCE_TYPE_HTTP));
+    ASSERT_EQ(0, resource_init(&ftp, RESOURCE_TYPE_FTP));
+    ASSERT_EQ(0, resource_init(&bt, RESOURCE_TYPE_BT));
+    struct Case {
+        bool bad;  // file_info_count_bad_bytes, else file_info_count_pipe_bytes
+        uint32_t local_ip;
+        RESOURCE* res;
+        uint32_t kind;
+        uint8_t capability;
+        int slot;  // -1: nothing counted
+    };
+    const Case cases[] = {
+        {false, lan, &peer, 1, 0x00, 2},  {false, lan, &peer, 0, 0x00, 3},  {false, lan, &peer, 1, 0x01, 4},
+        {false, lan, &peer, 0, 0x01, 5},  {false, lan, &peer, 1, 0x05, 6},  {false, lan, &peer, 0, 0x05, 7},
+        {false, lan, &peer, 1, 0x04, 2},  // bit 2 alone: not behind NAT
+        {false, wan, &peer, 1, 0x00, 8},  {false, wan, &peer, 0, 0x04, 9},  {false, wan, &peer, 1, 0x01, 10},
+        {false, wan, &peer, 0, 0x05, 11}, {false, lan, &peer, 3, 0x01, 12}, {false, wan, &peer, 3, 0x00, 12},
+        {false, lan, &peer, 2, 0x00, -1}, {false, wan, &peer, 7, 0x01, -1}, {false, lan, &http, 1, 0x00, -1},
+        {false, lan, &bt, 1, 0x00, -1},   {true, lan, &peer, 2, 0x01, 13},  {true, wan, &peer, 3, 0x00, 14},
+        {true, lan, &peer, 0, 0x00, 15},  {true, wan, &peer, 7, 0x00, 15},  {true, lan, &http, 2, 0x00, 16},
+        {true, wan, &ftp, 3, 0x00, 16},   {true, lan, &bt, 2, 0x00, -1},
+    };
+    FILE_INFO fi;
+    Owner owner;
+    init_record(&fi, &owner, path(), "stat.bin.vx");
+    uint64_t bytes = 1000;
+    for (const Case& c : cases) {
+        pw_set_local_ip(c.local_ip);
+        file_info_set_peer_stand_in(c.kind, c.capability);
+        uint64_t want[FI_PIPE_STAT_COUNT];
+        std::memcpy(want, file_info_get_pipe_type_stat(&fi), sizeof(want));
+        if (c.slot >= 0) want[c.slot] += bytes;
+        const int32_t ret =
+            c.bad ? file_info_count_bad_bytes(&fi, c.res, bytes) : file_info_count_pipe_bytes(&fi, c.res, bytes);
+        EXPECT_EQ(0, ret);
+        EXPECT_EQ(0, std::memcmp(want, file_info_get_pipe_type_stat(&fi), sizeof(want)))
+            << "kind " << c.kind << " capability " << int(c.capability) << " slot " << c.slot;
+        bytes += 1000;
+    }
+    EXPECT_EQ(0u, fi.pipe_stat[FI_STAT_WRITTEN]);
+    EXPECT_EQ(0u, fi.pipe_stat[FI_STAT_DROPPED]);
+    EXPECT_EQ(ERR_INVALID_ARGUMENT, file_info_count_pipe_bytes(&fi, nullptr, 1));
+    EXPECT_EQ(ERR_INVALID_ARGUMENT, file_info_count_bad_bytes(nullptr, &peer, 1));
+    file_info_set_peer_stand_in(0, 0);
+    pw_set_local_ip(0);
+    file_info_uninit(&fi);
+}
+
+// The owner of a play-only task: the player's memory, filled by handing the
+// receiver's buffers on, and what it was asked for.
+struct PlayOwner : Owner {
+    std::map<uint32_t, std::vector<uint8_t>> memory;  // unit -> bytes
+    Runs asked;
+
+    static int32_t get_data(void* o, const RANGE* r, LIST* out) {
+        auto* self = static_cast<PlayOwner*>(o);
+        self->asked.emplace_back(r->index, r->num);
+        int32_t found = 0;
+        for (uint32_t u = r->index; u < r->index + r->num; ++u) {
+            auto it = self->memory.find(u);
+            if (it == self->memory.end()) continue;
+            void* mem = nullptr;
+            EXPECT_EQ(0, pw_malloc(kUnit, &mem));
+            std::memcpy(mem, it->second.data(), it->second.size());
+            const RANGE one{u, 1};
+            EXPECT_EQ(0, data_receiver_buffer_list_add(out, &one, static_cast<char*>(mem),
+                                                      static_cast<uint32_t>(it->second.size()), kUnit));
+            ++found;
+        }
+        return found > 0 ? 0 : 18533;  // nothing of the range held
+    }
+
+    // Takes every buffer waiting in the receiver, as the play-only data side does.
+    void take_from(FILE_INFO* fi) {
+        LIST taken;
+        list_init(&taken);
+        data_receiver_take_all(&fi->receiver, &taken);
+        for (LIST_NODE* n = taken.sentinel.next; n != &taken.sentinel; n = n->next) {
+            auto* node = static_cast<RANGE_DATA_BUFFER*>(n->data);
+            for (uint32_t k = 0; k < node->range.num; ++k) {
+                const uint32_t off = k * kUnit;
+                const uint32_t len = std::min(kUnit, node->data_length - off);
+                memory[node->range.index + k].assign(node->buffer + off, node->buffer + off + len);
+            }
+        }
+        data_receiver_buffer_list_free_all(&taken);
+    }
+};
+
+constexpr FILE_INFO_CALLBACKS kPlayCallbacks{Owner::on_open, Owner::on_closed, Owner::on_block, Owner::on_state,
+                                             PlayOwner::get_data};
+
+TEST_F(FileInfo, PlayOnlyBlocksAreHashedWithTheOwnersData) {
+    const uint64_t size = 600000;  // blocks [0,16) [16,32) [32,37), the last 75712 bytes
+    const std::string data_file = path() + "play.bin";
+    pwtest::write_file(data_file, pattern(size));
+    // Block hashes from an independent SHA-1.
+    const std::string hexes = run_output(
+        "/usr/bin/python3 -c \"import hashlib,sys; d=open(sys.argv[1],'rb').read(); "
+        "print(''.join(hashlib.sha1(d[i:i+262144]).hexdigest() for i in range(0,len(d),262144)))\" '" +
+        data_file + "'");
+    ASSERT_EQ(120u, hexes.size());
+    std::vector<uint8_t> good(60);
+    for (size_t i = 0; i < 60; ++i) good[i] = static_cast<uint8_t>(std::stoi(hexes.substr(2 * i, 2), nullptr, 16));
+    std::vector<uint8_t> bad = good;
+    bad[20 + 7] ^= 0x40;  // block 1
+    FILE_INFO fi;
+    PlayOwner owner;
+    using Blocks = std::vector<std::pair<uint32_t, int32_t>>;
+    on_engine([&] {
+        init_record(&fi, &owner, path(), "play.bin.vx");
+        ASSERT_EQ(0, file_info_set_callbacks(&fi, &kPlayCallbacks));
+        fi.no_disk = 1;
+        ASSERT_EQ(0, file_info_set_file_size(&fi, size));
+        ASSERT_EQ(0, file_info_set_bcid(&fi, size, 7, bad.data(), 3, 262144));
+        // Block 0: ten units handed on to the player before the block is whole.
+        for (uint32_t i = 0; i < 10; ++i) ASSERT_EQ(0, put_unit(&fi, i, size));
+        owner.take_from(&fi);
+        for (uint32_t i = 10; i < 15; ++i) ASSERT_EQ(0, put_unit(&fi, i, size));
+        EXPECT_TRUE(owner.asked.empty());  // not whole yet
+        ASSERT_EQ(0, put_unit(&fi, 15, size));
+        EXPECT_EQ((Runs{{0, 10}}), owner.asked);
+        EXPECT_EQ((Blocks{{0, 1}}), owner.blocks);
+        EXPECT_EQ((Runs{{0, 16}}), runs_of(&fi.checked_ranges));
+        // Block 1 does not fit its hub hash: all its units are fetched again.
+        for (uint32_t i = 16; i < 28; ++i) ASSERT_EQ(0, put_unit(&fi, i, size));
+        owner.take_from(&fi);
+        for (uint32_t i = 28; i < 32; ++i) ASSERT_EQ(0, put_unit(&fi, i, size));
+        EXPECT_EQ((Runs{{0, 10}, {16, 12}}), owner.asked);
+        EXPECT_EQ((Blocks{{0, 1}, {16, 0}}), owner.blocks);
+        EXPECT_EQ((Runs{{0, 16}}), runs_of(&fi.receiver.received));
+        EXPECT_TRUE(runs_of(&fi.receiver.waiting).empty());
+        EXPECT_EQ(0u, list_size(&fi.receiver.buffers));
+        // The last, short block: the player no longer holds unit 33, so it
+        // cannot be hashed and stays unchecked.
+        for (uint32_t i = 32; i < 35; ++i) ASSERT_EQ(0, put_unit(&fi, i, size));
+        owner.take_from(&fi);
+        owner.memory.erase(33);
+        for (uint32_t i = 35; i < 37; ++i) ASSERT_EQ(0, put_unit(&fi, i, size));
+        EXPECT_EQ((Runs{{0, 10}, {16, 12}, {32, 3}}), owner.asked);
+        EXPECT_EQ((Blocks{{0, 1}, {16, 0}}), owner.blocks);
+        const RANGE last{32, 5};
+        EXPECT_EQ(1, file_info_range_is_received(&fi, &last));
+        EXPECT_EQ(0, file_info_range_is_checked(&fi, &last));
+        // Block 1 fetched again, against the right hashes, partly handed on.
+        ASSERT_EQ(0, file_info_set_bcid(&fi, size, 7, good.data(), 3, 262144));
+        owner.asked.clear();
+        for (uint32_t i = 16; i < 20; ++i) ASSERT_EQ(0, put_unit(&fi, i, size));
+        owner.take_from(&fi);
+        for (uint32_t i = 20; i < 32; ++i) ASSERT_EQ(0, put_unit(&fi, i, size));
+        EXPECT_EQ((Runs{{16, 4}}), owner.asked);
+        EXPECT_EQ((Blocks{{0, 1}, {16, 0}, {16, 1}}), owner.blocks);
+        EXPECT_EQ((Runs{{0, 32}}), runs_of(&fi.checked_ranges));
+        EXPECT_EQ(nullptr, fi.fm_file);  // never opened a file
+        file_info_uninit(&fi);
+    });
+    EXPECT_FALSE(pwtest::file_exists(path() + "play.bin.vx"));
+}
+
 TEST(FileInfoResume, KilledMidDownloadResumesFromTheStateFile) {
     pwtest::TempDir dir;
     const std::string folder = dir.path() + "/";

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/manager/link_parser.h"
 #include "engine/manager/ozr_errcode.h"
 #include "engine/manager/task_store.h"
 #include "engine/p2p/ozr_torrent.h"
@@ -357,6 +358,215 @@ TEST_F(TaskTable, LoadsOnALoaderThread) {
     ASSERT_EQ(pw_join_thread(th), 0);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(file_name(a), "a.bin");
+}
+
+uint32_t key_length(const uint8_t* key) {
+    uint32_t len = 0;
+    std::memcpy(&len, key, 4);
+    return len;
+}
+
+TEST_F(TaskTable, OfflineSpaceDownloadPageKeyDropsAShortNameParameter) {
+    const std::string host = std::string("http://") + LINK_SITE_OSTREL_DOWNLOAD_HOST;
+    const std::string page = host + TASK_OSTREL_DOWNLOAD_PAGE;
+    const std::string upper_host = std::string("http://DL.OSTREL.NIMBERA.INVALID") + TASK_OSTREL_DOWNLOAD_PAGE;
+    const struct {
+        std::string url;
+        std::string keyed;  // the part of the URL that the key covers
+    } cases[] = {
+        {page + "?fid=abc&n=12345", page + "?fid=abc"},            // 5 characters after "&n="
+        {page + "?fid=abc&n=", page + "?fid=abc"},                 // none
+        {page + "?fid=abc&n=123456", page + "?fid=abc&n=123456"},  // 6: kept
+        {page + "?tid=7&fid=abc&n=ab", page + "?tid=7&fid=abc"},   // fid after another parameter
+        {page + "?fid=a%7Cb&n=x", page + "?fid=a|b"},              // bars first, then the cut
+        {upper_host + "?fid=abc&n=1", upper_host + "?fid=abc"},    // host in any case
+        {page + "?xfid=abc&n=12", page + "?xfid=abc&n=12"},        // no fid parameter
+        {page + "?id=abc&n=12", page + "?id=abc&n=12"},
+        {page + "/x?fid=abc&n=12", page + "/x?fid=abc&n=12"},      // another path
+        {host + "/other?fid=abc&n=12", host + "/other?fid=abc&n=12"},
+        {host + "/?fid=abc&n=12", host + "/?fid=abc&n=12"},
+        {std::string("http://h.invalid") + TASK_OSTREL_DOWNLOAD_PAGE + "?fid=abc&n=12",
+         std::string("http://h.invalid") + TASK_OSTREL_DOWNLOAD_PAGE + "?fid=abc&n=12"},  // another host
+    };
+    for (const auto& c : cases) {
+        uint8_t got[20], want[20];
+        ASSERT_EQ(task_url_key(c.url.data(), static_cast<uint32_t>(c.url.size()), got), 0) << c.url;
+        // the key of the covered part, hashed on its own (it holds no "&n=" to cut)
+        ASSERT_EQ(task_url_key(c.keyed.data(), static_cast<uint32_t>(c.keyed.size()), want), 0) << c.keyed;
+        EXPECT_EQ(key_length(got), c.keyed.size()) << c.url;
+        EXPECT_EQ(std::memcmp(got, want, 20), 0) << c.url;
+    }
+    // two download-page URLs that differ only in a short name find one task
+    uint32_t a = 0, b = 0;
+    ASSERT_EQ(add(page + "?fid=abc&n=x", "a.bin", &a), 0);
+    EXPECT_EQ(add(page + "?fid=abc&n=yz", "b.bin", &b), OZR_ERR_TASK_EXISTS);
+    EXPECT_EQ(b, a);
+    EXPECT_EQ(add(page + "?fid=abc&n=longer", "c.bin", &b), 0);
+}
+
+TEST_F(TaskTable, FlushDoesNotReportThePlayedRunningTaskUntilComplete) {
+    static std::vector<std::pair<uint32_t, uint32_t>> seen;  // id, state
+    seen.clear();
+    task_table_set_notify_callback(
+        [](uint32_t id, const OZR_TASK_INFO* info) { seen.emplace_back(id, info->state); });
+    task_table_set_notify_all(1);
+    uint32_t played = 0, other = 0;
+    ASSERT_EQ(add("http://h.invalid/played.mp4", "played.mp4", &played), 0);
+    ASSERT_EQ(add("http://h.invalid/other.mp4", "other.mp4", &other), 0);
+    TASK_HANDLE* p = task_table_find(played);
+    TASK_HANDLE* o = task_table_find(other);
+    ASSERT_EQ(task_table_set_playing_task(played), 0);
+    EXPECT_EQ(task_table_playing_task(), played);
+    task_table_set_file_size(p, 1000);
+    task_table_set_downloaded_size(p, 400);
+    task_table_set_state(p, OZR_TASK_STATE_RUNNING);
+    task_table_set_state(o, OZR_TASK_STATE_RUNNING);
+    ASSERT_EQ(task_table_flush(), 0);
+    // only the task that is not played is reported; the played one is still written
+    using Seen = std::vector<std::pair<uint32_t, uint32_t>>;
+    EXPECT_EQ(seen, (Seen{{other, OZR_TASK_STATE_RUNNING}}));
+    EXPECT_EQ(p->dirty, 0u);
+
+    // complete: a running played task is reported again
+    seen.clear();
+    task_table_set_downloaded_size(p, 1000);
+    task_table_set_state(p, OZR_TASK_STATE_RUNNING);
+    ASSERT_EQ(task_table_flush(), 0);
+    EXPECT_EQ(seen, (Seen{{played, OZR_TASK_STATE_RUNNING}}));
+
+    // a played task in another state (here paused) is reported
+    seen.clear();
+    task_table_set_downloaded_size(p, 500);
+    task_table_set_state(p, OZR_TASK_STATE_PAUSED);
+    ASSERT_EQ(task_table_flush(), 0);
+    EXPECT_EQ(seen, (Seen{{played, OZR_TASK_STATE_PAUSED}}));
+
+    // no longer played: reported while running and incomplete
+    seen.clear();
+    ASSERT_EQ(task_table_set_playing_task(0), 0);
+    task_table_set_state(p, OZR_TASK_STATE_RUNNING);
+    ASSERT_EQ(task_table_flush(), 0);
+    EXPECT_EQ(seen, (Seen{{played, OZR_TASK_STATE_RUNNING}}));
+
+    // deleting the playing task clears it
+    task_table_set_playing_task(played);
+    ASSERT_EQ(task_table_delete(played, 0), 0);
+    EXPECT_EQ(task_table_playing_task(), 0u);
+    task_table_set_notify_all(0);
+    task_table_set_notify_callback(nullptr);
+}
+
+TEST_F(TaskTable, EvictedTaskKeepsItsStateChangeForTheFlush) {
+    static std::vector<uint32_t> seen;
+    seen.clear();
+    task_table_set_notify_callback([](uint32_t id, const OZR_TASK_INFO*) { seen.push_back(id); });
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < 8; ++i) {
+        uint32_t id = 0;
+        ASSERT_EQ(add("http://h.invalid/e" + std::to_string(i) + ".bin", "", &id), 0);
+        ids.push_back(id);
+    }
+    ASSERT_EQ(task_table_flush(), 0);
+    TASK_HANDLE* first = task_table_find(ids[0]);
+    task_table_set_downloaded_size(first, 7);
+    task_table_set_state(first, OZR_TASK_STATE_SUCCESS);
+    uint32_t ninth = 0;
+    ASSERT_EQ(add("http://h.invalid/e8.bin", "", &ninth), 0);
+    ASSERT_EQ(task_record_mem(first), nullptr);  // evicted, its fixed part written
+    ASSERT_EQ(task_table_flush(), 0);
+    EXPECT_EQ(seen, std::vector<uint32_t>{ids[0]});
+    task_table_set_notify_callback(nullptr);
+    // what the eviction and the flush wrote survives a restart
+    task_table_uninit();
+    task_store_reset();
+    ASSERT_EQ(task_table_init(), 0);
+    ASSERT_EQ(task_table_load(), 0);
+    ASSERT_NE(task_table_find(ids[0]), nullptr);
+    EXPECT_EQ(task_table_state(task_table_find(ids[0])), OZR_TASK_STATE_SUCCESS);
+    uint64_t downloaded = task_table_find(ids[0])->fixed->downloaded_size;
+    EXPECT_EQ(downloaded, 7u);
+}
+
+TEST_F(TaskTable, FlushSkipsTasksThatAreNeverWritten) {
+    uint32_t a = 0;
+    ASSERT_EQ(add("http://h.invalid/nw.bin", "nw.bin", &a), 0);
+    ASSERT_EQ(task_table_flush(), 0);
+    TASK_HANDLE* t = task_table_find(a);
+    task_table_set_downloaded_size(t, 9);
+    t->dirty |= TASK_DIRTY_NO_WRITE;
+    EXPECT_EQ(task_table_flush(), 0);
+    EXPECT_EQ(task_table_is_flushed(), 1);
+    t->dirty = 0;
+}
+
+TEST_F(TaskTable, GivenNameIgnoresTemporaryFilesAndKeyComesFirst) {
+    // a given name is refused by an existing file only: a ".vx" left behind
+    // is the temporary file the task continues
+    touch_file(dl + "/resume.bin.vx");
+    uint32_t a = 0;
+    ASSERT_EQ(add("http://h.invalid/resume.bin", "resume.bin", &a), 0);
+    EXPECT_EQ(file_name(a), "resume.bin");
+    // a derived name still avoids it
+    uint32_t b = 0;
+    touch_file(dl + "/derived.bin.vx");
+    ASSERT_EQ(add("http://h.invalid/derived.bin", "", &b), 0);
+    EXPECT_EQ(file_name(b), "derived0.bin");
+    // the same URL again is the existing task even when every name variant is taken
+    touch_file(dl + "/derived.bin");
+    for (char d = '0'; d <= '7'; ++d) touch_file(dl + "/derived" + d + ".bin");
+    uint32_t c = 0;
+    EXPECT_EQ(add("http://h.invalid/derived.bin", "", &c), OZR_ERR_TASK_EXISTS);
+    EXPECT_EQ(c, b);
+}
+
+// Appends a bare record (no variable fields) with the given id and key to
+// the store, as a second copy of a task would be.
+void append_bare_record(uint32_t id, const uint8_t* key, uint64_t downloaded) {
+    TASK_RECORD_MEM* m = nullptr;
+    ASSERT_EQ(task_record_alloc_mem(&m), 0);
+    m->fixed.task_id = id;
+    m->fixed.flags = static_cast<uint16_t>(TASK_FLAG_IN_MEMORY | (OZR_TASK_STATE_PAUSED << 4));
+    std::memcpy(m->fixed.key, key, 20);
+    m->fixed.downloaded_size = downloaded;
+    TASK_HANDLE h{};
+    h.fixed = &m->fixed;
+    EXPECT_EQ(task_store_append(&h), 0);
+    task_record_free(&m->fixed);
+}
+
+TEST_F(TaskTable, LoadKeepsTheLaterRecordOfAnIdAndDropsADuplicateKey) {
+    uint32_t a = 0, c = 0;
+    ASSERT_EQ(add("http://h.invalid/a.bin", "a.bin", &a), 0);
+    ASSERT_EQ(add("http://h.invalid/c.bin", "c.bin", &c), 0);
+    ASSERT_EQ(task_table_flush(), 0);
+    uint8_t key_a[20], key_b[20], key_c[20];
+    std::memcpy(key_a, task_table_find(a)->fixed->key, 20);
+    std::memcpy(key_c, task_table_find(c)->fixed->key, 20);
+    const char* b_url = "http://h.invalid/b.bin";
+    ASSERT_EQ(task_url_key(b_url, static_cast<uint32_t>(std::strlen(b_url)), key_b), 0);
+    append_bare_record(a, key_b, 77);    // a later record of id a, keyed as b
+    append_bare_record(500, key_c, 88);  // another id with c's key
+    task_table_uninit();
+    task_store_reset();
+    ASSERT_EQ(task_table_init(), 0);
+    ASSERT_EQ(task_table_load(), 0);
+
+    EXPECT_EQ(task_table_count(), 2u);
+    ASSERT_NE(task_table_find(a), nullptr);
+    uint64_t downloaded = task_table_find(a)->fixed->downloaded_size;
+    EXPECT_EQ(downloaded, 77u);
+    uint32_t found = 0;
+    EXPECT_EQ(task_table_find_by_key(TASK_KEY_URL, key_a, &found), OZR_ERR_NOT_FOUND);
+    ASSERT_EQ(task_table_find_by_key(TASK_KEY_URL, key_b, &found), 0);
+    EXPECT_EQ(found, a);
+    EXPECT_EQ(task_table_find(500), nullptr);
+    ASSERT_EQ(task_table_find_by_key(TASK_KEY_URL, key_c, &found), 0);
+    EXPECT_EQ(found, c);
+    // the records that lost were freed: the store and the table agree
+    task_table_set_downloaded_size(task_table_find(c), 1);
+    EXPECT_EQ(task_table_flush(), 0);
+    EXPECT_EQ(g_critical, 0);
+    EXPECT_EQ(task_store_verify(task_table_count()), 0);
 }
 
 // Torrents for the torrent-task tests: the torrent reader's test set
