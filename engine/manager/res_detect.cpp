@@ -328,9 +328,11 @@ void add_to_name(DETECT_RESOURCE* rec, std::string_view addition) {
     if (addition.empty()) return;
     std::string name(rec->name);
     size_t dot = name.rfind('.');
-    if (dot == std::string::npos)
-        name += "(" + std::string(addition) + ")";
-    else
+    if (dot == std::string::npos) {
+        name += '(';
+        name += addition;
+        name += ')';
+    } else
         name.insert(dot, addition);
     copy_utf8(rec->name, name.c_str(), LINK_NAME_BUF);
 }
