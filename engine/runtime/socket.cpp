@@ -195,6 +195,14 @@ WRAP_STATE* wrap_of(int32_t sock) {
     return static_cast<WRAP_STATE*>(map_get(&g.wraps, sock_key(sock)));
 }
 
+// Drops the socket's wrapping state, if any.
+void wrap_drop(int32_t sock) {
+    if (void* w = map_get(&g.wraps, sock_key(sock))) {
+        map_erase(&g.wraps, sock_key(sock));
+        pw_free(w);
+    }
+}
+
 // ---- posting ----
 
 int32_t post(int32_t sock, uint16_t device_type, uint16_t op, void* param, uint32_t timeout_ms,
@@ -226,6 +234,16 @@ bool op_ctx_take(const MSG_INFO* info, ANY_CB* cb, void** user) {
     *user = ctx->user_data;
     mpool_free(g.op_pool, ctx);
     return true;
+}
+
+// Posts an operation whose handler takes its callback from an operation context.
+int32_t post_op(int32_t sock, uint16_t device_type, uint16_t op, void* param, uint32_t timeout_ms,
+                MSG_HANDLER handler, ANY_CB cb, void* user) {
+    OP_CTX* ctx = op_ctx_new(cb, user);
+    if (ctx == nullptr) return ERR_SOCKET_NO_CONTEXT;
+    const int32_t ret = post(sock, device_type, op, param, timeout_ms, handler, ctx);
+    if (ret != 0) mpool_free(g.op_pool, ctx);
+    return ret;
 }
 
 int32_t on_io(const MSG_INFO* info, int32_t errcode, int32_t, int32_t, uint32_t) {
@@ -311,12 +329,8 @@ int32_t post_io(int32_t sock, uint16_t op, char* buf, uint32_t len, uint32_t som
                 SOCKET_IO_CB callback, void* user) {
     ANY_CB cb;
     cb.io = callback;
-    OP_CTX* ctx = op_ctx_new(cb, user);
-    if (ctx == nullptr) return ERR_SOCKET_NO_CONTEXT;
     IO_REQ req{buf, len, 0, some};
-    const int32_t ret = post(sock, DEVICE_TYPE_TCP, op, &req, timeout_ms, on_io, ctx);
-    if (ret != 0) mpool_free(g.op_pool, ctx);
-    return ret;
+    return post_op(sock, DEVICE_TYPE_TCP, op, &req, timeout_ms, on_io, cb, user);
 }
 
 int32_t limited_recv(int32_t sock, char* buf, uint32_t len, uint32_t some, SOCKET_IO_CB callback,
@@ -390,15 +404,9 @@ int32_t post_lookup(int32_t sock, uint32_t type, const char* host, uint32_t* add
     LOOKUP_RECORD* rec = lookup_record_get(type, sock);
     if (rec == nullptr) return ERR_SOCKET_NO_CONTEXT;
     DNS_REQ req{const_cast<char*>(host), static_cast<uint32_t>(std::strlen(host) + 1), address, 1};
-    MSG_INFO info{};
-    info.device = static_cast<uint32_t>(sock);
-    info.flags = MSG_INFO_FLAGS;
-    info.device_type = DEVICE_TYPE_NONE;
-    info.operation = DEVICE_OP_DNS;
-    info.op_param = &req;
-    info.user_data = ctx;
     uint32_t id = 0;
-    int32_t ret = asyn_post_msg(&info, handler, 1, SOCKET_LOOKUP_TIMEOUT_MS, &id);
+    const int32_t ret =
+        post(sock, DEVICE_TYPE_NONE, DEVICE_OP_DNS, &req, SOCKET_LOOKUP_TIMEOUT_MS, handler, ctx, &id);
     if (ret != 0) {
         lookup_record_drop_if_empty(type, rec);
         return ret;
@@ -424,19 +432,24 @@ void known_hosts_learn(const char* host, uint32_t address) {
     }
 }
 
+// The name cache's entry of host, or null.
+const NAME_ENTRY* name_entry_of(const char* host) {
+    uint32_t hash = 0;
+    if (pw_string_hash(host, static_cast<uint32_t>(std::strlen(host)), &hash) != 0) return nullptr;
+    void* value = map_get(&g.names, reinterpret_cast<void*>(static_cast<uintptr_t>(hash)));
+    if (value == nullptr) return nullptr;
+    const auto* e = static_cast<const NAME_ENTRY*>(value);
+    return std::strcmp(e->host, host) == 0 ? e : nullptr;
+}
+
 // The address of host when it is known without a look-up.
 bool resolve_now(const char* host, uint32_t* address) {
     if (pw_parse_ip(host, address) == 0) return true;
-    uint32_t hash = 0;
-    if (pw_string_hash(host, static_cast<uint32_t>(std::strlen(host)), &hash) == 0) {
-        if (void* value = map_get(&g.names, reinterpret_cast<void*>(static_cast<uintptr_t>(hash)))) {
-            const auto* e = static_cast<const NAME_ENTRY*>(value);
-            if (std::strcmp(e->host, host) == 0 && e->count != 0) {
-                pw_srand(now_s());
-                *address = e->addresses[static_cast<uint32_t>(pw_rand()) % e->count];
-                return true;
-            }
-        }
+    const NAME_ENTRY* e = name_entry_of(host);
+    if (e != nullptr && e->count != 0) {
+        pw_srand(now_s());
+        *address = e->addresses[static_cast<uint32_t>(pw_rand()) % e->count];
+        return true;
     }
     for (const KNOWN_HOST& k : g.known) {
         if (std::strcmp(k.host, host) != 0) continue;
@@ -459,44 +472,48 @@ int32_t lookup_outcome(const MSG_INFO* info, int32_t errcode, uint32_t* address)
     return 0;
 }
 
-int32_t on_lookup_connect(const MSG_INFO* info, int32_t errcode, int32_t, int32_t, uint32_t msg_id) {
-    auto* ctx = static_cast<CONNECT_CTX*>(info->user_data);
+// Ends a look-up made for an operation on a socket: forgets it, frees the
+// context from pool and, unless the look-up was abandoned, runs the operation
+// with the address (start(c, to) returns its code) or reports the failure
+// (fail(c, code, pending)).
+template <typename Ctx, typename Start, typename Fail>
+int32_t lookup_finish(const MSG_INFO* info, int32_t errcode, uint32_t msg_id, uint32_t type, MPOOL* pool,
+                      Start start, Fail fail) {
+    auto* ctx = static_cast<Ctx*>(info->user_data);
     if (!g.ready || ctx == nullptr) return 0;
-    const CONNECT_CTX c = *ctx;
-    lookup_forget(DEVICE_TYPE_TCP, c.sock, msg_id);
+    const Ctx c = *ctx;
+    lookup_forget(type, c.sock, msg_id);
     uint32_t address = 0;
-    const int32_t code = lookup_outcome(info, errcode, &address);
-    mpool_free(g.connect_pool, ctx);
+    int32_t code = lookup_outcome(info, errcode, &address);
+    mpool_free(pool, ctx);
     if (c.silent) return 0;
     if (code == 0) {
         PW_SOCKADDR to{AF_INET, static_cast<uint16_t>(c.port), address};
-        const int32_t ret = socket_connect(c.sock, &to, c.callback, c.user_data);
-        if (ret == 0) return 0;
-        c.callback(ret, pending_of(c.sock, DEVICE_TYPE_TCP), c.user_data);
-        return 0;
+        code = start(c, &to);
+        if (code == 0) return 0;
     }
-    c.callback(code, pending_of(c.sock, DEVICE_TYPE_TCP), c.user_data);
+    fail(c, code, pending_of(c.sock, type));
     return 0;
 }
 
+int32_t on_lookup_connect(const MSG_INFO* info, int32_t errcode, int32_t, int32_t, uint32_t msg_id) {
+    return lookup_finish<CONNECT_CTX>(
+        info, errcode, msg_id, DEVICE_TYPE_TCP, g.connect_pool,
+        [](const CONNECT_CTX& c, PW_SOCKADDR* to) {
+            return socket_connect(c.sock, to, c.callback, c.user_data);
+        },
+        [](const CONNECT_CTX& c, int32_t code, uint32_t pending) { c.callback(code, pending, c.user_data); });
+}
+
 int32_t on_lookup_sendto(const MSG_INFO* info, int32_t errcode, int32_t, int32_t, uint32_t msg_id) {
-    auto* ctx = static_cast<DGRAM_NAME_CTX*>(info->user_data);
-    if (!g.ready || ctx == nullptr) return 0;
-    const DGRAM_NAME_CTX c = *ctx;
-    lookup_forget(DEVICE_TYPE_UDP, c.sock, msg_id);
-    uint32_t address = 0;
-    const int32_t code = lookup_outcome(info, errcode, &address);
-    mpool_free(g.dgram_pool, ctx);
-    if (c.silent) return 0;
-    if (code == 0) {
-        PW_SOCKADDR to{AF_INET, static_cast<uint16_t>(c.port), address};
-        const int32_t ret = socket_sendto(c.sock, c.buffer, c.length, &to, c.callback, c.user_data);
-        if (ret == 0) return 0;
-        c.callback(ret, pending_of(c.sock, DEVICE_TYPE_UDP), c.buffer, 0, c.user_data);
-        return 0;
-    }
-    c.callback(code, pending_of(c.sock, DEVICE_TYPE_UDP), c.buffer, 0, c.user_data);
-    return 0;
+    return lookup_finish<DGRAM_NAME_CTX>(
+        info, errcode, msg_id, DEVICE_TYPE_UDP, g.dgram_pool,
+        [](const DGRAM_NAME_CTX& c, PW_SOCKADDR* to) {
+            return socket_sendto(c.sock, c.buffer, c.length, to, c.callback, c.user_data);
+        },
+        [](const DGRAM_NAME_CTX& c, int32_t code, uint32_t pending) {
+            c.callback(code, pending, c.buffer, 0, c.user_data);
+        });
 }
 
 // ---- HTTP wrapping ----
@@ -537,6 +554,22 @@ int32_t peer_text(int32_t sock, char* host, uint32_t size, uint32_t* port) {
     return 0;
 }
 
+// Sends the request head of n bytes written in req_head (state 1 POST of the
+// body, 2 GET); the state falls back to idle when the send cannot start.
+int32_t wrap_send_request(WRAP_STATE* w, int32_t sock, int n, uint32_t state, char* body, uint32_t body_len) {
+    if (n <= 0 || static_cast<uint32_t>(n) >= sizeof w->req_head) return ERR_SOCKET_BAD_ARGUMENT;
+    w->send_state = state;
+    w->send_phase = 0;
+    w->req_head_len = static_cast<uint32_t>(n);
+    w->req_head_sent = 0;
+    w->body = body;
+    w->body_len = body_len;
+    w->body_sent = 0;
+    const int32_t ret = limited_send(sock, w->req_head, w->req_head_len, wrap_send_done, wrap_user(sock));
+    if (ret != 0) w->send_state = 0;
+    return ret;
+}
+
 int32_t wrap_start_post(WRAP_STATE* w, int32_t sock, char* data, uint32_t len, SOCKET_IO_CB cb, void* user) {
     char host[32];
     uint32_t port = 0;
@@ -546,20 +579,10 @@ int32_t wrap_start_post(WRAP_STATE* w, int32_t sock, char* data, uint32_t len, S
                                 "POST /p2p/index.html HTTP/1.1\r\nHost: %s:%u\r\nContent-Length: %u\r\n"
                                 "Content-Type: application/octet-stream\r\nConnection: Close\r\n\r\n",
                                 host, port, len);
-    if (n <= 0 || static_cast<uint32_t>(n) >= sizeof w->req_head) return ERR_SOCKET_BAD_ARGUMENT;
-    w->send_state = 1;
-    w->send_phase = 0;
-    w->req_head_len = static_cast<uint32_t>(n);
-    w->req_head_sent = 0;
-    w->body = data;
-    w->body_len = len;
-    w->body_sent = 0;
     w->send_cb = cb;
     w->send_sock = sock;
     w->send_user = user;
-    ret = limited_send(sock, w->req_head, w->req_head_len, wrap_send_done, wrap_user(sock));
-    if (ret != 0) w->send_state = 0;
-    return ret;
+    return wrap_send_request(w, sock, n, 1, data, len);
 }
 
 int32_t wrap_start_get(WRAP_STATE* w, int32_t sock) {
@@ -571,17 +594,7 @@ int32_t wrap_start_get(WRAP_STATE* w, int32_t sock) {
                                 "GET /p2p/index.html HTTP/1.1\r\nHost: %s:%u\r\n"
                                 "Content-Type: application/octet-stream\r\nConnection: Close\r\n\r\n",
                                 host, port);
-    if (n <= 0 || static_cast<uint32_t>(n) >= sizeof w->req_head) return ERR_SOCKET_BAD_ARGUMENT;
-    w->send_state = 2;
-    w->send_phase = 0;
-    w->req_head_len = static_cast<uint32_t>(n);
-    w->req_head_sent = 0;
-    w->body = nullptr;
-    w->body_len = 0;
-    w->body_sent = 0;
-    ret = limited_send(sock, w->req_head, w->req_head_len, wrap_send_done, wrap_user(sock));
-    if (ret != 0) w->send_state = 0;
-    return ret;
+    return wrap_send_request(w, sock, n, 2, nullptr, 0);
 }
 
 // Starts the deferred send, if any; a start that fails calls its callback.
@@ -596,18 +609,25 @@ void wrap_start_deferred(WRAP_STATE* w, int32_t sock, int32_t failure) {
     if (ret != 0) cb(ret, pending_of(sock, DEVICE_TYPE_TCP), data, 0, user);
 }
 
+// A request send that failed with code: a POST reports to its caller, a GET
+// passes the failure to the send deferred behind it.
+void wrap_send_failed(WRAP_STATE* w, int32_t sock, int32_t code, uint32_t pending) {
+    const uint32_t state = w->send_state;
+    w->send_state = 0;
+    if (state == 1) {
+        w->send_cb(code, pending, w->body, w->body_sent, w->send_user);
+    } else {
+        wrap_start_deferred(w, sock, code);
+    }
+}
+
 int32_t wrap_send_done(int32_t errcode, uint32_t pending, char* /*buffer*/, uint32_t bytes, void* user) {
     const int32_t sock = sock_of_key(user);
     WRAP_STATE* w = wrap_of(sock);
     if (w == nullptr || w->send_state == 0) return 0;
     const uint32_t state = w->send_state;
     if (errcode != 0) {
-        w->send_state = 0;
-        if (state == 1) {
-            w->send_cb(errcode, pending, w->body, w->body_sent, w->send_user);
-        } else {
-            wrap_start_deferred(w, sock, errcode);
-        }
+        wrap_send_failed(w, sock, errcode, pending);
         return 0;
     }
     int32_t ret = 0;
@@ -636,14 +656,7 @@ int32_t wrap_send_done(int32_t errcode, uint32_t pending, char* /*buffer*/, uint
             return 0;
         }
     }
-    if (ret != 0) {
-        w->send_state = 0;
-        if (state == 1) {
-            w->send_cb(ret, pending_of(sock, DEVICE_TYPE_TCP), w->body, w->body_sent, w->send_user);
-        } else {
-            wrap_start_deferred(w, sock, ret);
-        }
-    }
+    if (ret != 0) wrap_send_failed(w, sock, ret, pending_of(sock, DEVICE_TYPE_TCP));
     return 0;
 }
 
@@ -683,6 +696,13 @@ int32_t wrap_parse_head(WRAP_STATE* w) {
     return 1;
 }
 
+// The current reply's body is used up.
+void wrap_reply_done(WRAP_STATE* w) {
+    w->head_parsed = 0;
+    w->recv_phase = 0;
+    if (w->reply_due > 0) w->reply_due -= 1;
+}
+
 // Delivers what the buffer holds and starts the next read, or completes the receive.
 void wrap_continue(WRAP_STATE* w, int32_t sock) {
     for (;;) {
@@ -705,11 +725,7 @@ void wrap_continue(WRAP_STATE* w, int32_t sock) {
                 w->body_left -= n;
                 w->delivered += n;
             }
-            if (w->body_left == 0) {  // the reply is used up (an empty body at once)
-                w->head_parsed = 0;
-                w->recv_phase = 0;
-                if (w->reply_due > 0) w->reply_due -= 1;
-            }
+            if (w->body_left == 0) wrap_reply_done(w);  // an empty body at once
         }
         if (w->delivered == w->recv_len || (w->recv_some && w->delivered > 0)) {
             wrap_recv_finish(w, sock, 0);
@@ -761,11 +777,7 @@ int32_t wrap_recv_done(int32_t errcode, uint32_t, char*, uint32_t bytes, void* u
     } else {
         w->body_left -= bytes;
         w->delivered += bytes;
-        if (w->body_left == 0) {
-            w->head_parsed = 0;
-            w->recv_phase = 0;
-            if (w->reply_due > 0) w->reply_due -= 1;
-        }
+        if (w->body_left == 0) wrap_reply_done(w);
     }
     wrap_continue(w, sock);
     return 0;
@@ -820,14 +832,15 @@ int32_t wrap_send(WRAP_STATE* w, int32_t sock, char* buf, uint32_t len, SOCKET_I
     return wrap_start_post(w, sock, buf, len, callback, user);
 }
 
-void free_wraps() {
-    while (map_size(&g.wraps) != 0) {
-        auto* pair = static_cast<PAIR*>(g.wraps.header.left->data);
-        void* w = pair->value;
-        map_erase(&g.wraps, pair->key);
-        pw_free(w);
+// Empties a map whose values were taken with pw_malloc, freeing them.
+void free_map_values(MAP* map) {
+    while (map_size(map) != 0) {
+        auto* pair = static_cast<PAIR*>(map->header.left->data);
+        void* value = pair->value;
+        map_erase(map, pair->key);
+        pw_free(value);
     }
-    map_clear(&g.wraps);
+    map_clear(map);
 }
 
 void free_lookup_set(MAP* set) {
@@ -839,16 +852,6 @@ void free_lookup_set(MAP* set) {
         mpool_free(g.lookup_pool, rec);
     }
     map_clear(set);
-}
-
-void free_names() {
-    while (map_size(&g.names) != 0) {
-        auto* pair = static_cast<PAIR*>(g.names.header.left->data);
-        void* e = pair->value;
-        map_erase(&g.names, pair->key);
-        pw_free(e);
-    }
-    map_clear(&g.names);
 }
 
 void free_pools() {
@@ -901,10 +904,7 @@ int32_t socket_create_encap(int32_t* sock, int32_t type) {
     auto* w = static_cast<WRAP_STATE*>(mem);
     w->mode = 1;
     // A descriptor reused after a close without socket_close drops its old state.
-    if (void* old = map_get(&g.wraps, sock_key(*sock))) {
-        map_erase(&g.wraps, sock_key(*sock));
-        pw_free(old);
-    }
+    wrap_drop(*sock);
     PAIR pair{sock_key(*sock), w};
     if (map_insert(&g.wraps, &pair) != 0) {
         pw_free(w);
@@ -933,12 +933,7 @@ int32_t socket_bind(int32_t sock, PW_SOCKADDR* addr) {
 int32_t socket_listen(int32_t sock, int32_t backlog) { return pw_listen(sock, backlog); }
 
 int32_t socket_close(int32_t sock) {
-    if (g.ready) {
-        if (void* w = map_get(&g.wraps, sock_key(sock))) {
-            map_erase(&g.wraps, sock_key(sock));
-            pw_free(w);
-        }
-    }
+    if (g.ready) wrap_drop(sock);
     return pw_close_socket(sock);
 }
 
@@ -995,11 +990,8 @@ int32_t socket_accept(int32_t sock, SOCKET_ACCEPT_CB callback, void* user_data) 
     if (callback == nullptr) return ERR_SOCKET_BAD_ARGUMENT;
     ANY_CB cb;
     cb.accept = callback;
-    OP_CTX* ctx = op_ctx_new(cb, user_data);
-    if (ctx == nullptr) return ERR_SOCKET_NO_CONTEXT;
-    const int32_t ret = post(sock, DEVICE_TYPE_TCP, DEVICE_OP_ACCEPT, nullptr, MSG_TIMEOUT_NONE, on_accept, ctx);
-    if (ret != 0) mpool_free(g.op_pool, ctx);
-    return ret;
+    return post_op(sock, DEVICE_TYPE_TCP, DEVICE_OP_ACCEPT, nullptr, MSG_TIMEOUT_NONE, on_accept, cb,
+                   user_data);
 }
 
 // ---- streams ----
@@ -1045,12 +1037,8 @@ int32_t socket_post_sendto(int32_t sock, char* buf, uint32_t len, const PW_SOCKA
     if (callback == nullptr || buf == nullptr || to == nullptr) return ERR_SOCKET_BAD_ARGUMENT;
     ANY_CB cb;
     cb.io = callback;
-    OP_CTX* ctx = op_ctx_new(cb, user_data);
-    if (ctx == nullptr) return ERR_SOCKET_NO_CONTEXT;
     DGRAM_REQ req{buf, len, 0, *to};
-    const int32_t ret = post(sock, DEVICE_TYPE_UDP, DEVICE_OP_SENDTO, &req, MSG_TIMEOUT_NONE, on_dgram, ctx);
-    if (ret != 0) mpool_free(g.op_pool, ctx);
-    return ret;
+    return post_op(sock, DEVICE_TYPE_UDP, DEVICE_OP_SENDTO, &req, MSG_TIMEOUT_NONE, on_dgram, cb, user_data);
 }
 
 int32_t socket_post_recvfrom(int32_t sock, char* buf, uint32_t len, SOCKET_RECVFROM_CB callback,
@@ -1058,12 +1046,9 @@ int32_t socket_post_recvfrom(int32_t sock, char* buf, uint32_t len, SOCKET_RECVF
     if (callback == nullptr || buf == nullptr) return ERR_SOCKET_BAD_ARGUMENT;
     ANY_CB cb;
     cb.recvfrom = callback;
-    OP_CTX* ctx = op_ctx_new(cb, user_data);
-    if (ctx == nullptr) return ERR_SOCKET_NO_CONTEXT;
     DGRAM_REQ req{buf, len, 0, PW_SOCKADDR{}};
-    const int32_t ret = post(sock, DEVICE_TYPE_UDP, DEVICE_OP_RECVFROM, &req, MSG_TIMEOUT_NONE, on_dgram, ctx);
-    if (ret != 0) mpool_free(g.op_pool, ctx);
-    return ret;
+    return post_op(sock, DEVICE_TYPE_UDP, DEVICE_OP_RECVFROM, &req, MSG_TIMEOUT_NONE, on_dgram, cb,
+                   user_data);
 }
 
 int32_t socket_sendto(int32_t sock, char* buf, uint32_t len, const PW_SOCKADDR* to, SOCKET_IO_CB callback,
@@ -1185,7 +1170,7 @@ int32_t socket_module_init(void) {
     ret = speed_limit_init();
     if (ret != 0) {
         g.ready = false;
-        free_names();
+        free_map_values(&g.names);
         free_pools();
     }
     return ret;
@@ -1193,13 +1178,13 @@ int32_t socket_module_init(void) {
 
 int32_t socket_module_uninit(void) {
     if (!g.ready) return 0;
-    free_names();
+    free_map_values(&g.names);
     speed_limit_uninit();
     g.ready = false;
     free_lookup_set(&g.lookups_tcp);
     free_lookup_set(&g.lookups_udp);
     free_pools();
-    free_wraps();
+    free_map_values(&g.wraps);
     return 0;
 }
 
@@ -1223,12 +1208,8 @@ int32_t socket_test_set_known_host_time(uint32_t index, uint32_t learned_s) {
 
 int32_t socket_test_dns_cache_get(const char* host, uint32_t* addresses, uint32_t* count) {
     if (host == nullptr || count == nullptr || !g.ready) return ERR_SOCKET_BAD_ARGUMENT;
-    uint32_t hash = 0;
-    if (pw_string_hash(host, static_cast<uint32_t>(std::strlen(host)), &hash) != 0) return -1;
-    void* value = map_get(&g.names, reinterpret_cast<void*>(static_cast<uintptr_t>(hash)));
-    if (value == nullptr) return -1;
-    const auto* e = static_cast<const NAME_ENTRY*>(value);
-    if (std::strcmp(e->host, host) != 0) return -1;
+    const NAME_ENTRY* e = name_entry_of(host);
+    if (e == nullptr) return -1;
     *count = e->count;
     if (addresses != nullptr) std::memcpy(addresses, e->addresses, sizeof e->addresses);
     return 0;

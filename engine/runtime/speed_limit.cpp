@@ -92,24 +92,31 @@ void meter_advance(SPEED_METER* m, uint32_t t) {
 void free_recv(RECV_REQUEST* r) { mpool_free(g.recv_pool, r); }
 void free_send(SEND_REQUEST* r) { mpool_free(g.send_pool, r); }
 
+// Calls back a request (already freed) with code and nothing transferred.
+void recv_fail(const RECV_REQUEST& c, int32_t code) {
+    const uint32_t pending = pending_of(c.socket, c.type);
+    if (c.type == DEVICE_TYPE_UDP) {
+        PW_SOCKADDR from{};
+        speed_limit_recvfrom_cb(c.callback)(code, pending, c.buffer, 0, &from, c.user_data);
+    } else {
+        c.callback(code, pending, c.buffer, 0, c.user_data);
+    }
+}
+
+void send_fail(const SEND_REQUEST& c, int32_t code) {
+    c.callback(code, pending_of(c.socket, c.type), c.buffer, 0, c.user_data);
+}
+
 void recv_cancelled(RECV_REQUEST* r) {
     const RECV_REQUEST copy = *r;
     free_recv(r);
-    const uint32_t pending = pending_of(copy.socket, copy.type);
-    if (copy.type == DEVICE_TYPE_UDP) {
-        PW_SOCKADDR from{};
-        speed_limit_recvfrom_cb(copy.callback)(MSG_CODE_CANCELLED, pending, copy.buffer, 0,
-                                                            &from, copy.user_data);
-    } else {
-        copy.callback(MSG_CODE_CANCELLED, pending, copy.buffer, 0, copy.user_data);
-    }
+    recv_fail(copy, MSG_CODE_CANCELLED);
 }
 
 void send_cancelled(SEND_REQUEST* r) {
     const SEND_REQUEST copy = *r;
     free_send(r);
-    copy.callback(MSG_CODE_CANCELLED, pending_of(copy.socket, copy.type), copy.buffer, 0,
-                  copy.user_data);
+    send_fail(copy, MSG_CODE_CANCELLED);
 }
 
 // Posts the operation behind a receive request; a post that fails calls back at once.
@@ -125,14 +132,7 @@ void post_recv(RECV_REQUEST* r) {
     } else {
         ret = socket_recv_unlimited(c.socket, c.buffer, c.length, c.callback, c.user_data);
     }
-    if (ret == 0) return;
-    const uint32_t pending = pending_of(c.socket, c.type);
-    if (c.type == DEVICE_TYPE_UDP) {
-        PW_SOCKADDR from{};
-        speed_limit_recvfrom_cb(c.callback)(ret, pending, c.buffer, 0, &from, c.user_data);
-    } else {
-        c.callback(ret, pending, c.buffer, 0, c.user_data);
-    }
+    if (ret != 0) recv_fail(c, ret);
 }
 
 void post_send(SEND_REQUEST* r) {
@@ -141,7 +141,7 @@ void post_send(SEND_REQUEST* r) {
     const int32_t ret = c.type == DEVICE_TYPE_UDP
                             ? socket_post_sendto(c.socket, c.buffer, c.length, &c.to, c.callback, c.user_data)
                             : socket_send_unlimited(c.socket, c.buffer, c.length, c.callback, c.user_data);
-    if (ret != 0) c.callback(ret, pending_of(c.socket, c.type), c.buffer, 0, c.user_data);
+    if (ret != 0) send_fail(c, ret);
 }
 
 // Takes every cancelled request out of the queue (in queue order) into out.
@@ -220,16 +220,26 @@ int32_t on_tick(const MSG_INFO*, int32_t errcode, int32_t, int32_t, uint32_t) {
     return 0;
 }
 
-void free_queues() {
+template <typename REQ>
+void free_queue(LIST* queue, void (*free_req)(REQ*)) {
     for (;;) {
         void* data = nullptr;
-        if (list_pop(&g.recv_queue, &data) != 0 || data == nullptr) break;
-        free_recv(static_cast<RECV_REQUEST*>(data));
+        if (list_pop(queue, &data) != 0 || data == nullptr) break;
+        free_req(static_cast<REQ*>(data));
     }
-    for (;;) {
-        void* data = nullptr;
-        if (list_pop(&g.send_queue, &data) != 0 || data == nullptr) break;
-        free_send(static_cast<SEND_REQUEST*>(data));
+}
+
+void free_queues() {
+    free_queue<RECV_REQUEST>(&g.recv_queue, free_recv);
+    free_queue<SEND_REQUEST>(&g.send_queue, free_send);
+}
+
+// Runs fn on every queued request of the socket and device type.
+template <typename REQ, typename FN>
+void each_request_of(LIST* queue, int32_t socket, uint32_t type, FN fn) {
+    for (LIST_NODE* n = queue->sentinel.next; n != &queue->sentinel; n = n->next) {
+        auto* r = static_cast<REQ*>(n->data);
+        if (r->socket == socket && r->type == type) fn(r);
     }
 }
 
@@ -413,27 +423,15 @@ int32_t speed_limit_count(int32_t socket, uint32_t type, uint32_t* count) {
     if (count == nullptr) return ERR_INVALID_ARGUMENT;
     *count = 0;
     if (!g.ready) return 0;
-    for (LIST_NODE* n = g.recv_queue.sentinel.next; n != &g.recv_queue.sentinel; n = n->next) {
-        const auto* r = static_cast<RECV_REQUEST*>(n->data);
-        if (r->socket == socket && r->type == type) *count += 1;
-    }
-    for (LIST_NODE* n = g.send_queue.sentinel.next; n != &g.send_queue.sentinel; n = n->next) {
-        const auto* r = static_cast<SEND_REQUEST*>(n->data);
-        if (r->socket == socket && r->type == type) *count += 1;
-    }
+    each_request_of<RECV_REQUEST>(&g.recv_queue, socket, type, [count](RECV_REQUEST*) { *count += 1; });
+    each_request_of<SEND_REQUEST>(&g.send_queue, socket, type, [count](SEND_REQUEST*) { *count += 1; });
     return 0;
 }
 
 int32_t speed_limit_cancel(int32_t socket, uint32_t type) {
     if (!g.ready) return 0;
-    for (LIST_NODE* n = g.recv_queue.sentinel.next; n != &g.recv_queue.sentinel; n = n->next) {
-        auto* r = static_cast<RECV_REQUEST*>(n->data);
-        if (r->socket == socket && r->type == type) r->cancelled = 1;
-    }
-    for (LIST_NODE* n = g.send_queue.sentinel.next; n != &g.send_queue.sentinel; n = n->next) {
-        auto* r = static_cast<SEND_REQUEST*>(n->data);
-        if (r->socket == socket && r->type == type) r->cancelled = 1;
-    }
+    each_request_of<RECV_REQUEST>(&g.recv_queue, socket, type, [](RECV_REQUEST* r) { r->cancelled = 1; });
+    each_request_of<SEND_REQUEST>(&g.send_queue, socket, type, [](SEND_REQUEST* r) { r->cancelled = 1; });
     return 0;
 }
 

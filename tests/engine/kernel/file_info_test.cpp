@@ -72,6 +72,21 @@ Runs runs_of(const RANGE_LIST* list) {
 
 class FileInfo : public KernelFileTest {
  protected:
+    // Writes the state file cfg with the independent writer.
+    void write_state(const std::string& cfg, const std::string& json) {
+        ASSERT_EQ(0, pwtest::run(tool() + " write '" + cfg + "' '" + json + "'"));
+    }
+    // Writes cfg, loads it into a new record fi and waits for the record's file to open.
+    void load_written_state(FILE_INFO* fi, Owner* owner, const std::string& cfg, const std::string& json) {
+        ASSERT_NO_FATAL_FAILURE(write_state(cfg, json));
+        int32_t loaded = -1;
+        on_engine([&] {
+            init_record(fi, owner, path(), nullptr);
+            loaded = file_info_load_cfg(fi, cfg.c_str());
+        });
+        ASSERT_EQ(1, loaded);
+        ASSERT_TRUE(wait_engine([&] { return !owner->opens.empty(); }));
+    }
     void close_and_uninit(FILE_INFO* fi, Owner* owner) {
         const size_t before = owner->closes.size();
         on_engine([&] { EXPECT_EQ(0, file_info_close_file(fi)); });
@@ -135,16 +150,9 @@ TEST_F(FileInfo, StateFileWrittenByAnIndependentWriterIsLoaded) {
         "\"origin\": \"http://127.0.0.1:9/clip.flv\", \"referrer\": \"\", \"block_size\": 262144, "
         "\"cid\": \"00112233445566778899aabbccddeeff00112233\", \"runs\": [[1, 2], [70, 10]], "
         "\"bitmap\": \"ffffff\"}";
-    ASSERT_EQ(0, pwtest::run(tool() + " write '" + cfg + "' '" + json + "'"));
     FILE_INFO fi;
     Owner owner;
-    int32_t loaded = -1;
-    on_engine([&] {
-        init_record(&fi, &owner, path(), nullptr);
-        loaded = file_info_load_cfg(&fi, cfg.c_str());
-    });
-    ASSERT_EQ(1, loaded);
-    ASSERT_TRUE(wait_engine([&] { return !owner.opens.empty(); }));
+    ASSERT_NO_FATAL_FAILURE(load_written_state(&fi, &owner, cfg, json));
     on_engine([&] {
         EXPECT_EQ(0, owner.opens[0]);
         EXPECT_STREQ("clip.flv.vx", fi.file_name);
@@ -185,7 +193,7 @@ TEST_F(FileInfo, BadStateFilesAreRefusedAndDeleted) {
     };
     for (const std::string& json : cases) {
         const std::string cfg = path() + "bad.cfg";
-        ASSERT_EQ(0, pwtest::run(tool() + " write '" + cfg + "' '" + json + "'"));
+        ASSERT_NO_FATAL_FAILURE(write_state(cfg, json));
         FILE_INFO fi;
         Owner owner;
         int32_t loaded = -1;
@@ -201,11 +209,11 @@ TEST_F(FileInfo, BadStateFilesAreRefusedAndDeleted) {
     EXPECT_FALSE(pwtest::file_exists(dir_.path() + "/../evil.vx"));
     // The size reader takes version 4 (65536-byte units) without changing anything.
     const std::string v4 = path() + "v4.cfg";
-    ASSERT_EQ(0, pwtest::run(tool() + " write '" + v4 + "' '{\"version\": 4, \"name\": \"a.vx\", " + base + "}'"));
+    ASSERT_NO_FATAL_FAILURE(write_state(v4, "{\"version\": 4, \"name\": \"a.vx\", " + base + "}"));
     EXPECT_EQ(100000u, file_info_read_cfg_size(v4.c_str()));  // 2 x 65536 capped at the size
     EXPECT_TRUE(pwtest::file_exists(v4));
     const std::string v5 = path() + "v5.cfg";
-    ASSERT_EQ(0, pwtest::run(tool() + " write '" + v5 + "' '{\"version\": 5, \"name\": \"a.vx\", " + base + "}'"));
+    ASSERT_NO_FATAL_FAILURE(write_state(v5, "{\"version\": 5, \"name\": \"a.vx\", " + base + "}"));
     EXPECT_EQ(2u * kUnit, file_info_read_cfg_size(v5.c_str()));
     EXPECT_EQ(0u, file_info_read_cfg_size((path() + "missing.cfg").c_str()));
 }
@@ -377,16 +385,9 @@ TEST_F(FileInfo, BlockMappedStateFileLoadsAndIsRearranged) {
         "{\"version\": 6, \"unit\": 16384, \"size\": 524388, \"vx\": 1, \"name\": \"map.bin.vx\", "
         "\"origin\": \"\", \"referrer\": \"\", \"block_size\": 262144, \"runs\": [[0, 33]], \"bitmap\": \"03\", "
         "\"kind\": 3, \"block_map\": [3, 2, 4294967295, 4294967295, [[1, 1], [0, 1], [0, 0]]]}";
-    ASSERT_EQ(0, pwtest::run(tool() + " write '" + cfg + "' '" + json + "'"));
     FILE_INFO fi;
     Owner owner;
-    int32_t loaded = -1;
-    on_engine([&] {
-        init_record(&fi, &owner, path(), nullptr);
-        loaded = file_info_load_cfg(&fi, cfg.c_str());
-    });
-    ASSERT_EQ(1, loaded);
-    ASSERT_TRUE(wait_engine([&] { return !owner.opens.empty(); }));
+    ASSERT_NO_FATAL_FAILURE(load_written_state(&fi, &owner, cfg, json));
     on_engine([&] {
         EXPECT_EQ(3u, fi.kind);
         EXPECT_EQ((Runs{{0, 32}}), runs_of(&fi.written_ranges));  // block 2's unit was not kept

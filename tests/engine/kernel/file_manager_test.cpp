@@ -95,6 +95,28 @@ class FileManager : public KernelFileTest {
         EXPECT_TRUE(wait_engine([&] { return ev_.closes.size() > before; }));
     }
 
+    // Opens "slots.vx" of size bytes in blocks of bs with a block map of the
+    // kind and writes all of it, blocks 3 and 2 first.
+    void open_and_write_slots(FM_FILE** file, uint32_t kind, uint64_t size, uint32_t bs) {
+        const std::string dir = path();
+        on_engine([&] {
+            ASSERT_EQ(0, file_manager_open("slots.vx", dir.c_str(), size, &ev_, Events::on_open, file, kind));
+            ASSERT_EQ(0, file_manager_set_file_size(*file, size, bs));
+        });
+        ASSERT_TRUE(wait_engine([&] { return !ev_.opens.empty(); }));
+        write(*file, {{48, 1}, {32, 16}}, size);           // blocks 3 and 2 take slots 0 and 1 at first
+        ASSERT_TRUE(wait_engine([&] { return ev_.writes.size() == 1; }));
+        write(*file, {{0, 14}, {14, 4}, {18, 14}}, size);  // [14, 18) spans blocks 0 and 1
+        ASSERT_TRUE(wait_engine([&] { return ev_.writes.size() == 2; }));
+        EXPECT_EQ((std::vector<int32_t>{0, 0}), ev_.writes);
+    }
+
+    // The block held by each of the first four slots (engine thread).
+    static std::vector<uint32_t> slot_blocks(const FM_BLOCK_MAP& m) {
+        return {m.slots[0].block_index, m.slots[1].block_index, m.slots[2].block_index,
+                m.slots[3].block_index};
+    }
+
     std::vector<std::pair<uint64_t, uint32_t>> writes() {
         std::lock_guard<std::mutex> lock(g_mutex);
         return g_writes;
@@ -341,24 +363,12 @@ TEST_F(FileManager, AppendingBlockMapKeepsBlocksInSlotsAndRearrangesThem) {
     const uint32_t bs = 262144;
     const uint64_t size = 3 * uint64_t(bs) + 5000;  // blocks 0..3, the last 5000 bytes
     FM_FILE* file = nullptr;
-    const std::string dir = path();
-    on_engine([&] {
-        // Kind 1: every new block takes the next slot.
-        ASSERT_EQ(0, file_manager_open("slots.vx", dir.c_str(), size, &ev_, Events::on_open, &file, FM_KIND_KEPT));
-        ASSERT_EQ(0, file_manager_set_file_size(file, size, bs));
-    });
-    ASSERT_TRUE(wait_engine([&] { return !ev_.opens.empty(); }));
-    write(file, {{48, 1}, {32, 16}}, size);           // blocks 3 and 2 take slots 0 and 1
-    ASSERT_TRUE(wait_engine([&] { return ev_.writes.size() == 1; }));
-    write(file, {{0, 14}, {14, 4}, {18, 14}}, size);  // [14, 18) spans blocks 0 and 1
-    ASSERT_TRUE(wait_engine([&] { return ev_.writes.size() == 2; }));
-    EXPECT_EQ((std::vector<int32_t>{0, 0}), ev_.writes);
+    // Kind 1: every new block takes the next slot.
+    ASSERT_NO_FATAL_FAILURE(open_and_write_slots(&file, FM_KIND_KEPT, size, bs));
     on_engine([&] {
         const FM_BLOCK_MAP& m = file->block_map;
         EXPECT_EQ(4u, m.used_slots);
-        EXPECT_EQ((std::vector<uint32_t>{3, 2, 0, 1}),
-                  (std::vector<uint32_t>{m.slots[0].block_index, m.slots[1].block_index, m.slots[2].block_index,
-                                         m.slots[3].block_index}));
+        EXPECT_EQ((std::vector<uint32_t>{3, 2, 0, 1}), slot_blocks(m));
         EXPECT_EQ(1, file_manager_blocks_need_moving(file));
     });
     const auto want = pattern(size);
@@ -395,26 +405,13 @@ TEST_F(FileManager, OwnSlotBlockMapDisplacesBlocksIntoTheirSlots) {
     const uint32_t bs = 262144;
     const uint64_t size = 3 * uint64_t(bs) + 5000;  // blocks 0..3, the last 5000 bytes
     FM_FILE* file = nullptr;
-    const std::string dir = path();
-    on_engine([&] {
-        ASSERT_EQ(0, file_manager_open("slots.vx", dir.c_str(), size, &ev_, Events::on_open, &file,
-                                       FM_KIND_BLOCK_MAPPED));
-        ASSERT_EQ(0, file_manager_set_file_size(file, size, bs));
-    });
-    ASSERT_TRUE(wait_engine([&] { return !ev_.opens.empty(); }));
-    write(file, {{48, 1}, {32, 16}}, size);           // blocks 3 and 2 take slots 0 and 1 at first
-    ASSERT_TRUE(wait_engine([&] { return ev_.writes.size() == 1; }));
-    write(file, {{0, 14}, {14, 4}, {18, 14}}, size);  // [14, 18) spans blocks 0 and 1
-    ASSERT_TRUE(wait_engine([&] { return ev_.writes.size() == 2; }));
-    EXPECT_EQ((std::vector<int32_t>{0, 0}), ev_.writes);
+    ASSERT_NO_FATAL_FAILURE(open_and_write_slots(&file, FM_KIND_BLOCK_MAPPED, size, bs));
     on_engine([&] {
         const FM_BLOCK_MAP& m = file->block_map;
         EXPECT_EQ(4u, m.used_slots);
         // Each block below the used slots went to its own slot; the block found
         // there moved on to a new one.
-        EXPECT_EQ((std::vector<uint32_t>{0, 1, 2, 3}),
-                  (std::vector<uint32_t>{m.slots[0].block_index, m.slots[1].block_index, m.slots[2].block_index,
-                                         m.slots[3].block_index}));
+        EXPECT_EQ((std::vector<uint32_t>{0, 1, 2, 3}), slot_blocks(m));
         EXPECT_EQ(0, file_manager_blocks_need_moving(file));
     });
     EXPECT_EQ(pattern(size), pwtest::read_file(path() + "slots.vx"));

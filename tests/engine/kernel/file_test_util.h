@@ -4,14 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/test_util.h"
 #include "engine/kernel/data_receiver.h"
 #include "engine/kernel/file_info.h"
 #include "engine/kernel/file_manager.h"
@@ -28,6 +27,7 @@ namespace kerneltest {
 
 using namespace std::chrono_literals;
 using enginetest::on_engine;
+using test_util::hex;
 
 constexpr uint32_t kUnit = 16384;
 
@@ -70,14 +70,9 @@ inline bool wait_engine(const std::function<bool()>& cond, std::chrono::millisec
     return false;
 }
 
+// Standard output of a shell command without its line ends at the end.
 inline std::string run_output(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    std::array<char, 4096> buf{};
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    pclose(p);
+    std::string out = test_util::capture(cmd);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
 }
@@ -86,46 +81,40 @@ inline std::string tool() {
     return std::string("/usr/bin/python3 ") + NIMBERA_SOURCE_DIR + "/tests/engine/kernel/vx_state_tool.py";
 }
 
-inline std::string hex(const uint8_t* d, size_t n) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[d[i] >> 4];
-        s += digits[d[i] & 15];
-    }
-    return s;
-}
-
-// Platform, settings, ranges and the kernel file modules, without the engine thread.
-inline void start_modules(const std::string& dir) {
-    ASSERT_EQ(0, pw_init((dir + "/log.cfg").c_str()));
+// Settings, ranges and the kernel file modules, on a started platform layer.
+inline void start_file_modules() {
     ASSERT_EQ(0, settings_init());
     ASSERT_EQ(0, range_module_init());
     ASSERT_EQ(0, file_manager_module_init());
     ASSERT_EQ(0, file_info_module_init());
 }
 
-inline void stop_modules() {
+inline void stop_file_modules() {
     file_manager_module_uninit();
     range_module_uninit();
     settings_uninit();
+}
+
+// Platform, settings, ranges and the kernel file modules, without the engine thread.
+inline void start_modules(const std::string& dir) {
+    ASSERT_EQ(0, pw_init((dir + "/log.cfg").c_str()));
+    start_file_modules();
+}
+
+inline void stop_modules() {
+    stop_file_modules();
     pw_uninit();
 }
 
-class KernelFileTest : public ::testing::Test {
+// An engine thread with the kernel file modules started before it.
+class KernelFileTest : public enginetest::EngineTest {
  protected:
-    void SetUp() override {
-        start_modules(dir_.path());
-        ASSERT_EQ(0, asyn_start_thread(nullptr, nullptr, nullptr, nullptr));
-    }
-    void TearDown() override {
-        EXPECT_EQ(0, asyn_stop_thread());
+    void before_start() override { start_file_modules(); }
+    void after_stop() override {
         pw_clear_overrides();
-        stop_modules();
+        stop_file_modules();
     }
     std::string path() const { return dir_.path() + "/"; }
-
-    pwtest::TempDir dir_;
 };
 
 }  // namespace kerneltest

@@ -1,6 +1,5 @@
 #include "engine/manager/task_table.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/test_util.h"
 #include "engine/manager/link_parser.h"
 #include "engine/manager/ozr_errcode.h"
 #include "engine/manager/task_store.h"
@@ -35,21 +35,16 @@ bool exists(const std::string& p) {
     return ::lstat(p.c_str(), &st) == 0;
 }
 
-void touch_file(const std::string& p) {
-    int fd = ::open(p.c_str(), O_CREAT | O_WRONLY, 0644);
-    ASSERT_GE(fd, 0) << p;
-    ASSERT_EQ(::write(fd, "x", 1), 1);
-    ::close(fd);
-}
+void touch_file(const std::string& p) { ASSERT_TRUE(test_util::write_file(p, std::string("x"))) << p; }
 
 class TaskTable : public ::testing::Test {
 protected:
+    test_util::TempDir tmp{"task_table_test"};
     std::string dir, dl;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/task_table_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_FALSE(tmp.path().empty());
+        dir = tmp.path();
         std::snprintf(g_dir, sizeof(g_dir), "%s", dir.c_str());
         dl = dir + "/dl";
         ::mkdir(dl.c_str(), 0755);
@@ -66,8 +61,7 @@ protected:
         task_table_set_critical_error_fn(nullptr);
         task_table_uninit();
         task_store_reset();
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        ASSERT_TRUE(test_util::remove_dir(dir));
     }
 
     OZR_CREATE_TASK_PARAM url_param(const std::string& url, const std::string& name) {
@@ -602,12 +596,10 @@ protected:
         tor = dir + "/torrents";
         ASSERT_EQ(::mkdir(tor.c_str(), 0755), 0);
         std::string script = dir + "/more_torrents.py";
-        FILE* f = std::fopen(script.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        std::fputs(kMoreTorrents, f);
-        std::fclose(f);
-        std::string cmd = "/usr/bin/python3 '" + script + "' '" + NIMBERA_SOURCE_DIR + "/tests/engine/p2p' '" + tor + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        ASSERT_TRUE(test_util::write_file(script, std::string(kMoreTorrents)));
+        ASSERT_EQ(test_util::run_status("/usr/bin/python3 '" + script + "' '" + NIMBERA_SOURCE_DIR +
+                                        "/tests/engine/p2p' '" + tor + "'"),
+                  0);
         ASSERT_EQ(ozr_torrent_module_init(), 0);
     }
     void TearDown() override {

@@ -67,8 +67,8 @@ class Recorder {
     std::vector<Call> calls_;
 };
 
-// Runs fn on the engine thread and waits for it.
-inline void on_engine(const std::function<void()>& fn) {
+// Runs fn on the engine thread and waits for it (up to timeout).
+inline void on_engine(const std::function<void()>& fn, std::chrono::seconds timeout = 10s) {
     struct Ctx {
         const std::function<void()>* fn;
         std::promise<void> done;
@@ -81,7 +81,7 @@ inline void on_engine(const std::function<void()>& fn) {
                          c->done.set_value();
                      },
                      &ctx));
-    ASSERT_EQ(std::future_status::ready, fut.wait_for(10s));
+    ASSERT_EQ(std::future_status::ready, fut.wait_for(timeout));
 }
 
 // A started engine thread for one test.
@@ -89,13 +89,22 @@ class EngineTest : public ::testing::Test {
  protected:
     void SetUp() override {
         ASSERT_EQ(0, pw_init(dir_.file("log.cfg").c_str()));
-        ASSERT_EQ(0, asyn_start_thread(nullptr, nullptr, nullptr, nullptr));
+        ASSERT_NO_FATAL_FAILURE(before_start());
+        ASSERT_EQ(0, asyn_start_thread(engine_init_, nullptr, engine_uninit_, nullptr));
         on_engine([this] { engine_thread_ = pthread_self(); });
     }
     void TearDown() override {
         EXPECT_EQ(0, asyn_stop_thread());
+        after_stop();
         pw_uninit();
     }
+
+    // Fixtures that run a module on the engine thread: work before the start
+    // and after the stop, and the thread's init / uninit callbacks.
+    virtual void before_start() {}
+    virtual void after_stop() {}
+    ASYN_THREAD_CB engine_init_ = nullptr;
+    ASYN_THREAD_CB engine_uninit_ = nullptr;
 
     MSG_INFO info_for(Recorder* rec, uint16_t device_type = DEVICE_TYPE_NONE, uint16_t op = 0,
                       uint32_t device = 0, void* param = nullptr) {

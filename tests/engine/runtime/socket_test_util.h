@@ -17,7 +17,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,7 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/runtime/asyn.h"
-#include "engine/runtime/pw_init.h"
+#include "engine/runtime/engine_test_util.h"
 #include "engine/runtime/pw_test_util.h"
 #include "engine/runtime/settings.h"
 #include "engine/runtime/socket.h"
@@ -37,22 +36,8 @@ namespace socktest {
 
 using namespace std::chrono_literals;
 
-// Runs fn on the engine thread and waits for it.
-inline void on_engine(const std::function<void()>& fn) {
-    struct Ctx {
-        const std::function<void()>* fn;
-        std::promise<void> done;
-    } ctx{&fn, {}};
-    auto fut = ctx.done.get_future();
-    ASSERT_EQ(0, asyn_post_function(
-                     [](void* arg) {
-                         auto* c = static_cast<Ctx*>(arg);
-                         (*c->fn)();
-                         c->done.set_value();
-                     },
-                     &ctx));
-    ASSERT_EQ(std::future_status::ready, fut.wait_for(20s));
-}
+// Runs fn on the engine thread and waits for it (socket work may wait on the network).
+inline void on_engine(const std::function<void()>& fn) { enginetest::on_engine(fn, 20s); }
 
 struct Event {
     int32_t code = 0;
@@ -286,23 +271,21 @@ class Nginx {
 };
 
 // An engine thread with the socket layer started as its init.
-class SocketEngineTest : public ::testing::Test {
+class SocketEngineTest : public enginetest::EngineTest {
  protected:
+    SocketEngineTest() {
+        engine_init_ = [](void*) { return socket_module_init(); };
+        engine_uninit_ = [](void*) { return socket_module_uninit(); };
+    }
+
     // Settings to store before the engine starts.
     virtual void preset() {}
 
-    void SetUp() override {
-        ASSERT_EQ(0, pw_init(dir_.file("log.cfg").c_str()));
+    void before_start() override {
         ASSERT_EQ(0, settings_init());
         preset();
-        ASSERT_EQ(0, asyn_start_thread([](void*) { return socket_module_init(); }, nullptr,
-                                       [](void*) { return socket_module_uninit(); }, nullptr));
     }
-    void TearDown() override {
-        EXPECT_EQ(0, asyn_stop_thread());
-        settings_uninit();
-        pw_uninit();
-    }
+    void after_stop() override { settings_uninit(); }
 
     int32_t make_socket(int32_t type = SOCKET_TYPE_STREAM) {
         int32_t s = -1;
@@ -329,8 +312,6 @@ class SocketEngineTest : public ::testing::Test {
         EXPECT_TRUE(ev.wait_for(1));
         return ev.events().at(0).code;
     }
-
-    pwtest::TempDir dir_;
 };
 
 }  // namespace socktest

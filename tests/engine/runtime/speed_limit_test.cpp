@@ -173,6 +173,13 @@ class SpeedLimitEngine : public SocketEngineTest {
         on_engine([&] { speed_limit_count(s_, DEVICE_TYPE_TCP, &n); });
         return n;
     }
+    // Sets the download allowance and asks for len bytes of s_ into buf.
+    void recv_with_allowance(uint32_t allowance, char* buf, uint32_t len, Events* ev) {
+        on_engine([&] {
+            speed_limit_test_set_allowance(allowance, SPEED_LIMIT_NONE);
+            EXPECT_EQ(0, socket_recv(s_, buf, len, Events::on_io, ev));
+        });
+    }
     uint32_t allowance() {
         uint32_t a = 0;
         on_engine([&] { speed_limit_test_state(nullptr, nullptr, nullptr, &a, nullptr); });
@@ -186,10 +193,7 @@ class SpeedLimitEngine : public SocketEngineTest {
 TEST_F(SpeedLimitEngine, ReceiveBelowAllowanceGoesAtOnceAndTakesItsLength) {
     std::vector<char> buf(1000);
     Events ev;
-    on_engine([&] {
-        speed_limit_test_set_allowance(5000, SPEED_LIMIT_NONE);
-        EXPECT_EQ(0, socket_recv(s_, buf.data(), 1000, Events::on_io, &ev));
-    });
+    recv_with_allowance(5000, buf.data(), 1000, &ev);
     EXPECT_EQ(0u, queued());
     EXPECT_EQ(4000u, allowance());
     std::vector<char> data(1000, 'x');
@@ -202,10 +206,7 @@ TEST_F(SpeedLimitEngine, ReceiveBelowAllowanceGoesAtOnceAndTakesItsLength) {
 TEST_F(SpeedLimitEngine, ReceiveEqualToAllowanceWaits) {
     std::vector<char> buf(1000);
     Events ev;
-    on_engine([&] {
-        speed_limit_test_set_allowance(1000, SPEED_LIMIT_NONE);
-        EXPECT_EQ(0, socket_recv(s_, buf.data(), 1000, Events::on_io, &ev));
-    });
+    recv_with_allowance(1000, buf.data(), 1000, &ev);
     EXPECT_EQ(1u, queued());
     EXPECT_EQ(1u, pending(s_));
     EXPECT_EQ(1000u, allowance());
@@ -223,10 +224,7 @@ TEST_F(SpeedLimitEngine, ReceiveEqualToAllowanceWaits) {
 TEST_F(SpeedLimitEngine, LargerReceiveGoesAtTheEleventhAttempt) {
     std::vector<char> buf(2000);
     Events ev;
-    on_engine([&] {
-        speed_limit_test_set_allowance(1000, SPEED_LIMIT_NONE);
-        EXPECT_EQ(0, socket_recv(s_, buf.data(), 2000, Events::on_io, &ev));  // attempt 1
-    });
+    recv_with_allowance(1000, buf.data(), 2000, &ev);  // attempt 1
     for (int attempt = 2; attempt <= 10; ++attempt) {
         on_engine([] { speed_limit_release_recv(); });
         EXPECT_EQ(1u, queued()) << "attempt " << attempt;
