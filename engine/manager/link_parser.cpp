@@ -265,6 +265,8 @@ namespace {
 // Decodes the payload of a "kelvash://" link and drops the two framing
 // characters at each end; true with the inner text in inner (1,024 bytes).
 bool kelvash_inner(const char* link, char* inner) {
+    // The caller's class may not match the text: never step past a shorter link.
+    if (!starts_with_ci(link, "kelvash://")) return false;
     const char* payload = link + 10;
     uint32_t len = static_cast<uint32_t>(strnlen(payload, KELVASH_MAX_PAYLOAD + 2));
     len = kelvash_payload_length(payload, len);

@@ -399,6 +399,33 @@ int32_t upgrade_v1(TREEFILE* f) {
 
 // ---- load ----
 
+// The links read from a file must form one tree under the root: every
+// child list holds only nodes of that parent, in step with the prev links,
+// ends at last_child, and every node is reached exactly once. A damaged file
+// whose links loop or cross would otherwise be walked or freed twice later.
+int32_t check_tree(TREEFILE* f) {
+    size_t total = 1;  // the root
+    for (MAP_NODE* mn = f->nodes.header.left; mn != &f->nodes.header; mn = map_next(&f->nodes, mn)) {
+        if (!entry_value<TREEFILE_NODE>(mn)->is_root) ++total;
+    }
+    size_t reached = 0;
+    std::vector<TREEFILE_NODE*> pending{&f->root};
+    while (!pending.empty()) {
+        TREEFILE_NODE* p = pending.back();
+        pending.pop_back();
+        TREEFILE_NODE* prev = nullptr;
+        for (TREEFILE_NODE* c = p->first_child; c != nullptr; c = c->next) {
+            if (c->is_root || c->parent != p || c->prev != prev || ++reached >= total) {
+                return TREEFILE_ERR_BAD_RECORD;
+            }
+            pending.push_back(c);
+            prev = c;
+        }
+        if (p->last_child != prev) return TREEFILE_ERR_BAD_RECORD;
+    }
+    return reached + 1 == total ? 0 : TREEFILE_ERR_BAD_RECORD;
+}
+
 int32_t load_records(TREEFILE* f) {
     f->append_pos = TREEFILE_HEAD_SIZE;
     f->free_seen = 0;
@@ -496,7 +523,7 @@ int32_t load_records(TREEFILE* f) {
             *links[i] = t;
         }
     }
-    return 0;
+    return check_tree(f);
 }
 
 // Loads the file; on a failure the backup is tried, and without one the

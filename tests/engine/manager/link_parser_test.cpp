@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "engine/manager/ozr_errcode.h"
 
@@ -289,4 +290,16 @@ TEST(LinkParser, ResourceRecordsOfEd2kLinks) {
     EXPECT_NE(link_to_resource("ed2k://|file|x.avi|0|0123456789ABCDEF0123456789ABCDEF|/", LINK_CLASS_ED2K, &r,
                                &key),
               0);
+}
+
+// A class given by the caller that does not match the text (kelvash for a
+// link shorter than "kelvash://") is refused without reading past the text.
+TEST(LinkParser, KelvashClassOnAShortLinkIsRefused) {
+    for (const char* text : {"fexamp[\x03\x04", "http://a", "kelvash:/"}) {
+        std::vector<char> exact(text, text + std::strlen(text) + 1);  // no slack after the terminator
+        DETECT_RESOURCE r;
+        uint32_t key = 1;
+        EXPECT_EQ(link_to_resource(exact.data(), LINK_CLASS_KELVASH, &r, &key), OZR_ERR_INVALID_URL) << text;
+        EXPECT_EQ(key, 0u);
+    }
 }

@@ -369,3 +369,45 @@ TEST_F(TreeFile, FlushVerificationRaisesCriticalError) {
 
 }  // namespace
 
+
+// Links of a damaged file that loop or cross (a node listed as its own child,
+// a sibling ring, a node in two child lists) are refused at load like any
+// other bad record: the file is set aside as ".old" and starts empty, so that
+// no later walk, removal or flush follows the bad links.
+TEST_F(TreeFile, LoopingOrCrossedLinksAreRefusedAtLoad) {
+    const size_t a_at = 76 + 92, b_at = a_at + 92 + 2;  // root, a, b
+    const char* cases[] = {"own child", "sibling ring", "in two lists", "last child off the list"};
+    for (const char* what : cases) {
+        SCOPED_TRACE(what);
+        treefile_remove("report.data");
+        std::remove((file + ".old").c_str());
+        uint32_t f = open();
+        add(f, f, "a", "A");
+        add(f, f, "b", "B");
+        ASSERT_EQ(treefile_close(f), 0);
+        auto d = read_file(file);
+        ASSERT_EQ(d.size(), b_at + 92 + 2);
+        const uint32_t a_id = rd32(d, a_at + 8), b_id = rd32(d, b_at + 8);
+        auto set32 = [&d](size_t at, uint32_t v) {
+            for (int i = 0; i < 4; ++i) d[at + i] = static_cast<uint8_t>(v >> (8 * i));
+        };
+        std::string w = what;
+        if (w == "own child") {
+            set32(a_at + 24, a_id);
+            set32(a_at + 28, a_id);
+        }
+        if (w == "sibling ring") set32(b_at + 20, a_id);
+        if (w == "in two lists") {
+            set32(a_at + 24, b_id);
+            set32(a_at + 28, b_id);
+        }
+        if (w == "last child off the list") set32(76 + 28, a_id);  // the root's last child
+        write_file(file, d);
+        f = open();
+        EXPECT_EQ(children(f, f), std::vector<std::string>{});
+        EXPECT_EQ(read_file(file + ".old"), d);
+        const uint32_t z = add(f, f, "z", "Z");
+        EXPECT_EQ(treefile_remove_node(f, z), 0);
+        ASSERT_EQ(treefile_close(f), 0);
+    }
+}
