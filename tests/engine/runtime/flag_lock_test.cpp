@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -81,7 +82,10 @@ TEST(FlagLock, ConcurrentWriterAndReadersNeverOverlap) {
         });
     }
     int writes = 0;
-    for (int i = 0; i < 200000 && (writes < 2000 || reads.load() < 2000); ++i) {
+    // Bounded by time, not by turns: on a loaded machine the readers may not
+    // have started before a fixed number of writer turns is used up.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int i = 0; (writes < 2000 || reads.load() < 2000) && std::chrono::steady_clock::now() < deadline; ++i) {
         void* d = nullptr;
         if (flag_lock_try_first(lock, &d) != 0) continue;
         inside_first.fetch_add(1);
