@@ -11,6 +11,7 @@ PACKAGES=(
   libssl-dev zlib1g-dev libexpat1-dev
   # player library
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
+  libass-dev libuchardet-dev
   # test counterparts and oracles
   ffmpeg nginx-light openssl gzip coreutils python3 strace curl
 )

@@ -2,6 +2,7 @@
 #include "support/qiv_player_lib/src/qiv_decoder/qiv_sw_dec.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -237,6 +238,26 @@ void free_subtitle_record(qiv_sw_dec_ctx* ctx) {
     }
 }
 
+// The embedded-subtitle record of a subtitle stream with the codec's letter
+// `letter`; NULL without memory. A copy of the extra data is kept when it can
+// be made.
+qiv_sw_embedded_sub* make_subtitle_record(const AVStream* st, char letter) {
+    auto* rec = static_cast<qiv_sw_embedded_sub*>(av_mallocz(sizeof(qiv_sw_embedded_sub)));
+    if (rec == nullptr) return nullptr;
+    const AVCodecParameters* par = st->codecpar;
+    rec->is_default = (st->disposition & AV_DISPOSITION_DEFAULT) ? 1 : 0;
+    rec->stream_index = st->index;
+    rec->type_letter = letter;
+    if (par->extradata != nullptr && par->extradata_size > 0) {
+        rec->extradata = static_cast<uint8_t*>(av_malloc(par->extradata_size));
+        if (rec->extradata != nullptr) {
+            std::memcpy(rec->extradata, par->extradata, par->extradata_size);
+            rec->extradata_size = par->extradata_size;
+        }
+    }
+    return rec;
+}
+
 void free_keyframes(qiv_sw_dec_ctx* ctx) {
     ctx->flv_count = 0;
     av_freep(&ctx->flv_times);
@@ -443,22 +464,7 @@ int32_t qiv_sw_open_input(void* dec, int32_t, int32_t) {
         const AVCodecParameters* par = ctx->subtitle_stream->codecpar;
         ctx->subtitle_codec_id = par->codec_id;
         const char letter = subtitle_letter(par);
-        if (letter != 0) {
-            auto* rec = static_cast<qiv_sw_embedded_sub*>(av_mallocz(sizeof(qiv_sw_embedded_sub)));
-            if (rec != nullptr) {
-                rec->is_default = (ctx->subtitle_stream->disposition & AV_DISPOSITION_DEFAULT) ? 1 : 0;
-                rec->stream_index = ctx->subtitle_index;
-                rec->type_letter = letter;
-                if (par->extradata != nullptr && par->extradata_size > 0) {
-                    rec->extradata = static_cast<uint8_t*>(av_malloc(par->extradata_size));
-                    if (rec->extradata != nullptr) {
-                        std::memcpy(rec->extradata, par->extradata, par->extradata_size);
-                        rec->extradata_size = par->extradata_size;
-                    }
-                }
-                ctx->embedded_sub = rec;
-            }
-        }
+        if (letter != 0) ctx->embedded_sub = make_subtitle_record(ctx->subtitle_stream, letter);
     }
 
     // 10. Bit rate and size.
@@ -732,8 +738,9 @@ int32_t qiv_sw_read_packet(void* dec, qiv_queue* video, qiv_queue* audio, qiv_qu
         target = video;
     } else if (pkt->stream_index == ctx->audio_index && ctx->audio_index >= 0) {
         target = audio;
-    } else if (pkt->stream_index == ctx->subtitle_index && ctx->subtitle_index >= 0 &&
-               ctx->owner != nullptr) {
+    } else if (const int32_t si = std::atomic_ref<int32_t>(ctx->subtitle_index).load(std::memory_order_acquire);
+               pkt->stream_index == si && si >= 0 && ctx->owner != nullptr) {
+        // The subtitle thread may switch the stream while packets are read.
         const int32_t kind = ctx->owner->sub_kind_shown.load(std::memory_order_acquire);
         if (kind == 1 || kind == 2) target = subtitle;
     }
@@ -1009,6 +1016,34 @@ int32_t qiv_sw_subtitle_describe(qiv_sw_dec_ctx* ctx, uint8_t* desc) {
         ctx->owner->sub_kind_shown.store(ctx->embedded_sub->type_letter == 'v' ? 2 : 1,
                                          std::memory_order_release);
     }
+    return 1;
+}
+
+int32_t qiv_sw_select_subtitle_stream(qiv_sw_dec_ctx* ctx, int32_t number) {
+    if (ctx == nullptr || ctx->fmt == nullptr || number < 0) return -1;
+    AVStream* chosen = nullptr;
+    int32_t seen = 0;
+    for (unsigned i = 0; i < ctx->fmt->nb_streams && chosen == nullptr; ++i) {
+        AVStream* st = ctx->fmt->streams[i];
+        if (st->codecpar->codec_type != AVMEDIA_TYPE_SUBTITLE) continue;
+        if (seen++ == number) chosen = st;
+    }
+    if (chosen == nullptr) return -1;
+    if (chosen->index == ctx->subtitle_index) return 0;
+    // A new record for the stream (the reading thread compares only the index).
+    const AVCodecParameters* par = chosen->codecpar;
+    const char letter = subtitle_letter(par);
+    qiv_sw_embedded_sub* rec = nullptr;
+    if (letter != 0) {
+        rec = make_subtitle_record(chosen, letter);
+        if (rec == nullptr) return -1;
+    }
+    free_subtitle_record(ctx);
+    ctx->embedded_sub = rec;
+    ctx->subtitle_stream = chosen;
+    ctx->subtitle_codec_id = par->codec_id;
+    ctx->subtitle_index2 = chosen->index;
+    std::atomic_ref<int32_t>(ctx->subtitle_index).store(chosen->index, std::memory_order_release);
     return 1;
 }
 

@@ -173,6 +173,12 @@ int32_t qiv_sw_convert_picture(qiv_sw_dec_ctx* ctx, qiv_picture* picture, int32_
 // description `desc`; answers 1, or 0 without a record or for an unknown codec.
 int32_t qiv_sw_subtitle_describe(qiv_sw_dec_ctx* ctx, uint8_t* desc);
 
+// Makes the movie's subtitle stream `number` (subtitle streams counted in
+// stream order from 0) the subtitle stream: its index, stream, codec id and
+// embedded-subtitle record. Answers 1 when the stream changed, 0 when it was
+// already in use, -1 for a number the movie does not have.
+int32_t qiv_sw_select_subtitle_stream(qiv_sw_dec_ctx* ctx, int32_t number);
+
 // Layout function of the hardware backend consulted for get_frame_layout
 // which 1 (registered by that backend; NULL answers -2).
 void qiv_sw_set_hw_layout_fn(int32_t (*fn)(void* dec, int32_t which, qiv_frame_layout* layout));

@@ -264,6 +264,7 @@ int32_t qiv_seek(int32_t handle, int64_t seconds) {
 int32_t qiv_close(int32_t handle) {
     tagDecObj* obj = qiv_find_instance(handle);
     if (obj == nullptr) return QIV_ERR_BAD;
+    qiv_sub_on_close();
     with_locked(handle, [&](tagDecObj* o) {
         void* dec = o->decoder.load(std::memory_order_acquire);
         if (dec != nullptr) qiv_dec_control(dec, QIV_CTRL_SEEK_OR_CLOSE, 0);
@@ -482,6 +483,107 @@ int32_t qiv_get_flv_keyframes(int32_t handle, double** times, int32_t* count) {
 }
 
 // ---------------------------------------------------------------- subtitles --
+
+namespace {
+constexpr int32_t kSearchWaitPolls = 5000;  // 1 ms polls for a previous search to end
+}  // namespace
+
+int32_t qiv_find_subtitle_files(int32_t handle, int32_t argument) {
+    // One search handle per instance: a previous search is joined first (it
+    // ends quickly: it only lists folders). Handle writes happen under the
+    // instance mutex, where the closing main thread takes the handle.
+    for (int32_t i = 0; i < kSearchWaitPolls; ++i) {
+        tagDecObj* obj = qiv_lock_instance(handle);
+        if (obj == nullptr) return QIV_ERR_BAD;
+        if (obj->closing.load(std::memory_order_acquire)) {
+            qiv_unlock_instance(obj);
+            return QIV_ERR_BAD;
+        }
+        if (obj->thread_sub_search != nullptr && qiv_sub_search_running(obj)) {
+            qiv_unlock_instance(obj);
+            qiv_usleep(1000);
+            continue;
+        }
+        if (obj->thread_sub_search != nullptr) {
+            qiv_thread_join(obj->thread_sub_search, nullptr);  // it has finished
+            obj->thread_sub_search = nullptr;
+        }
+        auto* request = static_cast<qiv_sub_search_request*>(qiv_calloc(1, sizeof(qiv_sub_search_request)));
+        int32_t rc = QIV_ERR_BAD;
+        if (request != nullptr) {
+            request->instance = obj;
+            std::memcpy(request->movie_path, obj->url, sizeof request->movie_path);
+            request->movie_path[sizeof request->movie_path - 1] = '\0';
+            request->names_only = argument;
+            qiv_sub_search_started(obj);
+            obj->thread_sub_search = qiv_thread_start(qiv_sub_search_thread, request);
+            if (obj->thread_sub_search != nullptr) {
+                rc = QIV_OK;
+            } else {
+                qiv_sub_search_ended(obj);
+                qiv_free(request);
+            }
+        }
+        qiv_unlock_instance(obj);
+        return rc;
+    }
+    return QIV_ERR_BAD;
+}
+
+int32_t qiv_load_subtitle(int32_t handle, const qiv_subtitle_load_request* request) {
+    tagDecObj* obj = qiv_lock_instance(handle);
+    if (obj == nullptr) return QIV_ERR_BAD;
+    if (request == nullptr || obj->sub_mutex == nullptr) {
+        qiv_unlock_instance(obj);
+        return QIV_ERR_BAD;
+    }
+    qiv_mutex_lock(obj->sub_mutex);
+    obj->sub_load_source = request->kind;
+    obj->sub_load_kind = request->kind;
+    obj->sub_load_track = request->track;
+    obj->sub_load_flag = request->flag;
+    std::memcpy(obj->sub_path, request->path, sizeof obj->sub_path);
+    obj->sub_path[sizeof obj->sub_path - 1] = '\0';
+    qiv_sub_set_on(1);
+    obj->sub_load_pending.store(1, std::memory_order_release);
+    qiv_mutex_unlock(obj->sub_mutex);
+    qiv_unlock_instance(obj);
+    return QIV_OK;
+}
+
+int32_t qiv_unload_subtitle(int32_t handle) {
+    if (qiv_find_instance(handle) == nullptr) return QIV_ERR_BAD;
+    qiv_sub_set_on(0);
+    return QIV_OK;
+}
+
+int32_t qiv_set_subtitle_attribute(int32_t handle, const subtitle_text_attribute_tag* attribute) {
+    tagDecObj* obj = qiv_find_instance(handle);
+    if (obj == nullptr || attribute == nullptr) return QIV_ERR_BAD;
+    qiv_sub_set_attribute(obj, attribute);
+    return QIV_OK;
+}
+
+int32_t qiv_get_subtitle_info(int32_t handle, subtitle_info_tag* info) {
+    tagDecObj* obj = qiv_lock_instance(handle);
+    if (obj == nullptr) return 1;
+    if (info == nullptr) {
+        qiv_unlock_instance(obj);
+        return 1;
+    }
+    if (obj->sub_mutex == nullptr) {
+        info->update_flag = 0;
+        info->subtitle_buf = nullptr;
+        qiv_unlock_instance(obj);
+        return 0;
+    }
+    qiv_mutex_lock(obj->sub_mutex);
+    qiv_sub_get_info(obj, obj->video_clock.load(std::memory_order_acquire), info);
+    const int32_t present = info->subtitle_buf != nullptr ? 1 : 0;
+    qiv_mutex_unlock(obj->sub_mutex);
+    qiv_unlock_instance(obj);
+    return present;
+}
 
 int32_t qiv_get_subtitle_exist_type(int32_t handle) {
     tagDecObj* obj = qiv_find_instance(handle);

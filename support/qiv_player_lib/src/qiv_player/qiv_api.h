@@ -12,6 +12,7 @@
 #include "support/qiv_player_lib/src/qiv_decoder/qiv_dec.h"
 #include "support/qiv_player_lib/src/qiv_player/qiv_core.h"
 #include "support/qiv_player_lib/src/qiv_player/qiv_gmt.h"
+#include "support/qiv_player_lib/src/qiv_sub/qiv_sub_manager.h"
 
 struct tagLoadParam;  // the 3,352-byte open request of the stream layer
 
@@ -69,4 +70,14 @@ int32_t qiv_get_vod_task_id(int32_t handle, uint32_t* task_id);
 int32_t qiv_get_flv_keyframes(int32_t handle, double** times, int32_t* count);
 
 // ----------------------------------------------------------- subtitles --
+// Starts a subtitle search for the instance's media; the result goes to
+// subtitle slot QIV_SUB_EVT_FOUND. `argument` is the names-only flag. 0 or 1.
+int32_t qiv_find_subtitle_files(int32_t handle, int32_t argument);
+// Stores the load request for the subtitle thread; 1 also without video.
+int32_t qiv_load_subtitle(int32_t handle, const qiv_subtitle_load_request* request);
+int32_t qiv_unload_subtitle(int32_t handle);
+int32_t qiv_set_subtitle_attribute(int32_t handle, const subtitle_text_attribute_tag* attribute);
+// 1 when the answer carries a text or a picture, else 0; 1 for a bad handle.
+// A text answer stays valid until the next call.
+int32_t qiv_get_subtitle_info(int32_t handle, subtitle_info_tag* info);
 int32_t qiv_get_subtitle_exist_type(int32_t handle);

@@ -9,6 +9,7 @@
 #include "support/qiv_player_lib/src/qiv_decoder/qiv_dec.h"
 #include "support/qiv_player_lib/src/qiv_player/ozr_report_stub.h"
 #include "support/qiv_player_lib/src/qiv_player/qiv_stream_stub.h"
+#include "support/qiv_player_lib/src/qiv_sub/qiv_sub_manager.h"
 
 // ------------------------------------------------------ library-wide state --
 
@@ -313,6 +314,7 @@ int32_t qiv_init(const char *work_path) {
     const int32_t dec_ok = qiv_dec_init(&g_media_io);
     if (!engine_ok || !dec_ok) return QIV_ERR_BAD;
     qiv_io_register_hooks(qiv_on_stream_error, qiv_is_url_closing);
+    qiv_sub_init();
     tagPlayEffect e{0.5f, 0.5f, 0.5f, 1.0f};
     qiv_effect_set(&e);
     return QIV_OK;
@@ -322,6 +324,7 @@ int32_t qiv_uninit() {
     qiv_dec_uninit();
     qiv_engine_play_stop();
     reap_main_threads();
+    qiv_sub_uninit();
     return QIV_OK;
 }
 
@@ -399,8 +402,11 @@ void qiv_flush_workers(tagDecObj *obj) {
     if (obj->thread_video_decode) obj->vdec_flush.store(1, kRel);
     if (obj->thread_audio_decode) obj->adec_flush.store(1, kRel);
     if (obj->thread_sub) obj->sub_flush.store(1, kRel);
+    // The subtitle thread too: packets read after the flush must not be
+    // dropped by a late one.
     while ((obj->thread_video_decode && obj->vdec_flush.load(kAcq)) ||
-           (obj->thread_audio_decode && obj->adec_flush.load(kAcq)))
+           (obj->thread_audio_decode && obj->adec_flush.load(kAcq)) ||
+           (obj->thread_sub && obj->sub_flush.load(kAcq)))
         qiv_usleep(1000);
     if (obj->thread_video_render) obj->vrdr_flush.store(1, kRel);
     if (obj->thread_audio_render) obj->ardr_flush.store(1, kRel);
@@ -633,6 +639,7 @@ void do_open(tagDecObj *obj, const char *url_arg) {
     obj->open_start.store(open_start, kRel);
     obj->stats[QIV_STAT_OPEN_START] = static_cast<uint32_t>(open_start / 1000000);
     obj->sub_kind_shown.store(0, kRel);
+    qiv_sub_reset_display();
     obj->presented_fps.store(0, kRel);
     qiv_present_start.store(0, kRel);
     qiv_present_elapsed.store(0, kRel);
@@ -693,9 +700,12 @@ void do_open(tagDecObj *obj, const char *url_arg) {
         obj->thread_audio_render = qiv_thread_start(qiv_audio_render_thread, obj);
     }
     if (vi >= 0) {
-        // The subtitle thread belongs to the subtitle manager; the core makes
-        // its mutex and leaves the thread to it.
+        // Under the instance mutex: the subtitle entry points look at the
+        // subtitle mutex while holding it.
+        qiv_mutex_lock(obj->mutex);
         obj->sub_mutex = qiv_mutex_create();
+        if (obj->sub_mutex) obj->thread_sub = qiv_thread_start(qiv_sub_thread, obj);
+        qiv_mutex_unlock(obj->mutex);
         obj->no_video.store(0, kRel);
     } else {
         obj->no_video.store(1, kRel);
@@ -950,7 +960,12 @@ void closing(tagDecObj *obj) {
     obj->stats[QIV_STAT_PLAY_DURATION] = static_cast<uint32_t>(whole_seconds_since(obj->open_start.load(kAcq)));
     qiv_report_play_statistics(obj, obj->decoder.load(kAcq));
 
-    join_worker(obj->thread_sub_search);
+    // qiv_find_subtitle_files writes the search handle under the instance mutex.
+    qiv_mutex_lock(obj->mutex);
+    qiv_thread *search = obj->thread_sub_search;
+    obj->thread_sub_search = nullptr;
+    qiv_mutex_unlock(obj->mutex);
+    join_worker(search);
     join_worker(obj->thread_sub);
     join_worker(obj->thread_video_decode);
     join_worker(obj->thread_video_render);
@@ -990,6 +1005,7 @@ void closing(tagDecObj *obj) {
         qiv_dec_destroy(dec);
         obj->decoder.store(nullptr, kRel);
     }
+    qiv_sub_reset_instance(obj);
     std::memset(obj->load_param, 0, sizeof obj->load_param);
     obj->stream.store(nullptr, kRel);
     qiv_mutex_unlock(obj->mutex);

@@ -21,14 +21,11 @@
 #include <vector>
 
 #include "support/qiv_player_lib/qiv_test_media.h"
+#include "support/qiv_player_lib/qiv_test_bridge.h"
 
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
-}
 
 using qiv_test::TempDir;
 
@@ -49,8 +46,6 @@ std::string make_numbered(const TempDir& dir, const char* name, int w, int h, in
 // The application side: an audio output that plays what it is given at
 // real-time speed, and a video surface that records the pictures.
 struct Bridge {
-    static constexpr int64_t kBytesPerSecond = 44100 * 2 * 2;
-
     std::mutex mu;
     std::condition_variable cv;
     int32_t width = 0;  // luma line length of the presented pictures
@@ -59,45 +54,12 @@ struct Bridge {
     std::vector<std::pair<int32_t, int32_t>> events;  // slot, code
     std::vector<int32_t> statuses;
 
-    // audio output
-    struct Piece { int64_t time, duration; };
-    std::deque<Piece> fifo;
-    bool playing = false;
-    int64_t last_tick = 0;
-    int64_t played_in_front = 0;
-    int64_t last_end = -1;
-    int32_t flushes = 0;
-    std::vector<std::pair<int32_t, int64_t>> writes;  // flush count at the write, chunk time
+    qiv_test::SoundOutput sound;
 
     // pictures
     struct Shown { int32_t frame; int64_t audio_clock; int32_t flushes; };
     std::vector<Shown> shown;
     int32_t redraws = 0;
-
-    void advance() {
-        int64_t now = now_us();
-        if (playing && last_tick != 0) {
-            int64_t elapsed = now - last_tick;
-            while (elapsed > 0 && !fifo.empty()) {
-                int64_t left = fifo.front().duration - played_in_front;
-                if (elapsed < left) {
-                    played_in_front += elapsed;
-                    elapsed = 0;
-                } else {
-                    elapsed -= left;
-                    last_end = fifo.front().time + fifo.front().duration;
-                    fifo.pop_front();
-                    played_in_front = 0;
-                }
-            }
-        }
-        last_tick = now;
-    }
-    int64_t clock_locked() {
-        advance();
-        if (!fifo.empty()) return fifo.front().time + played_in_front;
-        return last_end;
-    }
 
     static void on_event(void* user, int32_t, int32_t code, int32_t slot) {
         auto* b = static_cast<Bridge*>(user);
@@ -116,7 +78,6 @@ struct Bridge {
     static void render(void* user, void* record, float, int32_t slot) {
         auto* b = static_cast<Bridge*>(user);
         std::lock_guard<std::mutex> lock(b->mu);
-        auto* req = static_cast<qiv_audio_request*>(record);
         switch (slot) {
         case QIV_RDR_VIDEO_FRAME: {
             auto* f = static_cast<qiv_video_frame*>(record);
@@ -129,54 +90,13 @@ struct Bridge {
             for (int k = 0; k < 8; ++k)
                 if (y[size_t(h / 2) * w + w / 16 + k * (w / 8)] > 128) n |= 1 << k;
             // Both rendering switches on: every picture comes twice in a row.
-            if (b->shown.empty() || b->shown.back().frame != n || b->shown.back().flushes != b->flushes)
-                b->shown.push_back({n, b->clock_locked(), b->flushes});
+            if (b->shown.empty() || b->shown.back().frame != n || b->shown.back().flushes != b->sound.flushes)
+                b->shown.push_back({n, b->sound.clock(), b->sound.flushes});
             b->cv.notify_all();
             break;
         }
-        case QIV_RDR_AUDIO_OPEN:
-            b->fifo.clear();
-            b->playing = true;
-            b->last_tick = 0;
-            break;
-        case QIV_RDR_AUDIO_CLOSE:
-            b->fifo.clear();
-            b->playing = false;
-            break;
-        case QIV_RDR_AUDIO_WRITE:
-            b->advance();
-            b->fifo.push_back({req->time, int64_t(req->length) * 1000000 / kBytesPerSecond});
-            b->writes.emplace_back(b->flushes, req->time);
-            req->write_result = 0;
-            break;
-        case QIV_RDR_AUDIO_FLUSH:
-            b->advance();
-            b->fifo.clear();
-            b->played_in_front = 0;
-            ++b->flushes;
-            break;
-        case QIV_RDR_AUDIO_RESUME:
-            b->advance();
-            b->playing = true;
-            break;
-        case QIV_RDR_AUDIO_PAUSE:
-            b->advance();
-            b->playing = false;
-            break;
-        case QIV_RDR_AUDIO_GET_CLOCK:
-            req->time = b->clock_locked();
-            break;
-        case QIV_RDR_AUDIO_GET_QUEUED:
-            b->advance();
-            req->queued = int32_t(b->fifo.size());
-            break;
-        case QIV_RDR_AUDIO_IS_FULL:
-            // The player asks when it holds a chunk more than 1 s ahead while
-            // 11 or more buffers wait: this output takes no more then.
-            b->advance();
-            req->full = b->fifo.size() >= 11 ? 1 : 0;
-            break;
         default:
+            b->sound.handle(slot, record);
             break;
         }
     }
@@ -186,12 +106,7 @@ struct Bridge {
     // A bridge never goes away under a live instance (a failed assertion
     // leaves the test early): it closes its instance and waits for the end.
     int32_t handle = 0;
-    ~Bridge() {
-        if (handle == 0 || qiv_find_instance(handle) == nullptr) return;
-        qiv_close(handle);
-        for (int i = 0; i < 2000 && qiv_find_instance(handle) != nullptr; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ~Bridge() { qiv_test::close_and_wait(handle); }
 
     void attach(int32_t h) {
         handle = h;
@@ -204,15 +119,7 @@ struct Bridge {
         ASSERT_EQ(qiv_set_event_callback(h, QIV_EVT_EOF, &event<QIV_EVT_EOF>, this), QIV_OK);
         ASSERT_EQ(qiv_set_status_callback(h, &status, this), QIV_OK);
         ASSERT_EQ(qiv_set_render_callback(h, QIV_RDR_VIDEO_FRAME, &rdr<QIV_RDR_VIDEO_FRAME>, this), QIV_OK);
-        ASSERT_EQ(qiv_set_render_callback(h, QIV_RDR_AUDIO_OPEN, &rdr<QIV_RDR_AUDIO_OPEN>, this), QIV_OK);
-        ASSERT_EQ(qiv_set_render_callback(h, QIV_RDR_AUDIO_CLOSE, &rdr<QIV_RDR_AUDIO_CLOSE>, this), QIV_OK);
-        ASSERT_EQ(qiv_set_render_callback(h, QIV_RDR_AUDIO_WRITE, &rdr<QIV_RDR_AUDIO_WRITE>, this), QIV_OK);
-        ASSERT_EQ(qiv_set_render_callback(h, QIV_RDR_AUDIO_FLUSH, &rdr<QIV_RDR_AUDIO_FLUSH>, this), QIV_OK);
-        ASSERT_EQ(qiv_set_render_callback(h, QIV_RDR_AUDIO_RESUME, &rdr<QIV_RDR_AUDIO_RESUME>, this), QIV_OK);
-        ASSERT_EQ(qiv_set_render_callback(h, QIV_RDR_AUDIO_PAUSE, &rdr<QIV_RDR_AUDIO_PAUSE>, this), QIV_OK);
-        ASSERT_EQ(qiv_set_render_callback(h, QIV_RDR_AUDIO_GET_CLOCK, &rdr<QIV_RDR_AUDIO_GET_CLOCK>, this), QIV_OK);
-        ASSERT_EQ(qiv_set_render_callback(h, QIV_RDR_AUDIO_GET_QUEUED, &rdr<QIV_RDR_AUDIO_GET_QUEUED>, this), QIV_OK);
-        ASSERT_EQ(qiv_set_render_callback(h, QIV_RDR_AUDIO_IS_FULL, &rdr<QIV_RDR_AUDIO_IS_FULL>, this), QIV_OK);
+        ASSERT_EQ(qiv_test::register_audio_slots(h, this), QIV_OK);
     }
 
     bool has_event(int32_t slot) {
@@ -498,7 +405,7 @@ TEST_F(QivApiE2E, PlaysTenSecondsInStepWithTheSound) {
         for (const auto& s : b.shown) trace += std::to_string(s.frame) + "@" + std::to_string(s.audio_clock / 1000) + " ";
         ADD_FAILURE() << "presented (frame@audio ms): " << trace;
         trace.clear();
-        for (size_t i = 0; i < b.writes.size() && i < 120; ++i) trace += std::to_string(b.writes[i].second / 1000) + " ";
+        for (size_t i = 0; i < b.sound.writes.size() && i < 120; ++i) trace += std::to_string(b.sound.writes[i].second / 1000) + " ";
         ADD_FAILURE() << "writes: " << trace;
     }
     EXPECT_EQ(frames.back(), 249);
@@ -524,7 +431,7 @@ TEST_F(QivApiE2E, SeekPresentsTheKeyFrameBeforeTheTargetFirst) {
     int32_t flushes_before;
     {
         std::lock_guard<std::mutex> lock(b.mu);
-        flushes_before = b.flushes;
+        flushes_before = b.sound.flushes;
     }
     ASSERT_EQ(qiv_seek(h, 5), QIV_OK);
     int64_t pos = -1;
@@ -552,7 +459,7 @@ TEST_F(QivApiE2E, SeekPresentsTheKeyFrameBeforeTheTargetFirst) {
     EXPECT_EQ(first->frame, 100);  // the key frame at 4 s
     // After the seek no sound older than the first picture is written.
     int32_t after = 0;
-    for (auto& w : b.writes) {
+    for (auto& w : b.sound.writes) {
         if (w.first <= flushes_before) continue;
         ++after;
         EXPECT_GE(w.second, 4000000 - 25000) << "chunk at " << w.second;

@@ -29,6 +29,7 @@ extern "C" {
 #include "support/qiv_player_lib/src/qiv_player/ozr_report_stub.h"
 #include "support/qiv_player_lib/src/qiv_player/qiv_threads.h"
 #include "support/qiv_player_lib/qiv_test_media.h"
+#include "support/qiv_player_lib/qiv_test_bridge.h"
 
 namespace {
 
@@ -125,104 +126,22 @@ void on_notify(void *user, void *record, float) {
 
 // ------------------------------------------------------- sound device model --
 
-// Plays queued PCM at real-time speed like a sound device; its clock is the
-// media time of the sample being heard.
+// The sound device with the instance it serves (its rate comes from the
+// decoder when the player opens the output).
 struct SoundDevice {
     std::mutex m;
     tagDecObj *obj = nullptr;
-    struct Chunk {
-        int64_t time;
-        int32_t length;
-    };
-    std::deque<Chunk> chunks;
-    int64_t consumed = 0;  // bytes of the front chunk already heard
-    int64_t bps = 0;
-    bool open = false;
-    bool playing = false;
-    int64_t last_tick = 0;
-    int64_t last_clock = -1;
-    int opens = 0;
-    int64_t bytes_written = 0;
-
-    void advance() {
-        const int64_t now = now_us();
-        if (playing && bps > 0 && last_tick > 0) {
-            int64_t bytes = (now - last_tick) * bps / 1000000;
-            while (bytes > 0 && !chunks.empty()) {
-                const int64_t left = chunks.front().length - consumed;
-                if (bytes >= left) {
-                    bytes -= left;
-                    last_clock = chunks.front().time + chunks.front().length * 1000000 / bps;
-                    chunks.pop_front();
-                    consumed = 0;
-                } else {
-                    consumed += bytes;
-                    bytes = 0;
-                }
-            }
-        }
-        last_tick = now;
-    }
-    int64_t clock() {
-        advance();
-        if (!chunks.empty() && bps > 0) return chunks.front().time + consumed * 1000000 / bps;
-        return last_clock;
-    }
+    qiv_test::SoundOutput out;
+    int64_t clock() { return out.clock(); }
 };
 
 void on_audio(SoundDevice *d, int slot, void *record) {
     std::lock_guard<std::mutex> l(d->m);
-    auto *req = static_cast<qiv_audio_request *>(record);
-    switch (slot) {
-    case QIV_RDR_AUDIO_OPEN: {
+    if (slot == QIV_RDR_AUDIO_OPEN) {
         void *dec = d->obj->decoder.load();
-        d->bps = static_cast<int64_t>(qiv_dec_get_sample_rate(dec)) * qiv_dec_get_channels(dec) * 2;
-        d->open = true;
-        d->playing = true;
-        d->last_tick = now_us();
-        ++d->opens;
-        break;
+        d->out.bytes_per_second = static_cast<int64_t>(qiv_dec_get_sample_rate(dec)) * qiv_dec_get_channels(dec) * 2;
     }
-    case QIV_RDR_AUDIO_CLOSE:
-        d->advance();
-        d->chunks.clear();
-        d->consumed = 0;
-        d->open = false;
-        d->playing = false;
-        break;
-    case QIV_RDR_AUDIO_WRITE:
-        d->advance();
-        d->chunks.push_back({req->time, req->length});
-        d->bytes_written += req->length;
-        req->write_result = 0;
-        break;
-    case QIV_RDR_AUDIO_FLUSH:
-        d->advance();
-        d->chunks.clear();
-        d->consumed = 0;
-        break;
-    case QIV_RDR_AUDIO_RESUME:
-        d->last_tick = now_us();
-        d->playing = true;
-        break;
-    case QIV_RDR_AUDIO_PAUSE:
-        d->advance();
-        d->playing = false;
-        break;
-    case QIV_RDR_AUDIO_GET_CLOCK:
-        req->time = d->clock();
-        break;
-    case QIV_RDR_AUDIO_GET_QUEUED:
-        d->advance();
-        req->queued = static_cast<int32_t>(d->chunks.size());
-        break;
-    case QIV_RDR_AUDIO_IS_FULL:
-        d->advance();
-        req->full = d->chunks.size() >= 11 ? 1 : 0;
-        break;
-    default:
-        break;
-    }
+    d->out.handle(slot, record);
 }
 
 template <int Slot>
@@ -534,9 +453,9 @@ TEST_F(QivCoreE2E, AudioAndVideoStayInStepWithARealTimeSoundDevice) {
     // stragglers for a loaded test machine.
     EXPECT_GE(within * 100, s.offsets.size() * 98) << "worst " << worst << " us";
     std::lock_guard<std::mutex> dl(d.m);
-    EXPECT_EQ(d.opens, 1);
+    EXPECT_EQ(d.out.opens, 1);
     // 10 s of 44.1 kHz sound reached the device (16-bit, at most two channels).
-    EXPECT_GE(d.bytes_written, 9 * d.bps);
+    EXPECT_GE(d.out.bytes_written, 9 * d.out.bytes_per_second);
 }
 
 TEST_F(QivCore, GarbageAndTruncatedFilesGiveTheOpenFailureCode) {

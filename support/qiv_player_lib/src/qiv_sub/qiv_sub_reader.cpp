@@ -1,0 +1,899 @@
+// Subtitle file reader: line reading, format detection, the read loop that
+// builds the sorted record list, end-time completion, overlap stacking, the
+// time lookup and the records of embedded text tracks. The format readers
+// themselves live in qiv_sub_formats.cpp and qiv_sub_formats_ext.cpp.
+#include "support/qiv_player_lib/src/qiv_sub/qiv_sub_reader.h"
+
+#include <iconv.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <strings.h>
+#include <vector>
+
+// ------------------------------------------------- process-wide reader state --
+int32_t qiv_sub_format = -1;
+int32_t qiv_sub_uses_time = 0;
+int32_t qiv_sub_lines_dropped = 0;
+uint32_t qiv_sub_previous_end = 0;
+float qiv_sub_mpsub_position = 0.0f;
+float qiv_sub_mpsub_multiplier = 1.0f;
+uint32_t qiv_sub_jacosub_resolution = 30;
+int32_t qiv_sub_jacosub_shift = 0;
+int32_t qiv_sub_sami_slacktime = 20000;
+int32_t qiv_sub_lrc_offset = 0;
+float qiv_sub_rescale_factor = 0.0f;
+
+namespace {
+
+// Character set of subtitle text files (the subtitle manager recodes every
+// file to UTF-8 before it reaches the reader).
+constexpr const char* kSubCharset = "UTF-8";
+// 0 keep overlaps, 1 merge them for SSA and JACOsub only, 2 merge always.
+constexpr int32_t kOverlapMode = 1;
+
+constexpr int32_t kListFirst = 32;     // records of a new list
+constexpr int32_t kListGrowth = 16;    // records added when the list is full
+constexpr int32_t kMaxDropped = 5;     // dropped lines a file may have
+constexpr int32_t kDetectLines = 100;  // lines a detection pass looks at
+constexpr int32_t kDetectNulls = 6;    // failed reads that end a detection pass
+constexpr int32_t kEmbeddedLine = 513; // line buffer of qiv_sub_add_text
+constexpr int32_t kEmbeddedChars = 511;
+
+iconv_t g_converter = reinterpret_cast<iconv_t>(-1);
+
+// Lookup state of qiv_sub_find.
+subtitle_list_tag* g_find_list = nullptr;
+subtitle_tag* g_find_current = nullptr;
+int32_t g_find_index = 0;
+int32_t g_find_gap_start = -1;
+int32_t g_find_gap_end = -1;
+
+bool converter_open() { return g_converter != reinterpret_cast<iconv_t>(-1); }
+
+int32_t clamp_lines(int32_t lines) { return std::clamp(lines, 0, QIV_SUB_MAX_TEXT); }
+
+// Frees the used lines of a record.
+void free_lines(subtitle_tag* sub) {
+    int32_t n = clamp_lines(sub->lines);
+    for (int32_t i = 0; i < n; ++i) {
+        free(sub->text[i]);
+        sub->text[i] = nullptr;
+    }
+    sub->lines = 0;
+}
+
+// Frees every line pointer a format reader left in the work record.
+void free_work_lines(subtitle_tag* work) {
+    for (char*& line : work->text) {
+        free(line);
+        line = nullptr;
+    }
+    work->lines = 0;
+}
+
+void free_records(subtitle_tag* subs, int32_t count) {
+    if (subs == nullptr) return;
+    for (int32_t i = 0; i < count; ++i) free_lines(&subs[i]);
+    free(subs);
+}
+
+// ------------------------------------------------------------ reading lines --
+
+// Byte access on the stream's buffer.
+int32_t next_byte(stream_tag* st) {
+    if (st->buf_pos >= st->buf_len) {
+        if (qiv_stream_fill_buffer(st) <= 0 || st->buf_pos >= st->buf_len) return -1;
+    }
+    return st->buffer[st->buf_pos++];
+}
+
+// Is (a, b) a line-end unit of the UTF-16 mode?
+bool is_unit_end(int32_t mode, int32_t a, int32_t b) {
+    if (mode == QIV_STREAM_MODE_UTF16LE) return (a == '\r' || a == '\n') && b == 0;
+    return a == 0 && (b == '\r' || b == '\n');
+}
+
+// Converts buf in place with the line converter; false when it fails.
+bool convert_line(char* buf) {
+    char out[QIV_SUB_WORK_BUFFER];
+    char* in = buf;
+    size_t in_left = strlen(buf);
+    char* op = out;
+    size_t out_left = sizeof(out) - 1;
+    iconv(g_converter, nullptr, nullptr, nullptr, nullptr);
+    if (iconv(g_converter, &in, &in_left, &op, &out_left) == static_cast<size_t>(-1)) return false;
+    if (iconv(g_converter, nullptr, nullptr, &op, &out_left) == static_cast<size_t>(-1)) return false;
+    size_t n = static_cast<size_t>(op - out);
+    if (n > static_cast<size_t>(QIV_SUB_LINE_BUFFER - 1)) n = QIV_SUB_LINE_BUFFER - 1;
+    memcpy(buf, out, n);
+    buf[n] = '\0';
+    return true;
+}
+
+// ---------------------------------------------------------------- detection --
+
+// Tests one line; the format number or -1, and its time base.
+int32_t detect_line(const char* line, int32_t* uses_time) {
+    int v[10];
+    char s1[QIV_SUB_LINE_BUFFER];
+    char s2[QIV_SUB_LINE_BUFFER];
+    char c;
+    auto found = [uses_time](int32_t format, int32_t time) {
+        *uses_time = time;
+        return format;
+    };
+    if (sscanf(line, "{%d}{%d}", &v[0], &v[1]) == 2) return found(QIV_SUB_MICRODVD, 0);
+    if (sscanf(line, "{%d:%d:%d}{%d:%d:%d}", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) == 6)
+        return found(QIV_SUB_PSB, 1);
+    if (sscanf(line, "{%d}{}", &v[0]) == 1) return found(QIV_SUB_MICRODVD, 0);
+    if (sscanf(line, "[%d][%d]", &v[0], &v[1]) == 2) return found(QIV_SUB_MPL2, 1);
+    if (sscanf(line, "%d:%d:%d.%d,%d:%d:%d.%d", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]) == 8)
+        return found(QIV_SUB_SUBRIP, 1);
+    if (sscanf(line, "%d:%d:%d%[,.:]%d --> %d:%d:%d%[,.:]%d", &v[0], &v[1], &v[2], s1, &v[3], &v[4], &v[5],
+               &v[6], s2, &v[7]) == 10)
+        return found(QIV_SUB_SUBVIEWER, 1);
+    if (sscanf(line, "{T %d:%d:%d:%d", &v[0], &v[1], &v[2], &v[3]) == 4) return found(QIV_SUB_SUBVIEWER2, 1);
+    if (strstr(line, "<SAMI>") != nullptr) return found(QIV_SUB_SAMI, 1);
+    if (sscanf(line, "%d:%d:%d.%d %d:%d:%d.%d", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]) == 8 ||
+        sscanf(line, "@%d @%d", &v[0], &v[1]) == 2)
+        return found(QIV_SUB_JACOSUB, 1);
+    if (sscanf(line, "%d:%d:%d:", &v[0], &v[1], &v[2]) == 3 || sscanf(line, "%d:%d:%d ", &v[0], &v[1], &v[2]) == 3)
+        return found(QIV_SUB_VPLAYER, 1);
+    if (sscanf(line, "[%d:%d.%d]", &v[0], &v[1], &v[2]) == 3) return found(QIV_SUB_LYRICS, 1);
+    if (strncasecmp(line, "<window", 7) == 0) return found(QIV_SUB_RT, 1);
+    if (strncmp(line, "Dialogue: Marked", 16) == 0 || strncmp(line, "Dialogue: ", 10) == 0)
+        return found(QIV_SUB_SSA, 1);
+    if (sscanf(line, "%d,%d,\"%c", &v[0], &v[1], &c) == 3) return found(QIV_SUB_PJS, 1);
+    if (sscanf(line, "FORMAT=%d", &v[0]) == 1) return found(QIV_SUB_MPSUB, 0);
+    if (strncmp(line, "FORMAT=TIME", 11) == 0) return found(QIV_SUB_MPSUB, 1);
+    if (strstr(line, "-->>") != nullptr) return found(QIV_SUB_AQTITLE, 0);
+    if (sscanf(line, "[%d:%d:%d]", &v[0], &v[1], &v[2]) == 3) return found(QIV_SUB_SUBRIP09, 1);
+    if (strstr(line, "<?xml version=\"1.0\" encoding=\"utf-8\" ?><transcript>") != nullptr)
+        return found(QIV_SUB_TRANSCRIPT, 1);
+    return -1;
+}
+
+// ------------------------------------------------------------------ merging --
+
+// Copies a record with copies of its lines; false without memory.
+bool copy_record(subtitle_tag* dst, const subtitle_tag* src) {
+    *dst = subtitle_tag{};
+    dst->start = src->start;
+    dst->end = src->end;
+    dst->alignment = src->alignment;
+    int32_t n = clamp_lines(src->lines);
+    for (int32_t i = 0; i < n; ++i) {
+        dst->text[i] = strdup(src->text[i] != nullptr ? src->text[i] : "");
+        if (dst->text[i] == nullptr) {
+            dst->lines = i;
+            free_lines(dst);
+            return false;
+        }
+    }
+    dst->lines = n;
+    return true;
+}
+
+// The output of the merge, freed on failure.
+struct MergeOut {
+    std::vector<subtitle_tag> subs;
+    ~MergeOut() {
+        for (subtitle_tag& s : subs) free_lines(&s);
+    }
+};
+
+// Stacks the group [first, last) into out; 1 done, 0 cannot be stacked
+// (nothing added), -1 no memory (nothing added).
+int32_t stack_group(const subtitle_tag* subs, int32_t first, int32_t last, MergeOut& out) {
+    const int32_t n = last - first;
+    int64_t span_start = subs[first].start;
+    int64_t span_end = subs[first].end;
+    int32_t total_lines = 0;
+    for (int32_t k = first; k < last; ++k) {
+        span_start = std::min<int64_t>(span_start, subs[k].start);
+        span_end = std::max<int64_t>(span_end, subs[k].end);
+        total_lines += clamp_lines(subs[k].lines);
+    }
+    const int32_t rows = total_lines;
+    const int32_t columns = 2 * (n - 1) + 1;
+    // grid[column * rows + row]: the group member (0..n-1) in that row, or -1.
+    std::vector<int32_t> grid(static_cast<size_t>(columns) * static_cast<size_t>(rows > 0 ? rows : 1), -1);
+    std::vector<int32_t> first_row(static_cast<size_t>(n), -1);  // in the current interval
+    const size_t group_begin = out.subs.size();
+    int32_t highest = -1;
+    int32_t column = 0;
+    int64_t local_end = span_start - 1;
+
+    auto fail = [&](int32_t result) {
+        for (size_t k = group_begin; k < out.subs.size(); ++k) free_lines(&out.subs[k]);
+        out.subs.resize(group_begin);
+        return result;
+    };
+
+    while (local_end < span_end) {
+        if (column >= columns) return fail(0);
+        const int64_t local_start = local_end + 1;
+        local_end = span_end;
+        for (int32_t k = first; k < last; ++k) {
+            int64_t s = subs[k].start;
+            int64_t e = subs[k].end;
+            if (s > local_start && s - 1 < local_end) local_end = s - 1;
+            if (e > local_start && e < local_end) local_end = e;
+        }
+        int32_t* col = &grid[static_cast<size_t>(column) * rows];
+        const int32_t* prev = column > 0 ? &grid[static_cast<size_t>(column - 1) * rows] : nullptr;
+        std::vector<int32_t> row_of(static_cast<size_t>(n), -1);
+        // Records shown before keep their rows.
+        for (int32_t m = 0; m < n; ++m) {
+            const subtitle_tag& r = subs[first + m];
+            bool shown = r.start <= local_end && r.end > local_start;
+            if (!shown || prev == nullptr) continue;
+            for (int32_t row = 0; row < rows; ++row) {
+                if (prev[row] != m) continue;
+                col[row] = m;
+                if (row_of[m] < 0) row_of[m] = row;
+            }
+        }
+        // Newly shown records take the shortest free run that fits.
+        for (int32_t m = 0; m < n; ++m) {
+            const subtitle_tag& r = subs[first + m];
+            bool shown = r.start <= local_end && r.end > local_start;
+            if (!shown || row_of[m] >= 0) continue;
+            const int32_t need = clamp_lines(r.lines);
+            if (need == 0) continue;
+            int32_t best = -1;
+            int32_t best_len = INT32_MAX;
+            for (int32_t row = 0; row < rows;) {
+                if (col[row] != -1) {
+                    ++row;
+                    continue;
+                }
+                int32_t run = row;
+                while (run < rows && col[run] == -1) ++run;
+                int32_t len = run - row;
+                if (len >= need && len < best_len) {
+                    best = row;
+                    best_len = len;
+                    if (len == need) break;
+                }
+                row = run;
+            }
+            if (best < 0) return fail(0);
+            for (int32_t row = best; row < best + need; ++row) col[row] = m;
+            row_of[m] = best;
+        }
+        while (highest + 1 < rows && col[highest + 1] != -1) ++highest;
+        if (highest >= QIV_SUB_MAX_TEXT) return fail(0);
+
+        // The record of this interval.
+        subtitle_tag rec{};
+        rec.start = static_cast<uint32_t>(local_start);
+        rec.end = static_cast<uint32_t>(local_end);
+        rec.alignment = subs[first].alignment;
+        const int32_t shown_rows = std::min(rows, QIV_SUB_MAX_TEXT);
+        for (int32_t row = 0; row < shown_rows; ++row) {
+            const char* text = " ";
+            int32_t m = col[row];
+            if (m >= 0) {
+                int32_t top = row;
+                while (top > 0 && col[top - 1] == m) --top;
+                const subtitle_tag& r = subs[first + m];
+                int32_t line = row - top;
+                if (line < clamp_lines(r.lines) && r.text[line] != nullptr) text = r.text[line];
+            }
+            rec.text[row] = strdup(text);
+            rec.lines = row + 1;
+            if (rec.text[row] == nullptr) {
+                free_lines(&rec);
+                return fail(-1);
+            }
+        }
+        try {
+            out.subs.push_back(rec);
+        } catch (const std::bad_alloc&) {
+            free_lines(&rec);
+            return fail(-1);
+        }
+        ++column;
+    }
+    // Every record of the group shows the rows up to the highest one in use.
+    const int32_t lines = highest + 1;
+    for (size_t k = group_begin; k < out.subs.size(); ++k) {
+        subtitle_tag& rec = out.subs[k];
+        for (int32_t row = lines; row < rec.lines; ++row) {
+            free(rec.text[row]);
+            rec.text[row] = nullptr;
+        }
+        rec.lines = std::min(rec.lines, lines);
+    }
+    return 1;
+}
+
+// ------------------------------------------------------------------ lookup --
+
+// Drops what the lookup remembers of a list that is being freed.
+void clear_current_for(const subtitle_list_tag* list) {
+    if (list == nullptr) return;
+    if (list->subtitles != nullptr && g_find_current != nullptr && list->count > 0) {
+        auto at = reinterpret_cast<uintptr_t>(g_find_current);
+        auto first = reinterpret_cast<uintptr_t>(list->subtitles);
+        auto last = reinterpret_cast<uintptr_t>(list->subtitles + list->count);
+        if (at >= first && at < last) g_find_current = nullptr;
+    }
+    if (list == g_find_list) {
+        g_find_list = nullptr;
+        g_find_current = nullptr;
+        g_find_gap_start = -1;
+        g_find_gap_end = -1;
+    }
+}
+
+void choose(subtitle_tag* sub) {
+    g_find_current = sub;
+    qiv_sub_set_current(sub);
+}
+
+}  // namespace
+
+// --------------------------------------------------------------- converter --
+
+void qiv_subcp_open() {
+    qiv_subcp_close();
+    g_converter = iconv_open("UTF-8", kSubCharset);
+}
+
+void qiv_subcp_close() {
+    if (converter_open()) iconv_close(g_converter);
+    g_converter = reinterpret_cast<iconv_t>(-1);
+}
+
+// ------------------------------------------------------------ reading lines --
+
+char* qiv_sub_read_line(stream_tag* st, char* buf, int32_t mode) {
+    if (st == nullptr || buf == nullptr) return nullptr;
+    const int32_t max = QIV_SUB_LINE_BUFFER - 1;
+    int32_t stored = 0;
+    bool any = false;
+    if (mode == QIV_STREAM_MODE_BYTES) {
+        for (;;) {
+            if (st->buf_pos >= st->buf_len) {
+                if (qiv_stream_fill_buffer(st) <= 0 || st->buf_pos >= st->buf_len) break;
+            }
+            const unsigned char* from = st->buffer + st->buf_pos;
+            int32_t avail = st->buf_len - st->buf_pos;
+            const void* lf = memchr(from, '\n', static_cast<size_t>(avail));
+            int32_t len = lf != nullptr ? static_cast<int32_t>(static_cast<const unsigned char*>(lf) - from) + 1 : avail;
+            int32_t take = std::min(len, max - stored);
+            memcpy(buf + stored, from, static_cast<size_t>(take));
+            stored += take;
+            st->buf_pos += len;
+            any = true;
+            if (lf != nullptr) break;
+        }
+    } else {
+        int32_t prev = -1;
+        for (;;) {
+            int32_t c = next_byte(st);
+            if (c < 0) break;
+            any = true;
+            if (stored < max) buf[stored++] = static_cast<char>(c);
+            if (prev >= 0 && is_unit_end(mode, prev, c)) {
+                // Mode 1: CR 0 directly followed by LF 0 ends after both.
+                if (mode == QIV_STREAM_MODE_UTF16LE && prev == '\r') {
+                    int64_t back = qiv_stream_tell(st);
+                    int32_t a = next_byte(st);
+                    int32_t b = a == '\n' ? next_byte(st) : -1;
+                    if (a == '\n' && b == 0) {
+                        for (int32_t x : {a, b}) {
+                            if (stored < max) buf[stored++] = static_cast<char>(x);
+                        }
+                    } else if (a >= 0 && qiv_stream_tell(st) != back) {
+                        qiv_stream_seek(st, back);
+                    }
+                }
+                break;
+            }
+            prev = c;
+        }
+    }
+    if (!any) return nullptr;
+    buf[stored] = '\0';
+    if (converter_open() && !convert_line(buf)) {
+        ++qiv_sub_lines_dropped;
+        return nullptr;
+    }
+    return buf;
+}
+
+// ---------------------------------------------------------------- detection --
+
+int32_t qiv_sub_autodetect(stream_tag* st, int32_t* uses_time) {
+    int32_t time = 0;
+    char line[QIV_SUB_LINE_BUFFER];
+    qiv_sub_format = -1;
+    for (int32_t mode = QIV_STREAM_MODE_BYTES; mode <= QIV_STREAM_MODE_UTF16BE; ++mode) {
+        int32_t format = -1;
+        int32_t counted = 0;
+        int32_t nulls = 0;
+        while (counted < kDetectLines) {
+            if (qiv_sub_read_line(st, line, mode) == nullptr) {
+                ++counted;
+                if (++nulls >= kDetectNulls) break;
+                continue;
+            }
+            format = detect_line(line, &time);
+            if (format >= 0) break;
+            ++counted;
+        }
+        qiv_stream_reset(st);
+        qiv_stream_seek(st, 0);
+        if (format >= 0) {
+            qiv_sub_format = format;
+            qiv_sub_uses_time = time;
+            if (uses_time != nullptr) *uses_time = time;
+            return mode;
+        }
+    }
+    return -1;
+}
+
+// -------------------------------------------------------------- reading a file --
+
+subtitle_list_tag* qiv_sub_read_file(const char* path, float fps) {
+    if (path == nullptr) return nullptr;
+    int32_t file_format = 0;
+    stream_tag* st = qiv_stream_open(path, nullptr, &file_format);
+    if (st == nullptr) return nullptr;
+    // Every file starts from the formats' initial state: the MPSub position,
+    // the JACOsub resolution and shift and the previous-end marker of an
+    // earlier file would shift or stretch this file's times.
+    qiv_sub_lrc_offset = 0;
+    qiv_sub_previous_end = 0;
+    qiv_sub_mpsub_position = 0.0f;
+    qiv_sub_jacosub_resolution = 30;
+    qiv_sub_jacosub_shift = 0;
+    qiv_sub_sami_reset();  // no text of an earlier, abandoned SAMI read carries over
+    qiv_subcp_open();
+    int32_t uses_time = 0;
+    const int32_t mode = qiv_sub_autodetect(st, &uses_time);
+    const int32_t format = qiv_sub_format;
+    if (mode < 0 || format < 0 || format >= QIV_SUB_FORMATS || qiv_sub_readers[format].read == nullptr) {
+        qiv_stream_free(st);
+        qiv_subcp_close();
+        return nullptr;
+    }
+    qiv_sub_mpsub_multiplier = uses_time ? 100.0f : 1.0f;
+
+    int32_t capacity = kListFirst;
+    auto* subs = static_cast<subtitle_tag*>(calloc(static_cast<size_t>(capacity), sizeof(subtitle_tag)));
+    auto* work = static_cast<subtitle_tag*>(calloc(1, sizeof(subtitle_tag)));
+    int32_t count = 0;
+    int32_t dropped = 0;
+    auto fail = [&]() -> subtitle_list_tag* {
+        if (work != nullptr) free_work_lines(work);
+        free(work);
+        free_records(subs, count);
+        qiv_stream_free(st);
+        qiv_subcp_close();
+        return nullptr;
+    };
+    if (subs == nullptr || work == nullptr) return fail();
+
+    const qiv_sub_reader_tag& reader = qiv_sub_readers[format];
+    for (;;) {
+        *work = subtitle_tag{};
+        qiv_sub_lines_dropped = 0;
+        subtitle_tag* sub = reader.read(st, work, mode);
+        if (sub == QIV_SUB_ERR) return fail();
+        if (sub == nullptr) {
+            free_work_lines(work);  // lines of a record cut short
+            if (qiv_sub_lines_dropped == 0) break;
+            dropped += qiv_sub_lines_dropped;
+            if (dropped > kMaxDropped) return fail();
+            continue;
+        }
+        // The list owns the used lines; anything beyond them is the reader's leftover.
+        sub->lines = clamp_lines(sub->lines);
+        for (int32_t i = sub->lines; i < QIV_SUB_MAX_TEXT; ++i) {
+            free(sub->text[i]);
+            sub->text[i] = nullptr;
+        }
+        if (reader.post != nullptr) reader.post(sub);
+        if (count == capacity) {
+            auto* grown = static_cast<subtitle_tag*>(
+                realloc(subs, static_cast<size_t>(capacity + kListGrowth) * sizeof(subtitle_tag)));
+            if (grown == nullptr) {
+                free_work_lines(sub);
+                return fail();
+            }
+            subs = grown;
+            capacity += kListGrowth;
+        }
+        subtitle_tag rec{};
+        rec.lines = sub->lines;
+        rec.start = sub->start;
+        rec.end = sub->end;
+        rec.alignment = sub->alignment;
+        for (int32_t i = 0; i < QIV_SUB_MAX_TEXT; ++i) {
+            rec.text[i] = sub->text[i];
+            sub->text[i] = nullptr;
+        }
+        sub->lines = 0;
+        if (count == 0 || subs[count - 1].start <= rec.start) {
+            if (qiv_sub_previous_end != 0 && count > 0) subs[count - 1].end = qiv_sub_previous_end;
+            subs[count] = rec;
+        } else {
+            int32_t at = count - 1;
+            while (at >= 0 && subs[at].start > rec.start) --at;
+            ++at;  // after the last record that starts at or before it
+            memmove(&subs[at + 1], &subs[at], static_cast<size_t>(count - at) * sizeof(subtitle_tag));
+            if (qiv_sub_previous_end != 0 && at > 0) {
+                rec.end = subs[at - 1].end;
+                subs[at - 1].end = qiv_sub_previous_end;
+            }
+            subs[at] = rec;
+        }
+        qiv_sub_previous_end = 0;
+        ++count;
+    }
+
+    qiv_stream_free(st);
+    st = nullptr;
+    qiv_subcp_close();
+    free_work_lines(work);
+    free(work);
+    work = nullptr;
+    if (count == 0) {
+        free(subs);
+        return nullptr;
+    }
+
+    if (kOverlapMode == 2 || (kOverlapMode != 0 && (format == QIV_SUB_SSA || format == QIV_SUB_JACOSUB))) {
+        qiv_sub_adjust_times(subs, count, fps, 0, uses_time);
+        subtitle_tag* merged = qiv_sub_merge_overlaps(subs, &count);
+        if (merged == nullptr) {
+            free_records(subs, count);
+            return nullptr;
+        }
+        subs = merged;
+    } else {
+        qiv_sub_adjust_times(subs, count, fps, 1, uses_time);
+    }
+
+    auto* list = static_cast<subtitle_list_tag*>(calloc(1, sizeof(subtitle_list_tag)));
+    char* name = strdup(path);
+    if (list == nullptr || name == nullptr) {
+        free(list);
+        free(name);
+        free_records(subs, count);
+        return nullptr;
+    }
+    list->subtitles = subs;
+    list->filename = name;
+    list->uses_time = uses_time;
+    list->count = count;
+    list->dropped = dropped;
+    return list;
+}
+
+void qiv_sub_free(subtitle_list_tag* list) {
+    if (list == nullptr) return;
+    clear_current_for(list);
+    free_records(list->subtitles, list->count);
+    free(list->filename);
+    free(list);
+}
+
+// ------------------------------------------------------------ record text --
+
+const char* qiv_sub_read_text(char** dest, const char* text) {
+    if (text == nullptr) {
+        *dest = nullptr;
+        return nullptr;
+    }
+    size_t len = strcspn(text, "|\r\n");
+    char* piece = static_cast<char*>(malloc(len + 1));
+    *dest = piece;
+    if (piece == nullptr) return nullptr;
+    memcpy(piece, text, len);
+    piece[len] = '\0';
+    const char* p = text + len;
+    p += strspn(p, "|\r\n");
+    return *p != '\0' ? p : nullptr;
+}
+
+int32_t qiv_sub_set_multiline_text(subtitle_tag* sub, const char* text, int32_t first) {
+    int32_t i = std::max(first, 0);
+    if (i >= QIV_SUB_MAX_TEXT) {
+        sub->lines = QIV_SUB_MAX_TEXT;
+        return QIV_SUB_MAX_TEXT;
+    }
+    const char* p = text;
+    while (p != nullptr && i < QIV_SUB_MAX_TEXT) {
+        p = qiv_sub_read_text(&sub->text[i], p);
+        if (sub->text[i] == nullptr) break;
+        ++i;
+    }
+    sub->lines = i;
+    return i;
+}
+
+// --------------------------------------------------------- end times, merging --
+
+void qiv_sub_adjust_times(subtitle_tag* subs, int32_t count, float fps, int32_t block, int32_t uses_time) {
+    if (subs == nullptr || count <= 0) return;
+    const double rate = uses_time ? 100.0 : static_cast<double>(fps);
+    auto whole = [](double v) -> uint32_t {
+        if (!(v > 0.0)) return 0;  // also NaN
+        return v >= 4294967295.0 ? 4294967295u : static_cast<uint32_t>(v);
+    };
+    const uint32_t long_gap = whole(6.0 * rate);   // six seconds
+    const uint32_t short_gap = whole(rate / 5.0);  // 0.2 s
+    const float factor = qiv_sub_rescale_factor;
+    for (int32_t i = 0; i < count; ++i) {
+        subtitle_tag& s = subs[i];
+        if (s.end <= s.start) s.end = s.start + long_gap;
+        if (i == count - 1) break;
+        subtitle_tag& next = subs[i + 1];
+        if (block) {
+            if (s.end > next.start && static_cast<uint64_t>(s.end) <= static_cast<uint64_t>(next.start) + short_gap) {
+                uint32_t d = s.end - next.start;
+                s.end -= d / 2 + 1;
+                next.start += d - d / 2;
+            }
+            if (s.end >= next.start) s.end = next.start - 1;
+            if (s.end - s.start > long_gap) s.end = s.start + long_gap;
+        }
+        if (uses_time && factor != 0.0f && fps > 0.0f) {
+            double k = static_cast<double>(factor) / static_cast<double>(fps);
+            s.start = whole(s.start * k);
+            s.end = whole(s.end * k);
+        }
+    }
+}
+
+subtitle_tag* qiv_sub_merge_overlaps(subtitle_tag* subs, int32_t* count) {
+    if (subs == nullptr || count == nullptr || *count <= 0) return nullptr;
+    const int32_t n = *count;
+    MergeOut out;
+    try {
+        out.subs.reserve(static_cast<size_t>(n));
+        for (int32_t i = 0; i < n;) {
+            int64_t group_end = subs[i].end;
+            int32_t j = i + 1;
+            while (j < n && static_cast<int64_t>(subs[j].start) < group_end) {
+                group_end = std::max<int64_t>(group_end, subs[j].end);
+                ++j;
+            }
+            int32_t stacked = j - i > 1 ? stack_group(subs, i, j, out) : 0;
+            if (stacked < 0) return nullptr;
+            if (stacked == 0) {
+                for (int32_t k = i; k < j; ++k) {
+                    subtitle_tag rec;
+                    if (!copy_record(&rec, &subs[k])) return nullptr;
+                    out.subs.push_back(rec);
+                }
+            }
+            i = j;
+        }
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    auto* merged = static_cast<subtitle_tag*>(malloc(std::max<size_t>(out.subs.size(), 1) * sizeof(subtitle_tag)));
+    if (merged == nullptr) return nullptr;
+    std::copy(out.subs.begin(), out.subs.end(), merged);
+    *count = static_cast<int32_t>(out.subs.size());
+    out.subs.clear();  // the new array owns the lines now
+    free_records(subs, n);
+    return merged;
+}
+
+// ------------------------------------------------------------------ lookup --
+
+subtitle_tag* qiv_sub_find_last() { return g_find_current; }
+
+void qiv_sub_find_forget() { g_find_current = nullptr; }
+
+void qiv_sub_find(subtitle_list_tag* list, int32_t key) {
+    if (list == nullptr || list->subtitles == nullptr || list->count <= 0) return;
+    if (list != g_find_list) {
+        g_find_list = list;
+        g_find_gap_start = -1;
+        g_find_gap_end = -1;
+    }
+    subtitle_tag* subs = list->subtitles;
+    const int32_t count = list->count;
+    const int64_t k = key;
+    auto start = [subs](int32_t i) { return static_cast<int64_t>(subs[i].start); };
+    auto end = [subs](int32_t i) { return static_cast<int64_t>(subs[i].end); };
+    auto set_gap = [](int64_t a, int64_t b) {
+        g_find_gap_start = static_cast<int32_t>(a);
+        g_find_gap_end = static_cast<int32_t>(b);
+    };
+
+    if (g_find_current != nullptr) {
+        if (static_cast<int64_t>(g_find_current->start) <= k && k <= static_cast<int64_t>(g_find_current->end)) return;
+    } else if (g_find_gap_start < key && key < g_find_gap_end) {
+        return;
+    }
+    if (key <= 0) {
+        choose(nullptr);
+        return;
+    }
+    int32_t i = g_find_index;
+    if (i >= 0 && i + 1 < count) {
+        if (k > end(i) && k < start(i + 1)) {
+            set_gap(end(i), start(i + 1));
+            choose(nullptr);
+            return;
+        }
+        ++i;
+        g_find_index = i;
+        if (start(i) <= k && k <= end(i)) {
+            choose(&subs[i]);
+            return;
+        }
+    }
+    int32_t lo = 0;
+    int32_t hi = count - 1;
+    i = 0;
+    while (lo <= hi) {
+        i = lo + (hi - lo + 1) / 2;
+        if (k < start(i)) {
+            hi = i - 1;
+        } else if (k > end(i)) {
+            lo = i + 1;
+        } else {
+            g_find_index = i;
+            choose(&subs[i]);
+            return;
+        }
+    }
+    if (k < start(i)) {
+        if (i == 0) {
+            set_gap(k - 1, start(0));
+        } else {
+            --i;
+            if (k > end(i) && k < start(i + 1)) {
+                set_gap(end(i), start(i + 1));
+            } else {
+                fputs("HEH????  ", stdout);
+            }
+        }
+    } else if (k <= end(i)) {
+        fputs("JAJJ!  ", stdout);
+    } else if (i == count - 1) {
+        set_gap(end(i), INT32_MAX);
+    } else if (k > end(i) && k < start(i + 1)) {
+        set_gap(end(i), start(i + 1));
+    }
+    g_find_index = i;
+    choose(nullptr);
+}
+
+// ------------------------------------------------------------ embedded tracks --
+
+void qiv_sub_add_text(subtitle_tag* sub, const char* text, int32_t len, double endpts, int32_t strip) {
+    if (sub == nullptr || text == nullptr || len <= 0) return;
+    sub->lines = clamp_lines(sub->lines);
+    if (sub->lines >= QIV_SUB_MAX_TEXT) return;
+    char* line = static_cast<char*>(malloc(kEmbeddedLine));
+    if (line == nullptr) return;
+    int32_t pos = 0;
+    bool in_angle = false;
+    bool in_brace = false;
+    bool full = false;  // the 20th line is stored, the rest of the text is dropped
+
+    // Closes the current line when it has text; false when the text ends here.
+    auto end_line = [&]() -> bool {
+        if (pos == 0) return true;
+        line[pos] = '\0';
+        sub->text[sub->lines] = line;
+        sub->endpts[sub->lines] = endpts;
+        line = nullptr;
+        pos = 0;
+        if (sub->lines >= QIV_SUB_MAX_TEXT - 1) {
+            full = true;
+            return false;
+        }
+        ++sub->lines;
+        line = static_cast<char*>(malloc(kEmbeddedLine));
+        return line != nullptr;
+    };
+
+    for (int32_t i = 0; i < len; ++i) {
+        char c = text[i];
+        if (strip) {
+            if (c == '<') {
+                in_angle = true;
+                continue;
+            }
+            if (c == '{') {
+                in_brace = true;
+                continue;
+            }
+            if (in_angle || in_brace) {
+                if (c == '>') in_angle = false;
+                if (c == '}') in_brace = false;
+                continue;
+            }
+        }
+        bool line_end = c == '\n' || c == '\r';
+        if (c == '\\' && i + 1 < len) {
+            char next = text[++i];
+            if (next == 'n' || next == 'N') {
+                line_end = true;
+            } else {
+                c = next;
+            }
+        }
+        if (line_end) {
+            if (!end_line()) break;
+            continue;
+        }
+        if (pos >= kEmbeddedChars && !end_line()) break;
+        line[pos++] = c;
+    }
+    if (full) {
+        sub->lines = QIV_SUB_MAX_TEXT;
+    } else if (line != nullptr) {
+        if (pos > 0) {
+            line[pos] = '\0';
+            sub->text[sub->lines] = line;
+            sub->endpts[sub->lines] = endpts;
+            ++sub->lines;
+        } else {
+            free(line);
+        }
+    }
+    const int32_t last = sub->lines - 1;
+    if (last >= 1 && sub->text[last] != nullptr && sub->text[last - 1] != nullptr &&
+        strcmp(sub->text[last], sub->text[last - 1]) == 0) {
+        sub->endpts[last - 1] = std::max(sub->endpts[last - 1], sub->endpts[last]);
+        free(sub->text[last]);
+        sub->text[last] = nullptr;
+        sub->lines = last;
+    }
+}
+
+int32_t qiv_sub_clear_text(subtitle_tag* sub, double pts) {
+    if (sub == nullptr) return 0;
+    int32_t removed = 0;
+    int32_t lines = clamp_lines(sub->lines);
+    for (int32_t i = 0; i < lines;) {
+        double e = sub->endpts[i];
+        if (pts == QIV_SUB_NOPTS || (e != QIV_SUB_NOPTS && pts >= e)) {
+            free(sub->text[i]);
+            for (int32_t j = i + 1; j < lines; ++j) {
+                sub->text[j - 1] = sub->text[j];
+                sub->endpts[j - 1] = sub->endpts[j];
+            }
+            --lines;
+            sub->text[lines] = nullptr;
+            sub->endpts[lines] = 0.0;
+            removed = 1;
+        } else {
+            ++i;
+        }
+    }
+    sub->lines = lines;
+    return removed;
+}
+
+// ---------------------------------------------------------------- VobSub --
+
+void qiv_sub_load_vobsub(const char* path, const char* ifo, void* spu_holder, qiv_vobsub_open_fn open) {
+    if (path == nullptr || open == nullptr) return;
+    char* base = strdup(path);
+    if (base == nullptr) return;
+    char* dot = strrchr(base, '.');
+    if (dot != nullptr) *dot = '\0';
+    open(base, ifo, 0, spu_holder);
+    free(base);
+}

@@ -1,0 +1,57 @@
+// Tests of the libass start-up glue.
+#include "support/qiv_player_lib/src/qiv_sub/qiv_ass.h"
+
+#include <ass/ass.h>
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <string>
+
+#include "support/qiv_player_lib/src/qiv_player/qiv_platform.h"
+
+namespace {
+
+std::string take_path(char* p) {
+    std::string s = p ? p : "(null)";
+    qiv_free(p);
+    return s;
+}
+
+TEST(QivAss, GetPathIsTheNameItself) {
+    EXPECT_EQ(take_path(qiv_get_path("fonts")), "fonts");
+    EXPECT_EQ(take_path(qiv_get_path(nullptr)), "");
+    // The 260-byte string keeps its terminator for any name.
+    const std::string long_name(1000, 'f');
+    EXPECT_EQ(take_path(qiv_get_path(long_name.c_str())), long_name.substr(0, 259));
+}
+
+void sink(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    qiv_ass_message_sink(1, format, args, nullptr);
+    va_end(args);
+}
+
+TEST(QivAss, SinkFormatsAnyMessageAndKeepsNothing) {
+    const std::string big(100000, 'm');
+    sink("[ass] %s: %d %.3f %s", "font", 42, 1.5, big.c_str());
+    sink("%s", "");  // length 0: nothing is allocated
+    sink(nullptr);
+}
+
+TEST(QivAss, InitMakesAConfiguredLibrary) {
+    qiv_ass_force_reload = 0;
+    ASS_Library* library = qiv_ass_init();
+    ASSERT_NE(library, nullptr);
+    EXPECT_EQ(qiv_ass_force_reload, 1);
+    // libass reports through the sink while it reads a broken track.
+    const char junk[] = "[Script Info]\nScriptType: v9.99\n[Events]\nFormat: Nonsense\nDialogue: x,y\n";
+    char copy[sizeof(junk)];
+    std::memcpy(copy, junk, sizeof(junk));
+    ASS_Track* track = ass_read_memory(library, copy, sizeof(junk) - 1, nullptr);
+    if (track) ass_free_track(track);
+    ass_library_done(library);
+}
+
+}  // namespace
