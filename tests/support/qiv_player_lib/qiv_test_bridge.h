@@ -2,7 +2,7 @@
 // bridge: a sound device that plays the PCM chunks the player writes at
 // real-time speed (its clock is the media time of the sample being heard; the
 // caller holds its own lock around every call), the registration of a
-// bridge's audio slots, and closing an instance for good.
+// bridge's audio slots, and making and closing instances.
 #pragma once
 
 #include <chrono>
@@ -157,6 +157,31 @@ inline void close_and_wait(int32_t handle) {
     qiv_close(handle);
     for (int i = 0; i < 2000 && qiv_find_instance(handle) != nullptr; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// A new instance, retried while an earlier one is still being torn down (at
+// most 5 s); 0 when none could be made.
+inline int32_t create_instance() {
+    int32_t h = 0;
+    for (int i = 0; i < 500; ++i) {
+        if (qiv_create_instance(&h) == QIV_OK) return h;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 0;
+}
+
+// Closes every live instance and waits (at most 10 s) until all slots are free.
+inline void close_all_instances() {
+    for (auto& slot : qiv_instances) {
+        const int32_t id = slot.id.load();
+        if (id != 0) qiv_close(id);
+    }
+    for (int i = 0; i < 1000; ++i) {
+        bool any = false;
+        for (auto& slot : qiv_instances) any = any || slot.id.load() != 0;
+        if (!any) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 }  // namespace qiv_test

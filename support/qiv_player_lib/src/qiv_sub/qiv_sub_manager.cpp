@@ -625,6 +625,17 @@ void list_streams(tagDecObj* obj) {
     }
 }
 
+// Drops the queued packets and what is shown, under the subtitle mutex.
+void drop_and_clear(tagDecObj* obj) {
+    qiv_mutex_lock(obj->sub_mutex);
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        drop_packets(obj);
+        clear_shown_locked(obj);
+    }
+    qiv_mutex_unlock(obj->sub_mutex);
+}
+
 // Sleeps `us`, in short steps that end early when a command or a flush
 // request arrives (the main thread waits for the flush).
 void nap(tagDecObj* obj, int64_t us) {
@@ -751,13 +762,7 @@ void* qiv_sub_thread(void* arg) {
         // The flush request comes with state 6 and the main thread waits for
         // it to be cleared, so it is served at once, whatever state was taken.
         if (obj->sub_flush.load(kAcq) || obj->sub_reload.load(kAcq)) {
-            qiv_mutex_lock(obj->sub_mutex);
-            {
-                std::lock_guard<std::mutex> g(g_lock);
-                drop_packets(obj);
-                clear_shown_locked(obj);
-            }
-            qiv_mutex_unlock(obj->sub_mutex);
+            drop_and_clear(obj);
             obj->sub_flush.store(0, kRel);
             obj->sub_reload.store(0, kRel);
         }
@@ -775,13 +780,7 @@ void* qiv_sub_thread(void* arg) {
                 nap(obj, kSleepTextUs);
             }
         } else if (state == QIV_STATE_CLOSING) {
-            qiv_mutex_lock(obj->sub_mutex);
-            {
-                std::lock_guard<std::mutex> g(g_lock);
-                drop_packets(obj);
-                clear_shown_locked(obj);
-            }
-            qiv_mutex_unlock(obj->sub_mutex);
+            drop_and_clear(obj);
             return nullptr;
         } else {
             qiv_usleep(kSleepIdleUs);

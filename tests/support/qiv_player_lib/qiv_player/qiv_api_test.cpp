@@ -145,14 +145,7 @@ struct Bridge {
 };
 
 // Creation answers 1 while the previous instance is still being torn down.
-int32_t create_instance() {
-    int32_t h = 0;
-    for (int i = 0; i < 500; ++i) {
-        if (qiv_create_instance(&h) == QIV_OK) return h;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return 0;
-}
+using qiv_test::create_instance;
 
 int32_t state_of(int32_t h) {
     int32_t s = -1;
@@ -177,17 +170,7 @@ protected:
         ASSERT_EQ(qiv_init(dir_.path().c_str()), QIV_OK);
     }
     void TearDown() override {
-        // Close whatever is still alive and wait for it to go.
-        for (auto& slot : qiv_instances) {
-            int32_t id = slot.id.load();
-            if (id != 0) qiv_close(id);
-        }
-        for (int i = 0; i < 1000; ++i) {
-            bool any = false;
-            for (auto& slot : qiv_instances) any = any || slot.id.load() != 0;
-            if (!any) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        qiv_test::close_all_instances();
         qiv_uninit();
     }
     TempDir dir_{"qiv_api"};

@@ -616,14 +616,7 @@ struct Bridge {
     }
 };
 
-int32_t create_instance() {
-    int32_t h = 0;
-    for (int i = 0; i < 500; ++i) {
-        if (qiv_create_instance(&h) == QIV_OK) return h;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return 0;
-}
+using qiv_test::create_instance;
 
 // The player library started for the test, with its folders in a temporary
 // place; every instance closed and the library stopped at the end.
@@ -635,16 +628,7 @@ protected:
         ASSERT_EQ(qiv_init(folders_.home().c_str()), QIV_OK);
     }
     void TearDown() override {
-        for (auto& slot : qiv_instances) {
-            const int32_t id = slot.id.load();
-            if (id != 0) qiv_close(id);
-        }
-        for (int i = 0; i < 1000; ++i) {
-            bool any = false;
-            for (auto& slot : qiv_instances) any = any || slot.id.load() != 0;
-            if (!any) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        qiv_test::close_all_instances();
         qiv_uninit();
     }
     // Opens `file` on a new instance of the bridge; its handle.
