@@ -16,10 +16,10 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "support/qiv_player_lib/src/qiv_decoder/qiv_dec.h"
-#include "support/qiv_player_lib/src/qiv_decoder/qiv_sw_dec.h"
-#include "support/qiv_player_lib/src/qiv_player/qiv_core.h"
-#include "support/qiv_player_lib/src/qiv_player/qiv_platform.h"
+#include "qiv_decoder/qiv_dec.h"
+#include "qiv_decoder/qiv_sw_dec.h"
+#include "qiv_player/qiv_core.h"
+#include "qiv_player/qiv_platform.h"
 
 namespace {
 
@@ -133,7 +133,8 @@ int main() {
         const char* size;
     };
     const Clip clips[] = {{"720p", "1280x720"}, {"1080p", "1920x1080"}};
-    std::printf("bench_decode: H.264 software decode, frames per second (user CPU time, best of 3; wall in brackets)\n");
+    std::printf(
+        "bench_decode: H.264 software decode, frames per second (user CPU time, best of 3; wall in brackets)\n");
     for (const Clip& c : clips) {
         const std::string path = dir + "/" + c.name + ".mp4";
         const std::string make = std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=") + c.size +

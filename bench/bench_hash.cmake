@@ -1,1 +1,1 @@
-nimbera_bench(bench_hash engine_runtime)
+nimbera_bench(bench_hash engine)

@@ -57,7 +57,8 @@ double openssl_speed(const std::string& args) {
 
 // Alternates the engine's measurement with openssl's and prints the best of each.
 template <typename Fn>
-void compare(const char* name, const char* work, Fn fn, const std::vector<uint8_t>& buf, const std::string& openssl_args) {
+void compare(const char* name, const char* work, Fn fn, const std::vector<uint8_t>& buf,
+             const std::string& openssl_args) {
     double ours = 0, theirs = 0;
     for (int r = 0; r < kRounds; ++r) {
         const double o = measure(fn, buf);
@@ -66,7 +67,8 @@ void compare(const char* name, const char* work, Fn fn, const std::vector<uint8_
         if (t > theirs) theirs = t;
     }
     if (theirs > 0) {
-        printf("%-8s %-28s engine %9.1f MB/s   openssl %9.1f MB/s   ratio %.3f\n", name, work, ours, theirs, ours / theirs);
+        printf("%-8s %-28s engine %9.1f MB/s   openssl %9.1f MB/s   ratio %.3f\n", name, work, ours, theirs,
+               ours / theirs);
     } else {
         printf("%-8s %-28s engine %9.1f MB/s   openssl   (unavailable)\n", name, work, ours);
     }

@@ -1,1 +1,1 @@
-nimbera_bench(bench_loopback engine_runtime)
+nimbera_bench(bench_loopback engine)

@@ -136,12 +136,13 @@ Figure engine_read(uint16_t port, const std::string& request, bool unlimited, ui
             return;
         }
         PW_SOCKADDR to{AF_INET, htons(port), htonl(INADDR_LOOPBACK)};
-        const int32_t ret = socket_connect(reader.sock, &to,
-                                           [](int32_t code, uint32_t, void* user) {
-                                               static_cast<std::promise<int32_t>*>(user)->set_value(code);
-                                               return 0;
-                                           },
-                                           &connected);
+        const int32_t ret = socket_connect(
+            reader.sock, &to,
+            [](int32_t code, uint32_t, void* user) {
+                static_cast<std::promise<int32_t>*>(user)->set_value(code);
+                return 0;
+            },
+            &connected);
         if (ret != 0) connected.set_value(ret);
     });
     if (connected.get_future().get() != 0) return f;
@@ -206,13 +207,13 @@ Nginx start_nginx(const std::string& dir) {
                  "  client_body_temp_path %s/tmp_body;\n  proxy_temp_path %s/tmp_proxy;\n"
                  "  fastcgi_temp_path %s/tmp_fcgi;\n  uwsgi_temp_path %s/tmp_uwsgi;\n  scgi_temp_path %s/tmp_scgi;\n"
                  "  server { listen 127.0.0.1:%u; root %s/www; }\n}\n",
-                 dir.c_str(), dir.c_str(), dir.c_str(), dir.c_str(), dir.c_str(), dir.c_str(), dir.c_str(),
-                 n.port, dir.c_str());
+                 dir.c_str(), dir.c_str(), dir.c_str(), dir.c_str(), dir.c_str(), dir.c_str(), dir.c_str(), n.port,
+                 dir.c_str());
     std::fclose(f);
     n.pid = ::fork();
     if (n.pid == 0) {
-        ::execl("/usr/sbin/nginx", "nginx", "-p", dir.c_str(), "-c", conf.c_str(), "-e",
-                (dir + "/error.log").c_str(), static_cast<char*>(nullptr));
+        ::execl("/usr/sbin/nginx", "nginx", "-p", dir.c_str(), "-c", conf.c_str(), "-e", (dir + "/error.log").c_str(),
+                static_cast<char*>(nullptr));
         ::_exit(127);
     }
     for (int i = 0; i < 200; ++i) {
@@ -275,8 +276,7 @@ int main() {
         return 0;
     }
 
-    std::printf("1 GiB over 127.0.0.1, one connection each; best of %d rounds (the four runs alternate)\n",
-                kRounds);
+    std::printf("1 GiB over 127.0.0.1, one connection each; best of %d rounds (the four runs alternate)\n", kRounds);
     Figure limited, unlimited, from_nginx, curl;
     auto keep_best = [](Figure* best, const Figure& f) {
         if (f.ok && (!best->ok || f.mb_s > best->mb_s)) *best = f;

@@ -14,6 +14,8 @@ PACKAGES=(
   libass-dev libuchardet-dev
   # test counterparts and oracles
   ffmpeg nginx-light openssl gzip coreutils python3 strace curl
+  # format check
+  clang-format
 )
 
 missing=()

@@ -3,6 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+scripts/check-format.sh
 BUILD=${BUILD_DIR:-build/test}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNIMBERA_SANITIZE=ON -DNIMBERA_TESTS=ON >/dev/null
 cmake --build "$BUILD"

@@ -17,7 +17,7 @@
 
 namespace {
 
-std::string hex(const uint8_t *data, size_t len) {
+std::string hex(const uint8_t* data, size_t len) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
     for (size_t i = 0; i < len; ++i) {
@@ -27,8 +27,8 @@ std::string hex(const uint8_t *data, size_t len) {
     return out;
 }
 
-bool read_file(const char *path, std::vector<uint8_t> *out) {
-    FILE *f = std::fopen(path, "rb");
+bool read_file(const char* path, std::vector<uint8_t>* out) {
+    FILE* f = std::fopen(path, "rb");
     if (!f) return false;
     uint8_t buf[65536];
     size_t n;
@@ -38,8 +38,8 @@ bool read_file(const char *path, std::vector<uint8_t> *out) {
     return ok;
 }
 
-int hash_file(const char *path) {
-    FILE *f = std::fopen(path, "rb");
+int hash_file(const char* path) {
+    FILE* f = std::fopen(path, "rb");
     if (!f) {
         std::fprintf(stderr, "nimbera: cannot open %s\n", path);
         return 1;
@@ -76,18 +76,22 @@ int hash_file(const char *path) {
     return 0;
 }
 
-const char *charset_name(CHARSET c) {
+const char* charset_name(CHARSET c) {
     switch (c) {
-        case CHARSET_GBK: return "GBK";
-        case CHARSET_UTF8: return "UTF-8";
-        case CHARSET_BIG5: return "Big5";
-        default: return "plain (no multi-byte text)";
+        case CHARSET_GBK:
+            return "GBK";
+        case CHARSET_UTF8:
+            return "UTF-8";
+        case CHARSET_BIG5:
+            return "Big5";
+        default:
+            return "plain (no multi-byte text)";
     }
 }
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     char version[64] = {0};
     pw_get_version(version, sizeof version - 1);
     std::printf("nimbera engine %s\n", version);

@@ -89,9 +89,7 @@ int32_t data_pipe_clear_cur_range(DATA_PIPE* pipe) {
     return 0;
 }
 
-int32_t data_pipe_clear_cur_range_via_interface(DATA_PIPE* pipe) {
-    return data_pipe_set_cur_range(pipe, &kEmpty);
-}
+int32_t data_pipe_clear_cur_range_via_interface(DATA_PIPE* pipe) { return data_pipe_set_cur_range(pipe, &kEmpty); }
 
 int32_t data_pipe_range_to_pipe(DATA_PIPE* pipe, const RANGE* task_range, RANGE* out) {
     if (pipe == nullptr) return ERR_INVALID_ARGUMENT;

@@ -28,29 +28,29 @@ constexpr uint32_t PIPE_DISPATCH_TIME_NEVER = 0xFFFFFFFF;
 struct DOWNLOAD_TASK;
 
 struct DATA_PIPE {
-    uint32_t type;            // PIPE_TYPE_*
-    uint32_t test_start;      // ms from which the pipe's speed may be judged; 0 at init
-    uint32_t speed;           // current speed, bytes/s
-    uint32_t rank_speed;      // sort key of the connected pipes
-    uint32_t slow_passes;     // consecutive passes found too slow
-    uint32_t max_speed;       // best speed of this pipe
-    uint32_t flag_a;          // pipe-type bookkeeping; 1 at init
-    uint32_t flag_b;          // pipe-type bookkeeping; 1 at init
-    uint32_t state;           // PIPE_STATE_*
-    RANGE_LIST have_ranges;   // what the source is known to have (task coordinates); empty: no restriction
-    RANGE_LIST assigned;      // handed to this pipe and not yet done (task coordinates)
-    RANGE cur_range;          // being downloaded now (task coordinates); {0,0} none
-    uint32_t type_word_a;     // pipe-type words, cleared at init
+    uint32_t type;           // PIPE_TYPE_*
+    uint32_t test_start;     // ms from which the pipe's speed may be judged; 0 at init
+    uint32_t speed;          // current speed, bytes/s
+    uint32_t rank_speed;     // sort key of the connected pipes
+    uint32_t slow_passes;    // consecutive passes found too slow
+    uint32_t max_speed;      // best speed of this pipe
+    uint32_t flag_a;         // pipe-type bookkeeping; 1 at init
+    uint32_t flag_b;         // pipe-type bookkeeping; 1 at init
+    uint32_t state;          // PIPE_STATE_*
+    RANGE_LIST have_ranges;  // what the source is known to have (task coordinates); empty: no restriction
+    RANGE_LIST assigned;     // handed to this pipe and not yet done (task coordinates)
+    RANGE cur_range;         // being downloaded now (task coordinates); {0,0} none
+    uint32_t type_word_a;    // pipe-type words, cleared at init
     uint32_t type_word_b;
-    uint32_t restart_range;   // 1: the next dispatched range goes with the restart flag, then cleared
-    uint32_t type_word_c;     // pipe-type word, cleared at init
-    void* holder;             // outside record whose second word is set to 1 when the pipe is closed
-    uint32_t wait_buffer;     // 1 while waiting for a free data buffer
-    uint32_t dispatch_time;   // ms of the last dispatch; PIPE_DISPATCH_TIME_NEVER never
-    RESOURCE* resource;       // the source
-    PIPE_INTERFACE* iface;    // the owner's interface; null until bound
-    void* data_owner;         // the task's data manager (P2SP, BitTorrent or eMule)
-    uint32_t type_word_d;     // pipe-type word
+    uint32_t restart_range;  // 1: the next dispatched range goes with the restart flag, then cleared
+    uint32_t type_word_c;    // pipe-type word, cleared at init
+    void* holder;            // outside record whose second word is set to 1 when the pipe is closed
+    uint32_t wait_buffer;    // 1 while waiting for a free data buffer
+    uint32_t dispatch_time;  // ms of the last dispatch; PIPE_DISPATCH_TIME_NEVER never
+    RESOURCE* resource;      // the source
+    PIPE_INTERFACE* iface;   // the owner's interface; null until bound
+    void* data_owner;        // the task's data manager (P2SP, BitTorrent or eMule)
+    uint32_t type_word_d;    // pipe-type word
 };
 
 int32_t data_pipe_init(DATA_PIPE* pipe, uint32_t type, RESOURCE* resource, void* data_owner);

@@ -48,8 +48,8 @@ int32_t data_receiver_free_buffer_node(RANGE_DATA_BUFFER* node) {
 
 int32_t data_receiver_buffer_list_init(LIST* list) { return list_init(list); }
 
-int32_t data_receiver_buffer_list_add(LIST* list, const RANGE* range, char* buffer,
-                                      uint32_t data_length, uint32_t buffer_length) {
+int32_t data_receiver_buffer_list_add(LIST* list, const RANGE* range, char* buffer, uint32_t data_length,
+                                      uint32_t buffer_length) {
     if (list == nullptr || range == nullptr) return ERR_INVALID_ARGUMENT;
     RANGE_DATA_BUFFER* node = nullptr;
     int32_t ret = data_receiver_alloc_buffer_node(&node);
@@ -124,11 +124,10 @@ int32_t data_receiver_uninit(DATA_RECEIVER* receiver) {
     return 0;
 }
 
-int32_t data_receiver_add(DATA_RECEIVER* receiver, const RANGE* range, char* buffer,
-                          uint32_t data_length, uint32_t buffer_length) {
+int32_t data_receiver_add(DATA_RECEIVER* receiver, const RANGE* range, char* buffer, uint32_t data_length,
+                          uint32_t buffer_length) {
     if (receiver == nullptr || range == nullptr) return ERR_INVALID_ARGUMENT;
-    int32_t ret = data_receiver_buffer_list_add(&receiver->buffers, range, buffer, data_length,
-                                                buffer_length);
+    int32_t ret = data_receiver_buffer_list_add(&receiver->buffers, range, buffer, data_length, buffer_length);
     if (ret != 0) return ret;
     range_list_add(&receiver->received, range, nullptr, nullptr);
     range_list_add(&receiver->waiting, range, nullptr, nullptr);

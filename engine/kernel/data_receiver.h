@@ -31,8 +31,8 @@ int32_t data_buffer_free(uint32_t len, char** buf);
 int32_t data_receiver_alloc_buffer_node(RANGE_DATA_BUFFER** out);
 int32_t data_receiver_free_buffer_node(RANGE_DATA_BUFFER* node);
 int32_t data_receiver_buffer_list_init(LIST* list);
-int32_t data_receiver_buffer_list_add(LIST* list, const RANGE* range, char* buffer,
-                                      uint32_t data_length, uint32_t buffer_length);
+int32_t data_receiver_buffer_list_add(LIST* list, const RANGE* range, char* buffer, uint32_t data_length,
+                                      uint32_t buffer_length);
 int32_t data_receiver_buffer_list_merge(LIST* list, LIST* other);
 int32_t data_receiver_buffer_list_clear(LIST* list);
 int32_t data_receiver_buffer_list_free_all(LIST* list);
@@ -40,8 +40,8 @@ int32_t data_receiver_drop_overlapping(LIST* list, const RANGE* range, RANGE_LIS
 
 int32_t data_receiver_init(DATA_RECEIVER* receiver);
 int32_t data_receiver_uninit(DATA_RECEIVER* receiver);
-int32_t data_receiver_add(DATA_RECEIVER* receiver, const RANGE* range, char* buffer,
-                          uint32_t data_length, uint32_t buffer_length);
+int32_t data_receiver_add(DATA_RECEIVER* receiver, const RANGE* range, char* buffer, uint32_t data_length,
+                          uint32_t buffer_length);
 int32_t data_receiver_drop_range(DATA_RECEIVER* receiver, const RANGE* range);
 int32_t data_receiver_take_all(DATA_RECEIVER* receiver, LIST* out);
 int32_t data_receiver_unreceive(DATA_RECEIVER* receiver, const RANGE* range);

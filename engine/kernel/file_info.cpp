@@ -23,16 +23,15 @@ constexpr uint32_t kCheckBufferMin = 16384;
 constexpr uint32_t kCidSample = 20480;
 constexpr uint64_t kCidWhole = 61440;
 constexpr uint64_t kSmallFileClose = 10485760;  // below: waiting data is written at close
-constexpr uint32_t kStoredUnitOld = 65536;     // unit of versions 3 and 4
+constexpr uint32_t kStoredUnitOld = 65536;      // unit of versions 3 and 4
 constexpr uint64_t kMaxCfgBytes = 64u << 20;
 
 uint32_t g_check_buffer_size = kCheckBufferMin;
 int32_t g_max_flush_units = 128;
 MPOOL* g_fi_pool = nullptr;
 
-constexpr const char* kMediaSuffixes[] = {".qv",  ".avi", ".asf",  ".mpeg", ".mpga", ".mpg",
-                                          ".mp4", ".m3u", ".mov",  ".wmv",  ".rmvb", ".rm",
-                                          ".3gp", ".dat", ".flv",  ".mkv",  ".qemv", ".swf"};
+constexpr const char* kMediaSuffixes[] = {".qv",  ".avi",  ".asf", ".mpeg", ".mpga", ".mpg", ".mp4", ".m3u",  ".mov",
+                                          ".wmv", ".rmvb", ".rm",  ".3gp",  ".dat",  ".flv", ".mkv", ".qemv", ".swf"};
 
 uint32_t unit() { return range_unit_size(); }
 
@@ -683,8 +682,8 @@ int32_t file_info_set_file_size(FILE_INFO* fi, uint64_t size) {
     return 0;
 }
 
-int32_t file_info_set_bcid(FILE_INFO* fi, uint64_t size, uint32_t hub_word, const uint8_t* hashes,
-                           uint32_t count, uint32_t block_size) {
+int32_t file_info_set_bcid(FILE_INFO* fi, uint64_t size, uint32_t hub_word, const uint8_t* hashes, uint32_t count,
+                           uint32_t block_size) {
     if (fi == nullptr || (hashes == nullptr && count > 0) || block_size < unit()) return ERR_INVALID_ARGUMENT;
     fi->file_size = size;
     fi->block_size = block_size;
@@ -776,8 +775,7 @@ int32_t file_info_verify_cid(FILE_INFO* fi, int32_t* err) {
 }
 
 int32_t file_info_calc_gcid(FILE_INFO* fi, uint8_t out[20]) {
-    if (fi == nullptr || out == nullptr || !size_known(fi) || fi->block_count == 0 ||
-        !file_info_bcid_complete(fi)) {
+    if (fi == nullptr || out == nullptr || !size_known(fi) || fi->block_count == 0 || !file_info_bcid_complete(fi)) {
         return 0;
     }
     SHA1_CTX ctx;
@@ -907,8 +905,7 @@ int32_t file_info_check_next_block(FILE_INFO* fi) {
     if (b >= fi->block_count) return FI_ERR_BLOCK_INDEX;
     RANGE_DATA_BUFFER* node = nullptr;
     void* mem = nullptr;
-    if (data_receiver_alloc_buffer_node(&node) != 0 || pw_malloc(g_check_buffer_size, &mem) != 0 ||
-        mem == nullptr) {
+    if (data_receiver_alloc_buffer_node(&node) != 0 || pw_malloc(g_check_buffer_size, &mem) != 0 || mem == nullptr) {
         if (node != nullptr) data_receiver_free_buffer_node(node);
         queue_block(fi, b);
         report_check_state(fi, FI_STATE_NO_CHECK_BUFFER);
@@ -1321,8 +1318,10 @@ uint64_t file_info_read_cfg_size(const char* cfg_path) {
         // Cut at the file's unit count, counted in the stored unit.
         const uint64_t n_stored = size != 0 ? (n * unit() + stored_unit - 1) / stored_unit : 0;
         if (size != 0) {
-            if (idx >= n_stored) cut = 0;
-            else if (uint64_t(idx) + num > n_stored) cut = n_stored - idx;
+            if (idx >= n_stored)
+                cut = 0;
+            else if (uint64_t(idx) + num > n_stored)
+                cut = n_stored - idx;
         }
         sum += cut;
     }
@@ -1385,7 +1384,8 @@ int32_t file_info_finish_file(FILE_INFO* fi) {
         // finish under the first free name "base(n).ext".
         const std::string_view final_name(fi->file_name, name_len - 3);
         const size_t dot = final_name.rfind('.');
-        const std::string_view base = dot == std::string_view::npos || dot == 0 ? final_name : final_name.substr(0, dot);
+        const std::string_view base =
+            dot == std::string_view::npos || dot == 0 ? final_name : final_name.substr(0, dot);
         const std::string_view ext = base.size() == final_name.size() ? std::string_view() : final_name.substr(dot);
         bool found = false;
         for (int i = 1; i < 1000 && !found; ++i) {

@@ -42,7 +42,7 @@ constexpr uint32_t FI_NO_BLOCK = 0xFFFFFFFFu;
 // pipe_stat entries. Peer bytes (resources of type 101) are split by the
 // local address (LAN: private), whether the peer is behind NAT (capability
 // bit 0) and its kind: the entry named holds kind 1, the next one kind 0.
-constexpr uint32_t FI_STAT_WRITTEN = 0;       // bytes already written when the task was continued
+constexpr uint32_t FI_STAT_WRITTEN = 0;  // bytes already written when the task was continued
 constexpr uint32_t FI_STAT_DROPPED = 1;
 constexpr uint32_t FI_STAT_LAN_OPEN = 2;      // LAN, peer not behind NAT
 constexpr uint32_t FI_STAT_LAN_NAT = 4;       // LAN, peer behind NAT without capability bit 2
@@ -138,8 +138,8 @@ int32_t file_info_is_cid_known(const FILE_INFO* fi);
 
 uint32_t file_info_calc_block_size(uint64_t size);
 int32_t file_info_set_file_size(FILE_INFO* fi, uint64_t size);
-int32_t file_info_set_bcid(FILE_INFO* fi, uint64_t size, uint32_t hub_word, const uint8_t* hashes,
-                           uint32_t count, uint32_t block_size);
+int32_t file_info_set_bcid(FILE_INFO* fi, uint64_t size, uint32_t hub_word, const uint8_t* hashes, uint32_t count,
+                           uint32_t block_size);
 int32_t file_info_get_bcid_valid(const FILE_INFO* fi);
 uint32_t file_info_get_block_count(const FILE_INFO* fi);
 const uint8_t* file_info_get_bcid_data(const FILE_INFO* fi);
@@ -151,10 +151,8 @@ int32_t file_info_verify_cid(FILE_INFO* fi, int32_t* err);
 int32_t file_info_calc_gcid(FILE_INFO* fi, uint8_t out[20]);
 int32_t file_info_verify_gcid(FILE_INFO* fi);
 
-int32_t file_info_put_data(FILE_INFO* fi, const RANGE* range, char** buf, uint32_t len,
-                           uint32_t buffer_len);
-int32_t file_info_store_data(FILE_INFO* fi, const RANGE* range, char** buf, uint32_t len,
-                             uint32_t buffer_len);
+int32_t file_info_put_data(FILE_INFO* fi, const RANGE* range, char** buf, uint32_t len, uint32_t buffer_len);
+int32_t file_info_store_data(FILE_INFO* fi, const RANGE* range, char** buf, uint32_t len, uint32_t buffer_len);
 int32_t file_info_flush(FILE_INFO* fi, int32_t force);
 int32_t file_info_check_next_block(FILE_INFO* fi);
 int32_t file_info_queue_unchecked_blocks(FILE_INFO* fi);
@@ -171,8 +169,7 @@ RANGE_LIST* file_info_get_checked_ranges(FILE_INFO* fi);
 uint32_t file_info_get_progress(FILE_INFO* fi);
 uint64_t file_info_get_received_size(FILE_INFO* fi);
 uint64_t file_info_get_written_size(FILE_INFO* fi);
-int32_t file_info_read_data(FILE_INFO* fi, RANGE_DATA_BUFFER* request, FM_READ_CALLBACK callback,
-                            void* user_data);
+int32_t file_info_read_data(FILE_INFO* fi, RANGE_DATA_BUFFER* request, FM_READ_CALLBACK callback, void* user_data);
 int32_t file_info_read_cached(FILE_INFO* fi, uint32_t index, uint32_t num, LIST* out);
 // Serving a peer: 0 data copied from memory at once; 1926 file read started
 // (the callback delivers it); 1927 not written; -1 missing argument, no open

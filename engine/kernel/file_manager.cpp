@@ -15,7 +15,7 @@ namespace {
 
 constexpr uint32_t kMergeBudget = 1048576;  // merge buffers are made only below this total
 constexpr uint16_t kMaxAttempts = 3;
-constexpr uint64_t kLargeFile = 10485759;   // larger files drop queued writes at close
+constexpr uint64_t kLargeFile = 10485759;  // larger files drop queued writes at close
 constexpr uint32_t kFullPathSize = FM_PATH_SIZE + FM_NAME_SIZE;
 constexpr uint64_t kSlotSpaceKib = 10240;  // free space an appended slot needs
 constexpr int32_t kNoSpace = 28;           // system code of a full file system
@@ -27,16 +27,16 @@ struct FM_JOB {
     void* callback;
     void* user_data;
     uint16_t attempts;
-    uint16_t operation;       // 520 open/resize, 521 read, 522 write
+    uint16_t operation;  // 520 open/resize, 521 read, 522 write
     uint32_t batch_end;
     uint32_t cancelled;
-    uint32_t merged;          // data is a merge buffer of this module
+    uint32_t merged;  // data is a merge buffer of this module
     // what the write moves: the node's view, or the merged one
     RANGE range;
     char* data;
     uint32_t data_len;
-    uint32_t done;           // bytes already moved (block-mapped transfers go piece by piece)
-    uint32_t piece;          // bytes of the piece in flight
+    uint32_t done;   // bytes already moved (block-mapped transfers go piece by piece)
+    uint32_t piece;  // bytes of the piece in flight
 };
 
 struct Module {
@@ -76,9 +76,7 @@ void pool_free(MPOOL* pool, void* obj) {
     }
 }
 
-FM_JOB* head_of(LIST* q) {
-    return q->size == 0 ? nullptr : static_cast<FM_JOB*>(q->sentinel.next->data);
-}
+FM_JOB* head_of(LIST* q) { return q->size == 0 ? nullptr : static_cast<FM_JOB*>(q->sentinel.next->data); }
 
 void pop_head(LIST* q) {
     if (q->size > 0) list_erase(q, q->sentinel.next);
@@ -314,8 +312,7 @@ void merge_head(FM_FILE* file, FM_JOB* head) {
         head->callback = job->callback;
         head->user_data = job->user_data;
         head->batch_end = job->batch_end;
-        for (LIST_NODE* m = file->write_queue.sentinel.next; m != &file->write_queue.sentinel;
-             m = m->next) {
+        for (LIST_NODE* m = file->write_queue.sentinel.next; m != &file->write_queue.sentinel; m = m->next) {
             if (m->data == job) {
                 list_erase(&file->write_queue, m);
                 break;
@@ -491,7 +488,7 @@ void run_write_queue(FM_FILE* file) {
             continue;
         }
         if (!file->opened || file->fd < 0) {
-            if (file->opening) return;  // runs again when the open completes
+            if (file->opening) return;               // runs again when the open completes
             fail_batch(file, ERR_INVALID_ARGUMENT);  // the open failed
             continue;
         }
@@ -604,9 +601,12 @@ int32_t file_manager_module_init(void) {
         MPOOL** pool;
         uint32_t size;
         uint32_t count;
-    } specs[] = {{&g.file_pool, sizeof(FM_FILE), 8},         {&g.open_pool, sizeof(FILE_OPEN_REQ), 8},
-                 {&g.transfer_pool, sizeof(FILE_IO_REQ), 16}, {&g.close_pool, sizeof(FM_CLOSE_REQ), 8},
-                 {&g.block_job_pool, sizeof(FM_JOB), 20},     {&g.batch_pool, sizeof(LIST), 32},
+    } specs[] = {{&g.file_pool, sizeof(FM_FILE), 8},
+                 {&g.open_pool, sizeof(FILE_OPEN_REQ), 8},
+                 {&g.transfer_pool, sizeof(FILE_IO_REQ), 16},
+                 {&g.close_pool, sizeof(FM_CLOSE_REQ), 8},
+                 {&g.block_job_pool, sizeof(FM_JOB), 20},
+                 {&g.batch_pool, sizeof(LIST), 32},
                  {&g.job_pool, sizeof(FM_JOB), 32}};
     for (auto& s : specs) {
         int32_t ret = mpool_create(s.size, s.count, 0, s.pool);
@@ -633,8 +633,8 @@ int32_t file_manager_module_init(void) {
 }
 
 int32_t file_manager_module_uninit(void) {
-    for (MPOOL** p : {&g.file_pool, &g.open_pool, &g.transfer_pool, &g.close_pool, &g.block_job_pool,
-                      &g.batch_pool, &g.job_pool}) {
+    for (MPOOL** p :
+         {&g.file_pool, &g.open_pool, &g.transfer_pool, &g.close_pool, &g.block_job_pool, &g.batch_pool, &g.job_pool}) {
         if (*p != nullptr) mpool_destroy(*p);
         *p = nullptr;
     }
@@ -643,8 +643,8 @@ int32_t file_manager_module_uninit(void) {
 
 uint32_t file_manager_merge_bytes(void) { return g.merge_bytes; }
 
-int32_t file_manager_open(const char* name, const char* path, uint64_t size, void* user_data,
-                          FM_OPEN_CALLBACK callback, FM_FILE** out, uint32_t kind) {
+int32_t file_manager_open(const char* name, const char* path, uint64_t size, void* user_data, FM_OPEN_CALLBACK callback,
+                          FM_FILE** out, uint32_t kind) {
     if (name == nullptr || path == nullptr || callback == nullptr || out == nullptr) {
         return ERR_INVALID_ARGUMENT;
     }
@@ -665,8 +665,8 @@ int32_t file_manager_open(const char* name, const char* path, uint64_t size, voi
     file->kind = kind;
     file->block_map.spare_block = FM_NONE;
     file->block_map.moving_slot = FM_NONE;
-    for (LIST* l : {&file->bm_write_queue, &file->bm_sync_queue, &file->bm_read_queue,
-                    &file->read_queue, &file->write_queue}) {
+    for (LIST* l :
+         {&file->bm_write_queue, &file->bm_sync_queue, &file->bm_read_queue, &file->read_queue, &file->write_queue}) {
         list_init(l);
     }
     file->open_callback = callback;
@@ -721,8 +721,7 @@ int32_t file_manager_write(FM_FILE* file, LIST* nodes, FM_WRITE_CALLBACK callbac
     return 0;
 }
 
-int32_t file_manager_read(FM_FILE* file, RANGE_DATA_BUFFER* request, FM_READ_CALLBACK callback,
-                          void* user_data) {
+int32_t file_manager_read(FM_FILE* file, RANGE_DATA_BUFFER* request, FM_READ_CALLBACK callback, void* user_data) {
     if (file == nullptr || request == nullptr || request->buffer == nullptr) return ERR_INVALID_ARGUMENT;
     if (file->closing) return FM_ERR_CLOSING;
     FM_JOB* job = nullptr;
@@ -917,8 +916,7 @@ int32_t file_manager_load_block_map(FM_FILE* file, int32_t cfg_fd) {
         return FM_ERR_BLOCK_MAP;
     }
     void* mem = nullptr;
-    if (map.slot_count > 0 &&
-        (pw_malloc(uint64_t(map.slot_count) * sizeof(FM_SLOT), &mem) != 0 || mem == nullptr)) {
+    if (map.slot_count > 0 && (pw_malloc(uint64_t(map.slot_count) * sizeof(FM_SLOT), &mem) != 0 || mem == nullptr)) {
         return ERR_OUT_OF_MEMORY;
     }
     map.slots = static_cast<FM_SLOT*>(mem);
@@ -928,8 +926,7 @@ int32_t file_manager_load_block_map(FM_FILE* file, int32_t cfg_fd) {
         if (ret != 0) break;
         if (!map.slots[s].valid) continue;
         for (uint32_t t = 0; t < s; ++t) {
-            if (t != map.moving_slot && map.slots[t].valid &&
-                map.slots[t].block_index == map.slots[s].block_index) {
+            if (t != map.moving_slot && map.slots[t].valid && map.slots[t].block_index == map.slots[s].block_index) {
                 ret = FM_ERR_BLOCK_MAP;
                 break;
             }
@@ -968,9 +965,9 @@ struct Rearrange {
     uint64_t dst;
     uint32_t len;
     // the map update that completes the move
-    uint32_t set_slot;       // slot := {set_block, 1}
+    uint32_t set_slot;  // slot := {set_block, 1}
     uint32_t set_block;
-    uint32_t free_slot;      // slot := {-2, 0}, or FM_NONE
+    uint32_t free_slot;  // slot := {-2, 0}, or FM_NONE
     uint32_t new_spare;
     uint32_t new_moving;
 };
@@ -1122,8 +1119,8 @@ int32_t file_manager_rearrange_blocks(FM_FILE* file, void* user_data, FM_OPEN_CA
         on_done(file, user_data, 0);
         return 0;
     }
-    if (!file->opened || file->fd < 0 || file->block_size == 0 || file->block_map.slots == nullptr ||
-        file->writing || file->reading) {
+    if (!file->opened || file->fd < 0 || file->block_size == 0 || file->block_map.slots == nullptr || file->writing ||
+        file->reading) {
         return FM_ERR_BLOCK_MAP;
     }
     Rearrange* r = nullptr;

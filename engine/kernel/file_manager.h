@@ -20,8 +20,8 @@ typedef void (*FM_OPEN_CALLBACK)(FM_FILE* file, void* user_data, int32_t result)
 // the caller's; their buffers have been released). The list header itself is
 // freed after the callback returns: take the nodes out during the call.
 typedef void (*FM_WRITE_CALLBACK)(FM_FILE* file, void* user_data, LIST* batch, int32_t result);
-typedef void (*FM_READ_CALLBACK)(FM_FILE* file, void* user_data, RANGE_DATA_BUFFER* request,
-                                 int32_t result, uint32_t bytes);
+typedef void (*FM_READ_CALLBACK)(FM_FILE* file, void* user_data, RANGE_DATA_BUFFER* request, int32_t result,
+                                 uint32_t bytes);
 typedef void (*FM_CLOSE_CALLBACK)(FM_FILE* file, void* user_data, int32_t result);
 
 constexpr uint32_t FM_NAME_SIZE = 504;
@@ -80,8 +80,8 @@ struct FM_FILE {
     // ---- bookkeeping of this module ----
     void* open_user_data;
     FM_OPEN_CALLBACK open_callback;
-    uint32_t open_msg_id;   // the open in flight (0 none)
-    uint64_t disk_size;     // size found on disk by the last open
+    uint32_t open_msg_id;  // the open in flight (0 none)
+    uint64_t disk_size;    // size found on disk by the last open
 };
 
 int32_t file_manager_module_init(void);
@@ -89,11 +89,10 @@ int32_t file_manager_module_uninit(void);
 
 // name + path (concatenated as they are) name the file; 1624 for a missing
 // argument, 6152 when name or path do not fit their buffers.
-int32_t file_manager_open(const char* name, const char* path, uint64_t size, void* user_data,
-                          FM_OPEN_CALLBACK callback, FM_FILE** out, uint32_t kind);
+int32_t file_manager_open(const char* name, const char* path, uint64_t size, void* user_data, FM_OPEN_CALLBACK callback,
+                          FM_FILE** out, uint32_t kind);
 int32_t file_manager_write(FM_FILE* file, LIST* nodes, FM_WRITE_CALLBACK callback, void* user_data);
-int32_t file_manager_read(FM_FILE* file, RANGE_DATA_BUFFER* request, FM_READ_CALLBACK callback,
-                          void* user_data);
+int32_t file_manager_read(FM_FILE* file, RANGE_DATA_BUFFER* request, FM_READ_CALLBACK callback, void* user_data);
 int32_t file_manager_read_sync(FM_FILE* file, RANGE_DATA_BUFFER* request);
 int32_t file_manager_close(FM_FILE* file, FM_CLOSE_CALLBACK callback, void* user_data);
 uint32_t file_manager_is_open(const FM_FILE* file);

@@ -138,15 +138,14 @@ int32_t pipe_interface_tables_fill() {
     g_p2sp_ops.range_to_pipe = p2sp_range_identity;
     g_p2sp_ops.range_from_pipe = p2sp_range_identity;
 
-    g_bt_sub_ops = PIPE_INTERFACE_OPS{bt_sub_change_range,   bt_sub_to_pipe,     bt_sub_from_pipe,
-                                      bt_sub_get_file_size,  bt_sub_set_file_size, bt_get_data_buffer,
-                                      bt_free_data_buffer,   bt_sub_put_data,    bt_sub_read_data,
-                                      bt_notify_dispatch,    bt_sub_check_file_type, bt_sub_get_checked_ranges};
+    g_bt_sub_ops =
+        PIPE_INTERFACE_OPS{bt_sub_change_range,  bt_sub_to_pipe,     bt_sub_from_pipe,       bt_sub_get_file_size,
+                           bt_sub_set_file_size, bt_get_data_buffer, bt_free_data_buffer,    bt_sub_put_data,
+                           bt_sub_read_data,     bt_notify_dispatch, bt_sub_check_file_type, bt_sub_get_checked_ranges};
 
-    g_bt_ops = PIPE_INTERFACE_OPS{bt_task_change_range, bt_task_to_pipe,     bt_task_from_pipe,
-                                  bt_task_get_file_size, nullptr,            bt_get_data_buffer,
-                                  bt_free_data_buffer,  bt_task_put_data,    nullptr,
-                                  bt_notify_dispatch,   nullptr,             nullptr};
+    g_bt_ops = PIPE_INTERFACE_OPS{
+        bt_task_change_range, bt_task_to_pipe,  bt_task_from_pipe, bt_task_get_file_size, nullptr, bt_get_data_buffer,
+        bt_free_data_buffer,  bt_task_put_data, nullptr,           bt_notify_dispatch,    nullptr, nullptr};
     return 0;
 }
 
@@ -171,9 +170,7 @@ int32_t pipe_interface_init(PIPE_INTERFACE* iface, uint32_t kind, int32_t file_i
     return 0;
 }
 
-int32_t pipe_interface_get_file_index(const PIPE_INTERFACE* iface) {
-    return iface != nullptr ? iface->file_index : -1;
-}
+int32_t pipe_interface_get_file_index(const PIPE_INTERFACE* iface) { return iface != nullptr ? iface->file_index : -1; }
 
 uint32_t pipe_interface_get_kind(const DATA_PIPE* pipe) {
     if (pipe == nullptr || pipe->iface == nullptr) return PIPE_KIND_UNBOUND;

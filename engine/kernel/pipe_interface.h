@@ -55,9 +55,9 @@ struct PIPE_INTERFACE_OPS {
 };
 
 struct PIPE_INTERFACE {
-    uint32_t kind;              // PIPE_KIND_*
-    int32_t file_index;         // the file within the task; -1 the whole task
-    void* range_switch;         // BitTorrent range switch (kinds 1 and 2), else null
+    uint32_t kind;       // PIPE_KIND_*
+    int32_t file_index;  // the file within the task; -1 the whole task
+    void* range_switch;  // BitTorrent range switch (kinds 1 and 2), else null
     PIPE_INTERFACE_OPS* ops;
 };
 

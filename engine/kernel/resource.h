@@ -5,12 +5,12 @@
 
 #include <cstdint>
 
-constexpr uint32_t RESOURCE_TYPE_PEER = 101;   // peer of the service's network (also CDN peers)
+constexpr uint32_t RESOURCE_TYPE_PEER = 101;  // peer of the service's network (also CDN peers)
 constexpr uint32_t RESOURCE_TYPE_HTTP = 102;
 constexpr uint32_t RESOURCE_TYPE_FTP = 103;
 constexpr uint32_t RESOURCE_TYPE_BT = 104;
 constexpr uint32_t RESOURCE_TYPE_EMULE = 105;
-constexpr uint32_t RESOURCE_TYPE_CDN = 106;    // argument only ("add as a CDN server"); never stored
+constexpr uint32_t RESOURCE_TYPE_CDN = 106;  // argument only ("add as a CDN server"); never stored
 
 constexpr uint32_t RESOURCE_STATE_NEW = 0;
 constexpr uint32_t RESOURCE_STATE_COUNTED = 1;    // counted in the statistics

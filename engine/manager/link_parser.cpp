@@ -18,16 +18,14 @@
 namespace {
 
 constexpr const char* kVideoTable[] = {
-    ".qv", ".avi", ".asf", ".mpeg", ".mpga", ".mpg", ".mp4", ".m3u", ".mov",
-    ".wmv", ".rmvb", ".rm", ".3gp", ".dat", ".flv", ".mkv", ".torrent",
+    ".qv",  ".avi",  ".asf", ".mpeg", ".mpga", ".mpg", ".mp4", ".m3u",     ".mov",
+    ".wmv", ".rmvb", ".rm",  ".3gp",  ".dat",  ".flv", ".mkv", ".torrent",
 };
 constexpr const char* kFullTable[] = {
-    ".chm", ".doc", ".docx", ".pdf", ".txt", ".xls", ".xlsx", ".ppt", ".pptx", ".aac",
-    ".ape", ".amr", ".mp3pro", ".mp3", ".ogg", ".wav", ".wma",
-    ".qv", ".avi", ".asf", ".mpeg", ".mpga", ".mpg", ".mp4", ".m3u", ".mov",
-    ".wmv", ".rmvb", ".rm", ".3gp", ".dat", ".flv", ".mkv",
-    ".exe", ".msi", ".jar", ".ipa", ".apk", ".img", ".rar", ".zip", ".iso", ".bz2",
-    ".tar", ".ra", ".gz", ".7z", ".bin", ".torrent",
+    ".chm", ".doc",  ".docx", ".pdf", ".txt", ".xls", ".xlsx", ".ppt",  ".pptx", ".aac",     ".ape", ".amr", ".mp3pro",
+    ".mp3", ".ogg",  ".wav",  ".wma", ".qv",  ".avi", ".asf",  ".mpeg", ".mpga", ".mpg",     ".mp4", ".m3u", ".mov",
+    ".wmv", ".rmvb", ".rm",   ".3gp", ".dat", ".flv", ".mkv",  ".exe",  ".msi",  ".jar",     ".ipa", ".apk", ".img",
+    ".rar", ".zip",  ".iso",  ".bz2", ".tar", ".ra",  ".gz",   ".7z",   ".bin",  ".torrent",
 };
 static_assert(sizeof(kVideoTable) / sizeof(kVideoTable[0]) == 17);
 static_assert(sizeof(kFullTable) / sizeof(kFullTable[0]) == 49);
@@ -40,21 +38,19 @@ struct KindEntry {
     FILE_KIND kind;
 };
 constexpr KindEntry kKinds[] = {
-    {"qv", FILE_KIND_VIDEO},     {"avi", FILE_KIND_VIDEO},    {"rmvb", FILE_KIND_VIDEO},
-    {"rm", FILE_KIND_VIDEO},     {"mpg", FILE_KIND_VIDEO},    {"mpeg", FILE_KIND_VIDEO},
-    {"flv", FILE_KIND_VIDEO},    {"3gp", FILE_KIND_VIDEO},    {"mp4", FILE_KIND_VIDEO},
-    {"mpga", FILE_KIND_VIDEO},   {"mkv", FILE_KIND_VIDEO},    {"mov", FILE_KIND_VIDEO},
-    {"asf", FILE_KIND_VIDEO},    {"m3u", FILE_KIND_VIDEO},    {"wmv", FILE_KIND_VIDEO},
-    {"dat", FILE_KIND_VIDEO},
-    {"mp3", FILE_KIND_AUDIO},    {"wav", FILE_KIND_AUDIO},    {"wma", FILE_KIND_AUDIO},
-    {"amr", FILE_KIND_AUDIO},    {"ogg", FILE_KIND_AUDIO},    {"ape", FILE_KIND_AUDIO},
-    {"aac", FILE_KIND_AUDIO},
-    {"rar", FILE_KIND_ARCHIVE},  {"zip", FILE_KIND_ARCHIVE},  {"bz2", FILE_KIND_ARCHIVE},
-    {"tar", FILE_KIND_ARCHIVE},  {"ra", FILE_KIND_ARCHIVE},   {"gz", FILE_KIND_ARCHIVE},
-    {"7z", FILE_KIND_ARCHIVE},
-    {"txt", FILE_KIND_DOCUMENT}, {"pdf", FILE_KIND_DOCUMENT}, {"doc", FILE_KIND_DOCUMENT},
-    {"chm", FILE_KIND_DOCUMENT}, {"docx", FILE_KIND_DOCUMENT}, {"xls", FILE_KIND_DOCUMENT},
-    {"xlsx", FILE_KIND_DOCUMENT}, {"ppt", FILE_KIND_DOCUMENT}, {"pptx", FILE_KIND_DOCUMENT},
+    {"qv", FILE_KIND_VIDEO},        {"avi", FILE_KIND_VIDEO},       {"rmvb", FILE_KIND_VIDEO},
+    {"rm", FILE_KIND_VIDEO},        {"mpg", FILE_KIND_VIDEO},       {"mpeg", FILE_KIND_VIDEO},
+    {"flv", FILE_KIND_VIDEO},       {"3gp", FILE_KIND_VIDEO},       {"mp4", FILE_KIND_VIDEO},
+    {"mpga", FILE_KIND_VIDEO},      {"mkv", FILE_KIND_VIDEO},       {"mov", FILE_KIND_VIDEO},
+    {"asf", FILE_KIND_VIDEO},       {"m3u", FILE_KIND_VIDEO},       {"wmv", FILE_KIND_VIDEO},
+    {"dat", FILE_KIND_VIDEO},       {"mp3", FILE_KIND_AUDIO},       {"wav", FILE_KIND_AUDIO},
+    {"wma", FILE_KIND_AUDIO},       {"amr", FILE_KIND_AUDIO},       {"ogg", FILE_KIND_AUDIO},
+    {"ape", FILE_KIND_AUDIO},       {"aac", FILE_KIND_AUDIO},       {"rar", FILE_KIND_ARCHIVE},
+    {"zip", FILE_KIND_ARCHIVE},     {"bz2", FILE_KIND_ARCHIVE},     {"tar", FILE_KIND_ARCHIVE},
+    {"ra", FILE_KIND_ARCHIVE},      {"gz", FILE_KIND_ARCHIVE},      {"7z", FILE_KIND_ARCHIVE},
+    {"txt", FILE_KIND_DOCUMENT},    {"pdf", FILE_KIND_DOCUMENT},    {"doc", FILE_KIND_DOCUMENT},
+    {"chm", FILE_KIND_DOCUMENT},    {"docx", FILE_KIND_DOCUMENT},   {"xls", FILE_KIND_DOCUMENT},
+    {"xlsx", FILE_KIND_DOCUMENT},   {"ppt", FILE_KIND_DOCUMENT},    {"pptx", FILE_KIND_DOCUMENT},
     {"exe", FILE_KIND_APPLICATION}, {"msi", FILE_KIND_APPLICATION}, {"jar", FILE_KIND_APPLICATION},
     {"ipa", FILE_KIND_APPLICATION}, {"apk", FILE_KIND_APPLICATION}, {"img", FILE_KIND_APPLICATION},
 };
@@ -76,9 +72,7 @@ bool ends_with_ci(std::string_view s, std::string_view suffix) {
     return true;
 }
 
-bool equals_ci(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ends_with_ci(a, b);
-}
+bool equals_ci(std::string_view a, std::string_view b) { return a.size() == b.size() && ends_with_ci(a, b); }
 
 // Copies at most max characters of src into dst (terminated).
 void copy_text(char* dst, const char* src, size_t max) {
@@ -113,9 +107,7 @@ std::string_view http_host(const char* link) {
     return {h, n};
 }
 
-bool on_ostrel_send_host(std::string_view host) {
-    return ends_with_ci(host, LINK_SITE_OSTREL_SEND_HOST_SUFFIX);
-}
+bool on_ostrel_send_host(std::string_view host) { return ends_with_ci(host, LINK_SITE_OSTREL_SEND_HOST_SUFFIX); }
 
 }  // namespace
 
@@ -180,9 +172,12 @@ LINK_CLASS link_classify(const char* link) {
     const char* dot = std::strrchr(link, '.');
     if (dot == nullptr) return LINK_CLASS_NONE;
     switch (link_extension_match(dot)) {
-        case 0: return http ? LINK_CLASS_HTTP_FILE : LINK_CLASS_NAME_FILE;
-        case 1: return http ? LINK_CLASS_TORRENT_URL : LINK_CLASS_NAME_TORRENT;
-        default: return LINK_CLASS_NONE;
+        case 0:
+            return http ? LINK_CLASS_HTTP_FILE : LINK_CLASS_NAME_FILE;
+        case 1:
+            return http ? LINK_CLASS_TORRENT_URL : LINK_CLASS_NAME_TORRENT;
+        default:
+            return LINK_CLASS_NONE;
     }
 }
 
@@ -222,8 +217,7 @@ int32_t b64_value(char c) {
 // Length of a payload once a "/" that closes the link (and is no base64
 // character of it) is taken off.
 uint32_t kelvash_payload_length(const char* payload, uint32_t length) {
-    if (length > 0 && payload[length - 1] == '/' &&
-        (length % 4 == 1 || (length >= 2 && payload[length - 2] == '=')))
+    if (length > 0 && payload[length - 1] == '/' && (length % 4 == 1 || (length >= 2 && payload[length - 2] == '=')))
         return length - 1;
     return length;
 }
@@ -542,7 +536,8 @@ int32_t link_to_resource(const char* link, int32_t link_class, DETECT_RESOURCE* 
         char* d = std::strrchr(out->name, '.');
         size_t keep = d != nullptr ? static_cast<size_t>(d - out->name) : std::strlen(out->name);
         size_t slen = std::strlen(suffix);
-        if (keep + slen > LINK_NAME_BUF - 1) keep = pw_utf8_prefix_len(out->name, static_cast<uint32_t>(LINK_NAME_BUF - 1 - slen));
+        if (keep + slen > LINK_NAME_BUF - 1)
+            keep = pw_utf8_prefix_len(out->name, static_cast<uint32_t>(LINK_NAME_BUF - 1 - slen));
         std::memcpy(out->name + keep, suffix, slen + 1);
         out->file_kind = FILE_KIND_OTHER;
     }

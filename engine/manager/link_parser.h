@@ -10,15 +10,15 @@
 
 // Class of a link text.
 enum LINK_CLASS : int32_t {
-    LINK_CLASS_NONE = -1,          // not downloadable
-    LINK_CLASS_HTTP_FILE = 0,      // HTTP URL of a file with a known extension, or an offline-space download URL
-    LINK_CLASS_FTP = 1,            // FTP URL
-    LINK_CLASS_KELVASH = 2,        // "kelvash://" link
-    LINK_CLASS_ED2K = 3,           // ed2k link
-    LINK_CLASS_MAGNET = 4,         // magnet link
-    LINK_CLASS_TORRENT_URL = 5,    // HTTP URL of a ".torrent" file, or a download page of the named torrent site
-    LINK_CLASS_NAME_FILE = 6,      // text without a known prefix ending in a known extension
-    LINK_CLASS_NAME_TORRENT = 7,   // text without a known prefix ending in ".torrent"
+    LINK_CLASS_NONE = -1,         // not downloadable
+    LINK_CLASS_HTTP_FILE = 0,     // HTTP URL of a file with a known extension, or an offline-space download URL
+    LINK_CLASS_FTP = 1,           // FTP URL
+    LINK_CLASS_KELVASH = 2,       // "kelvash://" link
+    LINK_CLASS_ED2K = 3,          // ed2k link
+    LINK_CLASS_MAGNET = 4,        // magnet link
+    LINK_CLASS_TORRENT_URL = 5,   // HTTP URL of a ".torrent" file, or a download page of the named torrent site
+    LINK_CLASS_NAME_FILE = 6,     // text without a known prefix ending in a known extension
+    LINK_CLASS_NAME_TORRENT = 7,  // text without a known prefix ending in ".torrent"
 };
 
 // Kind of a file by its extension.
@@ -39,9 +39,9 @@ struct DETECT_RESOURCE {
     uint32_t link_class;   // LINK_CLASS, relative links resolved (6 -> 0, 7 -> 5)
     uint32_t file_kind;    // FILE_KIND
     uint32_t state;
-    uint64_t file_size;    // bytes; 0 when unknown
-    char name[512];        // file name, UTF-8
-    char url[1024];        // the link (for an ed2k link wrapped in "kelvash://", the ed2k link)
+    uint64_t file_size;  // bytes; 0 when unknown
+    char name[512];      // file name, UTF-8
+    char url[1024];      // the link (for an ed2k link wrapped in "kelvash://", the ed2k link)
 };
 static_assert(sizeof(DETECT_RESOURCE) == 1560, "detected-resource record layout");
 
@@ -50,8 +50,8 @@ inline constexpr const char* LINK_SITE_OSTREL_DOWNLOAD_HOST = "dl.ostrel.nimbera
 inline constexpr const char* LINK_SITE_OSTREL_SEND_HOST_SUFFIX = ".send.ostrel.nimbera.invalid";
 inline constexpr const char* LINK_SITE_TORRENT_PAGE_PREFIX = "http://www.torrentsite.invalid/download/";
 
-constexpr uint32_t LINK_NAME_BUF = 512;    // names, terminator included
-constexpr uint32_t LINK_TEXT_BUF = 1024;   // links, terminator included
+constexpr uint32_t LINK_NAME_BUF = 512;   // names, terminator included
+constexpr uint32_t LINK_TEXT_BUF = 1024;  // links, terminator included
 constexpr uint32_t KELVASH_MAX_PAYLOAD = 1020;
 
 LINK_CLASS link_classify(const char* link);

@@ -36,8 +36,8 @@ struct OZR_TASK_INFO {
     uint32_t stop_time;
     uint32_t failure_code;
     uint32_t bt_file_count;
-    uint32_t is_deleted;  // 1 when the task carries flag 0x100
-    uint32_t reserved;    // always 0
+    uint32_t is_deleted;      // 1 when the task carries flag 0x100
+    uint32_t reserved;        // always 0
     uint32_t is_memory_only;  // 1 when the task carries flag 0x400
 };
 

@@ -132,8 +132,8 @@ void apply_found_name(DETECT_RESOURCE* rec, std::string_view raw) {
         name = conv;
     }
     std::string result(name);
-    if (!ext.empty() && (result.size() < ext.size() ||
-                         pw_strcasecmp(result.c_str() + result.size() - ext.size(), ext.c_str()) != 0)) {
+    if (!ext.empty() &&
+        (result.size() < ext.size() || pw_strcasecmp(result.c_str() + result.size() - ext.size(), ext.c_str()) != 0)) {
         size_t room = LINK_NAME_BUF - 1 - ext.size();
         if (result.size() > room) result.resize(pw_utf8_prefix_len(result.c_str(), static_cast<uint32_t>(room)));
         result += ext;
@@ -192,8 +192,10 @@ void detect_name_from_value(const Scan& s, size_t link_start, size_t link_end, D
             for (const char* res : {"1080p", "720p", "480p", "320p"}) {
                 if (find_ci(id, res) != npos) {
                     size_t dot = full.rfind('.');
-                    if (dot == std::string::npos) full += res;
-                    else full.insert(dot, res);
+                    if (dot == std::string::npos)
+                        full += res;
+                    else
+                        full.insert(dot, res);
                     break;
                 }
             }
@@ -251,7 +253,7 @@ struct Form {
     int32_t cls;
 };
 constexpr Form kForms[] = {
-    {"http://", LINK_CLASS_HTTP_FILE}, {"ftp://", LINK_CLASS_FTP},     {"kelvash://", LINK_CLASS_KELVASH},
+    {"http://", LINK_CLASS_HTTP_FILE}, {"ftp://", LINK_CLASS_FTP},      {"kelvash://", LINK_CLASS_KELVASH},
     {"ed2k://", LINK_CLASS_ED2K},      {"magnet:?", LINK_CLASS_MAGNET},
 };
 
@@ -392,7 +394,7 @@ std::vector<std::pair<size_t, size_t>> blocks_of(std::string_view text, bool who
 // ---- regular-expression rules ----
 
 class Expr {
-public:
+  public:
     explicit Expr(const char* pattern) {
         if (pattern == nullptr || pattern[0] == '\0') return;
         given_ = true;
@@ -428,7 +430,7 @@ public:
         return regexec(&re_, s, 0, nullptr, 0) == 0;
     }
 
-private:
+  private:
     regex_t re_{};
     bool given_ = false;
     bool ok_ = false;
@@ -508,8 +510,8 @@ void apply_string_rule(Scan& s, const DETECT_STRING_RULE& rule) {
         have_page_name = find_field(s.text, 0, all, rule.name, &page_name) && page_name.size() < LINK_NAME_BUF;
     }
     if (rule.matching_scheme == 3) {
-        have_page_size = find_field(s.text, 0, all, rule.file_size, &page_size) && !page_size.empty() &&
-                         page_size.size() <= 15;
+        have_page_size =
+            find_field(s.text, 0, all, rule.file_size, &page_size) && !page_size.empty() && page_size.size() <= 15;
     }
     const bool whole = rule.block.start[0] == '\0' || rule.block.end[0] == '\0';
     auto blocks = blocks_of(s.text, whole, [&](size_t pos, size_t* b, size_t* e, size_t* next) {
@@ -590,21 +592,31 @@ bool apply_string_set(Scan& s) {
 
 int32_t group_of(const DETECT_RESOURCE& r) {
     switch (static_cast<int32_t>(r.link_class)) {
-        case LINK_CLASS_FTP: return 0;
-        case LINK_CLASS_ED2K: return 1;
-        case LINK_CLASS_TORRENT_URL: return 5;
-        case LINK_CLASS_MAGNET: return 6;
-        case LINK_CLASS_NAME_FILE: return 7;
+        case LINK_CLASS_FTP:
+            return 0;
+        case LINK_CLASS_ED2K:
+            return 1;
+        case LINK_CLASS_TORRENT_URL:
+            return 5;
+        case LINK_CLASS_MAGNET:
+            return 6;
+        case LINK_CLASS_NAME_FILE:
+            return 7;
         case LINK_CLASS_HTTP_FILE:
         case LINK_CLASS_KELVASH:
         case LINK_CLASS_NAME_TORRENT:
             switch (static_cast<int32_t>(r.file_kind)) {
-                case FILE_KIND_AUDIO: return 2;
-                case FILE_KIND_ARCHIVE: return 3;
-                case FILE_KIND_DOCUMENT: return 4;
-                default: return 8;
+                case FILE_KIND_AUDIO:
+                    return 2;
+                case FILE_KIND_ARCHIVE:
+                    return 3;
+                case FILE_KIND_DOCUMENT:
+                    return 4;
+                default:
+                    return 8;
             }
-        default: return 8;
+        default:
+            return 8;
     }
 }
 
@@ -714,8 +726,11 @@ int32_t scan_text(std::string& page, uint32_t* count, DETECT_RESOURCE** resource
         const bool by_string = apply_string_set(s);
         if (!by_regex && !by_string) {
             switch (s.site) {
-                case DETECT_SITE_VIDEO_OTHER: ftp_scan(s); break;
-                case DETECT_SITE_FILE_SHARE: break;
+                case DETECT_SITE_VIDEO_OTHER:
+                    ftp_scan(s);
+                    break;
+                case DETECT_SITE_FILE_SHARE:
+                    break;
                 default:
                     for (const Form& f : kForms) prefix_scan(s, f);
                     href_scan(s);
@@ -816,10 +831,20 @@ uint64_t size_text_to_bytes(const char* text) {
     if (value <= 0) return 0;
     uint64_t mul = 1;
     switch (unit) {
-        case 'G': case 'g': mul = 1073741824ull; break;
-        case 'M': case 'm': mul = 1048576ull; break;
-        case 'K': case 'k': mul = 1024ull; break;
-        default: break;
+        case 'G':
+        case 'g':
+            mul = 1073741824ull;
+            break;
+        case 'M':
+        case 'm':
+            mul = 1048576ull;
+            break;
+        case 'K':
+        case 'k':
+            mul = 1024ull;
+            break;
+        default:
+            break;
     }
     return static_cast<uint64_t>(value) * mul;
 }
@@ -867,8 +892,7 @@ int32_t ozr_detect_install_string_sites(DETECT_RULE_SET* set) { return ozr_set_d
 
 int32_t ozr_detect_resources_in_file(const char* path, const char* page_url, uint32_t* count,
                                      DETECT_RESOURCE** resources) {
-    if (path == nullptr || page_url == nullptr || count == nullptr || resources == nullptr)
-        return ERR_INVALID_ARGUMENT;
+    if (path == nullptr || page_url == nullptr || count == nullptr || resources == nullptr) return ERR_INVALID_ARGUMENT;
     *count = 0;
     *resources = nullptr;
     try {

@@ -63,19 +63,16 @@ using DETECT_RULE_SET = LIST;
 // Named sites of the build (page URL containment), in the order tried.
 enum DETECT_NAMED_SITE : int32_t {
     DETECT_SITE_OTHER = -1,
-    DETECT_SITE_PORTAL = 0,        // the download product's download portal
-    DETECT_SITE_CATALOGUE = 1,     // its video catalogue
-    DETECT_SITE_VIDEO_OTHER = 2,   // a video site of another firm
-    DETECT_SITE_FILE_SHARE = 3,    // a file-sharing site
-    DETECT_SITE_DOWNLOAD_OTHER = 4 // a download site of another firm
+    DETECT_SITE_PORTAL = 0,         // the download product's download portal
+    DETECT_SITE_CATALOGUE = 1,      // its video catalogue
+    DETECT_SITE_VIDEO_OTHER = 2,    // a video site of another firm
+    DETECT_SITE_FILE_SHARE = 3,     // a file-sharing site
+    DETECT_SITE_DOWNLOAD_OTHER = 4  // a download site of another firm
 };
 
 inline constexpr const char* DETECT_NAMED_SITE_PREFIXES[5] = {
-    "dl.nimbera.invalid",
-    "video.nimbera.invalid",
-    "video.othersite.invalid",
-    "share.filesite.invalid",
-    "down.othersite.invalid",
+    "dl.nimbera.invalid",     "video.nimbera.invalid",  "video.othersite.invalid",
+    "share.filesite.invalid", "down.othersite.invalid",
 };
 // The download portal's installer (links containing it are never handed out).
 inline constexpr const char* DETECT_INSTALLER_PATH = "dl.nimbera.invalid/client/nimbera_setup.exe";

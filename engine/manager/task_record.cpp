@@ -35,12 +35,9 @@ int32_t task_record_alloc_fixed(TASK_RECORD_FIXED** out) {
 }
 
 void task_record_free_vars(TASK_RECORD_MEM* mem) {
-    void** fields[] = {reinterpret_cast<void**>(&mem->directory),
-                       reinterpret_cast<void**>(&mem->file_name),
-                       reinterpret_cast<void**>(&mem->url),
-                       reinterpret_cast<void**>(&mem->referrer),
-                       reinterpret_cast<void**>(&mem->extra),
-                       reinterpret_cast<void**>(&mem->bt_indexes),
+    void** fields[] = {reinterpret_cast<void**>(&mem->directory),  reinterpret_cast<void**>(&mem->file_name),
+                       reinterpret_cast<void**>(&mem->url),        reinterpret_cast<void**>(&mem->referrer),
+                       reinterpret_cast<void**>(&mem->extra),      reinterpret_cast<void**>(&mem->bt_indexes),
                        reinterpret_cast<void**>(&mem->bt_subfiles)};
     for (void** f : fields) {
         if (*f != nullptr) pw_free(*f);
@@ -70,13 +67,20 @@ namespace {
 
 int32_t extra_fixed_length(uint16_t kind) {
     switch (kind) {
-        case 2: return 40;
-        case 3: return 4;
-        case 4: return 12;
-        case 5: return 4;
-        case 6: return 12;
-        case 7: return 4;
-        default: return -1;  // variable
+        case 2:
+            return 40;
+        case 3:
+            return 4;
+        case 4:
+            return 12;
+        case 5:
+            return 4;
+        case 6:
+            return 12;
+        case 7:
+            return 4;
+        default:
+            return -1;  // variable
     }
 }
 
@@ -104,10 +108,15 @@ std::string_view resource_url(const uint8_t* d, uint32_t len) {
 
 bool extra_matches(uint16_t kind, const uint8_t* a, uint32_t alen, const uint8_t* b, uint32_t blen) {
     switch (kind) {
-        case 1: return alen >= 40 && blen >= 40 && std::memcmp(a, b, 40) == 0 && resource_url(a, alen) == resource_url(b, blen);
-        case 2: return std::memcmp(a, b, 40) == 0;
-        case 6: return std::memcmp(a, b, 12) == 0;
-        default: return true;
+        case 1:
+            return alen >= 40 && blen >= 40 && std::memcmp(a, b, 40) == 0 &&
+                   resource_url(a, alen) == resource_url(b, blen);
+        case 2:
+            return std::memcmp(a, b, 40) == 0;
+        case 6:
+            return std::memcmp(a, b, 12) == 0;
+        default:
+            return true;
     }
 }
 
@@ -145,8 +154,8 @@ int32_t task_extra_find(const uint8_t* block, uint32_t length, uint16_t kind, co
     return OZR_ERR_NOT_FOUND;
 }
 
-int32_t task_extra_put(const uint8_t* block, uint32_t length, uint16_t kind, const void* data,
-                       uint16_t data_length, uint8_t** out, uint32_t* out_length) {
+int32_t task_extra_put(const uint8_t* block, uint32_t length, uint16_t kind, const void* data, uint16_t data_length,
+                       uint8_t** out, uint32_t* out_length) {
     if (out == nullptr || out_length == nullptr || (data == nullptr && data_length > 0)) return ERR_INVALID_ARGUMENT;
     if (!extra_record_valid(kind, data_length)) return OZR_ERR_COOKIE;
     std::vector<uint8_t> result;

@@ -101,8 +101,7 @@ struct TASK_HANDLE {
 inline uint32_t task_record_type(const TASK_RECORD_FIXED* f) { return f->flags & TASK_FLAG_TYPE_MASK; }
 inline bool task_record_is_bt(const TASK_RECORD_FIXED* f) { return task_record_type(f) == 1; }
 inline TASK_RECORD_MEM* task_record_mem(TASK_HANDLE* t) {
-    return (t->fixed->flags & TASK_FLAG_IN_MEMORY) ? reinterpret_cast<TASK_RECORD_MEM*>(t->fixed)
-                                                   : nullptr;
+    return (t->fixed->flags & TASK_FLAG_IN_MEMORY) ? reinterpret_cast<TASK_RECORD_MEM*>(t->fixed) : nullptr;
 }
 
 // State read: 5 when the deleted flag is set, else bits 4-7.
@@ -139,8 +138,8 @@ int32_t task_extra_check(const uint8_t* block, uint32_t length);
 // be null (length 0) to start a new block. The new block is a pw_malloc
 // block in *out (the caller frees it). OZR_ERR_COOKIE for a bad block, a
 // bad record length or a result above 5,119 bytes.
-int32_t task_extra_put(const uint8_t* block, uint32_t length, uint16_t kind, const void* data,
-                       uint16_t data_length, uint8_t** out, uint32_t* out_length);
+int32_t task_extra_put(const uint8_t* block, uint32_t length, uint16_t kind, const void* data, uint16_t data_length,
+                       uint8_t** out, uint32_t* out_length);
 // The data of the first record of a kind; 0, or OZR_ERR_NOT_FOUND.
 int32_t task_extra_find(const uint8_t* block, uint32_t length, uint16_t kind, const uint8_t** data,
                         uint16_t* data_length);

@@ -29,9 +29,9 @@ struct TaskStore {
     int32_t fd = 0;
     uint32_t last_use_ms = 0;
     uint64_t append_pos = TASK_STORE_HEAD_SIZE;
-    bool end_known = false;      // the scan reached the end of the record area, or the store is new
-    bool repair_unsaved = false; // damage found but the damaged file could not be preserved
-    bool old_has_damage = false; // ".old" holds the whole damaged file of the current load
+    bool end_known = false;       // the scan reached the end of the record area, or the store is new
+    bool repair_unsaved = false;  // damage found but the damaged file could not be preserved
+    bool old_has_damage = false;  // ".old" holds the whole damaged file of the current load
     volatile uint8_t busy = 0;
     uint8_t compaction_needed = 0;
     uint32_t flush_counter = 0;
@@ -107,8 +107,8 @@ int32_t pwrite_full(int32_t fd, const void* buf, uint32_t size, uint64_t offset)
 
 uint16_t rd16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t rd32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
 }
 void wr16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v);
@@ -192,11 +192,9 @@ int32_t serialise(const TASK_RECORD_MEM* m, uint8_t* out, uint32_t* length) {
     bool ok = put(m->directory, f->directory_length) && put(m->file_name, f->file_name_length);
     if (task_record_is_bt(f)) {
         ok = ok && put(m->url, f->referrer_length) && put(m->extra, f->extra_length) &&
-             put(m->bt_indexes, 2u * f->url_length) &&
-             put(m->bt_subfiles, TASK_SUBFILE_RECORD_SIZE * f->url_length);
+             put(m->bt_indexes, 2u * f->url_length) && put(m->bt_subfiles, TASK_SUBFILE_RECORD_SIZE * f->url_length);
     } else {
-        ok = ok && put(m->url, f->url_length) && put(m->referrer, f->referrer_length) &&
-             put(m->extra, f->extra_length);
+        ok = ok && put(m->url, f->url_length) && put(m->referrer, f->referrer_length) && put(m->extra, f->extra_length);
         if (ok && (f->flags & TASK_FLAG_CID)) ok = put(m->cid, 20);
     }
     if (!ok) return ERR_INVALID_ARGUMENT;
@@ -270,9 +268,7 @@ int32_t create_new_store() {
 
 // Atomic replacement of `to` by `from` (the platform rename refuses an
 // existing target).
-int32_t replace_file(const char* from, const char* to) {
-    return std::rename(from, to) == 0 ? 0 : -1;
-}
+int32_t replace_file(const char* from, const char* to) { return std::rename(from, to) == 0 ? 0 : -1; }
 
 // Copies the store into ".tmp" and moves it over `to`, so that `to` is
 // either its previous contents or a complete copy.
@@ -514,12 +510,22 @@ int32_t change_field(TASK_HANDLE* t, Field which, const void* value, uint32_t le
         // keep the old value blocks until the append succeeded
         char* old_block = nullptr;
         switch (which) {
-            case Field::Directory: old_block = m->directory; m->directory = nullptr; break;
+            case Field::Directory:
+                old_block = m->directory;
+                m->directory = nullptr;
+                break;
             case Field::FileName:
-            case Field::BtFileName: old_block = m->file_name; m->file_name = nullptr; break;
+            case Field::BtFileName:
+                old_block = m->file_name;
+                m->file_name = nullptr;
+                break;
             case Field::Extra:
-            case Field::BtExtra: old_block = reinterpret_cast<char*>(m->extra); m->extra = nullptr; break;
-            case Field::Cid: break;
+            case Field::BtExtra:
+                old_block = reinterpret_cast<char*>(m->extra);
+                m->extra = nullptr;
+                break;
+            case Field::Cid:
+                break;
         }
         rc = apply_change(m, which, value, length);
         if (rc == 0) {
@@ -529,12 +535,19 @@ int32_t change_field(TASK_HANDLE* t, Field which, const void* value, uint32_t le
         if (rc != 0) {
             // undo: the old record stays the task's record
             switch (which) {
-                case Field::Directory: if (m->directory) pw_free(m->directory); break;
+                case Field::Directory:
+                    if (m->directory) pw_free(m->directory);
+                    break;
                 case Field::FileName:
-                case Field::BtFileName: if (m->file_name) pw_free(m->file_name); break;
+                case Field::BtFileName:
+                    if (m->file_name) pw_free(m->file_name);
+                    break;
                 case Field::Extra:
-                case Field::BtExtra: if (m->extra) pw_free(m->extra); break;
-                case Field::Cid: break;
+                case Field::BtExtra:
+                    if (m->extra) pw_free(m->extra);
+                    break;
+                case Field::Cid:
+                    break;
             }
             *m = saved;
             t->store_offset = old_offset;

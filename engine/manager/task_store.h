@@ -23,7 +23,7 @@
 constexpr const char* TASK_STORE_FILE_NAME = "ozr_task_store.dat";
 constexpr uint32_t TASK_STORE_HEAD_SIZE = 262220;  // 80 + 4 x 65,535
 constexpr uint32_t TASK_STORE_VERSION = 1;
-constexpr uint32_t TASK_STORE_MAX_RECORD = 8331;   // length after the 8-byte record header
+constexpr uint32_t TASK_STORE_MAX_RECORD = 8331;  // length after the 8-byte record header
 constexpr uint32_t TASK_STORE_MAX_QUEUE = 65535;
 constexpr uint32_t TASK_STORE_RUNNING_SLOTS = 16;
 constexpr uint32_t TASK_STORE_IDLE_CLOSE_MS = 600000;

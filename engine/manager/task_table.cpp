@@ -363,13 +363,19 @@ int32_t task_table_find_by_path_key(uint32_t path_key, uint32_t* id) {
 uint32_t task_table_key_kind(uint32_t task_type) {
     switch (task_type) {
         case 0:
-        case 4: return TASK_KEY_URL;
-        case 1: return TASK_KEY_INFO_HASH;
+        case 4:
+            return TASK_KEY_URL;
+        case 1:
+            return TASK_KEY_INFO_HASH;
         case 2:
-        case 6: return TASK_KEY_CID;
-        case 3: return TASK_KEY_GCID;
-        case 5: return TASK_KEY_PATH;
-        default: return kKeyMaps;
+        case 6:
+            return TASK_KEY_CID;
+        case 3:
+            return TASK_KEY_GCID;
+        case 5:
+            return TASK_KEY_PATH;
+        default:
+            return kKeyMaps;
     }
 }
 
@@ -450,13 +456,13 @@ int32_t task_table_set_state(TASK_HANDLE* t, uint32_t state) {
     return 0;
 }
 
-#define TASK_SETTER(name, field, type, bit)                   \
-    int32_t name(TASK_HANDLE* t, type v) {                     \
-        if (t == nullptr) return ERR_INVALID_ARGUMENT;         \
-        t->fixed->field = v;                                   \
-        t->dirty |= bit;                                       \
-        mark_changed();                                        \
-        return 0;                                              \
+#define TASK_SETTER(name, field, type, bit)            \
+    int32_t name(TASK_HANDLE* t, type v) {             \
+        if (t == nullptr) return ERR_INVALID_ARGUMENT; \
+        t->fixed->field = v;                           \
+        t->dirty |= bit;                               \
+        mark_changed();                                \
+        return 0;                                      \
     }
 TASK_SETTER(task_table_set_start_time, start_time, uint32_t, TASK_DIRTY_START_TIME)
 TASK_SETTER(task_table_set_stop_time, stop_time, uint32_t, TASK_DIRTY_STOP_TIME)
@@ -504,7 +510,7 @@ int32_t task_table_set_file_name(TASK_HANDLE* t, const char* name, uint32_t leng
     leave_path(t);
     t->fixed->path_key = new_key;
     rc = task_record_is_bt(t->fixed) ? task_store_set_bt_file_name(t, name, length)
-                                      : task_store_set_file_name(t, name, length);
+                                     : task_store_set_file_name(t, name, length);
     if (rc != 0) t->fixed->path_key = old_key;
     enter_path(t);
     if (rc != 0) return rc;
@@ -570,7 +576,10 @@ int32_t task_table_make_resident(TASK_HANDLE* t) {
             m->bt_subfiles = static_cast<TASK_SUBFILE_RECORD*>(subs);
             for (uint32_t i = 0; rc == 0 && i < f->url_length; ++i) {
                 const TASK_SUBFILE_RECORD* r = task_store_read_bt_subfile(t, i);
-                if (r == nullptr) rc = OZR_ERR_STORE_READ; else m->bt_subfiles[i] = *r;
+                if (r == nullptr)
+                    rc = OZR_ERR_STORE_READ;
+                else
+                    m->bt_subfiles[i] = *r;
             }
         }
     } else {
@@ -580,7 +589,10 @@ int32_t task_table_make_resident(TASK_HANDLE* t) {
         }
         if (rc == 0 && (f->flags & TASK_FLAG_CID)) {
             const uint8_t* c = task_store_read_cid(t);
-            if (c == nullptr) rc = OZR_ERR_STORE_READ; else std::memcpy(m->cid, c, 20);
+            if (c == nullptr)
+                rc = OZR_ERR_STORE_READ;
+            else
+                std::memcpy(m->cid, c, 20);
         }
     }
     if (rc == 0 && f->extra_length) {
@@ -612,16 +624,16 @@ uint32_t task_table_cached_count(void) { return static_cast<uint32_t>(g.cached.s
 namespace {
 
 enum class NameCheck {
-    PathOnly,     // another task writes the path
-    File,         // ... or the file exists
-    FileOrVx,     // ... or the file, or the file with ".vx" appended, exists
+    PathOnly,  // another task writes the path
+    File,      // ... or the file exists
+    FileOrVx,  // ... or the file, or the file with ".vx" appended, exists
 };
 
 // 1 when the name is taken.
 bool name_taken(const char* dir, const std::string& name, NameCheck check) {
     uint32_t other = 0;
-    uint32_t key = task_path_key(dir, static_cast<uint32_t>(std::strlen(dir)), name.data(),
-                                 static_cast<uint32_t>(name.size()));
+    uint32_t key =
+        task_path_key(dir, static_cast<uint32_t>(std::strlen(dir)), name.data(), static_cast<uint32_t>(name.size()));
     if (task_table_find_by_path_key(key, &other) == 0) return true;
     if (check == NameCheck::PathOnly) return false;
     std::string p = join_path(dir, name.c_str());
@@ -660,8 +672,10 @@ int32_t pick_free_name(const char* dir, std::string* name) {
 // Lower-cases a leading "HTTP", "ED2K" (four letters) or "KELVASH" (seven).
 void lower_prefix(char* url, uint32_t len) {
     uint32_t n = 0;
-    if (starts_with_ci(url, len, "kelvash")) n = 7;
-    else if (starts_with_ci(url, len, "http") || starts_with_ci(url, len, "ed2k")) n = 4;
+    if (starts_with_ci(url, len, "kelvash"))
+        n = 7;
+    else if (starts_with_ci(url, len, "http") || starts_with_ci(url, len, "ed2k"))
+        n = 4;
     for (uint32_t i = 0; i < n; ++i) {
         if (url[i] >= 'A' && url[i] <= 'Z') url[i] = static_cast<char>(url[i] - 'A' + 'a');
     }
@@ -728,8 +742,7 @@ bool is_padding_file(const TORRENT_FILE_INFO& file) {
 // selection is made unique and sorted, dropping indexes at or beyond the
 // file count or above 65,534.
 int32_t plan_torrent(const OZR_CREATE_TASK_PARAM* p, TorrentPlan* plan) {
-    if (p->torrent_path == nullptr || p->torrent_path_length == 0 ||
-        p->torrent_path_length > TASK_TORRENT_PATH_MAX ||
+    if (p->torrent_path == nullptr || p->torrent_path_length == 0 || p->torrent_path_length > TASK_TORRENT_PATH_MAX ||
         std::memchr(p->torrent_path, '\0', p->torrent_path_length) != nullptr) {
         return OZR_ERR_INVALID_TORRENT_PATH;
     }
@@ -978,8 +991,8 @@ int32_t task_table_add(const OZR_CREATE_TASK_PARAM* p, uint32_t* id, int32_t clo
     f->task_id = new_id;
     uint32_t now = 0;
     pw_time(&now);
-    uint32_t state = kind == 5 ? OZR_TASK_STATE_SUCCESS
-                               : (p->create_paused ? OZR_TASK_STATE_PAUSED : OZR_TASK_STATE_WAITING);
+    uint32_t state =
+        kind == 5 ? OZR_TASK_STATE_SUCCESS : (p->create_paused ? OZR_TASK_STATE_PAUSED : OZR_TASK_STATE_WAITING);
     f->flags = static_cast<uint16_t>((f->flags & ~TASK_FLAG_STATE_MASK) | (state << 4));
     if (kind == 5) {
         f->start_time = now;

@@ -32,27 +32,27 @@ int32_t value_new(BENCODE_PARSER* parser, uint32_t type, BENCODE_VALUE** out) {
 void value_free(BENCODE_VALUE* v) {
     if (v == nullptr) return;
     switch (v->type) {
-    case BENCODE_STRING:
-        if (v->str_data != nullptr) pw_free(v->str_data);
-        break;
-    case BENCODE_LIST: {
-        void* item = nullptr;
-        while (list_size(&v->list_items) > 0 && list_pop(&v->list_items, &item) == 0)
-            value_free(static_cast<BENCODE_VALUE*>(item));
-        break;
-    }
-    case BENCODE_DICT: {
-        MAP* m = &v->dict_items;
-        for (MAP_NODE* n = m->header.left; n != &m->header; n = map_next(m, n)) {
-            PAIR* p = static_cast<PAIR*>(n->data);
-            value_free(static_cast<BENCODE_VALUE*>(p->key));
-            value_free(static_cast<BENCODE_VALUE*>(p->value));
+        case BENCODE_STRING:
+            if (v->str_data != nullptr) pw_free(v->str_data);
+            break;
+        case BENCODE_LIST: {
+            void* item = nullptr;
+            while (list_size(&v->list_items) > 0 && list_pop(&v->list_items, &item) == 0)
+                value_free(static_cast<BENCODE_VALUE*>(item));
+            break;
         }
-        map_clear(m);
-        break;
-    }
-    default:
-        break;
+        case BENCODE_DICT: {
+            MAP* m = &v->dict_items;
+            for (MAP_NODE* n = m->header.left; n != &m->header; n = map_next(m, n)) {
+                PAIR* p = static_cast<PAIR*>(n->data);
+                value_free(static_cast<BENCODE_VALUE*>(p->key));
+                value_free(static_cast<BENCODE_VALUE*>(p->value));
+            }
+            map_clear(m);
+            break;
+        }
+        default:
+            break;
     }
     pw_free(v);
 }
@@ -72,7 +72,10 @@ int32_t parse_int(BENCODE_PARSER* p, BENCODE_VALUE** out) {
     bool digits_only = end > pos;
     for (uint32_t i = pos; i < end; ++i) {
         char c = p->window[i];
-        if (c < '0' || c > '9') { digits_only = false; break; }
+        if (c < '0' || c > '9') {
+            digits_only = false;
+            break;
+        }
     }
     if (digits_only) {
         for (uint32_t i = pos; i < end; ++i) {
@@ -126,7 +129,10 @@ int32_t parse_list(BENCODE_PARSER* p, BENCODE_VALUE** out) {
     if (ret != 0) return ret;
     p->consumed += 1;
     for (;;) {
-        if (at_end(p)) { value_free(v); return BT_ERR_BAD_DATA; }
+        if (at_end(p)) {
+            value_free(v);
+            return BT_ERR_BAD_DATA;
+        }
         if (peek(p) == 'e') break;
         BENCODE_VALUE* item = nullptr;
         ret = parse_any(p, &item, false);
@@ -148,11 +154,17 @@ int32_t parse_dict(BENCODE_PARSER* p, BENCODE_VALUE** out, bool top_level) {
     if (ret != 0) return ret;
     p->consumed += 1;
     for (;;) {
-        if (at_end(p)) { value_free(v); return BT_ERR_BAD_DATA; }
+        if (at_end(p)) {
+            value_free(v);
+            return BT_ERR_BAD_DATA;
+        }
         if (peek(p) == 'e') break;
         BENCODE_VALUE* key = nullptr;
         ret = parse_any(p, &key, false);
-        if (ret != 0) { value_free(v); return ret; }
+        if (ret != 0) {
+            value_free(v);
+            return ret;
+        }
         if (key->type != BENCODE_STRING) {
             value_free(key);
             value_free(v);
@@ -212,8 +224,7 @@ int32_t parse_any(BENCODE_PARSER* p, BENCODE_VALUE** out, bool top_level) {
 
 }  // namespace
 
-int32_t bencode_parser_create(const char* buffer, uint32_t buffer_size, uint32_t data_len,
-                              BENCODE_PARSER** parser) {
+int32_t bencode_parser_create(const char* buffer, uint32_t buffer_size, uint32_t data_len, BENCODE_PARSER** parser) {
     if (parser == nullptr) return ERR_INVALID_ARGUMENT;
     *parser = nullptr;
     if (buffer_size < 16) return BT_ERR_NOT_READY;
@@ -281,7 +292,19 @@ int32_t bencode_dict_get(BENCODE_VALUE* dict, const char* key, BENCODE_VALUE** v
     return 0;
 }
 
-int32_t bencode_int_destroy(BENCODE_VALUE* value) { value_free(value); return 0; }
-int32_t bencode_string_destroy(BENCODE_VALUE* value) { value_free(value); return 0; }
-int32_t bencode_list_destroy(BENCODE_VALUE* value) { value_free(value); return 0; }
-int32_t bencode_dict_destroy(BENCODE_VALUE* value) { value_free(value); return 0; }
+int32_t bencode_int_destroy(BENCODE_VALUE* value) {
+    value_free(value);
+    return 0;
+}
+int32_t bencode_string_destroy(BENCODE_VALUE* value) {
+    value_free(value);
+    return 0;
+}
+int32_t bencode_list_destroy(BENCODE_VALUE* value) {
+    value_free(value);
+    return 0;
+}
+int32_t bencode_dict_destroy(BENCODE_VALUE* value) {
+    value_free(value);
+    return 0;
+}

@@ -21,33 +21,32 @@ constexpr uint32_t BENCODE_MAX_DEPTH = 64;
 struct BENCODE_PARSER;
 
 struct BENCODE_VALUE {
-    uint32_t type;              // BENCODE_INT .. BENCODE_DICT
-    BENCODE_PARSER* parser;     // the parser it was read from; null when built by a caller
-    uint64_t int_value;         // integer
-    char* str_data;             // string: NUL-terminated copy of the bytes
-    uint32_t str_len;           // string: byte length (without the NUL)
-    LIST list_items;            // list: BENCODE_VALUE* in input order
-    MAP dict_items;             // dictionary: string BENCODE_VALUE* key -> BENCODE_VALUE*, strcmp order
-    uint32_t has_length;        // dictionary: 1 when one of its keys is "length"
+    uint32_t type;           // BENCODE_INT .. BENCODE_DICT
+    BENCODE_PARSER* parser;  // the parser it was read from; null when built by a caller
+    uint64_t int_value;      // integer
+    char* str_data;          // string: NUL-terminated copy of the bytes
+    uint32_t str_len;        // string: byte length (without the NUL)
+    LIST list_items;         // list: BENCODE_VALUE* in input order
+    MAP dict_items;          // dictionary: string BENCODE_VALUE* key -> BENCODE_VALUE*, strcmp order
+    uint32_t has_length;     // dictionary: 1 when one of its keys is "length"
 };
 
 struct BENCODE_PARSER {
-    const char* window;         // the caller's buffer (not owned)
+    const char* window;  // the caller's buffer (not owned)
     uint32_t capacity;
-    uint32_t data_len;          // input bytes at the start of the window
-    uint32_t consumed;          // bytes parsed so far
-    uint32_t depth;             // current nesting while a value is read
+    uint32_t data_len;  // input bytes at the start of the window
+    uint32_t consumed;  // bytes parsed so far
+    uint32_t depth;     // current nesting while a value is read
     uint32_t hash_enabled;
-    uint32_t info_start;        // bytes of the top dictionary's "info" value
-    uint32_t info_end;          // (info_end > info_start when found)
-    uint32_t length_count;      // dictionary keys "length" met so far
+    uint32_t info_start;    // bytes of the top dictionary's "info" value
+    uint32_t info_end;      // (info_end > info_start when found)
+    uint32_t length_count;  // dictionary keys "length" met so far
 };
 
 // A parser over the caller's buffer whose first data_len bytes are the input.
 // 0; 15407 when buffer_size is under 16; 1624 null argument or data_len over
 // buffer_size; or the allocator's error.
-int32_t bencode_parser_create(const char* buffer, uint32_t buffer_size, uint32_t data_len,
-                              BENCODE_PARSER** parser);
+int32_t bencode_parser_create(const char* buffer, uint32_t buffer_size, uint32_t data_len, BENCODE_PARSER** parser);
 // Records where the "info" value of the top dictionary lies, for the info hash.
 int32_t bencode_parser_enable_info_hash(BENCODE_PARSER* parser);
 // SHA-1 of the bytes of the top dictionary's "info" value; 15362 when none was read.

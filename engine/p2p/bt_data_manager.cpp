@@ -25,8 +25,8 @@ int32_t bt_data_manager_get_sub_file_type(BT_DATA_MANAGER*, int32_t) { return 0;
 RANGE_LIST* bt_data_manager_get_sub_file_checked_ranges(BT_DATA_MANAGER*, int32_t) { return nullptr; }
 RANGE_LIST* bt_data_manager_get_sub_file_downloaded_ranges(BT_DATA_MANAGER*, int32_t) { return nullptr; }
 
-int32_t bt_data_manager_get_sub_file_download_stat(BT_DATA_MANAGER*, int32_t, uint64_t* a, uint64_t* b,
-                                                   uint64_t* c, uint64_t* accelerated) {
+int32_t bt_data_manager_get_sub_file_download_stat(BT_DATA_MANAGER*, int32_t, uint64_t* a, uint64_t* b, uint64_t* c,
+                                                   uint64_t* accelerated) {
     for (uint64_t* p : {a, b, c, accelerated})
         if (p != nullptr) *p = 0;
     return ERR_INVALID_ARGUMENT;
@@ -60,6 +60,4 @@ int32_t bt_data_manager_set_vod_ranges(BT_DATA_MANAGER*, int32_t, const RANGE_LI
 int32_t bt_data_manager_is_sub_file_range_downloaded(BT_DATA_MANAGER*, int32_t, const RANGE*) { return 0; }
 int32_t bt_data_manager_is_sub_file_range_cached(BT_DATA_MANAGER*, int32_t, const RANGE*) { return 0; }
 
-int32_t bt_data_manager_get_sub_file_cached_data(BT_DATA_MANAGER*, int32_t, uint32_t, uint32_t, LIST*) {
-    return -1;
-}
+int32_t bt_data_manager_get_sub_file_cached_data(BT_DATA_MANAGER*, int32_t, uint32_t, uint32_t, LIST*) { return -1; }

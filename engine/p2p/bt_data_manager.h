@@ -36,15 +36,14 @@ int32_t bt_data_manager_get_sub_file_type(BT_DATA_MANAGER* dm, int32_t file_inde
 RANGE_LIST* bt_data_manager_get_sub_file_checked_ranges(BT_DATA_MANAGER* dm, int32_t file_index);
 RANGE_LIST* bt_data_manager_get_sub_file_downloaded_ranges(BT_DATA_MANAGER* dm, int32_t file_index);
 // Per-source byte counters (any out may be null); the fourth: accelerated bytes.
-int32_t bt_data_manager_get_sub_file_download_stat(BT_DATA_MANAGER* dm, int32_t file_index, uint64_t* a,
-                                                   uint64_t* b, uint64_t* c, uint64_t* accelerated);
+int32_t bt_data_manager_get_sub_file_download_stat(BT_DATA_MANAGER* dm, int32_t file_index, uint64_t* a, uint64_t* b,
+                                                   uint64_t* c, uint64_t* accelerated);
 // Receive buffers: 0; 1025 or 6146 none free; 6164 given with a flush advised.
 int32_t bt_data_manager_alloc_data_buffer(BT_DATA_MANAGER* dm, char** buffer, uint32_t* length);
 int32_t bt_data_manager_free_data_buffer(BT_DATA_MANAGER* dm, char** buffer, uint32_t length);
 // Data for one sub-file / for a torrent range; takes the buffer on success.
-int32_t bt_data_manager_put_sub_file_data(BT_DATA_MANAGER* dm, int32_t file_index, const RANGE* range,
-                                          char** buffer, uint32_t data_length, uint32_t buffer_length,
-                                          RESOURCE* resource);
+int32_t bt_data_manager_put_sub_file_data(BT_DATA_MANAGER* dm, int32_t file_index, const RANGE* range, char** buffer,
+                                          uint32_t data_length, uint32_t buffer_length, RESOURCE* resource);
 int32_t bt_data_manager_put_data(BT_DATA_MANAGER* dm, const RANGE* range, char** buffer, uint32_t data_length,
                                  uint32_t buffer_length, RESOURCE* resource);
 // Asynchronous read of stored data of one sub-file; 0, or 15364, 15403 or

@@ -20,8 +20,7 @@ struct BT_BYTE_POS {
 
 // Range counted from the sub-file's first unit; 15378 when it starts before
 // the sub-file (callers then use the empty range).
-int32_t bt_range_switch_to_sub_file_range(BT_RANGE_SWITCH* sw, uint32_t file_index, const RANGE* range,
-                                          RANGE* out);
+int32_t bt_range_switch_to_sub_file_range(BT_RANGE_SWITCH* sw, uint32_t file_index, const RANGE* range, RANGE* out);
 // Sub-file range back to torrent units; 0.
 int32_t bt_range_switch_sub_file_range_to_range(BT_RANGE_SWITCH* sw, uint32_t file_index, const RANGE* range,
                                                 RANGE* out);

@@ -17,8 +17,7 @@ typedef void (*DK_KAD_SOURCE_CALLBACK)(void* owner, uint32_t ip, uint16_t port);
 int32_t dk_init();
 int32_t dk_uninit();
 // index 0: DHT (20-byte info hash); index 1: Kad (16-byte ed2k hash and the file size).
-int32_t dk_start_search(const uint8_t* key, uint32_t key_length, void* owner, uint64_t file_size,
-                        uint32_t index);
+int32_t dk_start_search(const uint8_t* key, uint32_t key_length, void* owner, uint64_t file_size, uint32_t index);
 int32_t dk_stop_search(void* owner, uint32_t index);
 int32_t dk_add_dht_nodes(void* owner, LIST* nodes);
 // 19461 when Kad is not running.

@@ -84,7 +84,10 @@ int32_t parse_sources(char* field, ED2K_LINK_INFO* info) {
         if (*p == '\0') continue;
         bool ok = true;
         for (; *p != '\0'; ++p) {
-            if (*p < '0' || *p > '9' || port > 65535) { ok = false; break; }
+            if (*p < '0' || *p > '9' || port > 65535) {
+                ok = false;
+                break;
+            }
             port = port * 10 + static_cast<uint64_t>(*p - '0');
         }
         if (!ok || port > 65535) continue;

@@ -10,7 +10,7 @@
 
 // One source of the "sources," field.
 struct ED2K_SOURCE {
-    uint32_t ip;    // network order
+    uint32_t ip;  // network order
     uint16_t port;
 };
 

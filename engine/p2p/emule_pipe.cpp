@@ -10,8 +10,8 @@
 uint64_t emule_data_manager_get_file_size(EMULE_DATA_MANAGER*) { return 0; }
 int32_t emule_data_manager_get_gcid(EMULE_DATA_MANAGER*, uint8_t*) { return 0; }
 
-int32_t emule_data_manager_get_download_stat(EMULE_DATA_MANAGER*, uint64_t* a, uint64_t* b, uint64_t* c,
-                                             uint64_t* d, uint64_t* accelerated) {
+int32_t emule_data_manager_get_download_stat(EMULE_DATA_MANAGER*, uint64_t* a, uint64_t* b, uint64_t* c, uint64_t* d,
+                                             uint64_t* accelerated) {
     for (uint64_t* p : {a, b, c, d, accelerated})
         if (p != nullptr) *p = 0;
     return ERR_INVALID_ARGUMENT;

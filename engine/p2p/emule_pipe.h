@@ -15,11 +15,11 @@ uint64_t emule_data_manager_get_file_size(EMULE_DATA_MANAGER* dm);
 // 1 when the global content id is known and copied, else 0.
 int32_t emule_data_manager_get_gcid(EMULE_DATA_MANAGER* dm, uint8_t gcid[20]);
 // Byte counters by source (any out may be null); the fifth: accelerated bytes.
-int32_t emule_data_manager_get_download_stat(EMULE_DATA_MANAGER* dm, uint64_t* a, uint64_t* b, uint64_t* c,
-                                             uint64_t* d, uint64_t* accelerated);
+int32_t emule_data_manager_get_download_stat(EMULE_DATA_MANAGER* dm, uint64_t* a, uint64_t* b, uint64_t* c, uint64_t* d,
+                                             uint64_t* accelerated);
 
-int32_t emule_resource_create(RESOURCE** resource, uint32_t client_id_or_ip, uint16_t tcp_port,
-                              uint32_t server_ip, uint16_t server_port);
+int32_t emule_resource_create(RESOURCE** resource, uint32_t client_id_or_ip, uint16_t tcp_port, uint32_t server_ip,
+                              uint16_t server_port);
 // Frees it and nulls the pointer; -1 when it is not of type 105.
 int32_t emule_resource_destroy(RESOURCE** resource);
 // 31-bit key: ELF-style fold over the four address bytes as they lie in

@@ -109,8 +109,7 @@ void make_single_element(char* text) {
 
 // One text by the switch mode: plain is the "name"/"path" element, utf8 the
 // "name.utf-8"/"path.utf-8" one (either may be null).
-int32_t read_text_raw(const char* plain, const char* utf8, uint32_t mode, uint32_t encoding, char* out,
-                      uint32_t cap) {
+int32_t read_text_raw(const char* plain, const char* utf8, uint32_t mode, uint32_t encoding, char* out, uint32_t cap) {
     if (mode == 0) {
         if (plain == nullptr) return BT_ERR_BAD_DATA;
         return convert_text(0, 0, plain, out, cap);
@@ -125,8 +124,7 @@ int32_t read_text_raw(const char* plain, const char* utf8, uint32_t mode, uint32
     return convert_text(encoding, to, plain, out, cap);
 }
 
-int32_t read_text(const char* plain, const char* utf8, uint32_t mode, uint32_t encoding, char* out,
-                  uint32_t cap) {
+int32_t read_text(const char* plain, const char* utf8, uint32_t mode, uint32_t encoding, char* out, uint32_t cap) {
     int32_t ret = read_text_raw(plain, utf8, mode, encoding, out, cap);
     if (ret == 0) make_single_element(out);
     return ret;
@@ -144,10 +142,8 @@ int32_t dup_text(const char* text, uint32_t len, char** out) {
 
 // Directory text and name of one path list, by the switch mode; elements
 // must all be strings.
-int32_t read_path_list(BENCODE_VALUE* list, bool as_utf8, uint32_t mode, uint32_t encoding, char* dir,
-                       char* name) {
-    if (list == nullptr || list->type != BENCODE_LIST || list_size(&list->list_items) == 0)
-        return BT_ERR_BAD_DATA;
+int32_t read_path_list(BENCODE_VALUE* list, bool as_utf8, uint32_t mode, uint32_t encoding, char* dir, char* name) {
+    if (list == nullptr || list->type != BENCODE_LIST || list_size(&list->list_items) == 0) return BT_ERR_BAD_DATA;
     uint32_t used = 0;
     dir[0] = '\0';
     uint32_t left = list_size(&list->list_items);
@@ -174,8 +170,8 @@ int32_t read_path_list(BENCODE_VALUE* list, bool as_utf8, uint32_t mode, uint32_
     return 0;
 }
 
-int32_t read_file_entry(BENCODE_VALUE* entry, uint32_t mode, uint32_t encoding, const char* title,
-                        uint32_t title_len, TORRENT_FILE_INFO* rec) {
+int32_t read_file_entry(BENCODE_VALUE* entry, uint32_t mode, uint32_t encoding, const char* title, uint32_t title_len,
+                        TORRENT_FILE_INFO* rec) {
     if (entry->type != BENCODE_DICT) return BT_ERR_BAD_DATA;
     BENCODE_VALUE* length = dict_int(entry, "length");
     BENCODE_VALUE* path = nullptr;
@@ -189,8 +185,7 @@ int32_t read_file_entry(BENCODE_VALUE* entry, uint32_t mode, uint32_t encoding, 
     int32_t ret;
     if (mode == 4) {
         ret = read_path_list(path_utf8, true, mode, encoding, dir, name);
-    } else if (mode != 0 && path_utf8 != nullptr &&
-               read_path_list(path_utf8, true, mode, encoding, dir, name) == 0) {
+    } else if (mode != 0 && path_utf8 != nullptr && read_path_list(path_utf8, true, mode, encoding, dir, name) == 0) {
         ret = 0;
     } else {
         ret = read_path_list(path, false, mode, encoding, dir, name);
@@ -222,9 +217,12 @@ int32_t read_file_bytes(const char* path, char** data, uint32_t* len) {
     if (pw_open(path, 2, &fd) != 0) return BT_ERR_FILE_MISSING;
     uint64_t size = 0;
     int32_t ret = pw_file_size(fd, &size);
-    if (ret != 0) ret = BT_ERR_BAD_READ;
-    else if (size == 0) ret = BT_ERR_BAD_DATA;
-    else if (size > OZR_TORRENT_MAX_FILE_SIZE) ret = BT_ERR_FILE_TOO_BIG;
+    if (ret != 0)
+        ret = BT_ERR_BAD_READ;
+    else if (size == 0)
+        ret = BT_ERR_BAD_DATA;
+    else if (size > OZR_TORRENT_MAX_FILE_SIZE)
+        ret = BT_ERR_FILE_TOO_BIG;
     void* mem = nullptr;
     // The bencode reader wants a window of at least 16 bytes.
     uint32_t cap = static_cast<uint32_t>(size < 16 ? 16 : size);
@@ -259,9 +257,9 @@ int32_t build_summary(BENCODE_PARSER* parser, BENCODE_VALUE* top, uint32_t mode,
 
     BENCODE_VALUE* name = dict_string(dict_info, "name");
     BENCODE_VALUE* name_utf8 = dict_string(dict_info, "name.utf-8");
-    int32_t ret = read_text(name != nullptr ? name->str_data : nullptr,
-                            name_utf8 != nullptr ? name_utf8->str_data : nullptr, mode, info->encoding,
-                            info->title, TITLE_CAP);
+    int32_t ret =
+        read_text(name != nullptr ? name->str_data : nullptr, name_utf8 != nullptr ? name_utf8->str_data : nullptr,
+                  mode, info->encoding, info->title, TITLE_CAP);
     if (ret != 0) return ret;
     info->title_len = static_cast<uint32_t>(std::strlen(info->title));
 
@@ -303,8 +301,8 @@ int32_t build_summary(BENCODE_PARSER* parser, BENCODE_VALUE* top, uint32_t mode,
     for (LIST_NODE* n = files->list_items.sentinel.next; n != &files->list_items.sentinel; n = n->next) {
         TORRENT_FILE_INFO* rec = &info->files[info->file_count];
         info->file_count += 1;  // counted first so that a failure frees this record's texts
-        ret = read_file_entry(static_cast<BENCODE_VALUE*>(n->data), mode, info->encoding, info->title,
-                              info->title_len, rec);
+        ret = read_file_entry(static_cast<BENCODE_VALUE*>(n->data), mode, info->encoding, info->title, info->title_len,
+                              rec);
         if (ret != 0) return ret;
         rec->file_index = info->file_count - 1;
         rec->offset = offset;

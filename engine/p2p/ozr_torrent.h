@@ -20,10 +20,10 @@ struct TORRENT_FILE_INFO {
     uint32_t file_index;  // place in the torrent, from 0
     char* name;           // last element of the file's path (NUL-terminated)
     uint32_t name_len;
-    char* path;           // "<title>/<dir>/.../" ; "" for a single-file torrent
+    char* path;  // "<title>/<dir>/.../" ; "" for a single-file torrent
     uint32_t path_len;
-    uint64_t offset;      // byte offset of the file's first byte in the torrent's data
-    uint64_t size;        // the file's "length"
+    uint64_t offset;  // byte offset of the file's first byte in the torrent's data
+    uint64_t size;    // the file's "length"
 };
 
 // Torrent text encodings (OZR_TORRENT_INFO::encoding).
@@ -33,13 +33,13 @@ constexpr uint32_t TORRENT_ENCODING_BIG5 = 2;
 
 // Summary of a .torrent file; the caller frees it with ozr_torrent_free_info.
 struct OZR_TORRENT_INFO {
-    char title[504];          // NUL-terminated when shorter than 504 bytes
+    char title[504];  // NUL-terminated when shorter than 504 bytes
     uint32_t title_len;
-    uint64_t total_size;      // sum of all file sizes
+    uint64_t total_size;  // sum of all file sizes
     uint32_t file_count;
-    uint32_t encoding;        // the torrent's declared encoding (TORRENT_ENCODING_*)
-    uint8_t info_hash[20];    // SHA-1 of the bytes of the "info" value
-    TORRENT_FILE_INFO* files; // file_count records in torrent order; owns names and paths
+    uint32_t encoding;         // the torrent's declared encoding (TORRENT_ENCODING_*)
+    uint8_t info_hash[20];     // SHA-1 of the bytes of the "info" value
+    TORRENT_FILE_INFO* files;  // file_count records in torrent order; owns names and paths
 };
 
 // Module start and stop; reading is allowed only in between (15407 otherwise).

@@ -176,10 +176,20 @@ int32_t aes_set_key(AES_CTX* ctx, uint32_t key_len, const uint8_t* key) {
     if (ctx == nullptr || key == nullptr) return ERR_INVALID_ARGUMENT;
     uint32_t nk, rounds;
     switch (key_len) {
-    case 16: nk = 4; rounds = 10; break;
-    case 24: nk = 6; rounds = 12; break;
-    case 32: nk = 8; rounds = 14; break;
-    default: return ERR_INVALID_ARGUMENT;
+        case 16:
+            nk = 4;
+            rounds = 10;
+            break;
+        case 24:
+            nk = 6;
+            rounds = 12;
+            break;
+        case 32:
+            nk = 8;
+            rounds = 14;
+            break;
+        default:
+            return ERR_INVALID_ARGUMENT;
     }
     memset(ctx, 0, sizeof(*ctx));
     ctx->Nb = 4;

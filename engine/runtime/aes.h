@@ -5,12 +5,12 @@
 #include <cstdint>
 
 struct AES_CTX {
-    uint32_t Nb;              // block words, always 4
-    uint32_t Nk;              // key words: 4, 6 or 8
-    uint32_t rounds;          // 10, 12 or 14
-    uint8_t state[16];        // state block
-    uint8_t key[32];          // copy of the key
-    uint8_t schedule[15][16]; // expanded key: rounds + 1 round keys, FIPS-197 byte order
+    uint32_t Nb;               // block words, always 4
+    uint32_t Nk;               // key words: 4, 6 or 8
+    uint32_t rounds;           // 10, 12 or 14
+    uint8_t state[16];         // state block
+    uint8_t key[32];           // copy of the key
+    uint8_t schedule[15][16];  // expanded key: rounds + 1 round keys, FIPS-197 byte order
 };
 
 // Key expansion for a 16, 24 or 32-byte key; 1624 for other lengths or a

@@ -87,10 +87,19 @@ Engine g;
 
 bool known_operation(uint16_t op) {
     switch (op) {
-        case DEVICE_OP_NONE: case DEVICE_OP_DNS: case DEVICE_OP_PROXY_CONNECT: case DEVICE_OP_ACCEPT:
-        case DEVICE_OP_RECV: case DEVICE_OP_SEND: case DEVICE_OP_RECVFROM: case DEVICE_OP_SENDTO:
-        case DEVICE_OP_CONNECT: case DEVICE_OP_FILE_OPEN: case DEVICE_OP_FILE_READ:
-        case DEVICE_OP_FILE_WRITE: case DEVICE_OP_FILE_CLOSE:
+        case DEVICE_OP_NONE:
+        case DEVICE_OP_DNS:
+        case DEVICE_OP_PROXY_CONNECT:
+        case DEVICE_OP_ACCEPT:
+        case DEVICE_OP_RECV:
+        case DEVICE_OP_SEND:
+        case DEVICE_OP_RECVFROM:
+        case DEVICE_OP_SENDTO:
+        case DEVICE_OP_CONNECT:
+        case DEVICE_OP_FILE_OPEN:
+        case DEVICE_OP_FILE_READ:
+        case DEVICE_OP_FILE_WRITE:
+        case DEVICE_OP_FILE_CLOSE:
             return true;
         default:
             return false;
@@ -99,20 +108,36 @@ bool known_operation(uint16_t op) {
 
 ParamKind param_kind(uint16_t op) {
     switch (op & 0xFF) {
-        case 1: return kDns;
-        case 2: return kAccept;
-        case 3: case 4: return kIo;
-        case 5: case 6: return kDgram;
-        case 7: return kAddr;
-        case 8: return kFileOpen;
-        case 9: case 10: return kFileIo;
-        default: return kNoParam;
+        case 1:
+            return kDns;
+        case 2:
+            return kAccept;
+        case 3:
+        case 4:
+            return kIo;
+        case 5:
+        case 6:
+            return kDgram;
+        case 7:
+            return kAddr;
+        case 8:
+            return kFileOpen;
+        case 9:
+        case 10:
+            return kFileIo;
+        default:
+            return kNoParam;
     }
 }
 
-constexpr uint32_t kParamSizes[kParamKinds] = {
-    0, sizeof(DNS_REQ), sizeof(ACCEPT_RESULT), sizeof(IO_REQ), sizeof(DGRAM_REQ),
-    sizeof(PW_SOCKADDR), sizeof(FILE_OPEN_REQ), sizeof(FILE_IO_REQ)};
+constexpr uint32_t kParamSizes[kParamKinds] = {0,
+                                               sizeof(DNS_REQ),
+                                               sizeof(ACCEPT_RESULT),
+                                               sizeof(IO_REQ),
+                                               sizeof(DGRAM_REQ),
+                                               sizeof(PW_SOCKADDR),
+                                               sizeof(FILE_OPEN_REQ),
+                                               sizeof(FILE_IO_REQ)};
 constexpr uint32_t kParamCounts[kParamKinds] = {0, 256, 2, 64, 64, 64, 16, 16};
 
 bool is_file_op(uint16_t op) { return op >= DEVICE_OP_FILE_OPEN && op <= DEVICE_OP_FILE_CLOSE; }
@@ -261,8 +286,7 @@ int32_t cancel_by_id(uint32_t id) {
     if (ret != 0) return ret;
     if (target != nullptr) {
         const uint8_t st = msg_state(target);
-        if (st == MSG_STATE_QUEUED || st == MSG_STATE_RUNNING)
-            return worker_stop_msg(target, MSG_STATE_CANCELLING);
+        if (st == MSG_STATE_QUEUED || st == MSG_STATE_RUNNING) return worker_stop_msg(target, MSG_STATE_CANCELLING);
         if (target->worker_refs != 0) return 0;
         return msg_loop_queue_cancelled(&g.ready, target);
     }
@@ -594,8 +618,7 @@ bool on_engine_ready() { return g.live_ready && g.msg_pool != nullptr; }
 
 }  // namespace
 
-int32_t asyn_start_thread(ASYN_THREAD_CB init_cb, void* init_arg, ASYN_THREAD_CB uninit_cb,
-                          void* uninit_arg) {
+int32_t asyn_start_thread(ASYN_THREAD_CB init_cb, void* init_arg, ASYN_THREAD_CB uninit_cb, void* uninit_arg) {
     const int32_t s = g.state.load(std::memory_order_acquire);
     if (s != PW_RUN_STARTING && s != PW_RUN_STOPPED) return ERR_ALREADY_STARTED;
     if (g.joinable) {
@@ -615,9 +638,7 @@ int32_t asyn_start_thread(ASYN_THREAD_CB init_cb, void* init_arg, ASYN_THREAD_CB
     return g.start_result.load(std::memory_order_acquire);
 }
 
-int32_t asyn_is_running(void) {
-    return g.state.load(std::memory_order_acquire) == PW_RUN_RUNNING ? 1 : 0;
-}
+int32_t asyn_is_running(void) { return g.state.load(std::memory_order_acquire) == PW_RUN_RUNNING ? 1 : 0; }
 
 int32_t asyn_stop_thread(void) {
     if (!g.joinable) return 0;
@@ -629,8 +650,8 @@ int32_t asyn_stop_thread(void) {
     return 0;
 }
 
-int32_t asyn_post_msg(const MSG_INFO* info, MSG_HANDLER handler, int16_t repeat,
-                      uint32_t timeout_ms, uint32_t* msg_id) {
+int32_t asyn_post_msg(const MSG_INFO* info, MSG_HANDLER handler, int16_t repeat, uint32_t timeout_ms,
+                      uint32_t* msg_id) {
     int32_t ret = msg_loop_check_post(info, handler);
     if (ret != 0) return ret;
     const uint16_t op = info->operation;
@@ -655,8 +676,8 @@ int32_t asyn_post_msg(const MSG_INFO* info, MSG_HANDLER handler, int16_t repeat,
     return 0;
 }
 
-int32_t asyn_start_timer(MSG_HANDLER handler, int16_t repeat, uint32_t interval_ms,
-                         uint32_t user_value, void* user_data, uint32_t* timer_id) {
+int32_t asyn_start_timer(MSG_HANDLER handler, int16_t repeat, uint32_t interval_ms, uint32_t user_value,
+                         void* user_data, uint32_t* timer_id) {
     const MSG_INFO info = msg_loop_timer_info(user_value, user_data);
     return asyn_post_msg(&info, handler, repeat, interval_ms, timer_id);
 }
@@ -679,9 +700,7 @@ int32_t post_marker(uintptr_t marker, uint32_t msg_id, uint32_t device, uint16_t
 
 }  // namespace
 
-int32_t asyn_cancel_msg(uint32_t msg_id) {
-    return post_marker(MSG_MARKER_CANCEL_BY_ID, msg_id, 0, DEVICE_TYPE_NONE);
-}
+int32_t asyn_cancel_msg(uint32_t msg_id) { return post_marker(MSG_MARKER_CANCEL_BY_ID, msg_id, 0, DEVICE_TYPE_NONE); }
 
 int32_t asyn_cancel_timer(uint32_t timer_id) { return asyn_cancel_msg(timer_id); }
 
@@ -732,14 +751,11 @@ int32_t asyn_timer_remove_msg(MSG* msg) {
     MSG* found = nullptr;
     const int32_t slot = msg->timer_slot;
     return timer_wheel_remove(&g.wheel, msg->msg_id,
-                              slot >= TIMER_SLOT_NONE && slot < TIMER_WHEEL_SLOTS ? slot : TIMER_SLOT_ANY,
-                              &found);
+                              slot >= TIMER_SLOT_NONE && slot < TIMER_WHEEL_SLOTS ? slot : TIMER_SLOT_ANY, &found);
 }
 
 void asyn_test_set_msg_id_counter(uint32_t counter) { g.id_counter = counter; }
 
 int32_t asyn_test_cancel_pending_has(uint32_t msg_id) {
-    return list_find(&g.cancel_pending, reinterpret_cast<void*>(static_cast<uintptr_t>(msg_id))) != nullptr
-               ? 1
-               : 0;
+    return list_find(&g.cancel_pending, reinterpret_cast<void*>(static_cast<uintptr_t>(msg_id))) != nullptr ? 1 : 0;
 }

@@ -27,19 +27,19 @@ constexpr uint16_t DEVICE_TYPE_UDP = 2048;
 
 // Operation code: device bits in the high byte, index (1..11) in the low byte.
 typedef uint16_t DEVICE_OP;
-constexpr DEVICE_OP DEVICE_OP_NONE = 0;            // timer / one-shot message
-constexpr DEVICE_OP DEVICE_OP_DNS = 1;             // name look-up (DNS thread), DNS_REQ
-constexpr DEVICE_OP DEVICE_OP_PROXY_CONNECT = 1025; // TCP connect through the carrier proxy, DNS_REQ (unused)
-constexpr DEVICE_OP DEVICE_OP_ACCEPT = 1026;       // TCP accept, ACCEPT_RESULT (zeroed, not copied)
-constexpr DEVICE_OP DEVICE_OP_RECV = 1027;         // TCP recv, IO_REQ
-constexpr DEVICE_OP DEVICE_OP_SEND = 1028;         // TCP send, IO_REQ
-constexpr DEVICE_OP DEVICE_OP_RECVFROM = 2053;     // UDP recvfrom, DGRAM_REQ
-constexpr DEVICE_OP DEVICE_OP_SENDTO = 2054;       // UDP sendto, DGRAM_REQ
-constexpr DEVICE_OP DEVICE_OP_CONNECT = 3079;      // TCP or UDP connect, PW_SOCKADDR
-constexpr DEVICE_OP DEVICE_OP_FILE_OPEN = 520;     // FILE_OPEN_REQ
-constexpr DEVICE_OP DEVICE_OP_FILE_READ = 521;     // read at an offset, FILE_IO_REQ
-constexpr DEVICE_OP DEVICE_OP_FILE_WRITE = 522;    // write at an offset, FILE_IO_REQ
-constexpr DEVICE_OP DEVICE_OP_FILE_CLOSE = 523;    // no parameter record
+constexpr DEVICE_OP DEVICE_OP_NONE = 0;              // timer / one-shot message
+constexpr DEVICE_OP DEVICE_OP_DNS = 1;               // name look-up (DNS thread), DNS_REQ
+constexpr DEVICE_OP DEVICE_OP_PROXY_CONNECT = 1025;  // TCP connect through the carrier proxy, DNS_REQ (unused)
+constexpr DEVICE_OP DEVICE_OP_ACCEPT = 1026;         // TCP accept, ACCEPT_RESULT (zeroed, not copied)
+constexpr DEVICE_OP DEVICE_OP_RECV = 1027;           // TCP recv, IO_REQ
+constexpr DEVICE_OP DEVICE_OP_SEND = 1028;           // TCP send, IO_REQ
+constexpr DEVICE_OP DEVICE_OP_RECVFROM = 2053;       // UDP recvfrom, DGRAM_REQ
+constexpr DEVICE_OP DEVICE_OP_SENDTO = 2054;         // UDP sendto, DGRAM_REQ
+constexpr DEVICE_OP DEVICE_OP_CONNECT = 3079;        // TCP or UDP connect, PW_SOCKADDR
+constexpr DEVICE_OP DEVICE_OP_FILE_OPEN = 520;       // FILE_OPEN_REQ
+constexpr DEVICE_OP DEVICE_OP_FILE_READ = 521;       // read at an offset, FILE_IO_REQ
+constexpr DEVICE_OP DEVICE_OP_FILE_WRITE = 522;      // write at an offset, FILE_IO_REQ
+constexpr DEVICE_OP DEVICE_OP_FILE_CLOSE = 523;      // no parameter record
 
 // ---- parameter records (copied into the message at post; the buffers they
 // name are not copied and stay the poster's until the handler runs) ----
@@ -72,11 +72,11 @@ struct DGRAM_REQ {
 constexpr uint32_t FILE_OPEN_MODE_CREATE = 1;  // mode bit 0
 
 struct FILE_OPEN_REQ {
-    char* path;                  // the copy holds its own duplicate
+    char* path;  // the copy holds its own duplicate
     uint32_t path_len;
-    uint32_t mode;               // bit 0: create
-    uint64_t target_size;        // 0: none (pre-size the file otherwise)
-    uint64_t* current_size;      // caller's variable receiving the file's current size
+    uint32_t mode;           // bit 0: create
+    uint64_t target_size;    // 0: none (pre-size the file otherwise)
+    uint64_t* current_size;  // caller's variable receiving the file's current size
 };
 
 struct FILE_IO_REQ {
@@ -102,8 +102,8 @@ struct MSG_INFO {
 // Completion codes: 0 done, -1 timed out / timer tick, -2 cancelled, other:
 // system error number or engine code (2249, 2298, 2750, 3172, 3173).
 // The return value is ignored.
-typedef int32_t (*MSG_HANDLER)(const MSG_INFO* info, int32_t errcode, int32_t repeat_left,
-                               int32_t elapsed_ms, uint32_t msg_id);
+typedef int32_t (*MSG_HANDLER)(const MSG_INFO* info, int32_t errcode, int32_t repeat_left, int32_t elapsed_ms,
+                               uint32_t msg_id);
 
 constexpr int32_t MSG_CODE_DONE = 0;
 constexpr int32_t MSG_CODE_TIMEOUT = -1;
@@ -115,8 +115,8 @@ constexpr uintptr_t MSG_MARKER_CANCEL_BY_DEVICE = static_cast<uintptr_t>(-2);
 
 // MSG.state: bits 0-6 the state, bit 7 the cancelled mark.
 constexpr uint8_t MSG_STATE_IDLE = 0;
-constexpr uint8_t MSG_STATE_QUEUED = 1;      // queued at a worker
-constexpr uint8_t MSG_STATE_RUNNING = 2;     // running at a worker
+constexpr uint8_t MSG_STATE_QUEUED = 1;   // queued at a worker
+constexpr uint8_t MSG_STATE_RUNNING = 2;  // running at a worker
 constexpr uint8_t MSG_STATE_CANCELLING = 3;
 constexpr uint8_t MSG_STATE_TIMING_OUT = 4;
 constexpr uint8_t MSG_STATE_MASK = 0x7F;
@@ -137,8 +137,8 @@ struct MSG {
     int16_t timer_slot;   // wheel slot holding the message, -1 the no-time-out list
     uint8_t worker_refs;  // hand-offs to workers not yet come back
     std::atomic<uint8_t> state;
-    int16_t result;       // the worker's result code
-    void* link;           // worker queue link (MSG_LINK*) or the reactor's socket record
+    int16_t result;         // the worker's result code
+    void* link;             // worker queue link (MSG_LINK*) or the reactor's socket record
     uint32_t post_time_ms;  // pw_time_ms when last armed
 };
 
@@ -149,8 +149,8 @@ inline uint8_t msg_state(const MSG* msg) {
 inline void msg_set_state(MSG* msg, uint8_t state) {
     uint8_t old = msg->state.load(std::memory_order_acquire);
     while (!msg->state.compare_exchange_weak(
-        old, static_cast<uint8_t>((old & MSG_CANCELLED_MARK) | (state & MSG_STATE_MASK)),
-        std::memory_order_acq_rel, std::memory_order_acquire)) {
+        old, static_cast<uint8_t>((old & MSG_CANCELLED_MARK) | (state & MSG_STATE_MASK)), std::memory_order_acq_rel,
+        std::memory_order_acquire)) {
     }
 }
 
@@ -160,8 +160,7 @@ typedef void (*ASYN_FUNCTION)(void* arg);      // posted function
 
 // 3672 unless stopped or never started; else the start result (0, or the
 // error that ended the thread's set-up, including a non-zero init_cb result).
-int32_t asyn_start_thread(ASYN_THREAD_CB init_cb, void* init_arg, ASYN_THREAD_CB uninit_cb,
-                          void* uninit_arg);
+int32_t asyn_start_thread(ASYN_THREAD_CB init_cb, void* init_arg, ASYN_THREAD_CB uninit_cb, void* uninit_arg);
 // 1 while the run state is 1, else 0.
 int32_t asyn_is_running(void);
 // Requests the stop, waits for the thread and joins it; 0.
@@ -169,11 +168,10 @@ int32_t asyn_stop_thread(void);
 
 // 2050 null handler; 2049 operation / device type mismatch or index above 11;
 // 1025 out of memory. msg_id may be null.
-int32_t asyn_post_msg(const MSG_INFO* info, MSG_HANDLER handler, int16_t repeat,
-                      uint32_t timeout_ms, uint32_t* msg_id);
+int32_t asyn_post_msg(const MSG_INFO* info, MSG_HANDLER handler, int16_t repeat, uint32_t timeout_ms, uint32_t* msg_id);
 // Runs handler every interval_ms with -1, repeat times (-1 forever).
-int32_t asyn_start_timer(MSG_HANDLER handler, int16_t repeat, uint32_t interval_ms,
-                         uint32_t user_value, void* user_data, uint32_t* timer_id);
+int32_t asyn_start_timer(MSG_HANDLER handler, int16_t repeat, uint32_t interval_ms, uint32_t user_value,
+                         void* user_data, uint32_t* timer_id);
 // The handler of the cancelled message runs once more with -2. 0 or 1025.
 int32_t asyn_cancel_msg(uint32_t msg_id);
 int32_t asyn_cancel_timer(uint32_t timer_id);

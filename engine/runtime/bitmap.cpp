@@ -128,8 +128,8 @@ int32_t bitmap_xor(const BITMAP* a, const BITMAP* b, BITMAP* out) {
 }
 
 int32_t bitmap_equal_from(const BITMAP* a, const BITMAP* b, uint32_t bit) {
-    if (a == nullptr || b == nullptr || a->bits == nullptr || b->bits == nullptr ||
-        a->bit_count != b->bit_count || a->byte_capacity != b->byte_capacity)
+    if (a == nullptr || b == nullptr || a->bits == nullptr || b->bits == nullptr || a->bit_count != b->bit_count ||
+        a->byte_capacity != b->byte_capacity)
         return 0;
     for (uint32_t i = bytes_for(bit); i < a->byte_capacity; ++i) {
         if (a->bits[i] != b->bits[i]) return 0;

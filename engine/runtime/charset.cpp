@@ -93,7 +93,9 @@ uint16_t big5_lookup(uint16_t code) {
 }
 
 uint16_t to_gbk(uint32_t cp) { return reverse_lookup(gbk_reverse_unicode, gbk_reverse_code, gbk_reverse_count, cp); }
-uint16_t to_big5(uint32_t cp) { return reverse_lookup(big5_reverse_unicode, big5_reverse_code, big5_reverse_count, cp); }
+uint16_t to_big5(uint32_t cp) {
+    return reverse_lookup(big5_reverse_unicode, big5_reverse_code, big5_reverse_count, cp);
+}
 
 bool gbk_valid(uint16_t code) {
     const uint16_t u = gbk_lookup(code);
@@ -177,9 +179,15 @@ int32_t convert(Enc from, Enc to, const char* in_text, uint32_t len, char* out_t
         const uint8_t b = in[i];
         bool single;
         switch (from) {
-        case Enc::kGbk: single = b < 0x81 || i + 1 == len; break;
-        case Enc::kBig5: single = b < 0xA1 || i + 1 == len; break;
-        default: single = b < 0xC0 || in[i + 1] < 0x80; break;
+            case Enc::kGbk:
+                single = b < 0x81 || i + 1 == len;
+                break;
+            case Enc::kBig5:
+                single = b < 0xA1 || i + 1 == len;
+                break;
+            default:
+                single = b < 0xC0 || in[i + 1] < 0x80;
+                break;
         }
         if (single) {
             if (out != nullptr) {
@@ -334,9 +342,12 @@ CHARSET charset_detect(const char* text) {
             if (gbk_valid(c)) {
                 ++G;
                 const uint32_t k = gbk_class(c);
-                if (k == 1) ++g1;
-                else if (k == 2) ++g2;
-                else if (k == 0 || k == 3) ++g03;
+                if (k == 1)
+                    ++g1;
+                else if (k == 2)
+                    ++g2;
+                else if (k == 0 || k == 3)
+                    ++g03;
             } else {
                 gbk_possible = false;
                 G = 0;
@@ -348,9 +359,12 @@ CHARSET charset_detect(const char* text) {
                 const uint16_t g = to_gbk(big5_lookup(c));
                 if (g != 0) {
                     const uint32_t k = gbk_class(g);
-                    if (k == 1) ++b1;
-                    else if (k == 2) ++b2;
-                    else if (k == 0 || k == 3) ++b03;
+                    if (k == 1)
+                        ++b1;
+                    else if (k == 2)
+                        ++b2;
+                    else if (k == 0 || k == 3)
+                        ++b03;
                 }
             } else {
                 big5_possible = false;
@@ -381,9 +395,12 @@ CHARSET charset_detect(const char* text) {
             ++uu;
         } else {
             const uint32_t k = gbk_class(g);
-            if (k == 1) ++u1;
-            else if (k == 2) ++u2;
-            else if (k == 0 || k == 3) ++u03;
+            if (k == 1)
+                ++u1;
+            else if (k == 2)
+                ++u2;
+            else if (k == 0 || k == 3)
+                ++u03;
         }
         i += 2;
         if (b >= 0xE0 && is_cont(s[i])) ++i;
@@ -418,18 +435,24 @@ CHARSET charset_detect(const char* text) {
 int32_t charset_to_utf8(const char* in, uint32_t len, char* out, uint32_t* capacity) {
     if (in == nullptr || capacity == nullptr) return -1;
     switch (charset_detect(in)) {
-    case CHARSET_GBK: return gbk_to_utf8(in, len, out, capacity);
-    case CHARSET_BIG5: return big5_to_utf8(in, len, out, capacity);
-    default: return copy_text(in, len, out, capacity);
+        case CHARSET_GBK:
+            return gbk_to_utf8(in, len, out, capacity);
+        case CHARSET_BIG5:
+            return big5_to_utf8(in, len, out, capacity);
+        default:
+            return copy_text(in, len, out, capacity);
     }
 }
 
 int32_t charset_to_gbk(const char* in, uint32_t len, char* out, uint32_t* capacity) {
     if (in == nullptr || capacity == nullptr) return -1;
     switch (charset_detect(in)) {
-    case CHARSET_UTF8: return utf8_to_gbk(in, len, out, capacity);
-    case CHARSET_BIG5: return status_of(big5_to_gbk(in, len, out, capacity));
-    default: return copy_text(in, len, out, capacity);
+        case CHARSET_UTF8:
+            return utf8_to_gbk(in, len, out, capacity);
+        case CHARSET_BIG5:
+            return status_of(big5_to_gbk(in, len, out, capacity));
+        default:
+            return copy_text(in, len, out, capacity);
     }
 }
 

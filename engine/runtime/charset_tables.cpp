@@ -2,6 +2,7 @@
 // Do not edit by hand: run /usr/bin/python3 tools/gen_charset_tables.py.
 #include "engine/runtime/charset_tables.h"
 
+// clang-format off
 namespace charset_tables {
 
 // GBK codes with lead bytes 0xA1-0xA9 that have an index, sorted.
@@ -8984,3 +8985,4 @@ extern const uint16_t big5_reverse_code[13710] = {
 };
 
 }  // namespace charset_tables
+// clang-format on

@@ -17,8 +17,6 @@ int32_t oz_set_critical_error(int32_t code) {
     return 0;
 }
 
-int32_t oz_get_critical_error(void) {
-    return static_cast<int32_t>(g_critical_error.load(std::memory_order_acquire));
-}
+int32_t oz_get_critical_error(void) { return static_cast<int32_t>(g_critical_error.load(std::memory_order_acquire)); }
 
 int32_t engine_start_hook(int32_t value) { return value; }

@@ -14,9 +14,9 @@
 
 namespace {
 
-constexpr uint32_t kCloseThreadStack = 1024;       // the platform raises it to its minimum
-constexpr uint64_t kTargetSlack = 2097152;         // existing file may exceed the target by 2 MiB
-constexpr uint64_t kFreeSpaceReserveKib = 10240;   // kept free beside a pre-sized file
+constexpr uint32_t kCloseThreadStack = 1024;      // the platform raises it to its minimum
+constexpr uint64_t kTargetSlack = 2097152;        // existing file may exceed the target by 2 MiB
+constexpr uint64_t kFreeSpaceReserveKib = 10240;  // kept free beside a pre-sized file
 
 int32_t finish(int32_t* complete, int32_t code) {
     *complete = 1;
@@ -223,17 +223,29 @@ int32_t asyn_run_device_op(MSG* msg, int32_t first_try, int32_t* complete) {
     if (complete == nullptr) complete = &dummy;
     if (msg == nullptr) return finish(complete, ERR_INVALID_ARGUMENT);
     switch (msg->info.operation) {
-        case DEVICE_OP_PROXY_CONNECT: return op_connect_result(msg, first_try, complete, true);
-        case DEVICE_OP_ACCEPT: return op_accept(msg, complete);
-        case DEVICE_OP_RECV: return op_recv(msg, complete);
-        case DEVICE_OP_SEND: return op_send(msg, complete);
-        case DEVICE_OP_RECVFROM: return op_recvfrom(msg, complete);
-        case DEVICE_OP_SENDTO: return op_sendto(msg, complete);
-        case DEVICE_OP_CONNECT: return op_connect_result(msg, first_try, complete, false);
-        case DEVICE_OP_FILE_OPEN: return op_file_open(msg, first_try, complete);
-        case DEVICE_OP_FILE_READ: return op_file_read(msg, complete);
-        case DEVICE_OP_FILE_WRITE: return op_file_write(msg, complete);
-        case DEVICE_OP_FILE_CLOSE: return op_file_close(msg, complete);
-        default: return finish(complete, ERR_ASYN_BAD_OPERATION);
+        case DEVICE_OP_PROXY_CONNECT:
+            return op_connect_result(msg, first_try, complete, true);
+        case DEVICE_OP_ACCEPT:
+            return op_accept(msg, complete);
+        case DEVICE_OP_RECV:
+            return op_recv(msg, complete);
+        case DEVICE_OP_SEND:
+            return op_send(msg, complete);
+        case DEVICE_OP_RECVFROM:
+            return op_recvfrom(msg, complete);
+        case DEVICE_OP_SENDTO:
+            return op_sendto(msg, complete);
+        case DEVICE_OP_CONNECT:
+            return op_connect_result(msg, first_try, complete, false);
+        case DEVICE_OP_FILE_OPEN:
+            return op_file_open(msg, first_try, complete);
+        case DEVICE_OP_FILE_READ:
+            return op_file_read(msg, complete);
+        case DEVICE_OP_FILE_WRITE:
+            return op_file_write(msg, complete);
+        case DEVICE_OP_FILE_CLOSE:
+            return op_file_close(msg, complete);
+        default:
+            return finish(complete, ERR_ASYN_BAD_OPERATION);
     }
 }

@@ -29,9 +29,7 @@ uint32_t bucket_of(const char* host, uint32_t host_len) {
 
 uint32_t expiry_of(const DNS_CACHE_ENTRY* e) { return e->resolved_at_ms + e->ttl_ms[0]; }
 
-bool expired(const DNS_CACHE_ENTRY* e, uint32_t now_ms) {
-    return now_ms - e->resolved_at_ms > e->ttl_ms[0];
-}
+bool expired(const DNS_CACHE_ENTRY* e, uint32_t now_ms) { return now_ms - e->resolved_at_ms > e->ttl_ms[0]; }
 
 bool same_host(const DNS_CACHE_ENTRY* e, const char* host, uint32_t host_len) {
     return e->host_len == host_len && std::memcmp(e->host, host, host_len) == 0;
@@ -45,22 +43,37 @@ uint32_t find(const DNS_CACHE* c, const char* host, uint32_t host_len) {
 
 void recent_unlink(DNS_CACHE* c, uint32_t i) {
     const uint32_t p = c->recent_prev[i], n = c->recent_next[i];
-    if (p != DNS_CACHE_NONE) c->recent_next[p] = n; else c->recent_head = n;
-    if (n != DNS_CACHE_NONE) c->recent_prev[n] = p; else c->recent_tail = p;
+    if (p != DNS_CACHE_NONE)
+        c->recent_next[p] = n;
+    else
+        c->recent_head = n;
+    if (n != DNS_CACHE_NONE)
+        c->recent_prev[n] = p;
+    else
+        c->recent_tail = p;
     c->recent_prev[i] = c->recent_next[i] = DNS_CACHE_NONE;
 }
 
 void recent_append(DNS_CACHE* c, uint32_t i) {
     c->recent_prev[i] = c->recent_tail;
     c->recent_next[i] = DNS_CACHE_NONE;
-    if (c->recent_tail != DNS_CACHE_NONE) c->recent_next[c->recent_tail] = i; else c->recent_head = i;
+    if (c->recent_tail != DNS_CACHE_NONE)
+        c->recent_next[c->recent_tail] = i;
+    else
+        c->recent_head = i;
     c->recent_tail = i;
 }
 
 void expiry_unlink(DNS_CACHE* c, uint32_t i) {
     const uint32_t p = c->expiry_prev[i], n = c->expiry_next[i];
-    if (p != DNS_CACHE_NONE) c->expiry_next[p] = n; else c->expiry_head = n;
-    if (n != DNS_CACHE_NONE) c->expiry_prev[n] = p; else c->expiry_tail = p;
+    if (p != DNS_CACHE_NONE)
+        c->expiry_next[p] = n;
+    else
+        c->expiry_head = n;
+    if (n != DNS_CACHE_NONE)
+        c->expiry_prev[n] = p;
+    else
+        c->expiry_tail = p;
     c->expiry_prev[i] = c->expiry_next[i] = DNS_CACHE_NONE;
 }
 
@@ -77,14 +90,20 @@ void expiry_insert(DNS_CACHE* c, uint32_t i, uint32_t now_ms) {
     if (after == DNS_CACHE_NONE) {
         c->expiry_prev[i] = DNS_CACHE_NONE;
         c->expiry_next[i] = c->expiry_head;
-        if (c->expiry_head != DNS_CACHE_NONE) c->expiry_prev[c->expiry_head] = i; else c->expiry_tail = i;
+        if (c->expiry_head != DNS_CACHE_NONE)
+            c->expiry_prev[c->expiry_head] = i;
+        else
+            c->expiry_tail = i;
         c->expiry_head = i;
     } else {
         const uint32_t n = c->expiry_next[after];
         c->expiry_prev[i] = after;
         c->expiry_next[i] = n;
         c->expiry_next[after] = i;
-        if (n != DNS_CACHE_NONE) c->expiry_prev[n] = i; else c->expiry_tail = i;
+        if (n != DNS_CACHE_NONE)
+            c->expiry_prev[n] = i;
+        else
+            c->expiry_tail = i;
     }
 }
 
@@ -110,8 +129,7 @@ void bucket_append(DNS_CACHE* c, uint32_t i) {
 }
 
 bool host_fits(const char* host, uint32_t host_len) {
-    return host != nullptr && host_len > 0 && host_len <= DNS_HOST_MAX &&
-           strnlen(host, host_len) == host_len - 1;
+    return host != nullptr && host_len > 0 && host_len <= DNS_HOST_MAX && strnlen(host, host_len) == host_len - 1;
 }
 
 // ---- thread ----
@@ -218,8 +236,7 @@ void dns_cache_clear(DNS_CACHE* cache) {
     cache->used = 0;
 }
 
-int32_t dns_cache_get(DNS_CACHE* cache, const char* host, uint32_t host_len, uint32_t now_ms,
-                      DNS_CACHE_ENTRY* out) {
+int32_t dns_cache_get(DNS_CACHE* cache, const char* host, uint32_t host_len, uint32_t now_ms, DNS_CACHE_ENTRY* out) {
     if (cache == nullptr || host == nullptr || out == nullptr) return ERR_INVALID_ARGUMENT;
     if (host_len == 0 || host_len > DNS_HOST_MAX) return -1;
     const uint32_t i = find(cache, host, host_len);
@@ -311,8 +328,6 @@ int32_t dns_thread_stop(void) {
 
 int32_t dns_thread_submit(MSG* msg) { return worker_submit(&g_dns.wq, msg, 1); }
 
-int32_t dns_thread_cancel(MSG* msg, uint8_t new_state) {
-    return worker_withdraw(&g_dns.wq, msg, new_state);
-}
+int32_t dns_thread_cancel(MSG* msg, uint8_t new_state) { return worker_withdraw(&g_dns.wq, msg, new_state); }
 
 int32_t dns_thread_collect(MSG** msg) { return worker_collect(&g_dns.wq, msg); }

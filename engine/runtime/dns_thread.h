@@ -9,12 +9,12 @@ constexpr uint32_t DNS_CACHE_SIZE = 29;
 constexpr uint32_t DNS_CACHE_NONE = 29;  // index meaning "none"
 constexpr uint32_t DNS_HOST_MAX = 128;   // host text of at most 127 characters
 constexpr uint32_t DNS_MAX_ADDRESSES = 12;
-constexpr uint32_t DNS_TTL_MS = 3600000;        // lifetime of a resolved address
-constexpr uint32_t DNS_FAILURE_TTL_MS = 5000;   // a failed name is remembered 5 s
+constexpr uint32_t DNS_TTL_MS = 3600000;       // lifetime of a resolved address
+constexpr uint32_t DNS_FAILURE_TTL_MS = 5000;  // a failed name is remembered 5 s
 
 struct DNS_CACHE_ENTRY {
     char host[DNS_HOST_MAX];
-    uint32_t host_len;  // counting the terminating zero
+    uint32_t host_len;                      // counting the terminating zero
     uint32_t addresses[DNS_MAX_ADDRESSES];  // IPv4, network order
     uint32_t ttl_ms[DNS_MAX_ADDRESSES];
     uint32_t resolved_at_ms;
@@ -41,8 +41,7 @@ struct DNS_CACHE {
 void dns_cache_clear(DNS_CACHE* cache);
 // 0 and a copy in *out for an entry of host that has not expired at now_ms;
 // -1 when none; 1624 for null arguments. host_len counts the terminating zero.
-int32_t dns_cache_get(DNS_CACHE* cache, const char* host, uint32_t host_len, uint32_t now_ms,
-                      DNS_CACHE_ENTRY* out);
+int32_t dns_cache_get(DNS_CACHE* cache, const char* host, uint32_t host_len, uint32_t now_ms, DNS_CACHE_ENTRY* out);
 // Stores the entry (an unexpired entry of the same host stays unchanged); 0, 1624.
 int32_t dns_cache_put(DNS_CACHE* cache, const DNS_CACHE_ENTRY* entry, uint32_t now_ms);
 

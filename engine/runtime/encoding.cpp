@@ -29,11 +29,16 @@ int32_t hex_decode(const char* text, uint32_t text_len, uint8_t* out, uint32_t o
         if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
         if (ch < 0x30 || ch > 0x46) return -1;
         uint8_t v;
-        if (ch <= '9') v = static_cast<uint8_t>(ch - '0');
-        else if (ch < 'A') v = 9;  // ':' ';' '<' '=' '>' '?' '@'
-        else v = static_cast<uint8_t>(ch - 'A' + 10);
-        if (i % 2 == 0) out[i / 2] = static_cast<uint8_t>(v << 4);
-        else out[i / 2] = static_cast<uint8_t>(out[i / 2] | v);
+        if (ch <= '9')
+            v = static_cast<uint8_t>(ch - '0');
+        else if (ch < 'A')
+            v = 9;  // ':' ';' '<' '=' '>' '?' '@'
+        else
+            v = static_cast<uint8_t>(ch - 'A' + 10);
+        if (i % 2 == 0)
+            out[i / 2] = static_cast<uint8_t>(v << 4);
+        else
+            out[i / 2] = static_cast<uint8_t>(out[i / 2] | v);
     }
     return 0;
 }
@@ -51,10 +56,14 @@ int32_t base32_decode(const char* text, uint32_t text_len, uint8_t* out, uint32_
     for (uint32_t i = 0; i < text_len; ++i) {
         const char ch = text[i];
         uint32_t v;
-        if (ch >= 'A' && ch <= 'Z') v = static_cast<uint32_t>(ch - 'A');
-        else if (ch >= 'a' && ch <= 'z') v = static_cast<uint32_t>(ch - 'a');
-        else if (ch >= '2' && ch <= '7') v = static_cast<uint32_t>(ch - '2' + 26);
-        else return -1;
+        if (ch >= 'A' && ch <= 'Z')
+            v = static_cast<uint32_t>(ch - 'A');
+        else if (ch >= 'a' && ch <= 'z')
+            v = static_cast<uint32_t>(ch - 'a');
+        else if (ch >= '2' && ch <= '7')
+            v = static_cast<uint32_t>(ch - '2' + 26);
+        else
+            return -1;
         acc = (acc << 5) | v;
         bits += 5;
         if (bits >= 8) {
@@ -94,7 +103,8 @@ int32_t base64_encode(const uint8_t* data, uint32_t len, char* out) {
     uint32_t o = 0;
     uint32_t i = 0;
     for (; i + 3 <= len; i += 3) {
-        const uint32_t v = (static_cast<uint32_t>(data[i]) << 16) | (static_cast<uint32_t>(data[i + 1]) << 8) | data[i + 2];
+        const uint32_t v =
+            (static_cast<uint32_t>(data[i]) << 16) | (static_cast<uint32_t>(data[i + 1]) << 8) | data[i + 2];
         out[o++] = kBase64Alphabet[(v >> 18) & 63];
         out[o++] = kBase64Alphabet[(v >> 12) & 63];
         out[o++] = kBase64Alphabet[(v >> 6) & 63];

@@ -64,9 +64,7 @@ int32_t find_slot(const PW_EVENT_SET* set, int fd) {
     return -1;
 }
 
-bool slot_ok(const PW_EVENT_SET* set, int32_t slot) {
-    return set != nullptr && slot >= 0 && slot < set->capacity;
-}
+bool slot_ok(const PW_EVENT_SET* set, int32_t slot) { return set != nullptr && slot >= 0 && slot < set->capacity; }
 
 }  // namespace
 

@@ -12,7 +12,7 @@ constexpr uint16_t EVENT_INTEREST_READ = 1;
 constexpr uint16_t EVENT_INTEREST_WRITE = 4;
 constexpr uint16_t EVENT_READY_READ = 1;
 constexpr uint16_t EVENT_READY_WRITE = 4;
-constexpr uint16_t EVENT_READY_ERROR = 8;             // error or end of stream
+constexpr uint16_t EVENT_READY_ERROR = 8;  // error or end of stream
 constexpr uint16_t EVENT_READY_ERROR_MASK = 8 | 16 | 32;
 
 struct PW_EVENT_SLOT {

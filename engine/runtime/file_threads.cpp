@@ -48,8 +48,7 @@ bool is_presizing_open(const MSG* msg) {
 int32_t perform(FileThread* self, MSG* msg) {
     int32_t complete = 0;
     int32_t code = asyn_run_device_op(msg, 1, &complete);
-    while (!complete && at_worker(msg) &&
-           self->state.load(std::memory_order_acquire) == PW_RUN_RUNNING)
+    while (!complete && at_worker(msg) && self->state.load(std::memory_order_acquire) == PW_RUN_RUNNING)
         code = asyn_run_device_op(msg, 0, &complete);
     return code;
 }
@@ -117,8 +116,7 @@ void stop_group(FileThread* first, int32_t count, WORKER_QUEUES* wq) {
         }
         bool all = true;
         for (int32_t i = 0; i < count; ++i)
-            if (first[i].started && first[i].state.load(std::memory_order_acquire) != PW_RUN_STOPPED)
-                all = false;
+            if (first[i].started && first[i].state.load(std::memory_order_acquire) != PW_RUN_STOPPED) all = false;
         if (all) break;
         notice_signal(wq->requests.write_fd);
         pw_sleep_ms(20);

@@ -75,8 +75,8 @@ int32_t flag_lock_release_second(FLAG_LOCK* lock) {
     if (lock == nullptr) return ERR_INVALID_ARGUMENT;
     // The last holder's release clears the second side; never below zero.
     uint16_t n = lock->second_busy.load(std::memory_order_seq_cst);
-    while (n != 0 && !lock->second_busy.compare_exchange_weak(n, static_cast<uint16_t>(n - 1),
-                                                               std::memory_order_seq_cst)) {
+    while (n != 0 &&
+           !lock->second_busy.compare_exchange_weak(n, static_cast<uint16_t>(n - 1), std::memory_order_seq_cst)) {
     }
     return 0;
 }

@@ -20,8 +20,8 @@ uint32_t pw_get_netmask(void);
 uint8_t pw_get_lan_flag(void);
 
 // Capability byte: bit 0 from flag1, bits 1 to 6 from flag2..flag7.
-int32_t peer_cap_make(uint8_t* out, int32_t flag1, int32_t flag2, int32_t flag3, int32_t flag4,
-                      int32_t flag5, int32_t flag6, int32_t flag7);
+int32_t peer_cap_make(uint8_t* out, int32_t flag1, int32_t flag2, int32_t flag3, int32_t flag4, int32_t flag5,
+                      int32_t flag6, int32_t flag7);
 int32_t peer_cap_is_nat(uint8_t capability);
 int32_t peer_cap_bit2(uint8_t capability);
 int32_t peer_cap_bit4(uint8_t capability);

@@ -5,9 +5,9 @@
 #include <cstdint>
 
 struct MD4_CTX {
-    uint64_t count;       // message length in bits
-    uint32_t state[4];    // chaining words A, B, C, D
-    uint8_t buffer[64];   // partial block
+    uint64_t count;      // message length in bits
+    uint32_t state[4];   // chaining words A, B, C, D
+    uint8_t buffer[64];  // partial block
 };
 
 int32_t md4_init(MD4_CTX* ctx);

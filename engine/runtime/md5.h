@@ -5,9 +5,9 @@
 #include <cstdint>
 
 struct MD5_CTX {
-    uint32_t state[4];    // chaining words A, B, C, D
-    uint32_t count[2];    // message length in bits, low word first
-    uint8_t buffer[64];   // partial block
+    uint32_t state[4];   // chaining words A, B, C, D
+    uint32_t count[2];   // message length in bits, low word first
+    uint8_t buffer[64];  // partial block
 };
 
 int32_t md5_init(MD5_CTX* ctx);

@@ -12,8 +12,7 @@ int32_t msg_loop_check_post(const MSG_INFO* info, MSG_HANDLER handler) {
     return 0;
 }
 
-void msg_loop_fill(MSG* msg, const MSG_INFO* info, MSG_HANDLER handler, int16_t repeat,
-                   uint32_t timeout_ms) {
+void msg_loop_fill(MSG* msg, const MSG_INFO* info, MSG_HANDLER handler, int16_t repeat, uint32_t timeout_ms) {
     msg->handler = handler;
     msg->repeat = repeat;
     msg->timeout_ms = timeout_ms;

@@ -19,8 +19,7 @@
 int32_t msg_loop_check_post(const MSG_INFO* info, MSG_HANDLER handler);
 // Fills a new record with the post's values: handler, repeat, time-out, a copy
 // of info (when given) with pending 0, and state 0.
-void msg_loop_fill(MSG* msg, const MSG_INFO* info, MSG_HANDLER handler, int16_t repeat,
-                   uint32_t timeout_ms);
+void msg_loop_fill(MSG* msg, const MSG_INFO* info, MSG_HANDLER handler, int16_t repeat, uint32_t timeout_ms);
 // The message information of a timer: operation 0, flags 2, device type 0,
 // user_value as device and user_data as user data.
 MSG_INFO msg_loop_timer_info(uint32_t user_value, void* user_data);

@@ -42,9 +42,7 @@ int32_t i64_to_text_impl(int64_t value, char* out, uint32_t out_len, uint32_t ra
     return u64_to_text_impl(magnitude, out + 1, out_len - 1, radix);
 }
 
-bool is_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 }  // namespace
 
@@ -241,9 +239,9 @@ int32_t ip_text_is_private(const char* text) {
     uint32_t addr = 0;
     if (pw_parse_ip(text, &addr) != SUCCESS) return 0;
     uint32_t h = pw_ntohl(addr);
-    if ((h & 0xFF000000u) == 0x0A000000u) return 1;   // 10/8
-    if ((h & 0xFFF00000u) == 0xAC100000u) return 1;   // 172.16/12
-    if ((h & 0xFFFF0000u) == 0xC0A80000u) return 1;   // 192.168/16
+    if ((h & 0xFF000000u) == 0x0A000000u) return 1;  // 10/8
+    if ((h & 0xFFF00000u) == 0xAC100000u) return 1;  // 172.16/12
+    if ((h & 0xFFFF0000u) == 0xC0A80000u) return 1;  // 192.168/16
     return 0;
 }
 

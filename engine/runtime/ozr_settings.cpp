@@ -39,7 +39,7 @@ Store g_store;
 OZR_SYSTEM_PATH_FN g_path_source = nullptr;
 
 class StoreLock {
-public:
+  public:
     StoreLock() { pw_mutex_lock(&g_store.mutex); }
     ~StoreLock() { pw_mutex_unlock(&g_store.mutex); }
     StoreLock(const StoreLock&) = delete;
@@ -47,14 +47,12 @@ public:
 };
 
 // Copies at most 255 characters of src into a 256-byte field, terminated.
-void copy_field(char* dst, const char* src)
-{
+void copy_field(char* dst, const char* src) {
     std::strncpy(dst, src, kFieldSize - 1);
     dst[kFieldSize - 1] = '\0';
 }
 
-int32_t entry_new(OZR_SETTING_ENTRY** out)
-{
+int32_t entry_new(OZR_SETTING_ENTRY** out) {
     *out = nullptr;
     void* obj = nullptr;
     int32_t ret = mpool_alloc(g_store.pool, &obj);
@@ -67,8 +65,7 @@ int32_t entry_new(OZR_SETTING_ENTRY** out)
 
 // Appends a new entry with key and value, both cut to 255 characters and
 // trimmed of spaces, tabs, CR and LF.
-int32_t entry_append(const char* key, const char* value)
-{
+int32_t entry_append(const char* key, const char* value) {
     OZR_SETTING_ENTRY* e = nullptr;
     int32_t ret = entry_new(&e);
     if (ret != 0) return ret;
@@ -86,8 +83,7 @@ int32_t entry_append(const char* key, const char* value)
     return 0;
 }
 
-OZR_SETTING_ENTRY* entry_find(const char* key)
-{
+OZR_SETTING_ENTRY* entry_find(const char* key) {
     for (LIST_NODE* n = g_store.entries.sentinel.next; n != &g_store.entries.sentinel; n = n->next) {
         auto* e = static_cast<OZR_SETTING_ENTRY*>(n->data);
         // stored keys hold at most 255 characters: a longer key matches its cut
@@ -96,8 +92,7 @@ OZR_SETTING_ENTRY* entry_find(const char* key)
     return nullptr;
 }
 
-void entries_free()
-{
+void entries_free() {
     void* data = nullptr;
     while (g_store.entries.size > 0) {
         list_pop(&g_store.entries, &data);
@@ -107,8 +102,7 @@ void entries_free()
 }
 
 // "%s/%s" of the data directory and name (suffix appended) into out.
-int32_t file_path(const char* suffix, char* out)
-{
+int32_t file_path(const char* suffix, char* out) {
     out[0] = '\0';
     const char* dir = g_path_source != nullptr ? g_path_source() : nullptr;
     if (dir == nullptr || dir[0] == '\0') return OZR_ERR_INVALID_PATH;
@@ -130,9 +124,8 @@ int32_t file_path(const char* suffix, char* out)
 // inside the fields; a line without "=" is skipped, and so is text after the
 // last line end of the file.
 class LineReader {
-public:
-    int32_t feed(const char* data, uint32_t n)
-    {
+  public:
+    int32_t feed(const char* data, uint32_t n) {
         for (uint32_t i = 0; i < n; i++) {
             const char c = data[i];
             if (c == '\n') {
@@ -150,9 +143,8 @@ public:
         return 0;
     }
 
-private:
-    void reset()
-    {
+  private:
+    void reset() {
         std::memset(key_, 0, sizeof key_);
         std::memset(value_, 0, sizeof value_);
         key_len_ = value_len_ = 0;
@@ -166,8 +158,7 @@ private:
     bool has_eq_ = false;
 };
 
-int32_t load_file()
-{
+int32_t load_file() {
     entries_free();
     char path[kPathSize];
     int32_t ret = file_path("", path);
@@ -190,8 +181,7 @@ int32_t load_file()
 
 // ---- rewriting ----
 
-int32_t sync_dir(const char* dir)
-{
+int32_t sync_dir(const char* dir) {
     int fd;
     do {
         fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -203,8 +193,7 @@ int32_t sync_dir(const char* dir)
     return ret == EINVAL ? 0 : ret;
 }
 
-int32_t write_entries(int32_t fd)
-{
+int32_t write_entries(int32_t fd) {
     uint8_t buffer[kWriteBufferSize];
     uint32_t used = 0;
     char line[kFieldSize * 2 + 2];
@@ -226,8 +215,7 @@ int32_t write_entries(int32_t fd)
 // Writes the whole list to "ozr.cfg.tmp", flushes it to disk and renames it
 // over "ozr.cfg"; on any failure the old file stays as it was. Runs with the
 // store's mutex held (or while nothing else uses the store).
-int32_t rewrite_file()
-{
+int32_t rewrite_file() {
     if (!g_store.inited) return 0;
     if (g_store.entries.size == 0) return ERR_OZR_SETTINGS_EMPTY_STORE;
     char path[kPathSize];
@@ -253,8 +241,7 @@ int32_t rewrite_file()
     return dir != nullptr ? sync_dir(dir) : 0;
 }
 
-int32_t check_ready(const char* key, const void* value)
-{
+int32_t check_ready(const char* key, const void* value) {
     if (key == nullptr) return ERR_SETTINGS_NULL_KEY;
     if (value == nullptr) return ERR_SETTINGS_NULL_VALUE;
     if (g_store.pool == nullptr || !g_store.inited) return ERR_GENERIC;
@@ -263,14 +250,12 @@ int32_t check_ready(const char* key, const void* value)
 
 }  // namespace
 
-int32_t ozr_settings_set_path_source(OZR_SYSTEM_PATH_FN fn)
-{
+int32_t ozr_settings_set_path_source(OZR_SYSTEM_PATH_FN fn) {
     g_path_source = fn;
     return 0;
 }
 
-int32_t ozr_settings_init(void)
-{
+int32_t ozr_settings_init(void) {
     if (g_store.pool != nullptr) return 0;
     int32_t ret = mpool_create(sizeof(OZR_SETTING_ENTRY), 64, 0, &g_store.pool);
     if (ret != 0) {
@@ -289,8 +274,7 @@ int32_t ozr_settings_init(void)
     return 0;
 }
 
-int32_t ozr_settings_uninit(void)
-{
+int32_t ozr_settings_uninit(void) {
     if (g_store.pool == nullptr) return 0;
     int32_t ret = rewrite_file();
     if (ret == ERR_OZR_SETTINGS_EMPTY_STORE) ret = 0;
@@ -302,8 +286,7 @@ int32_t ozr_settings_uninit(void)
     return ret;
 }
 
-int32_t ozr_settings_get_str(const char* key, char* value)
-{
+int32_t ozr_settings_get_str(const char* key, char* value) {
     int32_t ret = check_ready(key, value);
     if (ret != 0) return ret;
     StoreLock lock;
@@ -316,8 +299,7 @@ int32_t ozr_settings_get_str(const char* key, char* value)
     return rewrite_file();
 }
 
-int32_t ozr_settings_get_int(const char* key, int32_t* value)
-{
+int32_t ozr_settings_get_int(const char* key, int32_t* value) {
     int32_t ret = check_ready(key, value);
     if (ret != 0) return ret;
     char text[kFieldSize];
@@ -327,8 +309,7 @@ int32_t ozr_settings_get_int(const char* key, int32_t* value)
     return ret;
 }
 
-int32_t ozr_settings_get_bool(const char* key, int32_t* value)
-{
+int32_t ozr_settings_get_bool(const char* key, int32_t* value) {
     int32_t ret = check_ready(key, value);
     if (ret != 0) return ret;
     int32_t number = *value != 0 ? 1 : 0;
@@ -337,8 +318,7 @@ int32_t ozr_settings_get_bool(const char* key, int32_t* value)
     return ret;
 }
 
-int32_t ozr_settings_set_str(const char* key, const char* value)
-{
+int32_t ozr_settings_set_str(const char* key, const char* value) {
     int32_t ret = check_ready(key, value);
     if (ret != 0) return ret;
     StoreLock lock;
@@ -351,14 +331,12 @@ int32_t ozr_settings_set_str(const char* key, const char* value)
     return rewrite_file();
 }
 
-int32_t ozr_settings_set_int(const char* key, int32_t value)
-{
+int32_t ozr_settings_set_int(const char* key, int32_t value) {
     char text[kFieldSize];
     pw_snprintf(text, sizeof text, "%d", value);
     return ozr_settings_set_str(key, text);
 }
 
-int32_t ozr_settings_set_bool(const char* key, int32_t value)
-{
+int32_t ozr_settings_set_bool(const char* key, int32_t value) {
     return ozr_settings_set_str(key, value != 0 ? "1" : "0");
 }

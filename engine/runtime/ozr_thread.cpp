@@ -36,8 +36,8 @@
 
 namespace {
 
-constexpr int32_t kDrainBatch = 10;        // ready messages / calls per drain step
-constexpr int32_t kLoopWaitMs = 10;        // longest sleep between passes
+constexpr int32_t kDrainBatch = 10;  // ready messages / calls per drain step
+constexpr int32_t kLoopWaitMs = 10;  // longest sleep between passes
 constexpr int32_t kNoticeSetSize = 64;
 constexpr uint32_t kMsgQueueSize = 16;
 constexpr uintptr_t kMinValidWord = 1000;  // functions / arguments below are invalid
@@ -127,8 +127,7 @@ uint32_t next_msg_id() {
     do {
         next = cur + 1;
         if (next == 0) next = 1;
-    } while (!g.msg_id.compare_exchange_weak(cur, next, std::memory_order_acq_rel,
-                                             std::memory_order_acquire));
+    } while (!g.msg_id.compare_exchange_weak(cur, next, std::memory_order_acq_rel, std::memory_order_acquire));
     return next;
 }
 
@@ -140,8 +139,8 @@ void msg_free(MSG* msg) {
 // ---- posting ----
 
 // Pushes a new message record; cancel requests carry their target in msg_id.
-int32_t post_record(const MSG_INFO* info, MSG_HANDLER handler, int16_t repeat,
-                    uint32_t timeout_ms, uint32_t target_id, uint32_t* msg_id) {
+int32_t post_record(const MSG_INFO* info, MSG_HANDLER handler, int16_t repeat, uint32_t timeout_ms, uint32_t target_id,
+                    uint32_t* msg_id) {
     Lock lock(&g.msg_mutex);
     if (!g.open.load(std::memory_order_acquire)) return ERR_GENERIC;
     void* mem = nullptr;
@@ -275,8 +274,7 @@ int32_t expire(int32_t* handled) {
         list_pop(&g.due, &data);
         MSG* msg = static_cast<MSG*>(data);
         const int32_t code = msg_loop_due_code(msg);
-        msg->handler(&msg->info, code, msg->repeat, static_cast<int32_t>(msg->timeout_ms),
-                     msg->msg_id);
+        msg->handler(&msg->info, code, msg->repeat, static_cast<int32_t>(msg->timeout_ms), msg->msg_id);
         ++*handled;
         ret = after_handler(msg);
         if (ret != 0) return ret;
@@ -295,8 +293,7 @@ int32_t run_ready_one(void) {
     } else if (state == MSG_STATE_CANCELLING) {
         const uint32_t now = now_ms();
         const uint32_t elapsed = now >= msg->post_time_ms ? now - msg->post_time_ms : 0;
-        msg->handler(&msg->info, MSG_CODE_CANCELLED, msg->repeat, static_cast<int32_t>(elapsed),
-                     msg->msg_id);
+        msg->handler(&msg->info, MSG_CODE_CANCELLED, msg->repeat, static_cast<int32_t>(elapsed), msg->msg_id);
     } else {
         msg_free(msg);
         return ERR_NOT_SUPPORTED;
@@ -370,8 +367,7 @@ int32_t run_loop(void) {
             }
             ret = expire(&handled);
             if (ret != 0) return ret;
-        } while (handled != 0 &&
-                 g.state.load(std::memory_order_acquire) == OZR_THREAD_RUNNING);
+        } while (handled != 0 && g.state.load(std::memory_order_acquire) == OZR_THREAD_RUNNING);
         void* values[1];
         notice_set_wait(g.notice_set, 1, values, kLoopWaitMs);
         notice_drain_one(g.msgq.read_fd);
@@ -447,8 +443,7 @@ void tear_down(void) {
 
     if (g.msgq_made) {
         void* entry = nullptr;
-        while (msg_queue_pop(&g.msgq.queue, &entry) == 0 && entry != nullptr)
-            msg_free(static_cast<MSG*>(entry));
+        while (msg_queue_pop(&g.msgq.queue, &entry) == 0 && entry != nullptr) msg_free(static_cast<MSG*>(entry));
     }
     if (g.wheel_made) {
         for (int32_t i = 0; i < TIMER_WHEEL_SLOTS; ++i)
@@ -523,8 +518,7 @@ void* thread_main(void*) {
 
 }  // namespace
 
-int32_t ozr_start_thread(OZR_THREAD_CB init_cb, void* init_arg, OZR_THREAD_CB uninit_cb,
-                         void* uninit_arg) {
+int32_t ozr_start_thread(OZR_THREAD_CB init_cb, void* init_arg, OZR_THREAD_CB uninit_cb, void* uninit_arg) {
     const int32_t state = g.state.load(std::memory_order_acquire);
     if (state != OZR_THREAD_STARTING && state != OZR_THREAD_ENDED) return ERR_ALREADY_STARTED;
     if (g.thread_live) {
@@ -555,8 +549,7 @@ int32_t ozr_stop_thread(void) {
     if (!g.thread_live) return 0;
     int32_t state = g.state.load(std::memory_order_acquire);
     while ((state == OZR_THREAD_STARTING || state == OZR_THREAD_RUNNING) &&
-           !g.state.compare_exchange_weak(state, OZR_THREAD_STOP_REQUESTED,
-                                          std::memory_order_acq_rel)) {
+           !g.state.compare_exchange_weak(state, OZR_THREAD_STOP_REQUESTED, std::memory_order_acq_rel)) {
     }
     for (int32_t i = 0; i < kStopPolls; ++i) {
         if (g.state.load(std::memory_order_acquire) == OZR_THREAD_ENDED) break;
@@ -567,21 +560,17 @@ int32_t ozr_stop_thread(void) {
     return 0;
 }
 
-int32_t ozr_post_msg(const MSG_INFO* info, MSG_HANDLER handler, int16_t repeat,
-                     uint32_t timeout_ms, uint32_t* msg_id) {
+int32_t ozr_post_msg(const MSG_INFO* info, MSG_HANDLER handler, int16_t repeat, uint32_t timeout_ms, uint32_t* msg_id) {
     const int32_t ret = msg_loop_check_post(info, handler);
     if (ret != 0) return ret;
     return post_record(info, handler, repeat, timeout_ms, 0, msg_id);
 }
 
-int32_t ozr_post_function(OZR_FUNCTION function, void* argument) {
-    return post_call(function, argument, false);
-}
+int32_t ozr_post_function(OZR_FUNCTION function, void* argument) { return post_call(function, argument, false); }
 
 int32_t ozr_cancel_msg(uint32_t msg_id) {
     if (msg_id == 0) return 0;  // never an id
-    return post_record(nullptr, reinterpret_cast<MSG_HANDLER>(MSG_MARKER_CANCEL_BY_ID), 1, 0,
-                       msg_id, nullptr);
+    return post_record(nullptr, reinterpret_cast<MSG_HANDLER>(MSG_MARKER_CANCEL_BY_ID), 1, 0, msg_id, nullptr);
 }
 
 int32_t ozr_sync_call(OZR_FUNCTION handler, void* argument, void* frame, int32_t* result) {
@@ -603,8 +592,10 @@ int32_t ozr_sync_call(OZR_FUNCTION handler, void* argument, void* frame, int32_t
     }
     int32_t ret = post_call(handler, argument, true);
     if (ret == 0) ret = pw_sem_wait(sem);
-    if (ret == 0) ret = *result;
-    else ret = errcode_pass_up(ret);
+    if (ret == 0)
+        ret = *result;
+    else
+        ret = errcode_pass_up(ret);
     std::memset(sem, 0, sizeof(PW_SEM));
     {
         Lock lock(&g.pend_mutex);
@@ -632,8 +623,8 @@ int32_t ozr_fail_sync_call(void) {
     return 0;
 }
 
-int32_t ozr_start_timer(MSG_HANDLER handler, int16_t repeat, uint32_t interval_ms,
-                        uint32_t user_value, void* user_data, uint32_t* timer_id) {
+int32_t ozr_start_timer(MSG_HANDLER handler, int16_t repeat, uint32_t interval_ms, uint32_t user_value, void* user_data,
+                        uint32_t* timer_id) {
     const MSG_INFO info = msg_loop_timer_info(user_value, user_data);
     return ozr_post_msg(&info, handler, repeat, interval_ms, timer_id);
 }
@@ -650,9 +641,7 @@ int32_t ozr_get_critical_error(void) { return g_critical_error.load(std::memory_
 
 int32_t ozr_test_thread_state(void) { return g.state.load(std::memory_order_acquire); }
 
-void ozr_test_set_msg_id_counter(uint32_t counter) {
-    g.msg_id.store(counter, std::memory_order_release);
-}
+void ozr_test_set_msg_id_counter(uint32_t counter) { g.msg_id.store(counter, std::memory_order_release); }
 
 void ozr_test_set_pending_call(void* frame, int32_t* result) {
     Lock lock(&g.pend_mutex);

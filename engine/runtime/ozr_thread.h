@@ -35,14 +35,13 @@ constexpr int32_t OZR_THREAD_STOP_REQUESTED = 2;
 constexpr int32_t OZR_THREAD_STOPPING = 3;
 constexpr int32_t OZR_THREAD_ENDED = 4;
 
-constexpr int32_t OZR_CALL_SLOTS = 16;      // call slots and call-queue entries
+constexpr int32_t OZR_CALL_SLOTS = 16;  // call slots and call-queue entries
 constexpr uint32_t OZR_THREAD_STACK = 0x40000;
 
 // Starts the thread: 3672 unless its state is 0 or 4; else the thread-creation
 // error, or once the thread left state 0: 0 when it entered its loop, or the
 // code with which its start failed (including a non-zero init_cb result).
-int32_t ozr_start_thread(OZR_THREAD_CB init_cb, void* init_arg, OZR_THREAD_CB uninit_cb,
-                         void* uninit_arg);
+int32_t ozr_start_thread(OZR_THREAD_CB init_cb, void* init_arg, OZR_THREAD_CB uninit_cb, void* uninit_arg);
 // Asks the thread to stop and joins it; 0. Messages and calls still queued do
 // not run; a synchronous caller still waiting gets OZR_ERR_INVALID_CALL, a
 // poster still waiting for a call slot gets -1.
@@ -51,8 +50,7 @@ int32_t ozr_stop_thread(void);
 // Posts a message. 2050 null handler, 2049 operation and device type both
 // non-zero without a common bit, 1624 null info, 1025 out of memory, -1 when the
 // thread does not run. msg_id may be null. Never waits.
-int32_t ozr_post_msg(const MSG_INFO* info, MSG_HANDLER handler, int16_t repeat,
-                     uint32_t timeout_ms, uint32_t* msg_id);
+int32_t ozr_post_msg(const MSG_INFO* info, MSG_HANDLER handler, int16_t repeat, uint32_t timeout_ms, uint32_t* msg_id);
 // Queues function(argument) for the thread; waits while all 16 call slots are
 // taken. 2050 null function, -1 when the thread does not run.
 int32_t ozr_post_function(OZR_FUNCTION function, void* argument);
@@ -70,8 +68,8 @@ int32_t ozr_async_call(OZR_FUNCTION handler, void* argument);
 int32_t ozr_fail_sync_call(void);
 // ozr_post_msg with operation 0, flags 2, device type 0, user_value as device
 // and user_data as user data.
-int32_t ozr_start_timer(MSG_HANDLER handler, int16_t repeat, uint32_t interval_ms,
-                        uint32_t user_value, void* user_data, uint32_t* timer_id);
+int32_t ozr_start_timer(MSG_HANDLER handler, int16_t repeat, uint32_t interval_ms, uint32_t user_value, void* user_data,
+                        uint32_t* timer_id);
 int32_t ozr_cancel_timer(uint32_t timer_id);
 
 // The download manager's critical error: a non-zero code also writes a

@@ -26,11 +26,10 @@ const char* pw_get_device_id(void);
 // The device identifier of a machine identity text (15 decimal digits).
 void pw_device_id_from_machine_id(const char* machine_id, char out[16]);
 int32_t pw_is_darwin_10_3(void);
-int32_t pw_get_local_datetime(int32_t* year, int32_t* month, int32_t* day, int32_t* hour,
-                              int32_t* minute, int32_t* second, int32_t* millisecond);
+int32_t pw_get_local_datetime(int32_t* year, int32_t* month, int32_t* day, int32_t* hour, int32_t* minute,
+                              int32_t* second, int32_t* millisecond);
 // The same for a given moment (seconds since 1970 and microseconds).
-int32_t pw_local_datetime_of(time_t seconds, int64_t microseconds, int32_t* year, int32_t* month,
-                             int32_t* day, int32_t* hour, int32_t* minute, int32_t* second,
-                             int32_t* millisecond);
+int32_t pw_local_datetime_of(time_t seconds, int64_t microseconds, int32_t* year, int32_t* month, int32_t* day,
+                             int32_t* hour, int32_t* minute, int32_t* second, int32_t* millisecond);
 // Forgets every cached fact (tests, and a host that changed the facts).
 void pw_device_clear_cache(void);

@@ -41,17 +41,14 @@ using PW_ENLARGE_FUNC = int32_t (*)(int32_t fd, uint64_t target, uint64_t* curre
 using PW_CLOSE_FUNC = int32_t (*)(int32_t fd);
 using PW_READ_FUNC = int32_t (*)(int32_t fd, void* buffer, uint32_t size, uint32_t* n);
 using PW_WRITE_FUNC = int32_t (*)(int32_t fd, const void* data, uint32_t length, uint32_t* n);
-using PW_PREAD_FUNC = int32_t (*)(int32_t fd, void* buffer, uint32_t size, uint64_t offset,
-                                  uint32_t* n);
-using PW_PWRITE_FUNC = int32_t (*)(int32_t fd, const void* data, uint32_t length, uint64_t offset,
-                                   uint32_t* n);
+using PW_PREAD_FUNC = int32_t (*)(int32_t fd, void* buffer, uint32_t size, uint64_t offset, uint32_t* n);
+using PW_PWRITE_FUNC = int32_t (*)(int32_t fd, const void* data, uint32_t length, uint64_t offset, uint32_t* n);
 using PW_LSEEK_FUNC = int32_t (*)(int32_t fd, int64_t offset, int32_t whence);
 using PW_FILE_SIZE_FUNC = int32_t (*)(int32_t fd, uint64_t* size);
 using PW_SOCKET_HOOK_FUNC = int32_t (*)(int32_t sock, int32_t type);
 using PW_ALLOC_FUNC = PW_RAW_MALLOC_FN;  // (size, &pointer)
 using PW_FREE_FUNC = PW_RAW_FREE_FN;     // (pointer)
-using PW_DECOMPRESS_FUNC = int32_t (*)(uint8_t* out, uint32_t* out_length, const uint8_t* in,
-                                       uint32_t in_length);
+using PW_DECOMPRESS_FUNC = int32_t (*)(uint8_t* out, uint32_t* out_length, const uint8_t* in, uint32_t in_length);
 using PW_STAT_FUNC = int32_t (*)(const char* path, uint64_t* size, int64_t* mtime);
 using PW_PATH_FUNC = int32_t (*)(const char* path);  // delete file, rmdir, mkdir, exists
 using PW_RENAME_FUNC = int32_t (*)(const char* from, const char* to);
@@ -105,8 +102,8 @@ int32_t pw_check_disk_space(const char* path, uint64_t need_kib);
 int32_t pw_disk_space_verdict(uint64_t free_kib, uint64_t need_kib, int32_t is_fat);
 int32_t pw_test_dir_writable(const char* dir);
 int32_t pw_is_valid_file_name(const char* name);
-int32_t pw_buffered_write(int32_t fd, uint8_t* buffer, uint32_t capacity, uint32_t* used,
-                          const void* data, uint32_t length);
+int32_t pw_buffered_write(int32_t fd, uint8_t* buffer, uint32_t capacity, uint32_t* used, const void* data,
+                          uint32_t length);
 
 // ---- memory ----
 // Anonymous private read/write mapping; 1025 on failure. pw_raw_malloc and

@@ -13,8 +13,7 @@ constexpr int32_t PW_NET_STATE_CLOSED = 0;
 constexpr int32_t PW_NET_STATE_OPENING = 1;
 constexpr int32_t PW_NET_STATE_OPEN = 2;
 
-typedef void (*PW_NETWORK_CALLBACK)(uint32_t access_point_id, int32_t result,
-                                    uint32_t network_type);
+typedef void (*PW_NETWORK_CALLBACK)(uint32_t access_point_id, int32_t result, uint32_t network_type);
 
 int32_t pw_network_init(uint32_t access_point_id, PW_NETWORK_CALLBACK callback);
 int32_t pw_network_open(void);

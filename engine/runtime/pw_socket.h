@@ -20,10 +20,8 @@ int32_t pw_accept(int32_t sock, int32_t* new_sock, struct sockaddr_in* peer);
 int32_t pw_connect(int32_t sock, const struct sockaddr_in* addr);
 int32_t pw_recv(int32_t sock, void* buffer, uint32_t length, uint32_t* n);
 int32_t pw_send(int32_t sock, const void* data, uint32_t length, uint32_t* n);
-int32_t pw_recvfrom(int32_t sock, void* buffer, uint32_t length, struct sockaddr_in* from,
-                    uint32_t* n);
-int32_t pw_sendto(int32_t sock, const void* data, uint32_t length, const struct sockaddr_in* to,
-                  uint32_t* n);
+int32_t pw_recvfrom(int32_t sock, void* buffer, uint32_t length, struct sockaddr_in* from, uint32_t* n);
+int32_t pw_sendto(int32_t sock, const void* data, uint32_t length, const struct sockaddr_in* to, uint32_t* n);
 int32_t pw_getpeername(int32_t sock, struct sockaddr_in* addr);
 int32_t pw_getsockname(int32_t sock, struct sockaddr_in* addr);
 // The socket's pending error (0 when none).

@@ -39,9 +39,9 @@ int32_t pw_cond_wait(PW_COND* cond, PW_MUTEX* mutex);
 
 // ---- post-once named semaphores ----
 struct PW_SEM {
-    uint32_t serial;   // serial number the semaphore was created with
-    sem_t* handle;     // named semaphore handle
-    int32_t posted;    // posts not yet consumed by a wait (0 or 1); changed atomically
+    uint32_t serial;  // serial number the semaphore was created with
+    sem_t* handle;    // named semaphore handle
+    int32_t posted;   // posts not yet consumed by a wait (0 or 1); changed atomically
 };
 
 int32_t pw_sem_module_init(void);

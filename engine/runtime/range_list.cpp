@@ -22,14 +22,12 @@ uint32_t g_unit_size = kDefaultUnitSize;
 inline uint64_t end_of(const RANGE& r) { return uint64_t(r.index) + r.num; }
 inline uint64_t end_of(const RANGE_LIST_NODE* n) { return end_of(n->range); }
 
-inline void set_bounds(RANGE_LIST_NODE* n, uint64_t start, uint64_t end)
-{
+inline void set_bounds(RANGE_LIST_NODE* n, uint64_t start, uint64_t end) {
     n->range.index = uint32_t(start);
     n->range.num = uint32_t(end - start);
 }
 
-int32_t node_new(RANGE_LIST_NODE** out, uint64_t start, uint64_t end)
-{
+int32_t node_new(RANGE_LIST_NODE** out, uint64_t start, uint64_t end) {
     *out = nullptr;
     if (g_node_pool == nullptr) return ERR_OUT_OF_MEMORY;
     void* obj = nullptr;
@@ -47,40 +45,45 @@ int32_t node_new(RANGE_LIST_NODE** out, uint64_t start, uint64_t end)
 void node_delete(RANGE_LIST_NODE* n) { mpool_free(g_node_pool, n); }
 
 // Links n before pos (pos null: at the tail).
-void link_before(RANGE_LIST* list, RANGE_LIST_NODE* n, RANGE_LIST_NODE* pos)
-{
+void link_before(RANGE_LIST* list, RANGE_LIST_NODE* n, RANGE_LIST_NODE* pos) {
     if (pos == nullptr) {
         n->prev = list->tail;
         n->next = nullptr;
-        if (list->tail != nullptr) list->tail->next = n;
-        else list->head = n;
+        if (list->tail != nullptr)
+            list->tail->next = n;
+        else
+            list->head = n;
         list->tail = n;
     } else {
         n->next = pos;
         n->prev = pos->prev;
-        if (pos->prev != nullptr) pos->prev->next = n;
-        else list->head = n;
+        if (pos->prev != nullptr)
+            pos->prev->next = n;
+        else
+            list->head = n;
         pos->prev = n;
     }
     list->node_count++;
 }
 
 // Unlinks and frees n; returns the node that followed it.
-RANGE_LIST_NODE* unlink_free(RANGE_LIST* list, RANGE_LIST_NODE* n)
-{
+RANGE_LIST_NODE* unlink_free(RANGE_LIST* list, RANGE_LIST_NODE* n) {
     RANGE_LIST_NODE* next = n->next;
-    if (n->prev != nullptr) n->prev->next = n->next;
-    else list->head = n->next;
-    if (n->next != nullptr) n->next->prev = n->prev;
-    else list->tail = n->prev;
+    if (n->prev != nullptr)
+        n->prev->next = n->next;
+    else
+        list->head = n->next;
+    if (n->next != nullptr)
+        n->next->prev = n->prev;
+    else
+        list->tail = n->prev;
     list->node_count--;
     node_delete(n);
     return next;
 }
 
 // Moves the runs of src into dst (dst must be empty); src becomes empty.
-void adopt(RANGE_LIST* dst, RANGE_LIST* src)
-{
+void adopt(RANGE_LIST* dst, RANGE_LIST* src) {
     *dst = *src;
     src->node_count = 0;
     src->head = src->tail = nullptr;
@@ -90,8 +93,7 @@ void adopt(RANGE_LIST* dst, RANGE_LIST* src)
 
 // ---------------------------------------------------------------- module
 
-int32_t range_module_init()
-{
+int32_t range_module_init() {
     int32_t unit = int32_t(kDefaultUnitSize);
     int32_t node_num = kDefaultNodeNum;
     int32_t list_num = kDefaultListNum;
@@ -115,8 +117,7 @@ int32_t range_module_init()
     return 0;
 }
 
-int32_t range_module_uninit()
-{
+int32_t range_module_uninit() {
     if (g_node_pool != nullptr) mpool_destroy(g_node_pool);
     if (g_list_pool != nullptr) mpool_destroy(g_list_pool);
     g_node_pool = nullptr;
@@ -126,8 +127,7 @@ int32_t range_module_uninit()
 
 // ---------------------------------------------------------------- lifetime and access
 
-int32_t range_list_alloc(RANGE_LIST** out)
-{
+int32_t range_list_alloc(RANGE_LIST** out) {
     if (out == nullptr) return ERR_INVALID_ARGUMENT;
     *out = nullptr;
     if (g_list_pool == nullptr) return ERR_OUT_OF_MEMORY;
@@ -139,14 +139,12 @@ int32_t range_list_alloc(RANGE_LIST** out)
     return 0;
 }
 
-int32_t range_list_free(RANGE_LIST* list)
-{
+int32_t range_list_free(RANGE_LIST* list) {
     if (list != nullptr && g_list_pool != nullptr) mpool_free(g_list_pool, list);
     return 0;
 }
 
-int32_t range_list_init(RANGE_LIST* list)
-{
+int32_t range_list_init(RANGE_LIST* list) {
     if (list == nullptr) return 0;
     list->node_count = 0;
     list->head = nullptr;
@@ -154,8 +152,7 @@ int32_t range_list_init(RANGE_LIST* list)
     return 0;
 }
 
-int32_t range_list_clear(RANGE_LIST* list)
-{
+int32_t range_list_clear(RANGE_LIST* list) {
     if (list == nullptr) return 0;
     RANGE_LIST_NODE* n = list->head;
     while (n != nullptr) {
@@ -168,26 +165,22 @@ int32_t range_list_clear(RANGE_LIST* list)
 
 uint32_t range_list_size(const RANGE_LIST* list) { return list != nullptr ? list->node_count : 0; }
 
-int32_t range_list_head(const RANGE_LIST* list, RANGE_LIST_NODE** out)
-{
+int32_t range_list_head(const RANGE_LIST* list, RANGE_LIST_NODE** out) {
     if (out != nullptr) *out = list != nullptr ? list->head : nullptr;
     return 0;
 }
 
-int32_t range_list_tail(const RANGE_LIST* list, RANGE_LIST_NODE** out)
-{
+int32_t range_list_tail(const RANGE_LIST* list, RANGE_LIST_NODE** out) {
     if (out != nullptr) *out = list != nullptr ? list->tail : nullptr;
     return 0;
 }
 
-int32_t range_list_next(const RANGE_LIST*, const RANGE_LIST_NODE* node, RANGE_LIST_NODE** out)
-{
+int32_t range_list_next(const RANGE_LIST*, const RANGE_LIST_NODE* node, RANGE_LIST_NODE** out) {
     if (out != nullptr) *out = node != nullptr ? node->next : nullptr;
     return 0;
 }
 
-int32_t range_list_copy(const RANGE_LIST* src, RANGE_LIST* dst)
-{
+int32_t range_list_copy(const RANGE_LIST* src, RANGE_LIST* dst) {
     if (src == nullptr || dst == nullptr || src == dst) return 0;
     // Built aside first, so that a failed allocation leaves dst as it was.
     RANGE_LIST tmp{0, nullptr, nullptr};
@@ -210,8 +203,7 @@ int32_t range_list_trace(const RANGE_LIST*) { return 0; }
 
 // ---------------------------------------------------------------- editing
 
-int32_t range_list_add(RANGE_LIST* list, const RANGE* r, RANGE_LIST_NODE* hint, RANGE_LIST_NODE** out)
-{
+int32_t range_list_add(RANGE_LIST* list, const RANGE* r, RANGE_LIST_NODE* hint, RANGE_LIST_NODE** out) {
     if (out != nullptr) *out = nullptr;
     if (list == nullptr || r == nullptr || r->num == 0) return 0;
     const uint64_t r_start = r->index;
@@ -256,8 +248,7 @@ int32_t range_list_add(RANGE_LIST* list, const RANGE* r, RANGE_LIST_NODE* hint, 
     return 0;  // not reached: the tail check above covers every later r
 }
 
-int32_t range_list_add_list(RANGE_LIST* dst, const RANGE_LIST* src)
-{
+int32_t range_list_add_list(RANGE_LIST* dst, const RANGE_LIST* src) {
     if (dst == nullptr || src == nullptr || dst == src) return 0;
     RANGE_LIST_NODE* hint = nullptr;
     for (const RANGE_LIST_NODE* n = src->head; n != nullptr; n = n->next) {
@@ -267,8 +258,7 @@ int32_t range_list_add_list(RANGE_LIST* dst, const RANGE_LIST* src)
     return 0;
 }
 
-int32_t range_list_delete(RANGE_LIST* list, const RANGE* r, RANGE_LIST_NODE* hint, RANGE_LIST_NODE** out)
-{
+int32_t range_list_delete(RANGE_LIST* list, const RANGE* r, RANGE_LIST_NODE* hint, RANGE_LIST_NODE** out) {
     if (out != nullptr) *out = nullptr;
     if (list == nullptr || r == nullptr || r->num == 0 || list->head == nullptr) return 0;
     const uint64_t r_start = r->index;
@@ -340,8 +330,7 @@ int32_t range_list_delete(RANGE_LIST* list, const RANGE* r, RANGE_LIST_NODE* hin
     return 0;
 }
 
-int32_t range_list_delete_list(RANGE_LIST* dst, const RANGE_LIST* src)
-{
+int32_t range_list_delete_list(RANGE_LIST* dst, const RANGE_LIST* src) {
     if (dst == nullptr || src == nullptr) return 0;
     if (dst == src) return range_list_clear(dst);
     RANGE_LIST_NODE* hint = nullptr;
@@ -352,8 +341,7 @@ int32_t range_list_delete_list(RANGE_LIST* dst, const RANGE_LIST* src)
     return 0;
 }
 
-int32_t range_list_trim_to(RANGE_LIST* list, const RANGE_LIST* mask)
-{
+int32_t range_list_trim_to(RANGE_LIST* list, const RANGE_LIST* mask) {
     if (list == nullptr || mask == nullptr || list == mask) return 0;
     if (list->head == nullptr || mask->head == nullptr) return 0;
 
@@ -433,8 +421,7 @@ int32_t range_list_trim_to(RANGE_LIST* list, const RANGE_LIST* mask)
     return 0;
 }
 
-int32_t range_list_intersect(const RANGE_LIST* a, const RANGE_LIST* b, RANGE_LIST* out)
-{
+int32_t range_list_intersect(const RANGE_LIST* a, const RANGE_LIST* b, RANGE_LIST* out) {
     if (a == nullptr || b == nullptr || out == nullptr) return -1;
     // Built aside, so that out may be one of the inputs and a failed
     // allocation leaves out as it was.
@@ -458,8 +445,10 @@ int32_t range_list_intersect(const RANGE_LIST* a, const RANGE_LIST* b, RANGE_LIS
                 range_list_clear(&tmp);
                 return ret;
             }
-            if (a_end > b_end) nb = nb->next;
-            else na = na->next;
+            if (a_end > b_end)
+                nb = nb->next;
+            else
+                na = na->next;
         }
     }
     range_list_clear(out);
@@ -469,16 +458,14 @@ int32_t range_list_intersect(const RANGE_LIST* a, const RANGE_LIST* b, RANGE_LIS
 
 // ---------------------------------------------------------------- queries
 
-uint32_t range_list_total(const RANGE_LIST* list)
-{
+uint32_t range_list_total(const RANGE_LIST* list) {
     uint32_t total = 0;
     if (list == nullptr) return 0;
     for (const RANGE_LIST_NODE* n = list->head; n != nullptr; n = n->next) total += n->range.num;
     return total;
 }
 
-int32_t range_list_overlaps(const RANGE_LIST* list, const RANGE* r)
-{
+int32_t range_list_overlaps(const RANGE_LIST* list, const RANGE* r) {
     if (list == nullptr || r == nullptr || r->num == 0) return 0;
     const uint64_t r_end = end_of(*r);
     for (const RANGE_LIST_NODE* n = list->head; n != nullptr; n = n->next) {
@@ -488,8 +475,7 @@ int32_t range_list_overlaps(const RANGE_LIST* list, const RANGE* r)
     return 0;
 }
 
-int32_t range_list_contains(const RANGE_LIST* list, const RANGE* r)
-{
+int32_t range_list_contains(const RANGE_LIST* list, const RANGE* r) {
     if (list == nullptr || r == nullptr || r->num == 0) return 0;
     const uint64_t r_end = end_of(*r);
     for (const RANGE_LIST_NODE* n = list->head; n != nullptr; n = n->next) {
@@ -499,8 +485,7 @@ int32_t range_list_contains(const RANGE_LIST* list, const RANGE* r)
     return 0;
 }
 
-int32_t range_list_cover_state(const RANGE_LIST* list, const RANGE* r)
-{
+int32_t range_list_cover_state(const RANGE_LIST* list, const RANGE* r) {
     if (r == nullptr || r->num == 0) return 0;
     if (list == nullptr) return 2;
     const uint64_t r_end = end_of(*r);
@@ -512,8 +497,7 @@ int32_t range_list_cover_state(const RANGE_LIST* list, const RANGE* r)
     return 2;
 }
 
-int32_t range_list_contains_list(const RANGE_LIST* list, const RANGE_LIST* other)
-{
+int32_t range_list_contains_list(const RANGE_LIST* list, const RANGE_LIST* other) {
     if (other == nullptr || other->head == nullptr) return 1;
     if (list == nullptr || list->head == nullptr) return 0;
     for (const RANGE_LIST_NODE* n = other->head; n != nullptr; n = n->next) {
@@ -522,8 +506,7 @@ int32_t range_list_contains_list(const RANGE_LIST* list, const RANGE_LIST* other
     return 1;
 }
 
-int32_t range_list_includes(const RANGE_LIST* a, const RANGE_LIST* b)
-{
+int32_t range_list_includes(const RANGE_LIST* a, const RANGE_LIST* b) {
     if (b == nullptr || b->head == nullptr) return 1;
     if (a == nullptr || a->head == nullptr) return 0;
     if (a->node_count == 1) {
@@ -537,8 +520,7 @@ int32_t range_list_includes(const RANGE_LIST* a, const RANGE_LIST* b)
     return 1;
 }
 
-int32_t range_list_overlap_of_node(RANGE* out, const RANGE_LIST* list, const RANGE_LIST_NODE* node)
-{
+int32_t range_list_overlap_of_node(RANGE* out, const RANGE_LIST* list, const RANGE_LIST_NODE* node) {
     if (out == nullptr) return 0;
     *out = RANGE{0, 0};
     if (list == nullptr || node == nullptr || node->range.num == 0) return 0;
@@ -552,8 +534,7 @@ int32_t range_list_overlap_of_node(RANGE* out, const RANGE_LIST* list, const RAN
     return 0;
 }
 
-int32_t range_list_find_from(const RANGE_LIST* list, uint32_t unit, RANGE_LIST_NODE** out)
-{
+int32_t range_list_find_from(const RANGE_LIST* list, uint32_t unit, RANGE_LIST_NODE** out) {
     if (out == nullptr) return 0;
     *out = nullptr;
     if (list == nullptr) return 0;
@@ -566,8 +547,7 @@ int32_t range_list_find_from(const RANGE_LIST* list, uint32_t unit, RANGE_LIST_N
     return 0;
 }
 
-uint32_t range_list_longest(const RANGE_LIST* list, RANGE_LIST_NODE** out)
-{
+uint32_t range_list_longest(const RANGE_LIST* list, RANGE_LIST_NODE** out) {
     RANGE_LIST_NODE* best = nullptr;
     if (list != nullptr) {
         for (RANGE_LIST_NODE* n = list->head; n != nullptr; n = n->next) {
@@ -578,8 +558,7 @@ uint32_t range_list_longest(const RANGE_LIST* list, RANGE_LIST_NODE** out)
     return best != nullptr ? best->range.num : 0;
 }
 
-uint32_t range_list_random(const RANGE_LIST* list, RANGE_LIST_NODE** out)
-{
+uint32_t range_list_random(const RANGE_LIST* list, RANGE_LIST_NODE** out) {
     if (out != nullptr) *out = nullptr;
     if (list == nullptr || list->node_count == 0) return 0;
     uint32_t pick = uint32_t(pw_rand()) % list->node_count;
@@ -594,16 +573,14 @@ uint32_t range_list_random(const RANGE_LIST* list, RANGE_LIST_NODE** out)
 
 // ---------------------------------------------------------------- single ranges
 
-int32_t range_overlaps(const RANGE* a, const RANGE* b)
-{
+int32_t range_overlaps(const RANGE* a, const RANGE* b) {
     // an empty range shares no unit with anything
     if (a == nullptr || b == nullptr || a->num == 0 || b->num == 0) return 0;
     if (a->index < b->index) return end_of(*a) > b->index ? 1 : 0;
     return a->index < end_of(*b) ? 1 : 0;
 }
 
-int32_t range_intersect(RANGE* out, const RANGE* a, const RANGE* b)
-{
+int32_t range_intersect(RANGE* out, const RANGE* a, const RANGE* b) {
     if (out == nullptr) return 0;
     *out = RANGE{0, 0};
     if (a == nullptr || b == nullptr) return 0;
@@ -619,16 +596,14 @@ int32_t range_intersect(RANGE* out, const RANGE* a, const RANGE* b)
 
 uint32_t range_unit_size() { return g_unit_size; }
 
-uint64_t range_units_for_bytes(uint64_t bytes)
-{
+uint64_t range_units_for_bytes(uint64_t bytes) {
     // (bytes + unit - 1) / unit without overflow near the top of u64
     return bytes / g_unit_size + (bytes % g_unit_size != 0 ? 1 : 0);
 }
 
 uint64_t range_unit_to_pos(uint32_t unit_index) { return uint64_t(unit_index) * g_unit_size; }
 
-uint64_t range_byte_length(const RANGE* r, uint64_t file_size)
-{
+uint64_t range_byte_length(const RANGE* r, uint64_t file_size) {
     if (r == nullptr) return 0;
     const uint64_t length = uint64_t(r->num) * g_unit_size;
     if (file_size != 0 && end_of(*r) * g_unit_size > file_size) {
@@ -639,8 +614,7 @@ uint64_t range_byte_length(const RANGE* r, uint64_t file_size)
     return length;
 }
 
-int32_t range_from_bytes_cover(RANGE* out, uint64_t pos, uint64_t len, uint64_t file_size)
-{
+int32_t range_from_bytes_cover(RANGE* out, uint64_t pos, uint64_t len, uint64_t file_size) {
     if (out == nullptr) return 0;
     *out = RANGE{0, 0};
     if (pos >= file_size) return 0;
@@ -656,8 +630,7 @@ int32_t range_from_bytes_cover(RANGE* out, uint64_t pos, uint64_t len, uint64_t 
     return 0;
 }
 
-int32_t range_from_bytes_inner(RANGE* out, uint64_t pos, uint64_t len, uint64_t file_size)
-{
+int32_t range_from_bytes_inner(RANGE* out, uint64_t pos, uint64_t len, uint64_t file_size) {
     if (out == nullptr) return 0;
     *out = RANGE{0, 0};
     if (pos >= file_size) return 0;

@@ -26,10 +26,10 @@ namespace {
 
 struct SOCKET_RECORD {
     uint32_t descriptor;
-    uint32_t refs;   // messages handed to the reactor and not yet returned
-    LIST write_q;    // reactor thread only
-    LIST read_q;     // reactor thread only
-    LIST msgs;       // every message posted on the socket and not yet completed (engine thread)
+    uint32_t refs;  // messages handed to the reactor and not yet returned
+    LIST write_q;   // reactor thread only
+    LIST read_q;    // reactor thread only
+    LIST msgs;      // every message posted on the socket and not yet completed (engine thread)
 };
 
 struct Reactor {
@@ -58,13 +58,10 @@ int compare_descriptor(void* a, void* b) {
 
 void* key_of(uint32_t fd) { return reinterpret_cast<void*>(static_cast<uintptr_t>(fd)); }
 
-bool is_read_op(uint16_t op) {
-    return op == DEVICE_OP_ACCEPT || op == DEVICE_OP_RECV || op == DEVICE_OP_RECVFROM;
-}
+bool is_read_op(uint16_t op) { return op == DEVICE_OP_ACCEPT || op == DEVICE_OP_RECV || op == DEVICE_OP_RECVFROM; }
 
 bool is_write_op(uint16_t op) {
-    return op == DEVICE_OP_PROXY_CONNECT || op == DEVICE_OP_SEND || op == DEVICE_OP_SENDTO ||
-           op == DEVICE_OP_CONNECT;
+    return op == DEVICE_OP_PROXY_CONNECT || op == DEVICE_OP_SEND || op == DEVICE_OP_SENDTO || op == DEVICE_OP_CONNECT;
 }
 
 SOCKET_RECORD* find_record(uint32_t fd) {
@@ -109,9 +106,7 @@ int32_t update_registration(SOCKET_RECORD* rec) {
 
 int32_t hand_back(MSG* msg, int32_t code) { return worker_complete(&g_reactor.wq, code, msg); }
 
-MSG* queue_head(LIST* q) {
-    return list_size(q) != 0 ? static_cast<MSG*>(q->sentinel.next->data) : nullptr;
-}
+MSG* queue_head(LIST* q) { return list_size(q) != 0 ? static_cast<MSG*>(q->sentinel.next->data) : nullptr; }
 
 bool cancelling(const MSG* msg) {
     const uint8_t st = msg_state(msg);
@@ -220,8 +215,7 @@ int32_t reactor_pass() {
         }
         if (ret != 0) return ret;
     }
-    while (g_reactor.state.load(std::memory_order_acquire) == PW_RUN_RUNNING &&
-           !event_set_is_full(g_reactor.set)) {
+    while (g_reactor.state.load(std::memory_order_acquire) == PW_RUN_RUNNING && !event_set_is_full(g_reactor.set)) {
         MSG* msg = nullptr;
         int32_t ret = worker_take_plain(&g_reactor.wq, &msg);
         if (ret != 0) return ret;
@@ -249,11 +243,20 @@ void* reactor_thread_main(void*) {
 
 void reactor_count_bytes(uint16_t operation, uint32_t bytes) {
     switch (operation) {
-        case DEVICE_OP_RECV: g_bytes_received.fetch_add(bytes, std::memory_order_relaxed); break;
-        case DEVICE_OP_RECVFROM: g_bytes_received_dgram.fetch_add(bytes, std::memory_order_relaxed); break;
-        case DEVICE_OP_SEND: g_bytes_sent.fetch_add(bytes, std::memory_order_relaxed); break;
-        case DEVICE_OP_SENDTO: g_bytes_sent_dgram.fetch_add(bytes, std::memory_order_relaxed); break;
-        default: break;
+        case DEVICE_OP_RECV:
+            g_bytes_received.fetch_add(bytes, std::memory_order_relaxed);
+            break;
+        case DEVICE_OP_RECVFROM:
+            g_bytes_received_dgram.fetch_add(bytes, std::memory_order_relaxed);
+            break;
+        case DEVICE_OP_SEND:
+            g_bytes_sent.fetch_add(bytes, std::memory_order_relaxed);
+            break;
+        case DEVICE_OP_SENDTO:
+            g_bytes_sent_dgram.fetch_add(bytes, std::memory_order_relaxed);
+            break;
+        default:
+            break;
     }
 }
 
@@ -270,8 +273,7 @@ int32_t reactor_start(int* completion_notice) {
     ret = mpool_create(sizeof(SOCKET_RECORD), 64, 0, &g_reactor.pool);
     if (ret == 0) map_init(&g_reactor.records, compare_descriptor);
     if (ret == 0) ret = event_set_create(REACTOR_EVENT_SLOTS, &g_reactor.set);
-    if (ret == 0)
-        ret = event_set_add(g_reactor.set, g_reactor.wq.requests.read_fd, EVENT_SET_ASK_READ, notice_user());
+    if (ret == 0) ret = event_set_add(g_reactor.set, g_reactor.wq.requests.read_fd, EVENT_SET_ASK_READ, notice_user());
     if (ret == 0) {
         g_reactor.state.store(PW_RUN_STARTING, std::memory_order_release);
         ret = pw_create_thread(reactor_thread_main, 0, nullptr, &g_reactor.thread);
@@ -308,8 +310,8 @@ int32_t reactor_stop(void) {
     }
     pw_join_thread(g_reactor.thread);
     while (map_size(&g_reactor.records) != 0) {
-        SOCKET_RECORD* rec = static_cast<SOCKET_RECORD*>(
-            static_cast<PAIR*>(g_reactor.records.header.left->data)->value);
+        SOCKET_RECORD* rec =
+            static_cast<SOCKET_RECORD*>(static_cast<PAIR*>(g_reactor.records.header.left->data)->value);
         pw_close_socket(static_cast<int32_t>(rec->descriptor));
         free_record(rec);
     }

@@ -8,8 +8,8 @@
 constexpr uint32_t SETTINGS_TEXT_SIZE = 256;  // key and value: at most 255 characters
 
 struct SETTINGS_ENTRY {
-  char key[SETTINGS_TEXT_SIZE];
-  char value[SETTINGS_TEXT_SIZE];
+    char key[SETTINGS_TEXT_SIZE];
+    char value[SETTINGS_TEXT_SIZE];
 };
 
 int32_t settings_init(void);

@@ -41,7 +41,8 @@ int32_t sha1_init(SHA1_CTX* ctx) {
 }
 
 int32_t sha1_update(SHA1_CTX* ctx, const void* data, size_t len) {
-    hash_block_update(ctx->count, ctx->buffer, data, len, [ctx](const uint8_t* p, size_t n) { sha1_blocks(ctx, p, n); });
+    hash_block_update(ctx->count, ctx->buffer, data, len,
+                      [ctx](const uint8_t* p, size_t n) { sha1_blocks(ctx, p, n); });
     return 0;
 }
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 
 struct SHA1_CTX {
-    uint32_t state[5];    // chaining words
-    uint64_t count;       // message length in bits
-    uint8_t buffer[64];   // partial block
+    uint32_t state[5];   // chaining words
+    uint64_t count;      // message length in bits
+    uint8_t buffer[64];  // partial block
 };
 
 int32_t sha1_init(SHA1_CTX* ctx);

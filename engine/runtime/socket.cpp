@@ -34,13 +34,12 @@ constexpr uint32_t kContentLengthDigits = 7;
 // video and offline-service hosts; the hub is listed twice). Placeholders:
 // the real names are given through the settings.
 constexpr const char* kKnownHostDefaults[SOCKET_KNOWN_HOST_COUNT] = {
-    "hub.nimbera.invalid",        "hub2.nimbera.invalid",      "hub3.nimbera.invalid",
-    "res.hub.nimbera.invalid",    "bt.hub.nimbera.invalid",    "emule.hub.nimbera.invalid",
-    "cdn.hub.nimbera.invalid",    "stat.nimbera.invalid",      "stat2.nimbera.invalid",
-    "report.nimbera.invalid",     "login.nimbera.invalid",     "login2.nimbera.invalid",
-    "member.nimbera.invalid",     "member2.nimbera.invalid",   "video.nimbera.invalid",
-    "video2.nimbera.invalid",     "vod.nimbera.invalid",       "offline.nimbera.invalid",
-    "offline2.nimbera.invalid",   "offline3.nimbera.invalid",  "hub.nimbera.invalid",
+    "hub.nimbera.invalid",    "hub2.nimbera.invalid",      "hub3.nimbera.invalid",     "res.hub.nimbera.invalid",
+    "bt.hub.nimbera.invalid", "emule.hub.nimbera.invalid", "cdn.hub.nimbera.invalid",  "stat.nimbera.invalid",
+    "stat2.nimbera.invalid",  "report.nimbera.invalid",    "login.nimbera.invalid",    "login2.nimbera.invalid",
+    "member.nimbera.invalid", "member2.nimbera.invalid",   "video.nimbera.invalid",    "video2.nimbera.invalid",
+    "vod.nimbera.invalid",    "offline.nimbera.invalid",   "offline2.nimbera.invalid", "offline3.nimbera.invalid",
+    "hub.nimbera.invalid",
 };
 
 union ANY_CB {
@@ -205,8 +204,8 @@ void wrap_drop(int32_t sock) {
 
 // ---- posting ----
 
-int32_t post(int32_t sock, uint16_t device_type, uint16_t op, void* param, uint32_t timeout_ms,
-             MSG_HANDLER handler, void* ctx, uint32_t* id = nullptr) {
+int32_t post(int32_t sock, uint16_t device_type, uint16_t op, void* param, uint32_t timeout_ms, MSG_HANDLER handler,
+             void* ctx, uint32_t* id = nullptr) {
     MSG_INFO info{};
     info.device = static_cast<uint32_t>(sock);
     info.flags = MSG_INFO_FLAGS;
@@ -237,8 +236,8 @@ bool op_ctx_take(const MSG_INFO* info, ANY_CB* cb, void** user) {
 }
 
 // Posts an operation whose handler takes its callback from an operation context.
-int32_t post_op(int32_t sock, uint16_t device_type, uint16_t op, void* param, uint32_t timeout_ms,
-                MSG_HANDLER handler, ANY_CB cb, void* user) {
+int32_t post_op(int32_t sock, uint16_t device_type, uint16_t op, void* param, uint32_t timeout_ms, MSG_HANDLER handler,
+                ANY_CB cb, void* user) {
     OP_CTX* ctx = op_ctx_new(cb, user);
     if (ctx == nullptr) return ERR_SOCKET_NO_CONTEXT;
     const int32_t ret = post(sock, device_type, op, param, timeout_ms, handler, ctx);
@@ -314,8 +313,8 @@ int32_t on_connect(const MSG_INFO* info, int32_t errcode, int32_t, int32_t, uint
     return 0;
 }
 
-int32_t post_connect(int32_t sock, const PW_SOCKADDR* addr, uint32_t timeout_ms,
-                     SOCKET_CONNECT_CB callback, void* user) {
+int32_t post_connect(int32_t sock, const PW_SOCKADDR* addr, uint32_t timeout_ms, SOCKET_CONNECT_CB callback,
+                     void* user) {
     CONNECT_CTX* ctx = pool_new<CONNECT_CTX>(g.connect_pool);
     if (ctx == nullptr) return ERR_SOCKET_NO_CONTEXT;
     *ctx = CONNECT_CTX{sock, callback, user, addr->port, 0, 0};
@@ -333,8 +332,7 @@ int32_t post_io(int32_t sock, uint16_t op, char* buf, uint32_t len, uint32_t som
     return post_op(sock, DEVICE_TYPE_TCP, op, &req, timeout_ms, on_io, cb, user);
 }
 
-int32_t limited_recv(int32_t sock, char* buf, uint32_t len, uint32_t some, SOCKET_IO_CB callback,
-                     void* user) {
+int32_t limited_recv(int32_t sock, char* buf, uint32_t len, uint32_t some, SOCKET_IO_CB callback, void* user) {
     const int32_t ret = speed_limit_queue_recv(sock, DEVICE_TYPE_TCP, buf, len, callback, user, some);
     if (ret != 0) return ret;
     speed_limit_release_recv();
@@ -399,14 +397,13 @@ void lookup_forget(uint32_t type, int32_t sock, uint32_t msg_id) {
 
 // Posts a look-up of host for the socket; *silent is set when the look-up
 // had to be abandoned after its post (its handler then only frees).
-int32_t post_lookup(int32_t sock, uint32_t type, const char* host, uint32_t* address, void* ctx,
-                    MSG_HANDLER handler, uint32_t* silent) {
+int32_t post_lookup(int32_t sock, uint32_t type, const char* host, uint32_t* address, void* ctx, MSG_HANDLER handler,
+                    uint32_t* silent) {
     LOOKUP_RECORD* rec = lookup_record_get(type, sock);
     if (rec == nullptr) return ERR_SOCKET_NO_CONTEXT;
     DNS_REQ req{const_cast<char*>(host), static_cast<uint32_t>(std::strlen(host) + 1), address, 1};
     uint32_t id = 0;
-    const int32_t ret =
-        post(sock, DEVICE_TYPE_NONE, DEVICE_OP_DNS, &req, SOCKET_LOOKUP_TIMEOUT_MS, handler, ctx, &id);
+    const int32_t ret = post(sock, DEVICE_TYPE_NONE, DEVICE_OP_DNS, &req, SOCKET_LOOKUP_TIMEOUT_MS, handler, ctx, &id);
     if (ret != 0) {
         lookup_record_drop_if_empty(type, rec);
         return ret;
@@ -477,8 +474,8 @@ int32_t lookup_outcome(const MSG_INFO* info, int32_t errcode, uint32_t* address)
 // with the address (start(c, to) returns its code) or reports the failure
 // (fail(c, code, pending)).
 template <typename Ctx, typename Start, typename Fail>
-int32_t lookup_finish(const MSG_INFO* info, int32_t errcode, uint32_t msg_id, uint32_t type, MPOOL* pool,
-                      Start start, Fail fail) {
+int32_t lookup_finish(const MSG_INFO* info, int32_t errcode, uint32_t msg_id, uint32_t type, MPOOL* pool, Start start,
+                      Fail fail) {
     auto* ctx = static_cast<Ctx*>(info->user_data);
     if (!g.ready || ctx == nullptr) return 0;
     const Ctx c = *ctx;
@@ -499,9 +496,7 @@ int32_t lookup_finish(const MSG_INFO* info, int32_t errcode, uint32_t msg_id, ui
 int32_t on_lookup_connect(const MSG_INFO* info, int32_t errcode, int32_t, int32_t, uint32_t msg_id) {
     return lookup_finish<CONNECT_CTX>(
         info, errcode, msg_id, DEVICE_TYPE_TCP, g.connect_pool,
-        [](const CONNECT_CTX& c, PW_SOCKADDR* to) {
-            return socket_connect(c.sock, to, c.callback, c.user_data);
-        },
+        [](const CONNECT_CTX& c, PW_SOCKADDR* to) { return socket_connect(c.sock, to, c.callback, c.user_data); },
         [](const CONNECT_CTX& c, int32_t code, uint32_t pending) { c.callback(code, pending, c.user_data); });
 }
 
@@ -634,8 +629,8 @@ int32_t wrap_send_done(int32_t errcode, uint32_t pending, char* /*buffer*/, uint
     if (w->send_phase == 0) {
         w->req_head_sent += bytes;
         if (w->req_head_sent < w->req_head_len) {
-            ret = limited_send(sock, w->req_head + w->req_head_sent, w->req_head_len - w->req_head_sent,
-                               wrap_send_done, user);
+            ret = limited_send(sock, w->req_head + w->req_head_sent, w->req_head_len - w->req_head_sent, wrap_send_done,
+                               user);
         } else if (state == 2) {
             w->send_state = 0;
             w->reply_due += 1;
@@ -783,8 +778,8 @@ int32_t wrap_recv_done(int32_t errcode, uint32_t, char*, uint32_t bytes, void* u
     return 0;
 }
 
-int32_t wrap_recv(WRAP_STATE* w, int32_t sock, char* buf, uint32_t len, uint32_t some,
-                  SOCKET_IO_CB callback, void* user) {
+int32_t wrap_recv(WRAP_STATE* w, int32_t sock, char* buf, uint32_t len, uint32_t some, SOCKET_IO_CB callback,
+                  void* user) {
     if (callback == nullptr || buf == nullptr || w->recv_active) return ERR_SOCKET_BAD_ARGUMENT;
     w->recv_active = 1;
     w->recv_buf = buf;
@@ -939,8 +934,8 @@ int32_t socket_close(int32_t sock) {
 
 // ---- connects ----
 
-int32_t socket_connect_timeout(int32_t sock, const PW_SOCKADDR* addr, uint32_t timeout_ms,
-                               SOCKET_CONNECT_CB callback, void* user_data) {
+int32_t socket_connect_timeout(int32_t sock, const PW_SOCKADDR* addr, uint32_t timeout_ms, SOCKET_CONNECT_CB callback,
+                               void* user_data) {
     if (addr == nullptr || callback == nullptr) return ERR_SOCKET_BAD_ARGUMENT;
     if (is_proxy_network()) {
         char host[32];
@@ -962,8 +957,8 @@ int32_t socket_connect_proxy(int32_t sock, const char* host, uint16_t port, SOCK
     *ctx = CONNECT_CTX{sock, callback, user_data, htons(port), 0, 0};
     // The host and port travel with the request; the connect goes to the proxy.
     DNS_REQ req{const_cast<char*>(host), static_cast<uint32_t>(std::strlen(host) + 1), nullptr, 0};
-    const int32_t ret = post(sock, DEVICE_TYPE_TCP, DEVICE_OP_PROXY_CONNECT, &req,
-                             SOCKET_PROXY_CONNECT_TIMEOUT_MS, on_connect, ctx);
+    const int32_t ret =
+        post(sock, DEVICE_TYPE_TCP, DEVICE_OP_PROXY_CONNECT, &req, SOCKET_PROXY_CONNECT_TIMEOUT_MS, on_connect, ctx);
     if (ret != 0) mpool_free(g.connect_pool, ctx);
     return ret;
 }
@@ -980,8 +975,7 @@ int32_t socket_connect_by_name(int32_t sock, const char* host, uint16_t port, SO
     CONNECT_CTX* ctx = pool_new<CONNECT_CTX>(g.connect_pool);
     if (ctx == nullptr) return ERR_SOCKET_NO_CONTEXT;
     *ctx = CONNECT_CTX{sock, callback, user_data, htons(port), 0, 0};
-    const int32_t ret = post_lookup(sock, DEVICE_TYPE_TCP, host, &ctx->address, ctx, on_lookup_connect,
-                                    &ctx->silent);
+    const int32_t ret = post_lookup(sock, DEVICE_TYPE_TCP, host, &ctx->address, ctx, on_lookup_connect, &ctx->silent);
     if (ret != 0 && !ctx->silent) mpool_free(g.connect_pool, ctx);
     return ret;
 }
@@ -990,8 +984,7 @@ int32_t socket_accept(int32_t sock, SOCKET_ACCEPT_CB callback, void* user_data) 
     if (callback == nullptr) return ERR_SOCKET_BAD_ARGUMENT;
     ANY_CB cb;
     cb.accept = callback;
-    return post_op(sock, DEVICE_TYPE_TCP, DEVICE_OP_ACCEPT, nullptr, MSG_TIMEOUT_NONE, on_accept, cb,
-                   user_data);
+    return post_op(sock, DEVICE_TYPE_TCP, DEVICE_OP_ACCEPT, nullptr, MSG_TIMEOUT_NONE, on_accept, cb, user_data);
 }
 
 // ---- streams ----
@@ -1024,8 +1017,7 @@ int32_t socket_recv_unlimited(int32_t sock, char* buf, uint32_t len, SOCKET_IO_C
     return post_io(sock, DEVICE_OP_RECV, buf, len, 0, SOCKET_RECV_TIMEOUT_MS, callback, user_data);
 }
 
-int32_t socket_recv_some_unlimited(int32_t sock, char* buf, uint32_t len, SOCKET_IO_CB callback,
-                                   void* user_data) {
+int32_t socket_recv_some_unlimited(int32_t sock, char* buf, uint32_t len, SOCKET_IO_CB callback, void* user_data) {
     if (callback == nullptr || buf == nullptr) return ERR_SOCKET_BAD_ARGUMENT;
     return post_io(sock, DEVICE_OP_RECV, buf, len, 1, SOCKET_RECV_SOME_TIMEOUT_MS, callback, user_data);
 }
@@ -1041,14 +1033,12 @@ int32_t socket_post_sendto(int32_t sock, char* buf, uint32_t len, const PW_SOCKA
     return post_op(sock, DEVICE_TYPE_UDP, DEVICE_OP_SENDTO, &req, MSG_TIMEOUT_NONE, on_dgram, cb, user_data);
 }
 
-int32_t socket_post_recvfrom(int32_t sock, char* buf, uint32_t len, SOCKET_RECVFROM_CB callback,
-                             void* user_data) {
+int32_t socket_post_recvfrom(int32_t sock, char* buf, uint32_t len, SOCKET_RECVFROM_CB callback, void* user_data) {
     if (callback == nullptr || buf == nullptr) return ERR_SOCKET_BAD_ARGUMENT;
     ANY_CB cb;
     cb.recvfrom = callback;
     DGRAM_REQ req{buf, len, 0, PW_SOCKADDR{}};
-    return post_op(sock, DEVICE_TYPE_UDP, DEVICE_OP_RECVFROM, &req, MSG_TIMEOUT_NONE, on_dgram, cb,
-                   user_data);
+    return post_op(sock, DEVICE_TYPE_UDP, DEVICE_OP_RECVFROM, &req, MSG_TIMEOUT_NONE, on_dgram, cb, user_data);
 }
 
 int32_t socket_sendto(int32_t sock, char* buf, uint32_t len, const PW_SOCKADDR* to, SOCKET_IO_CB callback,
@@ -1072,16 +1062,15 @@ int32_t socket_sendto_by_name(int32_t sock, char* buf, uint32_t len, const char*
     DGRAM_NAME_CTX* ctx = pool_new<DGRAM_NAME_CTX>(g.dgram_pool);
     if (ctx == nullptr) return ERR_SOCKET_NO_CONTEXT;
     *ctx = DGRAM_NAME_CTX{sock, buf, len, callback, user_data, htons(port), 0, 0};
-    const int32_t ret = post_lookup(sock, DEVICE_TYPE_UDP, host, &ctx->address, ctx, on_lookup_sendto,
-                                    &ctx->silent);
+    const int32_t ret = post_lookup(sock, DEVICE_TYPE_UDP, host, &ctx->address, ctx, on_lookup_sendto, &ctx->silent);
     if (ret != 0 && !ctx->silent) mpool_free(g.dgram_pool, ctx);
     return ret;
 }
 
 int32_t socket_recvfrom(int32_t sock, char* buf, uint32_t len, SOCKET_RECVFROM_CB callback, void* user_data) {
     if (callback == nullptr || buf == nullptr || len == 0) return ERR_SOCKET_BAD_ARGUMENT;
-    const int32_t ret = speed_limit_queue_recv(sock, DEVICE_TYPE_UDP, buf, len,
-                                               speed_limit_cb_of(callback), user_data, 0);
+    const int32_t ret =
+        speed_limit_queue_recv(sock, DEVICE_TYPE_UDP, buf, len, speed_limit_cb_of(callback), user_data, 0);
     if (ret != 0) return ret;
     speed_limit_release_recv();
     return 0;

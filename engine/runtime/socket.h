@@ -31,12 +31,10 @@ constexpr uint32_t SOCKET_HOST_MAX = 127;
 
 // Callback forms. errcode: 0, -1 time-out, -2 cancelled, or an error.
 typedef int32_t (*SOCKET_CONNECT_CB)(int32_t errcode, uint32_t pending, void* user_data);
-typedef int32_t (*SOCKET_ACCEPT_CB)(int32_t errcode, uint32_t pending, int32_t new_socket,
-                                    void* user_data);
-typedef int32_t (*SOCKET_IO_CB)(int32_t errcode, uint32_t pending, char* buffer, uint32_t bytes,
-                                void* user_data);
-typedef int32_t (*SOCKET_RECVFROM_CB)(int32_t errcode, uint32_t pending, char* buffer,
-                                      uint32_t bytes, PW_SOCKADDR* from, void* user_data);
+typedef int32_t (*SOCKET_ACCEPT_CB)(int32_t errcode, uint32_t pending, int32_t new_socket, void* user_data);
+typedef int32_t (*SOCKET_IO_CB)(int32_t errcode, uint32_t pending, char* buffer, uint32_t bytes, void* user_data);
+typedef int32_t (*SOCKET_RECVFROM_CB)(int32_t errcode, uint32_t pending, char* buffer, uint32_t bytes,
+                                      PW_SOCKADDR* from, void* user_data);
 
 // ---- sockets ----
 int32_t socket_create(int32_t* sock, int32_t type);
@@ -49,38 +47,32 @@ int32_t socket_listen(int32_t sock, int32_t backlog);
 int32_t socket_close(int32_t sock);
 
 // ---- connects ----
-int32_t socket_connect(int32_t sock, const PW_SOCKADDR* addr, SOCKET_CONNECT_CB callback,
-                       void* user_data);
-int32_t socket_connect_timeout(int32_t sock, const PW_SOCKADDR* addr, uint32_t timeout_ms,
-                               SOCKET_CONNECT_CB callback, void* user_data);
+int32_t socket_connect(int32_t sock, const PW_SOCKADDR* addr, SOCKET_CONNECT_CB callback, void* user_data);
+int32_t socket_connect_timeout(int32_t sock, const PW_SOCKADDR* addr, uint32_t timeout_ms, SOCKET_CONNECT_CB callback,
+                               void* user_data);
 // port in host order.
-int32_t socket_connect_proxy(int32_t sock, const char* host, uint16_t port,
-                             SOCKET_CONNECT_CB callback, void* user_data);
+int32_t socket_connect_proxy(int32_t sock, const char* host, uint16_t port, SOCKET_CONNECT_CB callback,
+                             void* user_data);
 // port in host order.
-int32_t socket_connect_by_name(int32_t sock, const char* host, uint16_t port,
-                               SOCKET_CONNECT_CB callback, void* user_data);
+int32_t socket_connect_by_name(int32_t sock, const char* host, uint16_t port, SOCKET_CONNECT_CB callback,
+                               void* user_data);
 int32_t socket_accept(int32_t sock, SOCKET_ACCEPT_CB callback, void* user_data);
 
 // ---- streams ----
 int32_t socket_send(int32_t sock, char* buf, uint32_t len, SOCKET_IO_CB callback, void* user_data);
 int32_t socket_recv(int32_t sock, char* buf, uint32_t len, SOCKET_IO_CB callback, void* user_data);
-int32_t socket_recv_some(int32_t sock, char* buf, uint32_t len, SOCKET_IO_CB callback,
-                         void* user_data);
-int32_t socket_send_unlimited(int32_t sock, char* buf, uint32_t len, SOCKET_IO_CB callback,
-                              void* user_data);
-int32_t socket_recv_unlimited(int32_t sock, char* buf, uint32_t len, SOCKET_IO_CB callback,
-                              void* user_data);
-int32_t socket_recv_some_unlimited(int32_t sock, char* buf, uint32_t len, SOCKET_IO_CB callback,
-                                   void* user_data);
+int32_t socket_recv_some(int32_t sock, char* buf, uint32_t len, SOCKET_IO_CB callback, void* user_data);
+int32_t socket_send_unlimited(int32_t sock, char* buf, uint32_t len, SOCKET_IO_CB callback, void* user_data);
+int32_t socket_recv_unlimited(int32_t sock, char* buf, uint32_t len, SOCKET_IO_CB callback, void* user_data);
+int32_t socket_recv_some_unlimited(int32_t sock, char* buf, uint32_t len, SOCKET_IO_CB callback, void* user_data);
 
 // ---- datagrams ----
-int32_t socket_sendto(int32_t sock, char* buf, uint32_t len, const PW_SOCKADDR* to,
-                      SOCKET_IO_CB callback, void* user_data);
+int32_t socket_sendto(int32_t sock, char* buf, uint32_t len, const PW_SOCKADDR* to, SOCKET_IO_CB callback,
+                      void* user_data);
 // port in host order.
-int32_t socket_sendto_by_name(int32_t sock, char* buf, uint32_t len, const char* host,
-                              uint16_t port, SOCKET_IO_CB callback, void* user_data);
-int32_t socket_recvfrom(int32_t sock, char* buf, uint32_t len, SOCKET_RECVFROM_CB callback,
-                        void* user_data);
+int32_t socket_sendto_by_name(int32_t sock, char* buf, uint32_t len, const char* host, uint16_t port,
+                              SOCKET_IO_CB callback, void* user_data);
+int32_t socket_recvfrom(int32_t sock, char* buf, uint32_t len, SOCKET_RECVFROM_CB callback, void* user_data);
 
 // ---- pending operations ----
 // type: DEVICE_TYPE_TCP or DEVICE_TYPE_UDP.
@@ -94,17 +86,15 @@ int32_t socket_module_init(void);
 int32_t socket_module_uninit(void);
 
 // ---- for the speed limiter: the posts behind the limiter's queues ----
-int32_t socket_post_recvfrom(int32_t sock, char* buf, uint32_t len, SOCKET_RECVFROM_CB callback,
-                             void* user_data);
-int32_t socket_post_sendto(int32_t sock, char* buf, uint32_t len, const PW_SOCKADDR* to,
-                           SOCKET_IO_CB callback, void* user_data);
+int32_t socket_post_recvfrom(int32_t sock, char* buf, uint32_t len, SOCKET_RECVFROM_CB callback, void* user_data);
+int32_t socket_post_sendto(int32_t sock, char* buf, uint32_t len, const PW_SOCKADDR* to, SOCKET_IO_CB callback,
+                           void* user_data);
 
 // ---- test hooks (engine thread) ----
 // Look-ups posted since the module started.
 uint32_t socket_test_lookups_posted(void);
 // The known-host entry at index (0..20): its name, address and learn time.
-int32_t socket_test_known_host(uint32_t index, const char** host, uint32_t* address,
-                               uint32_t* learned_s);
+int32_t socket_test_known_host(uint32_t index, const char** host, uint32_t* address, uint32_t* learned_s);
 int32_t socket_test_set_known_host_time(uint32_t index, uint32_t learned_s);
 // Copies the name-cache entry of host: count and up to 32 addresses.
 int32_t socket_test_dns_cache_get(const char* host, uint32_t* addresses, uint32_t* count);

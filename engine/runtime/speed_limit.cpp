@@ -125,8 +125,7 @@ void post_recv(RECV_REQUEST* r) {
     free_recv(r);
     int32_t ret;
     if (c.type == DEVICE_TYPE_UDP) {
-        ret = socket_post_recvfrom(c.socket, c.buffer, c.length,
-                                   speed_limit_recvfrom_cb(c.callback), c.user_data);
+        ret = socket_post_recvfrom(c.socket, c.buffer, c.length, speed_limit_recvfrom_cb(c.callback), c.user_data);
     } else if (c.some) {
         ret = socket_recv_some_unlimited(c.socket, c.buffer, c.length, c.callback, c.user_data);
     } else {
@@ -160,8 +159,8 @@ void take_cancelled(LIST* queue, LIST* out) {
 
 // One release pass over a queue. Callbacks may queue and release again.
 template <typename REQ>
-int32_t release(LIST* queue, uint32_t* allowance, uint32_t* blocked, uint32_t limit,
-                void (*post)(REQ*), void (*cancelled)(REQ*)) {
+int32_t release(LIST* queue, uint32_t* allowance, uint32_t* blocked, uint32_t limit, void (*post)(REQ*),
+                void (*cancelled)(REQ*)) {
     if (!g.ready) return 0;
     // A cancelled request calls back at this release even behind a held head.
     LIST done;
@@ -208,11 +207,10 @@ int32_t on_tick(const MSG_INFO*, int32_t errcode, int32_t, int32_t, uint32_t) {
     if (errcode == MSG_CODE_CANCELLED || !g.ready || g.hold_ticks) return 0;
     g.ticks += 1;
     if (g.ticks % kTicksPerSecond == 0) {
-        g.download_allowance = next_allowance(
-            &g.download_meter, reactor_bytes_received() + reactor_bytes_received_dgram(),
-            &g.last_received, g.download_limit);
-        g.upload_allowance = next_allowance(&g.upload_meter,
-                                            reactor_bytes_sent() + reactor_bytes_sent_dgram(),
+        g.download_allowance =
+            next_allowance(&g.download_meter, reactor_bytes_received() + reactor_bytes_received_dgram(),
+                           &g.last_received, g.download_limit);
+        g.upload_allowance = next_allowance(&g.upload_meter, reactor_bytes_sent() + reactor_bytes_sent_dgram(),
                                             &g.last_sent, g.upload_limit);
     }
     speed_limit_release_recv();
@@ -302,15 +300,11 @@ int32_t speed_meter_get_at(SPEED_METER* meter, uint32_t* bytes_per_second, uint3
     return 0;
 }
 
-int32_t speed_meter_init(SPEED_METER* meter, uint32_t, uint32_t) {
-    return speed_meter_init_at(meter, now_tick());
-}
+int32_t speed_meter_init(SPEED_METER* meter, uint32_t, uint32_t) { return speed_meter_init_at(meter, now_tick()); }
 
 int32_t speed_meter_uninit(SPEED_METER*) { return 0; }
 
-int32_t speed_meter_add(SPEED_METER* meter, uint32_t bytes) {
-    return speed_meter_add_at(meter, bytes, now_tick());
-}
+int32_t speed_meter_add(SPEED_METER* meter, uint32_t bytes) { return speed_meter_add_at(meter, bytes, now_tick()); }
 
 int32_t speed_meter_get(SPEED_METER* meter, uint32_t* bytes_per_second) {
     return speed_meter_get_at(meter, bytes_per_second, now_tick());
@@ -381,22 +375,21 @@ int32_t speed_limit_set(int32_t download_kbps, int32_t upload_kbps) {
 
 uint32_t speed_limit_get_window(void) { return g.window; }
 
-int32_t speed_limit_queue_recv(int32_t socket, uint32_t type, char* buffer, uint32_t length,
-                               SOCKET_IO_CB callback, void* user_data, uint32_t some) {
+int32_t speed_limit_queue_recv(int32_t socket, uint32_t type, char* buffer, uint32_t length, SOCKET_IO_CB callback,
+                               void* user_data, uint32_t some) {
     if (!g.ready) return ERR_GENERIC;
     void* mem = nullptr;
     const int32_t ret = mpool_alloc(g.recv_pool, &mem);
     if (ret != 0 || mem == nullptr) return ret != 0 ? ret : ERR_OUT_OF_MEMORY;
     auto* r = static_cast<RECV_REQUEST*>(mem);
-    *r = RECV_REQUEST{socket, type, 0, buffer, length, callback, user_data,
-                      type == DEVICE_TYPE_TCP ? some : 0};
+    *r = RECV_REQUEST{socket, type, 0, buffer, length, callback, user_data, type == DEVICE_TYPE_TCP ? some : 0};
     const int32_t pushed = list_push(&g.recv_queue, r);
     if (pushed != 0) free_recv(r);
     return pushed;
 }
 
-int32_t speed_limit_queue_send(int32_t socket, uint32_t type, char* buffer, uint32_t length,
-                               const PW_SOCKADDR* to, SOCKET_IO_CB callback, void* user_data) {
+int32_t speed_limit_queue_send(int32_t socket, uint32_t type, char* buffer, uint32_t length, const PW_SOCKADDR* to,
+                               SOCKET_IO_CB callback, void* user_data) {
     if (!g.ready) return ERR_GENERIC;
     void* mem = nullptr;
     const int32_t ret = mpool_alloc(g.send_pool, &mem);
@@ -410,13 +403,13 @@ int32_t speed_limit_queue_send(int32_t socket, uint32_t type, char* buffer, uint
 }
 
 int32_t speed_limit_release_recv(void) {
-    return release<RECV_REQUEST>(&g.recv_queue, &g.download_allowance, &g.recv_blocked,
-                                 g.download_limit, post_recv, recv_cancelled);
+    return release<RECV_REQUEST>(&g.recv_queue, &g.download_allowance, &g.recv_blocked, g.download_limit, post_recv,
+                                 recv_cancelled);
 }
 
 int32_t speed_limit_release_send(void) {
-    return release<SEND_REQUEST>(&g.send_queue, &g.upload_allowance, &g.send_blocked,
-                                 g.upload_limit, post_send, send_cancelled);
+    return release<SEND_REQUEST>(&g.send_queue, &g.upload_allowance, &g.send_blocked, g.upload_limit, post_send,
+                                 send_cancelled);
 }
 
 int32_t speed_limit_count(int32_t socket, uint32_t type, uint32_t* count) {

@@ -23,8 +23,8 @@ constexpr uint32_t SPEED_METER_INTERVAL_MS = 500;
 constexpr uint32_t SPEED_METER_TICK_MODULO = 8589920;
 
 struct SPEED_METER {
-    uint32_t first_tick;  // oldest bucket in the window
-    uint32_t next_tick;   // one past the current bucket
+    uint32_t first_tick;                // oldest bucket in the window
+    uint32_t next_tick;                 // one past the current bucket
     uint32_t bytes[SPEED_METER_SLOTS];  // bytes of tick t in bytes[t % 6]
 };
 
@@ -51,11 +51,11 @@ uint32_t speed_limit_get_window(void);
 
 // type: DEVICE_TYPE_TCP (callback is a SOCKET_IO_CB) or DEVICE_TYPE_UDP
 // (a receive's callback is a SOCKET_RECVFROM_CB given through this type).
-int32_t speed_limit_queue_recv(int32_t socket, uint32_t type, char* buffer, uint32_t length,
-                               SOCKET_IO_CB callback, void* user_data, uint32_t some);
+int32_t speed_limit_queue_recv(int32_t socket, uint32_t type, char* buffer, uint32_t length, SOCKET_IO_CB callback,
+                               void* user_data, uint32_t some);
 // to: the destination of a UDP send, else null.
-int32_t speed_limit_queue_send(int32_t socket, uint32_t type, char* buffer, uint32_t length,
-                               const PW_SOCKADDR* to, SOCKET_IO_CB callback, void* user_data);
+int32_t speed_limit_queue_send(int32_t socket, uint32_t type, char* buffer, uint32_t length, const PW_SOCKADDR* to,
+                               SOCKET_IO_CB callback, void* user_data);
 int32_t speed_limit_release_recv(void);
 int32_t speed_limit_release_send(void);
 int32_t speed_limit_count(int32_t socket, uint32_t type, uint32_t* count);

@@ -241,9 +241,12 @@ uint32_t pw_utf8_prefix_len(const char* s, uint32_t max) {
     while (pos < max && p[pos] != 0) {
         unsigned char c = p[pos];
         uint32_t seq = 1;
-        if (c >= 0xC2 && c <= 0xDF) seq = 2;
-        else if (c >= 0xE0 && c <= 0xEF) seq = 3;
-        else if (c >= 0xF0 && c <= 0xF4) seq = 4;
+        if (c >= 0xC2 && c <= 0xDF)
+            seq = 2;
+        else if (c >= 0xE0 && c <= 0xEF)
+            seq = 3;
+        else if (c >= 0xF0 && c <= 0xF4)
+            seq = 4;
         // A multi-byte lead without all its continuation bytes stands alone.
         for (uint32_t k = 1; k < seq; ++k) {
             if ((p[pos + k] & 0xC0) != 0x80) {
@@ -291,14 +294,22 @@ int32_t format_into(char* buf, uint32_t size, const char* format, va_list ap) {
         const char* c = f + 1;
         int kind = 0;  // 1 d, 2 u, 3 x, 4 lld, 5 llu, 6 s
         uint32_t spec_len = 0;
-        if (c[0] == 'd') kind = 1, spec_len = 1;
-        else if (c[0] == 'u') kind = 2, spec_len = 1;
-        else if (c[0] == 'x' || c[0] == 'X') kind = 3, spec_len = 1;
-        else if (c[0] == 's') kind = 6, spec_len = 1;
-        else if (c[0] == 'l' && c[1] == 'd') kind = 1, spec_len = 2;
-        else if (c[0] == 'l' && c[1] == 'u') kind = 2, spec_len = 2;
-        else if (c[0] == 'l' && c[1] == 'l' && c[2] == 'd') kind = 4, spec_len = 3;
-        else if (c[0] == 'l' && c[1] == 'l' && c[2] == 'u') kind = 5, spec_len = 3;
+        if (c[0] == 'd')
+            kind = 1, spec_len = 1;
+        else if (c[0] == 'u')
+            kind = 2, spec_len = 1;
+        else if (c[0] == 'x' || c[0] == 'X')
+            kind = 3, spec_len = 1;
+        else if (c[0] == 's')
+            kind = 6, spec_len = 1;
+        else if (c[0] == 'l' && c[1] == 'd')
+            kind = 1, spec_len = 2;
+        else if (c[0] == 'l' && c[1] == 'u')
+            kind = 2, spec_len = 2;
+        else if (c[0] == 'l' && c[1] == 'l' && c[2] == 'd')
+            kind = 4, spec_len = 3;
+        else if (c[0] == 'l' && c[1] == 'l' && c[2] == 'u')
+            kind = 5, spec_len = 3;
         if (kind == 0) {
             if (pos < limit) buf[pos++] = '%';
             ++f;
@@ -308,11 +319,26 @@ int32_t format_into(char* buf, uint32_t size, const char* format, va_list ap) {
         const uint32_t room = limit - pos;
         digits[0] = '\0';
         switch (kind) {
-            case 1: i32_to_text_radix(va_arg(ap, int32_t), digits, room + 1 < sizeof(digits) ? room + 1 : sizeof(digits), 10); break;
-            case 2: u32_to_text_radix(va_arg(ap, uint32_t), digits, room + 1 < sizeof(digits) ? room + 1 : sizeof(digits), 10); break;
-            case 3: u32_to_text_radix(va_arg(ap, uint32_t), digits, room + 1 < sizeof(digits) ? room + 1 : sizeof(digits), 16); break;
-            case 4: i64_to_text_radix(va_arg(ap, int64_t), digits, room + 1 < sizeof(digits) ? room + 1 : sizeof(digits), 10); break;
-            case 5: u64_to_text_radix(va_arg(ap, uint64_t), digits, room + 1 < sizeof(digits) ? room + 1 : sizeof(digits), 10); break;
+            case 1:
+                i32_to_text_radix(va_arg(ap, int32_t), digits, room + 1 < sizeof(digits) ? room + 1 : sizeof(digits),
+                                  10);
+                break;
+            case 2:
+                u32_to_text_radix(va_arg(ap, uint32_t), digits, room + 1 < sizeof(digits) ? room + 1 : sizeof(digits),
+                                  10);
+                break;
+            case 3:
+                u32_to_text_radix(va_arg(ap, uint32_t), digits, room + 1 < sizeof(digits) ? room + 1 : sizeof(digits),
+                                  16);
+                break;
+            case 4:
+                i64_to_text_radix(va_arg(ap, int64_t), digits, room + 1 < sizeof(digits) ? room + 1 : sizeof(digits),
+                                  10);
+                break;
+            case 5:
+                u64_to_text_radix(va_arg(ap, uint64_t), digits, room + 1 < sizeof(digits) ? room + 1 : sizeof(digits),
+                                  10);
+                break;
             case 6: {
                 const char* s = va_arg(ap, const char*);
                 if (s != nullptr) {

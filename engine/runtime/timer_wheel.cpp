@@ -118,10 +118,8 @@ int32_t timer_wheel_add(TIMER_WHEEL* wheel, MSG* msg, uint32_t now_ms) {
         return list_push(&wheel->no_timeout, msg);
     }
     const uint64_t c = static_cast<uint64_t>(wheel->ticks) +
-                       (static_cast<uint64_t>(msg->timeout_ms) + now_ms % TIMER_WHEEL_TICK_MS) /
-                           TIMER_WHEEL_TICK_MS;
-    const int32_t slot = static_cast<int32_t>((static_cast<uint64_t>(wheel->current) + c) %
-                                              TIMER_WHEEL_SLOTS);
+                       (static_cast<uint64_t>(msg->timeout_ms) + now_ms % TIMER_WHEEL_TICK_MS) / TIMER_WHEEL_TICK_MS;
+    const int32_t slot = static_cast<int32_t>((static_cast<uint64_t>(wheel->current) + c) % TIMER_WHEEL_SLOTS);
     uint32_t laps = static_cast<uint32_t>(c / TIMER_WHEEL_SLOTS);
     TIMER_LAP_NODE* prev = nullptr;
     TIMER_LAP_NODE* node = wheel->slots[slot];
@@ -161,8 +159,7 @@ int32_t timer_wheel_remove(TIMER_WHEEL* wheel, uint32_t msg_id, int32_t slot, MS
     } else if (slot == TIMER_SLOT_NONE) {
         *found = list_take_id(&wheel->no_timeout, msg_id);
     } else if (slot == TIMER_SLOT_ANY) {
-        for (int32_t i = 0; i < TIMER_WHEEL_SLOTS && *found == nullptr; ++i)
-            *found = slot_take_id(wheel, i, msg_id);
+        for (int32_t i = 0; i < TIMER_WHEEL_SLOTS && *found == nullptr; ++i) *found = slot_take_id(wheel, i, msg_id);
         if (*found == nullptr) *found = list_take_id(&wheel->no_timeout, msg_id);
     } else {
         return ERR_TIMER_BAD_SLOT;
@@ -184,8 +181,7 @@ int32_t timer_wheel_expire(TIMER_WHEEL* wheel, LIST* due) {
             ret = expire_slot(wheel, fresh, 0, due);
         } else {
             for (int32_t i = 0; i < TIMER_WHEEL_SLOTS - passed && ret == 0; ++i)
-                ret = expire_slot(wheel, (fresh + i) % TIMER_WHEEL_SLOTS, p / TIMER_WHEEL_SLOTS,
-                                  due);
+                ret = expire_slot(wheel, (fresh + i) % TIMER_WHEEL_SLOTS, p / TIMER_WHEEL_SLOTS, due);
         }
     }
     wheel->current = fresh;

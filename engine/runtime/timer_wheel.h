@@ -22,11 +22,11 @@ struct TIMER_LAP_NODE {
 
 struct TIMER_WHEEL {
     TIMER_LAP_NODE* slots[TIMER_WHEEL_SLOTS];
-    int32_t current;        // current slot
-    uint32_t ticks;         // ticks not yet applied
-    uint32_t last_ms;       // last clock reading
-    LIST no_timeout;        // messages posted with time-out -1
-    MPOOL* node_pool;       // lap nodes (256 expected)
+    int32_t current;   // current slot
+    uint32_t ticks;    // ticks not yet applied
+    uint32_t last_ms;  // last clock reading
+    LIST no_timeout;   // messages posted with time-out -1
+    MPOOL* node_pool;  // lap nodes (256 expected)
 };
 
 int32_t timer_wheel_init(TIMER_WHEEL* wheel, uint32_t now_ms);

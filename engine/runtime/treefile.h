@@ -43,7 +43,7 @@ struct TREEFILE_NODE {
     uint32_t data_length;
     uint8_t* data;  // null until read for nodes loaded from the file
     uint32_t name_length;
-    char* name;     // a 512-byte buffer from the name pool
+    char* name;       // a 512-byte buffer from the name pool
     uint64_t offset;  // 0 while not written
     uint8_t is_root;
     uint8_t is_new;

@@ -11,7 +11,6 @@
 #include "engine/runtime/pw_file.h"
 #include "engine/runtime/str_util.h"
 
-
 namespace {
 
 struct SchemeEntry {
@@ -20,17 +19,17 @@ struct SchemeEntry {
 };
 
 constexpr SchemeEntry kSchemes[] = {
-    {"http://", 80},   {"ftp://", 21},   {"mms://", 1755},   {"https://", 443}, {"mmst://", 1755}, {"peer://", 3077},
-    {"rtsp://", 554},  {"rtspt://", 554}, {"ftps://", 21},   {"sftp://", 80},   {"UNKNOWN", 80},
+    {"http://", 80},  {"ftp://", 21},    {"mms://", 1755}, {"https://", 443}, {"mmst://", 1755}, {"peer://", 3077},
+    {"rtsp://", 554}, {"rtspt://", 554}, {"ftps://", 21},  {"sftp://", 80},   {"UNKNOWN", 80},
 };
 
 // Known patterns, searched in this order in lower-cased text.
 constexpr const char* kKnownPatterns[] = {
-    ".jpg", ".png", ".gif",  ".bmp",  ".tiff", ".raw", ".chm", ".doc",  ".docx", ".pdf", ".txt", ".xls",
-    ".xlsx", ".ppt", ".pptx", ".aac", ".ape",  ".amr", ".mp3", ".ogg",  ".wav",  ".wma", ".qv",  ".avi",
-    ".asf", ".mpeg", ".mpga", ".mpg", ".mp4",  ".m3u", ".mov", ".wmv",  ".rmvb", ".rm",  ".3gp", ".dat",
-    ".flv", ".mkv", ".qemv", ".swf",  ".exe",  ".msi", ".jar", ".ipa",  ".apk",  ".img", ".dmg", ".rar",
-    ".zip", ".iso", ".bz2",  ".tar",  ".ra",   ".gz",  ".7z",  ".bin",  ".torrent",
+    ".jpg",  ".png",  ".gif",  ".bmp", ".tiff", ".raw", ".chm", ".doc", ".docx",    ".pdf", ".txt", ".xls",
+    ".xlsx", ".ppt",  ".pptx", ".aac", ".ape",  ".amr", ".mp3", ".ogg", ".wav",     ".wma", ".qv",  ".avi",
+    ".asf",  ".mpeg", ".mpga", ".mpg", ".mp4",  ".m3u", ".mov", ".wmv", ".rmvb",    ".rm",  ".3gp", ".dat",
+    ".flv",  ".mkv",  ".qemv", ".swf", ".exe",  ".msi", ".jar", ".ipa", ".apk",     ".img", ".dmg", ".rar",
+    ".zip",  ".iso",  ".bz2",  ".tar", ".ra",   ".gz",  ".7z",  ".bin", ".torrent",
 };
 static_assert(sizeof(kKnownPatterns) / sizeof(kKnownPatterns[0]) == 57);
 
@@ -38,13 +37,9 @@ constexpr uint32_t kMaxNameLen = 1015;  // dir and file-name parts of a path
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool is_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-bool is_reserved(unsigned char c) {
-    return c != 0 && std::memchr("$&+,/:;=?@", c, 10) != nullptr;
-}
+bool is_reserved(unsigned char c) { return c != 0 && std::memchr("$&+,/:;=?@", c, 10) != nullptr; }
 
 bool is_always_escaped(unsigned char c) {
     if (c < 0x20 || c >= 0x7F) return true;
@@ -116,7 +111,8 @@ int32_t unescape_into(const char* text, char* out, uint32_t out_len, bool keep_r
             return -1;
         }
         if (text[i] == '%' && i + 2 < len && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
-            unsigned char b = static_cast<unsigned char>(hex_digit_value(text[i + 1]) << 4 | hex_digit_value(text[i + 2]));
+            unsigned char b =
+                static_cast<unsigned char>(hex_digit_value(text[i + 1]) << 4 | hex_digit_value(text[i + 2]));
             if (!(keep_reserved && is_reserved(b))) {
                 out[pos++] = static_cast<char>(b);
                 ++decoded;
@@ -257,9 +253,10 @@ int32_t compute_path_fields(URL_INFO* info, bool from_parse) {
                 name_len = qlen - eq - 1;
             } else {
                 const char* dot = static_cast<const char*>(std::memchr(query, '.', qlen));
-                const char* us = dot != nullptr
-                                     ? static_cast<const char*>(std::memchr(dot, '_', qlen - static_cast<size_t>(dot - query)))
-                                     : nullptr;
+                const char* us =
+                    dot != nullptr
+                        ? static_cast<const char*>(std::memchr(dot, '_', qlen - static_cast<size_t>(dot - query)))
+                        : nullptr;
                 name = query;
                 name_len = us != nullptr ? static_cast<size_t>(us - query) : qlen;
                 if (name_len > kMaxNameLen) name_len = kMaxNameLen;
@@ -318,9 +315,7 @@ int32_t parse_from_scheme(const char* url, size_t ulen, URL_INFO* info) {
     if (sep == nullptr) return -1;
     char r[URL_BUF_LEN];
     if (!copy_text(sep + 3, ulen - static_cast<size_t>(sep + 3 - url), r, sizeof(r))) return -1;
-    const uint32_t default_port = info->scheme == URL_SCHEME_FTP     ? 21u
-                                  : info->scheme == URL_SCHEME_HTTPS ? 443u
-                                                                     : 80u;
+    const uint32_t default_port = info->scheme == URL_SCHEME_FTP ? 21u : info->scheme == URL_SCHEME_HTTPS ? 443u : 80u;
     info->port = default_port;
 
     // Query forms (http and https).
@@ -500,7 +495,8 @@ const char* url_find_scheme(const char* text, uint32_t length) {
     // The earliest of the three prefixes: an https URL whose query carries an
     // http URL is still the https URL.
     const char* best = nullptr;
-    for (std::string_view prefix : {std::string_view("http://"), std::string_view("ftp://"), std::string_view("https://")}) {
+    for (std::string_view prefix :
+         {std::string_view("http://"), std::string_view("ftp://"), std::string_view("https://")}) {
         size_t at = find_ci(text, n, prefix);
         if (at != std::string_view::npos && n - at > 9 && (best == nullptr || text + at < best)) best = text + at;
     }
@@ -641,10 +637,17 @@ uint32_t url_text_charset(const char* text, uint32_t len) {
     int32_t n = url_unescape_keep_reserved(raw, decoded, sizeof(decoded));
     uint32_t code = URL_CHARSET_PLAIN;
     switch (charset_detect(decoded)) {
-        case CHARSET_GBK: code = URL_CHARSET_GBK; break;
-        case CHARSET_BIG5: code = URL_CHARSET_BIG5; break;
-        case CHARSET_UTF8: code = URL_CHARSET_UTF8; break;
-        default: break;
+        case CHARSET_GBK:
+            code = URL_CHARSET_GBK;
+            break;
+        case CHARSET_BIG5:
+            code = URL_CHARSET_BIG5;
+            break;
+        case CHARSET_UTF8:
+            code = URL_CHARSET_UTF8;
+            break;
+        default:
+            break;
     }
     return code + (n > 0 ? URL_CHARSET_ESCAPED : 0);
 }
@@ -687,7 +690,8 @@ int32_t url_text_recode(const char* text, uint32_t len, char* out, uint32_t out_
             if (cs == CHARSET_PLAIN) break;
             if (cs == CHARSET_GBK && convert_variant(src, gbk_to_utf8, true, res) == 0) {
                 next = 3;
-            } else if ((cs == CHARSET_GBK || cs == CHARSET_BIG5) && convert_variant(src, big5_to_utf8, true, res) == 0) {
+            } else if ((cs == CHARSET_GBK || cs == CHARSET_BIG5) &&
+                       convert_variant(src, big5_to_utf8, true, res) == 0) {
                 next = 7;
             } else if (convert_variant(src, utf8_to_gbk, true, res) == 0) {
                 next = 5;
@@ -713,7 +717,8 @@ int32_t url_text_recode(const char* text, uint32_t len, char* out, uint32_t out_
         case 8:
             if (convert_variant(src, utf8_to_gbk, true, res) == 0) next = 5;
             break;
-        default: break;
+        default:
+            break;
     }
     if (next == 9 || deliver(res, out, out_len) != 0) {
         *mode = 9;
@@ -731,15 +736,32 @@ int32_t url_text_recode_by_type(const char* text, uint32_t len, char* out, uint3
     }
     int32_t ret = -1;
     switch (type) {
-        case 1: ret = url_unescape_keep_reserved(src, res, sizeof(res)) < 0 ? -1 : 0; break;
-        case 2: ret = url_escape(src, res, sizeof(res)) < 0 ? -1 : 0; break;
-        case 3: ret = convert_variant(src, gbk_to_utf8, true, res); break;
-        case 4: ret = convert_variant(src, gbk_to_utf8, false, res); break;
-        case 5: ret = convert_variant(src, utf8_to_gbk, true, res); break;
-        case 6: ret = convert_variant(src, utf8_to_gbk, false, res); break;
-        case 7: ret = convert_variant(src, big5_to_utf8, true, res); break;
-        case 8: ret = convert_variant(src, big5_to_utf8, false, res); break;
-        default: return -1;
+        case 1:
+            ret = url_unescape_keep_reserved(src, res, sizeof(res)) < 0 ? -1 : 0;
+            break;
+        case 2:
+            ret = url_escape(src, res, sizeof(res)) < 0 ? -1 : 0;
+            break;
+        case 3:
+            ret = convert_variant(src, gbk_to_utf8, true, res);
+            break;
+        case 4:
+            ret = convert_variant(src, gbk_to_utf8, false, res);
+            break;
+        case 5:
+            ret = convert_variant(src, utf8_to_gbk, true, res);
+            break;
+        case 6:
+            ret = convert_variant(src, utf8_to_gbk, false, res);
+            break;
+        case 7:
+            ret = convert_variant(src, big5_to_utf8, true, res);
+            break;
+        case 8:
+            ret = convert_variant(src, big5_to_utf8, false, res);
+            break;
+        default:
+            return -1;
     }
     if (ret != 0) return -1;
     return deliver(res, out, out_len);

@@ -29,30 +29,30 @@ constexpr uint32_t URL_CHARSET_BIG5 = 4;
 constexpr uint32_t URL_CHARSET_UTF8 = 6;
 
 // Limits of the fixed buffers.
-constexpr uint32_t URL_MAX_LEN = 1023;        // URL texts
-constexpr uint32_t URL_BUF_LEN = 1024;        // escape / recode buffers
-constexpr uint32_t URL_FILE_NAME_BUF = 504;   // file names, terminator included
+constexpr uint32_t URL_MAX_LEN = 1023;       // URL texts
+constexpr uint32_t URL_BUF_LEN = 1024;       // escape / recode buffers
+constexpr uint32_t URL_FILE_NAME_BUF = 504;  // file names, terminator included
 
 // The parsed URL. dir and file_name point into path: a copied record must
 // have them re-pointed (or be parsed again).
 struct URL_INFO {
-    uint32_t scheme;          // scheme code
-    char user[64];            // percent-decoded
-    char password[64];        // percent-decoded
-    char host[128];           // host name or dotted address, 3 to 127 characters
-    uint32_t port;            // the scheme's default when none or 0
-    char path[1024];          // path with query, beginning with "/"
-    char* dir;                // from the first "/" through the last "/" before any query; null for one level
-    char* file_name;          // file-name part; null when none
+    uint32_t scheme;    // scheme code
+    char user[64];      // percent-decoded
+    char password[64];  // percent-decoded
+    char host[128];     // host name or dotted address, 3 to 127 characters
+    uint32_t port;      // the scheme's default when none or 0
+    char path[1024];    // path with query, beginning with "/"
+    char* dir;          // from the first "/" through the last "/" before any query; null for one level
+    char* file_name;    // file-name part; null when none
     uint32_t dir_len;
     uint32_t file_name_len;
-    char ext[16];             // ".mp4", a known pattern, ".html" for a URL without a file, or empty
-    uint32_t dir_charset;     // url_text_charset of dir
-    uint32_t name_charset;    // url_text_charset of file_name
-    uint32_t working_form;    // url_text_recode mode a server accepted; 0 none
+    char ext[16];           // ".mp4", a known pattern, ".html" for a URL without a file, or empty
+    uint32_t dir_charset;   // url_text_charset of dir
+    uint32_t name_charset;  // url_text_charset of file_name
+    uint32_t working_form;  // url_text_recode mode a server accepted; 0 none
     uint32_t working_form_copy;
-    uint32_t has_query;       // 1 when the path carries a query after a "/"
-    uint32_t known_type;      // 1 when ext is (or the decoded path contains) a known pattern
+    uint32_t has_query;   // 1 when the path carries a query after a "/"
+    uint32_t known_type;  // 1 when ext is (or the decoded path contains) a known pattern
 };
 
 // Prefix ("http://", ... "UNKNOWN") and default port of a scheme code.
@@ -121,8 +121,7 @@ int32_t url_text_recode_by_type(const char* text, uint32_t len, char* out, uint3
 // ---- service URL shapes ----
 // "http://host/segment/<cid>/<gcid>/<hex size>/.../<name>". 0, -1, or the
 // status of hex40_to_hash20 for the cid or gcid.
-int32_t url_parse_hash_path(const char* text, uint32_t length, uint8_t* cid, uint8_t* gcid, uint64_t* size,
-                            char* name);
+int32_t url_parse_hash_path(const char* text, uint32_t length, uint8_t* cid, uint8_t* gcid, uint64_t* size, char* name);
 // Last path segment "<40 hex>_<decimal><.ext>" (ext not ".png"). 0 or -1.
 int32_t url_parse_hash_name(const char* text, uint8_t* hash, uint64_t* number);
 // 1 when the reply head is "HTTP/1.1 200 " with a Content-Type of a WAP page.

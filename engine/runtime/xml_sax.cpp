@@ -34,15 +34,13 @@ void* stack_top(const LIST* stack) { return stack->size > 0 ? stack->sentinel.ne
 
 int32_t stack_push(LIST* stack, void* value) { return list_insert(stack, value, stack->sentinel.next); }
 
-void* stack_pop(LIST* stack)
-{
+void* stack_pop(LIST* stack) {
     void* value = nullptr;
     list_pop(stack, &value);
     return value;
 }
 
-void fail(ParseCtx* ctx, int32_t status)
-{
+void fail(ParseCtx* ctx, int32_t status) {
     if (ctx->status == 0) ctx->status = status;
     XML_StopParser(ctx->parser, XML_FALSE);
 }
@@ -50,8 +48,7 @@ void fail(ParseCtx* ctx, int32_t status)
 // Appends a piece (with a space before it when asked) to the element text.
 // The heap buffer grows geometrically so that one long text costs linear
 // time; a piece that cannot be stored is dropped.
-void text_append(XML_SAX* sax, const char* s, uint32_t n, bool space)
-{
+void text_append(XML_SAX* sax, const char* s, uint32_t n, bool space) {
     const uint64_t need = uint64_t(sax->text_len) + (space ? 1 : 0) + n + 1;
     if (need > kMaxTextBytes) return;
     if (sax->text_len < kInlineSize && need <= kInlineSize) {
@@ -84,8 +81,7 @@ void text_append(XML_SAX* sax, const char* s, uint32_t n, bool space)
 
 // Reads until the buffer is full or the file ends, so that a short piece
 // always means the end of the file.
-int32_t read_piece(int32_t fd, char* buf, uint32_t size, uint32_t* n)
-{
+int32_t read_piece(int32_t fd, char* buf, uint32_t size, uint32_t* n) {
     *n = 0;
     while (*n < size) {
         uint32_t got = 0;
@@ -97,8 +93,7 @@ int32_t read_piece(int32_t fd, char* buf, uint32_t size, uint32_t* n)
     return 0;
 }
 
-void XMLCALL on_element_start(void* user, const XML_Char* name, const XML_Char** attrs)
-{
+void XMLCALL on_element_start(void* user, const XML_Char* name, const XML_Char** attrs) {
     auto* ctx = static_cast<ParseCtx*>(user);
     XML_SAX* sax = ctx->sax;
     sax->depth++;
@@ -132,8 +127,7 @@ void XMLCALL on_element_start(void* user, const XML_Char* name, const XML_Char**
     sax->last_event = kEventStart;
 }
 
-void XMLCALL on_element_end(void* user, const XML_Char* name)
-{
+void XMLCALL on_element_end(void* user, const XML_Char* name) {
     auto* ctx = static_cast<ParseCtx*>(user);
     XML_SAX* sax = ctx->sax;
     void* v1 = stack_pop(&sax->values1);
@@ -157,8 +151,7 @@ void XMLCALL on_element_end(void* user, const XML_Char* name)
     sax->trimmed = 0;
 }
 
-void XMLCALL on_characters(void* user, const XML_Char* s, int len)
-{
+void XMLCALL on_characters(void* user, const XML_Char* s, int len) {
     XML_SAX* sax = static_cast<ParseCtx*>(user)->sax;
     if (len <= 0) return;
     if (sax->last_event != kEventStart && sax->last_event != kEventCdata) return;
@@ -186,23 +179,18 @@ void XMLCALL on_characters(void* user, const XML_Char* s, int len)
     text_append(sax, s + begin, end - begin, space);
 }
 
-void XMLCALL on_cdata_start(void* user)
-{
+void XMLCALL on_cdata_start(void* user) {
     XML_SAX* sax = static_cast<ParseCtx*>(user)->sax;
     sax->last_event = kEventCdata;
     sax->in_cdata = 1;
     sax->text_len = 0;
 }
 
-void XMLCALL on_cdata_end(void* user)
-{
-    static_cast<ParseCtx*>(user)->sax->last_event = kEventStart;
-}
+void XMLCALL on_cdata_end(void* user) { static_cast<ParseCtx*>(user)->sax->last_event = kEventStart; }
 
 }  // namespace
 
-XML_SAX* xml_sax_create()
-{
+XML_SAX* xml_sax_create() {
     void* mem = nullptr;
     if (pw_malloc(sizeof(XML_SAX), &mem) != 0 || mem == nullptr) return nullptr;
     std::memset(mem, 0, sizeof(XML_SAX));
@@ -212,8 +200,7 @@ XML_SAX* xml_sax_create()
     return sax;
 }
 
-int32_t xml_sax_destroy(XML_SAX* sax)
-{
+int32_t xml_sax_destroy(XML_SAX* sax) {
     if (sax == nullptr) return 0;
     list_clear(&sax->values1);
     list_clear(&sax->values2);
@@ -223,8 +210,7 @@ int32_t xml_sax_destroy(XML_SAX* sax)
 }
 
 int32_t xml_sax_parse_file(XML_SAX* sax, const char* path, void*, void* user_ctx, XML_SAX_ON_START on_start,
-                           XML_SAX_ON_END on_end, XML_SAX_ON_ATTR on_attr, XML_SAX_ON_TEXT on_text)
-{
+                           XML_SAX_ON_END on_end, XML_SAX_ON_ATTR on_attr, XML_SAX_ON_TEXT on_text) {
     if (sax == nullptr) return ERR_INVALID_ARGUMENT;
     XML_Parser parser = XML_ParserCreate(nullptr);
     if (parser == nullptr) return 1;

@@ -14,14 +14,13 @@
 
 // on_start: called at an element's start with the parent's two values (0 and
 // 0 at the root); stores the element's own two values in out_v1 / out_v2.
-typedef void (*XML_SAX_ON_START)(void* user_ctx, void* parent_v1, void* parent_v2, int32_t depth,
-                                 const char* name, void** out_v1, void** out_v2);
+typedef void (*XML_SAX_ON_START)(void* user_ctx, void* parent_v1, void* parent_v2, int32_t depth, const char* name,
+                                 void** out_v1, void** out_v2);
 typedef void (*XML_SAX_ON_END)(void* user_ctx, void* v1, void* v2, int32_t depth, const char* name);
 // Used only when on_start is not set. attrs is Expat's array of name / value
 // pairs (null-terminated); attr_count is the number of attributes (pairs).
-typedef void (*XML_SAX_ON_START_ALL)(void* user_ctx, void* parent_v1, void* parent_v2, int32_t depth,
-                                     const char* name, const char** attrs, int32_t attr_count,
-                                     void** out_v1, void** out_v2);
+typedef void (*XML_SAX_ON_START_ALL)(void* user_ctx, void* parent_v1, void* parent_v2, int32_t depth, const char* name,
+                                     const char** attrs, int32_t attr_count, void** out_v1, void** out_v2);
 typedef void (*XML_SAX_ON_ATTR)(void* user_ctx, void* v1, void* v2, int32_t depth, const char* attr_name,
                                 const char* attr_value);
 typedef void (*XML_SAX_ON_TEXT)(void* user_ctx, void* v1, void* v2, int32_t depth, const char* text);
@@ -53,6 +52,5 @@ int32_t xml_sax_destroy(XML_SAX* sax);
 // or read error of the file; Expat's error code (enum XML_Error) when the XML
 // is not well formed. Callbacks already made stay made. The record may be
 // reused for another parse. reserved is not used.
-int32_t xml_sax_parse_file(XML_SAX* sax, const char* path, void* reserved, void* user_ctx,
-                           XML_SAX_ON_START on_start, XML_SAX_ON_END on_end, XML_SAX_ON_ATTR on_attr,
-                           XML_SAX_ON_TEXT on_text);
+int32_t xml_sax_parse_file(XML_SAX* sax, const char* path, void* reserved, void* user_ctx, XML_SAX_ON_START on_start,
+                           XML_SAX_ON_END on_end, XML_SAX_ON_ATTR on_attr, XML_SAX_ON_TEXT on_text);

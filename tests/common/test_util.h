@@ -40,7 +40,7 @@ inline bool remove_dir(const std::string& path) {
 
 // A temporary folder for one test, removed with everything in it at the end.
 class TempDir {
-public:
+  public:
     explicit TempDir(const std::string& prefix = "nimbera_test") : path_(make_temp_dir(prefix)) {}
     ~TempDir() { remove_dir(path_); }
     TempDir(const TempDir&) = delete;
@@ -50,7 +50,7 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 

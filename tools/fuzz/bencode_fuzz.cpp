@@ -8,10 +8,18 @@
 static void destroy(BENCODE_VALUE* v) {
     if (v == nullptr) return;
     switch (bencode_get_type(v)) {
-        case BENCODE_INT: bencode_int_destroy(v); break;
-        case BENCODE_STRING: bencode_string_destroy(v); break;
-        case BENCODE_LIST: bencode_list_destroy(v); break;
-        default: bencode_dict_destroy(v); break;
+        case BENCODE_INT:
+            bencode_int_destroy(v);
+            break;
+        case BENCODE_STRING:
+            bencode_string_destroy(v);
+            break;
+        case BENCODE_LIST:
+            bencode_list_destroy(v);
+            break;
+        default:
+            bencode_dict_destroy(v);
+            break;
     }
 }
 

@@ -71,7 +71,7 @@ Runs runs_of(const RANGE_LIST* list) {
 }
 
 class FileInfo : public KernelFileTest {
- protected:
+  protected:
     // Writes the state file cfg with the independent writer.
     void write_state(const std::string& cfg, const std::string& json) {
         ASSERT_EQ(0, pwtest::run(tool() + " write '" + cfg + "' '" + json + "'"));
@@ -219,8 +219,8 @@ TEST_F(FileInfo, BadStateFilesAreRefusedAndDeleted) {
 }
 
 TEST_F(FileInfo, DownloadedFilesGiveTheContentIdsOfTheDefinition) {
-    for (uint64_t size : {uint64_t(40000), uint64_t(61440), uint64_t(61441), uint64_t(262144), uint64_t(262145),
-                          uint64_t(600000)}) {
+    for (uint64_t size :
+         {uint64_t(40000), uint64_t(61440), uint64_t(61441), uint64_t(262144), uint64_t(262145), uint64_t(600000)}) {
         const std::string name = "f" + std::to_string(size) + ".bin.vx";
         FILE_INFO fi;
         Owner owner;
@@ -479,8 +479,9 @@ TEST_F(FileInfo, InvalidatingABlockUnderReadBackVoidsItsResult) {
     });
     EXPECT_TRUE(voided);
     // The voided read completes; checking goes on with what is still written.
-    ASSERT_TRUE(wait_engine([&] { return fi.check_buffer == nullptr && fi.check_block == FI_NO_BLOCK &&
-                                         (fi.check_bits[0] & 0x06) == 0x06; }));
+    ASSERT_TRUE(wait_engine([&] {
+        return fi.check_buffer == nullptr && fi.check_block == FI_NO_BLOCK && (fi.check_bits[0] & 0x06) == 0x06;
+    }));
     on_engine([&] {
         EXPECT_EQ(0, fi.check_bits[0] & 1);  // block 0 lost units: not checked
         EXPECT_EQ((Runs{{4, 33}}), runs_of(&fi.written_ranges));
@@ -562,7 +563,7 @@ struct PlayOwner : Owner {
             std::memcpy(mem, it->second.data(), it->second.size());
             const RANGE one{u, 1};
             EXPECT_EQ(0, data_receiver_buffer_list_add(out, &one, static_cast<char*>(mem),
-                                                      static_cast<uint32_t>(it->second.size()), kUnit));
+                                                       static_cast<uint32_t>(it->second.size()), kUnit));
             ++found;
         }
         return found > 0 ? 0 : 18533;  // nothing of the range held

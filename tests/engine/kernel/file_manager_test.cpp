@@ -59,7 +59,7 @@ struct Events {
 };
 
 class FileManager : public KernelFileTest {
- protected:
+  protected:
     void SetUp() override {
         KernelFileTest::SetUp();
         std::lock_guard<std::mutex> lock(g_mutex);
@@ -104,7 +104,7 @@ class FileManager : public KernelFileTest {
             ASSERT_EQ(0, file_manager_set_file_size(*file, size, bs));
         });
         ASSERT_TRUE(wait_engine([&] { return !ev_.opens.empty(); }));
-        write(*file, {{48, 1}, {32, 16}}, size);           // blocks 3 and 2 take slots 0 and 1 at first
+        write(*file, {{48, 1}, {32, 16}}, size);  // blocks 3 and 2 take slots 0 and 1 at first
         ASSERT_TRUE(wait_engine([&] { return ev_.writes.size() == 1; }));
         write(*file, {{0, 14}, {14, 4}, {18, 14}}, size);  // [14, 18) spans blocks 0 and 1
         ASSERT_TRUE(wait_engine([&] { return ev_.writes.size() == 2; }));
@@ -113,8 +113,7 @@ class FileManager : public KernelFileTest {
 
     // The block held by each of the first four slots (engine thread).
     static std::vector<uint32_t> slot_blocks(const FM_BLOCK_MAP& m) {
-        return {m.slots[0].block_index, m.slots[1].block_index, m.slots[2].block_index,
-                m.slots[3].block_index};
+        return {m.slots[0].block_index, m.slots[1].block_index, m.slots[2].block_index, m.slots[3].block_index};
     }
 
     std::vector<std::pair<uint64_t, uint32_t>> writes() {
@@ -189,8 +188,8 @@ TEST_F(FileManager, QueuedBehindTheHeadThreeUnitsGoOutAsOneWrite) {
 TEST_F(FileManager, OutOfOrderOverlappingAndFileEndGiveExactBytes) {
     const uint64_t size = 9 * kUnit + 777;  // last unit is short
     FM_FILE* file = open("mixed.vx", size);
-    write(file, {{9, 1}, {4, 2}, {0, 2}, {1, 3}}, size);   // overlap [1,4) with [0,2) and [4,6)
-    write(file, {{6, 2}, {5, 3}, {8, 2}}, size);           // [5,8) overlaps; [8,10) reaches the end
+    write(file, {{9, 1}, {4, 2}, {0, 2}, {1, 3}}, size);  // overlap [1,4) with [0,2) and [4,6)
+    write(file, {{6, 2}, {5, 3}, {8, 2}}, size);          // [5,8) overlaps; [8,10) reaches the end
     ASSERT_TRUE(wait_engine([&] { return ev_.writes.size() == 2; }));
     EXPECT_EQ((std::vector<int32_t>{0, 0}), ev_.writes);
     close(file);
@@ -323,10 +322,10 @@ TEST_F(FileManager, BlockMapRoundTripAndMismatch) {
     });
     auto bytes = pwtest::read_file(cfg);
     ASSERT_EQ(16u + 4 * 8, bytes.size());
-    EXPECT_EQ(4, bytes[0]);                    // slot count
-    EXPECT_EQ(2, bytes[4]);                    // used
-    EXPECT_EQ(0xFF, bytes[8]);                 // no spare block
-    EXPECT_EQ(1, bytes[16]);                   // slot 0 holds block 1
+    EXPECT_EQ(4, bytes[0]);     // slot count
+    EXPECT_EQ(2, bytes[4]);     // used
+    EXPECT_EQ(0xFF, bytes[8]);  // no spare block
+    EXPECT_EQ(1, bytes[16]);    // slot 0 holds block 1
     // The temporary file is far shorter than two blocks: refused.
     on_engine([&] {
         int32_t fd = -1;

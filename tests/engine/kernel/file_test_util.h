@@ -108,7 +108,7 @@ inline void stop_modules() {
 
 // An engine thread with the kernel file modules started before it.
 class KernelFileTest : public enginetest::EngineTest {
- protected:
+  protected:
     void before_start() override { start_file_modules(); }
     void after_stop() override {
         pw_clear_overrides();

@@ -92,10 +92,9 @@ RANGE_LIST* op_get_checked_ranges(DATA_PIPE* p) {
 }
 
 // Written in the slot order of the table.
-PIPE_INTERFACE_OPS g_owner_ops{op_change_range,    op_to_pipe,          op_from_pipe,
-                               op_get_file_size,   op_set_file_size,    op_get_data_buffer,
-                               op_free_data_buffer, op_put_data,        op_read_data,
-                               op_notify_dispatch, op_check_file_type,  op_get_checked_ranges};
+PIPE_INTERFACE_OPS g_owner_ops{op_change_range,  op_to_pipe,         op_from_pipe,        op_get_file_size,
+                               op_set_file_size, op_get_data_buffer, op_free_data_buffer, op_put_data,
+                               op_read_data,     op_notify_dispatch, op_check_file_type,  op_get_checked_ranges};
 
 static_assert(sizeof(PIPE_INTERFACE_OPS) == 12 * sizeof(void (*)()), "twelve slots");
 static_assert(offsetof(PIPE_INTERFACE_OPS, change_range) == 0 * sizeof(void*));
@@ -112,7 +111,7 @@ static_assert(offsetof(PIPE_INTERFACE_OPS, check_file_type) == 10 * sizeof(void*
 static_assert(offsetof(PIPE_INTERFACE_OPS, get_checked_ranges) == 11 * sizeof(void*));
 
 class PipeInterfaceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(settings_init(), 0);
         ASSERT_EQ(range_module_init(), 0);
@@ -227,12 +226,12 @@ TEST_F(PipeInterfaceTest, KernelTablesFillAndClear) {
     ASSERT_NE(p2sp->range_to_pipe, nullptr);
     ASSERT_NE(p2sp->range_from_pipe, nullptr);
     // Every BitTorrent sub-file slot is filled; the task table leaves 4, 8, 10 and 11 empty.
-    for (auto slot : {bt_sub->change_range != nullptr, bt_sub->range_to_pipe != nullptr,
-                      bt_sub->range_from_pipe != nullptr, bt_sub->get_file_size != nullptr,
-                      bt_sub->set_file_size != nullptr, bt_sub->get_data_buffer != nullptr,
-                      bt_sub->free_data_buffer != nullptr, bt_sub->put_data != nullptr,
-                      bt_sub->read_data != nullptr, bt_sub->notify_dispatch != nullptr,
-                      bt_sub->check_file_type != nullptr, bt_sub->get_checked_ranges != nullptr})
+    for (auto slot :
+         {bt_sub->change_range != nullptr, bt_sub->range_to_pipe != nullptr, bt_sub->range_from_pipe != nullptr,
+          bt_sub->get_file_size != nullptr, bt_sub->set_file_size != nullptr, bt_sub->get_data_buffer != nullptr,
+          bt_sub->free_data_buffer != nullptr, bt_sub->put_data != nullptr, bt_sub->read_data != nullptr,
+          bt_sub->notify_dispatch != nullptr, bt_sub->check_file_type != nullptr,
+          bt_sub->get_checked_ranges != nullptr})
         EXPECT_TRUE(slot);
     EXPECT_EQ(bt->set_file_size, nullptr);
     EXPECT_EQ(bt->read_data, nullptr);

@@ -12,7 +12,7 @@ namespace {
 using Runs = std::vector<std::pair<uint32_t, uint32_t>>;  // [start, end)
 
 class RangeMapTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(settings_init(), 0);
         ASSERT_EQ(range_module_init(), 0);
@@ -93,12 +93,12 @@ TEST_F(RangeMapTest, KeyHasRangeNeedsOneRunCoveringTheWholeRange) {
     EXPECT_EQ(has(b_, 0, 6), 0);
     EXPECT_EQ(has(b_, 2, 6), 1);
     EXPECT_EQ(has(b_, 3, 5), 1);
-    EXPECT_EQ(has(b_, 4, 4), 0);      // empty range
-    EXPECT_EQ(has(a_, 2, 3), 0);      // absent key
-    EXPECT_EQ(has(nullptr, 2, 3), 0); // null key
-    add(b_, 8, 10);                   // two runs with a gap do not cover [2, 10)
+    EXPECT_EQ(has(b_, 4, 4), 0);       // empty range
+    EXPECT_EQ(has(a_, 2, 3), 0);       // absent key
+    EXPECT_EQ(has(nullptr, 2, 3), 0);  // null key
+    add(b_, 8, 10);                    // two runs with a gap do not cover [2, 10)
     EXPECT_EQ(has(b_, 2, 10), 0);
-    add(b_, 6, 8);                    // now merged into one run
+    add(b_, 6, 8);  // now merged into one run
     EXPECT_EQ(has(b_, 2, 10), 1);
 }
 

@@ -26,7 +26,6 @@ struct ClassCase {
     int32_t cls;
 };
 
-
 TEST(LinkParser, ClassifiesEveryFormAgainstTheTables) {
     const std::string torrent_page = std::string(LINK_SITE_TORRENT_PAGE_PREFIX) + "12345";
     const std::string ostrel = std::string("http://") + LINK_SITE_OSTREL_DOWNLOAD_HOST + "/get?x=1";
@@ -80,9 +79,9 @@ TEST(LinkParser, FileKindsByExtension) {
         const char* ext;
         FILE_KIND kind;
     } cases[] = {
-        {".MKV", FILE_KIND_VIDEO}, {".dat", FILE_KIND_VIDEO},     {".mp3", FILE_KIND_AUDIO},
+        {".MKV", FILE_KIND_VIDEO},  {".dat", FILE_KIND_VIDEO},     {".mp3", FILE_KIND_AUDIO},
         {".7z", FILE_KIND_ARCHIVE}, {".pptx", FILE_KIND_DOCUMENT}, {".apk", FILE_KIND_APPLICATION},
-        {".iso", FILE_KIND_OTHER}, {".torrent", FILE_KIND_OTHER},  {".xyz", FILE_KIND_OTHER},
+        {".iso", FILE_KIND_OTHER},  {".torrent", FILE_KIND_OTHER}, {".xyz", FILE_KIND_OTHER},
         {"zip", FILE_KIND_ARCHIVE},
     };
     for (const auto& c : cases) EXPECT_EQ(file_kind_by_extension(c.ext), c.kind) << c.ext;
@@ -98,12 +97,12 @@ TEST(LinkParser, KelvashPayloadDecoding) {
         {"QUFCWlo", 0, "AABZZ"},   // padding left out
         {"QUFCWg==", 0, "AABZ"},
         {"QUFCWg", 0, "AABZ"},
-        {"QUFCWg=", 0, "AABZ"},    // one "=" of two
-        {"QUFCW", -1, ""},         // a quantum of one character
-        {"QUFC=lo=", -1, ""},      // "=" inside
-        {"QUFCWlo===", -1, ""},    // three "="
-        {"QUFC==", -1, ""},        // padding where none is due
-        {"QUF*Wlo=", -1, ""},      // outside the alphabet
+        {"QUFCWg=", 0, "AABZ"},  // one "=" of two
+        {"QUFCW", -1, ""},       // a quantum of one character
+        {"QUFC=lo=", -1, ""},    // "=" inside
+        {"QUFCWlo===", -1, ""},  // three "="
+        {"QUFC==", -1, ""},      // padding where none is due
+        {"QUF*Wlo=", -1, ""},    // outside the alphabet
         {"", 0, ""},
     };
     for (const auto& c : cases) {
@@ -163,16 +162,17 @@ TEST(LinkParser, MagnetLinks) {
 
 TEST(LinkParser, FileNamesOfLinks) {
     link_select_extension_table(1);
-    const std::string magnet_long = std::string("magnet:?xt=urn:btih:") + kHexHash + "&dn=long.mkv&tr=" +
-                                    std::string(1100, 'x') + "&tr=y";
+    const std::string magnet_long =
+        std::string("magnet:?xt=urn:btih:") + kHexHash + "&dn=long.mkv&tr=" + std::string(1100, 'x') + "&tr=y";
     const struct {
         const char* link;
         const char* name;  // null: no name
     } cases[] = {
         {"http://example.invalid/dir/film.mp4", "film.mp4"},
         {"http://example.invalid/dir/My%20Film.mp4?x=1", "My Film.mp4"},
-        {"http://example.invalid/%C4%E3%BA%C3%CA%C0%BD%E7.mp4", "你好世界.mp4"},            // GBK
-        {"http://example.invalid/%B3%6F%AC%4F%A4%40%AD%D3%B4%FA%B8%D5%BC%76%A4%F9.mp4", "這是一個測試影片.mp4"},  // Big5
+        {"http://example.invalid/%C4%E3%BA%C3%CA%C0%BD%E7.mp4", "你好世界.mp4"},  // GBK
+        {"http://example.invalid/%B3%6F%AC%4F%A4%40%AD%D3%B4%FA%B8%D5%BC%76%A4%F9.mp4",
+         "這是一個測試影片.mp4"},  // Big5
         {"ftp://example.invalid/pub/tool.zip", "tool.zip"},
         {"ed2k://|file|name.avi|12345|0123456789ABCDEF0123456789ABCDEF|/", "name.avi"},
         {"ed2k://%7cfile%7cname.avi%7c12345%7c0123456789ABCDEF0123456789ABCDEF%7c/", "name.avi"},
@@ -182,8 +182,8 @@ TEST(LinkParser, FileNamesOfLinks) {
         {kKelvashUrl, "film.mkv"},
         {kKelvashPadded, "a.mp4"},
         {kKelvashEd2k, "name.avi"},
-        {"kelvash://QUF*", nullptr},         // not base64
-        {"kelvash://QUE=", nullptr},         // too short for its framing
+        {"kelvash://QUF*", nullptr},  // not base64
+        {"kelvash://QUE=", nullptr},  // too short for its framing
         {magnet_long.c_str(), "long.mkv"},
         {"magnet:?xt=urn:btih:short&dn=x.mkv", nullptr},
         {"http://a", nullptr},
@@ -287,8 +287,7 @@ TEST(LinkParser, ResourceRecordsOfEd2kLinks) {
     EXPECT_EQ(r.link_class, static_cast<uint32_t>(LINK_CLASS_ED2K));
     EXPECT_STREQ(r.url, "ed2k://|file|name.avi|12345|0123456789ABCDEF0123456789ABCDEF|/");
     EXPECT_EQ(key, key2);
-    EXPECT_NE(link_to_resource("ed2k://|file|x.avi|0|0123456789ABCDEF0123456789ABCDEF|/", LINK_CLASS_ED2K, &r,
-                               &key),
+    EXPECT_NE(link_to_resource("ed2k://|file|x.avi|0|0123456789ABCDEF0123456789ABCDEF|/", LINK_CLASS_ED2K, &r, &key),
               0);
 }
 

@@ -24,7 +24,7 @@ constexpr const char* kHexHash = "0123456789abcdef0123456789abcdef01234567";
 constexpr const char* kB32Hash = "AERUKZ4JVPG66AJDIVTYTK6N54ASGRLH";
 
 class TempDir : public test_util::TempDir {
-public:
+  public:
     TempDir() : test_util::TempDir("res_detect") {}
     // Writes content as the file name in the folder; its path.
     std::string file(const std::string& name, const std::string& content) const {
@@ -115,8 +115,7 @@ DETECT_STRING_RULE* add_string_rule(DETECT_SITE* site, uint32_t scheme) {
     return rule;
 }
 
-void set_pair(DETECT_STRING_PAIR* p, const char* start, const char* end, uint32_t inc_start = 0,
-              uint32_t inc_end = 0) {
+void set_pair(DETECT_STRING_PAIR* p, const char* start, const char* end, uint32_t inc_start = 0, uint32_t inc_end = 0) {
     std::snprintf(p->start, sizeof(p->start), "%s", start);
     std::snprintf(p->end, sizeof(p->end), "%s", end);
     p->include_start = inc_start;
@@ -129,7 +128,7 @@ void put(char (&field)[N], const char* text) {
 }
 
 class ResDetect : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { link_select_extension_table(1); }
     void TearDown() override {
         ozr_set_detect_regex_rules(nullptr);
@@ -143,8 +142,14 @@ TEST(ResDetectUnits, SizeTexts) {
         const char* text;
         uint64_t bytes;
     } cases[] = {
-        {"1.5 GB", 1073741824ull}, {"700MB", 734003200ull}, {"1,024 KB", 1048576ull}, {"100B", 100},
-        {"12", 12},                {"3k", 3072},            {"2 g", 2147483648ull},   {"", 0},
+        {"1.5 GB", 1073741824ull},
+        {"700MB", 734003200ull},
+        {"1,024 KB", 1048576ull},
+        {"100B", 100},
+        {"12", 12},
+        {"3k", 3072},
+        {"2 g", 2147483648ull},
+        {"", 0},
         {"MB", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(size_text_to_bytes(c.text), c.bytes) << c.text;
@@ -179,10 +184,14 @@ TEST(ResDetectUnits, NamedSitesAndFileExtensions) {
         const char* link;
         int32_t pass;
     } cases[] = {
-        {"http://h.invalid/a.mp4", 1},          {"http://h.invalid/a.mp4?x=1", 1},
-        {"http://h.invalid/a.html", 0},         {"http://h.invalid/a.shtml?f=a.mp4", 0},
-        {"http://h.invalid/page.htm?x=a.zip", 0}, {"http://h.invalid/noext", 0},
-        {"ftp://h.invalid/noext", 1},           {"http://h.invalid/a.png", 0},
+        {"http://h.invalid/a.mp4", 1},
+        {"http://h.invalid/a.mp4?x=1", 1},
+        {"http://h.invalid/a.html", 0},
+        {"http://h.invalid/a.shtml?f=a.mp4", 0},
+        {"http://h.invalid/page.htm?x=a.zip", 0},
+        {"http://h.invalid/noext", 0},
+        {"ftp://h.invalid/noext", 1},
+        {"http://h.invalid/a.png", 0},
     };
     for (const auto& c : cases)
         EXPECT_EQ(detect_link_has_file_ext(c.link, static_cast<uint32_t>(std::strlen(c.link))), c.pass) << c.link;
@@ -213,40 +222,39 @@ TEST_F(ResDetect, GzipPageIsInflatedOnceAndScanned) {
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.urls(), std::set<std::string>{"http://h.invalid/files/a.mp4"});
     // A gzip of a gzip is inflated only once: the inner stream is no page.
-    EXPECT_EQ(scan_file(dir_.file("twice.gz", gzip(gzip(html))), "http://h.invalid/").status,
-              OZR_ERR_UNSUPPORTED_LINK);
+    EXPECT_EQ(scan_file(dir_.file("twice.gz", gzip(gzip(html))), "http://h.invalid/").status, OZR_ERR_UNSUPPORTED_LINK);
 }
 
 TEST_F(ResDetect, DuplicatesRelativeLinksAndOrder) {
     const std::string html = std::string("<html><body>") +
-        "<a href=\"http://h.invalid/v/Part%202.avi\">a</a>"
-        "<a href=\"http://h.invalid/v/Part%2010.avi\">b</a>"
-        "<a href=\"http://h.invalid/v/Part%2010.avi\">again</a>"
-        "<a href=\"video/rel.mp4\">rel</a>"
-        "<a href=\"/root.mp4\">root</a>"
-        "<a href=\"ftp://h.invalid/pub/f.iso\">ftp</a>"
-        "<a href=\"http://h.invalid/m/song.mp3\">mp3</a>"
-        "<a href=\"http://h.invalid/m/pack.zip\">zip</a>"
-        "<a href=\"http://h.invalid/m/book.pdf\">pdf</a>"
-        "<a href=\"http://h.invalid/t/seed.torrent\">t</a>"
-        "<a href=\"magnet:?xt=urn:btih:" + kHexHash + "&dn=one.mkv\">m1</a>"
-        "<a href=\"magnet:?xt=urn:btih:" + kB32Hash + "&dn=two.mkv\">m2</a>"
-        "<a href=\"http://h.invalid/about.html\">page</a>"
-        "</body></html>";
+                             "<a href=\"http://h.invalid/v/Part%202.avi\">a</a>"
+                             "<a href=\"http://h.invalid/v/Part%2010.avi\">b</a>"
+                             "<a href=\"http://h.invalid/v/Part%2010.avi\">again</a>"
+                             "<a href=\"video/rel.mp4\">rel</a>"
+                             "<a href=\"/root.mp4\">root</a>"
+                             "<a href=\"ftp://h.invalid/pub/f.iso\">ftp</a>"
+                             "<a href=\"http://h.invalid/m/song.mp3\">mp3</a>"
+                             "<a href=\"http://h.invalid/m/pack.zip\">zip</a>"
+                             "<a href=\"http://h.invalid/m/book.pdf\">pdf</a>"
+                             "<a href=\"http://h.invalid/t/seed.torrent\">t</a>"
+                             "<a href=\"magnet:?xt=urn:btih:" +
+                             kHexHash +
+                             "&dn=one.mkv\">m1</a>"
+                             "<a href=\"magnet:?xt=urn:btih:" +
+                             kB32Hash +
+                             "&dn=two.mkv\">m2</a>"
+                             "<a href=\"http://h.invalid/about.html\">page</a>"
+                             "</body></html>";
     Result r = scan_file(dir_.file("index.html", html), "http://h.invalid/dir/index.html");
     ASSERT_EQ(r.status, 0);
     std::vector<std::string> got;
     for (const auto& rec : r.records) got.push_back(rec.url);
     const std::vector<std::string> want = {
-        "ftp://h.invalid/pub/f.iso",
-        "http://h.invalid/m/song.mp3",
-        "http://h.invalid/m/pack.zip",
-        "http://h.invalid/m/book.pdf",
-        "http://h.invalid/t/seed.torrent",
-        "magnet:?xt=urn:btih:" + std::string(kHexHash) + "&dn=one.mkv",
+        "ftp://h.invalid/pub/f.iso",          "http://h.invalid/m/song.mp3",
+        "http://h.invalid/m/pack.zip",        "http://h.invalid/m/book.pdf",
+        "http://h.invalid/t/seed.torrent",    "magnet:?xt=urn:btih:" + std::string(kHexHash) + "&dn=one.mkv",
         "http://h.invalid/v/Part%2010.avi",  // longest name first
-        "http://h.invalid/v/Part%202.avi",
-        "http://h.invalid/root.mp4",
+        "http://h.invalid/v/Part%202.avi",    "http://h.invalid/root.mp4",
         "http://h.invalid/dir/video/rel.mp4",
     };
     EXPECT_EQ(got, want);
@@ -292,7 +300,8 @@ TEST_F(ResDetect, NamedSitesChooseTheirScans) {
     Result share = scan_file(dir_.file("s3.html", html), "http://share.filesite.invalid/p");
     EXPECT_TRUE(share.records.empty());
     // Text links end at white space; installer links never come out.
-    const std::string text = "<p>get http://h.invalid/t.zip\nnow or http://dl.nimbera.invalid/client/nimbera_setup.exe</p>";
+    const std::string text =
+        "<p>get http://h.invalid/t.zip\nnow or http://dl.nimbera.invalid/client/nimbera_setup.exe</p>";
     Result plain = scan_file(dir_.file("s0.html", text), "http://elsewhere.invalid/");
     EXPECT_EQ(plain.urls(), std::set<std::string>{"http://h.invalid/t.zip"});
 }
@@ -335,13 +344,13 @@ TEST_F(ResDetect, RegexRulesOfTheMatchingSite) {
     EXPECT_NE(status, 0);
 
     // A matching site stops the built-in scans even when its rules find nothing.
-    Result empty = scan_file(dir_.file("e.html", "<a href=\"http://h.invalid/b.mp4\">b</a>"),
-                             "http://rules.invalid/other");
+    Result empty =
+        scan_file(dir_.file("e.html", "<a href=\"http://h.invalid/b.mp4\">b</a>"), "http://rules.invalid/other");
     EXPECT_EQ(empty.status, 0);
     EXPECT_TRUE(empty.records.empty());
     // Any other page gets the built-in scans.
-    Result other = scan_file(dir_.file("o.html", "<a href=\"http://h.invalid/b.mp4\">b</a>"),
-                             "http://elsewhere.invalid/");
+    Result other =
+        scan_file(dir_.file("o.html", "<a href=\"http://h.invalid/b.mp4\">b</a>"), "http://elsewhere.invalid/");
     EXPECT_EQ(other.records.size(), 1u);
 }
 
@@ -460,7 +469,7 @@ int connect_port(int port) {
 }
 
 class Nginx {
-public:
+  public:
     ~Nginx() { stop(); }
     bool start(const std::string& dir, bool gzip_on) {
         port_ = free_port();
@@ -483,8 +492,8 @@ public:
                 dup2(out, 1);
                 dup2(out, 2);
             }
-            execl("/usr/sbin/nginx", "nginx", "-p", dir.c_str(), "-c", conf.c_str(), "-e",
-                  (dir + "/error.log").c_str(), static_cast<char*>(nullptr));
+            execl("/usr/sbin/nginx", "nginx", "-p", dir.c_str(), "-c", conf.c_str(), "-e", (dir + "/error.log").c_str(),
+                  static_cast<char*>(nullptr));
             _exit(127);
         }
         if (pid_ < 0) return false;
@@ -516,7 +525,7 @@ public:
     }
     int port() const { return port_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     int port_ = -1;
 };
@@ -591,18 +600,23 @@ std::string served_page(int port) {
     const std::string host = "http://127.0.0.1:" + std::to_string(port);
     return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Downloads</title>\n"
            "<link rel=\"stylesheet\" href=\"/style.css\"></head><body>\n<h1>Files</h1>\n<ul>\n"
-           "<li><a href=\"" + host + "/files/movie.mp4\">Movie</a></li>\n"
+           "<li><a href=\"" +
+           host +
+           "/files/movie.mp4\">Movie</a></li>\n"
            "<li><a href=\"files/clip.avi\" title=\"Clip\">Clip</a></li>\n"
            "<li><a href=\"/files/song.mp3\">Song</a></li>\n"
            "<li><a href=\"ftp://127.0.0.1/pub/tool.rar\">Tool</a></li>\n"
            "<li><a href=\"ed2k://|file|name.avi|12345|0123456789ABCDEF0123456789ABCDEF|/\">eD2k</a></li>\n"
-           "<li><a href=\"magnet:?xt=urn:btih:" + std::string(kHexHash) +
+           "<li><a href=\"magnet:?xt=urn:btih:" +
+           std::string(kHexHash) +
            "&dn=Film.mkv&xl=1000&tr=udp://tracker.invalid:80\">Magnet</a></li>\n"
            "<li><a href='kelvash://QUFodHRwOi8vZXhhbXBsZS5pbnZhbGlkL2EubXA0Wlo='>Kelvash</a></li>\n"
            "<li><a href=\"docs/manual.pdf\">Manual</a></li>\n"
            "<li><a href=\"video/%E4%BD%A0%E5%A5%BD.mp4\">你好</a></li>\n"
            "<li><a href=\"about.html\">About</a> <a href=\"/index.php?id=3\">Index</a></li>\n"
-           "<li><a href=\"" + host + "/t/seed.torrent\">Seed</a></li>\n"
+           "<li><a href=\"" +
+           host +
+           "/t/seed.torrent\">Seed</a></li>\n"
            "</ul></body></html>\n";
 }
 
@@ -643,8 +657,8 @@ void detect_served_page(bool gzip_on) {
     const DETECT_RESOURCE* zh = r.by_url(host + "/dl/video/%E4%BD%A0%E5%A5%BD.mp4");
     ASSERT_NE(zh, nullptr);
     EXPECT_STREQ(zh->name, "你好.mp4");
-    const DETECT_RESOURCE* mag = r.by_url("magnet:?xt=urn:btih:" + std::string(kHexHash) +
-                                          "&dn=Film.mkv&xl=1000&tr=udp://tracker.invalid:80");
+    const DETECT_RESOURCE* mag =
+        r.by_url("magnet:?xt=urn:btih:" + std::string(kHexHash) + "&dn=Film.mkv&xl=1000&tr=udp://tracker.invalid:80");
     ASSERT_NE(mag, nullptr);
     EXPECT_STREQ(mag->name, "Film.mkv");
     EXPECT_EQ(mag->file_size, 1000u);

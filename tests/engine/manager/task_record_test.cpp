@@ -17,8 +17,10 @@ std::vector<uint8_t> put(const std::vector<uint8_t>& block, uint16_t kind, const
     uint32_t len = 0;
     int32_t rc = task_extra_put(block.empty() ? nullptr : block.data(), static_cast<uint32_t>(block.size()), kind,
                                 data.data(), static_cast<uint16_t>(data.size()), &out, &len);
-    if (status) *status = rc;
-    else EXPECT_EQ(rc, 0);
+    if (status)
+        *status = rc;
+    else
+        EXPECT_EQ(rc, 0);
     if (rc != 0) return {};
     std::vector<uint8_t> r(out, out + len);
     pw_free(out);
@@ -81,7 +83,7 @@ TEST(TaskRecord, ExtraRecordsOverwriteMatchesAndAppendOthers) {
         return r;
     };
     b = put(b, TASK_EXTRA_SERVER_RESOURCE, res("http://a.invalid/", "ref"));
-    b = put(b, TASK_EXTRA_SERVER_RESOURCE, res("http://b.invalid/", "ref"));  // another URL: appended
+    b = put(b, TASK_EXTRA_SERVER_RESOURCE, res("http://b.invalid/", "ref"));        // another URL: appended
     b = put(b, TASK_EXTRA_SERVER_RESOURCE, res("http://a.invalid/", "Cookie: x"));  // same: overwritten
     EXPECT_EQ(count_of(b), 4);
     std::vector<uint8_t> six(12, 1), six2(12, 2);

@@ -54,8 +54,8 @@ std::vector<Rec> records(const std::vector<uint8_t>& d) {
     std::vector<Rec> out;
     size_t pos = TASK_STORE_HEAD_SIZE;
     while (pos + 8 <= d.size()) {
-        Rec r{pos, static_cast<uint16_t>(d[pos] | (d[pos + 1] << 8)), static_cast<uint16_t>(d[pos + 2] | (d[pos + 3] << 8)),
-              rd32(&d[pos + 4])};
+        Rec r{pos, static_cast<uint16_t>(d[pos] | (d[pos + 1] << 8)),
+              static_cast<uint16_t>(d[pos + 2] | (d[pos + 3] << 8)), rd32(&d[pos + 4])};
         if (pos + 8 + r.len > d.size()) break;
         out.push_back(r);
         pos += 8 + r.len;
@@ -64,7 +64,7 @@ std::vector<Rec> records(const std::vector<uint8_t>& d) {
 }
 
 class TaskStore : public ::testing::Test {
-protected:
+  protected:
     std::string dir, dl, store;
 
     void SetUp() override {
@@ -107,8 +107,10 @@ protected:
         }
         uint32_t id = 0;
         int32_t rc = task_table_add(&p, &id, 0);
-        if (status) *status = rc;
-        else EXPECT_EQ(rc, 0) << url;
+        if (status)
+            *status = rc;
+        else
+            EXPECT_EQ(rc, 0) << url;
         return id;
     }
 
@@ -351,7 +353,7 @@ TEST_F(TaskStore, OversizedTorrentRecordIsRefused) {
     TASK_RECORD_MEM* m = nullptr;
     ASSERT_EQ(task_record_alloc_mem(&m), 0);
     m->fixed.task_id = 7;
-    m->fixed.flags |= 1;  // torrent task
+    m->fixed.flags |= 1;         // torrent task
     const uint32_t count = 400;  // 400 x 26 bytes of sub-file fields: above 8,331
     m->fixed.url_length = count;
     void* idx = nullptr;
@@ -427,7 +429,8 @@ void child_run(int fd, uint32_t seed, const std::string& dl) {
             uint32_t id = ids[rng() % count];
             std::string name = "r" + std::to_string(seed) + "_" + std::to_string(n) + ".bin";
             dprintf(fd, "B r %u %s\n", id, name.c_str());
-            int32_t rc = task_table_set_file_name(task_table_find(id), name.c_str(), static_cast<uint32_t>(name.size()));
+            int32_t rc =
+                task_table_set_file_name(task_table_find(id), name.c_str(), static_cast<uint32_t>(name.size()));
             if (rc != 0) {
                 dprintf(fd, "X rename %d\n", rc);
                 _exit(3);

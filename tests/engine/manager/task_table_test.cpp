@@ -38,7 +38,7 @@ bool exists(const std::string& p) {
 void touch_file(const std::string& p) { ASSERT_TRUE(test_util::write_file(p, std::string("x"))) << p; }
 
 class TaskTable : public ::testing::Test {
-protected:
+  protected:
     test_util::TempDir tmp{"task_table_test"};
     std::string dir, dl;
 
@@ -94,8 +94,7 @@ protected:
 TEST_F(TaskTable, BarEscapeFindsTheSameTask) {
     uint32_t a = 0, b = 0;
     ASSERT_EQ(add("ed2k://|file|x.avi|100|0123456789ABCDEF0123456789ABCDEF|/", "", &a), 0);
-    EXPECT_EQ(add("ed2k://%7Cfile%7Cx.avi%7C100%7C0123456789ABCDEF0123456789ABCDEF%7C/", "", &b),
-              OZR_ERR_TASK_EXISTS);
+    EXPECT_EQ(add("ed2k://%7Cfile%7Cx.avi%7C100%7C0123456789ABCDEF0123456789ABCDEF%7C/", "", &b), OZR_ERR_TASK_EXISTS);
     EXPECT_EQ(b, a);
     uint8_t k1[20], k2[20];
     const char* u1 = "http://h.invalid/a%7Cb";
@@ -115,7 +114,7 @@ TEST_F(TaskTable, UrlKeysAndRefusals) {
         {"HTTP://H.INVALID/FILE.BIN", 0},
         {"ftp://h.invalid/x", 0},
         {"kelvash://QUFlZDJrOi8vfGZpbGV8YXwxfDAxMjM0NTY3ODlBQkNERUYwMTIzNDU2Nzg5QUJDREVGfC9aWg==", 0},
-        {"http://", OZR_ERR_INVALID_URL},        // shorter than 9
+        {"http://", OZR_ERR_INVALID_URL},  // shorter than 9
         {"gopher://h.invalid/x", OZR_ERR_INVALID_URL},
         {"http:///nohost/path", OZR_ERR_INVALID_URL},
     };
@@ -376,7 +375,7 @@ TEST_F(TaskTable, OfflineSpaceDownloadPageKeyDropsAShortNameParameter) {
         {upper_host + "?fid=abc&n=1", upper_host + "?fid=abc"},    // host in any case
         {page + "?xfid=abc&n=12", page + "?xfid=abc&n=12"},        // no fid parameter
         {page + "?id=abc&n=12", page + "?id=abc&n=12"},
-        {page + "/x?fid=abc&n=12", page + "/x?fid=abc&n=12"},      // another path
+        {page + "/x?fid=abc&n=12", page + "/x?fid=abc&n=12"},  // another path
         {host + "/other?fid=abc&n=12", host + "/other?fid=abc&n=12"},
         {host + "/?fid=abc&n=12", host + "/?fid=abc&n=12"},
         {std::string("http://h.invalid") + TASK_OSTREL_DOWNLOAD_PAGE + "?fid=abc&n=12",
@@ -401,8 +400,7 @@ TEST_F(TaskTable, OfflineSpaceDownloadPageKeyDropsAShortNameParameter) {
 TEST_F(TaskTable, FlushDoesNotReportThePlayedRunningTaskUntilComplete) {
     static std::vector<std::pair<uint32_t, uint32_t>> seen;  // id, state
     seen.clear();
-    task_table_set_notify_callback(
-        [](uint32_t id, const OZR_TASK_INFO* info) { seen.emplace_back(id, info->state); });
+    task_table_set_notify_callback([](uint32_t id, const OZR_TASK_INFO* info) { seen.emplace_back(id, info->state); });
     task_table_set_notify_all(1);
     uint32_t played = 0, other = 0;
     ASSERT_EQ(add("http://h.invalid/played.mp4", "played.mp4", &played), 0);
@@ -588,7 +586,7 @@ mt.write(out, "small_only", {"info": {"name": "S", "piece length": 1,
 )PY";
 
 class TaskTableTorrent : public TaskTable {
-protected:
+  protected:
     std::string tor;  // folder of the torrents
 
     void SetUp() override {
@@ -762,10 +760,10 @@ TEST_F(TaskTableTorrent, BadTorrentsCreateNothing) {
         {"no_info", BT_ERR_BAD_DATA},
         {"deep_unterminated", BT_ERR_BAD_DATA},
         {"missing", BT_ERR_FILE_MISSING},
-        {"zero_size", OZR_ERR_INVALID_TORRENT_PATH},   // no size
-        {"small_only", OZR_ERR_NO_SUBFILE},            // nothing above 5,120 bytes
-        {"title300", OZR_ERR_NO_FILE_NAME},            // a title of 300 bytes names no file
-        {"many", OZR_ERR_RECORD_INVALID},              // 400 sub-files pass 8,331 bytes
+        {"zero_size", OZR_ERR_INVALID_TORRENT_PATH},  // no size
+        {"small_only", OZR_ERR_NO_SUBFILE},           // nothing above 5,120 bytes
+        {"title300", OZR_ERR_NO_FILE_NAME},           // a title of 300 bytes names no file
+        {"many", OZR_ERR_RECORD_INVALID},             // 400 sub-files pass 8,331 bytes
     };
     uint32_t last = task_store_read_last_id();
     for (const auto& c : cases) {

@@ -40,20 +40,20 @@ TEST(EmuleLink, AcceptedAndRefusedLinks) {
         std::string link;
         int32_t result;
     } cases[] = {
-        {"ED2K://|FILE|a.avi|1" + h + "|/", 0},          // case-insensitive fixed fields
-        {"ed2k://|file|a.avi|1" + h + "|", 0},           // ends in a separator: "/" supplied
+        {"ED2K://|FILE|a.avi|1" + h + "|/", 0},                 // case-insensitive fixed fields
+        {"ed2k://|file|a.avi|1" + h + "|", 0},                  // ends in a separator: "/" supplied
         {"ed2k://%7Cfile%7Ca.avi%7C1%7C" + kHash + "%7C/", 0},  // only %7C separators
-        {"ed2k://|file%7Ca.avi%7C1%7C" + kHash + "|/", -1},      // mixed: %7C kept
-        {"ed2k://|file|a.avi|0" + h + "|/", -1},         // size 0
-        {"ed2k://|file|a.avi|274877906945" + h + "|/", -1},  // 2^38 + 1
-        {"ed2k://|file|a.avi|274877906944" + h + "|/", 0},   // 2^38
+        {"ed2k://|file%7Ca.avi%7C1%7C" + kHash + "|/", -1},     // mixed: %7C kept
+        {"ed2k://|file|a.avi|0" + h + "|/", -1},                // size 0
+        {"ed2k://|file|a.avi|274877906945" + h + "|/", -1},     // 2^38 + 1
+        {"ed2k://|file|a.avi|274877906944" + h + "|/", 0},      // 2^38
         {"ed2k://|file|a.avi|12x" + h + "|/", -1},
         {"ed2k://|file|a.avi|1|" + kHash.substr(1) + "|/", -1},  // 31 digits
         {"ed2k://|file|a.avi|1|" + kHash + "0|/", -1},           // 33 digits
         {"ed2k://|file|a.avi|1|" + kHash.substr(2) + "zz|/", -1},
         {"ed2k://|server|1.2.3.4|4661|/", -1},
         {"http://|file|a.avi|1" + h + "|/", -1},
-        {"ed2k://|file|a.avi|1" + h, -1},                // the hash is replaced by "/"
+        {"ed2k://|file|a.avi|1" + h, -1},                   // the hash is replaced by "/"
         {"ed2k://|file|a.avi|1" + h + "|H=whatever|/", 0},  // unknown field ignored
         {"ed2k://|file|a.avi|1" + h + "|h=AAAA|/", -1},     // bad AICH value
         {"ed2k://|file|a.avi|1" + h + "|p=" + kHash + ":XYZ|/", -1},

@@ -31,13 +31,13 @@ int remove_entry(const char* path, const struct stat*, int, struct FTW*) { retur
 // The torrents are written by python3 (a bencode writer of its own) with
 // hashlib's SHA-1 of each "info" value as the oracle for the info hash.
 class OzrTorrent : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/ozr_torrent_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        std::string cmd = std::string("/usr/bin/python3 ") + NIMBERA_SOURCE_DIR +
-                          "/tests/engine/p2p/make_torrents.py " + dir_;
+        std::string cmd =
+            std::string("/usr/bin/python3 ") + NIMBERA_SOURCE_DIR + "/tests/engine/p2p/make_torrents.py " + dir_;
         ASSERT_EQ(std::system(cmd.c_str()), 0);
         ASSERT_EQ(ozr_torrent_module_init(), 0);
     }
@@ -116,15 +116,15 @@ TEST_F(OzrTorrent, EncodingModesChooseAndConvertTexts) {
         std::string title;
         std::string dir;  // first file's path after "<title>/"
     } cases[] = {
-        {"utf8names", 0, 0, kZhGbk, kZhGbk + "/"},     // "name" / "path" as they stand
-        {"utf8names", 1, 0, kZhGbk, kZhGbk + "/"},     // name.utf-8 converted to GBK
-        {"utf8names", 2, 0, kZhUtf8, kZhUtf8 + "/"},   // name.utf-8 as UTF-8
-        {"utf8names", 4, 0, kZhUtf8, kZhUtf8 + "/"},   // UTF-8 texts only
-        {"utf8names", 5, 0, kZhGbk, kZhGbk + "/"},     // default mode 1
-        {"gbkonly", 2, 0, kZhUtf8, ""},                // GBK "name" converted to UTF-8
-        {"gbkonly", 4, BT_ERR_NO_UTF8_TEXT, "", ""},   // no name.utf-8
-        {"gbkonly", 3, BT_ERR_GBK_TO_BIG5, "", ""},    // pair not converted
-        {"big5cp", 2, 0, kZhUtf8, ""},                 // codepage 950: Big5 to UTF-8
+        {"utf8names", 0, 0, kZhGbk, kZhGbk + "/"},    // "name" / "path" as they stand
+        {"utf8names", 1, 0, kZhGbk, kZhGbk + "/"},    // name.utf-8 converted to GBK
+        {"utf8names", 2, 0, kZhUtf8, kZhUtf8 + "/"},  // name.utf-8 as UTF-8
+        {"utf8names", 4, 0, kZhUtf8, kZhUtf8 + "/"},  // UTF-8 texts only
+        {"utf8names", 5, 0, kZhGbk, kZhGbk + "/"},    // default mode 1
+        {"gbkonly", 2, 0, kZhUtf8, ""},               // GBK "name" converted to UTF-8
+        {"gbkonly", 4, BT_ERR_NO_UTF8_TEXT, "", ""},  // no name.utf-8
+        {"gbkonly", 3, BT_ERR_GBK_TO_BIG5, "", ""},   // pair not converted
+        {"big5cp", 2, 0, kZhUtf8, ""},                // codepage 950: Big5 to UTF-8
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.torrent) + " mode " + std::to_string(c.mode));
@@ -188,9 +188,15 @@ TEST_F(OzrTorrent, DamagedTorrentsNeverCrash) {
         for (int e = 0; e < edits; ++e) {
             size_t at = next() % bad.size();
             switch (next() % 3) {
-            case 0: bad[at] = noise[next() % (sizeof(noise) - 1)]; break;
-            case 1: bad.erase(at, 1 + next() % 8); break;
-            default: bad = bad.substr(0, at); break;
+                case 0:
+                    bad[at] = noise[next() % (sizeof(noise) - 1)];
+                    break;
+                case 1:
+                    bad.erase(at, 1 + next() % 8);
+                    break;
+                default:
+                    bad = bad.substr(0, at);
+                    break;
             }
             if (bad.empty()) bad = "d";
         }
@@ -249,26 +255,16 @@ TEST_F(OzrTorrent, MalformedTorrentsGiveAnErrorCode) {
         const char* name;
         int32_t result;
     } cases[] = {
-        {"truncated", BT_ERR_BAD_DATA},
-        {"empty", BT_ERR_BAD_DATA},
-        {"info_is_list", BT_ERR_BAD_DATA},
-        {"top_is_list", BT_ERR_BAD_DATA},
-        {"no_info", BT_ERR_BAD_DATA},
-        {"no_piece_length", BT_ERR_BAD_DATA},
-        {"no_name", BT_ERR_BAD_DATA},
-        {"length_is_string", BT_ERR_BAD_DATA},
-        {"path_element_int", BT_ERR_BAD_DATA},
-        {"files_entry_not_dict", BT_ERR_BAD_DATA},
-        {"empty_path", BT_ERR_BAD_DATA},
-        {"length_beyond_64_bits", BT_ERR_BAD_DATA},
-        {"total_overflow", BT_ERR_BAD_DATA},
-        {"huge_string_length", BT_ERR_BAD_DATA},
-        {"string_past_end", BT_ERR_BAD_DATA},
-        {"deep_nesting", BT_ERR_BAD_DATA},
-        {"deep_unterminated", BT_ERR_BAD_DATA},
-        {"garbage", BT_ERR_BAD_DATA},
-        {"non_string_key", BT_ERR_BAD_DATA},
-        {"does_not_exist", BT_ERR_FILE_MISSING},
+        {"truncated", BT_ERR_BAD_DATA},         {"empty", BT_ERR_BAD_DATA},
+        {"info_is_list", BT_ERR_BAD_DATA},      {"top_is_list", BT_ERR_BAD_DATA},
+        {"no_info", BT_ERR_BAD_DATA},           {"no_piece_length", BT_ERR_BAD_DATA},
+        {"no_name", BT_ERR_BAD_DATA},           {"length_is_string", BT_ERR_BAD_DATA},
+        {"path_element_int", BT_ERR_BAD_DATA},  {"files_entry_not_dict", BT_ERR_BAD_DATA},
+        {"empty_path", BT_ERR_BAD_DATA},        {"length_beyond_64_bits", BT_ERR_BAD_DATA},
+        {"total_overflow", BT_ERR_BAD_DATA},    {"huge_string_length", BT_ERR_BAD_DATA},
+        {"string_past_end", BT_ERR_BAD_DATA},   {"deep_nesting", BT_ERR_BAD_DATA},
+        {"deep_unterminated", BT_ERR_BAD_DATA}, {"garbage", BT_ERR_BAD_DATA},
+        {"non_string_key", BT_ERR_BAD_DATA},    {"does_not_exist", BT_ERR_FILE_MISSING},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

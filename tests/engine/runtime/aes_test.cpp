@@ -11,13 +11,14 @@ namespace {
 
 std::vector<uint8_t> from_hex(const std::string& s) {
     std::vector<uint8_t> v;
-    for (size_t i = 0; i + 1 < s.size(); i += 2) v.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < s.size(); i += 2)
+        v.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
     return v;
 }
 
 // Runs the test body with the AES instructions on and with the portable code.
 class Aes : public ::testing::TestWithParam<int> {
-protected:
+  protected:
     void SetUp() override { aes_set_hw_enabled(GetParam()); }
     void TearDown() override { aes_set_hw_enabled(1); }
 };
@@ -89,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(HardwareAndPortable, Aes, ::testing::Values(1, 0));
 TEST(AesKey, RefusesOtherKeyLengths) {
     AES_CTX ctx;
     const uint8_t key[32] = {};
-    for (uint32_t len : {0u, 8u, 15u, 17u, 20u, 31u, 33u, 64u}) EXPECT_EQ(aes_set_key(&ctx, len, key), ERR_INVALID_ARGUMENT);
+    for (uint32_t len : {0u, 8u, 15u, 17u, 20u, 31u, 33u, 64u})
+        EXPECT_EQ(aes_set_key(&ctx, len, key), ERR_INVALID_ARGUMENT);
     EXPECT_EQ(aes_set_key(&ctx, 16, nullptr), ERR_INVALID_ARGUMENT);
 }
 

@@ -80,8 +80,8 @@ TEST(Bitmap, FromBytesCopyXorCompareEqualFrom) {
     ASSERT_EQ(0, bitmap_compare(&a.b, &a.b, &r));
     EXPECT_EQ(0, r);
 
-    EXPECT_EQ(0, bitmap_equal_from(&a.b, &b.b, 8));   // byte 1 differs
-    EXPECT_EQ(1, bitmap_equal_from(&a.b, &b.b, 9));   // from byte 2 on
+    EXPECT_EQ(0, bitmap_equal_from(&a.b, &b.b, 8));  // byte 1 differs
+    EXPECT_EQ(1, bitmap_equal_from(&a.b, &b.b, 9));  // from byte 2 on
     EXPECT_EQ(1, bitmap_equal_from(&a.b, &b.b, 16));
 
     BITMAP x;

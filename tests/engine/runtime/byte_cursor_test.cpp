@@ -57,13 +57,42 @@ TEST(ByteCursor, ShortSpaceAnswers1424AndMovesNothing) {
         int (*op)(char**, int32_t*);
     };
     const Case cases[] = {
-        {0, [](char** p, int32_t* l) { uint8_t v; return buf_read_u8(p, l, &v); }},
-        {1, [](char** p, int32_t* l) { uint16_t v; return buf_read_u16(p, l, &v); }},
-        {3, [](char** p, int32_t* l) { uint32_t v = 77; int r = buf_read_u32(p, l, &v); return v == 77 ? r : -9; }},
-        {7, [](char** p, int32_t* l) { uint64_t v; return buf_read_u64(p, l, &v); }},
-        {1, [](char** p, int32_t* l) { uint16_t v; return buf_read_u16_be(p, l, &v); }},
-        {3, [](char** p, int32_t* l) { uint32_t v; return buf_read_u32_be(p, l, &v); }},
-        {4, [](char** p, int32_t* l) { char v[5]; return buf_read_bytes(p, l, v, 5); }},
+        {0,
+         [](char** p, int32_t* l) {
+             uint8_t v;
+             return buf_read_u8(p, l, &v);
+         }},
+        {1,
+         [](char** p, int32_t* l) {
+             uint16_t v;
+             return buf_read_u16(p, l, &v);
+         }},
+        {3,
+         [](char** p, int32_t* l) {
+             uint32_t v = 77;
+             int r = buf_read_u32(p, l, &v);
+             return v == 77 ? r : -9;
+         }},
+        {7,
+         [](char** p, int32_t* l) {
+             uint64_t v;
+             return buf_read_u64(p, l, &v);
+         }},
+        {1,
+         [](char** p, int32_t* l) {
+             uint16_t v;
+             return buf_read_u16_be(p, l, &v);
+         }},
+        {3,
+         [](char** p, int32_t* l) {
+             uint32_t v;
+             return buf_read_u32_be(p, l, &v);
+         }},
+        {4,
+         [](char** p, int32_t* l) {
+             char v[5];
+             return buf_read_bytes(p, l, v, 5);
+         }},
         {0, [](char** p, int32_t* l) { return buf_write_u8(p, l, 1); }},
         {1, [](char** p, int32_t* l) { return buf_write_u16(p, l, 1); }},
         {3, [](char** p, int32_t* l) { return buf_write_u32(p, l, 1); }},

@@ -27,7 +27,7 @@ std::string iconv_convert(const char* to, const char* from, const std::string& i
 
 // One converter per direction, reused over the whole code space.
 class Iconv {
-public:
+  public:
     Iconv(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
     ~Iconv() {
         if (ok()) iconv_close(cd_);
@@ -45,7 +45,7 @@ public:
         return std::string(buf, sizeof buf - ol);
     }
 
-private:
+  private:
     iconv_t cd_;
 };
 
@@ -67,7 +67,9 @@ void check_table(const TableCase& t) {
     for (uint32_t code = 0x8100; code <= 0xFFFF; ++code) {
         const char bytes[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
         const std::string u = to_u(bytes, 2);
-        const uint16_t expected = u.size() == 2 ? static_cast<uint16_t>(static_cast<uint8_t>(u[0]) | static_cast<uint8_t>(u[1]) << 8) : 0xFFFF;
+        const uint16_t expected =
+            u.size() == 2 ? static_cast<uint16_t>(static_cast<uint8_t>(u[0]) | static_cast<uint8_t>(u[1]) << 8)
+                          : 0xFFFF;
         const int32_t idx = t.index(static_cast<uint16_t>(code));
         if (idx < 0) {
             EXPECT_EQ(t.to_unicode(static_cast<uint16_t>(code)), 0xFFFF) << std::hex << code;
@@ -80,7 +82,8 @@ void check_table(const TableCase& t) {
         ++mapped;
         const std::string back = from_u(u.data(), 2);
         ASSERT_EQ(back.size(), 2u) << std::hex << code;
-        const uint16_t back_code = static_cast<uint16_t>(static_cast<uint8_t>(back[0]) << 8 | static_cast<uint8_t>(back[1]));
+        const uint16_t back_code =
+            static_cast<uint16_t>(static_cast<uint8_t>(back[0]) << 8 | static_cast<uint8_t>(back[1]));
         EXPECT_EQ(t.from_unicode(expected), back_code) << std::hex << code;
     }
     for (uint32_t i = 0; i < t.entries; ++i) EXPECT_EQ(seen[i], 1) << "index " << i;
@@ -155,14 +158,14 @@ TEST(Charset, IndexLayout) {
     EXPECT_EQ(charset_big5_index(0xF9D6), -1);
     EXPECT_EQ(charset_gbk_to_unicode(0xD6D0), 0x4E2D);  // 中
     EXPECT_EQ(charset_big5_to_unicode(0xA4A4), 0x4E2D);
-    EXPECT_EQ(charset_unicode_to_gbk(0x20AC), 0);       // no euro sign in this GBK table
+    EXPECT_EQ(charset_unicode_to_gbk(0x20AC), 0);  // no euro sign in this GBK table
 }
 
 TEST(Charset, GbkClasses) {
     struct {
         uint16_t code;
         uint32_t cls;
-    } cases[] = {{0xB0A1, 0}, {0xF7FE, 0}, {0x8140, 1}, {0xA0FE, 1}, {0xAA40, 2}, {0xFEA0, 2},
+    } cases[] = {{0xB0A1, 0}, {0xF7FE, 0}, {0x8140, 1}, {0xA0FE, 1}, {0xAA40, 2},   {0xFEA0, 2},
                  {0xA1A1, 3}, {0xA9EF, 3}, {0xA840, 4}, {0xA995, 4}, {0xA1F0, 255}, {0xB040, 2}};
     for (const auto& c : cases) EXPECT_EQ(charset_gbk_class(c.code), c.cls) << std::hex << c.code;
 }
@@ -182,10 +185,14 @@ TEST(Charset, ConvertsLikeIconv) {
 
 TEST(Charset, SingleBytesAndTrailingLeadAreCopied) {
     EXPECT_EQ(run(gbk_to_utf8, "plain ascii/\x7f"), "plain ascii/\x7f");
-    EXPECT_EQ(run(gbk_to_utf8, "abc\xD6"), "abc\xD6");       // lead byte at the very end
-    EXPECT_EQ(run(big5_to_utf8, "x\xA0y"), "x\xA0y");        // below 0xA1: a single byte
-    EXPECT_EQ(run(utf8_to_gbk, "a\xC3" "b"), "a\xC3" "b");   // lead not followed by 0x80+
-    EXPECT_EQ(run(utf8_to_gbk, "\x80\xBF"), "\x80\xBF");     // below 0xC0
+    EXPECT_EQ(run(gbk_to_utf8, "abc\xD6"), "abc\xD6");  // lead byte at the very end
+    EXPECT_EQ(run(big5_to_utf8, "x\xA0y"), "x\xA0y");   // below 0xA1: a single byte
+    EXPECT_EQ(run(utf8_to_gbk,
+                  "a\xC3"
+                  "b"),
+              "a\xC3"
+              "b");                                       // lead not followed by 0x80+
+    EXPECT_EQ(run(utf8_to_gbk, "\x80\xBF"), "\x80\xBF");  // below 0xC0
 }
 
 TEST(Charset, ConversionFailures) {
@@ -209,26 +216,26 @@ TEST(Charset, ConversionFailures) {
 }
 
 TEST(Charset, OutputCapacityRules) {
-    const std::string u = "中文";                 // 6 bytes of UTF-8, 4 of GBK
+    const std::string u = "中文";  // 6 bytes of UTF-8, 4 of GBK
     const std::string g = gbk(u);
     char out[16];
     memset(out, 'x', sizeof out);
-    uint32_t cap = 4;                              // exactly the converted length: no spare byte
+    uint32_t cap = 4;  // exactly the converted length: no spare byte
     EXPECT_EQ(utf8_to_gbk(u.c_str(), 6, out, &cap), -1);
     cap = 5;
     EXPECT_EQ(utf8_to_gbk(u.c_str(), 6, out, &cap), 0);
     EXPECT_EQ(cap, 4u);
     EXPECT_EQ(std::string(out, 5), g + std::string(1, '\0'));
 
-    cap = 6;                                       // UTF-8 output needs 3 bytes per character, then a spare one
+    cap = 6;  // UTF-8 output needs 3 bytes per character, then a spare one
     EXPECT_EQ(gbk_to_utf8(g.c_str(), 4, out, &cap), -1);
     EXPECT_EQ(cap, 0u);
     cap = 7;
     EXPECT_EQ(gbk_to_utf8(g.c_str(), 4, out, &cap), 0);
     EXPECT_EQ(std::string(out, cap), u);
-    cap = 2;                                       // "\xC3\xA9" (é) takes 2 bytes but 3 must be free
+    cap = 2;  // "\xC3\xA9" (é) takes 2 bytes but 3 must be free
     EXPECT_EQ(big5_to_utf8("ab", 2, out, &cap), -1);
-    cap = 16;                                      // zero-filled to the capacity
+    cap = 16;  // zero-filled to the capacity
     memset(out, 'x', sizeof out);
     EXPECT_EQ(gbk_to_utf8("ab", 2, out, &cap), 0);
     for (int i = 2; i < 16; ++i) EXPECT_EQ(out[i], 0);
@@ -251,7 +258,7 @@ TEST(Charset, Utf16ToUtf8) {
     EXPECT_EQ(out[len], 0);
     len = 0;
     EXPECT_EQ(utf16_to_utf8(text, 5, nullptr, &len), 6);
-    len = 6;                                        // stops when fewer than 4 bytes remain
+    len = 6;  // stops when fewer than 4 bytes remain
     EXPECT_EQ(utf16_to_utf8(text, 3, out, &len), 0);
     EXPECT_EQ(std::string(out, len), "A\xC3\xA9");
     len = 0;

@@ -13,8 +13,8 @@ namespace {
 
 using namespace enginetest;
 
-DNS_CACHE_ENTRY make_entry(const std::string& host, uint32_t address, uint32_t at_ms,
-                           uint32_t ttl_ms = DNS_TTL_MS, int32_t error = 0) {
+DNS_CACHE_ENTRY make_entry(const std::string& host, uint32_t address, uint32_t at_ms, uint32_t ttl_ms = DNS_TTL_MS,
+                           int32_t error = 0) {
     DNS_CACHE_ENTRY e{};
     std::memcpy(e.host, host.c_str(), host.size() + 1);
     e.host_len = static_cast<uint32_t>(host.size() + 1);
@@ -36,7 +36,7 @@ bool cached(DNS_CACHE* c, const std::string& host, uint32_t now, uint32_t* addre
 }
 
 class DnsCache : public ::testing::Test {
- protected:
+  protected:
     void SetUp() override { dns_cache_clear(&cache_); }
     DNS_CACHE cache_;
 };
@@ -114,15 +114,13 @@ TEST_F(DnsCache, FullCacheEvictsAnExpiredEntryFirst) {
 // ---- the thread, through the engine ----
 
 class DnsThread : public EngineTest {
- protected:
+  protected:
     // Looks host up through the engine; returns the handler's code.
     int32_t lookup(const std::string& host, uint32_t* count, uint32_t* address) {
         Recorder rec;
         uint32_t addresses[4] = {};
         DNS_REQ req{const_cast<char*>(host.c_str()), static_cast<uint32_t>(host.size() + 1), addresses, 4};
-        rec.hook = [&](const MSG_INFO* info, const Call&) {
-            *count = static_cast<DNS_REQ*>(info->op_param)->count;
-        };
+        rec.hook = [&](const MSG_INFO* info, const Call&) { *count = static_cast<DNS_REQ*>(info->op_param)->count; };
         post(info_for(&rec, DEVICE_TYPE_NONE, DEVICE_OP_DNS, 0, &req), 1, 30000);
         EXPECT_TRUE(rec.wait_for(1, std::chrono::milliseconds(20000)));
         *address = addresses[0];

@@ -29,11 +29,12 @@ Oracle python_encodings(const TempDir& dir) {
         write_file(path, o.data.back());
         args += " '" + path + "'";
     }
-    std::ofstream(dir.file("enc.py")) << "import base64, sys\n"
-                                         "for p in sys.argv[1:]:\n"
-                                         "    d = open(p, 'rb').read()\n"
-                                         "    print(base64.b64encode(d).decode(), base64.b32encode(d).decode().rstrip('='),"
-                                         " d.hex(), sep='|')\n";
+    std::ofstream(dir.file("enc.py"))
+        << "import base64, sys\n"
+           "for p in sys.argv[1:]:\n"
+           "    d = open(p, 'rb').read()\n"
+           "    print(base64.b64encode(d).decode(), base64.b32encode(d).decode().rstrip('='),"
+           " d.hex(), sep='|')\n";
     const std::string out = run("/usr/bin/python3 '" + dir.file("enc.py") + "'" + args);
     size_t pos = 0;
     while (pos < out.size()) {
@@ -101,14 +102,10 @@ TEST(Encoding, HexDecodeParticulars) {
         int32_t result;
         std::vector<uint8_t> bytes;
     } cases[] = {
-        {"0:", 0, {0x09}},          // ':' .. '@' count as 9
-        {"@;", 0, {0x99}},
-        {"0G", -1, {}},
-        {"0g", -1, {}},
-        {"aBcD", 0, {0xAB, 0xCD}},  // either case
-        {"ABC", 0, {0xAB, 0xC0}},   // odd length: the last digit is a high half
-        {"1 ", -1, {}},
-        {"", 0, {}},
+        {"0:", 0, {0x09}},                                                                    // ':' .. '@' count as 9
+        {"@;", 0, {0x99}},        {"0G", -1, {}}, {"0g", -1, {}}, {"aBcD", 0, {0xAB, 0xCD}},  // either case
+        {"ABC", 0, {0xAB, 0xC0}},  // odd length: the last digit is a high half
+        {"1 ", -1, {}},           {"", 0, {}},
     };
     for (const Case& c : cases) {
         uint8_t out[4] = {};
@@ -135,8 +132,8 @@ TEST(Encoding, Base32DecodeParticulars) {
     ASSERT_EQ(base32_decode(lower.c_str(), 32, out, 20), 0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 20), "abcdefghijklmnopqrst");
 
-    EXPECT_EQ(base32_decode(text, 31, out, 20), -1);  // 31 characters do not make whole bytes
-    EXPECT_EQ(base32_decode(text, 32, out, 19), -1);  // out too small
+    EXPECT_EQ(base32_decode(text, 31, out, 20), -1);       // 31 characters do not make whole bytes
+    EXPECT_EQ(base32_decode(text, 32, out, 19), -1);       // out too small
     EXPECT_EQ(base32_decode("MFRGGZD=", 8, out, 20), -1);  // padding is refused
     EXPECT_EQ(base32_decode("MFRGGZD1", 8, out, 20), -1);  // '1' is not in the alphabet
     EXPECT_EQ(base32_decode("MFRGGZDF", 8, out, 5), 0);
@@ -145,8 +142,8 @@ TEST(Encoding, Base32DecodeParticulars) {
 
 TEST(Encoding, Base64DecodeParticulars) {
     EXPECT_EQ(decode64("QUJD"), "ABC");
-    EXPECT_EQ(decode64("QUJD/"), "ABC");       // a final '/' is dropped
-    EXPECT_EQ(decode64("QUI"), "AB");          // padded with '='
+    EXPECT_EQ(decode64("QUJD/"), "ABC");  // a final '/' is dropped
+    EXPECT_EQ(decode64("QUI"), "AB");     // padded with '='
     EXPECT_EQ(decode64("QQ"), "A");
     EXPECT_EQ(decode64("dXNlcjpwYXNzd29yZA=="), "user:password");
     uint32_t len = 0;

@@ -33,15 +33,13 @@ struct Call {
 
 // Collects handler calls; the message's user_data must point at it.
 class Recorder {
- public:
+  public:
     // Runs on the engine thread after the call was recorded.
     std::function<void(const MSG_INFO*, const Call&)> hook;
 
-    static int32_t handler(const MSG_INFO* info, int32_t code, int32_t repeat_left, int32_t elapsed,
-                           uint32_t msg_id) {
+    static int32_t handler(const MSG_INFO* info, int32_t code, int32_t repeat_left, int32_t elapsed, uint32_t msg_id) {
         auto* self = static_cast<Recorder*>(info->user_data);
-        Call call{code, repeat_left, elapsed, msg_id, info->device, info->pending,
-                  std::chrono::steady_clock::now()};
+        Call call{code, repeat_left, elapsed, msg_id, info->device, info->pending, std::chrono::steady_clock::now()};
         // Everything under the lock: a waiter that saw the call may destroy
         // the recorder as soon as it gets the lock.
         std::lock_guard<std::mutex> lock(self->mutex_);
@@ -61,7 +59,7 @@ class Recorder {
         return calls_;
     }
 
- private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<Call> calls_;
@@ -86,7 +84,7 @@ inline void on_engine(const std::function<void()>& fn, std::chrono::seconds time
 
 // A started engine thread for one test.
 class EngineTest : public ::testing::Test {
- protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(0, pw_init(dir_.file("log.cfg").c_str()));
         ASSERT_NO_FATAL_FAILURE(before_start());
@@ -106,8 +104,8 @@ class EngineTest : public ::testing::Test {
     ASYN_THREAD_CB engine_init_ = nullptr;
     ASYN_THREAD_CB engine_uninit_ = nullptr;
 
-    MSG_INFO info_for(Recorder* rec, uint16_t device_type = DEVICE_TYPE_NONE, uint16_t op = 0,
-                      uint32_t device = 0, void* param = nullptr) {
+    MSG_INFO info_for(Recorder* rec, uint16_t device_type = DEVICE_TYPE_NONE, uint16_t op = 0, uint32_t device = 0,
+                      void* param = nullptr) {
         MSG_INFO info{};
         info.device = device;
         info.flags = MSG_INFO_FLAGS;

@@ -37,12 +37,12 @@ int32_t counting_enlarge(int32_t fd, uint64_t target, uint64_t* current) {
 }
 
 off_t size_of(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
 class FileThreads : public EngineTest {
- protected:
+  protected:
     void TearDown() override {
         EngineTest::TearDown();
         pw_clear_overrides();
@@ -51,8 +51,7 @@ class FileThreads : public EngineTest {
     }
 
     // Opens path through the engine; returns the code, *fd the descriptor.
-    int32_t open(const std::string& path, uint32_t mode, uint64_t target, int32_t* fd,
-                 uint64_t* current = nullptr) {
+    int32_t open(const std::string& path, uint32_t mode, uint64_t target, int32_t* fd, uint64_t* current = nullptr) {
         Recorder rec;
         uint64_t size = 0;
         FILE_OPEN_REQ req{const_cast<char*>(path.c_str()), static_cast<uint32_t>(path.size()), mode, target,
@@ -189,8 +188,7 @@ TEST_F(FileThreads, ParallelReadsOnSharedThreads) {
     });
     ASSERT_TRUE(rec.wait_for(kReads));
     for (const auto& c : rec.calls()) EXPECT_EQ(0, c.code);
-    for (int i = 0; i < kReads; ++i)
-        EXPECT_EQ(0, std::memcmp(bufs[i].data(), content.data() + i * 4096, 4096)) << i;
+    for (int i = 0; i < kReads; ++i) EXPECT_EQ(0, std::memcmp(bufs[i].data(), content.data() + i * 4096, 4096)) << i;
     ::close(fd);
 }
 

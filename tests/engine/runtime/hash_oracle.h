@@ -16,15 +16,13 @@ namespace hash_oracle {
 
 // A folder of its own for one test, removed at the end.
 class TempDir : public test_util::TempDir {
-public:
+  public:
     TempDir() : test_util::TempDir("nimbera_hash") {}
 };
 
 using test_util::read_file;
 
-inline void write_file(const std::string& path, const std::vector<uint8_t>& data) {
-    test_util::write_file(path, data);
-}
+inline void write_file(const std::string& path, const std::vector<uint8_t>& data) { test_util::write_file(path, data); }
 
 // Runs a shell command (arguments are our own temporary paths and hex text)
 // and returns its standard output; *status receives the exit status.

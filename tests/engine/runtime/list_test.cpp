@@ -13,10 +13,12 @@ void* iv(intptr_t v) { return reinterpret_cast<void*>(v); }
 
 std::vector<intptr_t> items(const LIST* l) {
     std::vector<intptr_t> out;
-    for (LIST_NODE* n = l->sentinel.next; n != &l->sentinel; n = n->next) out.push_back(reinterpret_cast<intptr_t>(n->data));
+    for (LIST_NODE* n = l->sentinel.next; n != &l->sentinel; n = n->next)
+        out.push_back(reinterpret_cast<intptr_t>(n->data));
     // The backward links agree.
     std::vector<intptr_t> back;
-    for (LIST_NODE* n = l->sentinel.prev; n != &l->sentinel; n = n->prev) back.insert(back.begin(), reinterpret_cast<intptr_t>(n->data));
+    for (LIST_NODE* n = l->sentinel.prev; n != &l->sentinel; n = n->prev)
+        back.insert(back.begin(), reinterpret_cast<intptr_t>(n->data));
     EXPECT_EQ(out, back);
     EXPECT_EQ(out.size(), l->size);
     return out;
@@ -41,7 +43,7 @@ TEST(List, PushInsertPopErase) {
     ASSERT_EQ(0, list_push(&l, iv(1)));
     ASSERT_EQ(0, list_push(&l, iv(3)));
     ASSERT_EQ(0, list_insert(&l, iv(2), l.sentinel.prev));  // before 3
-    ASSERT_EQ(0, list_insert(&l, iv(4), &l.sentinel));     // at the tail
+    ASSERT_EQ(0, list_insert(&l, iv(4), &l.sentinel));      // at the tail
     EXPECT_EQ((std::vector<intptr_t>{1, 2, 3, 4}), items(&l));
     ASSERT_EQ(0, list_erase(&l, l.sentinel.next->next));  // 2
     EXPECT_EQ((std::vector<intptr_t>{1, 3, 4}), items(&l));

@@ -66,7 +66,7 @@ TEST(MsgLoop, TimerInfoAndFill) {
 }
 
 class MsgLoopLists : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         list_init(&due_);
         list_init(&ready_);
@@ -102,7 +102,7 @@ TEST_F(MsgLoopLists, ArmImmediateGoesToReadyOthersToWheel) {
     EXPECT_EQ(0, now_msg->result);
     EXPECT_EQ(MSG_STATE_TIMING_OUT, msg_state(now_msg));
     EXPECT_NE(0, now_msg->state.load() & MSG_CANCELLED_MARK);  // the mark is kept
-    EXPECT_EQ(5u, now_msg->post_time_ms);                       // not re-armed in time
+    EXPECT_EQ(5u, now_msg->post_time_ms);                      // not re-armed in time
     ASSERT_NE(nullptr, msg_loop_find_id(&ready_, 1));
 
     MSG* later = make(2, 50, 2);
@@ -148,10 +148,8 @@ TEST(MsgLoop, DueCodeCountsFiniteRuns) {
         int16_t repeat_after;
         int32_t code;
     } cases[] = {
-        {3, false, 2, MSG_CODE_TIMEOUT},
-        {1, false, 0, MSG_CODE_TIMEOUT},
-        {0, false, 0, MSG_CODE_TIMEOUT},
-        {MSG_REPEAT_FOREVER, false, MSG_REPEAT_FOREVER, MSG_CODE_TIMEOUT},
+        {3, false, 2, MSG_CODE_TIMEOUT},  {1, false, 0, MSG_CODE_TIMEOUT},
+        {0, false, 0, MSG_CODE_TIMEOUT},  {MSG_REPEAT_FOREVER, false, MSG_REPEAT_FOREVER, MSG_CODE_TIMEOUT},
         {2, true, 1, MSG_CODE_CANCELLED},
     };
     for (const Case& c : cases) {

@@ -83,7 +83,7 @@ TEST(NumUtil, StrToU64Table) {
         {"123", 2, 0, 12},
         {"0000", 4, 0, 0},
         {"18446744073709551615", 20, 0, UINT64_MAX},
-        {"18446744073709551616", 20, ERR_INVALID_ARGUMENT, 0},   // overflow
+        {"18446744073709551616", 20, ERR_INVALID_ARGUMENT, 0},  // overflow
         {"99999999999999999999", 20, ERR_INVALID_ARGUMENT, 0},
         {"12a", 3, ERR_INVALID_ARGUMENT, 0},
         {"-1", 2, ERR_INVALID_ARGUMENT, 0},
@@ -208,9 +208,14 @@ TEST(NumUtil, Ipv4Addresses) {
         const char* text;
         int32_t status;
     } cases[] = {
-        {"10.0.0.1", 0}, {"255.255.255.255", 0}, {"1.2.3", ERR_NOT_IPV4_ADDRESS},
-        {"1.2.3.256", ERR_NOT_IPV4_ADDRESS}, {"1.2.3.4 ", ERR_NOT_IPV4_ADDRESS}, {"", ERR_NOT_IPV4_ADDRESS},
-        {"::1", ERR_NOT_IPV4_ADDRESS}, {"0x7f.0.0.1", ERR_NOT_IPV4_ADDRESS},
+        {"10.0.0.1", 0},
+        {"255.255.255.255", 0},
+        {"1.2.3", ERR_NOT_IPV4_ADDRESS},
+        {"1.2.3.256", ERR_NOT_IPV4_ADDRESS},
+        {"1.2.3.4 ", ERR_NOT_IPV4_ADDRESS},
+        {"", ERR_NOT_IPV4_ADDRESS},
+        {"::1", ERR_NOT_IPV4_ADDRESS},
+        {"0x7f.0.0.1", ERR_NOT_IPV4_ADDRESS},
     };
     for (const Case& c : cases) EXPECT_EQ(pw_parse_ip(c.text, &addr), c.status) << c.text;
     EXPECT_EQ(pw_parse_ip(nullptr, &addr), ERR_NOT_IPV4_ADDRESS);
@@ -226,9 +231,10 @@ TEST(NumUtil, PrivateAddresses) {
         const char* text;
         int32_t is_private;
     } cases[] = {
-        {"10.1.2.3", 1},      {"172.16.0.1", 1},    {"172.31.255.255", 1}, {"172.32.0.1", 0},
-        {"172.15.0.1", 0},    {"192.168.0.1", 1},   {"192.169.0.1", 0},    {"8.8.8.8", 0},
-        {"127.0.0.1", 0},     {"www.host.com", 0},  {"", 0},
+        {"10.1.2.3", 1},     {"172.16.0.1", 1}, {"172.31.255.255", 1},
+        {"172.32.0.1", 0},   {"172.15.0.1", 0}, {"192.168.0.1", 1},
+        {"192.169.0.1", 0},  {"8.8.8.8", 0},    {"127.0.0.1", 0},
+        {"www.host.com", 0}, {"", 0},
     };
     for (const Case& c : cases) EXPECT_EQ(ip_text_is_private(c.text), c.is_private) << c.text;
     EXPECT_EQ(ip_text_is_private(nullptr), 0);

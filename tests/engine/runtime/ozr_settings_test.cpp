@@ -30,8 +30,7 @@ using Lines = std::vector<std::pair<std::string, std::string>>;
 
 // Independent reader of the file: every "\n"-terminated line split at its
 // first "=" (no trimming), in file order.
-bool read_lines(const std::string& path, Lines* out, std::string* raw = nullptr)
-{
+bool read_lines(const std::string& path, Lines* out, std::string* raw = nullptr) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
     std::stringstream ss;
@@ -50,47 +49,38 @@ bool read_lines(const std::string& path, Lines* out, std::string* raw = nullptr)
 }
 
 class OzrSettingsTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         g_dir = test_util::make_temp_dir("ozr_settings_test");
         ASSERT_FALSE(g_dir.empty());
         ozr_settings_set_path_source(test_dir);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         ozr_settings_uninit();
         ozr_settings_set_path_source(nullptr);
         test_util::remove_dir(g_dir);
     }
     std::string cfg() const { return g_dir + "/ozr.cfg"; }
-    void write_cfg(const std::string& content)
-    {
-        std::ofstream(cfg(), std::ios::binary) << content;
-    }
-    std::string read_cfg()
-    {
+    void write_cfg(const std::string& content) { std::ofstream(cfg(), std::ios::binary) << content; }
+    std::string read_cfg() {
         std::ifstream in(cfg(), std::ios::binary);
         std::stringstream ss;
         ss << in.rdbuf();
         return ss.str();
     }
-    std::string get(const char* key, const char* dflt = "")
-    {
+    std::string get(const char* key, const char* dflt = "") {
         char buf[256];
         std::snprintf(buf, sizeof buf, "%s", dflt);
         EXPECT_EQ(ozr_settings_get_str(key, buf), 0) << key;
         return buf;
     }
-    void restart()
-    {
+    void restart() {
         ASSERT_EQ(ozr_settings_uninit(), 0);
         ASSERT_EQ(ozr_settings_init(), 0);
     }
 };
 
-TEST_F(OzrSettingsTest, FirstReadCreatesTheFileWithTheDefault)
-{
+TEST_F(OzrSettingsTest, FirstReadCreatesTheFileWithTheDefault) {
     ASSERT_FALSE(std::filesystem::exists(cfg()));
     ASSERT_EQ(ozr_settings_init(), 0);
     ASSERT_TRUE(std::filesystem::exists(cfg()));
@@ -105,8 +95,7 @@ TEST_F(OzrSettingsTest, FirstReadCreatesTheFileWithTheDefault)
     EXPECT_FALSE(std::filesystem::exists(g_dir + "/ozr.cfg.tmp"));
 }
 
-TEST_F(OzrSettingsTest, LoadingSplitsAndTrimsLines)
-{
+TEST_F(OzrSettingsTest, LoadingSplitsAndTrimsLines) {
     write_cfg("a = b \r\nno equals sign\n\nx=y=z\n\t key with blanks\t=\tv\t\nc=d");
     ASSERT_EQ(ozr_settings_init(), 0);
     EXPECT_EQ(get("a"), "b");
@@ -116,8 +105,7 @@ TEST_F(OzrSettingsTest, LoadingSplitsAndTrimsLines)
     EXPECT_EQ(read_cfg(), "a=b\nx=y=z\nkey with blanks=v\nc=default\n");
 }
 
-TEST_F(OzrSettingsTest, ValuesAreCutTo255Characters)
-{
+TEST_F(OzrSettingsTest, ValuesAreCutTo255Characters) {
     ASSERT_EQ(ozr_settings_init(), 0);
     const std::string long_value(300, 'v');
     ASSERT_EQ(ozr_settings_set_str("long", long_value.c_str()), 0);
@@ -135,8 +123,7 @@ TEST_F(OzrSettingsTest, ValuesAreCutTo255Characters)
     EXPECT_EQ(lines.size(), 2u);
 }
 
-TEST_F(OzrSettingsTest, SetKeepsBlanksUntilRestart)
-{
+TEST_F(OzrSettingsTest, SetKeepsBlanksUntilRestart) {
     ASSERT_EQ(ozr_settings_init(), 0);
     ASSERT_EQ(ozr_settings_set_str("  k  ", "  first  "), 0);  // a new key: both trimmed
     EXPECT_EQ(read_cfg(), "k=first\n");
@@ -147,8 +134,7 @@ TEST_F(OzrSettingsTest, SetKeepsBlanksUntilRestart)
     EXPECT_EQ(get("k"), "x");
 }
 
-TEST_F(OzrSettingsTest, DuplicateKeysAreKept)
-{
+TEST_F(OzrSettingsTest, DuplicateKeysAreKept) {
     write_cfg("k=1\nother=o\nk=2\n");
     ASSERT_EQ(ozr_settings_init(), 0);
     EXPECT_EQ(get("k"), "1");
@@ -156,8 +142,7 @@ TEST_F(OzrSettingsTest, DuplicateKeysAreKept)
     EXPECT_EQ(read_cfg(), "k=3\nother=o\nk=2\n");
 }
 
-TEST_F(OzrSettingsTest, NumbersAndFlags)
-{
+TEST_F(OzrSettingsTest, NumbersAndFlags) {
     write_cfg("seven=7\nword=abc\nneg= -12x\nhuge=99999999999\n");
     ASSERT_EQ(ozr_settings_init(), 0);
     int32_t v = 0;
@@ -178,8 +163,7 @@ TEST_F(OzrSettingsTest, NumbersAndFlags)
     EXPECT_EQ(read_cfg(), "seven=7\nword=abc\nneg=-12x\nhuge=99999999999\nnew.flag=0\nnew.int=-5\n");
 }
 
-TEST_F(OzrSettingsTest, MissingArgumentsAndMissingStore)
-{
+TEST_F(OzrSettingsTest, MissingArgumentsAndMissingStore) {
     char buf[256] = "x";
     int32_t v = 0;
     EXPECT_EQ(ozr_settings_get_str("k", buf), -1);  // not initialised
@@ -193,8 +177,7 @@ TEST_F(OzrSettingsTest, MissingArgumentsAndMissingStore)
     EXPECT_EQ(read_cfg(), "");
 }
 
-TEST_F(OzrSettingsTest, DataDirectoryMustBeSetAndFit)
-{
+TEST_F(OzrSettingsTest, DataDirectoryMustBeSetAndFit) {
     ozr_settings_set_path_source(nullptr);
     ASSERT_EQ(ozr_settings_init(), 0);  // the load fails, the store works
     EXPECT_EQ(ozr_settings_set_str("k", "v"), OZR_ERR_INVALID_PATH);
@@ -210,8 +193,7 @@ TEST_F(OzrSettingsTest, DataDirectoryMustBeSetAndFit)
     EXPECT_TRUE(std::filesystem::is_empty(g_dir));
 }
 
-TEST_F(OzrSettingsTest, FailedRewriteKeepsTheOldFile)
-{
+TEST_F(OzrSettingsTest, FailedRewriteKeepsTheOldFile) {
     write_cfg("k=old\n");
     ASSERT_EQ(ozr_settings_init(), 0);
     // A directory where the temporary file goes makes every rewrite fail.
@@ -225,8 +207,7 @@ TEST_F(OzrSettingsTest, FailedRewriteKeepsTheOldFile)
     EXPECT_EQ(read_cfg(), "k=newer\nadded=1\n");
 }
 
-TEST_F(OzrSettingsTest, DamagedFilesLoadWhatTheyCan)
-{
+TEST_F(OzrSettingsTest, DamagedFilesLoadWhatTheyCan) {
     std::mt19937 rng(4242);
     std::string binary;
     for (int i = 0; i < 20000; i++) binary += char(rng() & 0xFF);
@@ -240,9 +221,11 @@ TEST_F(OzrSettingsTest, DamagedFilesLoadWhatTheyCan)
         {"random bytes", binary, {}},
         {"only newlines", std::string(3000, '\n'), {}},
         {"no line end at all", std::string(5000, 'x') + "=1", {}},
-        {"line far over 512 bytes", huge_key + "=" + huge_value + "\nok=1\n",
+        {"line far over 512 bytes",
+         huge_key + "=" + huge_value + "\nok=1\n",
          {{std::string(255, 'K'), std::string(255, 'V')}, {"ok", "1"}}},
-        {"equals sign after 1024 bytes", std::string(2000, 'a') + "=b\nok=2\n",
+        {"equals sign after 1024 bytes",
+         std::string(2000, 'a') + "=b\nok=2\n",
          {{std::string(255, 'a'), "b"}, {"ok", "2"}}},
         {"NUL bytes", std::string("n\0ul=1\nk=v\0w\nok=3\n", 18), {{"n", "1"}, {"k", "v"}, {"ok", "3"}}},
         {"empty key and value", "=\n=v\nok=4\n", {{"", ""}, {"ok", "4"}}},
@@ -264,8 +247,7 @@ TEST_F(OzrSettingsTest, DamagedFilesLoadWhatTheyCan)
     }
 }
 
-TEST_F(OzrSettingsTest, ThreadsSettingAtOnceLoseNothing)
-{
+TEST_F(OzrSettingsTest, ThreadsSettingAtOnceLoseNothing) {
     ASSERT_EQ(ozr_settings_init(), 0);
     constexpr int kThreads = 4, kKeys = 12;
     std::vector<std::thread> threads;
@@ -293,8 +275,7 @@ TEST_F(OzrSettingsTest, ThreadsSettingAtOnceLoseNothing)
 
 // A process that dies at any moment of a rewrite leaves the file holding
 // either the settings before or the settings after that rewrite.
-TEST_F(OzrSettingsTest, KilledWriterLeavesOldOrNewSettings)
-{
+TEST_F(OzrSettingsTest, KilledWriterLeavesOldOrNewSettings) {
     const std::string value_a(250, 'A');
     const std::string value_b(250, 'B');
     ASSERT_EQ(ozr_settings_init(), 0);
@@ -337,8 +318,8 @@ TEST_F(OzrSettingsTest, KilledWriterLeavesOldOrNewSettings)
 
         Lines lines;
         std::string raw;
-        ASSERT_TRUE(read_lines(cfg(), &lines, &raw)) << "kill " << kill_no << ": damaged file of "
-                                                      << raw.size() << " bytes";
+        ASSERT_TRUE(read_lines(cfg(), &lines, &raw))
+            << "kill " << kill_no << ": damaged file of " << raw.size() << " bytes";
         ASSERT_EQ(lines.size(), fixed.size() + 1) << "kill " << kill_no;
         for (size_t i = 0; i < fixed.size(); i++) ASSERT_EQ(lines[i], fixed[i]) << "kill " << kill_no;
         ASSERT_EQ(lines.back().first, "toggle");

@@ -74,7 +74,7 @@ int32_t sync_mul(int32_t a, int32_t b, OZR_FUNCTION fn = mul_handler) {
 }
 
 class OzrThread : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         g_off_thread_runs = 0;
         g_never_runs = 0;
@@ -150,9 +150,8 @@ TEST_F(OzrThread, FailedInitEndsTheThreadWithItsCode) {
     EXPECT_EQ(ERR_GENERIC, sync_mul(1, 1));
     EXPECT_EQ(ERR_GENERIC, ozr_async_call(mul_handler, &calls));
     uint32_t id = 0;
-    EXPECT_EQ(ERR_GENERIC, ozr_start_timer(
-                               [](const MSG_INFO*, int32_t, int32_t, int32_t, uint32_t) { return 0; },
-                               1, 10, 0, nullptr, &id));
+    EXPECT_EQ(ERR_GENERIC, ozr_start_timer([](const MSG_INFO*, int32_t, int32_t, int32_t, uint32_t) { return 0; }, 1,
+                                           10, 0, nullptr, &id));
     ozr_set_critical_error(0);
     start();  // a failed start does not block the next one
     EXPECT_EQ(9, sync_mul(3, 3));
@@ -274,13 +273,11 @@ struct MsgLog {
     }
 };
 
-int32_t record_msg(const MSG_INFO* info, int32_t errcode, int32_t repeat_left, int32_t elapsed,
-                   uint32_t id) {
+int32_t record_msg(const MSG_INFO* info, int32_t errcode, int32_t repeat_left, int32_t elapsed, uint32_t id) {
     note_thread();
     MsgLog* log = static_cast<MsgLog*>(info->user_data);
     std::lock_guard<std::mutex> lock(log->m);
-    log->calls.push_back(
-        {errcode, repeat_left, elapsed, id, info->device, info->user_data, Clock::now()});
+    log->calls.push_back({errcode, repeat_left, elapsed, id, info->device, info->user_data, Clock::now()});
     return 0;
 }
 
@@ -371,8 +368,7 @@ TEST_F(OzrThread, CallerFindingACallPendingGetsBusyAndLeavesTheLockFree) {
 TEST_F(OzrThread, SyncCallWithAnInvalidArgumentIsFailed) {
     start();
     MulFrame f{};
-    EXPECT_EQ(OZR_ERR_INVALID_CALL,
-              ozr_sync_call(must_not_run, reinterpret_cast<void*>(1), &f, &f.head.result));
+    EXPECT_EQ(OZR_ERR_INVALID_CALL, ozr_sync_call(must_not_run, reinterpret_cast<void*>(1), &f, &f.head.result));
     EXPECT_EQ(12, sync_mul(3, 4));  // nothing left pending
     EXPECT_EQ(0, g_never_runs.load());
 }
@@ -535,14 +531,12 @@ struct SelfCancel {
     int cancel_on = 3;
 };
 
-int32_t self_cancelling(const MSG_INFO* info, int32_t errcode, int32_t repeat_left,
-                        int32_t elapsed, uint32_t id) {
+int32_t self_cancelling(const MSG_INFO* info, int32_t errcode, int32_t repeat_left, int32_t elapsed, uint32_t id) {
     SelfCancel* sc = static_cast<SelfCancel*>(info->user_data);
     MSG_INFO as_log = *info;
     as_log.user_data = &sc->log;
     record_msg(&as_log, errcode, repeat_left, elapsed, id);
-    if (errcode == MSG_CODE_TIMEOUT && static_cast<int>(sc->log.size()) == sc->cancel_on)
-        ozr_cancel_timer(id);
+    if (errcode == MSG_CODE_TIMEOUT && static_cast<int>(sc->log.size()) == sc->cancel_on) ozr_cancel_timer(id);
     return 0;
 }
 
@@ -571,8 +565,7 @@ struct Pair {
     std::atomic<bool> first_done{false};
 };
 
-int32_t cancel_partner(const MSG_INFO* info, int32_t errcode, int32_t repeat_left,
-                       int32_t elapsed, uint32_t id) {
+int32_t cancel_partner(const MSG_INFO* info, int32_t errcode, int32_t repeat_left, int32_t elapsed, uint32_t id) {
     Pair* p = static_cast<Pair*>(info->user_data);
     MSG_INFO as_log = *info;
     as_log.user_data = &p->log;

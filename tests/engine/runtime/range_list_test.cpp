@@ -16,21 +16,18 @@ namespace {
 using Runs = std::vector<std::pair<uint32_t, uint32_t>>;  // [start, end)
 
 class RangeListTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         ASSERT_EQ(settings_init(), 0);
         ASSERT_EQ(range_module_init(), 0);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         for (RANGE_LIST* l : lists_) range_list_clear(l);
         for (RANGE_LIST* l : lists_) delete l;
         range_module_uninit();
         settings_uninit();
     }
-    RANGE_LIST* make(const Runs& runs = {})
-    {
+    RANGE_LIST* make(const Runs& runs = {}) {
         auto* l = new RANGE_LIST;
         range_list_init(l);
         lists_.push_back(l);
@@ -43,8 +40,7 @@ protected:
     std::vector<RANGE_LIST*> lists_;
 };
 
-Runs runs_of(const RANGE_LIST* l)
-{
+Runs runs_of(const RANGE_LIST* l) {
     Runs out;
     for (const RANGE_LIST_NODE* n = l->head; n != nullptr; n = n->next) {
         out.emplace_back(n->range.index, n->range.index + n->range.num);
@@ -53,8 +49,7 @@ Runs runs_of(const RANGE_LIST* l)
 }
 
 // Checks the list's structure: links, count, sorted, non-empty, gaps.
-::testing::AssertionResult well_formed(const RANGE_LIST* l)
-{
+::testing::AssertionResult well_formed(const RANGE_LIST* l) {
     uint32_t count = 0;
     const RANGE_LIST_NODE* prev = nullptr;
     for (const RANGE_LIST_NODE* n = l->head; n != nullptr; n = n->next) {
@@ -77,8 +72,7 @@ constexpr uint32_t kSpace = 160;  // units the random test works in
 
 using Bits = std::vector<bool>;
 
-Runs runs_of(const Bits& b)
-{
+Runs runs_of(const Bits& b) {
     Runs out;
     for (uint32_t i = 0; i < b.size();) {
         if (!b[i]) {
@@ -93,13 +87,11 @@ Runs runs_of(const Bits& b)
     return out;
 }
 
-void fill_bits(Bits& b, const RANGE& r, bool v)
-{
+void fill_bits(Bits& b, const RANGE& r, bool v) {
     for (uint32_t i = r.index; i < r.index + r.num; i++) b[i] = v;
 }
 
-RANGE random_range(std::mt19937& rng)
-{
+RANGE random_range(std::mt19937& rng) {
     // Mostly short ranges, some long ones, some empty ones.
     uint32_t start = rng() % kSpace;
     uint32_t kind = rng() % 10;
@@ -107,8 +99,7 @@ RANGE random_range(std::mt19937& rng)
     return RANGE{start, num};
 }
 
-RANGE_LIST_NODE* random_node(std::mt19937& rng, const RANGE_LIST* l)
-{
+RANGE_LIST_NODE* random_node(std::mt19937& rng, const RANGE_LIST* l) {
     if (l->node_count == 0 || rng() % 3 == 0) return nullptr;
     uint32_t k = rng() % l->node_count;
     RANGE_LIST_NODE* n = l->head;
@@ -116,8 +107,7 @@ RANGE_LIST_NODE* random_node(std::mt19937& rng, const RANGE_LIST* l)
     return n;
 }
 
-int oracle_cover_state(const Bits& b, const RANGE& r)
-{
+int oracle_cover_state(const Bits& b, const RANGE& r) {
     if (r.num == 0) return 0;
     if (!b[r.index]) return 2;
     for (uint32_t i = r.index; i < r.index + r.num; i++) {
@@ -127,8 +117,7 @@ int oracle_cover_state(const Bits& b, const RANGE& r)
     return b[r.index + r.num] ? 0 : 1;
 }
 
-TEST_F(RangeListTest, RandomOperationsMatchBitsetOracle)
-{
+TEST_F(RangeListTest, RandomOperationsMatchBitsetOracle) {
     std::mt19937 rng(20261216);
     RANGE_LIST* lists[3] = {make(), make(), make()};
     Bits oracle[3] = {Bits(kSpace + 64), Bits(kSpace + 64), Bits(kSpace + 64)};
@@ -244,8 +233,7 @@ TEST_F(RangeListTest, RandomOperationsMatchBitsetOracle)
 
 // ---------------------------------------------------------------- the Part's edge cases
 
-TEST_F(RangeListTest, AddMergesTouchingAndOverlappingRuns)
-{
+TEST_F(RangeListTest, AddMergesTouchingAndOverlappingRuns) {
     struct Case {
         Runs before;
         RANGE add;
@@ -254,10 +242,10 @@ TEST_F(RangeListTest, AddMergesTouchingAndOverlappingRuns)
         {{{0, 5}}, {5, 5}, {{0, 10}}},
         {{{5, 10}}, {0, 5}, {{0, 10}}},
         {{{0, 2}, {4, 5}, {7, 9}, {12, 13}}, {3, 5}, {{0, 2}, {3, 9}, {12, 13}}},
-        {{{0, 2}}, {3, 1}, {{0, 2}, {3, 4}}},         // a one-unit gap stays
-        {{{0, 2}, {3, 4}}, {2, 1}, {{0, 4}}},         // filling the gap joins
-        {{{10, 12}}, {0, 2}, {{0, 2}, {10, 12}}},     // before the head
-        {{}, {4, 0}, {}},                             // empty range
+        {{{0, 2}}, {3, 1}, {{0, 2}, {3, 4}}},      // a one-unit gap stays
+        {{{0, 2}, {3, 4}}, {2, 1}, {{0, 4}}},      // filling the gap joins
+        {{{10, 12}}, {0, 2}, {{0, 2}, {10, 12}}},  // before the head
+        {{}, {4, 0}, {}},                          // empty range
         {{{0, 2}, {4, 6}, {8, 10}}, {0, 100}, {{0, 100}}},
     };
     for (const Case& c : cases) {
@@ -272,8 +260,7 @@ TEST_F(RangeListTest, AddMergesTouchingAndOverlappingRuns)
     }
 }
 
-TEST_F(RangeListTest, DeleteSplitsTrimsAndReturnsHint)
-{
+TEST_F(RangeListTest, DeleteSplitsTrimsAndReturnsHint) {
     RANGE_LIST* l = make({{0, 10}});
     RANGE r{3, 1};
     RANGE_LIST_NODE* out = nullptr;
@@ -301,8 +288,7 @@ TEST_F(RangeListTest, DeleteSplitsTrimsAndReturnsHint)
     EXPECT_EQ(out, nullptr);
 }
 
-TEST_F(RangeListTest, TrimToMask)
-{
+TEST_F(RangeListTest, TrimToMask) {
     RANGE_LIST* l = make({{0, 10}});
     ASSERT_EQ(range_list_trim_to(l, make({{2, 4}, {6, 8}})), 0);
     EXPECT_EQ(runs_of(l), (Runs{{2, 4}, {6, 8}}));
@@ -317,8 +303,7 @@ TEST_F(RangeListTest, TrimToMask)
     EXPECT_TRUE(well_formed(crossing));
 }
 
-TEST_F(RangeListTest, IntersectReportsMissingLists)
-{
+TEST_F(RangeListTest, IntersectReportsMissingLists) {
     RANGE_LIST* a = make({{0, 4}});
     EXPECT_EQ(range_list_intersect(nullptr, a, a), -1);
     EXPECT_EQ(range_list_intersect(a, nullptr, a), -1);
@@ -328,8 +313,7 @@ TEST_F(RangeListTest, IntersectReportsMissingLists)
     EXPECT_EQ(runs_of(out), (Runs{{2, 4}}));
 }
 
-TEST_F(RangeListTest, CoverStateCases)
-{
+TEST_F(RangeListTest, CoverStateCases) {
     RANGE_LIST* l = make({{0, 10}});
     RANGE inside{2, 2}, to_end{2, 8}, empty{3, 0};
     EXPECT_EQ(range_list_cover_state(l, &inside), 0);
@@ -341,8 +325,7 @@ TEST_F(RangeListTest, CoverStateCases)
     EXPECT_EQ(range_list_cover_state(late, &from0), 2);
 }
 
-TEST_F(RangeListTest, EmptyListsAndMissingArguments)
-{
+TEST_F(RangeListTest, EmptyListsAndMissingArguments) {
     RANGE_LIST* e = make();
     RANGE_LIST* a = make({{3, 5}});
     RANGE r{3, 1};
@@ -376,8 +359,7 @@ TEST_F(RangeListTest, EmptyListsAndMissingArguments)
     EXPECT_EQ(a->node_count, 0u);
 }
 
-TEST_F(RangeListTest, LongestAndRandomPickRuns)
-{
+TEST_F(RangeListTest, LongestAndRandomPickRuns) {
     RANGE_LIST* l = make({{0, 3}, {5, 8}, {10, 11}, {20, 23}});
     RANGE_LIST_NODE* node = nullptr;
     EXPECT_EQ(range_list_longest(l, &node), 3u);
@@ -394,18 +376,14 @@ TEST_F(RangeListTest, LongestAndRandomPickRuns)
     for (int k = 0; k < 4; k++) EXPECT_GT(seen[k], 0) << k;
 }
 
-TEST_F(RangeListTest, SingleRanges)
-{
+TEST_F(RangeListTest, SingleRanges) {
     struct Case {
         RANGE a, b;
         int overlaps;
         RANGE inter;
     } cases[] = {
-        {{0, 5}, {5, 5}, 0, {0, 0}},
-        {{0, 6}, {5, 5}, 1, {5, 1}},
-        {{5, 5}, {0, 6}, 1, {5, 1}},
-        {{2, 2}, {0, 10}, 1, {2, 2}},
-        {{3, 0}, {0, 10}, 0, {0, 0}},
+        {{0, 5}, {5, 5}, 0, {0, 0}},  {{0, 6}, {5, 5}, 1, {5, 1}},  {{5, 5}, {0, 6}, 1, {5, 1}},
+        {{2, 2}, {0, 10}, 1, {2, 2}}, {{3, 0}, {0, 10}, 0, {0, 0}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(range_overlaps(&c.a, &c.b), c.overlaps);
@@ -418,8 +396,7 @@ TEST_F(RangeListTest, SingleRanges)
     }
 }
 
-TEST_F(RangeListTest, RunsAtTheTopOfTheUnitSpace)
-{
+TEST_F(RangeListTest, RunsAtTheTopOfTheUnitSpace) {
     // A run that ends exactly at 2^32 must not wrap to a small end.
     RANGE_LIST* l = make();
     RANGE top{0xFFFFFFF0u, 0x10};
@@ -440,8 +417,7 @@ TEST_F(RangeListTest, RunsAtTheTopOfTheUnitSpace)
 
 int g_allocs_left = 0;
 
-int32_t failing_malloc(size_t size, void** out)
-{
+int32_t failing_malloc(size_t size, void** out) {
     *out = nullptr;
     if (g_allocs_left <= 0) return 1025;
     g_allocs_left--;
@@ -449,8 +425,7 @@ int32_t failing_malloc(size_t size, void** out)
     return *out != nullptr ? 0 : 1025;
 }
 
-TEST_F(RangeListTest, OutOfMemoryLeavesListsUnchanged)
-{
+TEST_F(RangeListTest, OutOfMemoryLeavesListsUnchanged) {
     RANGE_LIST* l = make({{0, 10}, {20, 30}});
     RANGE_LIST* mask = make({{1, 2}, {4, 5}, {7, 8}, {21, 22}});
     RANGE_LIST* dst = make({{100, 101}});
@@ -473,8 +448,7 @@ TEST_F(RangeListTest, OutOfMemoryLeavesListsUnchanged)
     EXPECT_EQ(runs_of(l), (Runs{{1, 2}, {4, 5}, {7, 8}, {21, 22}}));
 }
 
-TEST_F(RangeListTest, HeadersFromTheListPool)
-{
+TEST_F(RangeListTest, HeadersFromTheListPool) {
     RANGE_LIST* l = nullptr;
     ASSERT_EQ(range_list_alloc(&l), 0);
     ASSERT_NE(l, nullptr);
@@ -494,8 +468,7 @@ TEST_F(RangeListTest, HeadersFromTheListPool)
 
 // ---------------------------------------------------------------- conversions
 
-TEST_F(RangeListTest, ByteConversionsWithDefaultUnit)
-{
+TEST_F(RangeListTest, ByteConversionsWithDefaultUnit) {
     ASSERT_EQ(range_unit_size(), 16384u);
     RANGE r{9, 9};
     range_from_bytes_cover(&r, 16000, 1000, 40000);
@@ -530,8 +503,7 @@ TEST_F(RangeListTest, ByteConversionsWithDefaultUnit)
     EXPECT_EQ(range_unit_to_pos(3), 3u * 16384u);
 }
 
-TEST(RangeModule, ReadsItsSettingsOnce)
-{
+TEST(RangeModule, ReadsItsSettingsOnce) {
     ASSERT_EQ(settings_init(), 0);
     ASSERT_EQ(settings_set_int("range.data_unit_size", 1000), 0);
     ASSERT_EQ(range_module_init(), 0);
@@ -560,8 +532,7 @@ TEST(RangeModule, ReadsItsSettingsOnce)
     settings_uninit();
 }
 
-TEST(RangeModule, InitFailsWithoutTheSettingsStore)
-{
+TEST(RangeModule, InitFailsWithoutTheSettingsStore) {
     EXPECT_NE(range_module_init(), 0);
     RANGE_LIST* l = nullptr;
     EXPECT_EQ(range_list_alloc(&l), 1025);  // no pools

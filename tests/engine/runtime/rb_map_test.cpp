@@ -25,7 +25,7 @@ void* iv(intptr_t v) { return reinterpret_cast<void*>(v); }
 intptr_t vi(void* p) { return reinterpret_cast<intptr_t>(p); }
 
 class RbMapEnv {
-public:
+  public:
     RbMapEnv() {
         EXPECT_EQ(0, set_module_init());
         EXPECT_EQ(0, map_module_init());

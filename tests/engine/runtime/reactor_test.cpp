@@ -23,7 +23,7 @@ using namespace enginetest;
 using namespace std::chrono_literals;
 
 class Reactor : public EngineTest {
- protected:
+  protected:
     void TearDown() override {
         EngineTest::TearDown();
         for (int fd : fds_) ::close(fd);
@@ -318,8 +318,8 @@ TEST_F(Reactor, RacingCompletionsTimeoutsAndCancelsEachEndOnce) {
     on_engine([&] {
         for (int i = 0; i < kSockets; ++i) {
             reqs[i] = IO_REQ{bufs[i].data(), 4, 0, 0};
-            MSG_INFO info = info_for(&recs[i], DEVICE_TYPE_TCP, DEVICE_OP_RECV,
-                                     static_cast<uint32_t>(pairs[i][0]), &reqs[i]);
+            MSG_INFO info =
+                info_for(&recs[i], DEVICE_TYPE_TCP, DEVICE_OP_RECV, static_cast<uint32_t>(pairs[i][0]), &reqs[i]);
             const uint32_t timeout = static_cast<uint32_t>(i % 4) * 7;  // 0, 7, 14, 21 ms
             ASSERT_EQ(0, asyn_post_msg(&info, Recorder::handler, 1, timeout, &ids[i]));
         }

@@ -292,7 +292,8 @@ TEST_F(Socket, NameCacheServesConnectsAndKeepsAddresses) {
     });
     const int32_t s = make_socket();
     Events ev;
-    on_engine([&] { EXPECT_EQ(0, socket_connect_by_name(s, "peer.test.invalid", server.port(), Events::on_connect, &ev)); });
+    on_engine(
+        [&] { EXPECT_EQ(0, socket_connect_by_name(s, "peer.test.invalid", server.port(), Events::on_connect, &ev)); });
     ASSERT_TRUE(ev.wait_for(1));
     EXPECT_EQ(0, ev.events()[0].code);
     on_engine([&] {
@@ -319,7 +320,7 @@ TEST_F(Socket, NameCacheServesConnectsAndKeepsAddresses) {
 }
 
 class SocketKnownHost : public SocketEngineTest {
- protected:
+  protected:
     void preset() override { settings_set_str("socket.known_host_5", "localhost"); }
 };
 
@@ -329,7 +330,8 @@ TEST_F(SocketKnownHost, LookedUpHostServedForOneHourThenLookedUpAgain) {
     auto connect_localhost = [&] {
         const int32_t s = make_socket();
         Events ev;
-        on_engine([&] { EXPECT_EQ(0, socket_connect_by_name(s, "localhost", server.port(), Events::on_connect, &ev)); });
+        on_engine(
+            [&] { EXPECT_EQ(0, socket_connect_by_name(s, "localhost", server.port(), Events::on_connect, &ev)); });
         EXPECT_TRUE(ev.wait_for(1));
         EXPECT_EQ(0, ev.events().at(0).code);
         close_socket(s);
@@ -459,7 +461,8 @@ TEST_F(Socket, DatagramsByAddressAndByName) {
 
     on_engine([&] {
         EXPECT_EQ(0, socket_recvfrom(b, in, sizeof in, Events::on_recvfrom, &got));
-        EXPECT_EQ(0, socket_sendto_by_name(a, out2, sizeof out2, "localhost", ntohs(sb.sin_port), Events::on_io, &sent));
+        EXPECT_EQ(0,
+                  socket_sendto_by_name(a, out2, sizeof out2, "localhost", ntohs(sb.sin_port), Events::on_io, &sent));
     });
     ASSERT_TRUE(got.wait_for(2));
     ASSERT_TRUE(sent.wait_for(2));
@@ -570,7 +573,7 @@ void write_split(int fd, const std::string& text, size_t step) {
 }
 
 class SocketWrap : public SocketEngineTest {
- protected:
+  protected:
     // Fake peer: answers each request with the next reply of the script.
     void start_peer(std::vector<std::string> replies) {
         replies_ = std::move(replies);
@@ -639,8 +642,8 @@ TEST_F(SocketWrap, PostThenReplySplitIntoSegments) {
 }
 
 TEST_F(SocketWrap, ReceiveWithoutRequestSendsGetAndEmptyReplyGetsAnother) {
-    start_peer({"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
-                "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789"});
+    start_peer(
+        {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789"});
     const int32_t s = connect_wrapped();
     char in[4] = {};
     Events got;
@@ -673,8 +676,8 @@ TEST_F(SocketWrap, ReceiveWithoutRequestSendsGetAndEmptyReplyGetsAnother) {
 
 TEST_F(SocketWrap, MalformedReplyHeadsFail) {
     for (const std::string& reply : {std::string("HTTP/1.1 200 OK\r\nX: y\r\n\r\nbody"),
-                                    std::string("HTTP/1.1 200 OK\r\nContent-Length: 12345678\r\n\r\n"),
-                                    "HTTP/1.1 200 OK\r\n" + std::string(140, 'x')}) {
+                                     std::string("HTTP/1.1 200 OK\r\nContent-Length: 12345678\r\n\r\n"),
+                                     "HTTP/1.1 200 OK\r\n" + std::string(140, 'x')}) {
         stop_.store(true);
         server_.reset();
         stop_.store(false);
@@ -728,8 +731,8 @@ struct Reader {
 };
 
 TEST_F(SocketE2E, DownloadLimitOf100KBpsHoldsAgainstNginx) {
-    ASSERT_EQ(0, pwtest::run("mkdir -p '" + dir_.path() + "/www' && head -c 8388608 /dev/urandom > '" +
-                             dir_.path() + "/www/big.bin'"));
+    ASSERT_EQ(0, pwtest::run("mkdir -p '" + dir_.path() + "/www' && head -c 8388608 /dev/urandom > '" + dir_.path() +
+                             "/www/big.bin'"));
     Nginx nginx(dir_.path());
     ASSERT_TRUE(nginx.ready());
 
@@ -741,7 +744,8 @@ TEST_F(SocketE2E, DownloadLimitOf100KBpsHoldsAgainstNginx) {
     Events sent;
     on_engine([&] {
         EXPECT_EQ(49152u, speed_limit_get_window());
-        EXPECT_EQ(0, socket_send(reader.s, request.data(), static_cast<uint32_t>(request.size()), Events::on_io, &sent));
+        EXPECT_EQ(0,
+                  socket_send(reader.s, request.data(), static_cast<uint32_t>(request.size()), Events::on_io, &sent));
         EXPECT_EQ(0, socket_recv(reader.s, reader.buf.data(), speed_limit_get_window(), Reader::on_recv, &reader));
     });
     ASSERT_TRUE(sent.wait_for(1));

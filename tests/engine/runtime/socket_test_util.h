@@ -50,7 +50,7 @@ struct Event {
 
 // Collects socket callbacks; user_data must point at it.
 class Events {
- public:
+  public:
     // Runs on the engine thread after the event was recorded.
     std::function<void(const Event&)> hook;
 
@@ -75,8 +75,8 @@ class Events {
         e.bytes = bytes;
         return static_cast<Events*>(user)->add(e);
     }
-    static int32_t on_recvfrom(int32_t code, uint32_t pending, char* buffer, uint32_t bytes,
-                               PW_SOCKADDR* from, void* user) {
+    static int32_t on_recvfrom(int32_t code, uint32_t pending, char* buffer, uint32_t bytes, PW_SOCKADDR* from,
+                               void* user) {
         Event e;
         e.code = code;
         e.pending = pending;
@@ -99,7 +99,7 @@ class Events {
         return events_.size();
     }
 
- private:
+  private:
     int32_t add(const Event& e) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -167,7 +167,7 @@ inline bool write_full(int fd, const void* buf, size_t len) {
 // A server thread on 127.0.0.1: each accepted connection is handed to serve()
 // on a thread of its own. Stops (and joins) on destruction.
 class Server {
- public:
+  public:
     explicit Server(std::function<void(int fd)> serve, int backlog = 128) : serve_(std::move(serve)) {
         listener_ = listen_loopback(&port_, backlog);
         thread_ = std::thread([this] { run(); });
@@ -181,7 +181,7 @@ class Server {
     uint16_t port() const { return port_; }
     std::atomic<bool>& stopping() { return stop_; }
 
- private:
+  private:
     void run() {
         while (!stop_.load()) {
             pollfd p{listener_, POLLIN, 0};
@@ -224,17 +224,18 @@ inline std::function<void(int)> echo_service(std::atomic<bool>* stop) {
 // nginx serving the files of <dir>/www on 127.0.0.1, started as a child in the
 // foreground with its own configuration in dir; stopped on destruction.
 class Nginx {
- public:
+  public:
     explicit Nginx(const std::string& dir) : dir_(dir) {
         port_ = closed_port();
         const std::string conf = dir + "/nginx.conf";
-        pwtest::write_file(conf,
-                           "daemon off;\nmaster_process off;\npid " + dir + "/nginx.pid;\nerror_log " + dir +
-                               "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
-                               "  client_body_temp_path " + dir + "/tmp_body;\n  proxy_temp_path " + dir +
-                               "/tmp_proxy;\n  fastcgi_temp_path " + dir + "/tmp_fcgi;\n  uwsgi_temp_path " + dir +
-                               "/tmp_uwsgi;\n  scgi_temp_path " + dir + "/tmp_scgi;\n  server { listen 127.0.0.1:" +
-                               std::to_string(port_) + "; root " + dir + "/www; }\n}\n");
+        pwtest::write_file(conf, "daemon off;\nmaster_process off;\npid " + dir + "/nginx.pid;\nerror_log " + dir +
+                                     "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
+                                     "  client_body_temp_path " +
+                                     dir + "/tmp_body;\n  proxy_temp_path " + dir +
+                                     "/tmp_proxy;\n  fastcgi_temp_path " + dir + "/tmp_fcgi;\n  uwsgi_temp_path " +
+                                     dir + "/tmp_uwsgi;\n  scgi_temp_path " + dir +
+                                     "/tmp_scgi;\n  server { listen 127.0.0.1:" + std::to_string(port_) + "; root " +
+                                     dir + "/www; }\n}\n");
         pid_ = ::fork();
         if (pid_ == 0) {
             ::execl("/usr/sbin/nginx", "nginx", "-p", dir.c_str(), "-c", conf.c_str(), "-e",
@@ -263,7 +264,7 @@ class Nginx {
     bool ready() const { return ready_; }
     uint16_t port() const { return port_; }
 
- private:
+  private:
     std::string dir_;
     uint16_t port_ = 0;
     pid_t pid_ = -1;
@@ -272,7 +273,7 @@ class Nginx {
 
 // An engine thread with the socket layer started as its init.
 class SocketEngineTest : public enginetest::EngineTest {
- protected:
+  protected:
     SocketEngineTest() {
         engine_init_ = [](void*) { return socket_module_init(); };
         engine_uninit_ = [](void*) { return socket_module_uninit(); };

@@ -147,7 +147,7 @@ TEST(SpeedLimit, OldDarwinKernelAlwaysGets300KBps) {
 // ---- release rules, on a running engine ----
 
 class SpeedLimitEngine : public SocketEngineTest {
- protected:
+  protected:
     void SetUp() override {
         SocketEngineTest::SetUp();
         // A connected pair: the engine reads from s, the test writes into peer_.
@@ -256,7 +256,10 @@ TEST_F(SpeedLimitEngine, CancelledRequestCallsBackAtNextReleaseEvenBehindAHeldHe
     EXPECT_EQ(MSG_CODE_CANCELLED, cancelled.events()[0].code);
     EXPECT_EQ(0u, cancelled.events()[0].pending);
     EXPECT_EQ(0u, held.size());
-    on_engine([&] { socket_cancel(other, DEVICE_TYPE_TCP); speed_limit_release_recv(); });
+    on_engine([&] {
+        socket_cancel(other, DEVICE_TYPE_TCP);
+        speed_limit_release_recv();
+    });
     ASSERT_TRUE(held.wait_for(1));
     EXPECT_EQ(MSG_CODE_CANCELLED, held.events()[0].code);
     close_socket(other);

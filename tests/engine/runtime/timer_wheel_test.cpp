@@ -14,7 +14,7 @@
 namespace {
 
 class TimerWheel : public ::testing::Test {
- protected:
+  protected:
     void SetUp() override {
         list_init(&due_);
         ASSERT_EQ(0, timer_wheel_init(&wheel_, now_));
@@ -54,7 +54,8 @@ TEST_F(TimerWheel, MessagesFallDueAtTheTickOfPostTimePlusTimeout) {
     now_ = 1003;
     timer_wheel_update_clock(&wheel_, now_);
     const uint32_t timeouts[] = {1, 6, 7, 10, 95, 996, 997, 1000, 2500, 12345};
-    for (uint32_t i = 0; i < std::size(timeouts); ++i) ASSERT_EQ(0, timer_wheel_add(&wheel_, msg(i + 1, timeouts[i]), now_));
+    for (uint32_t i = 0; i < std::size(timeouts); ++i)
+        ASSERT_EQ(0, timer_wheel_add(&wheel_, msg(i + 1, timeouts[i]), now_));
     std::map<uint32_t, uint32_t> due_at;  // id -> tick start
     for (uint32_t t = 1000; t <= 14000; t += 10)
         for (uint32_t id : advance_to(t)) due_at[id] = t;
@@ -65,7 +66,8 @@ TEST_F(TimerWheel, MessagesFallDueAtTheTickOfPostTimePlusTimeout) {
 
 TEST_F(TimerWheel, LargeClockJumpsExpireEverythingPassed) {
     const uint32_t timeouts[] = {5, 500, 990, 1000, 1500, 2000, 2010, 2600};
-    for (uint32_t i = 0; i < std::size(timeouts); ++i) ASSERT_EQ(0, timer_wheel_add(&wheel_, msg(i + 1, timeouts[i]), now_));
+    for (uint32_t i = 0; i < std::size(timeouts); ++i)
+        ASSERT_EQ(0, timer_wheel_add(&wheel_, msg(i + 1, timeouts[i]), now_));
     // One jump of 2005 ms (200 ticks), then a pass without a tick.
     auto first = advance_to(now_ + 2005);
     auto again = advance_to(now_);

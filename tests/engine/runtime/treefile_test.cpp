@@ -37,7 +37,7 @@ void put32(std::vector<uint8_t>* d, uint32_t v) {
 }
 
 class TreeFile : public ::testing::Test {
-protected:
+  protected:
     std::string dir, file;
 
     void SetUp() override {
@@ -234,8 +234,8 @@ TEST_F(TreeFile, UpgradesVersionOneFile) {
     put32(&d, 4);
     auto rec = [&](uint32_t used, uint32_t id, uint32_t parent, uint32_t prev, uint32_t next, uint32_t first,
                    uint32_t last, uint32_t count, const std::string& data, const std::string& name) {
-        for (uint32_t v : {used, 0u, id, parent, prev, next, first, last, count,
-                           static_cast<uint32_t>(data.size()), static_cast<uint32_t>(name.size())}) {
+        for (uint32_t v : {used, 0u, id, parent, prev, next, first, last, count, static_cast<uint32_t>(data.size()),
+                           static_cast<uint32_t>(name.size())}) {
             put32(&d, v);
         }
         d.insert(d.end(), data.begin(), data.end());
@@ -280,12 +280,8 @@ TEST_F(TreeFile, DamagedFilesRecover) {
         std::vector<std::string> expect;  // children of the root after reopening
     };
     const Case cases[] = {
-        {"short head", true, {"a", "b"}},
-        {"short head", false, {}},
-        {"bad kind", true, {"a", "b"}},
-        {"bad kind", false, {}},
-        {"bad parent", false, {}},
-        {"torn tail", false, {"a", "b"}},
+        {"short head", true, {"a", "b"}}, {"short head", false, {}}, {"bad kind", true, {"a", "b"}},
+        {"bad kind", false, {}},          {"bad parent", false, {}}, {"torn tail", false, {"a", "b"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.what) + (c.with_backup ? " with backup" : ""));
@@ -307,8 +303,8 @@ TEST_F(TreeFile, DamagedFilesRecover) {
         ASSERT_EQ(d.size(), c_at + 92 + 2);
         std::string w = c.what;
         if (w == "short head") d.resize(5);
-        if (w == "bad kind") d[76 + 92] = 7;           // a's record kind
-        if (w == "bad parent") {  // c's parent id names no node
+        if (w == "bad kind") d[76 + 92] = 7;  // a's record kind
+        if (w == "bad parent") {              // c's parent id names no node
             d[c_at + 12] = 99;
             d[c_at + 13] = d[c_at + 14] = d[c_at + 15] = 0;
         }
@@ -368,7 +364,6 @@ TEST_F(TreeFile, FlushVerificationRaisesCriticalError) {
 }
 
 }  // namespace
-
 
 // Links of a damaged file that loop or cross (a node listed as its own child,
 // a sibling ring, a node in two child lists) are refused at load like any

@@ -63,8 +63,8 @@ TEST(Url, ParseValidTable) {
         {"http://host.com/get?id=5", 0, "", "", "host.com", 80, "/get?id=5", kNull, "get", "", 1, 0},
         {"http://host.com/dir/?a=1&name=clip.flv", 0, "", "", "host.com", 80, "/dir/?a=1&name=clip.flv", "/dir/",
          "clip.flv", ".flv", 1, 1},
-        {"http://host.com/dir/?abc.mp4_123", 0, "", "", "host.com", 80, "/dir/?abc.mp4_123", "/dir/", "abc.mp4",
-         ".mp4", 1, 1},
+        {"http://host.com/dir/?abc.mp4_123", 0, "", "", "host.com", 80, "/dir/?abc.mp4_123", "/dir/", "abc.mp4", ".mp4",
+         1, 1},
         {"http://host.com/dir/?plain", 0, "", "", "host.com", 80, "/dir/?plain", "/dir/", "plain", "", 1, 0},
         {"http://host.com/dir/?", 0, "", "", "host.com", 80, "/dir/?", "/dir/", kNull, ".html", 1, 0},
         {"http://host.com/dir/sub/", 0, "", "", "host.com", 80, "/dir/sub/", "/dir/sub/", kNull, ".html", 0, 0},
@@ -109,31 +109,31 @@ TEST(Url, ParseMalformedTable) {
     const std::string too_long = "http://host.com/" + std::string(1010, 'x');
     const std::string cases[] = {
         "",
-        "http://a",                      // shorter than 9
-        "http://ab/x.mp4",               // host of 2 characters
-        "http://localhost/x",            // host without a dot
-        "http://localhost:8080/x",       // a port but no dot
-        "http://.com/x.mp4",             // dot first
-        "http://host./x.mp4",            // nothing after the dot
-        "http://host.com:80a/x",         // port not decimal
+        "http://a",                 // shorter than 9
+        "http://ab/x.mp4",          // host of 2 characters
+        "http://localhost/x",       // host without a dot
+        "http://localhost:8080/x",  // a port but no dot
+        "http://.com/x.mp4",        // dot first
+        "http://host./x.mp4",       // nothing after the dot
+        "http://host.com:80a/x",    // port not decimal
         "http://host.com:-1/x",
-        "http://host.com:99999/x",       // port beyond 65535
-        "http://host.com:4294967376/x",  // port that would wrap 32 bits
-        "http://host.com?x=1",           // query before any "/" and not the domain form
-        "http://host.com?domain",        // "?domain" without "="
-        "http://1.2.3.4:80?domain=x.com/y",   // "?domain=" after the port
-        "http://1.2.3.4?domain=x.com?y=1",    // a further "?" with no "/" before it
-        "gopher://host.com/x.mp4",       // scheme not handled
+        "http://host.com:99999/x",           // port beyond 65535
+        "http://host.com:4294967376/x",      // port that would wrap 32 bits
+        "http://host.com?x=1",               // query before any "/" and not the domain form
+        "http://host.com?domain",            // "?domain" without "="
+        "http://1.2.3.4:80?domain=x.com/y",  // "?domain=" after the port
+        "http://1.2.3.4?domain=x.com?y=1",   // a further "?" with no "/" before it
+        "gopher://host.com/x.mp4",           // scheme not handled
         "mms://host.com/x.mp4",
         "no scheme at all here",
-        "xxxxhttp://",                   // scheme too near the end
-        "http://[::1]:80/x.mp4",         // IPv6 literal
-        "http://user@/x.mp4",            // empty host
+        "xxxxhttp://",            // scheme too near the end
+        "http://[::1]:80/x.mp4",  // IPv6 literal
+        "http://user@/x.mp4",     // empty host
         "http://@:/",
         "http://host.com/a\r\nX-Injected: 1",  // control characters
         "http://ho\x01st.com/x.mp4",
-        "kelvash://",                    // empty payload
-        "kelvash://!!!!!!!!",            // not base64 of a URL
+        "kelvash://",          // empty payload
+        "kelvash://!!!!!!!!",  // not base64 of a URL
         "kelvash://QUFlZDJrOi8vfGZpbGV8YS5tcDR8MTIzfDAxMjM0NTY3ODlBQkNERUYwMTIzNDU2Nzg5QUJDREVGfC9aWg==",  // ed2k
         long_host,
         long_user,

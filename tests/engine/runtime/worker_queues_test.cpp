@@ -13,7 +13,7 @@
 namespace {
 
 class WorkerQueues : public ::testing::Test {
- protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(0, pw_init(dir_.file("log.cfg").c_str()));
         ASSERT_EQ(0, worker_queues_init(&wq_));

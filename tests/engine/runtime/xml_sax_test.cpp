@@ -32,8 +32,7 @@ struct Recorder {
 void* word(intptr_t v) { return reinterpret_cast<void*>(v); }
 intptr_t num(void* v) { return reinterpret_cast<intptr_t>(v); }
 
-void rec_start(void* ctx, void* p1, void* p2, int32_t depth, const char* name, void** v1, void** v2)
-{
+void rec_start(void* ctx, void* p1, void* p2, int32_t depth, const char* name, void** v1, void** v2) {
     auto* r = static_cast<Recorder*>(ctx);
     const int id = r->next_id++;
     *v1 = word(id);
@@ -46,59 +45,51 @@ void rec_start(void* ctx, void* p1, void* p2, int32_t depth, const char* name, v
     }
 }
 
-void rec_end(void* ctx, void* v1, void* v2, int32_t depth, const char* name)
-{
+void rec_end(void* ctx, void* v1, void* v2, int32_t depth, const char* name) {
     auto* r = static_cast<Recorder*>(ctx);
     r->open--;
     if (r->keep_events) {
-        r->events.push_back("end " + std::string(name) + " d" + std::to_string(depth) + " " +
-                            std::to_string(num(v1)) + "/" + std::to_string(num(v2)));
+        r->events.push_back("end " + std::string(name) + " d" + std::to_string(depth) + " " + std::to_string(num(v1)) +
+                            "/" + std::to_string(num(v2)));
     }
 }
 
-void rec_attr(void* ctx, void* v1, void*, int32_t, const char* name, const char* value)
-{
+void rec_attr(void* ctx, void* v1, void*, int32_t, const char* name, const char* value) {
     auto* r = static_cast<Recorder*>(ctx);
     r->events.push_back("attr " + std::to_string(num(v1)) + " " + name + "=" + value);
 }
 
-void rec_text(void* ctx, void* v1, void*, int32_t, const char* text)
-{
+void rec_text(void* ctx, void* v1, void*, int32_t, const char* text) {
     auto* r = static_cast<Recorder*>(ctx);
     r->events.push_back("text " + std::to_string(num(v1)) + " [" + text + "]");
 }
 
 class XmlSaxTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         dir_ = test_util::make_temp_dir("xml_sax_test");
         ASSERT_FALSE(dir_.empty());
         sax_ = xml_sax_create();
         ASSERT_NE(sax_, nullptr);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         xml_sax_destroy(sax_);
         test_util::remove_dir(dir_);
     }
-    std::string write(const std::string& name, const std::string& content)
-    {
+    std::string write(const std::string& name, const std::string& content) {
         std::string path = dir_ + "/" + name;
         EXPECT_TRUE(test_util::write_file(path, content)) << path;
         return path;
     }
-    int32_t parse(const std::string& content, Recorder* r)
-    {
-        return xml_sax_parse_file(sax_, write("doc.xml", content).c_str(), nullptr, r, rec_start, rec_end,
-                                  rec_attr, rec_text);
+    int32_t parse(const std::string& content, Recorder* r) {
+        return xml_sax_parse_file(sax_, write("doc.xml", content).c_str(), nullptr, r, rec_start, rec_end, rec_attr,
+                                  rec_text);
     }
     std::string dir_;
     XML_SAX* sax_ = nullptr;
 };
 
-TEST_F(XmlSaxTest, ValuesAttributesAndTextReachTheCallbacks)
-{
+TEST_F(XmlSaxTest, ValuesAttributesAndTextReachTheCallbacks) {
     Recorder r;
     ASSERT_EQ(parse("<?xml version=\"1.0\"?>\n<root a=\"1\" b=\"two\">\n  <item k=\"v\">  hello  </item>\n"
                     "  <empty/>\n</root>\n",
@@ -120,8 +111,7 @@ TEST_F(XmlSaxTest, ValuesAttributesAndTextReachTheCallbacks)
     EXPECT_EQ(sax_->depth, -1);
 }
 
-TEST_F(XmlSaxTest, TextRules)
-{
+TEST_F(XmlSaxTest, TextRules) {
     struct Case {
         const char* xml;
         std::vector<std::string> texts;
@@ -150,8 +140,7 @@ TEST_F(XmlSaxTest, TextRules)
     }
 }
 
-TEST_F(XmlSaxTest, LongTextMovesToTheHeap)
-{
+TEST_F(XmlSaxTest, LongTextMovesToTheHeap) {
     std::string words;
     for (int i = 0; i < 3000; i++) words += "w" + std::to_string(i) + (i % 7 == 0 ? "\n" : " ");
     Recorder r;
@@ -168,8 +157,7 @@ TEST_F(XmlSaxTest, LongTextMovesToTheHeap)
     EXPECT_EQ(again.events[5], "text 3 [short]");
 }
 
-TEST_F(XmlSaxTest, OversizedTextIsLinear)
-{
+TEST_F(XmlSaxTest, OversizedTextIsLinear) {
     // 4 MB of text in one element: collected whole without quadratic copying.
     std::string big(4u << 20, 'x');
     for (size_t i = 1000; i < big.size(); i += 1000) big[i] = '\n';
@@ -180,13 +168,12 @@ TEST_F(XmlSaxTest, OversizedTextIsLinear)
     EXPECT_GE(sax_->text_heap_size, big.size());
 }
 
-TEST_F(XmlSaxTest, StartAllGetsTheWholeAttributeArray)
-{
+TEST_F(XmlSaxTest, StartAllGetsTheWholeAttributeArray) {
     struct Seen {
         std::vector<std::string> calls;
     } seen;
-    sax_->on_start_all = [](void* ctx, void*, void*, int32_t depth, const char* name, const char** attrs,
-                            int32_t count, void** v1, void**) {
+    sax_->on_start_all = [](void* ctx, void*, void*, int32_t depth, const char* name, const char** attrs, int32_t count,
+                            void** v1, void**) {
         std::string s = std::string(name) + " d" + std::to_string(depth) + " n" + std::to_string(count);
         for (int32_t i = 0; i < 2 * count; i++) s += std::string(" ") + attrs[i];
         static_cast<Seen*>(ctx)->calls.push_back(s);
@@ -201,17 +188,16 @@ TEST_F(XmlSaxTest, StartAllGetsTheWholeAttributeArray)
     EXPECT_EQ(seen.calls, (std::vector<std::string>{"r d0 n2 x 1 y 2", "c d1 n0", "end", "end"}));
 }
 
-TEST_F(XmlSaxTest, FileIsReadIn1024BytePieces)
-{
+TEST_F(XmlSaxTest, FileIsReadIn1024BytePieces) {
     static int reads = 0;
     reads = 0;
-    ASSERT_EQ(pw_set_override(PW_SLOT_READ, reinterpret_cast<PW_OVERRIDE_FUNC>(+[](int32_t fd, void* buf,
-                                                                                 uint32_t size, uint32_t* n) {
-                  reads++;
-                  ssize_t got = ::read(fd, buf, size);
-                  *n = got > 0 ? uint32_t(got) : 0;
-                  return got < 0 ? int32_t(errno) : 0;
-              })),
+    ASSERT_EQ(pw_set_override(PW_SLOT_READ, reinterpret_cast<PW_OVERRIDE_FUNC>(
+                                                +[](int32_t fd, void* buf, uint32_t size, uint32_t* n) {
+                                                    reads++;
+                                                    ssize_t got = ::read(fd, buf, size);
+                                                    *n = got > 0 ? uint32_t(got) : 0;
+                                                    return got < 0 ? int32_t(errno) : 0;
+                                                })),
               0);
     std::string doc = "<a>";
     doc += std::string(2048 - 7, 'z');
@@ -225,12 +211,10 @@ TEST_F(XmlSaxTest, FileIsReadIn1024BytePieces)
     ASSERT_EQ(r.events.size(), 3u);
 }
 
-TEST_F(XmlSaxTest, MissingFileFailsBeforeAnyCallback)
-{
+TEST_F(XmlSaxTest, MissingFileFailsBeforeAnyCallback) {
     Recorder r;
     std::string missing = dir_ + "/none.xml";
-    EXPECT_EQ(xml_sax_parse_file(sax_, missing.c_str(), nullptr, &r, rec_start, rec_end, rec_attr, rec_text),
-              ENOENT);
+    EXPECT_EQ(xml_sax_parse_file(sax_, missing.c_str(), nullptr, &r, rec_start, rec_end, rec_attr, rec_text), ENOENT);
     EXPECT_TRUE(r.events.empty());
     // a directory opens but cannot be read
     EXPECT_EQ(xml_sax_parse_file(sax_, dir_.c_str(), nullptr, &r, rec_start, rec_end, rec_attr, rec_text), EISDIR);
@@ -238,8 +222,7 @@ TEST_F(XmlSaxTest, MissingFileFailsBeforeAnyCallback)
     EXPECT_TRUE(r.events.empty());
 }
 
-TEST_F(XmlSaxTest, OutOfMemoryForTheValueStacksStopsTheParse)
-{
+TEST_F(XmlSaxTest, OutOfMemoryForTheValueStacksStopsTheParse) {
     std::string path = write("oom.xml", "<a><b/></a>");
     Recorder r;
     pw_raw_set_malloc_override([](size_t, void** out) -> int32_t {
@@ -252,8 +235,7 @@ TEST_F(XmlSaxTest, OutOfMemoryForTheValueStacksStopsTheParse)
     EXPECT_EQ(r.events.size(), 1u);  // the root's start, and nothing after it
 }
 
-TEST_F(XmlSaxTest, DeepNestingIsParsed)
-{
+TEST_F(XmlSaxTest, DeepNestingIsParsed) {
     const int levels = 20000;
     std::string doc;
     for (int i = 0; i < levels; i++) doc += "<n>";
@@ -267,8 +249,7 @@ TEST_F(XmlSaxTest, DeepNestingIsParsed)
     EXPECT_EQ(sax_->values1.size, 0u);
 }
 
-TEST_F(XmlSaxTest, MalformedInputGivesExpatStatus)
-{
+TEST_F(XmlSaxTest, MalformedInputGivesExpatStatus) {
     std::string binary;
     for (int i = 0; i < 5000; i++) binary += char((i * 131 + 7) & 0xFF);
     std::string deep_open;
@@ -317,8 +298,7 @@ TEST_F(XmlSaxTest, MalformedInputGivesExpatStatus)
     // the record is still good for a well-formed file after failures
     Recorder ok;
     ASSERT_EQ(parse("<ok>fine</ok>", &ok), 0);
-    EXPECT_EQ(ok.events, (std::vector<std::string>{"start ok d0 parent 0/0 id 1", "text 1 [fine]",
-                                                   "end ok d0 1/100"}));
+    EXPECT_EQ(ok.events, (std::vector<std::string>{"start ok d0 parent 0/0 id 1", "text 1 [fine]", "end ok d0 1/100"}));
 }
 
 }  // namespace

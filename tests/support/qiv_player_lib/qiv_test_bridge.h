@@ -12,19 +12,18 @@
 #include <utility>
 #include <vector>
 
-#include "support/qiv_player_lib/src/qiv_player/qiv_api.h"
-#include "support/qiv_player_lib/src/qiv_player/qiv_core.h"
+#include "qiv_api.h"
+#include "qiv_player/qiv_core.h"
 
 namespace qiv_test {
 
 inline int64_t steady_now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
 class SoundOutput {
-public:
+  public:
     // 44.1 kHz stereo 16-bit until set_rate is called (at the open request).
     int64_t bytes_per_second = 44100 * 2 * 2;
     int32_t opens = 0;
@@ -37,55 +36,55 @@ public:
     bool handle(int32_t slot, void* record) {
         auto* req = static_cast<qiv_audio_request*>(record);
         switch (slot) {
-        case QIV_RDR_AUDIO_OPEN:
-            chunks_.clear();
-            heard_us_ = 0;
-            playing = true;
-            last_tick_ = steady_now_us();
-            ++opens;
-            return true;
-        case QIV_RDR_AUDIO_CLOSE:
-            advance();
-            chunks_.clear();
-            heard_us_ = 0;
-            playing = false;
-            return true;
-        case QIV_RDR_AUDIO_WRITE:
-            advance();
-            chunks_.push_back({req->time, req->length});
-            bytes_written += req->length;
-            writes.emplace_back(flushes, req->time);
-            req->write_result = 0;
-            return true;
-        case QIV_RDR_AUDIO_FLUSH:
-            advance();
-            chunks_.clear();
-            heard_us_ = 0;
-            ++flushes;
-            return true;
-        case QIV_RDR_AUDIO_RESUME:
-            advance();
-            playing = true;
-            return true;
-        case QIV_RDR_AUDIO_PAUSE:
-            advance();
-            playing = false;
-            return true;
-        case QIV_RDR_AUDIO_GET_CLOCK:
-            req->time = clock();
-            return true;
-        case QIV_RDR_AUDIO_GET_QUEUED:
-            advance();
-            req->queued = static_cast<int32_t>(chunks_.size());
-            return true;
-        case QIV_RDR_AUDIO_IS_FULL:
-            // The player asks when it holds a chunk more than 1 s ahead while
-            // 11 or more buffers wait: this device takes no more then.
-            advance();
-            req->full = chunks_.size() >= 11 ? 1 : 0;
-            return true;
-        default:
-            return false;
+            case QIV_RDR_AUDIO_OPEN:
+                chunks_.clear();
+                heard_us_ = 0;
+                playing = true;
+                last_tick_ = steady_now_us();
+                ++opens;
+                return true;
+            case QIV_RDR_AUDIO_CLOSE:
+                advance();
+                chunks_.clear();
+                heard_us_ = 0;
+                playing = false;
+                return true;
+            case QIV_RDR_AUDIO_WRITE:
+                advance();
+                chunks_.push_back({req->time, req->length});
+                bytes_written += req->length;
+                writes.emplace_back(flushes, req->time);
+                req->write_result = 0;
+                return true;
+            case QIV_RDR_AUDIO_FLUSH:
+                advance();
+                chunks_.clear();
+                heard_us_ = 0;
+                ++flushes;
+                return true;
+            case QIV_RDR_AUDIO_RESUME:
+                advance();
+                playing = true;
+                return true;
+            case QIV_RDR_AUDIO_PAUSE:
+                advance();
+                playing = false;
+                return true;
+            case QIV_RDR_AUDIO_GET_CLOCK:
+                req->time = clock();
+                return true;
+            case QIV_RDR_AUDIO_GET_QUEUED:
+                advance();
+                req->queued = static_cast<int32_t>(chunks_.size());
+                return true;
+            case QIV_RDR_AUDIO_IS_FULL:
+                // The player asks when it holds a chunk more than 1 s ahead while
+                // 11 or more buffers wait: this device takes no more then.
+                advance();
+                req->full = chunks_.size() >= 11 ? 1 : 0;
+                return true;
+            default:
+                return false;
         }
     }
 
@@ -96,7 +95,7 @@ public:
         return last_clock_;
     }
 
-private:
+  private:
     struct Chunk {
         int64_t time;
         int32_t length;
@@ -147,7 +146,7 @@ int32_t register_audio_slots(int32_t handle, Owner* owner) {
     return register_render_slots<Owner, QIV_RDR_AUDIO_OPEN, QIV_RDR_AUDIO_CLOSE, QIV_RDR_AUDIO_WRITE,
                                  QIV_RDR_AUDIO_FLUSH, QIV_RDR_AUDIO_RESUME, QIV_RDR_AUDIO_PAUSE,
                                  QIV_RDR_AUDIO_GET_CLOCK, QIV_RDR_AUDIO_GET_QUEUED, QIV_RDR_AUDIO_IS_FULL>(handle,
-                                                                                                          owner);
+                                                                                                           owner);
 }
 
 // Closes a live instance and waits (at most 20 s) until its slot is free, so

@@ -1,5 +1,5 @@
 // Decoder facade and tuning table.
-#include "support/qiv_player_lib/src/qiv_decoder/qiv_dec.h"
+#include "qiv_decoder/qiv_dec.h"
 
 #include <array>
 #include <cstdlib>
@@ -9,9 +9,9 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include "support/qiv_player_lib/src/qiv_decoder/qiv_sw_dec.h"
-#include "support/qiv_player_lib/src/qiv_player/qiv_platform.h"
-#include "support/qiv_player_lib/src/qiv_player/qiv_core.h"
+#include "qiv_decoder/qiv_sw_dec.h"
+#include "qiv_player/qiv_platform.h"
+#include "qiv_player/qiv_core.h"
 
 qiv_dec_ops g_qiv_dec_ops{};
 
@@ -32,7 +32,7 @@ using TuneTable = std::array<TuneRow, kRows>;
 using Thresholds = std::array<int32_t, kLevels>;
 
 constexpr AVCodecID kTuneCodecs[kRows] = {
-    AV_CODEC_ID_RV30, AV_CODEC_ID_RV40, AV_CODEC_ID_WMV1, AV_CODEC_ID_WMV2,
+    AV_CODEC_ID_RV30, AV_CODEC_ID_RV40, AV_CODEC_ID_WMV1,  AV_CODEC_ID_WMV2,
     AV_CODEC_ID_WMV3, AV_CODEC_ID_VC1,  AV_CODEC_ID_MPEG4, AV_CODEC_ID_H264,
 };
 
@@ -41,9 +41,11 @@ constexpr Thresholds kDualThresholds = {216000, 307200, 403200, 480000, 921600, 
 
 constexpr TuneRow kWmvDefault = {{0, 16, 48, 32, 32, 32, 32}, {0, 16, 16, 32, 32, 32, 32}};
 constexpr TuneTable kDefaultTable = {{
-    {{48, 48, 48, 48, 48, 48, 48}, {0, 8, 8, 8, 8, 32, 32}},     // RV30
-    {{48, 48, 48, 48, 48, 48, 48}, {8, 8, 8, 16, 16, 32, 32}},   // RV40
-    kWmvDefault, kWmvDefault, kWmvDefault,                       // WMV1, WMV2, WMV3
+    {{48, 48, 48, 48, 48, 48, 48}, {0, 8, 8, 8, 8, 32, 32}},    // RV30
+    {{48, 48, 48, 48, 48, 48, 48}, {8, 8, 8, 16, 16, 32, 32}},  // RV40
+    kWmvDefault,
+    kWmvDefault,
+    kWmvDefault,                                                 // WMV1, WMV2, WMV3
     {{0, 16, 16, 32, 32, 32, 32}, {0, 16, 16, 32, 32, 32, 32}},  // VC1
     {{0, 0, 48, 48, 48, 48, 48}, {0, 0, 0, 16, 16, 32, 32}},     // MPEG-4 part 2
     {{8, 8, 8, 8, 48, 48, 48}, {8, 8, 8, 8, 8, 32, 32}},         // H.264
@@ -53,19 +55,34 @@ constexpr TuneRow kWmvLarge = {{0, 16, 16, 32, 32, 32, 32}, {0, 16, 16, 32, 32, 
 constexpr TuneTable kLargeTable = {{
     {{48, 48, 48, 48, 48, 48, 48}, {0, 8, 8, 8, 8, 32, 32}},  // RV30
     {{48, 48, 48, 48, 48, 48, 48}, {8, 8, 8, 8, 8, 32, 32}},  // RV40
-    kWmvLarge, kWmvLarge, kWmvLarge, kWmvLarge,               // WMV1, WMV2, WMV3, VC1
-    {{0, 0, 48, 48, 48, 48, 48}, {0, 0, 0, 8, 8, 32, 32}},    // MPEG-4 part 2
-    {{0, 0, 0, 48, 48, 48, 48}, {0, 0, 0, 8, 8, 32, 32}},     // H.264
+    kWmvLarge,
+    kWmvLarge,
+    kWmvLarge,
+    kWmvLarge,                                              // WMV1, WMV2, WMV3, VC1
+    {{0, 0, 48, 48, 48, 48, 48}, {0, 0, 0, 8, 8, 32, 32}},  // MPEG-4 part 2
+    {{0, 0, 0, 48, 48, 48, 48}, {0, 0, 0, 8, 8, 32, 32}},   // H.264
 }};
 
-constexpr TuneRow top(int8_t lf, int8_t idct) {
-    return {{0, 0, 0, 0, 0, 0, lf}, {0, 0, 0, 0, 0, 0, idct}};
-}
+constexpr TuneRow top(int8_t lf, int8_t idct) { return {{0, 0, 0, 0, 0, 0, lf}, {0, 0, 0, 0, 0, 0, idct}}; }
 constexpr TuneTable kMiddleTable = {{
-    top(48, 0), top(48, 0), top(32, 32), top(32, 32), top(32, 32), top(32, 32), top(48, 32), top(48, 32),
+    top(48, 0),
+    top(48, 0),
+    top(32, 32),
+    top(32, 32),
+    top(32, 32),
+    top(32, 32),
+    top(48, 32),
+    top(48, 32),
 }};
 constexpr TuneTable kDualTable = {{
-    top(48, 0), top(48, 0), top(32, 32), top(32, 32), top(32, 32), top(32, 32), top(48, 8), top(48, 32),
+    top(48, 0),
+    top(48, 0),
+    top(32, 32),
+    top(32, 32),
+    top(32, 32),
+    top(32, 32),
+    top(48, 8),
+    top(48, 32),
 }};
 
 Thresholds g_thresholds = kDefaultThresholds;
@@ -143,8 +160,8 @@ void qiv_dec_tune_reset() {
     g_table = kDefaultTable;
 }
 
-void qiv_dec_tune_for(int32_t cpu_count, int32_t screen_long_side, int32_t codec_id, int32_t width,
-                      int32_t height, AVCodecContext* ctx) {
+void qiv_dec_tune_for(int32_t cpu_count, int32_t screen_long_side, int32_t codec_id, int32_t width, int32_t height,
+                      AVCodecContext* ctx) {
     if (cpu_count == 2) {
         g_thresholds = kDualThresholds;
         g_table = kDualTable;
@@ -188,7 +205,6 @@ const qiv_dec_ops& ops() {
 }
 }  // namespace
 
-
 void qiv_dec_uninit() {
     if (ops().uninit) ops().uninit();
 }
@@ -216,9 +232,7 @@ void qiv_dec_get_stream_indices(void* dec, int32_t* video, int32_t* audio, int32
     ops().get_stream_indices(dec, video, audio, subtitle);
 }
 int64_t qiv_dec_seek(void* dec, int64_t seconds) { return ops().seek(dec, seconds); }
-int64_t qiv_dec_time_of_position(void* dec, int64_t position) {
-    return ops().time_of_position(dec, position);
-}
+int64_t qiv_dec_time_of_position(void* dec, int64_t position) { return ops().time_of_position(dec, position); }
 void qiv_dec_set_buffering_enter_hook(void* dec, qiv_buffering_enter_fn fn, void* context) {
     ops().set_buffering_enter_hook(dec, fn, context);
 }
@@ -226,13 +240,10 @@ void qiv_dec_set_buffering_leave_hook(void* dec, qiv_buffering_leave_fn fn, void
     ops().set_buffering_leave_hook(dec, fn, argument);
 }
 int32_t qiv_dec_get_buffered_percent(void* dec) { return ops().get_buffered_percent(dec); }
-qiv_picture* qiv_dec_decode_video(void* dec, AVPacket* packet, qiv_frame_buffer_fn provider,
-                                  tagDecObj* instance) {
+qiv_picture* qiv_dec_decode_video(void* dec, AVPacket* packet, qiv_frame_buffer_fn provider, tagDecObj* instance) {
     return ops().decode_video(dec, packet, provider, instance);
 }
-qiv_sound_chunk* qiv_dec_decode_audio(void* dec, AVPacket* packet) {
-    return ops().decode_audio(dec, packet);
-}
+qiv_sound_chunk* qiv_dec_decode_audio(void* dec, AVPacket* packet) { return ops().decode_audio(dec, packet); }
 int32_t qiv_dec_read_packet(void* dec, qiv_queue* video, qiv_queue* audio, qiv_queue* subtitle) {
     return ops().read_packet(dec, video, audio, subtitle);
 }
@@ -246,9 +257,7 @@ void qiv_dec_free_packet(AVPacket* packet) {
 void qiv_dec_packet_time(void* dec, AVPacket* packet, int64_t* microseconds) {
     ops().packet_time(dec, packet, microseconds);
 }
-int32_t qiv_dec_control(void* dec, int32_t command, intptr_t argument) {
-    return ops().control(dec, command, argument);
-}
+int32_t qiv_dec_control(void* dec, int32_t command, intptr_t argument) { return ops().control(dec, command, argument); }
 int32_t qiv_dec_get_frame_layout(void* dec, int32_t which, qiv_frame_layout* layout) {
     return ops().get_frame_layout(dec, which, layout);
 }

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "support/qiv_player_lib/src/qiv_player/qiv_threads.h"
+#include "qiv_player/qiv_threads.h"
 
 struct AVPacket;
 struct AVCodecContext;
@@ -44,47 +44,47 @@ struct qiv_dec_ops {
     int32_t hardware;  // 1 when the hardware backend serves
     int32_t filled;    // fill flag (never set: every start fills again)
 
-    int32_t (*init)(const tagMediaIO* io);                                           // 0
-    void (*uninit)();                                                                // 1
-    void* (*create)(int32_t kind, const char* url, tagDecObj* owner);                // 2
-    void (*destroy)(void* dec);                                                      // 3
-    int32_t (*get_kind)(void* dec);                                                  // 4
-    void (*close)(void* dec);                                                        // 5
-    int32_t (*get_output_format)(void* dec);                                         // 6
-    void (*set_output_format)(void* dec, int32_t type);                              // 7
-    int32_t (*spare_8)(void* dec);                                                   // 8
-    int32_t (*open_input)(void* dec, int32_t a, int32_t b);                          // 9
-    int32_t (*get_video_codec)(void* dec);                                           // 10
-    int32_t (*get_audio_codec)(void* dec);                                           // 11
-    int32_t (*get_bit_rate)(void* dec);                                              // 12
-    int64_t (*get_file_size)(void* dec);                                             // 13
-    int32_t (*get_width)(void* dec);                                                 // 14
-    int32_t (*get_height)(void* dec);                                                // 15
-    double (*get_frame_rate)(void* dec);                                             // 16
-    int32_t (*get_sample_rate)(void* dec);                                           // 17
-    int32_t (*get_channels)(void* dec);                                              // 18
-    int64_t (*get_duration)(void* dec);                                              // 19
-    int32_t (*spare_20)(void* dec);                                                  // 20
-    void (*get_stream_indices)(void* dec, int32_t* video, int32_t* audio, int32_t* subtitle);  // 21
-    int64_t (*seek)(void* dec, int64_t seconds);                                     // 22
-    int64_t (*time_of_position)(void* dec, int64_t position);                        // 23
-    int64_t (*position_of_time)(void* dec, int64_t milliseconds);                    // 24
-    int32_t (*spare_25)(void* dec);                                                  // 25
-    int32_t (*spare_26)(void* dec);                                                  // 26
-    int32_t (*get_picture_bytes)(void* dec);                                         // 27
-    void (*set_buffering_enter_hook)(void* dec, qiv_buffering_enter_fn fn, void* context);  // 28
-    void (*set_buffering_leave_hook)(void* dec, qiv_buffering_leave_fn fn, void* argument); // 29
-    int32_t (*get_buffered_percent)(void* dec);                                      // 30
+    int32_t (*init)(const tagMediaIO* io);                                                            // 0
+    void (*uninit)();                                                                                 // 1
+    void* (*create)(int32_t kind, const char* url, tagDecObj* owner);                                 // 2
+    void (*destroy)(void* dec);                                                                       // 3
+    int32_t (*get_kind)(void* dec);                                                                   // 4
+    void (*close)(void* dec);                                                                         // 5
+    int32_t (*get_output_format)(void* dec);                                                          // 6
+    void (*set_output_format)(void* dec, int32_t type);                                               // 7
+    int32_t (*spare_8)(void* dec);                                                                    // 8
+    int32_t (*open_input)(void* dec, int32_t a, int32_t b);                                           // 9
+    int32_t (*get_video_codec)(void* dec);                                                            // 10
+    int32_t (*get_audio_codec)(void* dec);                                                            // 11
+    int32_t (*get_bit_rate)(void* dec);                                                               // 12
+    int64_t (*get_file_size)(void* dec);                                                              // 13
+    int32_t (*get_width)(void* dec);                                                                  // 14
+    int32_t (*get_height)(void* dec);                                                                 // 15
+    double (*get_frame_rate)(void* dec);                                                              // 16
+    int32_t (*get_sample_rate)(void* dec);                                                            // 17
+    int32_t (*get_channels)(void* dec);                                                               // 18
+    int64_t (*get_duration)(void* dec);                                                               // 19
+    int32_t (*spare_20)(void* dec);                                                                   // 20
+    void (*get_stream_indices)(void* dec, int32_t* video, int32_t* audio, int32_t* subtitle);         // 21
+    int64_t (*seek)(void* dec, int64_t seconds);                                                      // 22
+    int64_t (*time_of_position)(void* dec, int64_t position);                                         // 23
+    int64_t (*position_of_time)(void* dec, int64_t milliseconds);                                     // 24
+    int32_t (*spare_25)(void* dec);                                                                   // 25
+    int32_t (*spare_26)(void* dec);                                                                   // 26
+    int32_t (*get_picture_bytes)(void* dec);                                                          // 27
+    void (*set_buffering_enter_hook)(void* dec, qiv_buffering_enter_fn fn, void* context);            // 28
+    void (*set_buffering_leave_hook)(void* dec, qiv_buffering_leave_fn fn, void* argument);           // 29
+    int32_t (*get_buffered_percent)(void* dec);                                                       // 30
     int32_t (*measure_decode_speed)(const char* url, int32_t seconds, int32_t convert, double* fps);  // 31
     qiv_picture* (*decode_video)(void* dec, AVPacket* packet, qiv_frame_buffer_fn provider,
-                                 tagDecObj* instance);                               // 32
-    qiv_sound_chunk* (*decode_audio)(void* dec, AVPacket* packet);                   // 33
+                                 tagDecObj* instance);                                           // 32
+    qiv_sound_chunk* (*decode_audio)(void* dec, AVPacket* packet);                               // 33
     int32_t (*read_packet)(void* dec, qiv_queue* video, qiv_queue* audio, qiv_queue* subtitle);  // 34
-    void (*free_packet)(AVPacket* packet);                                           // 35
-    void (*packet_time)(void* dec, AVPacket* packet, int64_t* microseconds);         // 36
-    int32_t (*control)(void* dec, int32_t command, intptr_t argument);               // 37
-    int32_t (*get_frame_layout)(void* dec, int32_t which, qiv_frame_layout* layout); // 38
-    int32_t (*get_input_kind)(void* dec);                                            // 39
+    void (*free_packet)(AVPacket* packet);                                                       // 35
+    void (*packet_time)(void* dec, AVPacket* packet, int64_t* microseconds);                     // 36
+    int32_t (*control)(void* dec, int32_t command, intptr_t argument);                           // 37
+    int32_t (*get_frame_layout)(void* dec, int32_t which, qiv_frame_layout* layout);             // 38
+    int32_t (*get_input_kind)(void* dec);                                                        // 39
 };
 
 // The library-wide table.
@@ -109,8 +109,8 @@ int32_t qiv_dec_init(const tagMediaIO* io);
 // Decoder tuning, applied by the software backend before opening a video codec.
 void qiv_dec_tune(int32_t codec_id, int32_t width, int32_t height, AVCodecContext* ctx);
 // Same with the device facts given (processors configured, screen long side).
-void qiv_dec_tune_for(int32_t cpu_count, int32_t screen_long_side, int32_t codec_id,
-                      int32_t width, int32_t height, AVCodecContext* ctx);
+void qiv_dec_tune_for(int32_t cpu_count, int32_t screen_long_side, int32_t codec_id, int32_t width, int32_t height,
+                      AVCodecContext* ctx);
 // Puts the default tables back in force (library start of a fresh process).
 void qiv_dec_tune_reset();
 
@@ -142,8 +142,7 @@ int64_t qiv_dec_time_of_position(void* dec, int64_t position);
 void qiv_dec_set_buffering_enter_hook(void* dec, qiv_buffering_enter_fn fn, void* context);
 void qiv_dec_set_buffering_leave_hook(void* dec, qiv_buffering_leave_fn fn, void* argument);
 int32_t qiv_dec_get_buffered_percent(void* dec);
-qiv_picture* qiv_dec_decode_video(void* dec, AVPacket* packet, qiv_frame_buffer_fn provider,
-                                  tagDecObj* instance);
+qiv_picture* qiv_dec_decode_video(void* dec, AVPacket* packet, qiv_frame_buffer_fn provider, tagDecObj* instance);
 qiv_sound_chunk* qiv_dec_decode_audio(void* dec, AVPacket* packet);
 int32_t qiv_dec_read_packet(void* dec, qiv_queue* video, qiv_queue* audio, qiv_queue* subtitle);
 void qiv_dec_free_packet(AVPacket* packet);

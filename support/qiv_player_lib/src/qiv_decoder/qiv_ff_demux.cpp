@@ -1,5 +1,5 @@
 // "http://" input through the stream layer's hooks, and the FLV keyframe table.
-#include "support/qiv_player_lib/src/qiv_decoder/qiv_ff_demux.h"
+#include "qiv_decoder/qiv_ff_demux.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,7 +13,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include "support/qiv_player_lib/src/qiv_player/qiv_platform.h"
+#include "qiv_player/qiv_platform.h"
 
 namespace {
 
@@ -52,10 +52,17 @@ int64_t hooked_seek(void* opaque, int64_t offset, int whence) {
     if (whence & AVSEEK_SIZE) return g_hooks.size(in->handle);
     int64_t target;
     switch (whence & ~AVSEEK_FORCE) {
-        case SEEK_CUR: target = in->position + offset; break;
-        case SEEK_END: target = g_hooks.size(in->handle) + offset; break;
-        case SEEK_SET: target = offset; break;
-        default: return -1;
+        case SEEK_CUR:
+            target = in->position + offset;
+            break;
+        case SEEK_END:
+            target = g_hooks.size(in->handle) + offset;
+            break;
+        case SEEK_SET:
+            target = offset;
+            break;
+        default:
+            return -1;
     }
     in->position = target;
     const int64_t result = g_hooks.seek(static_cast<uint32_t>(target & 0xffffffffu),
@@ -76,7 +83,7 @@ int32_t read_amf_array(const uint8_t* body, size_t size, const char* name, std::
         out->clear();
         for (uint32_t k = 0; k < count && p + 9 <= size; ++k, p += 9) {
             if (out->size() >= static_cast<size_t>(kMaxKeyframes)) continue;  // further elements skipped
-            if (body[p] != 0) break;  // not a number
+            if (body[p] != 0) break;                                          // not a number
             out->push_back(av_int2double(AV_RB64(body + p + 1)));
         }
         return static_cast<int32_t>(out->size());
@@ -86,8 +93,8 @@ int32_t read_amf_array(const uint8_t* body, size_t size, const char* name, std::
 
 }  // namespace
 
-void ff_http_set_io_hooks(ff_http_hooks* table, ff_http_open_fn open, ff_http_close_fn close,
-                          ff_http_read_fn read, ff_http_size_fn size, ff_http_seek_fn seek) {
+void ff_http_set_io_hooks(ff_http_hooks* table, ff_http_open_fn open, ff_http_close_fn close, ff_http_read_fn read,
+                          ff_http_size_fn size, ff_http_seek_fn seek) {
     g_hooks = ff_http_hooks{open, close, read, size, seek};
     if (table != nullptr) *table = g_hooks;
 }

@@ -27,8 +27,8 @@ struct ff_http_hooks {
 
 // Stores the hooks library-wide and in `table` (when given). While the open
 // hook is set, every "http://" input is read through them.
-void ff_http_set_io_hooks(ff_http_hooks* table, ff_http_open_fn open, ff_http_close_fn close,
-                          ff_http_read_fn read, ff_http_size_fn size, ff_http_seek_fn seek);
+void ff_http_set_io_hooks(ff_http_hooks* table, ff_http_open_fn open, ff_http_close_fn close, ff_http_read_fn read,
+                          ff_http_size_fn size, ff_http_seek_fn seek);
 
 // 1 when `url` is read through the hooks ("http://" while the open hook is set).
 int32_t ff_http_hooked(const char* url);
@@ -51,5 +51,5 @@ int32_t ff_flv_read_keyframes(AVIOContext* pb, double** times, double** position
 // Keyframe-table seek (timestamp in milliseconds): moves the input to the file
 // position of the keyframe at or before it and drops the demultiplexer's
 // buffered data. Answers the input position, or negative on failure.
-int64_t ff_flv_table_seek(AVFormatContext* fmt, const double* times, const double* positions,
-                          int32_t count, int64_t timestamp_ms);
+int64_t ff_flv_table_seek(AVFormatContext* fmt, const double* times, const double* positions, int32_t count,
+                          int64_t timestamp_ms);

@@ -1,5 +1,5 @@
 // Software decoder backend on FFmpeg.
-#include "support/qiv_player_lib/src/qiv_decoder/qiv_sw_dec.h"
+#include "qiv_decoder/qiv_sw_dec.h"
 
 #include <algorithm>
 #include <atomic>
@@ -18,10 +18,10 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "support/qiv_player_lib/src/qiv_decoder/qiv_ff_demux.h"
-#include "support/qiv_player_lib/src/qiv_player/qiv_core.h"
-#include "support/qiv_player_lib/src/qiv_player/qiv_platform.h"
-#include "support/qiv_player_lib/src/qiv_player/qiv_stream_stub.h"
+#include "qiv_decoder/qiv_ff_demux.h"
+#include "qiv_player/qiv_core.h"
+#include "qiv_player/qiv_platform.h"
+#include "qiv_player/qiv_stream_stub.h"
 
 namespace {
 
@@ -39,44 +39,83 @@ qiv_sw_dec_ctx* as_ctx(void* dec) { return static_cast<qiv_sw_dec_ctx*>(dec); }
 // Output picture type -> FFmpeg pixel format and bytes-per-pixel factor.
 void output_format_of(int32_t type, int32_t* pix_fmt, int32_t* factor) {
     switch (type) {
-        case 2: *pix_fmt = AV_PIX_FMT_BGR24; *factor = 3; break;
-        case 3: *pix_fmt = AV_PIX_FMT_YUV420P; *factor = 2; break;
-        case 5: *pix_fmt = AV_PIX_FMT_YUYV422; *factor = 2; break;
-        case 6: *pix_fmt = AV_PIX_FMT_YUV444P; *factor = 3; break;
-        case 7: *pix_fmt = AV_PIX_FMT_NV12; *factor = 2; break;
-        case 8: *pix_fmt = AV_PIX_FMT_RGBA; *factor = 4; break;
-        case 9: *pix_fmt = AV_PIX_FMT_BGRA; *factor = 4; break;
-        case 10: *pix_fmt = AV_PIX_FMT_ARGB; *factor = 4; break;
-        case 11: *pix_fmt = AV_PIX_FMT_ABGR; *factor = 4; break;
-        default: *pix_fmt = AV_PIX_FMT_RGB24; *factor = 3; break;
+        case 2:
+            *pix_fmt = AV_PIX_FMT_BGR24;
+            *factor = 3;
+            break;
+        case 3:
+            *pix_fmt = AV_PIX_FMT_YUV420P;
+            *factor = 2;
+            break;
+        case 5:
+            *pix_fmt = AV_PIX_FMT_YUYV422;
+            *factor = 2;
+            break;
+        case 6:
+            *pix_fmt = AV_PIX_FMT_YUV444P;
+            *factor = 3;
+            break;
+        case 7:
+            *pix_fmt = AV_PIX_FMT_NV12;
+            *factor = 2;
+            break;
+        case 8:
+            *pix_fmt = AV_PIX_FMT_RGBA;
+            *factor = 4;
+            break;
+        case 9:
+            *pix_fmt = AV_PIX_FMT_BGRA;
+            *factor = 4;
+            break;
+        case 10:
+            *pix_fmt = AV_PIX_FMT_ARGB;
+            *factor = 4;
+            break;
+        case 11:
+            *pix_fmt = AV_PIX_FMT_ABGR;
+            *factor = 4;
+            break;
+        default:
+            *pix_fmt = AV_PIX_FMT_RGB24;
+            *factor = 3;
+            break;
     }
 }
 
 bool is_cover_picture_codec(AVCodecID id) {
-    return id == AV_CODEC_ID_MJPEG || id == AV_CODEC_ID_MJPEGB || id == AV_CODEC_ID_LJPEG ||
-           id == AV_CODEC_ID_JPEGLS || id == AV_CODEC_ID_JPEG2000;
+    return id == AV_CODEC_ID_MJPEG || id == AV_CODEC_ID_MJPEGB || id == AV_CODEC_ID_LJPEG || id == AV_CODEC_ID_JPEGLS ||
+           id == AV_CODEC_ID_JPEG2000;
 }
 
 bool is_multi_decode_audio(AVCodecID id) {
-    return id == AV_CODEC_ID_AMR_NB || id == AV_CODEC_ID_AMR_WB || id == AV_CODEC_ID_MP3 ||
-           id == AV_CODEC_ID_FLAC || id == AV_CODEC_ID_COOK || id == AV_CODEC_ID_APE ||
-           id == AV_CODEC_ID_WMAPRO;
+    return id == AV_CODEC_ID_AMR_NB || id == AV_CODEC_ID_AMR_WB || id == AV_CODEC_ID_MP3 || id == AV_CODEC_ID_FLAC ||
+           id == AV_CODEC_ID_COOK || id == AV_CODEC_ID_APE || id == AV_CODEC_ID_WMAPRO;
 }
 
 char subtitle_letter(const AVCodecParameters* par) {
     switch (par->codec_id) {
-        case AV_CODEC_ID_DVD_SUBTITLE: return 'v';
-        case AV_CODEC_ID_DVB_SUBTITLE: return 'b';
+        case AV_CODEC_ID_DVD_SUBTITLE:
+            return 'v';
+        case AV_CODEC_ID_DVB_SUBTITLE:
+            return 'b';
         case AV_CODEC_ID_TEXT:
         case AV_CODEC_ID_SUBRIP:
-        case AV_CODEC_ID_WEBVTT: return 't';
-        case AV_CODEC_ID_XSUB: return 'x';
-        case AV_CODEC_ID_SSA: return 'a';
-        case AV_CODEC_ID_MOV_TEXT: return 'm';
-        case AV_CODEC_ID_HDMV_PGS_SUBTITLE: return 'p';
-        case AV_CODEC_ID_DVB_TELETEXT: return 'd';
-        case AV_CODEC_ID_EIA_608: return 'c';
-        default: break;
+        case AV_CODEC_ID_WEBVTT:
+            return 't';
+        case AV_CODEC_ID_XSUB:
+            return 'x';
+        case AV_CODEC_ID_SSA:
+            return 'a';
+        case AV_CODEC_ID_MOV_TEXT:
+            return 'm';
+        case AV_CODEC_ID_HDMV_PGS_SUBTITLE:
+            return 'p';
+        case AV_CODEC_ID_DVB_TELETEXT:
+            return 'd';
+        case AV_CODEC_ID_EIA_608:
+            return 'c';
+        default:
+            break;
     }
     if (par->codec_tag == MKTAG('c', '6', '0', '8')) return 'c';
     return 0;
@@ -85,14 +124,18 @@ char subtitle_letter(const AVCodecParameters* par) {
 int32_t bytes_per_input_sample(AVSampleFormat f) {
     switch (f) {
         case AV_SAMPLE_FMT_U8:
-        case AV_SAMPLE_FMT_U8P: return 1;
+        case AV_SAMPLE_FMT_U8P:
+            return 1;
         case AV_SAMPLE_FMT_S32:
         case AV_SAMPLE_FMT_S32P:
         case AV_SAMPLE_FMT_FLT:
-        case AV_SAMPLE_FMT_FLTP: return 4;
+        case AV_SAMPLE_FMT_FLTP:
+            return 4;
         case AV_SAMPLE_FMT_DBL:
-        case AV_SAMPLE_FMT_DBLP: return 8;
-        default: return 2;
+        case AV_SAMPLE_FMT_DBLP:
+            return 8;
+        default:
+            return 2;
     }
 }
 
@@ -100,8 +143,7 @@ int32_t bytes_per_input_sample(AVSampleFormat f) {
 // presentation time). `ok` is false when the packet carries no time.
 int64_t packet_us(const qiv_sw_dec_ctx* ctx, const AVPacket* pkt, bool* ok) {
     *ok = false;
-    if (ctx->fmt == nullptr || pkt->stream_index < 0 ||
-        pkt->stream_index >= static_cast<int>(ctx->fmt->nb_streams)) {
+    if (ctx->fmt == nullptr || pkt->stream_index < 0 || pkt->stream_index >= static_cast<int>(ctx->fmt->nb_streams)) {
         return 0;
     }
     int64_t ts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
@@ -187,15 +229,14 @@ bool append_audio_frame(qiv_sw_dec_ctx* ctx, const AVFrame* frame) {
         ctx->pcm_len += bytes;
         return true;
     }
-    if (ctx->resampler == nullptr || ctx->swr_in_fmt != frame->format ||
-        ctx->swr_in_channels != channels || ctx->swr_in_rate != frame->sample_rate) {
+    if (ctx->resampler == nullptr || ctx->swr_in_fmt != frame->format || ctx->swr_in_channels != channels ||
+        ctx->swr_in_rate != frame->sample_rate) {
         swr_free(&ctx->resampler);
         AVChannelLayout layout{};
         av_channel_layout_default(&layout, channels);
         SwrContext* swr = nullptr;
         if (swr_alloc_set_opts2(&swr, &layout, AV_SAMPLE_FMT_S16, frame->sample_rate, &layout,
-                                static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0,
-                                nullptr) < 0 ||
+                                static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0, nullptr) < 0 ||
             swr_init(swr) < 0) {
             swr_free(&swr);
             av_channel_layout_uninit(&layout);
@@ -337,9 +378,7 @@ void qiv_sw_destroy(void* dec) {
 
 int32_t qiv_sw_get_kind(void*) { return QIV_DEC_KIND_SOFTWARE; }
 
-int32_t qiv_sw_get_output_format(void* dec) {
-    return dec ? as_ctx(dec)->proposed_output_type : kOutputYuv420;
-}
+int32_t qiv_sw_get_output_format(void* dec) { return dec ? as_ctx(dec)->proposed_output_type : kOutputYuv420; }
 
 void qiv_sw_set_output_format(void* dec, int32_t type) {
     if (dec) as_ctx(dec)->output_type = type;
@@ -386,8 +425,7 @@ int32_t qiv_sw_open_input(void* dec, int32_t, int32_t) {
     ctx->flv_flag = 0;
     if (fmt->pb != nullptr && fmt->pb->buffer != nullptr && fmt->pb->buf_end - fmt->pb->buffer >= 9) {
         const uint8_t* b = fmt->pb->buffer;
-        if (b[0] == 'F' && b[1] == 'L' && b[2] == 'V' && b[3] <= 4 && b[5] == 0 &&
-            (b[6] | b[7] | b[8]) != 0) {
+        if (b[0] == 'F' && b[1] == 'L' && b[2] == 'V' && b[3] <= 4 && b[5] == 0 && (b[6] | b[7] | b[8]) != 0) {
             ctx->flv_flag = 1;
         }
     }
@@ -456,8 +494,7 @@ int32_t qiv_sw_open_input(void* dec, int32_t, int32_t) {
     // 8. Codec ids.
     ctx->video_codec_id = ctx->video_stream ? ctx->video_stream->codecpar->codec_id : AV_CODEC_ID_NONE;
     ctx->audio_codec_id = ctx->audio_stream ? ctx->audio_stream->codecpar->codec_id : AV_CODEC_ID_NONE;
-    ctx->multi_decode_audio =
-        is_multi_decode_audio(static_cast<AVCodecID>(ctx->audio_codec_id)) ? 1 : 0;
+    ctx->multi_decode_audio = is_multi_decode_audio(static_cast<AVCodecID>(ctx->audio_codec_id)) ? 1 : 0;
 
     // 9. Embedded subtitles.
     if (ctx->subtitle_stream != nullptr) {
@@ -495,8 +532,8 @@ int32_t qiv_sw_open_input(void* dec, int32_t, int32_t) {
             output_format_of(ctx->output_type, &ctx->out_pix_fmt, &ctx->bpp_factor);
             ctx->last_output_type = ctx->output_type;
             ctx->src_pix_fmt = vc->pix_fmt;
-            const int size = av_image_get_buffer_size(static_cast<AVPixelFormat>(ctx->out_pix_fmt),
-                                                      vc->width, vc->height, 1);
+            const int size =
+                av_image_get_buffer_size(static_cast<AVPixelFormat>(ctx->out_pix_fmt), vc->width, vc->height, 1);
             ctx->converted_size = size > 0 ? size : 0;
             ctx->out_width = vc->width;
             ctx->out_height = vc->height;
@@ -592,8 +629,8 @@ int32_t qiv_sw_get_channels(void* dec) { return dec ? std::min(as_ctx(dec)->chan
 double qiv_sw_get_frame_rate(void* dec) {
     qiv_sw_dec_ctx* ctx = as_ctx(dec);
     if (ctx == nullptr || ctx->video_stream == nullptr) return 0.0;
-    const AVRational r = ctx->video_stream->avg_frame_rate.num ? ctx->video_stream->avg_frame_rate
-                                                               : ctx->video_stream->r_frame_rate;
+    const AVRational r =
+        ctx->video_stream->avg_frame_rate.num ? ctx->video_stream->avg_frame_rate : ctx->video_stream->r_frame_rate;
     return r.den ? av_q2d(r) : 0.0;
 }
 
@@ -601,8 +638,7 @@ int64_t qiv_sw_get_duration(void* dec) {
     qiv_sw_dec_ctx* ctx = as_ctx(dec);
     if (ctx == nullptr || ctx->fmt == nullptr) return 0;
     if (ctx->video_stream == nullptr && ctx->audio_stream == nullptr) return 0;
-    if (ctx->duration_stream_index < 0 ||
-        ctx->duration_stream_index >= static_cast<int>(ctx->fmt->nb_streams)) {
+    if (ctx->duration_stream_index < 0 || ctx->duration_stream_index >= static_cast<int>(ctx->fmt->nb_streams)) {
         return 0;
     }
     const AVRational tb = ctx->fmt->streams[ctx->duration_stream_index]->time_base;
@@ -636,8 +672,7 @@ int64_t qiv_sw_seek(void* dec, int64_t seconds) {
     int ret;
     if (ctx->flv_flag && ff_flv_get_seek_mode() == 0 && ctx->flv_count > 0) {
         const int64_t ms = av_rescale_q(secs, AVRational{1, 1}, AVRational{1, 1000});
-        ret = ff_flv_table_seek(ctx->fmt, ctx->flv_times, ctx->flv_positions, ctx->flv_count,
-                                ms) < 0 ? -1 : 0;
+        ret = ff_flv_table_seek(ctx->fmt, ctx->flv_times, ctx->flv_positions, ctx->flv_count, ms) < 0 ? -1 : 0;
     } else {
         // The key frame at or before the target.
         ret = av_seek_frame(ctx->fmt, st->index, target, AVSEEK_FLAG_BACKWARD);
@@ -823,28 +858,25 @@ int32_t qiv_sw_convert_picture(qiv_sw_dec_ctx* ctx, qiv_picture* picture, int32_
     const int sh = std::min(src->height, h);
     const bool yuv420_src = src->format == AV_PIX_FMT_YUV420P || src->format == AV_PIX_FMT_YUVJ420P;
     if (type == kOutputYuv420 && yuv420_src && ctx->direct_copy_off == 0 && sw == w && sh == h) {
-        av_image_copy_plane(ctx->converted->data[0], ctx->converted->linesize[0], src->data[0],
-                            src->linesize[0], w, h);
+        av_image_copy_plane(ctx->converted->data[0], ctx->converted->linesize[0], src->data[0], src->linesize[0], w, h);
         const int cw = (w + 1) / 2;
         const int ch = (h + 1) / 2;
-        av_image_copy_plane(ctx->converted->data[1], ctx->converted->linesize[1], src->data[1],
-                            src->linesize[1], cw, ch);
-        av_image_copy_plane(ctx->converted->data[2], ctx->converted->linesize[2], src->data[2],
-                            src->linesize[2], cw, ch);
+        av_image_copy_plane(ctx->converted->data[1], ctx->converted->linesize[1], src->data[1], src->linesize[1], cw,
+                            ch);
+        av_image_copy_plane(ctx->converted->data[2], ctx->converted->linesize[2], src->data[2], src->linesize[2], cw,
+                            ch);
         return size;
     }
-    ctx->scaler = sws_getCachedContext(ctx->scaler, sw, sh, static_cast<AVPixelFormat>(src->format), w, h,
-                                       dst_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    ctx->scaler = sws_getCachedContext(ctx->scaler, sw, sh, static_cast<AVPixelFormat>(src->format), w, h, dst_fmt,
+                                       SWS_BICUBIC, nullptr, nullptr, nullptr);
     if (ctx->scaler == nullptr) return 0;
-    if (sws_scale(ctx->scaler, src->data, src->linesize, 0, sh, ctx->converted->data,
-                  ctx->converted->linesize) <= 0) {
+    if (sws_scale(ctx->scaler, src->data, src->linesize, 0, sh, ctx->converted->data, ctx->converted->linesize) <= 0) {
         return 0;
     }
     return size;
 }
 
-qiv_picture* qiv_sw_decode_video(void* dec, AVPacket* packet, qiv_frame_buffer_fn provider,
-                                 tagDecObj* instance) {
+qiv_picture* qiv_sw_decode_video(void* dec, AVPacket* packet, qiv_frame_buffer_fn provider, tagDecObj* instance) {
     qiv_sw_dec_ctx* ctx = as_ctx(dec);
     if (instance != nullptr) instance->last_video_time.store(-1, std::memory_order_release);
     if (ctx == nullptr || ctx->video_codec_ctx == nullptr || packet == nullptr) return nullptr;
@@ -997,24 +1029,42 @@ int32_t qiv_sw_subtitle_describe(qiv_sw_dec_ctx* ctx, uint8_t* desc) {
     if (ctx == nullptr || ctx->subtitle_index < 0 || ctx->embedded_sub == nullptr || desc == nullptr) return 0;
     const char* name = nullptr;
     switch (ctx->embedded_sub->type_letter) {
-        case 'v': name = "DVD_SUBTITLE"; break;
-        case 'b': name = "DVB_SUBTITLE"; break;
-        case 't': name = "TEXT"; break;
-        case 'x': name = "XSUB"; break;
-        case 'a': name = "SSA"; break;
-        case 'm': name = "MOV_TEXT"; break;
-        case 'p': name = "HDMV_PGS_SUBTITLE"; break;
-        case 'd': name = "DVB_TELETEXT"; break;
-        case 'c': name = ctx->subtitle_codec_id == AV_CODEC_ID_EIA_608 ? "EIA_608" : "C608"; break;
-        default: return 0;
+        case 'v':
+            name = "DVD_SUBTITLE";
+            break;
+        case 'b':
+            name = "DVB_SUBTITLE";
+            break;
+        case 't':
+            name = "TEXT";
+            break;
+        case 'x':
+            name = "XSUB";
+            break;
+        case 'a':
+            name = "SSA";
+            break;
+        case 'm':
+            name = "MOV_TEXT";
+            break;
+        case 'p':
+            name = "HDMV_PGS_SUBTITLE";
+            break;
+        case 'd':
+            name = "DVB_TELETEXT";
+            break;
+        case 'c':
+            name = ctx->subtitle_codec_id == AV_CODEC_ID_EIA_608 ? "EIA_608" : "C608";
+            break;
+        default:
+            return 0;
     }
     std::memset(desc, 0, 36);
     std::memcpy(desc + 8, "in", 2);
     std::snprintf(reinterpret_cast<char*>(desc + 13), 36 - 13, "%s", name);
     ctx->embedded_sub->stream_index = ctx->subtitle_index;
     if (ctx->owner != nullptr) {
-        ctx->owner->sub_kind_shown.store(ctx->embedded_sub->type_letter == 'v' ? 2 : 1,
-                                         std::memory_order_release);
+        ctx->owner->sub_kind_shown.store(ctx->embedded_sub->type_letter == 'v' ? 2 : 1, std::memory_order_release);
     }
     return 1;
 }

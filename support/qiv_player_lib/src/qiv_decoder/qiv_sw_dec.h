@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "support/qiv_player_lib/src/qiv_decoder/qiv_dec.h"
+#include "qiv_decoder/qiv_dec.h"
 
 struct AVFormatContext;
 struct AVStream;
@@ -19,10 +19,10 @@ struct SwsContext;
 
 // Embedded-subtitle record (made when the media has a subtitle stream).
 struct qiv_sw_embedded_sub {
-    int32_t is_default;      // 1 when the stream is marked default
-    int32_t stream_index;    // subtitle stream index
-    char type_letter;        // "v", "b", "t", "x", "a", "m", "p", "d", "c"
-    uint8_t* extradata;      // copy of the codec's extra data (may be NULL)
+    int32_t is_default;    // 1 when the stream is marked default
+    int32_t stream_index;  // subtitle stream index
+    char type_letter;      // "v", "b", "t", "x", "a", "m", "p", "d", "c"
+    uint8_t* extradata;    // copy of the codec's extra data (may be NULL)
     int32_t extradata_size;
 };
 
@@ -47,24 +47,24 @@ struct qiv_sw_dec_ctx {
     const AVCodec* audio_codec;
     const AVCodec* subtitle_codec;
 
-    AVFrame* frame;            // decoded picture
-    AVFrame* converted;        // converted picture (planes point into the output buffer)
+    AVFrame* frame;      // decoded picture
+    AVFrame* converted;  // converted picture (planes point into the output buffer)
     int32_t src_pix_fmt;
 
-    int64_t converted_size;    // bytes of one converted picture
-    qiv_picture* picture;      // picture buffer being filled
+    int64_t converted_size;  // bytes of one converted picture
+    qiv_picture* picture;    // picture buffer being filled
 
     uint8_t* pcm_buf;
     uint8_t* conv_buf;
     int32_t pcm_len;
-    int32_t pcm_size;          // 768,000 at open
+    int32_t pcm_size;  // 768,000 at open
 
     char url[1024];
 
     SwrContext* resampler;
     int32_t in_bytes_per_sample;
 
-    int32_t out_width;         // video width cut down to a multiple of 8
+    int32_t out_width;  // video width cut down to a multiple of 8
     int32_t out_height;
 
     int32_t video_codec_id;
@@ -86,13 +86,13 @@ struct qiv_sw_dec_ctx {
     int32_t channels;
     int32_t bytes_per_second;
 
-    int32_t conversion_off;    // never set
+    int32_t conversion_off;  // never set
     SwsContext* scaler;
     int32_t direct_copy_off;
     int32_t last_output_type;
     int32_t output_type;
     int32_t proposed_output_type;
-    int32_t out_pix_fmt;       // AVPixelFormat of the output
+    int32_t out_pix_fmt;  // AVPixelFormat of the output
     int32_t bpp_factor;
 
     int64_t last_time_reserved;  // only reset
@@ -100,10 +100,10 @@ struct qiv_sw_dec_ctx {
     int64_t last_audio_time;     // microseconds, -1 none
 
     int32_t opened;
-    int32_t read_retry;        // 40
+    int32_t read_retry;  // 40
 
-    double* flv_times;         // keyframe times, seconds
-    double* flv_positions;     // keyframe file positions, bytes
+    double* flv_times;      // keyframe times, seconds
+    double* flv_positions;  // keyframe file positions, bytes
     int32_t flv_count;
 
     int32_t multi_decode_audio;
@@ -111,12 +111,12 @@ struct qiv_sw_dec_ctx {
     int32_t flv_flag;
 
     // Internal working state.
-    AVPacket* read_pkt;        // packet used by av_read_frame
-    void* io;                  // custom input for hooked "http://" URLs (qiv_sw_io)
+    AVPacket* read_pkt;  // packet used by av_read_frame
+    void* io;            // custom input for hooked "http://" URLs (qiv_sw_io)
     int32_t channels_at_open;
     int32_t sws_src_w, sws_src_h, sws_src_fmt, sws_dst_fmt;
     int32_t swr_in_fmt, swr_in_channels, swr_in_rate;
-    int32_t drain_queued;      // end-of-input packets queued for the video decoder
+    int32_t drain_queued;  // end-of-input packets queued for the video decoder
 };
 
 // Fills the facade table with this backend's functions.
@@ -155,8 +155,7 @@ void qiv_sw_set_buffering_enter_hook(void* dec, qiv_buffering_enter_fn fn, void*
 void qiv_sw_set_buffering_leave_hook(void* dec, qiv_buffering_leave_fn fn, void* argument);
 int32_t qiv_sw_get_buffered_percent(void* dec);
 int32_t qiv_sw_measure_decode_speed(const char* url, int32_t seconds, int32_t convert, double* fps);
-qiv_picture* qiv_sw_decode_video(void* dec, AVPacket* packet, qiv_frame_buffer_fn provider,
-                                 tagDecObj* instance);
+qiv_picture* qiv_sw_decode_video(void* dec, AVPacket* packet, qiv_frame_buffer_fn provider, tagDecObj* instance);
 qiv_sound_chunk* qiv_sw_decode_audio(void* dec, AVPacket* packet);
 int32_t qiv_sw_read_packet(void* dec, qiv_queue* video, qiv_queue* audio, qiv_queue* subtitle);
 void qiv_sw_free_packet(AVPacket* packet);

@@ -1,5 +1,5 @@
 // Stand-in for the download manager's user-action entry (see the header).
-#include "support/qiv_player_lib/src/qiv_player/ozr_report_stub.h"
+#include "qiv_player/ozr_report_stub.h"
 
 #include <cstring>
 #include <mutex>
@@ -11,7 +11,7 @@ bool g_have = false;
 ozr_report_stub_record g_last{};
 }  // namespace
 
-int32_t ozr_report_user_action(int32_t source, int32_t action, const void *data, int32_t length) {
+int32_t ozr_report_user_action(int32_t source, int32_t action, const void* data, int32_t length) {
     if (length > 0 && !data) return 1624;
     if (length < 0) return 1624;
     std::lock_guard<std::mutex> g(g_lock);
@@ -20,8 +20,8 @@ int32_t ozr_report_user_action(int32_t source, int32_t action, const void *data,
     g_last.action = action;
     g_last.length = length;
     if (length > 0) {
-        const size_t n = static_cast<size_t>(length) < sizeof g_last.data ? static_cast<size_t>(length)
-                                                                          : sizeof g_last.data;
+        const size_t n =
+            static_cast<size_t>(length) < sizeof g_last.data ? static_cast<size_t>(length) : sizeof g_last.data;
         std::memcpy(g_last.data, data, n);
     }
     g_have = true;
@@ -34,7 +34,7 @@ int32_t ozr_report_stub_count() {
     return g_count;
 }
 
-int32_t ozr_report_stub_last(ozr_report_stub_record *out) {
+int32_t ozr_report_stub_last(ozr_report_stub_record* out) {
     std::lock_guard<std::mutex> g(g_lock);
     if (!g_have || !out) return -1;
     *out = g_last;

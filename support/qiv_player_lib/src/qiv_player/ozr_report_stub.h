@@ -7,7 +7,7 @@
 #include <cstdint>
 
 // source, action, data, length: 0 when taken, 1624 for a length without data.
-int32_t ozr_report_user_action(int32_t source, int32_t action, const void *data, int32_t length);
+int32_t ozr_report_user_action(int32_t source, int32_t action, const void* data, int32_t length);
 
 // Test access: the last report taken (copied) and the number of reports.
 struct ozr_report_stub_record {
@@ -17,5 +17,5 @@ struct ozr_report_stub_record {
     uint8_t data[256];
 };
 int32_t ozr_report_stub_count();
-int32_t ozr_report_stub_last(ozr_report_stub_record *out);  // 0, or -1 when none
+int32_t ozr_report_stub_last(ozr_report_stub_record* out);  // 0, or -1 when none
 void ozr_report_stub_reset();

@@ -1,14 +1,14 @@
 // The player library's public entry points.
 
-#include "support/qiv_player_lib/src/qiv_player/qiv_api.h"
+#include "qiv_api.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
-#include "support/qiv_player_lib/src/qiv_decoder/qiv_sw_dec.h"
-#include "support/qiv_player_lib/src/qiv_player/qiv_stream_stub.h"
+#include "qiv_decoder/qiv_sw_dec.h"
+#include "qiv_player/qiv_stream_stub.h"
 
 namespace {
 
@@ -90,8 +90,7 @@ int32_t decoder_value(int32_t handle, int32_t* out, int32_t (*getter)(void*)) {
 }
 
 bool render_thread_running(tagDecObj* obj) {
-    return std::atomic_ref<qiv_thread*>(obj->thread_video_render).load(std::memory_order_acquire) !=
-           nullptr;
+    return std::atomic_ref<qiv_thread*>(obj->thread_video_render).load(std::memory_order_acquire) != nullptr;
 }
 
 // Polls every 0.5 ms while `busy` holds and the slot still holds `id`.
@@ -159,9 +158,8 @@ int32_t qiv_set_video_rendering(int32_t enable) {
         if (id != 0) {
             poll_while(&slot, id, [&] {
                 int32_t st = slot.state.load(std::memory_order_acquire);
-                return slot.render_ack_request.load(std::memory_order_acquire) != 0 &&
-                       render_thread_running(&slot) && st != QIV_STATE_CLOSING &&
-                       st != QIV_STATE_CLOSED;
+                return slot.render_ack_request.load(std::memory_order_acquire) != 0 && render_thread_running(&slot) &&
+                       st != QIV_STATE_CLOSING && st != QIV_STATE_CLOSED;
             });
         }
         slot.render_ack_request.store(0, std::memory_order_release);
@@ -176,9 +174,7 @@ int32_t qiv_set_video_rendering(int32_t enable) {
             slot.state_before_rendering_off.store(st, std::memory_order_release);
             if (st == QIV_STATE_PLAYING) {
                 qiv_pause(id);
-                poll_while(&slot, id, [&] {
-                    return slot.state.load(std::memory_order_acquire) == QIV_STATE_PLAYING;
-                });
+                poll_while(&slot, id, [&] { return slot.state.load(std::memory_order_acquire) == QIV_STATE_PLAYING; });
             }
             poll_while(&slot, id, [&] { return slot.second_present.load(std::memory_order_acquire) != 0; });
         }
@@ -233,8 +229,7 @@ int32_t qiv_open_request(int32_t handle, const tagLoadParam* request) {
     if (obj == nullptr || request == nullptr) return QIV_ERR_BAD;
     memcpy(obj->load_param, request, QIV_LOAD_PARAM_SIZE);
     char url[QIV_URL_SIZE] = {};
-    snprintf(url, sizeof url, "%s%ul/%d/", QIV_LOAD_URL_PREFIX, static_cast<unsigned>(handle),
-             QIV_LOAD_PARAM_SIZE);
+    snprintf(url, sizeof url, "%s%ul/%d/", QIV_LOAD_URL_PREFIX, static_cast<unsigned>(handle), QIV_LOAD_PARAM_SIZE);
     return qiv_open(handle, url);
 }
 
@@ -351,13 +346,11 @@ int32_t qiv_get_current_pos(int32_t handle, int64_t* seconds) {
     const int64_t requested = obj->seek_request.load(std::memory_order_acquire);
     int64_t pos = 0;
     if (obj->seek_pending.load(std::memory_order_acquire) != 0 ||
-        obj->seeks_requested.load(std::memory_order_acquire) >
-            obj->seeks_performed.load(std::memory_order_acquire)) {
+        obj->seeks_requested.load(std::memory_order_acquire) > obj->seeks_performed.load(std::memory_order_acquire)) {
         pos = requested;
     } else {
         int32_t st = obj->state.load(std::memory_order_acquire);
-        if (st == QIV_STATE_PLAYING || st == QIV_STATE_PAUSED || st == QIV_STATE_BUFFERING ||
-            st == QIV_STATE_CLOSING) {
+        if (st == QIV_STATE_PLAYING || st == QIV_STATE_PAUSED || st == QIV_STATE_BUFFERING || st == QIV_STATE_CLOSING) {
             const int64_t audio = obj->audio_clock.load(std::memory_order_acquire);
             const int64_t clock = obj->no_video.load(std::memory_order_acquire) != 0
                                       ? audio
@@ -415,9 +408,7 @@ int32_t qiv_get_video_frame_info(int32_t handle, qiv_frame_layout* layout) {
     return ok ? r : QIV_ERR_BAD;
 }
 
-int32_t qiv_get_movie_width(int32_t handle, int32_t* width) {
-    return decoder_value(handle, width, qiv_dec_get_width);
-}
+int32_t qiv_get_movie_width(int32_t handle, int32_t* width) { return decoder_value(handle, width, qiv_dec_get_width); }
 int32_t qiv_get_movie_height(int32_t handle, int32_t* height) {
     return decoder_value(handle, height, qiv_dec_get_height);
 }

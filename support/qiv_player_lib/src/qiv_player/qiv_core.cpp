@@ -1,15 +1,15 @@
 // Player core: instance table, main thread and play state machine.
-#include "support/qiv_player_lib/src/qiv_player/qiv_core.h"
+#include "qiv_player/qiv_core.h"
 
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
-#include "support/qiv_player_lib/src/qiv_decoder/qiv_dec.h"
-#include "support/qiv_player_lib/src/qiv_player/ozr_report_stub.h"
-#include "support/qiv_player_lib/src/qiv_player/qiv_stream_stub.h"
-#include "support/qiv_player_lib/src/qiv_sub/qiv_sub_manager.h"
+#include "qiv_decoder/qiv_dec.h"
+#include "qiv_player/ozr_report_stub.h"
+#include "qiv_player/qiv_stream_stub.h"
+#include "qiv_sub/qiv_sub_manager.h"
 
 // ------------------------------------------------------ library-wide state --
 
@@ -32,7 +32,7 @@ constexpr auto kRel = std::memory_order_release;
 std::mutex g_table_lock;
 // Main threads that have ended their instance and wait to be joined.
 std::mutex g_reap_lock;
-std::vector<qiv_thread *> g_reap;
+std::vector<qiv_thread*> g_reap;
 
 std::mutex g_effect_lock;
 tagPlayEffect g_effect{0.5f, 0.5f, 0.5f, 1.0f};
@@ -49,56 +49,55 @@ int32_t whole_seconds_since(int64_t since) {
     return d < 0 ? 0 : static_cast<int32_t>(d);
 }
 
-void clear_slot(tagDecObj *obj) { std::memset(static_cast<void *>(obj), 0, sizeof(tagDecObj)); }
+void clear_slot(tagDecObj* obj) { std::memset(static_cast<void*>(obj), 0, sizeof(tagDecObj)); }
 
 // Joins the main threads of finished instances (never the calling thread).
 void reap_main_threads() {
-    std::vector<qiv_thread *> joinable;
+    std::vector<qiv_thread*> joinable;
     {
         std::lock_guard<std::mutex> g(g_reap_lock);
-        std::vector<qiv_thread *> keep;
-        for (qiv_thread *t : g_reap) (qiv_thread_is_current(t) ? keep : joinable).push_back(t);
+        std::vector<qiv_thread*> keep;
+        for (qiv_thread* t : g_reap) (qiv_thread_is_current(t) ? keep : joinable).push_back(t);
         g_reap.swap(keep);
     }
-    for (qiv_thread *t : joinable) qiv_thread_join(t, nullptr);
+    for (qiv_thread* t : joinable) qiv_thread_join(t, nullptr);
 }
 
-void free_command(qiv_command *cmd) {
+void free_command(qiv_command* cmd) {
     if (!cmd) return;
-    if (cmd->command == QIV_CMD_OPEN && cmd->argument) qiv_free(reinterpret_cast<void *>(cmd->argument));
+    if (cmd->command == QIV_CMD_OPEN && cmd->argument) qiv_free(reinterpret_cast<void*>(cmd->argument));
     qiv_free(cmd);
 }
 
-void drain_commands(qiv_queue *q) {
-    while (void *p = qiv_queue_pop(q)) free_command(static_cast<qiv_command *>(p));
+void drain_commands(qiv_queue* q) {
+    while (void* p = qiv_queue_pop(q)) free_command(static_cast<qiv_command*>(p));
 }
 
-void drain_packets(qiv_queue *q) {
-    while (void *p = qiv_queue_pop(q)) qiv_dec_free_packet(static_cast<AVPacket *>(p));
+void drain_packets(qiv_queue* q) {
+    while (void* p = qiv_queue_pop(q)) qiv_dec_free_packet(static_cast<AVPacket*>(p));
 }
 
-void drain_chunks(qiv_queue *q) {
-    while (void *p = qiv_queue_pop(q)) qiv_sound_chunk_free(static_cast<qiv_sound_chunk *>(p));
+void drain_chunks(qiv_queue* q) {
+    while (void* p = qiv_queue_pop(q)) qiv_sound_chunk_free(static_cast<qiv_sound_chunk*>(p));
 }
 
 // The object the buffering hooks know the instance by.
-void *buffering_object(tagDecObj *obj) {
-    qiv_stream *s = obj->stream.load(kAcq);
+void* buffering_object(tagDecObj* obj) {
+    qiv_stream* s = obj->stream.load(kAcq);
     if (s) return s;
     return obj->decoder.load(kAcq);
 }
 
-tagDecObj *find_by_object(void *object) {
+tagDecObj* find_by_object(void* object) {
     if (!object) return nullptr;
-    for (auto &slot : qiv_instances) {
+    for (auto& slot : qiv_instances) {
         if (slot.id.load(kAcq) == 0) continue;
-        if (static_cast<void *>(slot.stream.load(kAcq)) == object || slot.decoder.load(kAcq) == object)
-            return &slot;
+        if (static_cast<void*>(slot.stream.load(kAcq)) == object || slot.decoder.load(kAcq) == object) return &slot;
     }
     return nullptr;
 }
 
-void destroy_queues(tagDecObj *obj) {
+void destroy_queues(tagDecObj* obj) {
     drain_commands(obj->q_vdec_cmd);
     drain_commands(obj->q_vrdr_cmd);
     drain_commands(obj->q_adec_cmd);
@@ -117,16 +116,15 @@ void destroy_queues(tagDecObj *obj) {
     obj->frame_held = nullptr;
     obj->frame_presented = nullptr;
     qiv_picture_pool_destroy(obj);
-    qiv_queue **queues[] = {&obj->q_vdec_cmd, &obj->q_vrdr_cmd, &obj->q_adec_cmd, &obj->q_ardr_cmd,
-                            &obj->q_sub_cmd,  &obj->q_video_pkt, &obj->q_audio_pkt, &obj->q_sub_pkt,
-                            &obj->q_pictures, &obj->q_chunks};
-    for (qiv_queue **q : queues) {
+    qiv_queue** queues[] = {&obj->q_vdec_cmd,  &obj->q_vrdr_cmd,  &obj->q_adec_cmd, &obj->q_ardr_cmd, &obj->q_sub_cmd,
+                            &obj->q_video_pkt, &obj->q_audio_pkt, &obj->q_sub_pkt,  &obj->q_pictures, &obj->q_chunks};
+    for (qiv_queue** q : queues) {
         qiv_queue_destroy(*q);
         *q = nullptr;
     }
 }
 
-bool create_queues(tagDecObj *obj) {
+bool create_queues(tagDecObj* obj) {
     obj->q_main = qiv_queue_create(100);
     obj->q_vdec_cmd = qiv_queue_create(100);
     obj->q_vrdr_cmd = qiv_queue_create(100);
@@ -138,28 +136,27 @@ bool create_queues(tagDecObj *obj) {
     obj->q_sub_pkt = qiv_queue_create(400);
     obj->q_pictures = qiv_queue_create(10);
     obj->q_chunks = qiv_queue_create(50);
-    return obj->q_main && obj->q_vdec_cmd && obj->q_vrdr_cmd && obj->q_adec_cmd && obj->q_ardr_cmd &&
-           obj->q_sub_cmd && obj->q_video_pkt && obj->q_audio_pkt && obj->q_sub_pkt && obj->q_pictures &&
-           obj->q_chunks;
+    return obj->q_main && obj->q_vdec_cmd && obj->q_vrdr_cmd && obj->q_adec_cmd && obj->q_ardr_cmd && obj->q_sub_cmd &&
+           obj->q_video_pkt && obj->q_audio_pkt && obj->q_sub_pkt && obj->q_pictures && obj->q_chunks;
 }
 
 }  // namespace
 
 // ------------------------------------------------------------ small helpers --
 
-void qiv_effect_get(tagPlayEffect *out) {
+void qiv_effect_get(tagPlayEffect* out) {
     if (!out) return;
     std::lock_guard<std::mutex> g(g_effect_lock);
     *out = g_effect;
 }
 
-void qiv_effect_set(const tagPlayEffect *in) {
+void qiv_effect_set(const tagPlayEffect* in) {
     if (!in) return;
     std::lock_guard<std::mutex> g(g_effect_lock);
     g_effect = *in;
 }
 
-void qiv_effect_mark_applied(tagDecObj *obj, int32_t picture, int32_t volume) {
+void qiv_effect_mark_applied(tagDecObj* obj, int32_t picture, int32_t volume) {
     if (!obj) return;
     std::lock_guard<std::mutex> g(g_effect_lock);
     if (picture) {
@@ -170,7 +167,7 @@ void qiv_effect_mark_applied(tagDecObj *obj, int32_t picture, int32_t volume) {
     if (volume) obj->effect.volume = g_effect.volume;
 }
 
-int32_t qiv_effect_take_picture(tagDecObj *obj, tagPlayEffect *out) {
+int32_t qiv_effect_take_picture(tagDecObj* obj, tagPlayEffect* out) {
     if (!obj || !out) return 0;
     std::lock_guard<std::mutex> g(g_effect_lock);
     *out = g_effect;
@@ -183,7 +180,7 @@ int32_t qiv_effect_take_picture(tagDecObj *obj, tagPlayEffect *out) {
     return 1;
 }
 
-int32_t qiv_effect_take_volume(tagDecObj *obj, float *out) {
+int32_t qiv_effect_take_volume(tagDecObj* obj, float* out) {
     if (!obj || !out) return 0;
     std::lock_guard<std::mutex> g(g_effect_lock);
     *out = g_effect.volume;
@@ -206,7 +203,7 @@ int32_t qiv_close_record_get_int(int32_t offset) {
     return value;
 }
 
-void qiv_close_record_set_text(int32_t offset, int32_t room, const char *text) {
+void qiv_close_record_set_text(int32_t offset, int32_t room, const char* text) {
     if (offset < 0 || room <= 0 || offset + room > QIV_CLOSE_RECORD_SIZE) return;
     std::lock_guard<std::mutex> g(g_close_record_lock);
     std::memset(qiv_close_record + offset, 0, static_cast<size_t>(room));
@@ -220,35 +217,35 @@ static void close_record_clear() {
     std::memset(qiv_close_record, 0, sizeof qiv_close_record);
 }
 
-tagDecObj *qiv_find_instance(int32_t handle) {
+tagDecObj* qiv_find_instance(int32_t handle) {
     if (handle == 0) return nullptr;
-    for (auto &slot : qiv_instances)
+    for (auto& slot : qiv_instances)
         if (slot.id.load(kAcq) == handle) return &slot;
     return nullptr;
 }
 
-tagDecObj *qiv_lock_instance(int32_t handle) {
+tagDecObj* qiv_lock_instance(int32_t handle) {
     std::lock_guard<std::mutex> g(g_table_lock);
-    tagDecObj *obj = qiv_find_instance(handle);
+    tagDecObj* obj = qiv_find_instance(handle);
     if (!obj || !obj->mutex) return nullptr;
     qiv_mutex_lock(obj->mutex);
     return obj;
 }
 
-void qiv_unlock_instance(tagDecObj *obj) {
+void qiv_unlock_instance(tagDecObj* obj) {
     if (obj && obj->mutex) qiv_mutex_unlock(obj->mutex);
 }
 
 int32_t qiv_post_command(int32_t handle, int32_t command, intptr_t argument) {
-    auto *cmd = static_cast<qiv_command *>(qiv_calloc(1, sizeof(qiv_command)));
+    auto* cmd = static_cast<qiv_command*>(qiv_calloc(1, sizeof(qiv_command)));
     if (!cmd) {
-        if (command == QIV_CMD_OPEN && argument) qiv_free(reinterpret_cast<void *>(argument));
+        if (command == QIV_CMD_OPEN && argument) qiv_free(reinterpret_cast<void*>(argument));
         return QIV_ERR_BAD;
     }
     cmd->command = command;
     cmd->argument = argument;
     std::lock_guard<std::mutex> g(g_table_lock);
-    tagDecObj *obj = qiv_find_instance(handle);
+    tagDecObj* obj = qiv_find_instance(handle);
     if (!obj || !obj->q_main) {
         free_command(cmd);
         return QIV_ERR_BAD;
@@ -257,9 +254,9 @@ int32_t qiv_post_command(int32_t handle, int32_t command, intptr_t argument) {
     return QIV_OK;
 }
 
-int32_t qiv_post_worker(tagDecObj *obj, qiv_queue *queue, int32_t command) {
+int32_t qiv_post_worker(tagDecObj* obj, qiv_queue* queue, int32_t command) {
     if (!obj || !queue) return -1;
-    auto *cmd = static_cast<qiv_command *>(qiv_calloc(1, sizeof(qiv_command)));
+    auto* cmd = static_cast<qiv_command*>(qiv_calloc(1, sizeof(qiv_command)));
     if (!cmd) return -1;
     cmd->command = command;
     qiv_mutex_lock(obj->post_mutex);
@@ -269,21 +266,21 @@ int32_t qiv_post_worker(tagDecObj *obj, qiv_queue *queue, int32_t command) {
     return rc;
 }
 
-void qiv_call_event(tagDecObj *obj, int32_t slot, int32_t code) {
+void qiv_call_event(tagDecObj* obj, int32_t slot, int32_t code) {
     if (!obj || slot < 0 || slot >= QIV_EVENT_SLOTS) return;
     obj->last_callback_code.store(code, kRel);
     qiv_event_fn fn = obj->events[slot].fn.load(kAcq);
     if (fn) fn(obj->events[slot].user.load(kAcq), obj->id.load(kAcq), code);
 }
 
-void qiv_call_status(tagDecObj *obj, int32_t code) {
+void qiv_call_status(tagDecObj* obj, int32_t code) {
     if (!obj) return;
     obj->last_callback_code.store(code, kRel);
     qiv_event_fn fn = obj->status_fn.load(kAcq);
     if (fn) fn(obj->status_user.load(kAcq), obj->id.load(kAcq), code);
 }
 
-int32_t qiv_call_render(tagDecObj *obj, int32_t slot, void *record, float volume) {
+int32_t qiv_call_render(tagDecObj* obj, int32_t slot, void* record, float volume) {
     if (!obj || slot < 0 || slot >= QIV_RENDER_SLOTS) return 1;
     qiv_render_fn fn = obj->renders[slot].fn.load(kAcq);
     if (!fn) return 1;
@@ -293,16 +290,19 @@ int32_t qiv_call_render(tagDecObj *obj, int32_t slot, void *record, float volume
 
 // ------------------------------------------------------------ library start --
 
-int32_t qiv_init(const char *work_path) {
+int32_t qiv_init(const char* work_path) {
     int32_t side = qiv_screen_long_side();
-    if (side == 320) side = 480;
-    else if (side == 640) side = 960;
-    else if (side == 768) side = 1024;
+    if (side == 320)
+        side = 480;
+    else if (side == 640)
+        side = 960;
+    else if (side == 768)
+        side = 1024;
     qiv_screen_size.store(side, kRel);
     reap_main_threads();
     if (!qiv_instance_alive.load(kAcq)) {
         std::lock_guard<std::mutex> g(g_table_lock);
-        for (auto &slot : qiv_instances) slot.id.store(0, kRel);
+        for (auto& slot : qiv_instances) slot.id.store(0, kRel);
     }
     g_media_io.open = qiv_io_open;
     g_media_io.close = qiv_io_close;
@@ -328,13 +328,13 @@ int32_t qiv_uninit() {
     return QIV_OK;
 }
 
-int32_t qiv_create_instance(int32_t *handle) {
+int32_t qiv_create_instance(int32_t* handle) {
     if (!handle) return QIV_ERR_BAD;
     reap_main_threads();
     std::lock_guard<std::mutex> g(g_table_lock);
     if (qiv_instance_alive.load(kAcq) && !qiv_instance_closed.load(kAcq)) return QIV_ERR_BAD;
-    tagDecObj *obj = nullptr;
-    for (auto &slot : qiv_instances) {
+    tagDecObj* obj = nullptr;
+    for (auto& slot : qiv_instances) {
         if (slot.id.load(kAcq) == 0) {
             obj = &slot;
             break;
@@ -350,7 +350,7 @@ int32_t qiv_create_instance(int32_t *handle) {
         ++id;
         if (id == 0) continue;
         bool taken = false;
-        for (auto &slot : qiv_instances)
+        for (auto& slot : qiv_instances)
             if (static_cast<uint32_t>(slot.id.load(kAcq)) == id) taken = true;
         if (!taken) break;
     }
@@ -389,7 +389,7 @@ int32_t qiv_create_instance(int32_t *handle) {
 
 // ------------------------------------------------------------ worker orders --
 
-void qiv_broadcast_state(tagDecObj *obj, int32_t state) {
+void qiv_broadcast_state(tagDecObj* obj, int32_t state) {
     obj->state_changed.store(0, kRel);
     if (obj->thread_video_decode) qiv_post_worker(obj, obj->q_vdec_cmd, state);
     if (obj->thread_video_render) qiv_post_worker(obj, obj->q_vrdr_cmd, state);
@@ -398,15 +398,14 @@ void qiv_broadcast_state(tagDecObj *obj, int32_t state) {
     if (obj->thread_sub) qiv_post_worker(obj, obj->q_sub_cmd, state);
 }
 
-void qiv_flush_workers(tagDecObj *obj) {
+void qiv_flush_workers(tagDecObj* obj) {
     if (obj->thread_video_decode) obj->vdec_flush.store(1, kRel);
     if (obj->thread_audio_decode) obj->adec_flush.store(1, kRel);
     if (obj->thread_sub) obj->sub_flush.store(1, kRel);
     // The subtitle thread too: packets read after the flush must not be
     // dropped by a late one.
     while ((obj->thread_video_decode && obj->vdec_flush.load(kAcq)) ||
-           (obj->thread_audio_decode && obj->adec_flush.load(kAcq)) ||
-           (obj->thread_sub && obj->sub_flush.load(kAcq)))
+           (obj->thread_audio_decode && obj->adec_flush.load(kAcq)) || (obj->thread_sub && obj->sub_flush.load(kAcq)))
         qiv_usleep(1000);
     if (obj->thread_video_render) obj->vrdr_flush.store(1, kRel);
     if (obj->thread_audio_render) obj->ardr_flush.store(1, kRel);
@@ -417,9 +416,9 @@ void qiv_flush_workers(tagDecObj *obj) {
 
 // ---------------------------------------------------------- buffering hooks --
 
-void qiv_buffering_enter(void *object, int32_t *wait_seconds, void *context) {
+void qiv_buffering_enter(void* object, int32_t* wait_seconds, void* context) {
     (void)context;
-    tagDecObj *obj = find_by_object(object);
+    tagDecObj* obj = find_by_object(object);
     if (!obj) return;
     if (obj->state.load(kAcq) == QIV_STATE_BUFFERING) return;
     if (qiv_queue_count(obj->q_video_pkt) > 30) return;
@@ -434,7 +433,7 @@ void qiv_buffering_enter(void *object, int32_t *wait_seconds, void *context) {
             if (since >= 0 && since <= 5) obj->stats[QIV_STAT_BUF_HIST0 + since]++;
         }
     }
-    qiv_stream *stream = obj->stream.load(kAcq);
+    qiv_stream* stream = obj->stream.load(kAcq);
     if (obj->buffering_allowed.load(kAcq)) {
         obj->state_after_buffering.store(obj->state.load(kAcq), kRel);
         obj->stream_percent_max.store(0, kRel);
@@ -448,15 +447,15 @@ void qiv_buffering_enter(void *object, int32_t *wait_seconds, void *context) {
     if (wait_seconds && stream) qiv_io_wait_seconds(stream, *wait_seconds);
 }
 
-void qiv_buffering_leave(void *object) {
-    tagDecObj *obj = find_by_object(object);
+void qiv_buffering_leave(void* object) {
+    tagDecObj* obj = find_by_object(object);
     if (!obj) return;
     const int64_t now = now_us();
     const int64_t start = obj->buffering_start.load(kAcq);
     if (start > 0) obj->clock_base.fetch_add(now - start, std::memory_order_acq_rel);
     if (obj->state.load(kAcq) == QIV_STATE_BUFFERING) {
-        const int32_t back = obj->state_after_buffering.load(kAcq) == QIV_STATE_PAUSED ? QIV_STATE_PAUSED
-                                                                                     : QIV_STATE_PLAYING;
+        const int32_t back =
+            obj->state_after_buffering.load(kAcq) == QIV_STATE_PAUSED ? QIV_STATE_PAUSED : QIV_STATE_PLAYING;
         obj->state_after_buffering.store(back, kRel);
         obj->state.store(back, kRel);
         obj->prev_state.store(QIV_STATE_BUFFERING, kRel);
@@ -481,9 +480,9 @@ void qiv_buffering_leave(void *object) {
     obj->seek_clock.store(0, kRel);
 }
 
-void qiv_on_stream_error(qiv_stream *stream) {
+void qiv_on_stream_error(qiv_stream* stream) {
     if (!stream) return;
-    for (auto &slot : qiv_instances) {
+    for (auto& slot : qiv_instances) {
         if (slot.id.load(kAcq) != 0 && slot.stream.load(kAcq) == stream) {
             slot.pending_code.store(QIV_CODE_STREAM_FAILED, kRel);
             qiv_call_status(&slot, QIV_CODE_STREAM_FAILED);
@@ -492,9 +491,9 @@ void qiv_on_stream_error(qiv_stream *stream) {
     }
 }
 
-int32_t qiv_is_url_closing(const char *url) {
+int32_t qiv_is_url_closing(const char* url) {
     if (!url) return 1;
-    for (auto &slot : qiv_instances) {
+    for (auto& slot : qiv_instances) {
         if (slot.id.load(kAcq) != 0 && std::strncmp(slot.url, url, QIV_URL_SIZE) == 0)
             return slot.closing.load(kAcq) == 1 ? 1 : 0;
     }
@@ -503,12 +502,12 @@ int32_t qiv_is_url_closing(const char *url) {
 
 // ---------------------------------------------------------- buffered figures --
 
-int64_t qiv_core_buffered_time(tagDecObj *obj, int32_t bit_rate_fallback) {
+int64_t qiv_core_buffered_time(tagDecObj* obj, int32_t bit_rate_fallback) {
     if (!obj) return 0;
     if (std::strncmp(obj->url, "http://ipadvizzel:", 18) == 0) return 0;
-    qiv_stream *stream = obj->stream.load(kAcq);
+    qiv_stream* stream = obj->stream.load(kAcq);
     if (!stream) return 0;
-    void *dec = obj->decoder.load(kAcq);
+    void* dec = obj->decoder.load(kAcq);
     const int64_t data_end = qiv_io_get_data_end(stream);
     int64_t result = 0;
     const int64_t ms = dec ? qiv_dec_time_of_position(dec, data_end) : -1;
@@ -530,14 +529,14 @@ int64_t qiv_core_buffered_time(tagDecObj *obj, int32_t bit_rate_fallback) {
     return result;
 }
 
-int32_t qiv_core_buffered_percent(tagDecObj *obj) {
+int32_t qiv_core_buffered_percent(tagDecObj* obj) {
     if (!obj) return 0;
-    qiv_stream *stream = obj->stream.load(kAcq);
+    qiv_stream* stream = obj->stream.load(kAcq);
     if (!stream) {
         stream = qiv_io_find(obj->url);
         if (stream) obj->stream.store(stream, kRel);
     }
-    void *dec = obj->decoder.load(kAcq);
+    void* dec = obj->decoder.load(kAcq);
     int32_t percent = 0;
     if (!stream) {
         percent = dec ? qiv_dec_get_buffered_percent(dec) : 0;
@@ -566,7 +565,7 @@ int32_t qiv_core_buffered_percent(tagDecObj *obj) {
 
 // --------------------------------------------------------- play statistics --
 
-void qiv_report_play_statistics(tagDecObj *obj, void *decoder) {
+void qiv_report_play_statistics(tagDecObj* obj, void* decoder) {
     if (!obj) return;
     uint32_t words[17] = {};
     std::memcpy(&words[1], obj->ext, 12);
@@ -591,17 +590,17 @@ void qiv_report_play_statistics(tagDecObj *obj, void *decoder) {
 namespace {
 
 // Opening (command 2).
-void do_open(tagDecObj *obj, const char *url_arg) {
+void do_open(tagDecObj* obj, const char* url_arg) {
     // An instance opens once: a further open would run a second decoder and
     // a second set of worker threads on the same queues.
     if (!url_arg || obj->decoder.load(kAcq)) return;
     const size_t url_len = strnlen(url_arg, QIV_URL_SIZE - 1);
     std::memset(obj->url, 0, sizeof obj->url);
     std::memcpy(obj->url, url_arg, url_len);
-    const char *url = obj->url;
+    const char* url = obj->url;
 
     std::memset(obj->ext, 0, sizeof obj->ext);
-    const char *dot = std::strrchr(url, '.');
+    const char* dot = std::strrchr(url, '.');
     std::snprintf(obj->ext, sizeof obj->ext, "%.11s", dot ? dot + 1 : url);
 
     if (std::strstr(url, "http://")) {
@@ -615,15 +614,17 @@ void do_open(tagDecObj *obj, const char *url_arg) {
         obj->network_41.store(0, kRel);
     }
 
-    const char *last4 = url_len >= 4 ? url + url_len - 4 : url;
+    const char* last4 = url_len >= 4 ? url + url_len - 4 : url;
     int32_t kind = 0;
-    if (std::strcmp(last4, ".mp4") == 0 || std::strstr(url, ".mp4")) kind = 1;
+    if (std::strcmp(last4, ".mp4") == 0 || std::strstr(url, ".mp4"))
+        kind = 1;
     else if (std::strcmp(last4, ".flv") == 0 || std::strstr(url, ".flv") || std::strstr(last4, "flv") ||
              std::strstr(last4, "FLV"))
         kind = 2;
-    else if (std::strstr(last4, "mp4") || std::strstr(last4, "MP4")) kind = 1;
+    else if (std::strstr(last4, "mp4") || std::strstr(last4, "MP4"))
+        kind = 1;
 
-    void *dec = qiv_dec_create(kind, url, obj);
+    void* dec = qiv_dec_create(kind, url, obj);
     if (!dec) return;  // dropped without an event
     obj->decoder.store(dec, kRel);
 
@@ -660,7 +661,7 @@ void do_open(tagDecObj *obj, const char *url_arg) {
         return;
     }
 
-    qiv_stream *stream = qiv_io_find(url);
+    qiv_stream* stream = qiv_io_find(url);
     if (stream) {
         obj->stream.store(stream, kRel);
         obj->stats[QIV_STAT_OPEN_TIME] = static_cast<uint32_t>(whole_seconds_since(open_start));
@@ -715,93 +716,93 @@ void do_open(tagDecObj *obj, const char *url_arg) {
     obj->state.store(QIV_STATE_OPENED, kRel);
 }
 
-void do_command(tagDecObj *obj, qiv_command *cmd) {
+void do_command(tagDecObj* obj, qiv_command* cmd) {
     const int32_t c = cmd->command;
     if (c != QIV_CMD_EFFECT && c != QIV_CMD_REOPEN_AUDIO) obj->state_changed.store(1, kRel);
     obj->prev_command = obj->cur_command;
     obj->cur_command = c;
-    void *dec = obj->decoder.load(kAcq);
+    void* dec = obj->decoder.load(kAcq);
     switch (c) {
-    case QIV_CMD_OPEN:
-        do_open(obj, reinterpret_cast<const char *>(cmd->argument));
-        break;
-    case QIV_CMD_CLOSE:
-        obj->prev_state.store(obj->state.load(kAcq), kRel);
-        obj->state.store(QIV_STATE_CLOSING, kRel);
-        break;
-    case QIV_CMD_PLAY: {
-        obj->pending_code.store(0, kRel);
-        qiv_call_event(obj, QIV_EVT_PLAY, 0);
-        if (obj->thread_video_render) {
-            qiv_effect_mark_applied(obj, 1, 0);
-            qiv_post_worker(obj, obj->q_vrdr_cmd, QIV_WORKER_EFFECT);
-        }
-        if (obj->thread_audio_render) {
-            qiv_effect_mark_applied(obj, 0, 1);
-            qiv_post_worker(obj, obj->q_ardr_cmd, QIV_WORKER_EFFECT);
-        }
-        if (obj->state.load(kAcq) != QIV_STATE_PLAYING) {
-            if (obj->prev_command == QIV_CMD_PAUSE) {
-                const int64_t now = now_us();
-                obj->resume_time.store(now, kRel);
-                const int64_t paused = now - obj->pause_start.load(kAcq);
-                if (paused > 0) {
-                    obj->clock_base.fetch_add(paused, std::memory_order_acq_rel);
-                    obj->paused_total.fetch_add(paused, std::memory_order_acq_rel);
-                }
-            } else {
-                obj->clock_rebase.store(1, kRel);
+        case QIV_CMD_OPEN:
+            do_open(obj, reinterpret_cast<const char*>(cmd->argument));
+            break;
+        case QIV_CMD_CLOSE:
+            obj->prev_state.store(obj->state.load(kAcq), kRel);
+            obj->state.store(QIV_STATE_CLOSING, kRel);
+            break;
+        case QIV_CMD_PLAY: {
+            obj->pending_code.store(0, kRel);
+            qiv_call_event(obj, QIV_EVT_PLAY, 0);
+            if (obj->thread_video_render) {
+                qiv_effect_mark_applied(obj, 1, 0);
+                qiv_post_worker(obj, obj->q_vrdr_cmd, QIV_WORKER_EFFECT);
             }
-            obj->prev_state.store(obj->state.load(kAcq), kRel);
-            obj->state.store(QIV_STATE_PLAYING, kRel);
-            obj->ended.store(0, kRel);
+            if (obj->thread_audio_render) {
+                qiv_effect_mark_applied(obj, 0, 1);
+                qiv_post_worker(obj, obj->q_ardr_cmd, QIV_WORKER_EFFECT);
+            }
+            if (obj->state.load(kAcq) != QIV_STATE_PLAYING) {
+                if (obj->prev_command == QIV_CMD_PAUSE) {
+                    const int64_t now = now_us();
+                    obj->resume_time.store(now, kRel);
+                    const int64_t paused = now - obj->pause_start.load(kAcq);
+                    if (paused > 0) {
+                        obj->clock_base.fetch_add(paused, std::memory_order_acq_rel);
+                        obj->paused_total.fetch_add(paused, std::memory_order_acq_rel);
+                    }
+                } else {
+                    obj->clock_rebase.store(1, kRel);
+                }
+                obj->prev_state.store(obj->state.load(kAcq), kRel);
+                obj->state.store(QIV_STATE_PLAYING, kRel);
+                obj->ended.store(0, kRel);
+            }
+            break;
         }
-        break;
-    }
-    case QIV_CMD_PAUSE:
-        obj->pending_code.store(0, kRel);
-        qiv_call_event(obj, QIV_EVT_PAUSE, 0);
-        if (obj->state.load(kAcq) != QIV_STATE_PAUSED) {
-            obj->pause_start.store(now_us(), kRel);
-            obj->state.store(QIV_STATE_PAUSED, kRel);
+        case QIV_CMD_PAUSE:
+            obj->pending_code.store(0, kRel);
+            qiv_call_event(obj, QIV_EVT_PAUSE, 0);
+            if (obj->state.load(kAcq) != QIV_STATE_PAUSED) {
+                obj->pause_start.store(now_us(), kRel);
+                obj->state.store(QIV_STATE_PAUSED, kRel);
+            }
+            break;
+        case QIV_CMD_SEEK: {
+            obj->pending_code.store(0, kRel);
+            qiv_call_event(obj, QIV_EVT_SEEK, 0);
+            if (dec) {
+                int64_t target = static_cast<int32_t>(cmd->argument);
+                const int64_t duration = qiv_dec_get_duration(dec);
+                if (target < 0) target = 0;
+                if (target > duration) target = duration;
+                obj->seek_target.store(target, kRel);
+                obj->clock_base.store(now_us() - target * 1000000, kRel);
+                qiv_dec_control(dec, QIV_CTRL_SEEK_OR_CLOSE, 0);
+                obj->state_after_seek.store(obj->state.load(kAcq), kRel);
+                obj->prev_state.store(obj->state.load(kAcq), kRel);
+                obj->state.store(QIV_STATE_SEEKING, kRel);
+                obj->ended.store(0, kRel);
+            }
+            break;
         }
-        break;
-    case QIV_CMD_SEEK: {
-        obj->pending_code.store(0, kRel);
-        qiv_call_event(obj, QIV_EVT_SEEK, 0);
-        if (dec) {
-            int64_t target = static_cast<int32_t>(cmd->argument);
-            const int64_t duration = qiv_dec_get_duration(dec);
-            if (target < 0) target = 0;
-            if (target > duration) target = duration;
-            obj->seek_target.store(target, kRel);
-            obj->clock_base.store(now_us() - target * 1000000, kRel);
-            qiv_dec_control(dec, QIV_CTRL_SEEK_OR_CLOSE, 0);
-            obj->state_after_seek.store(obj->state.load(kAcq), kRel);
-            obj->prev_state.store(obj->state.load(kAcq), kRel);
-            obj->state.store(QIV_STATE_SEEKING, kRel);
-            obj->ended.store(0, kRel);
-        }
-        break;
-    }
-    case QIV_CMD_STOP:
-        obj->pending_code.store(0, kRel);
-        qiv_call_event(obj, QIV_EVT_STOP, 0);
-        obj->state.store(QIV_STATE_STOPPED, kRel);
-        break;
-    case QIV_CMD_EFFECT:
-        if (obj->thread_video_render) qiv_post_worker(obj, obj->q_vrdr_cmd, QIV_WORKER_EFFECT);
-        if (obj->thread_audio_render) qiv_post_worker(obj, obj->q_ardr_cmd, QIV_WORKER_EFFECT);
-        break;
-    case QIV_CMD_REOPEN_AUDIO:
-        if (obj->thread_audio_render) qiv_post_worker(obj, obj->q_ardr_cmd, QIV_WORKER_REOPEN_AUDIO);
-        break;
-    default:
-        break;
+        case QIV_CMD_STOP:
+            obj->pending_code.store(0, kRel);
+            qiv_call_event(obj, QIV_EVT_STOP, 0);
+            obj->state.store(QIV_STATE_STOPPED, kRel);
+            break;
+        case QIV_CMD_EFFECT:
+            if (obj->thread_video_render) qiv_post_worker(obj, obj->q_vrdr_cmd, QIV_WORKER_EFFECT);
+            if (obj->thread_audio_render) qiv_post_worker(obj, obj->q_ardr_cmd, QIV_WORKER_EFFECT);
+            break;
+        case QIV_CMD_REOPEN_AUDIO:
+            if (obj->thread_audio_render) qiv_post_worker(obj, obj->q_ardr_cmd, QIV_WORKER_REOPEN_AUDIO);
+            break;
+        default:
+            break;
     }
 }
 
-int32_t percent_locked(tagDecObj *obj) {
+int32_t percent_locked(tagDecObj* obj) {
     qiv_mutex_lock(obj->mutex);
     const int32_t p = qiv_core_buffered_percent(obj);
     qiv_mutex_unlock(obj->mutex);
@@ -809,8 +810,8 @@ int32_t percent_locked(tagDecObj *obj) {
 }
 
 // Playing and buffering (states 4 and 12): one turn.
-void play_turn(tagDecObj *obj) {
-    void *dec = obj->decoder.load(kAcq);
+void play_turn(tagDecObj* obj) {
+    void* dec = obj->decoder.load(kAcq);
     if (obj->state_changed.load(kAcq)) qiv_broadcast_state(obj, obj->state.load(kAcq));
     if (!dec) {
         qiv_usleep(10000);
@@ -824,7 +825,7 @@ void play_turn(tagDecObj *obj) {
         qiv_mutex_unlock(obj->mutex);
         obj->clock_base.store(now_us() - obj->seek_request.load(kAcq) * 1000000, kRel);
         int32_t zero = 0;
-        void *object = buffering_object(obj);
+        void* object = buffering_object(obj);
         qiv_buffering_enter(object, &zero, &obj->buffering_hook_word);
         while (obj->initial_buffering.load(kAcq)) {
             if (percent_locked(obj) > 99) {
@@ -841,10 +842,9 @@ void play_turn(tagDecObj *obj) {
         qiv_buffering_leave(buffering_object(obj));
 
     const int32_t rc = qiv_dec_read_packet(dec, obj->q_video_pkt, obj->q_audio_pkt, obj->q_sub_pkt);
-    qiv_stream *stream = obj->stream.load(kAcq);
+    qiv_stream* stream = obj->stream.load(kAcq);
     if (rc == 0 || (stream && qiv_io_in_error(stream))) {
-        if (obj->hw_h264.load(kAcq) || qiv_queue_count(obj->q_video_pkt) > 30)
-            obj->buffering_allowed.store(1, kRel);
+        if (obj->hw_h264.load(kAcq) || qiv_queue_count(obj->q_video_pkt) > 30) obj->buffering_allowed.store(1, kRel);
         return;
     }
     if (obj->state.load(kAcq) == QIV_STATE_BUFFERING) {
@@ -854,8 +854,8 @@ void play_turn(tagDecObj *obj) {
     if (obj->state.load(kAcq) != QIV_STATE_PLAYING) return;
     const bool has_sound = obj->thread_audio_render != nullptr;
     const bool has_video = !obj->no_video.load(kAcq);
-    const bool sound_drained = qiv_queue_is_empty(obj->q_audio_pkt) && qiv_queue_is_empty(obj->q_chunks) &&
-                               obj->audio_queued.load(kAcq) == 0;
+    const bool sound_drained =
+        qiv_queue_is_empty(obj->q_audio_pkt) && qiv_queue_is_empty(obj->q_chunks) && obj->audio_queued.load(kAcq) == 0;
     const bool pictures_drained = qiv_queue_is_empty(obj->q_video_pkt) && qiv_queue_is_empty(obj->q_pictures);
     bool ended;
     if (has_sound)
@@ -874,8 +874,8 @@ void play_turn(tagDecObj *obj) {
     qiv_call_event(obj, QIV_EVT_EOF, 0);
 }
 
-void paused_turn(tagDecObj *obj) {
-    void *dec = obj->decoder.load(kAcq);
+void paused_turn(tagDecObj* obj) {
+    void* dec = obj->decoder.load(kAcq);
     if (obj->state_changed.load(kAcq)) qiv_broadcast_state(obj, obj->state.load(kAcq));
     if (dec) qiv_dec_control(dec, QIV_CTRL_PLAY_TICK, 0);
     if (dec && obj->first_frame_after_seek.load(kAcq) && obj->thread_video_render) {
@@ -884,7 +884,7 @@ void paused_turn(tagDecObj *obj) {
     qiv_usleep(10000);
 }
 
-void stopped_turn(tagDecObj *obj) {
+void stopped_turn(tagDecObj* obj) {
     if (obj->state_changed.load(kAcq)) {
         qiv_broadcast_state(obj, QIV_WORKER_FLUSH);
         qiv_flush_workers(obj);
@@ -894,20 +894,20 @@ void stopped_turn(tagDecObj *obj) {
     qiv_usleep(10000);
 }
 
-void seeking_turn(tagDecObj *obj) {
+void seeking_turn(tagDecObj* obj) {
     qiv_broadcast_state(obj, QIV_WORKER_FLUSH);
     qiv_flush_workers(obj);
     qiv_broadcast_state(obj, QIV_STATE_SEEKING);
 
     qiv_mutex_lock(obj->mutex);
-    qiv_stream *stream = obj->stream.load(kAcq);
+    qiv_stream* stream = obj->stream.load(kAcq);
     if (stream) qiv_io_set_fetch_size(stream, 16384);
     qiv_mutex_unlock(obj->mutex);
     obj->seek_clock.store(now_us(), kRel);
     obj->stats[QIV_STAT_SEEKS]++;
     obj->last_buffering_end.store(0, kRel);
 
-    void *dec = obj->decoder.load(kAcq);
+    void* dec = obj->decoder.load(kAcq);
     if (dec) qiv_dec_seek(dec, obj->seek_target.load(kAcq));
 
     if (!obj->initial_buffering.load(kAcq)) {
@@ -941,14 +941,14 @@ void seeking_turn(tagDecObj *obj) {
     obj->rendering_on.store(1, kRel);
 }
 
-void join_worker(qiv_thread *&t) {
+void join_worker(qiv_thread*& t) {
     if (t) {
         qiv_thread_join(t, nullptr);
         t = nullptr;
     }
 }
 
-void closing(tagDecObj *obj) {
+void closing(tagDecObj* obj) {
     qiv_broadcast_state(obj, QIV_WORKER_FLUSH);
     qiv_flush_workers(obj);
     qiv_broadcast_state(obj, QIV_STATE_CLOSING);
@@ -962,7 +962,7 @@ void closing(tagDecObj *obj) {
 
     // qiv_find_subtitle_files writes the search handle under the instance mutex.
     qiv_mutex_lock(obj->mutex);
-    qiv_thread *search = obj->thread_sub_search;
+    qiv_thread* search = obj->thread_sub_search;
     obj->thread_sub_search = nullptr;
     qiv_mutex_unlock(obj->mutex);
     join_worker(search);
@@ -974,22 +974,21 @@ void closing(tagDecObj *obj) {
 
     bool notify = false;
     qiv_mutex_lock(obj->mutex);
-    qiv_stream *stream = obj->stream.load(kAcq);
+    qiv_stream* stream = obj->stream.load(kAcq);
     if (stream) qiv_io_set_report_info(stream, obj->stats, static_cast<int32_t>(sizeof obj->stats));
-    void *dec = obj->decoder.load(kAcq);
+    void* dec = obj->decoder.load(kAcq);
     if (dec) {
         const int32_t code = obj->last_callback_code.load(kAcq);
         obj->close_code.store(code, kRel);
         qiv_report_play_statistics(obj, dec);
         qiv_close_record_set_int(QIV_CLOSE_OFF_RESULT, code);
         qiv_close_record_set_int(QIV_CLOSE_OFF_DURATION, static_cast<int32_t>(qiv_dec_get_duration(dec)));
-        qiv_close_record_set_int(QIV_CLOSE_OFF_POSITION,
-                                 static_cast<int32_t>(obj->video_clock.load(kAcq) / 1000000));
+        qiv_close_record_set_int(QIV_CLOSE_OFF_POSITION, static_cast<int32_t>(obj->video_clock.load(kAcq) / 1000000));
         int64_t played = now_us() - obj->open_start.load(kAcq) - obj->paused_total.load(kAcq);
         if (played < 0) played = 0;
         qiv_close_record_set_int(QIV_CLOSE_OFF_CLOCK, static_cast<int32_t>(played / 1000000));
         if (code != 0) {
-            const char *dot = std::strrchr(obj->url, '.');
+            const char* dot = std::strrchr(obj->url, '.');
             qiv_close_record_set_text(QIV_CLOSE_OFF_FORMAT, QIV_CLOSE_LEN_FORMAT, dot ? dot + 1 : "");
         }
         notify = qiv_find_instance(obj->id.load(kAcq)) == obj && obj->renders[QIV_RDR_NOTIFY].fn.load(kAcq);
@@ -1030,7 +1029,7 @@ void closing(tagDecObj *obj) {
 
     qiv_call_event(obj, QIV_EVT_CLOSE, obj->pending_code.load(kAcq));
 
-    qiv_thread *self = nullptr;
+    qiv_thread* self = nullptr;
     {
         std::lock_guard<std::mutex> g(g_table_lock);
         self = obj->thread_main;
@@ -1045,8 +1044,8 @@ void closing(tagDecObj *obj) {
 
 }  // namespace
 
-void *qiv_main_thread(void *arg) {
-    auto *obj = static_cast<tagDecObj *>(arg);
+void* qiv_main_thread(void* arg) {
+    auto* obj = static_cast<tagDecObj*>(arg);
     obj->initial_buffering.store(1, kRel);
     obj->buffering_allowed.store(1, kRel);
     obj->render_ack_request.store(0, kRel);
@@ -1059,44 +1058,44 @@ void *qiv_main_thread(void *arg) {
         std::lock_guard<std::mutex> g(g_table_lock);
     }
     for (;;) {
-        auto *cmd = static_cast<qiv_command *>(qiv_queue_pop(obj->q_main));
+        auto* cmd = static_cast<qiv_command*>(qiv_queue_pop(obj->q_main));
         while (cmd && cmd->command == QIV_CMD_SEEK) {
-            auto *next = static_cast<qiv_command *>(qiv_queue_peek(obj->q_main));
+            auto* next = static_cast<qiv_command*>(qiv_queue_peek(obj->q_main));
             if (!next || next->command != QIV_CMD_SEEK) break;
             free_command(cmd);
             obj->seeks_performed.fetch_add(1, std::memory_order_acq_rel);
             obj->seek_requested.store(0, kRel);
-            cmd = static_cast<qiv_command *>(qiv_queue_pop(obj->q_main));
+            cmd = static_cast<qiv_command*>(qiv_queue_pop(obj->q_main));
         }
         if (cmd) {
             do_command(obj, cmd);
             free_command(cmd);
         }
         switch (obj->state.load(kAcq)) {
-        case QIV_STATE_OPENED:
-            qiv_usleep(10000);
-            break;
-        case QIV_STATE_PLAYING:
-        case QIV_STATE_BUFFERING:
-            play_turn(obj);
-            break;
-        case QIV_STATE_PAUSED:
-            paused_turn(obj);
-            break;
-        case QIV_STATE_STOPPED:
-            stopped_turn(obj);
-            break;
-        case QIV_STATE_CLOSING:
-            closing(obj);
-            return nullptr;
-        case QIV_STATE_SEEKING:
-            seeking_turn(obj);
-            break;
-        default:
-            // Before the first command the loop polls its queue; a short pause
-            // keeps an idle instance from spinning a processor.
-            if (!cmd) qiv_usleep(1000);
-            break;
+            case QIV_STATE_OPENED:
+                qiv_usleep(10000);
+                break;
+            case QIV_STATE_PLAYING:
+            case QIV_STATE_BUFFERING:
+                play_turn(obj);
+                break;
+            case QIV_STATE_PAUSED:
+                paused_turn(obj);
+                break;
+            case QIV_STATE_STOPPED:
+                stopped_turn(obj);
+                break;
+            case QIV_STATE_CLOSING:
+                closing(obj);
+                return nullptr;
+            case QIV_STATE_SEEKING:
+                seeking_turn(obj);
+                break;
+            default:
+                // Before the first command the loop polls its queue; a short pause
+                // keeps an idle instance from spinning a processor.
+                if (!cmd) qiv_usleep(1000);
+                break;
         }
     }
 }

@@ -1,6 +1,6 @@
 // Media information and thumbnails of local files: the library-wide worker.
 
-#include "support/qiv_player_lib/src/qiv_player/qiv_gmt.h"
+#include "qiv_player/qiv_gmt.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -28,9 +28,7 @@ std::mutex g_life_lock;
 qiv_gmt_worker* g_worker = nullptr;
 
 // For the worker thread, which owns the record until it is joined.
-bool stopping(qiv_gmt_worker* worker) {
-    return worker != nullptr && worker->stop.load(std::memory_order_acquire) != 0;
-}
+bool stopping(qiv_gmt_worker* worker) { return worker != nullptr && worker->stop.load(std::memory_order_acquire) != 0; }
 
 // For callers' threads: a record that is no longer the running worker is
 // being stopped (and may be gone), so it is not read.
@@ -56,8 +54,7 @@ int64_t stream_seconds(const AVStream* st) {
 }
 
 bool stream_duration_known(const AVStream* st) {
-    return st != nullptr && st->duration != AV_NOPTS_VALUE && st->duration >= 0 &&
-           st->time_base.den != 0;
+    return st != nullptr && st->duration != AV_NOPTS_VALUE && st->duration >= 0 && st->time_base.den != 0;
 }
 
 int32_t clamp32(int64_t v) {
@@ -76,8 +73,7 @@ int32_t open_decoder(AVStream* st, AVCodecContext** out) {
     if (codec == nullptr) return QIV_GMT_ERR_CODEC;
     AVCodecContext* ctx = avcodec_alloc_context3(codec);
     if (ctx == nullptr) return QIV_GMT_ERR_NOMEM;
-    if (avcodec_parameters_to_context(ctx, st->codecpar) < 0 ||
-        avcodec_open2(ctx, codec, nullptr) < 0) {
+    if (avcodec_parameters_to_context(ctx, st->codecpar) < 0 || avcodec_open2(ctx, codec, nullptr) < 0) {
         avcodec_free_context(&ctx);
         return QIV_GMT_ERR_CODEC;
     }
@@ -95,7 +91,7 @@ void free_task(tagInput* task) {
 // Reads and decodes the video stream until the next picture (into `frame`).
 // 0: a picture; 1: the input (and the decoder) ended; 35: stopped; 12: no memory.
 class VideoReader {
-public:
+  public:
     VideoReader(qiv_gmt_worker* worker, qiv_media_file* media) : worker_(worker), media_(media) {}
     ~VideoReader() { av_packet_free(&pkt_); }
 
@@ -133,7 +129,7 @@ public:
         avcodec_flush_buffers(media_->video_codec);
     }
 
-private:
+  private:
     qiv_gmt_worker* worker_;
     qiv_media_file* media_;
     AVPacket* pkt_ = nullptr;
@@ -141,8 +137,8 @@ private:
 };
 
 // Scales `src` into a new packed RGBA picture.
-int32_t make_picture(SwsContext* sws, const AVFrame* src, AVFrame* rgba, int32_t width,
-                     int32_t height, tagFrameInfo** out) {
+int32_t make_picture(SwsContext* sws, const AVFrame* src, AVFrame* rgba, int32_t width, int32_t height,
+                     tagFrameInfo** out) {
     sws_scale(sws, src->data, src->linesize, 0, src->height, rgba->data, rgba->linesize);
     auto* pic = static_cast<tagFrameInfo*>(calloc(1, sizeof(tagFrameInfo)));
     if (pic == nullptr) return QIV_GMT_ERR_NOMEM;
@@ -192,9 +188,8 @@ void* get_frame_main(void* arg) {
                 }
                 if (seconds < position) position = seconds / 2;
             }
-            if (!stopping(worker) &&
-                get_preview_image(worker, &media, position, task->width, task->height,
-                                  &result->picture) == QIV_GMT_OK) {
+            if (!stopping(worker) && get_preview_image(worker, &media, position, task->width, task->height,
+                                                       &result->picture) == QIV_GMT_OK) {
                 result->status |= QIV_GMT_HAS_PICTURE;
             }
         }
@@ -221,8 +216,7 @@ void drain_and_free(qiv_gmt_worker* worker) {
         qiv_queue_destroy(worker->tasks);
     }
     if (worker->results != nullptr) {
-        while (auto* r = static_cast<qiv_gmt_result*>(qiv_queue_pop(worker->results)))
-            qiv_gmt_free_result(r);
+        while (auto* r = static_cast<qiv_gmt_result*>(qiv_queue_pop(worker->results))) qiv_gmt_free_result(r);
         qiv_queue_destroy(worker->results);
     }
     if (worker->sem != nullptr) qiv_sem_destroy(worker->sem);
@@ -279,8 +273,8 @@ int32_t qiv_gmt_stop(qiv_gmt_worker* worker, int32_t mode) {
 int32_t qiv_gmt_add_task(const tagInput* input) {
     std::lock_guard<std::mutex> lock(g_life_lock);
     qiv_gmt_worker* worker = g_worker;
-    if (worker == nullptr || input == nullptr || input->path == nullptr || input->position < 0 ||
-        input->width < 0 || input->height < 0) {
+    if (worker == nullptr || input == nullptr || input->path == nullptr || input->position < 0 || input->width < 0 ||
+        input->height < 0) {
         return QIV_GMT_ERR_ARG;
     }
     if (stopping(worker)) return QIV_GMT_ERR_BUSY;
@@ -309,8 +303,7 @@ int32_t qiv_gmt_save_picture(const tagFrameInfo* picture, const char* path) {
         if (worker == nullptr) return QIV_GMT_OK;  // nothing is written without the worker
         if (stopping(worker)) return QIV_GMT_ERR_STOPPED;
     }
-    if (picture == nullptr || picture->data == nullptr || picture->width <= 0 ||
-        picture->height <= 0) {
+    if (picture == nullptr || picture->data == nullptr || picture->width <= 0 || picture->height <= 0) {
         return QIV_GMT_ERR_ARG;
     }
     if (path == nullptr || path[0] == '\0') return QIV_GMT_ERR_OPEN;
@@ -338,8 +331,7 @@ int32_t qiv_gmt_open_media(const char* path, qiv_media_file* media) {
         if (type == AVMEDIA_TYPE_AUDIO && media->audio_index < 0) media->audio_index = static_cast<int32_t>(i);
     }
     int32_t status = QIV_GMT_OK;
-    if (media->video_index >= 0)
-        status = open_decoder(fmt->streams[media->video_index], &media->video_codec);
+    if (media->video_index >= 0) status = open_decoder(fmt->streams[media->video_index], &media->video_codec);
     if (status == QIV_GMT_OK && media->audio_index >= 0)
         status = open_decoder(fmt->streams[media->audio_index], &media->audio_codec);
     if (status != QIV_GMT_OK) {
@@ -435,12 +427,12 @@ int32_t get_media_info(qiv_media_file* media, qiv_media_info** out) {
     return QIV_GMT_OK;
 }
 
-int32_t get_preview_image(qiv_gmt_worker* worker, qiv_media_file* media, int64_t position,
-                          int32_t width, int32_t height, tagFrameInfo** out) {
+int32_t get_preview_image(qiv_gmt_worker* worker, qiv_media_file* media, int64_t position, int32_t width,
+                          int32_t height, tagFrameInfo** out) {
     if (out == nullptr) return QIV_GMT_ERR_ARG;
     *out = nullptr;
-    if (media == nullptr || media->format == nullptr || width <= 0 || height <= 0 ||
-        media->video_index < 0 || media->video_codec == nullptr) {
+    if (media == nullptr || media->format == nullptr || width <= 0 || height <= 0 || media->video_index < 0 ||
+        media->video_codec == nullptr) {
         return QIV_GMT_ERR_ARG;
     }
     AVCodecContext* dec = media->video_codec;
@@ -452,7 +444,7 @@ int32_t get_preview_image(qiv_gmt_worker* worker, qiv_media_file* media, int64_t
     }
 
     SwsContext* sws = nullptr;
-    AVFrame* first = av_frame_alloc();   // the second picture of the file
+    AVFrame* first = av_frame_alloc();  // the second picture of the file
     AVFrame* frame = av_frame_alloc();
     AVFrame* rgba = av_frame_alloc();
     int32_t status = QIV_GMT_OK;
@@ -475,14 +467,13 @@ int32_t get_preview_image(qiv_gmt_worker* worker, qiv_media_file* media, int64_t
     // Pictures come out in the decoder's size, which a stream may change: the
     // scaler follows it so that it never reads beyond a picture.
     auto scale = [&](const AVFrame* src, tagFrameInfo** pic) -> int32_t {
-        sws = sws_getCachedContext(sws, src->width, src->height, static_cast<AVPixelFormat>(src->format),
-                                   width, height, AV_PIX_FMT_RGBA, SWS_BICUBIC, nullptr, nullptr,
-                                   nullptr);
+        sws = sws_getCachedContext(sws, src->width, src->height, static_cast<AVPixelFormat>(src->format), width, height,
+                                   AV_PIX_FMT_RGBA, SWS_BICUBIC, nullptr, nullptr, nullptr);
         if (sws == nullptr) return QIV_GMT_ERR_CODEC;
         return make_picture(sws, src, rgba, width, height, pic);
     };
-    sws = sws_getContext(dec->width, dec->height, dec->pix_fmt, width, height, AV_PIX_FMT_RGBA,
-                         SWS_BICUBIC, nullptr, nullptr, nullptr);
+    sws = sws_getContext(dec->width, dec->height, dec->pix_fmt, width, height, AV_PIX_FMT_RGBA, SWS_BICUBIC, nullptr,
+                         nullptr, nullptr);
     if (sws == nullptr) return finish(QIV_GMT_ERR_CODEC);
 
     // The second picture of the file (read from the start of the freshly
@@ -521,8 +512,8 @@ int32_t get_preview_image(qiv_gmt_worker* worker, qiv_media_file* media, int64_t
     return finish(QIV_GMT_ERR_STOPPED);
 }
 
-int32_t qiv_gmt_write_bmp(qiv_gmt_worker* worker, const char* path, const uint8_t* rgba,
-                          int32_t width, int32_t height, int32_t bits) {
+int32_t qiv_gmt_write_bmp(qiv_gmt_worker* worker, const char* path, const uint8_t* rgba, int32_t width, int32_t height,
+                          int32_t bits) {
     if (rgba == nullptr || width <= 0 || height <= 0 || bits != 24) return QIV_GMT_ERR_ARG;
     if (path == nullptr || path[0] == '\0') return QIV_GMT_ERR_OPEN;
     const uint64_t row = (static_cast<uint64_t>(width) * 3 + 3) & ~static_cast<uint64_t>(3);

@@ -1,5 +1,5 @@
 // Player library platform layer on POSIX.
-#include "support/qiv_player_lib/src/qiv_player/qiv_platform.h"
+#include "qiv_player/qiv_platform.h"
 
 #include <pthread.h>
 #include <semaphore.h>
@@ -18,18 +18,18 @@
 
 // ---------------------------------------------------------------- queues --
 
-qiv_queue *qiv_queue_create(int32_t n) {
+qiv_queue* qiv_queue_create(int32_t n) {
     if (n < 0) return nullptr;
     if (n == 0) n = 50;
-    auto *queue = static_cast<qiv_queue *>(std::calloc(1, sizeof(qiv_queue)));
+    auto* queue = static_cast<qiv_queue*>(std::calloc(1, sizeof(qiv_queue)));
     if (!queue) return nullptr;
-    auto *ring = new (std::nothrow) qiv_queue_ring;
+    auto* ring = new (std::nothrow) qiv_queue_ring;
     if (!ring) {
         std::free(queue);
         return nullptr;
     }
     ring->capacity = n + 1;
-    ring->items = static_cast<void **>(std::calloc(static_cast<size_t>(ring->capacity), sizeof(void *)));
+    ring->items = static_cast<void**>(std::calloc(static_cast<size_t>(ring->capacity), sizeof(void*)));
     if (!ring->items) {
         delete ring;
         std::free(queue);
@@ -41,7 +41,7 @@ qiv_queue *qiv_queue_create(int32_t n) {
     return queue;
 }
 
-void qiv_queue_destroy(qiv_queue *queue) {
+void qiv_queue_destroy(qiv_queue* queue) {
     if (!queue) return;
     if (queue->ring) {
         std::free(queue->ring->items);
@@ -50,15 +50,15 @@ void qiv_queue_destroy(qiv_queue *queue) {
     std::free(queue);
 }
 
-static int32_t ring_count(const qiv_queue_ring *ring, int32_t read, int32_t write) {
+static int32_t ring_count(const qiv_queue_ring* ring, int32_t read, int32_t write) {
     int32_t count = write - read;
     if (write < read) count += ring->capacity;
     return count;
 }
 
-int32_t qiv_queue_push(qiv_queue *queue, void *item) {
+int32_t qiv_queue_push(qiv_queue* queue, void* item) {
     if (!queue || !queue->ring) return -1;
-    qiv_queue_ring *ring = queue->ring;
+    qiv_queue_ring* ring = queue->ring;
     const int32_t write = ring->write.load(std::memory_order_relaxed);
     const int32_t read = ring->read.load(std::memory_order_acquire);
     if (ring_count(ring, read, write) >= ring->capacity - 1) return -1;
@@ -67,39 +67,38 @@ int32_t qiv_queue_push(qiv_queue *queue, void *item) {
     return 0;
 }
 
-void *qiv_queue_pop(qiv_queue *queue) {
+void* qiv_queue_pop(qiv_queue* queue) {
     if (!queue || !queue->ring) return nullptr;
-    qiv_queue_ring *ring = queue->ring;
+    qiv_queue_ring* ring = queue->ring;
     const int32_t read = ring->read.load(std::memory_order_relaxed);
     const int32_t write = ring->write.load(std::memory_order_acquire);
     if (read == write) return nullptr;
-    void *item = ring->items[read];
+    void* item = ring->items[read];
     ring->read.store((read + 1) % ring->capacity, std::memory_order_release);
     return item;
 }
 
-void *qiv_queue_peek(qiv_queue *queue) {
+void* qiv_queue_peek(qiv_queue* queue) {
     if (!queue || !queue->ring) return nullptr;
-    qiv_queue_ring *ring = queue->ring;
+    qiv_queue_ring* ring = queue->ring;
     const int32_t read = ring->read.load(std::memory_order_relaxed);
     const int32_t write = ring->write.load(std::memory_order_acquire);
     if (read == write) return nullptr;
     return ring->items[read];
 }
 
-int32_t qiv_queue_count(qiv_queue *queue) {
+int32_t qiv_queue_count(qiv_queue* queue) {
     if (!queue || !queue->ring) return 0;
-    qiv_queue_ring *ring = queue->ring;
-    return ring_count(ring, ring->read.load(std::memory_order_acquire),
-                      ring->write.load(std::memory_order_acquire));
+    qiv_queue_ring* ring = queue->ring;
+    return ring_count(ring, ring->read.load(std::memory_order_acquire), ring->write.load(std::memory_order_acquire));
 }
 
-int32_t qiv_queue_is_full(qiv_queue *queue) {
+int32_t qiv_queue_is_full(qiv_queue* queue) {
     if (!queue || !queue->ring) return 0;
     return qiv_queue_count(queue) >= queue->ring->capacity - 1 ? 1 : 0;
 }
 
-int32_t qiv_queue_is_empty(qiv_queue *queue) {
+int32_t qiv_queue_is_empty(qiv_queue* queue) {
     if (!queue || !queue->ring) return 1;
     return qiv_queue_count(queue) == 0 ? 1 : 0;
 }
@@ -113,8 +112,8 @@ struct qiv_sem_s {
     sem_t s;
 };
 
-qiv_mutex *qiv_mutex_create() {
-    auto *mutex = static_cast<qiv_mutex *>(std::malloc(sizeof(qiv_mutex)));
+qiv_mutex* qiv_mutex_create() {
+    auto* mutex = static_cast<qiv_mutex*>(std::malloc(sizeof(qiv_mutex)));
     if (!mutex) return nullptr;
     if (pthread_mutex_init(&mutex->m, nullptr) != 0) {
         std::free(mutex);
@@ -123,22 +122,22 @@ qiv_mutex *qiv_mutex_create() {
     return mutex;
 }
 
-void qiv_mutex_destroy(qiv_mutex *mutex) {
+void qiv_mutex_destroy(qiv_mutex* mutex) {
     if (!mutex) return;
     pthread_mutex_destroy(&mutex->m);
     std::free(mutex);
 }
 
-void qiv_mutex_lock(qiv_mutex *mutex) {
+void qiv_mutex_lock(qiv_mutex* mutex) {
     if (mutex) pthread_mutex_lock(&mutex->m);
 }
 
-void qiv_mutex_unlock(qiv_mutex *mutex) {
+void qiv_mutex_unlock(qiv_mutex* mutex) {
     if (mutex) pthread_mutex_unlock(&mutex->m);
 }
 
-qiv_sem *qiv_sem_create() {
-    auto *sem = static_cast<qiv_sem *>(std::malloc(sizeof(qiv_sem)));
+qiv_sem* qiv_sem_create() {
+    auto* sem = static_cast<qiv_sem*>(std::malloc(sizeof(qiv_sem)));
     if (!sem) return nullptr;
     if (sem_init(&sem->s, 0, 0) != 0) {
         std::free(sem);
@@ -147,18 +146,18 @@ qiv_sem *qiv_sem_create() {
     return sem;
 }
 
-void qiv_sem_destroy(qiv_sem *sem) {
+void qiv_sem_destroy(qiv_sem* sem) {
     if (!sem) return;
     sem_destroy(&sem->s);
     std::free(sem);
 }
 
-void qiv_sem_post(qiv_sem *sem, int32_t count) {
+void qiv_sem_post(qiv_sem* sem, int32_t count) {
     if (!sem) return;
     for (int32_t i = 0; i < count; ++i) sem_post(&sem->s);
 }
 
-int32_t qiv_sem_wait(qiv_sem *sem, int32_t mode) {
+int32_t qiv_sem_wait(qiv_sem* sem, int32_t mode) {
     if (!sem) return 0;
     if (mode == -1) {
         while (sem_wait(&sem->s) != 0 && errno == EINTR) {
@@ -186,25 +185,25 @@ int64_t qiv_time_us() {
 
 // ------------------------------------------------ standard-library wrappers --
 
-void *qiv_malloc(size_t size) { return std::malloc(size); }
-void *qiv_calloc(size_t count, size_t size) { return std::calloc(count, size); }
-void qiv_free(void *p) { std::free(p); }
-void *qiv_memset(void *buffer, int fill, size_t length) { return std::memset(buffer, fill, length); }
-void *qiv_memcpy(void *dst, const void *src, size_t length) { return std::memcpy(dst, src, length); }
-int qiv_memcmp(const void *a, const void *b, size_t length) { return std::memcmp(a, b, length); }
-size_t qiv_strlen(const char *s) { return std::strlen(s); }
-char *qiv_strcpy(char *dst, const char *src) { return std::strcpy(dst, src); }
-char *qiv_strncpy(char *dst, const char *src, size_t n) { return std::strncpy(dst, src, n); }
-char *qiv_strcat(char *dst, const char *src) { return std::strcat(dst, src); }
-int qiv_strcmp(const char *a, const char *b) { return std::strcmp(a, b); }
-char *qiv_strstr(const char *text, const char *pattern) { return const_cast<char *>(std::strstr(text, pattern)); }
-char *qiv_strdup(const char *s) { return ::strdup(s); }
-unsigned long qiv_strtoul(const char *s, char **end, int base) { return std::strtoul(s, end, base); }
-long qiv_strtol(const char *s, char **end, int base) { return std::strtol(s, end, base); }
-char *qiv_strchr(const char *s, int c) { return const_cast<char *>(std::strchr(s, c)); }
-char *qiv_strrchr(const char *s, int c) { return const_cast<char *>(std::strrchr(s, c)); }
+void* qiv_malloc(size_t size) { return std::malloc(size); }
+void* qiv_calloc(size_t count, size_t size) { return std::calloc(count, size); }
+void qiv_free(void* p) { std::free(p); }
+void* qiv_memset(void* buffer, int fill, size_t length) { return std::memset(buffer, fill, length); }
+void* qiv_memcpy(void* dst, const void* src, size_t length) { return std::memcpy(dst, src, length); }
+int qiv_memcmp(const void* a, const void* b, size_t length) { return std::memcmp(a, b, length); }
+size_t qiv_strlen(const char* s) { return std::strlen(s); }
+char* qiv_strcpy(char* dst, const char* src) { return std::strcpy(dst, src); }
+char* qiv_strncpy(char* dst, const char* src, size_t n) { return std::strncpy(dst, src, n); }
+char* qiv_strcat(char* dst, const char* src) { return std::strcat(dst, src); }
+int qiv_strcmp(const char* a, const char* b) { return std::strcmp(a, b); }
+char* qiv_strstr(const char* text, const char* pattern) { return const_cast<char*>(std::strstr(text, pattern)); }
+char* qiv_strdup(const char* s) { return ::strdup(s); }
+unsigned long qiv_strtoul(const char* s, char** end, int base) { return std::strtoul(s, end, base); }
+long qiv_strtol(const char* s, char** end, int base) { return std::strtol(s, end, base); }
+char* qiv_strchr(const char* s, int c) { return const_cast<char*>(std::strchr(s, c)); }
+char* qiv_strrchr(const char* s, int c) { return const_cast<char*>(std::strrchr(s, c)); }
 
-int qiv_sprintf(char *buffer, const char *format, ...) {
+int qiv_sprintf(char* buffer, const char* format, ...) {
     va_list args;
     va_start(args, format);
     const int n = std::vsprintf(buffer, format, args);
@@ -212,17 +211,19 @@ int qiv_sprintf(char *buffer, const char *format, ...) {
     return n;
 }
 
-FILE *qiv_fopen(const char *path, const char *mode) { return std::fopen(path, mode); }
-int qiv_fclose(FILE *f) { return std::fclose(f); }
-size_t qiv_fread(void *buffer, size_t size, size_t count, FILE *f) { return std::fread(buffer, size, count, f); }
-int qiv_fseek(FILE *f, long offset, int whence) { return std::fseek(f, offset, whence); }
-long qiv_ftell(FILE *f) { return std::ftell(f); }
-size_t qiv_fwrite(const void *buffer, size_t size, size_t count, FILE *f) { return std::fwrite(buffer, size, count, f); }
-int qiv_feof(FILE *f) { return std::feof(f); }
-int qiv_remove(const char *path) { return std::remove(path); }
-int qiv_mkdir(const char *path, mode_t mode) { return ::mkdir(path, mode); }
-DIR *qiv_opendir(const char *path) { return ::opendir(path); }
-int qiv_closedir(DIR *dir) { return ::closedir(dir); }
+FILE* qiv_fopen(const char* path, const char* mode) { return std::fopen(path, mode); }
+int qiv_fclose(FILE* f) { return std::fclose(f); }
+size_t qiv_fread(void* buffer, size_t size, size_t count, FILE* f) { return std::fread(buffer, size, count, f); }
+int qiv_fseek(FILE* f, long offset, int whence) { return std::fseek(f, offset, whence); }
+long qiv_ftell(FILE* f) { return std::ftell(f); }
+size_t qiv_fwrite(const void* buffer, size_t size, size_t count, FILE* f) {
+    return std::fwrite(buffer, size, count, f);
+}
+int qiv_feof(FILE* f) { return std::feof(f); }
+int qiv_remove(const char* path) { return std::remove(path); }
+int qiv_mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
+DIR* qiv_opendir(const char* path) { return ::opendir(path); }
+int qiv_closedir(DIR* dir) { return ::closedir(dir); }
 int32_t qiv_cpu_count() { return static_cast<int32_t>(sysconf(_SC_NPROCESSORS_CONF)); }
 
 // ------------------------------------------------------------ device facts --
@@ -249,13 +250,13 @@ struct DeviceFacts {
     std::atomic<int32_t> short_side{0};
 };
 
-DeviceFacts &facts() {
+DeviceFacts& facts() {
     static DeviceFacts f;
     return f;
 }
 
 // Copies at most room - 1 bytes and terminates.
-void copy_text(char *dst, size_t room, const char *src) {
+void copy_text(char* dst, size_t room, const char* src) {
     if (room == 0) return;
     const size_t n = src ? strnlen(src, room - 1) : 0;
     if (n) std::memcpy(dst, src, n);
@@ -263,19 +264,19 @@ void copy_text(char *dst, size_t room, const char *src) {
 }
 
 // Home folder without the trailing "/".
-void home_folder(DeviceFacts &f, char *out, size_t room) {
+void home_folder(DeviceFacts& f, char* out, size_t room) {
     if (f.home_overridden) {
         copy_text(out, room, f.home_override);
         return;
     }
-    const char *env = std::getenv("HOME");
+    const char* env = std::getenv("HOME");
     copy_text(out, room, env && *env ? env : "/tmp");
 }
 
 }  // namespace
 
-const char *qiv_home_path() {
-    DeviceFacts &f = facts();
+const char* qiv_home_path() {
+    DeviceFacts& f = facts();
     std::lock_guard<std::mutex> g(f.lock);
     if (!f.home_set) {
         char base[kPathRoom];
@@ -288,8 +289,8 @@ const char *qiv_home_path() {
     return f.home;
 }
 
-const char *qiv_config_path() {
-    DeviceFacts &f = facts();
+const char* qiv_config_path() {
+    DeviceFacts& f = facts();
     std::lock_guard<std::mutex> g(f.lock);
     if (!f.config_set) {
         char documents[kPathRoom];
@@ -298,8 +299,7 @@ const char *qiv_config_path() {
         } else {
             char base[kPathRoom];
             home_folder(f, base, sizeof base);
-            std::snprintf(documents, sizeof documents, "%.*s/Documents",
-                          static_cast<int>(kPathRoom - 16), base);
+            std::snprintf(documents, sizeof documents, "%.*s/Documents", static_cast<int>(kPathRoom - 16), base);
         }
         size_t n = std::strlen(documents);
         while (n > 1 && documents[n - 1] == '/') documents[--n] = '\0';
@@ -312,8 +312,8 @@ const char *qiv_config_path() {
     return f.config;
 }
 
-const char *qiv_system_version() {
-    DeviceFacts &f = facts();
+const char* qiv_system_version() {
+    DeviceFacts& f = facts();
     std::lock_guard<std::mutex> g(f.lock);
     if (!f.version_set) {
         copy_text(f.version, sizeof f.version, f.version_overridden ? f.version_override : "4.0");
@@ -329,8 +329,8 @@ void qiv_audio_setup() {
     // The sound device of this platform needs no session or category set-up.
 }
 
-void qiv_platform_set_home_path(const char *path) {
-    DeviceFacts &f = facts();
+void qiv_platform_set_home_path(const char* path) {
+    DeviceFacts& f = facts();
     std::lock_guard<std::mutex> g(f.lock);
     f.home_overridden = path != nullptr;
     copy_text(f.home_override, sizeof f.home_override, path);
@@ -338,16 +338,16 @@ void qiv_platform_set_home_path(const char *path) {
     f.config_set = false;
 }
 
-void qiv_platform_set_documents_path(const char *path) {
-    DeviceFacts &f = facts();
+void qiv_platform_set_documents_path(const char* path) {
+    DeviceFacts& f = facts();
     std::lock_guard<std::mutex> g(f.lock);
     f.documents_overridden = path != nullptr;
     copy_text(f.documents_override, sizeof f.documents_override, path);
     f.config_set = false;
 }
 
-void qiv_platform_set_system_version(const char *version) {
-    DeviceFacts &f = facts();
+void qiv_platform_set_system_version(const char* version) {
+    DeviceFacts& f = facts();
     std::lock_guard<std::mutex> g(f.lock);
     f.version_overridden = version != nullptr;
     copy_text(f.version_override, sizeof f.version_override, version);
@@ -355,7 +355,7 @@ void qiv_platform_set_system_version(const char *version) {
 }
 
 void qiv_platform_set_screen_size(int32_t long_side, int32_t short_side) {
-    DeviceFacts &f = facts();
+    DeviceFacts& f = facts();
     if (long_side < short_side) std::swap(long_side, short_side);
     f.long_side.store(long_side < 0 ? 0 : long_side, std::memory_order_release);
     f.short_side.store(short_side < 0 ? 0 : short_side, std::memory_order_release);
@@ -366,17 +366,17 @@ void qiv_platform_set_screen_size(int32_t long_side, int32_t short_side) {
 struct qiv_thread {
     pthread_t handle;
     qiv_thread_fn fn;
-    void *arg;
+    void* arg;
 };
 
-static void *qiv_thread_entry(void *p) {
-    auto *thread = static_cast<qiv_thread *>(p);
+static void* qiv_thread_entry(void* p) {
+    auto* thread = static_cast<qiv_thread*>(p);
     return thread->fn(thread->arg);
 }
 
-qiv_thread *qiv_thread_start(qiv_thread_fn fn, void *arg) {
+qiv_thread* qiv_thread_start(qiv_thread_fn fn, void* arg) {
     if (!fn) return nullptr;
-    auto *thread = static_cast<qiv_thread *>(std::malloc(sizeof(qiv_thread)));
+    auto* thread = static_cast<qiv_thread*>(std::malloc(sizeof(qiv_thread)));
     if (!thread) return nullptr;
     thread->fn = fn;
     thread->arg = arg;
@@ -387,21 +387,21 @@ qiv_thread *qiv_thread_start(qiv_thread_fn fn, void *arg) {
     return thread;
 }
 
-int32_t qiv_thread_join(qiv_thread *thread, void **result) {
+int32_t qiv_thread_join(qiv_thread* thread, void** result) {
     if (!thread) return -1;
-    void *r = nullptr;
+    void* r = nullptr;
     const int rc = pthread_join(thread->handle, &r);
     if (result) *result = r;
     std::free(thread);
     return rc == 0 ? 0 : -1;
 }
 
-void qiv_thread_set_priority(qiv_thread *thread, int32_t value) {
+void qiv_thread_set_priority(qiv_thread* thread, int32_t value) {
     (void)thread;
     (void)value;
 }
 
-int32_t qiv_thread_is_current(qiv_thread *thread) {
+int32_t qiv_thread_is_current(qiv_thread* thread) {
     if (!thread) return 0;
     return pthread_equal(thread->handle, pthread_self()) ? 1 : 0;
 }

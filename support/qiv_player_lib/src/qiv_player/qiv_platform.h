@@ -15,7 +15,7 @@
 // Ring of item pointers. One producer writes only `write`, one consumer only
 // `read`; both indices are atomic so the ring needs no lock.
 struct qiv_queue_ring {
-    void **items;
+    void** items;
     std::atomic<int32_t> read;
     std::atomic<int32_t> write;
     int32_t capacity;  // n + 1 for a queue made for n items
@@ -26,67 +26,67 @@ struct qiv_queue_ring {
 struct qiv_queue {
     int32_t reserved0;
     int32_t reserved1;
-    qiv_queue_ring *ring;
+    qiv_queue_ring* ring;
 };
 
-qiv_queue *qiv_queue_create(int32_t n);  // n == 0 makes room for 50
-void qiv_queue_destroy(qiv_queue *queue);  // items are not freed
-int32_t qiv_queue_push(qiv_queue *queue, void *item);  // 0, or -1 full/missing
-void *qiv_queue_pop(qiv_queue *queue);  // oldest item or NULL
-void *qiv_queue_peek(qiv_queue *queue);
-int32_t qiv_queue_count(qiv_queue *queue);
-int32_t qiv_queue_is_full(qiv_queue *queue);
-int32_t qiv_queue_is_empty(qiv_queue *queue);
+qiv_queue* qiv_queue_create(int32_t n);                // n == 0 makes room for 50
+void qiv_queue_destroy(qiv_queue* queue);              // items are not freed
+int32_t qiv_queue_push(qiv_queue* queue, void* item);  // 0, or -1 full/missing
+void* qiv_queue_pop(qiv_queue* queue);                 // oldest item or NULL
+void* qiv_queue_peek(qiv_queue* queue);
+int32_t qiv_queue_count(qiv_queue* queue);
+int32_t qiv_queue_is_full(qiv_queue* queue);
+int32_t qiv_queue_is_empty(qiv_queue* queue);
 
 // ------------------------------------------------------- locks and timing --
 
 typedef struct qiv_mutex_s qiv_mutex;  // heap-allocated platform mutex
 typedef struct qiv_sem_s qiv_sem;      // heap-allocated unnamed semaphore
 
-qiv_mutex *qiv_mutex_create();
-void qiv_mutex_destroy(qiv_mutex *mutex);
-void qiv_mutex_lock(qiv_mutex *mutex);
-void qiv_mutex_unlock(qiv_mutex *mutex);
+qiv_mutex* qiv_mutex_create();
+void qiv_mutex_destroy(qiv_mutex* mutex);
+void qiv_mutex_lock(qiv_mutex* mutex);
+void qiv_mutex_unlock(qiv_mutex* mutex);
 
-qiv_sem *qiv_sem_create();  // value 0; NULL when the platform refuses
-void qiv_sem_destroy(qiv_sem *sem);
-void qiv_sem_post(qiv_sem *sem, int32_t count);
-int32_t qiv_sem_wait(qiv_sem *sem, int32_t mode);  // mode -1 waits, else tries
+qiv_sem* qiv_sem_create();  // value 0; NULL when the platform refuses
+void qiv_sem_destroy(qiv_sem* sem);
+void qiv_sem_post(qiv_sem* sem, int32_t count);
+int32_t qiv_sem_wait(qiv_sem* sem, int32_t mode);  // mode -1 waits, else tries
 
 void qiv_usleep(int64_t microseconds);
 int64_t qiv_time_us();  // wall clock in microseconds, 0 when unreadable
 
 // ------------------------------------------------ standard-library wrappers --
 
-void *qiv_malloc(size_t size);
-void *qiv_calloc(size_t count, size_t size);
-void qiv_free(void *p);
-void *qiv_memset(void *buffer, int fill, size_t length);
-void *qiv_memcpy(void *dst, const void *src, size_t length);
-int qiv_memcmp(const void *a, const void *b, size_t length);
-size_t qiv_strlen(const char *s);
-char *qiv_strcpy(char *dst, const char *src);
-char *qiv_strncpy(char *dst, const char *src, size_t n);
-char *qiv_strcat(char *dst, const char *src);
-int qiv_strcmp(const char *a, const char *b);
-char *qiv_strstr(const char *text, const char *pattern);
-char *qiv_strdup(const char *s);
-unsigned long qiv_strtoul(const char *s, char **end, int base);
-long qiv_strtol(const char *s, char **end, int base);
-char *qiv_strchr(const char *s, int c);
-char *qiv_strrchr(const char *s, int c);
-int qiv_sprintf(char *buffer, const char *format, ...) __attribute__((format(printf, 2, 3)));
-FILE *qiv_fopen(const char *path, const char *mode);
-int qiv_fclose(FILE *f);
-size_t qiv_fread(void *buffer, size_t size, size_t count, FILE *f);
-int qiv_fseek(FILE *f, long offset, int whence);
-long qiv_ftell(FILE *f);
-size_t qiv_fwrite(const void *buffer, size_t size, size_t count, FILE *f);
-int qiv_feof(FILE *f);
-int qiv_remove(const char *path);
-int qiv_mkdir(const char *path, mode_t mode);
-DIR *qiv_opendir(const char *path);
-int qiv_closedir(DIR *dir);
+void* qiv_malloc(size_t size);
+void* qiv_calloc(size_t count, size_t size);
+void qiv_free(void* p);
+void* qiv_memset(void* buffer, int fill, size_t length);
+void* qiv_memcpy(void* dst, const void* src, size_t length);
+int qiv_memcmp(const void* a, const void* b, size_t length);
+size_t qiv_strlen(const char* s);
+char* qiv_strcpy(char* dst, const char* src);
+char* qiv_strncpy(char* dst, const char* src, size_t n);
+char* qiv_strcat(char* dst, const char* src);
+int qiv_strcmp(const char* a, const char* b);
+char* qiv_strstr(const char* text, const char* pattern);
+char* qiv_strdup(const char* s);
+unsigned long qiv_strtoul(const char* s, char** end, int base);
+long qiv_strtol(const char* s, char** end, int base);
+char* qiv_strchr(const char* s, int c);
+char* qiv_strrchr(const char* s, int c);
+int qiv_sprintf(char* buffer, const char* format, ...) __attribute__((format(printf, 2, 3)));
+FILE* qiv_fopen(const char* path, const char* mode);
+int qiv_fclose(FILE* f);
+size_t qiv_fread(void* buffer, size_t size, size_t count, FILE* f);
+int qiv_fseek(FILE* f, long offset, int whence);
+long qiv_ftell(FILE* f);
+size_t qiv_fwrite(const void* buffer, size_t size, size_t count, FILE* f);
+int qiv_feof(FILE* f);
+int qiv_remove(const char* path);
+int qiv_mkdir(const char* path, mode_t mode);
+DIR* qiv_opendir(const char* path);
+int qiv_closedir(DIR* dir);
 int32_t qiv_cpu_count();
 
 // ------------------------------------------------------------ device facts --
@@ -96,27 +96,27 @@ int32_t qiv_cpu_count();
 // to 0 x 0 (no main screen). A setter replaces the cached value at once; call
 // the setters before qiv_init.
 
-const char *qiv_home_path();          // the home folder with "/" appended
-const char *qiv_config_path();        // the documents folder + "/.config/"
-const char *qiv_system_version();     // e.g. "4.1"
-int32_t qiv_screen_long_side();       // pixels
-int32_t qiv_screen_short_side();      // pixels
-void qiv_audio_setup();               // the audio category; nothing to do on Linux
+const char* qiv_home_path();       // the home folder with "/" appended
+const char* qiv_config_path();     // the documents folder + "/.config/"
+const char* qiv_system_version();  // e.g. "4.1"
+int32_t qiv_screen_long_side();    // pixels
+int32_t qiv_screen_short_side();   // pixels
+void qiv_audio_setup();            // the audio category; nothing to do on Linux
 
-void qiv_platform_set_home_path(const char *path);       // NULL: back to $HOME
-void qiv_platform_set_documents_path(const char *path);  // NULL: back to the default
-void qiv_platform_set_system_version(const char *version);  // NULL: back to "4.0"
+void qiv_platform_set_home_path(const char* path);          // NULL: back to $HOME
+void qiv_platform_set_documents_path(const char* path);     // NULL: back to the default
+void qiv_platform_set_system_version(const char* version);  // NULL: back to "4.0"
 void qiv_platform_set_screen_size(int32_t long_side, int32_t short_side);
 
 // ----------------------------------------------------------------- threads --
 
-typedef void *(*qiv_thread_fn)(void *arg);
+typedef void* (*qiv_thread_fn)(void* arg);
 
 struct qiv_thread;  // the platform thread, the function and its argument
 
-qiv_thread *qiv_thread_start(qiv_thread_fn fn, void *arg);  // NULL on failure
-int32_t qiv_thread_join(qiv_thread *thread, void **result);  // frees the handle
-void qiv_thread_set_priority(qiv_thread *thread, int32_t value);  // does nothing
+qiv_thread* qiv_thread_start(qiv_thread_fn fn, void* arg);        // NULL on failure
+int32_t qiv_thread_join(qiv_thread* thread, void** result);       // frees the handle
+void qiv_thread_set_priority(qiv_thread* thread, int32_t value);  // does nothing
 // 1 when the handle is the calling thread (the player core uses it so that a
 // thread never joins itself).
-int32_t qiv_thread_is_current(qiv_thread *thread);
+int32_t qiv_thread_is_current(qiv_thread* thread);

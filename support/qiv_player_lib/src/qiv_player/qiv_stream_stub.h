@@ -12,44 +12,44 @@ struct qiv_stream;  // a media stream of the stream layer
 
 // The six-slot media-input table handed to the decoder facade at qiv_init.
 struct tagMediaIO {
-    qiv_stream *(*open)(const char *url);
-    void (*close)(qiv_stream *stream);
-    void *unused;
-    int32_t (*read)(uint8_t *buffer, int32_t size, qiv_stream *stream);
-    int64_t (*seek)(uint32_t position_low, uint32_t position_high, qiv_stream *stream);
-    int64_t (*size)(qiv_stream *stream);
+    qiv_stream* (*open)(const char* url);
+    void (*close)(qiv_stream* stream);
+    void* unused;
+    int32_t (*read)(uint8_t* buffer, int32_t size, qiv_stream* stream);
+    int64_t (*seek)(uint32_t position_low, uint32_t position_high, qiv_stream* stream);
+    int64_t (*size)(qiv_stream* stream);
 };
 
-typedef void (*qiv_io_enter_hook)(void *object, int32_t *wait_seconds, void *context);
-typedef void (*qiv_io_leave_hook)(void *object);
-typedef void (*qiv_io_error_hook)(qiv_stream *stream);
-typedef int32_t (*qiv_io_closing_query)(const char *url);
+typedef void (*qiv_io_enter_hook)(void* object, int32_t* wait_seconds, void* context);
+typedef void (*qiv_io_leave_hook)(void* object);
+typedef void (*qiv_io_error_hook)(qiv_stream* stream);
+typedef int32_t (*qiv_io_closing_query)(const char* url);
 
-qiv_stream *qiv_io_open(const char *url);
-void qiv_io_close(qiv_stream *stream);
-int32_t qiv_io_read(uint8_t *buffer, int32_t size, qiv_stream *stream);
-int64_t qiv_io_seek(uint32_t position_low, uint32_t position_high, qiv_stream *stream);
-int64_t qiv_io_size(qiv_stream *stream);
+qiv_stream* qiv_io_open(const char* url);
+void qiv_io_close(qiv_stream* stream);
+int32_t qiv_io_read(uint8_t* buffer, int32_t size, qiv_stream* stream);
+int64_t qiv_io_seek(uint32_t position_low, uint32_t position_high, qiv_stream* stream);
+int64_t qiv_io_size(qiv_stream* stream);
 
-qiv_stream *qiv_io_find(const char *url);
-int32_t qiv_io_in_error(qiv_stream *stream);  // last read gave -1 or -2
-int64_t qiv_io_get_data_end(qiv_stream *stream);
-int64_t qiv_io_get_read_pos(qiv_stream *stream);
-int32_t qiv_io_get_bit_rate(qiv_stream *stream);
-int32_t qiv_io_get_rate(qiv_stream *stream);
-int32_t qiv_io_get_buffer_percent(qiv_stream *stream);
-int32_t qiv_io_is_complete(qiv_stream *stream);
-uint32_t qiv_io_get_task_id(qiv_stream *stream);
-void qiv_io_stop(qiv_stream *stream);
-void qiv_io_hold_reads(qiv_stream *stream);
-void qiv_io_seek_done(qiv_stream *stream);
-void qiv_io_buffering_start(qiv_stream *stream);
-void qiv_io_wait_seconds(qiv_stream *stream, int32_t seconds);
-void qiv_io_set_fetch_size(qiv_stream *stream, int32_t bytes);
-void qiv_io_set_buffering_hooks(qiv_stream *stream, qiv_io_enter_hook enter, void *context,
-                                qiv_io_leave_hook leave, void *argument);
-void qiv_io_set_report_info(qiv_stream *stream, const void *block, int32_t length);
+qiv_stream* qiv_io_find(const char* url);
+int32_t qiv_io_in_error(qiv_stream* stream);  // last read gave -1 or -2
+int64_t qiv_io_get_data_end(qiv_stream* stream);
+int64_t qiv_io_get_read_pos(qiv_stream* stream);
+int32_t qiv_io_get_bit_rate(qiv_stream* stream);
+int32_t qiv_io_get_rate(qiv_stream* stream);
+int32_t qiv_io_get_buffer_percent(qiv_stream* stream);
+int32_t qiv_io_is_complete(qiv_stream* stream);
+uint32_t qiv_io_get_task_id(qiv_stream* stream);
+void qiv_io_stop(qiv_stream* stream);
+void qiv_io_hold_reads(qiv_stream* stream);
+void qiv_io_seek_done(qiv_stream* stream);
+void qiv_io_buffering_start(qiv_stream* stream);
+void qiv_io_wait_seconds(qiv_stream* stream, int32_t seconds);
+void qiv_io_set_fetch_size(qiv_stream* stream, int32_t bytes);
+void qiv_io_set_buffering_hooks(qiv_stream* stream, qiv_io_enter_hook enter, void* context, qiv_io_leave_hook leave,
+                                void* argument);
+void qiv_io_set_report_info(qiv_stream* stream, const void* block, int32_t length);
 void qiv_io_register_hooks(qiv_io_error_hook on_error, qiv_io_closing_query is_closing);
 
-int32_t qiv_engine_play_start(const char *work_path);  // 1 on success
+int32_t qiv_engine_play_start(const char* work_path);  // 1 on success
 void qiv_engine_play_stop();

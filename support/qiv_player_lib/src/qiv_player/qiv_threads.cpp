@@ -1,11 +1,11 @@
 // Worker threads of a player instance and the A/V clock.
-#include "support/qiv_player_lib/src/qiv_player/qiv_threads.h"
+#include "qiv_player/qiv_threads.h"
 
 #include <cstring>
 
-#include "support/qiv_player_lib/src/qiv_decoder/qiv_dec.h"
-#include "support/qiv_player_lib/src/qiv_player/qiv_core.h"
-#include "support/qiv_player_lib/src/qiv_player/qiv_stream_stub.h"
+#include "qiv_decoder/qiv_dec.h"
+#include "qiv_player/qiv_core.h"
+#include "qiv_player/qiv_stream_stub.h"
 
 std::atomic<int64_t> qiv_present_start{0};
 std::atomic<int64_t> qiv_present_elapsed{0};
@@ -18,9 +18,9 @@ namespace {
 constexpr auto kAcq = std::memory_order_acquire;
 constexpr auto kRel = std::memory_order_release;
 
-constexpr int64_t kEarlyWindow = 20000;   // a picture more than 20 ms early waits
-constexpr int64_t kLateWindow = 80000;    // more than 80 ms late is dropped (when more are queued)
-constexpr int64_t kDecodeAhead = 40000;   // decoding runs at most 40 ms ahead with a full pool
+constexpr int64_t kEarlyWindow = 20000;  // a picture more than 20 ms early waits
+constexpr int64_t kLateWindow = 80000;   // more than 80 ms late is dropped (when more are queued)
+constexpr int64_t kDecodeAhead = 40000;  // decoding runs at most 40 ms ahead with a full pool
 
 int64_t now_us() { return qiv_time_us(); }
 
@@ -29,8 +29,8 @@ bool is_worker_state(int32_t c) {
 }
 
 // Takes one command from a worker queue: the command value, or -1 for none.
-int32_t take_command(qiv_queue *q) {
-    auto *cmd = static_cast<qiv_command *>(qiv_queue_pop(q));
+int32_t take_command(qiv_queue* q) {
+    auto* cmd = static_cast<qiv_command*>(qiv_queue_pop(q));
     if (!cmd) return -1;
     const int32_t c = cmd->command;
     qiv_free(cmd);
@@ -38,26 +38,26 @@ int32_t take_command(qiv_queue *q) {
 }
 
 // 1 when an order that must not wait (flush or close) is queued or a flush is requested.
-bool must_yield(qiv_queue *cmdq, const std::atomic<int32_t> &flush) {
+bool must_yield(qiv_queue* cmdq, const std::atomic<int32_t>& flush) {
     if (flush.load(kAcq)) return true;
-    auto *cmd = static_cast<qiv_command *>(qiv_queue_peek(cmdq));
+    auto* cmd = static_cast<qiv_command*>(qiv_queue_peek(cmdq));
     return cmd != nullptr;
 }
 
-void free_packets(qiv_queue *q) {
-    while (void *p = qiv_queue_pop(q)) qiv_dec_free_packet(static_cast<AVPacket *>(p));
+void free_packets(qiv_queue* q) {
+    while (void* p = qiv_queue_pop(q)) qiv_dec_free_packet(static_cast<AVPacket*>(p));
 }
 
-void free_chunks(qiv_queue *q) {
-    while (void *p = qiv_queue_pop(q)) qiv_sound_chunk_free(static_cast<qiv_sound_chunk *>(p));
+void free_chunks(qiv_queue* q) {
+    while (void* p = qiv_queue_pop(q)) qiv_sound_chunk_free(static_cast<qiv_sound_chunk*>(p));
 }
 
-void drain_orders(qiv_queue *q) {
-    while (void *p = qiv_queue_pop(q)) qiv_free(p);
+void drain_orders(qiv_queue* q) {
+    while (void* p = qiv_queue_pop(q)) qiv_free(p);
 }
 
-void set_fetch_size_128k(tagDecObj *obj) {
-    qiv_stream *s = obj->stream.load(kAcq);
+void set_fetch_size_128k(tagDecObj* obj) {
+    qiv_stream* s = obj->stream.load(kAcq);
     if (s) qiv_io_set_fetch_size(s, 131072);
 }
 
@@ -65,7 +65,7 @@ void set_fetch_size_128k(tagDecObj *obj) {
 
 // ------------------------------------------------------------ data records --
 
-void qiv_sound_chunk_free(qiv_sound_chunk *chunk) {
+void qiv_sound_chunk_free(qiv_sound_chunk* chunk) {
     if (!chunk) return;
     qiv_free(chunk->data);
     qiv_free(chunk);
@@ -73,15 +73,23 @@ void qiv_sound_chunk_free(qiv_sound_chunk *chunk) {
 
 int32_t qiv_output_bytes_per_pixel(int32_t type) {
     switch (type) {
-    case 3: case 4: case 5: case 7: return 2;
-    case 1: case 2: case 6: return 3;
-    default: return 4;
+        case 3:
+        case 4:
+        case 5:
+        case 7:
+            return 2;
+        case 1:
+        case 2:
+        case 6:
+            return 3;
+        default:
+            return 4;
     }
 }
 
-qiv_picture *qiv_get_frame_buffer(tagDecObj *obj, int32_t width, int32_t height, const int32_t linesize[3]) {
+qiv_picture* qiv_get_frame_buffer(tagDecObj* obj, int32_t width, int32_t height, const int32_t linesize[3]) {
     if (!obj) return nullptr;
-    qiv_picture_pool *pool = obj->picture_pool.load(kAcq);
+    qiv_picture_pool* pool = obj->picture_pool.load(kAcq);
     if (!pool) {
         if (width <= 0 || height <= 0) return nullptr;
         int64_t size;
@@ -92,11 +100,11 @@ qiv_picture *qiv_get_frame_buffer(tagDecObj *obj, int32_t width, int32_t height,
             size = static_cast<int64_t>(height) * (static_cast<int64_t>(linesize[0]) + linesize[1] + linesize[2]);
         }
         if (size <= 0 || size > INT32_MAX) return nullptr;
-        pool = static_cast<qiv_picture_pool *>(qiv_calloc(1, sizeof(qiv_picture_pool)));
+        pool = static_cast<qiv_picture_pool*>(qiv_calloc(1, sizeof(qiv_picture_pool)));
         if (!pool) return nullptr;
         pool->buffer_size = static_cast<int32_t>(size);
         for (int32_t i = 0; i < QIV_PICTURE_POOL_SIZE; ++i) {
-            pool->pictures[i].data = static_cast<uint8_t *>(qiv_malloc(static_cast<size_t>(size)));
+            pool->pictures[i].data = static_cast<uint8_t*>(qiv_malloc(static_cast<size_t>(size)));
             pool->pictures[i].capacity = pool->buffer_size;
             pool->pictures[i].pool_slot = i;
             pool->busy[i].store(0, kRel);
@@ -111,7 +119,7 @@ qiv_picture *qiv_get_frame_buffer(tagDecObj *obj, int32_t width, int32_t height,
     for (int32_t i = 0; i < QIV_PICTURE_POOL_SIZE; ++i) {
         int32_t expected = 0;
         if (pool->busy[i].compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
-            qiv_picture *p = &pool->pictures[i];
+            qiv_picture* p = &pool->pictures[i];
             p->in_use = 1;
             p->length = 0;
             p->time = 0;
@@ -121,9 +129,9 @@ qiv_picture *qiv_get_frame_buffer(tagDecObj *obj, int32_t width, int32_t height,
     return nullptr;
 }
 
-void qiv_picture_release(tagDecObj *obj, qiv_picture *picture) {
+void qiv_picture_release(tagDecObj* obj, qiv_picture* picture) {
     if (!obj || !picture) return;
-    qiv_picture_pool *pool = obj->picture_pool.load(kAcq);
+    qiv_picture_pool* pool = obj->picture_pool.load(kAcq);
     if (!pool) return;
     const int32_t i = picture->pool_slot;
     if (i < 0 || i >= QIV_PICTURE_POOL_SIZE || &pool->pictures[i] != picture) return;
@@ -131,26 +139,26 @@ void qiv_picture_release(tagDecObj *obj, qiv_picture *picture) {
     pool->busy[i].store(0, kRel);
 }
 
-static bool pool_has_free(tagDecObj *obj) {
-    qiv_picture_pool *pool = obj->picture_pool.load(kAcq);
+static bool pool_has_free(tagDecObj* obj) {
+    qiv_picture_pool* pool = obj->picture_pool.load(kAcq);
     if (!pool) return true;
     for (int32_t i = 0; i < QIV_PICTURE_POOL_SIZE; ++i)
         if (!pool->busy[i].load(kAcq)) return true;
     return false;
 }
 
-void qiv_picture_pool_destroy(tagDecObj *obj) {
+void qiv_picture_pool_destroy(tagDecObj* obj) {
     if (!obj) return;
-    qiv_picture_pool *pool = obj->picture_pool.exchange(nullptr, std::memory_order_acq_rel);
+    qiv_picture_pool* pool = obj->picture_pool.exchange(nullptr, std::memory_order_acq_rel);
     if (!pool) return;
-    for (auto &p : pool->pictures) qiv_free(p.data);
+    for (auto& p : pool->pictures) qiv_free(p.data);
     qiv_free(pool);
 }
 
 // ------------------------------------------------------- video decode thread --
 
-void *qiv_video_decode_thread(void *arg) {
-    auto *obj = static_cast<tagDecObj *>(arg);
+void* qiv_video_decode_thread(void* arg) {
+    auto* obj = static_cast<tagDecObj*>(arg);
     bool started = false;
     int64_t last_picture_time = 0;
     for (;;) {
@@ -161,7 +169,7 @@ void *qiv_video_decode_thread(void *arg) {
             obj->vdec_flush.store(0, kRel);
         }
         const int32_t state = obj->vdec_state.load(kAcq);
-        void *dec = obj->decoder.load(kAcq);
+        void* dec = obj->decoder.load(kAcq);
         if (state == QIV_STATE_CLOSING) {
             free_packets(obj->q_video_pkt);
             if (dec) qiv_dec_control(dec, QIV_CTRL_DECODE_END, 0);
@@ -184,7 +192,7 @@ void *qiv_video_decode_thread(void *arg) {
                 continue;
             }
             if (obj->hw_h264.load(kAcq)) {
-                qiv_picture *pic = qiv_dec_decode_video(dec, nullptr, qiv_get_frame_buffer, obj);
+                qiv_picture* pic = qiv_dec_decode_video(dec, nullptr, qiv_get_frame_buffer, obj);
                 if (pic) {
                     last_picture_time = pic->time;
                     if (qiv_queue_push(obj->q_pictures, pic) != 0) qiv_picture_release(obj, pic);
@@ -193,7 +201,7 @@ void *qiv_video_decode_thread(void *arg) {
                 }
                 continue;
             }
-            auto *pkt = static_cast<AVPacket *>(qiv_queue_pop(obj->q_video_pkt));
+            auto* pkt = static_cast<AVPacket*>(qiv_queue_pop(obj->q_video_pkt));
             if (!pkt) {
                 qiv_usleep(1000);
                 continue;
@@ -203,7 +211,7 @@ void *qiv_video_decode_thread(void *arg) {
                 qiv_dec_packet_time(dec, pkt, &t);
                 obj->first_video_time.store(t, kRel);
             }
-            qiv_picture *pic = qiv_dec_decode_video(dec, pkt, qiv_get_frame_buffer, obj);
+            qiv_picture* pic = qiv_dec_decode_video(dec, pkt, qiv_get_frame_buffer, obj);
             if (pic) {
                 last_picture_time = pic->time;
                 if (qiv_queue_push(obj->q_pictures, pic) != 0) qiv_picture_release(obj, pic);
@@ -220,7 +228,7 @@ void *qiv_video_decode_thread(void *arg) {
 
 namespace {
 
-void present_frame(tagDecObj *obj, qiv_picture *pic) {
+void present_frame(tagDecObj* obj, qiv_picture* pic) {
     obj->frame_presented = pic;
     qiv_video_frame rec{pic->data, pic->length};
     qiv_call_render(obj, QIV_RDR_VIDEO_FRAME, &rec);
@@ -245,7 +253,7 @@ void present_frame(tagDecObj *obj, qiv_picture *pic) {
     qiv_picture_release(obj, pic);
 }
 
-void redraw(tagDecObj *obj) {
+void redraw(tagDecObj* obj) {
     qiv_video_frame rec{nullptr, 0};
     qiv_call_render(obj, QIV_RDR_VIDEO_FRAME, &rec);
     if (obj->rendering_on.load(kAcq) && qiv_video_rendering.load(kAcq)) {
@@ -255,8 +263,8 @@ void redraw(tagDecObj *obj) {
     }
 }
 
-void return_all_pictures(tagDecObj *obj) {
-    while (void *p = qiv_queue_pop(obj->q_pictures)) qiv_picture_release(obj, static_cast<qiv_picture *>(p));
+void return_all_pictures(tagDecObj* obj) {
+    while (void* p = qiv_queue_pop(obj->q_pictures)) qiv_picture_release(obj, static_cast<qiv_picture*>(p));
     if (obj->frame_held) {
         qiv_picture_release(obj, obj->frame_held);
         obj->frame_held = nullptr;
@@ -265,8 +273,8 @@ void return_all_pictures(tagDecObj *obj) {
 
 }  // namespace
 
-void *qiv_video_render_thread(void *arg) {
-    auto *obj = static_cast<tagDecObj *>(arg);
+void* qiv_video_render_thread(void* arg) {
+    auto* obj = static_cast<tagDecObj*>(arg);
     for (;;) {
         obj->render_ack_request.store(0, kRel);
         const int32_t c = take_command(obj->q_vrdr_cmd);
@@ -297,8 +305,8 @@ void *qiv_video_render_thread(void *arg) {
         if (state == QIV_STATE_PLAYING) {
             if (qiv_present_start.load(kAcq) == 0)
                 qiv_present_start.store(now_us() - qiv_present_elapsed.load(kAcq), kRel);
-            if (!obj->frame_held) obj->frame_held = static_cast<qiv_picture *>(qiv_queue_pop(obj->q_pictures));
-            qiv_picture *pic = obj->frame_held;
+            if (!obj->frame_held) obj->frame_held = static_cast<qiv_picture*>(qiv_queue_pop(obj->q_pictures));
+            qiv_picture* pic = obj->frame_held;
             if (!pic) {
                 qiv_usleep(20000);
                 continue;
@@ -336,9 +344,9 @@ void *qiv_video_render_thread(void *arg) {
         } else if (state == QIV_STATE_PAUSED || state == QIV_STATE_BUFFERING) {
             qiv_present_start.store(0, kRel);
             if (obj->first_frame_after_seek.load(kAcq)) {
-                qiv_picture *pic = obj->frame_held;
+                qiv_picture* pic = obj->frame_held;
                 obj->frame_held = nullptr;
-                if (!pic) pic = static_cast<qiv_picture *>(qiv_queue_pop(obj->q_pictures));
+                if (!pic) pic = static_cast<qiv_picture*>(qiv_queue_pop(obj->q_pictures));
                 if (pic) {
                     obj->frame_presented = pic;
                     qiv_video_frame rec{pic->data, pic->length};
@@ -380,7 +388,7 @@ namespace {
 
 // Queues a chunk, waiting while the chunk queue is full; gives up (and frees
 // the chunk) when an order is waiting.
-void queue_chunk(tagDecObj *obj, qiv_sound_chunk *chunk) {
+void queue_chunk(tagDecObj* obj, qiv_sound_chunk* chunk) {
     while (qiv_queue_push(obj->q_chunks, chunk) != 0) {
         if (must_yield(obj->q_adec_cmd, obj->adec_flush)) {
             qiv_sound_chunk_free(chunk);
@@ -393,7 +401,7 @@ void queue_chunk(tagDecObj *obj, qiv_sound_chunk *chunk) {
 // Cuts a decoded result longer than 0.5 s into 40 ms chunks.
 }  // namespace
 
-void qiv_audio_queue_decoded(tagDecObj *obj, qiv_sound_chunk *chunk) {
+void qiv_audio_queue_decoded(tagDecObj* obj, qiv_sound_chunk* chunk) {
     const int64_t bps = chunk->bytes_per_second;
     if (bps <= 0 || static_cast<int64_t>(chunk->length) * 2 <= bps) {
         queue_chunk(obj, chunk);
@@ -408,8 +416,8 @@ void qiv_audio_queue_decoded(tagDecObj *obj, qiv_sound_chunk *chunk) {
     for (int32_t offset = 0; offset < chunk->length;) {
         int32_t len = piece;
         if (chunk->length - offset < 2 * piece) len = chunk->length - offset;  // the last takes the rest
-        auto *part = static_cast<qiv_sound_chunk *>(qiv_calloc(1, sizeof(qiv_sound_chunk)));
-        uint8_t *data = part ? static_cast<uint8_t *>(qiv_malloc(static_cast<size_t>(len))) : nullptr;
+        auto* part = static_cast<qiv_sound_chunk*>(qiv_calloc(1, sizeof(qiv_sound_chunk)));
+        uint8_t* data = part ? static_cast<uint8_t*>(qiv_malloc(static_cast<size_t>(len))) : nullptr;
         if (!part || !data) {
             qiv_free(part);
             break;
@@ -427,9 +435,9 @@ void qiv_audio_queue_decoded(tagDecObj *obj, qiv_sound_chunk *chunk) {
     qiv_sound_chunk_free(chunk);
 }
 
-void *qiv_audio_decode_thread(void *arg) {
-    auto *obj = static_cast<tagDecObj *>(arg);
-    AVPacket *held = nullptr;
+void* qiv_audio_decode_thread(void* arg) {
+    auto* obj = static_cast<tagDecObj*>(arg);
+    AVPacket* held = nullptr;
     for (;;) {
         const int32_t c = take_command(obj->q_adec_cmd);
         if (is_worker_state(c)) obj->adec_state.store(c, kRel);
@@ -440,7 +448,7 @@ void *qiv_audio_decode_thread(void *arg) {
             obj->adec_flush.store(0, kRel);
         }
         const int32_t state = obj->adec_state.load(kAcq);
-        void *dec = obj->decoder.load(kAcq);
+        void* dec = obj->decoder.load(kAcq);
         if (state == QIV_STATE_CLOSING) {
             if (held) qiv_dec_free_packet(held);
             free_packets(obj->q_audio_pkt);
@@ -458,7 +466,7 @@ void *qiv_audio_decode_thread(void *arg) {
             qiv_usleep(50000);
             continue;
         }
-        if (!held) held = static_cast<AVPacket *>(qiv_queue_pop(obj->q_audio_pkt));
+        if (!held) held = static_cast<AVPacket*>(qiv_queue_pop(obj->q_audio_pkt));
         if (!held) {
             qiv_usleep(50000);
             continue;
@@ -489,9 +497,9 @@ void *qiv_audio_decode_thread(void *arg) {
             }
             obj->align_after_seek.store(0, kRel);
         }
-        AVPacket *pkt = held;
+        AVPacket* pkt = held;
         held = nullptr;
-        qiv_sound_chunk *chunk = qiv_dec_decode_audio(dec, pkt);
+        qiv_sound_chunk* chunk = qiv_dec_decode_audio(dec, pkt);
         qiv_dec_free_packet(pkt);
         if (chunk) qiv_audio_queue_decoded(obj, chunk);
     }
@@ -501,11 +509,9 @@ void *qiv_audio_decode_thread(void *arg) {
 
 namespace {
 
-void audio_call(tagDecObj *obj, int32_t slot, qiv_audio_request *req) {
-    qiv_call_render(obj, slot, req, req->volume);
-}
+void audio_call(tagDecObj* obj, int32_t slot, qiv_audio_request* req) { qiv_call_render(obj, slot, req, req->volume); }
 
-void audio_open(tagDecObj *obj, int32_t *failures) {
+void audio_open(tagDecObj* obj, int32_t* failures) {
     int32_t ok = 1;
     qiv_call_render(obj, QIV_RDR_AUDIO_OPEN, &ok);
     obj->audio_open.store(1, kRel);
@@ -521,15 +527,15 @@ thread_local int32_t t_reopen_failures = 0;
 
 }  // namespace
 
-void qiv_audio_reopen(tagDecObj *obj) {
+void qiv_audio_reopen(tagDecObj* obj) {
     qiv_audio_request req{};
     audio_call(obj, QIV_RDR_AUDIO_CLOSE, &req);
     obj->audio_open.store(0, kRel);
     audio_open(obj, &t_reopen_failures);
 }
 
-void *qiv_audio_render_thread(void *arg) {
-    auto *obj = static_cast<tagDecObj *>(arg);
+void* qiv_audio_render_thread(void* arg) {
+    auto* obj = static_cast<tagDecObj*>(arg);
     t_reopen_failures = 0;
     for (;;) {
         const int32_t c = take_command(obj->q_ardr_cmd);
@@ -546,8 +552,10 @@ void *qiv_audio_render_thread(void *arg) {
             obj->ardr_state.store(c, kRel);
             if (c == QIV_STATE_PLAYING) {
                 if (obj->no_video.load(kAcq)) obj->clock_rebase.store(1, kRel);
-                if (!obj->audio_open.load(kAcq)) audio_open(obj, nullptr);
-                else audio_call(obj, QIV_RDR_AUDIO_RESUME, &req);
+                if (!obj->audio_open.load(kAcq))
+                    audio_open(obj, nullptr);
+                else
+                    audio_call(obj, QIV_RDR_AUDIO_RESUME, &req);
             } else if (c == QIV_STATE_CLOSING) {
                 if (obj->audio_open.load(kAcq)) {
                     audio_call(obj, QIV_RDR_AUDIO_CLOSE, &req);
@@ -590,8 +598,8 @@ void *qiv_audio_render_thread(void *arg) {
         audio_call(obj, QIV_RDR_AUDIO_GET_QUEUED, &req);
         const int32_t queued = req.queued;
         obj->audio_queued.store(queued, kRel);
-        if (!obj->chunk_held) obj->chunk_held = static_cast<qiv_sound_chunk *>(qiv_queue_pop(obj->q_chunks));
-        qiv_sound_chunk *chunk = obj->chunk_held;
+        if (!obj->chunk_held) obj->chunk_held = static_cast<qiv_sound_chunk*>(qiv_queue_pop(obj->q_chunks));
+        qiv_sound_chunk* chunk = obj->chunk_held;
         if (!chunk) {
             qiv_usleep(50000);
             continue;
@@ -623,8 +631,10 @@ void *qiv_audio_render_thread(void *arg) {
         } else {
             qiv_audio_request full{};
             audio_call(obj, QIV_RDR_AUDIO_IS_FULL, &full);
-            if (full.full) qiv_usleep(50000);
-            else qiv_audio_reopen(obj);
+            if (full.full)
+                qiv_usleep(50000);
+            else
+                qiv_audio_reopen(obj);
         }
     }
 }

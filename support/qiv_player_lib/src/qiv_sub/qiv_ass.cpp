@@ -1,7 +1,7 @@
 // libass start-up for the subtitle support.
-#include "support/qiv_player_lib/src/qiv_sub/qiv_ass.h"
+#include "qiv_sub/qiv_ass.h"
 
-#include "support/qiv_player_lib/src/qiv_player/qiv_platform.h"
+#include "qiv_player/qiv_platform.h"
 
 #include <ass/ass.h>
 

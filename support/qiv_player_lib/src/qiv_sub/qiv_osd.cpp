@@ -1,5 +1,5 @@
 // On-screen objects and the closed-caption entry point.
-#include "support/qiv_player_lib/src/qiv_sub/qiv_osd.h"
+#include "qiv_sub/qiv_osd.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -45,8 +45,7 @@ void qiv_osd_free() {
 void qiv_osd_init() {
     qiv_osd_free();
     // Made in this order so that the list reads 6, 4, 3, 2, 1 from its head.
-    static constexpr int32_t kTypes[] = {OSDTYPE_OSD, OSDTYPE_SUBTITLE, OSDTYPE_PROGBAR, OSDTYPE_SPU,
-                                         OSDTYPE_TELETEXT};
+    static constexpr int32_t kTypes[] = {OSDTYPE_OSD, OSDTYPE_SUBTITLE, OSDTYPE_PROGBAR, OSDTYPE_SPU, OSDTYPE_TELETEXT};
     for (int32_t type : kTypes) {
         auto* obj = static_cast<osd_object_tag*>(std::calloc(1, sizeof(osd_object_tag)));
         if (!obj) continue;

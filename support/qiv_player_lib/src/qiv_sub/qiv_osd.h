@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "support/qiv_player_lib/src/qiv_sub/qiv_spudec.h"
+#include "qiv_sub/qiv_spudec.h"
 
 // Object types.
 constexpr int32_t OSDTYPE_OSD = 1;
@@ -30,13 +30,13 @@ struct osd_object_tag {
     osd_object_tag* next;
     int32_t type;
     uint16_t flags;
-    int32_t dxs, dys;          // display size of the last layout
-    int32_t x1, y1, x2, y2;    // bounding box
+    int32_t dxs, dys;        // display size of the last layout
+    int32_t x1, y1, x2, y2;  // bounding box
     int32_t old_x1, old_y1, old_x2, old_y2;
-    uint8_t* bitmap_buffer;    // grey plane
+    uint8_t* bitmap_buffer;  // grey plane
     uint8_t* alpha_buffer;
     int32_t stride;
-    int32_t allocated;         // -1 at creation
+    int32_t allocated;  // -1 at creation
 };
 
 // The list's head (NULL when not made).

@@ -1,5 +1,5 @@
 // DVD sub-picture decoder.
-#include "support/qiv_player_lib/src/qiv_sub/qiv_spudec.h"
+#include "qiv_sub/qiv_spudec.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/qiv_player_lib/src/qiv_sub/qiv_vobsub.h"
+#include "qiv_sub/qiv_vobsub.h"
 
 namespace {
 
@@ -18,8 +18,8 @@ constexpr size_t kExtradataLineMax = 1024;  // longer lines are read truncated
 
 uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
 uint32_t be32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+           p[3];
 }
 
 bool starts_with_nocase(std::string_view line, std::string_view prefix) {
@@ -53,10 +53,9 @@ void parse_extradata_line(spudec_tag* spu, std::string_view view) {
         }
     } else if (line.rfind("palette: ", 0) == 0) {
         unsigned int pal[16];
-        if (std::sscanf(s + 9,
-                        "%x, %x, %x, %x, %x, %x, %x, %x, %x, %x, %x, %x, %x, %x, %x, %x",
-                        &pal[0], &pal[1], &pal[2], &pal[3], &pal[4], &pal[5], &pal[6], &pal[7], &pal[8],
-                        &pal[9], &pal[10], &pal[11], &pal[12], &pal[13], &pal[14], &pal[15]) == 16) {
+        if (std::sscanf(s + 9, "%x, %x, %x, %x, %x, %x, %x, %x, %x, %x, %x, %x, %x, %x, %x, %x", &pal[0], &pal[1],
+                        &pal[2], &pal[3], &pal[4], &pal[5], &pal[6], &pal[7], &pal[8], &pal[9], &pal[10], &pal[11],
+                        &pal[12], &pal[13], &pal[14], &pal[15]) == 16) {
             for (int i = 0; i < 16; ++i) spu->global_palette[i] = qiv_vobsub_palette_to_yuv(pal[i]);
             spu->auto_palette = 0;
         }
@@ -64,8 +63,7 @@ void parse_extradata_line(spudec_tag* spu, std::string_view view) {
         spu->forced_subs_only = 1;
     } else if (line.rfind("custom colors: ON, tridx: ", 0) == 0) {
         unsigned int tridx = 0, col[4];
-        if (std::sscanf(s + 26, "%x, colors: %x, %x, %x, %x", &tridx, &col[0], &col[1], &col[2], &col[3]) ==
-            5) {
+        if (std::sscanf(s + 26, "%x, colors: %x, %x, %x, %x", &tridx, &col[0], &col[1], &col[2], &col[3]) == 5) {
             for (int i = 0; i < 4; ++i) {
                 spu->cuspal[i] = rgb_to_ycbcr(col[i]);
                 if (tridx & (1u << (12 - 4 * i))) spu->cuspal[i] |= 1u << 31;
@@ -156,7 +154,10 @@ void process_control(spudec_tag* spu, int32_t pts) {
                     end_pts = t;
                     break;
                 case 0x03:  // palette
-                    if (off + 2 > size) { done = true; break; }
+                    if (off + 2 > size) {
+                        done = true;
+                        break;
+                    }
                     spu->palette[0] = p[off] >> 4;
                     spu->palette[1] = p[off] & 0xf;
                     spu->palette[2] = p[off + 1] >> 4;
@@ -164,17 +165,22 @@ void process_control(spudec_tag* spu, int32_t pts) {
                     off += 2;
                     break;
                 case 0x04: {  // alpha
-                    if (off + 2 > size) { done = true; break; }
+                    if (off + 2 > size) {
+                        done = true;
+                        break;
+                    }
                     uint32_t a[4] = {static_cast<uint32_t>(p[off] >> 4), static_cast<uint32_t>(p[off] & 0xf),
-                                     static_cast<uint32_t>(p[off + 1] >> 4),
-                                     static_cast<uint32_t>(p[off + 1] & 0xf)};
+                                     static_cast<uint32_t>(p[off + 1] >> 4), static_cast<uint32_t>(p[off + 1] & 0xf)};
                     // Fades within one display are kept at their highest value.
                     for (int i = 0; i < 4; ++i) spu->alpha[i] = display ? std::max(a[i], spu->alpha[i]) : a[i];
                     off += 2;
                     break;
                 }
                 case 0x05: {  // coordinates
-                    if (off + 6 > size) { done = true; break; }
+                    if (off + 6 > size) {
+                        done = true;
+                        break;
+                    }
                     const uint32_t a = static_cast<uint32_t>(p[off]) << 16 | be16(p + off + 1);
                     const uint32_t b = static_cast<uint32_t>(p[off + 3]) << 16 | be16(p + off + 4);
                     start_col = a >> 12;
@@ -188,7 +194,10 @@ void process_control(spudec_tag* spu, int32_t pts) {
                     break;
                 }
                 case 0x06:  // RLE offsets
-                    if (off + 4 > size) { done = true; break; }
+                    if (off + 4 > size) {
+                        done = true;
+                        break;
+                    }
                     current_nibble[0] = 2 * be16(p + off);
                     current_nibble[1] = 2 * be16(p + off + 2);
                     off += 4;
@@ -337,7 +346,8 @@ void process_data(spudec_tag* spu, spu_packet_tag* packet) {
     std::memset(spu->pal_image, 0, static_cast<size_t>(width) * height);
 
     // Nibbles are read only below the control start, which lies inside the copy.
-    RleReader rd{packet->packet, std::min(packet->control_start, packet->packet_size),
+    RleReader rd{packet->packet,
+                 std::min(packet->control_start, packet->packet_size),
                  {packet->current_nibble[0], packet->current_nibble[1]}};
     const uint32_t odd_start = packet->current_nibble[1];
     uint32_t x = 0, y = 0;
@@ -463,8 +473,7 @@ bool make_scaled(spudec_tag* spu, uint32_t dxs, uint32_t dys) {
     const uint64_t sw = spu->width * scalex / 256;
     const uint64_t sh = spu->height * scaley / 256;
     const uint64_t sstride = (sw + 7) & ~7ull;
-    if (sw > QIV_SPU_MAX_SCALED_SIDE || sh > QIV_SPU_MAX_SCALED_SIDE ||
-        sstride * sh > QIV_SPU_MAX_SCALED_PLANE) {
+    if (sw > QIV_SPU_MAX_SCALED_SIDE || sh > QIV_SPU_MAX_SCALED_SIDE || sstride * sh > QIV_SPU_MAX_SCALED_PLANE) {
         drop_scaled(spu);
         return false;
     }
@@ -524,8 +533,7 @@ spudec_tag* qiv_spudec_new_scaled(const uint32_t* palette, uint32_t frame_width,
     // The sub-picture frame of a DVD is always full width, 480 or 576 high.
     if (spu->orig_frame_width <= kFrameMaxWidth && spu->orig_frame_height <= kFrameMaxHeight) {
         spu->orig_frame_width = 720;
-        spu->orig_frame_height =
-            (spu->orig_frame_height == 480 || spu->orig_frame_height == 240) ? 480 : 576;
+        spu->orig_frame_height = (spu->orig_frame_height == 480 || spu->orig_frame_height == 240) ? 480 : 576;
     }
     spu->scale_x = 256;
     spu->scale_y = 256;
@@ -692,8 +700,8 @@ void qiv_spudec_draw_scaled(void* ctx, spudec_tag* spu, uint32_t dxs, uint32_t d
         if (!make_scaled(spu, dxs, dys)) return;
     }
     if (!spu->scaled_image || spu->scaled_width == 0 || spu->scaled_height == 0) return;
-    draw(ctx, sat_i32(spu->scaled_start_col), sat_i32(spu->scaled_start_row),
-         static_cast<int32_t>(spu->scaled_width), static_cast<int32_t>(spu->scaled_height), spu->scaled_image,
-         spu->scaled_aimage, static_cast<int32_t>(spu->scaled_stride));
+    draw(ctx, sat_i32(spu->scaled_start_col), sat_i32(spu->scaled_start_row), static_cast<int32_t>(spu->scaled_width),
+         static_cast<int32_t>(spu->scaled_height), spu->scaled_image, spu->scaled_aimage,
+         static_cast<int32_t>(spu->scaled_stride));
     spu->spu_changed = 0;
 }

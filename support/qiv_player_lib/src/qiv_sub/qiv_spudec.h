@@ -19,8 +19,8 @@
 // Draw callback: (context, x0, y0, width, height, grey plane, alpha plane,
 // stride). Alpha is stored negated: 0 transparent, 256 - a for strength a;
 // grey <= a.
-typedef void (*qiv_spu_draw_fn)(void* ctx, int32_t x0, int32_t y0, int32_t w, int32_t h,
-                                uint8_t* src, uint8_t* srca, int32_t stride);
+typedef void (*qiv_spu_draw_fn)(void* ctx, int32_t x0, int32_t y0, int32_t w, int32_t h, uint8_t* src, uint8_t* srca,
+                                int32_t stride);
 
 constexpr uint32_t QIV_SPU_NO_END = 0xFFFFFFFFu;  // end time "none": shown until replaced
 constexpr size_t QIV_SPU_QUEUE_MAX_BYTES = 16u << 20;
@@ -42,9 +42,9 @@ struct spu_packet_tag {
     uint32_t control_start;
     uint32_t alpha[4];
     uint32_t palette[4];
-    uint8_t* packet;             // copy of the whole SPU
-    uint32_t packet_size;        // bytes in the copy
-    uint32_t is_forced;          // started by the forced start command
+    uint8_t* packet;       // copy of the whole SPU
+    uint32_t packet_size;  // bytes in the copy
+    uint32_t is_forced;    // started by the forced start command
     spu_packet_tag* next;
 };
 
@@ -55,14 +55,14 @@ struct spudec_tag {
     uint32_t global_palette[16];  // 0x00YYUUVV
     uint32_t orig_frame_width;
     uint32_t orig_frame_height;
-    uint8_t* packet;              // joining buffer
+    uint8_t* packet;  // joining buffer
     uint32_t packet_reserve;
-    uint32_t packet_size;         // from the SPU header
-    uint32_t packet_offset;       // bytes received so far
-    uint32_t packet_pts;          // time of the SPU being joined
-    int32_t palette[4];           // current packet's palette indices (0..15)
-    uint32_t alpha[4];            // current packet's alpha values (0..15)
-    uint32_t cuspal[4];           // custom palette, bit 31 = transparent
+    uint32_t packet_size;    // from the SPU header
+    uint32_t packet_offset;  // bytes received so far
+    uint32_t packet_pts;     // time of the SPU being joined
+    int32_t palette[4];      // current packet's palette indices (0..15)
+    uint32_t alpha[4];       // current packet's alpha values (0..15)
+    uint32_t cuspal[4];      // custom palette, bit 31 = transparent
     uint32_t custom;
     uint32_t now_pts;
     uint32_t start_pts;
@@ -72,10 +72,10 @@ struct spudec_tag {
     uint32_t width;
     uint32_t height;
     uint32_t stride;
-    size_t image_size;            // bytes of one plane allocated
-    uint8_t* image;               // grey plane; alpha plane follows
+    size_t image_size;  // bytes of one plane allocated
+    uint8_t* image;     // grey plane; alpha plane follows
     uint8_t* aimage;
-    uint8_t* pal_image;           // the indexed image, rows pal_width wide
+    uint8_t* pal_image;  // the indexed image, rows pal_width wide
     uint32_t pal_start_col;
     uint32_t pal_start_row;
     uint32_t pal_width;
@@ -89,11 +89,11 @@ struct spudec_tag {
     uint32_t scaled_width;
     uint32_t scaled_height;
     uint32_t scaled_stride;
-    size_t scaled_image_size;     // bytes of one scaled plane allocated
+    size_t scaled_image_size;  // bytes of one scaled plane allocated
     uint8_t* scaled_image;
     uint8_t* scaled_aimage;
     int32_t auto_palette;
-    int32_t font_start_level;     // 0
+    int32_t font_start_level;  // 0
     int32_t spu_changed;
     uint32_t forced_subs_only;
     uint32_t is_forced_sub;
@@ -115,5 +115,4 @@ void qiv_spudec_calc_bbox(spudec_tag* spu, uint32_t dxs, uint32_t dys, uint32_t*
 void qiv_spudec_draw(spudec_tag* spu, qiv_spu_draw_fn draw, void* ctx);
 void qiv_spudec_draw_scaled(void* ctx, spudec_tag* spu, uint32_t dxs, uint32_t dys, qiv_spu_draw_fn draw);
 // Turns the indexed image's crop rectangle into the grey and alpha planes.
-void qiv_spudec_apply_palette_crop(spudec_tag* spu, uint32_t crop_x, uint32_t crop_y, uint32_t crop_w,
-                                   uint32_t crop_h);
+void qiv_spudec_apply_palette_crop(spudec_tag* spu, uint32_t crop_x, uint32_t crop_y, uint32_t crop_w, uint32_t crop_h);

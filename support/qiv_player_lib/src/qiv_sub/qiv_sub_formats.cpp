@@ -6,7 +6,7 @@
 // QIV_SUB_WORK_BUFFER bytes (a line holds at most 999 bytes, more only after
 // the character-set conversion, never more than the buffer). Text lines are
 // allocated with malloc/strdup; the list frees them with free().
-#include "support/qiv_player_lib/src/qiv_sub/qiv_sub_formats.h"
+#include "qiv_sub/qiv_sub_formats.h"
 
 #include <cctype>
 #include <cstdio>
@@ -72,9 +72,7 @@ void qiv_sub_drop_lines(subtitle_tag* sub) {
     sub->lines = 0;
 }
 
-void qiv_sub_split(subtitle_tag* sub, const char* text) {
-    sub->lines = qiv_sub_set_multiline_text(sub, text, 0);
-}
+void qiv_sub_split(subtitle_tag* sub, const char* text) { sub->lines = qiv_sub_set_multiline_text(sub, text, 0); }
 
 // Case-insensitive strstr.
 char* qiv_sub_stristr(char* haystack, const char* needle) {
@@ -87,9 +85,7 @@ char* qiv_sub_stristr(char* haystack, const char* needle) {
     return nullptr;
 }
 
-bool qiv_sub_is_space(char c) {
-    return std::isspace(static_cast<unsigned char>(c)) != 0;
-}
+bool qiv_sub_is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 // Removes leading and trailing white space in place.
 void qiv_sub_trim(char* text) {
@@ -175,8 +171,8 @@ namespace {
 bool qiv_sub_srt_timing(const char* line, int v[8]) {
     char sep1[2];
     char sep2[2];
-    return std::sscanf(line, "%d:%d:%d%1[,.:]%d --> %d:%d:%d%1[,.:]%d", &v[0], &v[1], &v[2], sep1, &v[3],
-                       &v[4], &v[5], &v[6], sep2, &v[7]) >= 10;
+    return std::sscanf(line, "%d:%d:%d%1[,.:]%d --> %d:%d:%d%1[,.:]%d", &v[0], &v[1], &v[2], sep1, &v[3], &v[4], &v[5],
+                       &v[6], sep2, &v[7]) >= 10;
 }
 
 // Whether an empty line inside a cue ends it: at the end of the file, or
@@ -512,8 +508,8 @@ bool qiv_sub_rt_times(const char* line, int a[4], int b[4]) {
         return true;
     }
     reset();
-    if (std::sscanf(line, QIV_RT_TAG "%d.%d" QIV_RT_END "%d:%d.%d" QIV_RT_CLEAR, &a[2], &a[3], &b[1], &b[2],
-                    &b[3]) >= 5) {
+    if (std::sscanf(line, QIV_RT_TAG "%d.%d" QIV_RT_END "%d:%d.%d" QIV_RT_CLEAR, &a[2], &a[3], &b[1], &b[2], &b[3]) >=
+        5) {
         return true;
     }
     reset();
@@ -521,18 +517,18 @@ bool qiv_sub_rt_times(const char* line, int a[4], int b[4]) {
         return true;
     }
     reset();
-    if (std::sscanf(line, QIV_RT_TAG "%d:%d" QIV_RT_END "%d:%d.%d" QIV_RT_CLEAR, &a[1], &a[2], &b[1], &b[2],
-                    &b[3]) >= 5) {
+    if (std::sscanf(line, QIV_RT_TAG "%d:%d" QIV_RT_END "%d:%d.%d" QIV_RT_CLEAR, &a[1], &a[2], &b[1], &b[2], &b[3]) >=
+        5) {
         return true;
     }
     reset();
-    if (std::sscanf(line, QIV_RT_TAG "%d:%d.%d" QIV_RT_END "%d:%d.%d" QIV_RT_CLEAR, &a[1], &a[2], &a[3], &b[1],
-                    &b[2], &b[3]) >= 6) {
+    if (std::sscanf(line, QIV_RT_TAG "%d:%d.%d" QIV_RT_END "%d:%d.%d" QIV_RT_CLEAR, &a[1], &a[2], &a[3], &b[1], &b[2],
+                    &b[3]) >= 6) {
         return true;
     }
     reset();
-    if (std::sscanf(line, QIV_RT_TAG "%d:%d:%d.%d" QIV_RT_END "%d:%d:%d.%d" QIV_RT_CLEAR, &a[0], &a[1], &a[2],
-                    &a[3], &b[0], &b[1], &b[2], &b[3]) >= 8) {
+    if (std::sscanf(line, QIV_RT_TAG "%d:%d:%d.%d" QIV_RT_END "%d:%d:%d.%d" QIV_RT_CLEAR, &a[0], &a[1], &a[2], &a[3],
+                    &b[0], &b[1], &b[2], &b[3]) >= 8) {
         return true;
     }
     // Begin alone.
@@ -651,8 +647,7 @@ subtitle_tag* qiv_sub_read_ssa(stream_tag* st, subtitle_tag* current, int32_t ut
         if (cut == nullptr) {
             break;
         }
-        if (!qiv_sub_add_line(current, text, static_cast<size_t>(cut - text)) ||
-            current->lines >= QIV_SUB_MAX_TEXT) {
+        if (!qiv_sub_add_line(current, text, static_cast<size_t>(cut - text)) || current->lines >= QIV_SUB_MAX_TEXT) {
             return current;  // the rest of the text is dropped
         }
         text = cut + 2;

@@ -6,7 +6,7 @@
 // PJS; qiv_sub_formats_ext.cpp the readers from MPSub on.
 #pragma once
 
-#include "support/qiv_player_lib/src/qiv_sub/qiv_sub_reader.h"
+#include "qiv_sub/qiv_sub_reader.h"
 
 subtitle_tag* qiv_sub_read_microdvd(stream_tag* st, subtitle_tag* current, int32_t utf16);
 subtitle_tag* qiv_sub_read_subrip(stream_tag* st, subtitle_tag* current, int32_t utf16);

@@ -3,7 +3,7 @@
 // PowerDivX. Each fills the zeroed work record it is given; on NULL or
 // QIV_SUB_ERR it leaves no line behind in that record.
 
-#include "support/qiv_player_lib/src/qiv_sub/qiv_sub_formats.h"
+#include "qiv_sub/qiv_sub_formats.h"
 
 #include <cctype>
 #include <cmath>
@@ -220,22 +220,22 @@ void qiv_sub_jacosub_set_shift(const char* t) {
 void qiv_sub_jacosub_directive(const char* line) {
     size_t len = std::strlen(line);
     switch (std::toupper(static_cast<unsigned char>(line[1]))) {
-    case 'S': {
-        size_t delta = qiv_sub_ext_alpha(line[2]) ? 6 : 2;  // "#SHIFT" or "#S"
-        if (delta <= len) qiv_sub_jacosub_set_shift(line + delta);
-        break;
-    }
-    case 'T': {
-        size_t delta = qiv_sub_ext_alpha(line[2]) ? 8 : 2;  // "#TIMERES" or "#T"
-        unsigned resolution = 0;
-        // A resolution of 0 would divide by zero: it is ignored.
-        if (delta <= len && std::sscanf(line + delta, "%u", &resolution) == 1 && resolution > 0) {
-            qiv_sub_jacosub_resolution = resolution;
+        case 'S': {
+            size_t delta = qiv_sub_ext_alpha(line[2]) ? 6 : 2;  // "#SHIFT" or "#S"
+            if (delta <= len) qiv_sub_jacosub_set_shift(line + delta);
+            break;
         }
-        break;
-    }
-    default:
-        break;
+        case 'T': {
+            size_t delta = qiv_sub_ext_alpha(line[2]) ? 8 : 2;  // "#TIMERES" or "#T"
+            unsigned resolution = 0;
+            // A resolution of 0 would divide by zero: it is ignored.
+            if (delta <= len && std::sscanf(line + delta, "%u", &resolution) == 1 && resolution > 0) {
+                qiv_sub_jacosub_resolution = resolution;
+            }
+            break;
+        }
+        default:
+            break;
     }
 }
 
@@ -255,8 +255,8 @@ subtitle_tag* qiv_sub_read_jacosub(stream_tag* st, subtitle_tag* current, int32_
     while (!current->text[0]) {
         if (!qiv_sub_read_line(st, line1, utf16)) return nullptr;
         unsigned a1 = 0, a2 = 0, a3 = 0, a4 = 0, b1 = 0, b2 = 0, b3 = 0, b4 = 0;
-        if (std::sscanf(line1, "%u:%u:%u.%u %u:%u:%u.%u %3999[^\n\r]", &a1, &a2, &a3, &a4, &b1, &b2, &b3,
-                        &b4, line2) >= 9) {
+        if (std::sscanf(line1, "%u:%u:%u.%u %u:%u:%u.%u %3999[^\n\r]", &a1, &a2, &a3, &a4, &b1, &b2, &b3, &b4, line2) >=
+            9) {
             current->start = qiv_sub_jacosub_time(a1 * 3600.0 + a2 * 60.0 + a3, a4);
             current->end = qiv_sub_jacosub_time(b1 * 3600.0 + b2 * 60.0 + b3, b4);
         } else if (std::sscanf(line1, "@%u @%u %3999[^\n\r]", &a4, &b4, line2) >= 3) {
@@ -297,61 +297,61 @@ subtitle_tag* qiv_sub_read_jacosub(stream_tag* st, subtitle_tag* current, int32_
         char* q = line1;
         for (; !qiv_sub_ext_eol(*p) && current->lines < QIV_SUB_MAX_TEXT; ++p) {
             switch (*p) {
-            case '{':
-                ++comment;
-                break;
-            case '}':
-                if (comment) {
-                    --comment;
-                    if (p[1] == ' ') ++p;  // the blank after a comment goes too
-                }
-                break;
-            case '~':
-                if (!comment) *q++ = ' ';
-                break;
-            case ' ':
-            case '\t':
-                if (p[1] == ' ' || p[1] == '\t') break;
-                if (!comment) *q++ = ' ';
-                break;
-            case '\\':
-                if (p[1] == 'n') {
-                    *q = '\0';
-                    q = line1;
-                    current->text[current->lines] = strdup(line1);
-                    if (!current->text[current->lines]) return qiv_sub_ext_drop(current, nullptr);
-                    ++current->lines;
-                    ++p;
+                case '{':
+                    ++comment;
                     break;
-                }
-                if (std::toupper(static_cast<unsigned char>(p[1])) == 'C' ||
-                    std::toupper(static_cast<unsigned char>(p[1])) == 'F') {
-                    ++p;
-                    if (!qiv_sub_ext_eol(p[1])) ++p;  // never step over the end of the text
+                case '}':
+                    if (comment) {
+                        --comment;
+                        if (p[1] == ' ') ++p;  // the blank after a comment goes too
+                    }
                     break;
-                }
-                if (p[1] != '\0' && std::strchr("BbDIiNTUu", p[1])) {
-                    ++p;
+                case '~':
+                    if (!comment) *q++ = ' ';
                     break;
-                }
-                if (p[1] == '\\' || p[1] == '~' || p[1] == '{') {
-                    ++p;
-                } else if (qiv_sub_ext_eol(p[1])) {
-                    // A backslash at the end joins the next line.
-                    if (!qiv_sub_read_line(st, directive, utf16)) return qiv_sub_ext_drop(current, nullptr);
-                    qiv_sub_ext_trim(directive);
-                    size_t used = static_cast<size_t>(p + 1 - line2);
-                    size_t room = sizeof(line2) - used - 1;
-                    size_t add = std::strlen(directive);
-                    if (add > room) add = room;
-                    std::memcpy(p + 1, directive, add);
-                    p[1 + add] = '\0';
+                case ' ':
+                case '\t':
+                    if (p[1] == ' ' || p[1] == '\t') break;
+                    if (!comment) *q++ = ' ';
                     break;
-                }
-                [[fallthrough]];
-            default:
-                if (!comment) *q++ = *p;
-                break;
+                case '\\':
+                    if (p[1] == 'n') {
+                        *q = '\0';
+                        q = line1;
+                        current->text[current->lines] = strdup(line1);
+                        if (!current->text[current->lines]) return qiv_sub_ext_drop(current, nullptr);
+                        ++current->lines;
+                        ++p;
+                        break;
+                    }
+                    if (std::toupper(static_cast<unsigned char>(p[1])) == 'C' ||
+                        std::toupper(static_cast<unsigned char>(p[1])) == 'F') {
+                        ++p;
+                        if (!qiv_sub_ext_eol(p[1])) ++p;  // never step over the end of the text
+                        break;
+                    }
+                    if (p[1] != '\0' && std::strchr("BbDIiNTUu", p[1])) {
+                        ++p;
+                        break;
+                    }
+                    if (p[1] == '\\' || p[1] == '~' || p[1] == '{') {
+                        ++p;
+                    } else if (qiv_sub_ext_eol(p[1])) {
+                        // A backslash at the end joins the next line.
+                        if (!qiv_sub_read_line(st, directive, utf16)) return qiv_sub_ext_drop(current, nullptr);
+                        qiv_sub_ext_trim(directive);
+                        size_t used = static_cast<size_t>(p + 1 - line2);
+                        size_t room = sizeof(line2) - used - 1;
+                        size_t add = std::strlen(directive);
+                        if (add > room) add = room;
+                        std::memcpy(p + 1, directive, add);
+                        p[1 + add] = '\0';
+                        break;
+                    }
+                    [[fallthrough]];
+                default:
+                    if (!comment) *q++ = *p;
+                    break;
             }
         }
         *q = '\0';

@@ -1,5 +1,5 @@
 // Subtitle manager and subtitle thread.
-#include "support/qiv_player_lib/src/qiv_sub/qiv_sub_manager.h"
+#include "qiv_sub/qiv_sub_manager.h"
 
 #include <dirent.h>
 #include <iconv.h>
@@ -26,12 +26,12 @@ extern "C" {
 #include <libavutil/dict.h>
 }
 
-#include "support/qiv_player_lib/src/qiv_decoder/qiv_dec.h"
-#include "support/qiv_player_lib/src/qiv_decoder/qiv_sw_dec.h"
-#include "support/qiv_player_lib/src/qiv_sub/qiv_ass.h"
-#include "support/qiv_player_lib/src/qiv_sub/qiv_osd.h"
-#include "support/qiv_player_lib/src/qiv_sub/qiv_spudec.h"
-#include "support/qiv_player_lib/src/qiv_sub/qiv_vobsub.h"
+#include "qiv_decoder/qiv_dec.h"
+#include "qiv_decoder/qiv_sw_dec.h"
+#include "qiv_sub/qiv_ass.h"
+#include "qiv_sub/qiv_osd.h"
+#include "qiv_sub/qiv_spudec.h"
+#include "qiv_sub/qiv_vobsub.h"
 
 namespace {
 
@@ -58,19 +58,19 @@ constexpr double kDefaultShow = 4.0;  // seconds an embedded line without end st
 // order: instance mutex, subtitle mutex, then this one.
 std::mutex g_lock;
 bool g_started = false;
-subtitle_list_tag* g_list = nullptr;       // the loaded text file
-subtitle_tag* g_current = nullptr;         // the record on screen
-subtitle_tag* g_previous = nullptr;        // the record of the previous answer
-subtitle_tag g_embedded{};                 // lines of an embedded text stream
+subtitle_list_tag* g_list = nullptr;  // the loaded text file
+subtitle_tag* g_current = nullptr;    // the record on screen
+subtitle_tag* g_previous = nullptr;   // the record of the previous answer
+subtitle_tag g_embedded{};            // lines of an embedded text stream
 vobsub_tag* g_vobsub = nullptr;
 spudec_tag* g_spudec = nullptr;
 double g_last_lookup = kLookupReset;
-float g_sub_fps = 0.0f;                    // frame-based files: only ever 0
-char* g_answer = nullptr;                  // copy of the last text answer (stable for the caller)
+float g_sub_fps = 0.0f;    // frame-based files: only ever 0
+char* g_answer = nullptr;  // copy of the last text answer (stable for the caller)
 ASS_Library* g_ass = nullptr;
-int32_t g_clear_shown = 0;                 // the next query answers code 1
-tagDecObj* g_loader = nullptr;             // the instance that loaded
-bool g_drew = false;                       // the bitmap callback produced a picture
+int32_t g_clear_shown = 0;      // the next query answers code 1
+tagDecObj* g_loader = nullptr;  // the instance that loaded
+bool g_drew = false;            // the bitmap callback produced a picture
 uint8_t g_notice[QIV_SUB_NOTICE_SIZE];
 
 std::atomic<uint8_t> g_subs_on{0};
@@ -238,8 +238,7 @@ int32_t load_file_locked(tagDecObj* obj, int32_t kind, const char* path) {
     char dest[QIV_SUB_PATH_SIZE];
     const int n1 = std::snprintf(tmp_dir, sizeof tmp_dir, "%stmp", qiv_home_path());
     const int n2 = std::snprintf(dest, sizeof dest, "%stmp/%s", qiv_home_path(), name);
-    if (n1 < 0 || n1 >= static_cast<int>(sizeof tmp_dir) || n2 < 0 || n2 >= static_cast<int>(sizeof dest))
-        return -1;
+    if (n1 < 0 || n1 >= static_cast<int>(sizeof tmp_dir) || n2 < 0 || n2 >= static_cast<int>(sizeof dest)) return -1;
     qiv_mkdir(tmp_dir, 0755);  // made when missing
     if (qiv_sub_recode_file(path, dest) != 0) return -1;
     if (g_list != nullptr) {
@@ -251,8 +250,7 @@ int32_t load_file_locked(tagDecObj* obj, int32_t kind, const char* path) {
     // The reader picks a stream kind by a "proto://" prefix; a file name of
     // the application's is always opened as a plain local file.
     char name_for_reader[QIV_SUB_PATH_SIZE + 8];
-    std::snprintf(name_for_reader, sizeof name_for_reader, "%s%s", std::strstr(dest, "://") ? "file://" : "",
-                  dest);
+    std::snprintf(name_for_reader, sizeof name_for_reader, "%s%s", std::strstr(dest, "://") ? "file://" : "", dest);
     g_list = qiv_sub_read_file(name_for_reader, 0.0f);
     if (g_list == nullptr) return -1;
     g_last_lookup = kLookupReset;
@@ -354,8 +352,7 @@ bool dialogue_times(const char* text, double* start, double* end) {
     int layer = 0, h1 = 0, m1 = 0, s1 = 0, c1 = 0, h2 = 0, m2 = 0, s2 = 0, c2 = 0;
     const char* d = std::strstr(text, "Dialogue: ");
     if (d == nullptr) return false;
-    if (std::sscanf(d, "Dialogue: %d,%d:%d:%d.%d,%d:%d:%d.%d,", &layer, &h1, &m1, &s1, &c1, &h2, &m2, &s2, &c2) !=
-            9 &&
+    if (std::sscanf(d, "Dialogue: %d,%d:%d:%d.%d,%d:%d:%d.%d,", &layer, &h1, &m1, &s1, &c1, &h2, &m2, &s2, &c2) != 9 &&
         std::sscanf(d, "Dialogue: ,%d:%d:%d.%d,%d:%d:%d.%d,", &h1, &m1, &s1, &c1, &h2, &m2, &s2, &c2) != 8)
         return false;
     *start = h1 * 3600.0 + m1 * 60.0 + s1 + c1 / 100.0;
@@ -381,8 +378,7 @@ void add_ssa_events(const char* text, size_t len, double end) {
             if (all[q] == ',') --commas;
             ++q;
         }
-        if (commas == 0 && q < next)
-            qiv_sub_add_text(&g_embedded, text + q, static_cast<int32_t>(next - q), end, 1);
+        if (commas == 0 && q < next) qiv_sub_add_text(&g_embedded, text + q, static_cast<int32_t>(next - q), end, 1);
         p = next;
     }
 }
@@ -427,28 +423,28 @@ void decode_text_locked(tagDecObj* obj, double now) {
         size_t len = size;
         bool is_text = true;
         switch (letter) {
-        case 'm':
-            if (size < 2) {
+            case 'm':
+                if (size < 2) {
+                    is_text = false;
+                } else {
+                    const size_t n =
+                        (static_cast<size_t>(static_cast<uint8_t>(buf[0])) << 8) | static_cast<uint8_t>(buf[1]);
+                    text = buf.data() + 2;
+                    len = std::min(n, size - 2);
+                }
+                break;
+            case 'c':
+                qiv_subcc_process_data(pkt->data, static_cast<int32_t>(size));
                 is_text = false;
-            } else {
-                const size_t n = (static_cast<size_t>(static_cast<uint8_t>(buf[0])) << 8) |
-                                 static_cast<uint8_t>(buf[1]);
-                text = buf.data() + 2;
-                len = std::min(n, size - 2);
-            }
-            break;
-        case 'c':
-            qiv_subcc_process_data(pkt->data, static_cast<int32_t>(size));
-            is_text = false;
-            break;
-        case 'b':
-        case 'p':
-        case 'x':
-        case 'd':
-            is_text = false;
-            break;
-        default:
-            break;
+                break;
+            case 'b':
+            case 'p':
+            case 'x':
+            case 'd':
+                is_text = false;
+                break;
+            default:
+                break;
         }
         if (is_text && have_start) {
             if (!have_end) {
@@ -456,8 +452,10 @@ void decode_text_locked(tagDecObj* obj, double now) {
                 end = start + kDefaultShow;
             }
             // (The ASS output is never on: SSA events become plain lines.)
-            if (letter == 'a') add_ssa_events(text, len, end);
-            else qiv_sub_add_text(&g_embedded, text, static_cast<int32_t>(len), end, 1);
+            if (letter == 'a')
+                add_ssa_events(text, len, end);
+            else
+                qiv_sub_add_text(&g_embedded, text, static_cast<int32_t>(len), end, 1);
             g_current = &g_embedded;
             qiv_osd_changed(OSDTYPE_SUBTITLE);
         }
@@ -523,8 +521,10 @@ void get_info_locked(tagDecObj* obj, int64_t video_clock_us, subtitle_info_tag* 
         info->video_pixel_height = vh;
         g_drew = false;
         qiv_osd_draw_text(info, vw, vh, qiv_sub_bitmap_to_rgba);
-        if (g_drew) info->update_flag = 2;
-        else info->update_flag = prev_text != nullptr ? 1 : 0;
+        if (g_drew)
+            info->update_flag = 2;
+        else
+            info->update_flag = prev_text != nullptr ? 1 : 0;
         if (!g_drew) info->subtitle_buf = nullptr;
         return;
     }
@@ -813,8 +813,8 @@ void qiv_sub_get_info(tagDecObj* obj, int64_t video_clock_us, subtitle_info_tag*
     get_info_locked(obj, video_clock_us, info);
 }
 
-void qiv_sub_bitmap_to_rgba(void* ctx, int32_t x0, int32_t y0, int32_t w, int32_t h, uint8_t* src,
-                            uint8_t* srca, int32_t stride) {
+void qiv_sub_bitmap_to_rgba(void* ctx, int32_t x0, int32_t y0, int32_t w, int32_t h, uint8_t* src, uint8_t* srca,
+                            int32_t stride) {
     (void)x0;
     (void)y0;
     auto* info = static_cast<subtitle_info_tag*>(ctx);
@@ -943,9 +943,9 @@ int32_t qiv_charset_kind(const char* name) {
         int32_t kind;
     };
     static constexpr Entry kTable[] = {
-        {"UTF-8", 1},        {"Big5", 2},        {"gb18030", 3},      {"GB18030", 3},
-        {"HZ-GB-2312", 3},   {"ISO-2022-CN", 4}, {"ISO-2022-JP", 4},  {"ISO-2022-KR", 4},
-        {"UTF-16", 5},       {"EUC-JP", 6},      {"EUC-KR", 7},       {"x-euc-tw", 8},
+        {"UTF-8", 1},        {"Big5", 2},        {"gb18030", 3},       {"GB18030", 3},
+        {"HZ-GB-2312", 3},   {"ISO-2022-CN", 4}, {"ISO-2022-JP", 4},   {"ISO-2022-KR", 4},
+        {"UTF-16", 5},       {"EUC-JP", 6},      {"EUC-KR", 7},        {"x-euc-tw", 8},
         {"windows-1255", 9}, {"ISO-8859-8", 10}, {"windows-1252", 11}, {"Shift_JIS", 12},
     };
     if (name == nullptr) return 0;
@@ -1045,13 +1045,22 @@ int32_t qiv_sub_recode_file(const char* path, char* destination) {
 
     const char* from = nullptr;
     switch (qiv_charset_kind(charset.c_str())) {
-    case 2: from = "BIG-5"; break;
-    case 3: from = "GBK"; break;
-    // ISO-2022 text is converted from its own encoding (read as "UNICODE" it
-    // would come out as garbage).
-    case 4: from = charset.c_str(); break;
-    case 5: from = "UTF-16"; break;
-    default: break;
+        case 2:
+            from = "BIG-5";
+            break;
+        case 3:
+            from = "GBK";
+            break;
+        // ISO-2022 text is converted from its own encoding (read as "UNICODE" it
+        // would come out as garbage).
+        case 4:
+            from = charset.c_str();
+            break;
+        case 5:
+            from = "UTF-16";
+            break;
+        default:
+            break;
     }
     if (from == nullptr) {
         qiv_fclose(f);
@@ -1067,8 +1076,7 @@ int32_t qiv_sub_recode_file(const char* path, char* destination) {
     const int32_t capacity = static_cast<int32_t>(size) * 4;
     std::vector<char> out(static_cast<size_t>(capacity) + 1);
     int32_t out_len = capacity;
-    if (qiv_sub_iconv(from, "UTF-8", data.data(), static_cast<int32_t>(size), out.data(), &out_len) != 0)
-        return -1;
+    if (qiv_sub_iconv(from, "UTF-8", data.data(), static_cast<int32_t>(size), out.data(), &out_len) != 0) return -1;
     FILE* o = qiv_fopen(destination, "wb");
     if (o == nullptr) return -1;
     const size_t written = out_len > 0 ? qiv_fwrite(out.data(), 1, static_cast<size_t>(out_len), o) : 0;

@@ -12,8 +12,8 @@
 
 #include <cstdint>
 
-#include "support/qiv_player_lib/src/qiv_player/qiv_core.h"
-#include "support/qiv_player_lib/src/qiv_sub/qiv_sub_reader.h"
+#include "qiv_player/qiv_core.h"
+#include "qiv_sub/qiv_sub_reader.h"
 
 constexpr int32_t QIV_SUB_MAX_LISTED = 100;
 constexpr int32_t QIV_SUB_NET_ENTRIES = 10;
@@ -29,37 +29,37 @@ struct subtitle_net_url_tag {
 
 // The search result (one library-wide record).
 struct subtitle_match_context_tag {
-    void* reserved;                 // always NULL
+    void* reserved;  // always NULL
     char movie_path[1024];
-    char movie_folder[1024];        // up to and including the last "/"
-    char movie_base[1024];          // file name without its last extension
+    char movie_folder[1024];  // up to and including the last "/"
+    char movie_base[1024];    // file name without its last extension
     subtitle_net_url_tag net[QIV_SUB_NET_ENTRIES];
-    int32_t net_count;              // always 0
+    int32_t net_count;  // always 0
     char listed[QIV_SUB_MAX_LISTED][1024];
     int32_t listed_count;
     int32_t reserved_word;
-    uint32_t flags;                 // bit 0 a matching one listed, bit 1 a non-matching file seen
+    uint32_t flags;  // bit 0 a matching one listed, bit 1 a non-matching file seen
 };
 
 // The answer of qiv_get_subtitle_info; the caller keeps it between calls.
 // Field names are the ones the application's player bridge uses.
 struct subtitle_info_tag {
-    int32_t update_flag;       // 0 nothing, 1 clear, 2 new content, 3 same as the last answer
-    char* subtitle_buf;        // UTF-8 lines joined by LF, or the RGBA bitmap
-    uint8_t* subtitle_buf_bak; // bitmap buffer: allocated (qiv_malloc) when empty and reused;
-                               // a caller that frees it (qiv_free) clears the field
-    int32_t subtitle_type;     // 0 text, 1 bitmap
+    int32_t update_flag;        // 0 nothing, 1 clear, 2 new content, 3 same as the last answer
+    char* subtitle_buf;         // UTF-8 lines joined by LF, or the RGBA bitmap
+    uint8_t* subtitle_buf_bak;  // bitmap buffer: allocated (qiv_malloc) when empty and reused;
+                                // a caller that frees it (qiv_free) clears the field
+    int32_t subtitle_type;      // 0 text, 1 bitmap
     int32_t top;
     int32_t left;
     int32_t right;
     int32_t bottom;
-    int32_t subtitle_width;    // bitmap width and height in pixels
+    int32_t subtitle_width;  // bitmap width and height in pixels
     int32_t subtitle_height;
     int32_t video_pixel_width;
     int32_t video_pixel_height;
-    int32_t screen_width;      // display size, given by the caller
+    int32_t screen_width;  // display size, given by the caller
     int32_t screen_height;
-    int32_t font_effect;       // the caller's; not filled by the library
+    int32_t font_effect;  // the caller's; not filled by the library
     int32_t font_size;
     uint32_t font_color;
 };
@@ -67,16 +67,16 @@ struct subtitle_info_tag {
 struct subtitle_text_attribute_tag {
     int32_t width;
     int32_t height;
-    uint32_t colour;        // RGBA, red in the high byte
+    uint32_t colour;  // RGBA, red in the high byte
     char font_name[256];
     int32_t font_size;
 };
 
 // The request of qiv_load_subtitle.
 struct qiv_subtitle_load_request {
-    int32_t kind;                     // 0 a subtitle stream of the movie, other values a file
-    int32_t track;                    // stream number (subtitle streams counted in stream order)
-    char path[QIV_SUB_PATH_SIZE];     // the file
+    int32_t kind;                  // 0 a subtitle stream of the movie, other values a file
+    int32_t track;                 // stream number (subtitle streams counted in stream order)
+    char path[QIV_SUB_PATH_SIZE];  // the file
     int32_t flag;
 };
 
@@ -124,8 +124,8 @@ void qiv_sub_get_info(tagDecObj* obj, int64_t video_clock_us, subtitle_info_tag*
 void qiv_sub_decode_text(tagDecObj* obj, double now);
 // Draw callback of the on-screen objects: the sub-picture into the info's
 // RGBA bitmap (ctx is the subtitle_info_tag).
-void qiv_sub_bitmap_to_rgba(void* ctx, int32_t x0, int32_t y0, int32_t w, int32_t h, uint8_t* src,
-                            uint8_t* srca, int32_t stride);
+void qiv_sub_bitmap_to_rgba(void* ctx, int32_t x0, int32_t y0, int32_t w, int32_t h, uint8_t* src, uint8_t* srca,
+                            int32_t stride);
 // Joins a record's lines into one line (two or more lines).
 void qiv_sub_join_lines(subtitle_tag* sub);
 // The set-current-subtitle operation of the reader's lookup (manager lock held).

@@ -2,7 +2,7 @@
 // builds the sorted record list, end-time completion, overlap stacking, the
 // time lookup and the records of embedded text tracks. The format readers
 // themselves live in qiv_sub_formats.cpp and qiv_sub_formats_ext.cpp.
-#include "support/qiv_player_lib/src/qiv_sub/qiv_sub_reader.h"
+#include "qiv_sub/qiv_sub_reader.h"
 
 #include <iconv.h>
 
@@ -37,12 +37,12 @@ constexpr const char* kSubCharset = "UTF-8";
 // 0 keep overlaps, 1 merge them for SSA and JACOsub only, 2 merge always.
 constexpr int32_t kOverlapMode = 1;
 
-constexpr int32_t kListFirst = 32;     // records of a new list
-constexpr int32_t kListGrowth = 16;    // records added when the list is full
-constexpr int32_t kMaxDropped = 5;     // dropped lines a file may have
-constexpr int32_t kDetectLines = 100;  // lines a detection pass looks at
-constexpr int32_t kDetectNulls = 6;    // failed reads that end a detection pass
-constexpr int32_t kEmbeddedLine = 513; // line buffer of qiv_sub_add_text
+constexpr int32_t kListFirst = 32;      // records of a new list
+constexpr int32_t kListGrowth = 16;     // records added when the list is full
+constexpr int32_t kMaxDropped = 5;      // dropped lines a file may have
+constexpr int32_t kDetectLines = 100;   // lines a detection pass looks at
+constexpr int32_t kDetectNulls = 6;     // failed reads that end a detection pass
+constexpr int32_t kEmbeddedLine = 513;  // line buffer of qiv_sub_add_text
 constexpr int32_t kEmbeddedChars = 511;
 
 iconv_t g_converter = reinterpret_cast<iconv_t>(-1);
@@ -135,8 +135,8 @@ int32_t detect_line(const char* line, int32_t* uses_time) {
     if (sscanf(line, "[%d][%d]", &v[0], &v[1]) == 2) return found(QIV_SUB_MPL2, 1);
     if (sscanf(line, "%d:%d:%d.%d,%d:%d:%d.%d", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]) == 8)
         return found(QIV_SUB_SUBRIP, 1);
-    if (sscanf(line, "%d:%d:%d%[,.:]%d --> %d:%d:%d%[,.:]%d", &v[0], &v[1], &v[2], s1, &v[3], &v[4], &v[5],
-               &v[6], s2, &v[7]) == 10)
+    if (sscanf(line, "%d:%d:%d%[,.:]%d --> %d:%d:%d%[,.:]%d", &v[0], &v[1], &v[2], s1, &v[3], &v[4], &v[5], &v[6], s2,
+               &v[7]) == 10)
         return found(QIV_SUB_SUBVIEWER, 1);
     if (sscanf(line, "{T %d:%d:%d:%d", &v[0], &v[1], &v[2], &v[3]) == 4) return found(QIV_SUB_SUBVIEWER2, 1);
     if (strstr(line, "<SAMI>") != nullptr) return found(QIV_SUB_SAMI, 1);
@@ -368,7 +368,8 @@ char* qiv_sub_read_line(stream_tag* st, char* buf, int32_t mode) {
             const unsigned char* from = st->buffer + st->buf_pos;
             int32_t avail = st->buf_len - st->buf_pos;
             const void* lf = memchr(from, '\n', static_cast<size_t>(avail));
-            int32_t len = lf != nullptr ? static_cast<int32_t>(static_cast<const unsigned char*>(lf) - from) + 1 : avail;
+            int32_t len =
+                lf != nullptr ? static_cast<int32_t>(static_cast<const unsigned char*>(lf) - from) + 1 : avail;
             int32_t take = std::min(len, max - stored);
             memcpy(buf + stored, from, static_cast<size_t>(take));
             stored += take;

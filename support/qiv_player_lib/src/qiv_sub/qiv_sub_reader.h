@@ -11,30 +11,30 @@
 
 #include <cstdint>
 
-#include "support/qiv_player_lib/src/qiv_sub/qiv_sub_stream.h"
+#include "qiv_sub/qiv_sub_stream.h"
 
-constexpr int32_t QIV_SUB_MAX_TEXT = 20;      // lines of one record
-constexpr int32_t QIV_SUB_LINE_BUFFER = 1000; // qiv_sub_read_line keeps at most 999 bytes
-constexpr int32_t QIV_SUB_WORK_BUFFER = 4000; // line buffer of the format readers
+constexpr int32_t QIV_SUB_MAX_TEXT = 20;       // lines of one record
+constexpr int32_t QIV_SUB_LINE_BUFFER = 1000;  // qiv_sub_read_line keeps at most 999 bytes
+constexpr int32_t QIV_SUB_WORK_BUFFER = 4000;  // line buffer of the format readers
 
 // End time of an embedded line that has none (-2^63).
 constexpr double QIV_SUB_NOPTS = -9223372036854775808.0;
 
 struct subtitle_tag {
-    int32_t lines;       // 0..20
-    uint32_t start;      // centiseconds, or a frame number for frame-based files
-    uint32_t end;        // same unit; 0 until end times are completed
+    int32_t lines;                    // 0..20
+    uint32_t start;                   // centiseconds, or a frame number for frame-based files
+    uint32_t end;                     // same unit; 0 until end times are completed
     char* text[QIV_SUB_MAX_TEXT];     // owned UTF-8 lines
     double endpts[QIV_SUB_MAX_TEXT];  // embedded tracks: end of each line in seconds
-    uint8_t alignment;   // 0 unset, 1..9 as on a numeric keypad (1 bottom left)
+    uint8_t alignment;                // 0 unset, 1..9 as on a numeric keypad (1 bottom left)
 };
 
 struct subtitle_list_tag {
     subtitle_tag* subtitles;  // sorted by start
     char* filename;
-    int32_t uses_time;        // 1 centiseconds, 0 frames
+    int32_t uses_time;  // 1 centiseconds, 0 frames
     int32_t count;
-    int32_t dropped;          // lines dropped by the character-set conversion (0..5)
+    int32_t dropped;  // lines dropped by the character-set conversion (0..5)
 };
 
 // Read operation of a format: the filled record, NULL at the end of the
@@ -53,10 +53,24 @@ struct qiv_sub_reader_tag {
 
 // Format numbers (indices of qiv_sub_readers).
 enum {
-    QIV_SUB_MICRODVD = 0, QIV_SUB_SUBRIP, QIV_SUB_SUBVIEWER, QIV_SUB_SAMI, QIV_SUB_VPLAYER,
-    QIV_SUB_RT, QIV_SUB_SSA, QIV_SUB_PJS, QIV_SUB_MPSUB, QIV_SUB_AQTITLE, QIV_SUB_SUBVIEWER2,
-    QIV_SUB_SUBRIP09, QIV_SUB_JACOSUB, QIV_SUB_MPL2, QIV_SUB_TRANSCRIPT, QIV_SUB_LYRICS,
-    QIV_SUB_PSB, QIV_SUB_FORMATS
+    QIV_SUB_MICRODVD = 0,
+    QIV_SUB_SUBRIP,
+    QIV_SUB_SUBVIEWER,
+    QIV_SUB_SAMI,
+    QIV_SUB_VPLAYER,
+    QIV_SUB_RT,
+    QIV_SUB_SSA,
+    QIV_SUB_PJS,
+    QIV_SUB_MPSUB,
+    QIV_SUB_AQTITLE,
+    QIV_SUB_SUBVIEWER2,
+    QIV_SUB_SUBRIP09,
+    QIV_SUB_JACOSUB,
+    QIV_SUB_MPL2,
+    QIV_SUB_TRANSCRIPT,
+    QIV_SUB_LYRICS,
+    QIV_SUB_PSB,
+    QIV_SUB_FORMATS
 };
 
 // The format table (qiv_sub_formats.cpp).
@@ -65,12 +79,12 @@ extern const qiv_sub_reader_tag qiv_sub_readers[QIV_SUB_FORMATS];
 // ------------------------------------------------- process-wide reader state --
 // Kept here so that the format readers (qiv_sub_formats.cpp) and the reader
 // framework (qiv_sub_reader.cpp) share them.
-extern int32_t qiv_sub_format;          // detected format, -1 none
-extern int32_t qiv_sub_uses_time;       // time base of the detected format
-extern int32_t qiv_sub_lines_dropped;   // lines dropped during the current record
-extern uint32_t qiv_sub_previous_end;   // previous-end marker (a start - 1, or 0)
-extern float qiv_sub_mpsub_position;    // MPSub running position
-extern float qiv_sub_mpsub_multiplier;  // 1.0 frames, 100.0 time
+extern int32_t qiv_sub_format;               // detected format, -1 none
+extern int32_t qiv_sub_uses_time;            // time base of the detected format
+extern int32_t qiv_sub_lines_dropped;        // lines dropped during the current record
+extern uint32_t qiv_sub_previous_end;        // previous-end marker (a start - 1, or 0)
+extern float qiv_sub_mpsub_position;         // MPSub running position
+extern float qiv_sub_mpsub_multiplier;       // 1.0 frames, 100.0 time
 extern uint32_t qiv_sub_jacosub_resolution;  // units per second (30)
 extern int32_t qiv_sub_jacosub_shift;
 extern int32_t qiv_sub_sami_slacktime;  // centiseconds (20000)

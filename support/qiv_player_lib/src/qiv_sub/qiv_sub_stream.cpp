@@ -1,8 +1,8 @@
 // Subtitle input streams: kind table, option records, the file kind and the
 // buffered reading layer.
-#include "support/qiv_player_lib/src/qiv_sub/qiv_sub_stream.h"
+#include "qiv_sub/qiv_sub_stream.h"
 
-#include "support/qiv_player_lib/src/qiv_player/qiv_platform.h"
+#include "qiv_player/qiv_platform.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -102,8 +102,15 @@ int hex_value(char c) {
 }  // namespace
 
 const option_type_tag qiv_option_type_string = {
-    "String", static_cast<int32_t>(sizeof(char*)), QIV_OPT_TYPE_DYNAMIC,
-    string_parse, string_print, string_copy, string_copy, string_copy, string_free,
+    "String",
+    static_cast<int32_t>(sizeof(char*)),
+    QIV_OPT_TYPE_DYNAMIC,
+    string_parse,
+    string_print,
+    string_copy,
+    string_copy,
+    string_copy,
+    string_free,
 };
 
 const option_type_tag qiv_option_type_custom_url = {
@@ -326,7 +333,10 @@ const qiv_stream_file_opts kFileDefaults = {nullptr, nullptr};
 }  // namespace
 
 const option_struct_tag qiv_stream_file_opts_desc = {
-    "file", static_cast<int32_t>(sizeof(qiv_stream_file_opts)), &kFileDefaults, kFileFields,
+    "file",
+    static_cast<int32_t>(sizeof(qiv_stream_file_opts)),
+    &kFileDefaults,
+    kFileFields,
 };
 
 int32_t qiv_file_open(stream_tag* s, int32_t mode, void* opts, int32_t* /*file_format*/) {
@@ -392,14 +402,20 @@ const stream_info_tag kStreamMf = {
     "Multiple-file input", "mf", "qiv", "no data of its own", open_mf, {"mf", nullptr}, nullptr, 0,
 };
 const stream_info_tag kStreamFile = {
-    "Local file", "file", "qiv", "plain paths, file:// names and - for standard input", qiv_file_open,
-    {"file", "", nullptr}, &qiv_stream_file_opts_desc, 1,
+    "Local file",
+    "file",
+    "qiv",
+    "plain paths, file:// names and - for standard input",
+    qiv_file_open,
+    {"file", "", nullptr},
+    &qiv_stream_file_opts_desc,
+    1,
 };
 
 }  // namespace
 
-const stream_info_tag* const qiv_stream_kinds[] = {&kStreamBd, &kStreamCue, &kStreamNull, &kStreamMf, &kStreamFile,
-                                                   nullptr};
+const stream_info_tag* const qiv_stream_kinds[] = {&kStreamBd, &kStreamCue,  &kStreamNull,
+                                                   &kStreamMf, &kStreamFile, nullptr};
 
 // ------------------------------------------------------------- the layer --
 

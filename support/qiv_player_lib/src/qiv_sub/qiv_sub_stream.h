@@ -12,10 +12,10 @@
 constexpr int32_t QIV_STREAM_BUFFER_SIZE = 2048;
 
 // Stream types.
-constexpr int32_t QIV_STREAMTYPE_FILE = 0;      // seekable file
-constexpr int32_t QIV_STREAMTYPE_STREAM = 2;    // linear, forward only
-constexpr int32_t QIV_STREAMTYPE_DUMMY = -1;    // empty stream
-constexpr int32_t QIV_STREAMTYPE_MF = 18;       // multiple-file input
+constexpr int32_t QIV_STREAMTYPE_FILE = 0;    // seekable file
+constexpr int32_t QIV_STREAMTYPE_STREAM = 2;  // linear, forward only
+constexpr int32_t QIV_STREAMTYPE_DUMMY = -1;  // empty stream
+constexpr int32_t QIV_STREAMTYPE_MF = 18;     // multiple-file input
 constexpr int32_t QIV_STREAMTYPE_UNSET = -2;
 
 // Seek bits of `flags`.
@@ -38,10 +38,10 @@ constexpr int32_t QIV_STREAM_MODE_UTF16LE = 1;
 constexpr int32_t QIV_STREAM_MODE_UTF16BE = 2;
 
 struct stream_tag {
-    int32_t (*fill_buffer)(stream_tag* s, char* buffer, int32_t max);  // bytes, <= 0 at the end
+    int32_t (*fill_buffer)(stream_tag* s, char* buffer, int32_t max);          // bytes, <= 0 at the end
     int32_t (*write_buffer)(stream_tag* s, const char* data, int32_t length);  // length or -1
-    int32_t (*seek)(stream_tag* s, int64_t position);  // nonzero on success
-    int32_t (*control)(stream_tag* s, int32_t command, void* argument);  // 1 done, -1 unsupported
+    int32_t (*seek)(stream_tag* s, int64_t position);                          // nonzero on success
+    int32_t (*control)(stream_tag* s, int32_t command, void* argument);        // 1 done, -1 unsupported
     void (*close)(stream_tag* s);
     int32_t fd;           // -2 until opened
     int32_t type;         // QIV_STREAMTYPE_*
@@ -50,14 +50,14 @@ struct stream_tag {
     int32_t read_chunk;   // preferred read size
     int32_t buf_pos;
     int32_t buf_len;
-    int64_t pos;          // file position after the buffer
+    int64_t pos;  // file position after the buffer
     int64_t start_pos;
-    int64_t end_pos;      // file size when known, else 0
+    int64_t end_pos;  // file size when known, else 0
     int32_t eof;
-    int32_t mode;         // 0 read, 1 write
-    void* priv;           // the kind's own data
-    char* url;            // copy of the name
-    FILE* capture_file;   // optional copy of everything read
+    int32_t mode;        // 0 read, 1 write
+    void* priv;          // the kind's own data
+    char* url;           // copy of the name
+    FILE* capture_file;  // optional copy of everything read
     unsigned char buffer[QIV_STREAM_BUFFER_SIZE];
 };
 
@@ -88,7 +88,7 @@ constexpr int32_t QIV_OPT_ALLOW_WILDCARD = 4;  // a name ending in '*' matches a
 
 struct option_tag {
     const char* name;
-    int32_t offset;      // in the record
+    int32_t offset;  // in the record
     const option_type_tag* type;
     int32_t flags;
     double min;
@@ -152,11 +152,11 @@ stream_tag* qiv_stream_open_full(const char* name, int32_t mode, char** options,
 void qiv_stream_free(stream_tag* s);
 stream_tag* qiv_new_stream(int32_t fd, int32_t type);
 
-int32_t qiv_stream_fill_buffer(stream_tag* s);  // bytes, 0 at the end
+int32_t qiv_stream_fill_buffer(stream_tag* s);                      // bytes, 0 at the end
 int32_t qiv_stream_read(stream_tag* s, char* buffer, int32_t max);  // one block from the kind
 void qiv_stream_reset(stream_tag* s);
 int64_t qiv_stream_tell(const stream_tag* s);
-int32_t qiv_stream_seek(stream_tag* s, int64_t position);  // 1 or 0
+int32_t qiv_stream_seek(stream_tag* s, int64_t position);       // 1 or 0
 int32_t qiv_stream_seek_long(stream_tag* s, int64_t position);  // 1 or 0
 // 1 when the end was met and no buffered byte is left.
 int32_t qiv_stream_eof(const stream_tag* s);

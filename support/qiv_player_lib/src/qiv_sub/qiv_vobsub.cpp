@@ -79,9 +79,8 @@ void reseek_queue(vobsub_stream_tag* q, int64_t t) {
     vobsub_packet_tag* p = q->packets;
     const uint32_t n = q->packets_size;
     if (q->current_index > n) q->current_index = n;
-    if (q->current_index > 0 &&
-        (q->current_index == n || p[q->current_index].pts100 == QIV_VOBSUB_NOPTS ||
-         (int64_t)p[q->current_index].pts100 > t)) {
+    if (q->current_index > 0 && (q->current_index == n || p[q->current_index].pts100 == QIV_VOBSUB_NOPTS ||
+                                 (int64_t)p[q->current_index].pts100 > t)) {
         // Possibly a step back in time: look at the last timed entry before.
         uint32_t i = q->current_index;
         while (i > 0 && p[i - 1].pts100 == QIV_VOBSUB_NOPTS) --i;
@@ -136,9 +135,7 @@ bool scan_uint(const char*& p, uint32_t* out) {
     return true;
 }
 
-int32_t clamp_i32(int64_t v) {
-    return v < INT32_MIN ? INT32_MIN : (v > INT32_MAX ? INT32_MAX : (int32_t)v);
-}
+int32_t clamp_i32(int64_t v) { return v < INT32_MIN ? INT32_MIN : (v > INT32_MAX ? INT32_MAX : (int32_t)v); }
 
 int parse_langidx(const char* line) {
     if (vobsub_id == -1) vobsub_id = clamp_i32(number_at(line, strlen(line), 8));
@@ -260,7 +257,7 @@ void read_idx(vobsub_tag* vob, FILE* f, std::string* extradata) {
 // ---------------------------------------------------------------- .sub --
 
 class SubFile {
-public:
+  public:
     explicit SubFile(FILE* f) : f_(f) {}
     int64_t pos() const { return pos_; }
     int get() {
@@ -286,7 +283,7 @@ public:
         return true;
     }
 
-private:
+  private:
     FILE* f_;
     int64_t pos_ = 0;
 };
@@ -378,7 +375,7 @@ struct SubReader {
         if ((c & 0xC0) == 0x40) {  // STD buffer field
             if (!next(&c) || !next(&c)) return false;
         }
-        if (c >= 0x20 && c <= 0x3F) return false;  // MPEG-1 time stamp
+        if (c >= 0x20 && c <= 0x3F) return false;                // MPEG-1 time stamp
         if ((c & 0xC0) != 0x80) return in.skip(end - in.pos());  // no packet here
         int flags = 0;
         int hdrlen = 0;
@@ -526,8 +523,8 @@ void count_valid_streams(vobsub_tag* vob) {
         if (vob->spu_streams[i].packets_size > 0) ++valid;
     }
     const int32_t configured = qiv_vobsub_configured_id;
-    if (configured >= 0 && ((uint32_t)configured >= vob->spu_streams_size ||
-                            vob->spu_streams[configured].packets_size == 0)) {
+    if (configured >= 0 &&
+        ((uint32_t)configured >= vob->spu_streams_size || vob->spu_streams[configured].packets_size == 0)) {
         ++valid;
     }
     vob->spu_valid_streams_size = valid;
@@ -549,10 +546,19 @@ int32_t qiv_vobsub_parse_ifo(const char* path, uint32_t* palette, uint32_t* widt
         uint32_t h = (block[0x200] & 0x30) != 0 ? 576 : 480;
         uint32_t w = 720;
         switch ((block[0x201] >> 2) & 3) {
-            case 0: w = 720; break;
-            case 1: w = 704; break;
-            case 2: w = 352; break;
-            default: w = 352; h /= 2; break;
+            case 0:
+                w = 720;
+                break;
+            case 1:
+                w = 704;
+                break;
+            case 2:
+                w = 352;
+                break;
+            default:
+                w = 352;
+                h /= 2;
+                break;
         }
         if (width != nullptr) *width = w;
         if (height != nullptr) *height = h;
@@ -593,8 +599,8 @@ vobsub_tag* qiv_vobsub_open(const char* base, const char* ifo, int32_t force, vo
     try {
         const std::string b(base);
         const std::string ifo_path = ifo != nullptr ? std::string(ifo) : b + ".ifo";
-        if (qiv_vobsub_parse_ifo(ifo_path.c_str(), vob->palette, &vob->orig_frame_width,
-                                 &vob->orig_frame_height) == 0) {
+        if (qiv_vobsub_parse_ifo(ifo_path.c_str(), vob->palette, &vob->orig_frame_width, &vob->orig_frame_height) ==
+            0) {
             vob->have_palette = 1;
         }
         FILE* idx = fopen((b + ".idx").c_str(), "rb");
@@ -629,8 +635,7 @@ vobsub_tag* qiv_vobsub_open(const char* base, const char* ifo, int32_t force, vo
     if (spu_holder != nullptr) {
         auto** holder = static_cast<spudec_tag**>(spu_holder);
         *holder = qiv_spudec_new_scaled(vob->have_palette ? vob->palette : nullptr, vob->orig_frame_width,
-                                        vob->orig_frame_height,
-                                        have_idx ? (const uint8_t*)extradata.data() : nullptr,
+                                        vob->orig_frame_height, have_idx ? (const uint8_t*)extradata.data() : nullptr,
                                         have_idx ? (uint32_t)extradata.size() : 0);
     }
     return vob;

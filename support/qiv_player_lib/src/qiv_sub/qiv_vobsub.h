@@ -9,14 +9,14 @@
 #include <cstdint>
 
 struct vobsub_packet_tag {
-    uint32_t pts100;   // 90 kHz ticks; 0xFFFFFFFF for none
-    int64_t filepos;   // offset in the ".sub" from the index
+    uint32_t pts100;  // 90 kHz ticks; 0xFFFFFFFF for none
+    int64_t filepos;  // offset in the ".sub" from the index
     int32_t size;
-    uint8_t* data;     // the SPU bytes, owned
+    uint8_t* data;  // the SPU bytes, owned
 };
 
 struct vobsub_stream_tag {
-    char* id;          // language code from "id:", owned
+    char* id;  // language code from "id:", owned
     vobsub_packet_tag* packets;
     uint32_t packets_reserve;
     uint32_t packets_size;
@@ -24,9 +24,9 @@ struct vobsub_stream_tag {
 };
 
 struct vobsub_tag {
-    uint32_t palette[16];    // 0x00YYUUVV
-    int32_t delay;           // milliseconds
-    uint32_t have_palette;   // 1 when the ".ifo" gave the palette
+    uint32_t palette[16];   // 0x00YYUUVV
+    int32_t delay;          // milliseconds
+    uint32_t have_palette;  // 1 when the ".ifo" gave the palette
     uint32_t orig_frame_width;
     uint32_t orig_frame_height;
     uint32_t origin_x;

@@ -1,5 +1,5 @@
 // Decoder facade: backend choice, version comparison, tuning table.
-#include "support/qiv_player_lib/src/qiv_decoder/qiv_dec.h"
+#include "qiv_decoder/qiv_dec.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include "support/qiv_player_lib/src/qiv_decoder/qiv_sw_dec.h"
-#include "support/qiv_player_lib/src/qiv_player/qiv_core.h"
+#include "qiv_decoder/qiv_sw_dec.h"
+#include "qiv_player/qiv_core.h"
 
 namespace {
 
@@ -21,13 +21,11 @@ TEST(QivDec, CompareVersion) {
         int32_t want;
     };
     const Case cases[] = {
-        {"4.0.2", "4.1", -1}, {"4.1", "4.1.0", 0}, {"5.0", "4.1", 1},  {"4.1", "4.1", 0},
-        {"4.10", "4.9", 1},   {"6.1.3", "4.1", 1}, {nullptr, "4.1", -1}, {"4.1", nullptr, 1},
-        {"4", "4.0.0", 0},    {"4.0.1", "4", 1},
+        {"4.0.2", "4.1", -1}, {"4.1", "4.1.0", 0},  {"5.0", "4.1", 1},   {"4.1", "4.1", 0}, {"4.10", "4.9", 1},
+        {"6.1.3", "4.1", 1},  {nullptr, "4.1", -1}, {"4.1", nullptr, 1}, {"4", "4.0.0", 0}, {"4.0.1", "4", 1},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(qiv_dec_compare_version(c.a, c.b), c.want) << (c.a ? c.a : "null") << " vs "
-                                                            << (c.b ? c.b : "null");
+        EXPECT_EQ(qiv_dec_compare_version(c.a, c.b), c.want) << (c.a ? c.a : "null") << " vs " << (c.b ? c.b : "null");
     }
     const char* same = "x.y";
     EXPECT_EQ(qiv_dec_compare_version(same, same), 0);

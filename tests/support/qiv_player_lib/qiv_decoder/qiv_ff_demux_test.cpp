@@ -1,5 +1,5 @@
 // "http://" input through the stream layer's hooks.
-#include "support/qiv_player_lib/src/qiv_decoder/qiv_ff_demux.h"
+#include "qiv_decoder/qiv_ff_demux.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "support/qiv_player_lib/src/qiv_decoder/qiv_sw_dec.h"
-#include "support/qiv_player_lib/src/qiv_player/qiv_platform.h"
-#include "support/qiv_player_lib/src/qiv_player/qiv_stream_stub.h"
+#include "qiv_decoder/qiv_sw_dec.h"
+#include "qiv_player/qiv_platform.h"
+#include "qiv_player/qiv_stream_stub.h"
 #include "support/qiv_player_lib/qiv_test_media.h"
 
 namespace {
@@ -70,7 +70,7 @@ int64_t fake_size(qiv_stream* s) {
 }
 
 class QivFfDemux : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         g_dir = qiv_test::make_temp_dir("qiv_ff_demux");
         ASSERT_FALSE(g_dir.empty());

@@ -1,6 +1,6 @@
 // Software decoder backend against media made by the ffmpeg program, with
 // ffprobe as the oracle.
-#include "support/qiv_player_lib/src/qiv_decoder/qiv_sw_dec.h"
+#include "qiv_decoder/qiv_sw_dec.h"
 
 #include <gtest/gtest.h>
 
@@ -21,10 +21,10 @@ extern "C" {
 #include <libavutil/imgutils.h>
 }
 
-#include "support/qiv_player_lib/src/qiv_decoder/qiv_dec.h"
-#include "support/qiv_player_lib/src/qiv_decoder/qiv_ff_demux.h"
-#include "support/qiv_player_lib/src/qiv_player/qiv_core.h"
-#include "support/qiv_player_lib/src/qiv_player/qiv_platform.h"
+#include "qiv_decoder/qiv_dec.h"
+#include "qiv_decoder/qiv_ff_demux.h"
+#include "qiv_player/qiv_core.h"
+#include "qiv_player/qiv_platform.h"
 #include "support/qiv_player_lib/qiv_test_media.h"
 
 namespace {
@@ -60,11 +60,15 @@ std::string media(const std::string& name) {
     } else if (name == "a.avi") {
         cmd = ff + kVideo + kSine + "-t 3 -c:v mpeg4 -g 30 -c:a libmp3lame -b:a 64k " + path;
     } else if (name == "cover.mp3") {
-        cmd = ff + kSine + "-f lavfi -i color=c=red:s=64x64 -t 2 -map 0 -map 1 -frames:v 1 -c:v mjpeg "
-                   "-disposition:v attached_pic -c:a libmp3lame -b:a 64k -id3v2_version 3 " + path;
+        cmd = ff + kSine +
+              "-f lavfi -i color=c=red:s=64x64 -t 2 -map 0 -map 1 -frames:v 1 -c:v mjpeg "
+              "-disposition:v attached_pic -c:a libmp3lame -b:a 64k -id3v2_version 3 " +
+              path;
     } else if (name == "six.wav") {
-        cmd = ff + "-f lavfi -i \"aevalsrc=0.01*(1+mod(n\\,7))|0.02|-0.03|0.04|0.05*sin(n)|0.06:s=48000:d=1\" "
-                   "-c:a pcm_s16le " + path;
+        cmd = ff +
+              "-f lavfi -i \"aevalsrc=0.01*(1+mod(n\\,7))|0.02|-0.03|0.04|0.05*sin(n)|0.06:s=48000:d=1\" "
+              "-c:a pcm_s16le " +
+              path;
     } else if (name == "six.m4a") {
         cmd = ff + "-f lavfi -i \"aevalsrc=0.1*sin(n/10)|0.1|0.1|0.1|0.1|0.1:s=48000:d=1\" -c:a aac " + path;
     } else if (name == "a.wmv") {
@@ -105,8 +109,8 @@ struct ProbePacket {
 int64_t num_or_nopts(const std::string& s) { return (s.empty() || s == "N/A") ? AV_NOPTS_VALUE : std::stoll(s); }
 
 std::vector<ProbePacket> probe_packets(const std::string& path) {
-    const std::string out = capture("ffprobe -v error -show_entries packet=stream_index,pts,dts,pos,flags -of csv=p=0 " +
-                                    path);
+    const std::string out =
+        capture("ffprobe -v error -show_entries packet=stream_index,pts,dts,pos,flags -of csv=p=0 " + path);
     std::vector<ProbePacket> r;
     std::istringstream in(out);
     std::string line;
@@ -148,7 +152,7 @@ qiv_picture* test_provider(tagDecObj*, int32_t width, int32_t height, const int3
 }
 
 class QivSwDec : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         g_dir = qiv_test::make_temp_dir("qiv_sw_dec");
         ASSERT_FALSE(g_dir.empty());
@@ -585,7 +589,8 @@ TEST_F(QivSwDec, OddWidthIsCutAndConverted) {
         int32_t type;
         int32_t bytes;
     };
-    const Case cases[] = {{3, 200 * 101 + 2 * 100 * 51}, {8, 200 * 101 * 4}, {2, 200 * 101 * 3}, {7, 200 * 101 + 200 * 51}};
+    const Case cases[] = {
+        {3, 200 * 101 + 2 * 100 * 51}, {8, 200 * 101 * 4}, {2, 200 * 101 * 3}, {7, 200 * 101 + 200 * 51}};
     size_t i = 0;
     int pictures = 0;
     while (auto* p = static_cast<AVPacket*>(qiv_queue_pop(video_))) {
@@ -663,8 +668,8 @@ TEST_F(QivSwDec, CorruptDataDecodesWithoutHarm) {
 TEST_F(QivSwDec, BadInputsFailToOpen) {
     // FFmpeg takes the text file for ANSI art video.
     EXPECT_EQ(probe_value(media("notes.txt"), "stream=codec_name"), "ansi");
-    for (const std::string& path : {media("trunc.mp4"), media("garbage.bin"), media("notes.txt"),
-                                    g_dir + "/missing.mp4"}) {
+    for (const std::string& path :
+         {media("trunc.mp4"), media("garbage.bin"), media("notes.txt"), g_dir + "/missing.mp4"}) {
         SCOPED_TRACE(path);
         if (path.find("missing") == std::string::npos) {
             EXPECT_GT(read_file(path).size(), 40u);

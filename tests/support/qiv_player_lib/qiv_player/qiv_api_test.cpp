@@ -2,7 +2,7 @@
 // callbacks that record pictures and consume sound at real-time speed, with
 // ffmpeg-made media.
 
-#include "support/qiv_player_lib/src/qiv_player/qiv_api.h"
+#include "qiv_api.h"
 
 #include <gtest/gtest.h>
 
@@ -57,7 +57,11 @@ struct Bridge {
     qiv_test::SoundOutput sound;
 
     // pictures
-    struct Shown { int32_t frame; int64_t audio_clock; int32_t flushes; };
+    struct Shown {
+        int32_t frame;
+        int64_t audio_clock;
+        int32_t flushes;
+    };
     std::vector<Shown> shown;
     int32_t redraws = 0;
 
@@ -68,7 +72,9 @@ struct Bridge {
         b->cv.notify_all();
     }
     template <int32_t Slot>
-    static void event(void* user, int32_t handle, int32_t code) { on_event(user, handle, code, Slot); }
+    static void event(void* user, int32_t handle, int32_t code) {
+        on_event(user, handle, code, Slot);
+    }
     static void status(void* user, int32_t, int32_t code) {
         auto* b = static_cast<Bridge*>(user);
         std::lock_guard<std::mutex> lock(b->mu);
@@ -79,29 +85,31 @@ struct Bridge {
         auto* b = static_cast<Bridge*>(user);
         std::lock_guard<std::mutex> lock(b->mu);
         switch (slot) {
-        case QIV_RDR_VIDEO_FRAME: {
-            auto* f = static_cast<qiv_video_frame*>(record);
-            if (f->data == nullptr) {
-                ++b->redraws;
+            case QIV_RDR_VIDEO_FRAME: {
+                auto* f = static_cast<qiv_video_frame*>(record);
+                if (f->data == nullptr) {
+                    ++b->redraws;
+                    break;
+                }
+                const auto* y = static_cast<const uint8_t*>(f->data);
+                int32_t w = b->width, h = f->length * 2 / 3 / w, n = 0;
+                for (int k = 0; k < 8; ++k)
+                    if (y[size_t(h / 2) * w + w / 16 + k * (w / 8)] > 128) n |= 1 << k;
+                // Both rendering switches on: every picture comes twice in a row.
+                if (b->shown.empty() || b->shown.back().frame != n || b->shown.back().flushes != b->sound.flushes)
+                    b->shown.push_back({n, b->sound.clock(), b->sound.flushes});
+                b->cv.notify_all();
                 break;
             }
-            const auto* y = static_cast<const uint8_t*>(f->data);
-            int32_t w = b->width, h = f->length * 2 / 3 / w, n = 0;
-            for (int k = 0; k < 8; ++k)
-                if (y[size_t(h / 2) * w + w / 16 + k * (w / 8)] > 128) n |= 1 << k;
-            // Both rendering switches on: every picture comes twice in a row.
-            if (b->shown.empty() || b->shown.back().frame != n || b->shown.back().flushes != b->sound.flushes)
-                b->shown.push_back({n, b->sound.clock(), b->sound.flushes});
-            b->cv.notify_all();
-            break;
-        }
-        default:
-            b->sound.handle(slot, record);
-            break;
+            default:
+                b->sound.handle(slot, record);
+                break;
         }
     }
     template <int32_t Slot>
-    static void rdr(void* user, void* record, float volume) { render(user, record, volume, Slot); }
+    static void rdr(void* user, void* record, float volume) {
+        render(user, record, volume, Slot);
+    }
 
     // A bridge never goes away under a live instance (a failed assertion
     // leaves the test early): it closes its instance and waits for the end.
@@ -163,7 +171,7 @@ bool wait_state(int32_t h, int32_t want, int seconds) {
 }
 
 class QivApi : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         qiv_set_option(0);
         qiv_init_video_rendering(1);
@@ -312,8 +320,7 @@ TEST_F(QivApi, OpenFailureAndOpenRequest) {
     ASSERT_NE(obj, nullptr);
     EXPECT_EQ(memcmp(obj->load_param, request.data(), request.size()), 0);
     ASSERT_TRUE(b2.wait_event(QIV_EVT_OPEN, 20));
-    EXPECT_EQ(std::string(obj->url),
-              std::string(QIV_LOAD_URL_PREFIX) + std::to_string(h) + "l/3352/");
+    EXPECT_EQ(std::string(obj->url), std::string(QIV_LOAD_URL_PREFIX) + std::to_string(h) + "l/3352/");
     close_and_wait(h, b2);
 }
 
@@ -385,10 +392,12 @@ TEST_F(QivApiE2E, PlaysTenSecondsInStepWithTheSound) {
     EXPECT_GE(frames.size(), 240u);
     if (frames.size() < 240u || worst > 80000) {
         std::string trace;
-        for (const auto& s : b.shown) trace += std::to_string(s.frame) + "@" + std::to_string(s.audio_clock / 1000) + " ";
+        for (const auto& s : b.shown)
+            trace += std::to_string(s.frame) + "@" + std::to_string(s.audio_clock / 1000) + " ";
         ADD_FAILURE() << "presented (frame@audio ms): " << trace;
         trace.clear();
-        for (size_t i = 0; i < b.sound.writes.size() && i < 120; ++i) trace += std::to_string(b.sound.writes[i].second / 1000) + " ";
+        for (size_t i = 0; i < b.sound.writes.size() && i < 120; ++i)
+            trace += std::to_string(b.sound.writes[i].second / 1000) + " ";
         ADD_FAILURE() << "writes: " << trace;
     }
     EXPECT_EQ(frames.back(), 249);
@@ -398,8 +407,8 @@ TEST_F(QivApiE2E, PlaysTenSecondsInStepWithTheSound) {
     // Events in order: open, play, end of media, before close, close.
     std::vector<int32_t> order;
     for (auto& e : b.events) order.push_back(e.first);
-    EXPECT_EQ(order, (std::vector<int32_t>{QIV_EVT_OPEN, QIV_EVT_PLAY, QIV_EVT_EOF, QIV_EVT_BEFORE_CLOSE,
-                                           QIV_EVT_CLOSE}));
+    EXPECT_EQ(order,
+              (std::vector<int32_t>{QIV_EVT_OPEN, QIV_EVT_PLAY, QIV_EVT_EOF, QIV_EVT_BEFORE_CLOSE, QIV_EVT_CLOSE}));
 }
 
 TEST_F(QivApiE2E, SeekPresentsTheKeyFrameBeforeTheTargetFirst) {
@@ -452,12 +461,15 @@ TEST_F(QivApiE2E, SeekPresentsTheKeyFrameBeforeTheTargetFirst) {
 }
 
 TEST_F(QivApi, RenderingSwitchPausesAndResumesOnlyLongMedia) {
-    struct Case { int seconds; int32_t state_after_on; };
+    struct Case {
+        int seconds;
+        int32_t state_after_on;
+    };
     const Case cases[] = {{10, QIV_STATE_PAUSED}, {62, QIV_STATE_PLAYING}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.seconds);
-        std::string mp4 = make_numbered(dir_, ("r" + std::to_string(c.seconds) + ".mp4").c_str(), 64, 36,
-                                        c.seconds, 25);
+        std::string mp4 =
+            make_numbered(dir_, ("r" + std::to_string(c.seconds) + ".mp4").c_str(), 64, 36, c.seconds, 25);
         Bridge b;
         int32_t h = 0;
         ASSERT_NO_FATAL_FAILURE(create_and_open(b, 64, mp4, &h));
@@ -501,12 +513,24 @@ TEST_F(QivApi, CommandsFromSeveralThreadsEndCleanly) {
                     int64_t p;
                     int32_t v;
                     switch (rng() % 6) {
-                    case 0: qiv_play(h); break;
-                    case 1: qiv_pause(h); break;
-                    case 2: qiv_seek(h, rng() % 4); break;
-                    case 3: qiv_get_current_pos(h, &p); break;
-                    case 4: qiv_get_buffered_percent(h, &v); break;
-                    default: qiv_get_total_time(h, &p); break;
+                        case 0:
+                            qiv_play(h);
+                            break;
+                        case 1:
+                            qiv_pause(h);
+                            break;
+                        case 2:
+                            qiv_seek(h, rng() % 4);
+                            break;
+                        case 3:
+                            qiv_get_current_pos(h, &p);
+                            break;
+                        case 4:
+                            qiv_get_buffered_percent(h, &v);
+                            break;
+                        default:
+                            qiv_get_total_time(h, &p);
+                            break;
                     }
                     std::this_thread::sleep_for(std::chrono::milliseconds(3));
                 }

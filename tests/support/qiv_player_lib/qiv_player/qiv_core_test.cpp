@@ -1,6 +1,6 @@
 // Tests of the player core (instances, main thread, states, events, close)
 // and of the worker threads with the A/V clock, on media made by ffmpeg.
-#include "support/qiv_player_lib/src/qiv_player/qiv_core.h"
+#include "qiv_player/qiv_core.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -25,9 +25,9 @@ extern "C" {
 #include <libavcodec/codec_id.h>
 }
 
-#include "support/qiv_player_lib/src/qiv_decoder/qiv_dec.h"
-#include "support/qiv_player_lib/src/qiv_player/ozr_report_stub.h"
-#include "support/qiv_player_lib/src/qiv_player/qiv_threads.h"
+#include "qiv_decoder/qiv_dec.h"
+#include "qiv_player/ozr_report_stub.h"
+#include "qiv_player/qiv_threads.h"
 #include "support/qiv_player_lib/qiv_test_media.h"
 #include "support/qiv_player_lib/qiv_test_bridge.h"
 
@@ -41,17 +41,17 @@ using qiv_test::make_media;
 using qiv_test::read_file;
 using qiv_test::write_file;
 
-std::string av_file(const std::string &dir, const std::string &name, int seconds, const char *size = "320x240") {
+std::string av_file(const std::string& dir, const std::string& name, int seconds, const char* size = "320x240") {
     return make_media(dir, name,
                       std::string("-f lavfi -i testsrc=size=") + size +
-                          ":rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 -t " +
-                          std::to_string(seconds) + " -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac");
+                          ":rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 -t " + std::to_string(seconds) +
+                          " -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac");
 }
 
 int thread_count() {
     int n = 0;
-    if (DIR *d = opendir("/proc/self/task")) {
-        while (dirent *e = readdir(d))
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
             if (e->d_name[0] != '.') ++n;
         closedir(d);
     }
@@ -68,13 +68,13 @@ struct Recorder {
     std::vector<int> states_at_event;
     bool notified = false;
     uint8_t close_record[QIV_CLOSE_RECORD_SIZE] = {};
-    tagDecObj *obj = nullptr;
+    tagDecObj* obj = nullptr;
 
-    bool wait_event(int slot, std::chrono::milliseconds timeout, int *code = nullptr, int nth = 1) {
+    bool wait_event(int slot, std::chrono::milliseconds timeout, int* code = nullptr, int nth = 1) {
         std::unique_lock<std::mutex> l(m);
         return cv.wait_for(l, timeout, [&] {
             int seen = 0;
-            for (auto &e : events)
+            for (auto& e : events)
                 if (e.first == slot && ++seen == nth) {
                     if (code) *code = e.second;
                     return true;
@@ -84,7 +84,7 @@ struct Recorder {
     }
     int count(int slot) {
         std::lock_guard<std::mutex> l(m);
-        return static_cast<int>(std::count_if(events.begin(), events.end(), [&](auto &e) { return e.first == slot; }));
+        return static_cast<int>(std::count_if(events.begin(), events.end(), [&](auto& e) { return e.first == slot; }));
     }
     // A 32-bit word of the close record; the caller holds m.
     int32_t close_word(int32_t offset) const {
@@ -95,30 +95,30 @@ struct Recorder {
     std::vector<int> slots() {
         std::lock_guard<std::mutex> l(m);
         std::vector<int> v;
-        for (auto &e : events) v.push_back(e.first);
+        for (auto& e : events) v.push_back(e.first);
         return v;
     }
 };
 
-void on_event_slot(Recorder *r, int slot, int code) {
+void on_event_slot(Recorder* r, int slot, int code) {
     std::lock_guard<std::mutex> l(r->m);
     r->events.emplace_back(slot, code);
     r->cv.notify_all();
 }
 
 template <int Slot>
-void on_event(void *user, int32_t, int32_t code) {
-    on_event_slot(static_cast<Recorder *>(user), Slot, code);
+void on_event(void* user, int32_t, int32_t code) {
+    on_event_slot(static_cast<Recorder*>(user), Slot, code);
 }
 
-void on_status(void *user, int32_t, int32_t code) {
-    auto *r = static_cast<Recorder *>(user);
+void on_status(void* user, int32_t, int32_t code) {
+    auto* r = static_cast<Recorder*>(user);
     std::lock_guard<std::mutex> l(r->m);
     r->statuses.push_back(code);
 }
 
-void on_notify(void *user, void *record, float) {
-    auto *r = static_cast<Recorder *>(user);
+void on_notify(void* user, void* record, float) {
+    auto* r = static_cast<Recorder*>(user);
     std::lock_guard<std::mutex> l(r->m);
     r->notified = true;
     std::memcpy(r->close_record, record, QIV_CLOSE_RECORD_SIZE);
@@ -130,39 +130,39 @@ void on_notify(void *user, void *record, float) {
 // decoder when the player opens the output).
 struct SoundDevice {
     std::mutex m;
-    tagDecObj *obj = nullptr;
+    tagDecObj* obj = nullptr;
     qiv_test::SoundOutput out;
     int64_t clock() { return out.clock(); }
 };
 
-void on_audio(SoundDevice *d, int slot, void *record) {
+void on_audio(SoundDevice* d, int slot, void* record) {
     std::lock_guard<std::mutex> l(d->m);
     if (slot == QIV_RDR_AUDIO_OPEN) {
-        void *dec = d->obj->decoder.load();
+        void* dec = d->obj->decoder.load();
         d->out.bytes_per_second = static_cast<int64_t>(qiv_dec_get_sample_rate(dec)) * qiv_dec_get_channels(dec) * 2;
     }
     d->out.handle(slot, record);
 }
 
 template <int Slot>
-void on_audio_slot(void *user, void *record, float) {
-    on_audio(static_cast<SoundDevice *>(user), Slot, record);
+void on_audio_slot(void* user, void* record, float) {
+    on_audio(static_cast<SoundDevice*>(user), Slot, record);
 }
 
 // Records presented pictures with the sound device's clock at that moment.
 struct Screen {
     std::mutex m;
-    tagDecObj *obj = nullptr;
-    SoundDevice *device = nullptr;
+    tagDecObj* obj = nullptr;
+    SoundDevice* device = nullptr;
     std::vector<int64_t> times;
     std::vector<int64_t> offsets;  // picture time - device clock (device clock known)
     int redraws = 0;
     int calls = 0;
 };
 
-void on_frame(void *user, void *record, float) {
-    auto *s = static_cast<Screen *>(user);
-    auto *rec = static_cast<qiv_video_frame *>(record);
+void on_frame(void* user, void* record, float) {
+    auto* s = static_cast<Screen*>(user);
+    auto* rec = static_cast<qiv_video_frame*>(record);
     std::lock_guard<std::mutex> l(s->m);
     ++s->calls;
     if (!rec->data) {
@@ -170,7 +170,7 @@ void on_frame(void *user, void *record, float) {
         return;
     }
     if (s->obj->second_present.load()) return;
-    qiv_picture *pic = s->obj->frame_presented;
+    qiv_picture* pic = s->obj->frame_presented;
     if (!pic) return;
     s->times.push_back(pic->time);
     if (s->device) {
@@ -192,11 +192,11 @@ struct AvInstance {
     SoundDevice d;
     Screen s;
     int32_t h = 0;
-    tagDecObj *obj = nullptr;
+    tagDecObj* obj = nullptr;
 };
 
 class QivCore : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_FALSE(dir_.path().empty());
         threads_at_start_ = thread_count();
@@ -209,15 +209,15 @@ protected:
     }
 
     // Creates an instance and registers the recorder on every event slot.
-    int32_t create(Recorder &r) {
+    int32_t create(Recorder& r) {
         int32_t h = 0;
         EXPECT_EQ(qiv_create_instance(&h), 0);
-        tagDecObj *obj = qiv_find_instance(h);
+        tagDecObj* obj = qiv_find_instance(h);
         EXPECT_NE(obj, nullptr);
         if (!obj) return 0;
         r.obj = obj;
-        qiv_event_fn fns[QIV_EVENT_SLOTS] = {on_event<0>, on_event<1>, on_event<2>,  on_event<3>, on_event<4>,
-                                             on_event<5>, on_event<6>, on_event<7>,  on_event<8>, on_event<9>,
+        qiv_event_fn fns[QIV_EVENT_SLOTS] = {on_event<0>,  on_event<1>,  on_event<2>, on_event<3>, on_event<4>,
+                                             on_event<5>,  on_event<6>,  on_event<7>, on_event<8>, on_event<9>,
                                              on_event<10>, on_event<11>, on_event<12>};
         for (int i = 0; i < QIV_EVENT_SLOTS; ++i) {
             obj->events[i].user.store(&r);
@@ -230,12 +230,12 @@ protected:
         return h;
     }
 
-    static void attach_av(tagDecObj *obj, SoundDevice &d, Screen &s) {
+    static void attach_av(tagDecObj* obj, SoundDevice& d, Screen& s) {
         d.obj = obj;
         s.obj = obj;
         s.device = &d;
-        const int slots[] = {QIV_RDR_AUDIO_OPEN,  QIV_RDR_AUDIO_CLOSE,     QIV_RDR_AUDIO_WRITE,
-                             QIV_RDR_AUDIO_FLUSH, QIV_RDR_AUDIO_RESUME,    QIV_RDR_AUDIO_PAUSE,
+        const int slots[] = {QIV_RDR_AUDIO_OPEN,      QIV_RDR_AUDIO_CLOSE,      QIV_RDR_AUDIO_WRITE,
+                             QIV_RDR_AUDIO_FLUSH,     QIV_RDR_AUDIO_RESUME,     QIV_RDR_AUDIO_PAUSE,
                              QIV_RDR_AUDIO_GET_CLOCK, QIV_RDR_AUDIO_GET_QUEUED, QIV_RDR_AUDIO_IS_FULL};
         const qiv_render_fn fns[] = {on_audio_slot<12>, on_audio_slot<13>, on_audio_slot<14>,
                                      on_audio_slot<15>, on_audio_slot<16>, on_audio_slot<17>,
@@ -248,20 +248,20 @@ protected:
         obj->renders[QIV_RDR_VIDEO_FRAME].fn.store(on_frame);
     }
 
-    void create_av(AvInstance &av) {
+    void create_av(AvInstance& av) {
         av.h = create(av.r);
         av.obj = qiv_find_instance(av.h);
         if (av.obj) attach_av(av.obj, av.d, av.s);
     }
 
-    static int32_t open(int32_t h, const std::string &url) {
-        char *copy = static_cast<char *>(qiv_calloc(1, QIV_URL_SIZE));
+    static int32_t open(int32_t h, const std::string& url) {
+        char* copy = static_cast<char*>(qiv_calloc(1, QIV_URL_SIZE));
         std::snprintf(copy, QIV_URL_SIZE, "%s", url.c_str());
         return qiv_post_command(h, QIV_CMD_OPEN, reinterpret_cast<intptr_t>(copy));
     }
     // What the public seek does before posting.
     static int32_t seek(int32_t h, int32_t seconds) {
-        tagDecObj *obj = qiv_find_instance(h);
+        tagDecObj* obj = qiv_find_instance(h);
         if (!obj) return 1;
         obj->seek_pending.store(1);
         obj->seek_requested.store(1);
@@ -271,7 +271,7 @@ protected:
     }
     // What the public close does before posting.
     static int32_t close(int32_t h) {
-        tagDecObj *obj = qiv_find_instance(h);
+        tagDecObj* obj = qiv_find_instance(h);
         if (!obj) return 1;
         obj->closing.store(1);
         qiv_library_closing.store(1);
@@ -279,7 +279,7 @@ protected:
         return qiv_post_command(h, QIV_CMD_CLOSE, 0);
     }
 
-    static bool wait_state(tagDecObj *obj, int32_t state, std::chrono::milliseconds timeout) {
+    static bool wait_state(tagDecObj* obj, int32_t state, std::chrono::milliseconds timeout) {
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < end) {
             if (obj->state.load() == state) return true;
@@ -288,7 +288,7 @@ protected:
         return obj->state.load() == state;
     }
 
-    void close_and_wait(int32_t h, Recorder &r, int nth = 1, std::chrono::milliseconds timeout = 20s) {
+    void close_and_wait(int32_t h, Recorder& r, int nth = 1, std::chrono::milliseconds timeout = 20s) {
         ASSERT_EQ(close(h), 0);
         ASSERT_TRUE(r.wait_event(QIV_EVT_CLOSE, timeout, nullptr, nth));
         // The slot is freed right after the close event.
@@ -330,7 +330,7 @@ TEST_F(QivCore, OpenPlayPauseSeekStopCloseWalkTheStates) {
     ASSERT_FALSE(media.empty());
     AvInstance av;
     create_av(av);
-    auto &[r, d, s, h, obj] = av;
+    auto& [r, d, s, h, obj] = av;
 
     ASSERT_EQ(open(h, media), 0);
     int code = -1;
@@ -397,7 +397,7 @@ TEST_F(QivCore, OpenPlayPauseSeekStopCloseWalkTheStates) {
     EXPECT_EQ(r.close_word(QIV_CLOSE_OFF_PRESENT), 1);
     EXPECT_EQ(r.close_word(QIV_CLOSE_OFF_DURATION), 4);
     EXPECT_EQ(r.close_word(QIV_CLOSE_OFF_RESULT), 0);
-    EXPECT_STREQ(reinterpret_cast<char *>(r.close_record + QIV_CLOSE_OFF_SIZE_TEXT), "320x240");
+    EXPECT_STREQ(reinterpret_cast<char*>(r.close_record + QIV_CLOSE_OFF_SIZE_TEXT), "320x240");
     // The play statistics reached the engine's user-action entry.
     ozr_report_stub_record rec{};
     ASSERT_EQ(ozr_report_stub_last(&rec), 0);
@@ -407,7 +407,7 @@ TEST_F(QivCore, OpenPlayPauseSeekStopCloseWalkTheStates) {
     uint32_t words[17];
     std::memcpy(words, rec.data, sizeof words);
     EXPECT_EQ(words[0], 0u);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(&words[1])), "mp4");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(&words[1])), "mp4");
     EXPECT_EQ(words[9], 2u);  // seeks
     EXPECT_EQ(words[10], static_cast<uint32_t>(AV_CODEC_ID_H264));
     EXPECT_EQ(words[14], 320u);
@@ -415,7 +415,6 @@ TEST_F(QivCore, OpenPlayPauseSeekStopCloseWalkTheStates) {
     EXPECT_EQ(words[16], 4u);
     EXPECT_EQ(ozr_report_stub_count(), 2);
 }
-
 
 // Real-time playback check: runs alone (label e2e).
 class QivCoreE2E : public QivCore {};
@@ -425,7 +424,7 @@ TEST_F(QivCoreE2E, AudioAndVideoStayInStepWithARealTimeSoundDevice) {
     ASSERT_FALSE(media.empty());
     AvInstance av;
     create_av(av);
-    auto &[r, d, s, h, obj] = av;
+    auto& [r, d, s, h, obj] = av;
     ASSERT_EQ(open(h, media), 0);
     ASSERT_TRUE(r.wait_event(QIV_EVT_OPEN, 10s));
     ASSERT_EQ(qiv_post_command(h, QIV_CMD_PLAY, 0), 0);
@@ -472,11 +471,11 @@ TEST_F(QivCore, GarbageAndTruncatedFilesGiveTheOpenFailureCode) {
     const std::vector<uint8_t> whole = read_file(good);
     write_file(truncated, whole.data(), whole.size() / 2);
     const std::string cases[] = {garbage, truncated, dir_.path() + "/missing.flv", std::string()};
-    for (const std::string &url : cases) {
+    for (const std::string& url : cases) {
         SCOPED_TRACE(url);
         Recorder r;
         const int32_t h = create(r);
-        tagDecObj *obj = qiv_find_instance(h);
+        tagDecObj* obj = qiv_find_instance(h);
         ASSERT_EQ(open(h, url), 0);
         int code = -1;
         ASSERT_TRUE(r.wait_event(QIV_EVT_OPEN, 10s, &code));
@@ -490,8 +489,8 @@ TEST_F(QivCore, GarbageAndTruncatedFilesGiveTheOpenFailureCode) {
         std::lock_guard<std::mutex> l(r.m);
         ASSERT_TRUE(r.notified);
         EXPECT_EQ(r.close_word(QIV_CLOSE_OFF_RESULT), QIV_CODE_OPEN_FAILED);
-        const char *dot = std::strrchr(url.c_str(), '.');
-        EXPECT_STREQ(reinterpret_cast<char *>(r.close_record + QIV_CLOSE_OFF_FORMAT), dot ? dot + 1 : "");
+        const char* dot = std::strrchr(url.c_str(), '.');
+        EXPECT_STREQ(reinterpret_cast<char*>(r.close_record + QIV_CLOSE_OFF_FORMAT), dot ? dot + 1 : "");
     }
     // Play, seek and pause are still taken after a failed open, without a crash;
     // each resets the code that the close events carry.
@@ -513,12 +512,12 @@ TEST_F(QivCore, GarbageAndTruncatedFilesGiveTheOpenFailureCode) {
 }
 
 TEST_F(QivCore, UrlGivesExtensionAndInputKind) {
-    const std::string flv = make_media(dir_.path(), "clip.FLV",
-                                       "-f lavfi -i testsrc=size=160x120:rate=25 -t 1 -c:v flv -f flv");
+    const std::string flv =
+        make_media(dir_.path(), "clip.FLV", "-f lavfi -i testsrc=size=160x120:rate=25 -t 1 -c:v flv -f flv");
     ASSERT_FALSE(flv.empty());
     struct Case {
         std::string url;
-        const char *ext;
+        const char* ext;
         int32_t network;
         int32_t network_41;
         int32_t open_code;
@@ -528,11 +527,11 @@ TEST_F(QivCore, UrlGivesExtensionAndInputKind) {
         {flv, "FLV", 0, 0, 0},
         {"http://127.0.0.1:1/movie.mp4?token=1", "flv", 1, 1, QIV_CODE_OPEN_FAILED},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
         Recorder r;
         const int32_t h = create(r);
-        tagDecObj *obj = qiv_find_instance(h);
+        tagDecObj* obj = qiv_find_instance(h);
         ASSERT_EQ(open(h, c.url), 0);
         int code = -1;
         ASSERT_TRUE(r.wait_event(QIV_EVT_OPEN, 10s, &code));
@@ -554,7 +553,7 @@ TEST_F(QivCore, TruncatedStreamPlaysToItsEnd) {
     write_file(cut, whole.data(), whole.size() / 2 + 77);  // mid-packet
     AvInstance av;
     create_av(av);
-    auto &[r, d, s, h, obj] = av;
+    auto& [r, d, s, h, obj] = av;
     ASSERT_EQ(open(h, cut), 0);
     int code = -1;
     ASSERT_TRUE(r.wait_event(QIV_EVT_OPEN, 10s, &code));
@@ -571,7 +570,7 @@ TEST_F(QivCore, BackToBackSeeksRunOnlyTheLastAndTargetsAreClamped) {
     ASSERT_FALSE(media.empty());
     AvInstance av;
     create_av(av);
-    auto &[r, d, s, h, obj] = av;
+    auto& [r, d, s, h, obj] = av;
     ASSERT_EQ(open(h, media), 0);
     ASSERT_TRUE(r.wait_event(QIV_EVT_OPEN, 10s));
     ASSERT_TRUE(wait_state(obj, QIV_STATE_OPENED, 5s));
@@ -585,7 +584,7 @@ TEST_F(QivCore, BackToBackSeeksRunOnlyTheLastAndTargetsAreClamped) {
     const Case cases[] = {{{1, 3}, 3}, {{-5}, 0}, {{1000}, 4}};
     int performed = 0;
     int seek_events = 0;
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         // Post the run while the main thread is kept busy taking nothing else.
         for (int32_t t : c.seeks) ASSERT_EQ(seek(h, t), 0);
         performed += static_cast<int>(c.seeks.size());
@@ -605,7 +604,7 @@ TEST_F(QivCore, SoundOnlyMediaPlaysOnTheAudioClock) {
     ASSERT_FALSE(media.empty());
     AvInstance av;
     create_av(av);
-    auto &[r, d, s, h, obj] = av;
+    auto& [r, d, s, h, obj] = av;
     ASSERT_EQ(open(h, media), 0);
     ASSERT_TRUE(r.wait_event(QIV_EVT_OPEN, 10s));
     ASSERT_TRUE(wait_state(obj, QIV_STATE_OPENED, 5s));
@@ -619,12 +618,12 @@ TEST_F(QivCore, SoundOnlyMediaPlaysOnTheAudioClock) {
 }
 
 TEST_F(QivCore, PictureOnlyMediaPlaysToTheEnd) {
-    const std::string media = make_media(dir_.path(), "pictures.mp4",
-                                         "-f lavfi -i testsrc=size=160x120:rate=25 -t 2 -c:v libx264 -preset ultrafast");
+    const std::string media = make_media(
+        dir_.path(), "pictures.mp4", "-f lavfi -i testsrc=size=160x120:rate=25 -t 2 -c:v libx264 -preset ultrafast");
     ASSERT_FALSE(media.empty());
     Recorder r;
     const int32_t h = create(r);
-    tagDecObj *obj = qiv_find_instance(h);
+    tagDecObj* obj = qiv_find_instance(h);
     Screen s;
     s.obj = obj;
     obj->renders[QIV_RDR_VIDEO_FRAME].user.store(&s);
@@ -646,7 +645,7 @@ TEST_F(QivCore, CommandsFromSeveralThreadsEndCleanly) {
         SCOPED_TRACE(round);
         AvInstance av;
         create_av(av);
-        auto &[r, d, s, h, obj] = av;
+        auto& [r, d, s, h, obj] = av;
         ASSERT_NE(h, 0);
         std::atomic<bool> stop{false};
         std::vector<std::thread> callers;
@@ -655,16 +654,24 @@ TEST_F(QivCore, CommandsFromSeveralThreadsEndCleanly) {
                 std::mt19937 rng(static_cast<unsigned>(round * 10 + t));
                 while (!stop.load()) {
                     switch (rng() % 5) {
-                    case 0: open(h, media); break;
-                    case 1: qiv_post_command(h, QIV_CMD_PLAY, 0); break;
-                    case 2: qiv_post_command(h, QIV_CMD_PAUSE, 0); break;
-                    case 3: seek(h, static_cast<int32_t>(rng() % 5) - 1); break;
-                    default:
-                        if (tagDecObj *o = qiv_lock_instance(h)) {
-                            (void)qiv_core_buffered_percent(o);
-                            qiv_unlock_instance(o);
-                        }
-                        break;
+                        case 0:
+                            open(h, media);
+                            break;
+                        case 1:
+                            qiv_post_command(h, QIV_CMD_PLAY, 0);
+                            break;
+                        case 2:
+                            qiv_post_command(h, QIV_CMD_PAUSE, 0);
+                            break;
+                        case 3:
+                            seek(h, static_cast<int32_t>(rng() % 5) - 1);
+                            break;
+                        default:
+                            if (tagDecObj* o = qiv_lock_instance(h)) {
+                                (void)qiv_core_buffered_percent(o);
+                                qiv_unlock_instance(o);
+                            }
+                            break;
                     }
                     std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 40));
                 }
@@ -672,7 +679,7 @@ TEST_F(QivCore, CommandsFromSeveralThreadsEndCleanly) {
         }
         std::this_thread::sleep_for(1000ms);
         stop.store(true);
-        for (auto &t : callers) t.join();
+        for (auto& t : callers) t.join();
         // A full command queue drops commands: close once there is room.
         for (int i = 0; i < 3000 && qiv_queue_is_full(obj->q_main); ++i) std::this_thread::sleep_for(5ms);
         ASSERT_NO_FATAL_FAILURE(close_and_wait(h, r, 1, 30s));
@@ -682,9 +689,9 @@ TEST_F(QivCore, CommandsFromSeveralThreadsEndCleanly) {
 // ------------------------------------------------- worker threads in isolation --
 
 class QivThreads : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        std::memset(static_cast<void *>(&obj_), 0, sizeof obj_);
+        std::memset(static_cast<void*>(&obj_), 0, sizeof obj_);
         obj_.q_vrdr_cmd = qiv_queue_create(100);
         obj_.q_pictures = qiv_queue_create(10);
         obj_.q_chunks = qiv_queue_create(50);
@@ -694,11 +701,11 @@ protected:
         obj_.id.store(-77);
     }
     void TearDown() override {
-        while (void *p = qiv_queue_pop(obj_.q_chunks)) qiv_sound_chunk_free(static_cast<qiv_sound_chunk *>(p));
-        for (qiv_queue *q : {obj_.q_vrdr_cmd, obj_.q_adec_cmd}) {
-            while (void *p = qiv_queue_pop(q)) qiv_free(p);
+        while (void* p = qiv_queue_pop(obj_.q_chunks)) qiv_sound_chunk_free(static_cast<qiv_sound_chunk*>(p));
+        for (qiv_queue* q : {obj_.q_vrdr_cmd, obj_.q_adec_cmd}) {
+            while (void* p = qiv_queue_pop(q)) qiv_free(p);
         }
-        for (qiv_queue *q : {obj_.q_vrdr_cmd, obj_.q_pictures, obj_.q_chunks, obj_.q_adec_cmd}) qiv_queue_destroy(q);
+        for (qiv_queue* q : {obj_.q_vrdr_cmd, obj_.q_pictures, obj_.q_chunks, obj_.q_adec_cmd}) qiv_queue_destroy(q);
         qiv_mutex_destroy(obj_.post_mutex);
     }
     tagDecObj obj_;
@@ -707,12 +714,12 @@ protected:
 struct Presented {
     std::mutex m;
     std::vector<std::pair<int64_t, int64_t>> shown;  // (picture time, wall clock)
-    tagDecObj *obj;
+    tagDecObj* obj;
 };
 
-void on_presented(void *user, void *record, float) {
-    auto *p = static_cast<Presented *>(user);
-    auto *rec = static_cast<qiv_video_frame *>(record);
+void on_presented(void* user, void* record, float) {
+    auto* p = static_cast<Presented*>(user);
+    auto* rec = static_cast<qiv_video_frame*>(record);
     if (!rec->data) return;
     std::lock_guard<std::mutex> l(p->m);
     p->shown.emplace_back(p->obj->frame_presented->time, now_us());
@@ -732,13 +739,13 @@ TEST_F(QivThreads, RenderWindowsHoldEarlyAndDropLatePictures) {
         pics[i].pool_slot = -1;
     }
     const int64_t start = now_us();
-    obj_.clock_base.store(start);  // media time 0 is now
-    pics[0].time = -200000;        // 200 ms late with more queued: dropped
-    pics[1].time = -40000;         // 40 ms late: presented
-    pics[2].time = 150000;         // 150 ms early: held until due
+    obj_.clock_base.store(start);    // media time 0 is now
+    pics[0].time = -200000;          // 200 ms late with more queued: dropped
+    pics[1].time = -40000;           // 40 ms late: presented
+    pics[2].time = 150000;           // 150 ms early: held until due
     pics[3].time = 150000 - 500000;  // late, but the last one queued: presented
-    for (auto &p : pics) ASSERT_EQ(qiv_queue_push(obj_.q_pictures, &p), 0);
-    qiv_thread *t = qiv_thread_start(qiv_video_render_thread, &obj_);
+    for (auto& p : pics) ASSERT_EQ(qiv_queue_push(obj_.q_pictures, &p), 0);
+    qiv_thread* t = qiv_thread_start(qiv_video_render_thread, &obj_);
     ASSERT_NE(t, nullptr);
     obj_.vrdr_prev_command = QIV_STATE_PLAYING;  // no re-base from the play order
     ASSERT_EQ(qiv_post_worker(&obj_, obj_.q_vrdr_cmd, QIV_STATE_PLAYING), 0);
@@ -757,9 +764,9 @@ TEST_F(QivThreads, RenderWindowsHoldEarlyAndDropLatePictures) {
 
 TEST_F(QivThreads, TwoSecondsOfSoundBecomeFiftyChunksOf40ms) {
     constexpr int32_t bps = 44100 * 2 * 2;
-    auto *chunk = static_cast<qiv_sound_chunk *>(qiv_calloc(1, sizeof(qiv_sound_chunk)));
+    auto* chunk = static_cast<qiv_sound_chunk*>(qiv_calloc(1, sizeof(qiv_sound_chunk)));
     chunk->length = bps * 2;
-    chunk->data = static_cast<uint8_t *>(qiv_malloc(static_cast<size_t>(chunk->length)));
+    chunk->data = static_cast<uint8_t*>(qiv_malloc(static_cast<size_t>(chunk->length)));
     for (int32_t i = 0; i < chunk->length; ++i) chunk->data[i] = static_cast<uint8_t>(i * 7);
     chunk->time = 5000000;
     chunk->bytes_per_second = bps;
@@ -769,7 +776,7 @@ TEST_F(QivThreads, TwoSecondsOfSoundBecomeFiftyChunksOf40ms) {
     int64_t expected_time = 5000000;
     int32_t offset = 0;
     for (int i = 0; i < 50; ++i) {
-        auto *c = static_cast<qiv_sound_chunk *>(qiv_queue_pop(obj_.q_chunks));
+        auto* c = static_cast<qiv_sound_chunk*>(qiv_queue_pop(obj_.q_chunks));
         ASSERT_NE(c, nullptr);
         EXPECT_EQ(c->length, bps / 25) << i;
         EXPECT_EQ(c->time, expected_time) << i;
@@ -780,9 +787,9 @@ TEST_F(QivThreads, TwoSecondsOfSoundBecomeFiftyChunksOf40ms) {
         qiv_sound_chunk_free(c);
     }
     // A short result is queued whole.
-    auto *small = static_cast<qiv_sound_chunk *>(qiv_calloc(1, sizeof(qiv_sound_chunk)));
+    auto* small = static_cast<qiv_sound_chunk*>(qiv_calloc(1, sizeof(qiv_sound_chunk)));
     small->length = bps / 4;
-    small->data = static_cast<uint8_t *>(qiv_calloc(1, static_cast<size_t>(small->length)));
+    small->data = static_cast<uint8_t*>(qiv_calloc(1, static_cast<size_t>(small->length)));
     small->bytes_per_second = bps;
     qiv_audio_queue_decoded(&obj_, small);
     EXPECT_EQ(qiv_queue_count(obj_.q_chunks), 1);
@@ -791,7 +798,7 @@ TEST_F(QivThreads, TwoSecondsOfSoundBecomeFiftyChunksOf40ms) {
 TEST_F(QivThreads, FrameBufferPoolHandsOutThreeBuffers) {
     qiv_output_pix_fmt.store(3);
     const int32_t lines[3] = {320, 160, 160};
-    qiv_picture *got[4];
+    qiv_picture* got[4];
     for (int i = 0; i < 4; ++i) got[i] = qiv_get_frame_buffer(&obj_, 320, 240, lines);
     ASSERT_NE(got[0], nullptr);
     ASSERT_NE(got[2], nullptr);
@@ -802,7 +809,7 @@ TEST_F(QivThreads, FrameBufferPoolHandsOutThreeBuffers) {
     // Wide pictures size the pool by their planes.
     qiv_picture_pool_destroy(&obj_);
     const int32_t wide[3] = {1920, 960, 960};
-    qiv_picture *w = qiv_get_frame_buffer(&obj_, 1920, 1080, wide);
+    qiv_picture* w = qiv_get_frame_buffer(&obj_, 1920, 1080, wide);
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(w->capacity, 1080 * (1920 + 960 + 960));
     qiv_picture_pool_destroy(&obj_);
@@ -820,11 +827,11 @@ struct AudioCalls {
 };
 
 template <int Slot>
-void on_audio_call(void *user, void *record, float volume) {
-    auto *a = static_cast<AudioCalls *>(user);
+void on_audio_call(void* user, void* record, float volume) {
+    auto* a = static_cast<AudioCalls*>(user);
     std::lock_guard<std::mutex> l(a->m);
     a->slots.push_back(Slot);
-    if (Slot == QIV_RDR_AUDIO_OPEN) *static_cast<int32_t *>(record) = a->open_answer;
+    if (Slot == QIV_RDR_AUDIO_OPEN) *static_cast<int32_t*>(record) = a->open_answer;
     if (Slot == QIV_RDR_AUDIO_SET_VOLUME) a->volumes.push_back(volume);
 }
 
@@ -842,7 +849,7 @@ TEST_F(QivThreads, AudioOutputVolumeAndReopenFailures) {
     qiv_effect_set(&e);
     qiv_effect_mark_applied(&obj_, 1, 1);
     qiv_playback_failed.store(0);
-    qiv_thread *t = qiv_thread_start(qiv_audio_render_thread, &obj_);
+    qiv_thread* t = qiv_thread_start(qiv_audio_render_thread, &obj_);
     ASSERT_NE(t, nullptr);
     // Play opens the output; pause pauses it; an unchanged volume is not applied.
     ASSERT_EQ(qiv_post_worker(&obj_, obj_.q_ardr_cmd, QIV_STATE_PLAYING), 0);
@@ -878,7 +885,7 @@ TEST_F(QivThreads, AudioOutputVolumeAndReopenFailures) {
     EXPECT_FLOAT_EQ(calls.volumes[0], 0.25f);
     EXPECT_EQ(std::count(calls.slots.begin(), calls.slots.end(), QIV_RDR_AUDIO_OPEN), 21);
     EXPECT_EQ(calls.slots.back(), QIV_RDR_AUDIO_CLOSE);  // the output is closed at the end
-    while (void *p = qiv_queue_pop(obj_.q_ardr_cmd)) qiv_free(p);
+    while (void* p = qiv_queue_pop(obj_.q_ardr_cmd)) qiv_free(p);
     qiv_queue_destroy(obj_.q_ardr_cmd);
 }
 

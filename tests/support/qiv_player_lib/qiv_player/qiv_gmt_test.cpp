@@ -1,6 +1,6 @@
 // Media information and thumbnails: checked against ffprobe and ffmpeg.
 
-#include "support/qiv_player_lib/src/qiv_player/qiv_gmt.h"
+#include "qiv_player/qiv_gmt.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +37,8 @@ using qiv_test::write_file;
 std::map<std::string, std::string> probe(const std::string& file) {
     std::string text = capture(
         "ffprobe -v error -show_entries stream=codec_name,codec_type,width,height,channels,"
-        "sample_rate:format=duration,format_name,size -of flat '" + file + "'");
+        "sample_rate:format=duration,format_name,size -of flat '" +
+        file + "'");
     std::map<std::string, std::string> kv;
     size_t pos = 0;
     while (pos < text.size()) {
@@ -243,7 +244,10 @@ TEST(QivGmt, ThumbnailMatchesFfmpegAtTheSameTime) {
     ASSERT_EQ(add(mp4, 600, 320, 180, &c), QIV_GMT_OK);  // past the end: half the duration
     ASSERT_TRUE(c.wait_for(4));
 
-    struct Want { double at; int w, h; };
+    struct Want {
+        double at;
+        int w, h;
+    };
     const Want want[] = {{3, 320, 180}, {5, 160, 90}, {3, 320, 180}, {4, 320, 180}};
     for (size_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
@@ -278,8 +282,10 @@ TEST(QivGmt, UnknownStreamDurationAndUnreadableFiles) {
     // The picture is the one after the key frame at or before 2 s.
     double key = -1;
     {
-        std::string csv = capture("ffprobe -v error -select_streams v -show_entries packet=pts_time,flags "
-                                  "-of csv=p=0 '" + mkv + "'");
+        std::string csv = capture(
+            "ffprobe -v error -select_streams v -show_entries packet=pts_time,flags "
+            "-of csv=p=0 '" +
+            mkv + "'");
         size_t pos = 0;
         while (pos < csv.size()) {
             size_t nl = csv.find('\n', pos);
@@ -334,8 +340,8 @@ TEST(QivGmt, PreviewArgumentsAndShortFiles) {
 TEST(QivGmt, BmpOfThreeByTwo) {
     TempDir dir("qiv_gmt");
     // Rows top down: red, green, blue / white, black, (10,20,30).
-    const uint8_t rgba[] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255,
-                            255, 255, 255, 255, 0, 0, 0, 255, 10, 20, 30, 255};
+    const uint8_t rgba[] = {255, 0,   0,   255, 0, 255, 0, 255, 0,  0,  255, 255,
+                            255, 255, 255, 255, 0, 0,   0, 255, 10, 20, 30,  255};
     std::string path = dir.file("p.bmp");
     ASSERT_EQ(qiv_gmt_write_bmp(nullptr, path.c_str(), rgba, 3, 2, 24), QIV_GMT_OK);
     std::vector<uint8_t> f = read_file(path);
@@ -356,16 +362,14 @@ TEST(QivGmt, BmpOfThreeByTwo) {
     EXPECT_EQ(u32(34), 24u);
     for (size_t at = 38; at < 54; ++at) EXPECT_EQ(f[at], 0) << at;
     // Bottom row first, BGR, padded to 12 bytes.
-    const uint8_t rows[] = {255, 255, 255, 0, 0, 0, 30, 20, 10, 0, 0, 0,
-                            0, 0, 255, 0, 255, 0, 255, 0, 0, 0, 0, 0};
+    const uint8_t rows[] = {255, 255, 255, 0, 0, 0, 30, 20, 10, 0, 0, 0, 0, 0, 255, 0, 255, 0, 255, 0, 0, 0, 0, 0};
     EXPECT_EQ(std::vector<uint8_t>(f.begin() + 54, f.end()), std::vector<uint8_t>(rows, rows + 24));
     // An independent decoder reads it back as the original picture.
     std::string out = capture("ffmpeg -v error -i '" + path + "' -f rawvideo -pix_fmt rgba -");
     ASSERT_EQ(out.size(), sizeof rgba);
     EXPECT_EQ(memcmp(out.data(), rgba, sizeof rgba), 0);
 
-    EXPECT_EQ(qiv_gmt_write_bmp(nullptr, dir.file("no/such/dir.bmp").c_str(), rgba, 3, 2, 24),
-              QIV_GMT_ERR_OPEN);
+    EXPECT_EQ(qiv_gmt_write_bmp(nullptr, dir.file("no/such/dir.bmp").c_str(), rgba, 3, 2, 24), QIV_GMT_ERR_OPEN);
     EXPECT_EQ(qiv_gmt_write_bmp(nullptr, path.c_str(), rgba, 0, 2, 24), QIV_GMT_ERR_ARG);
 }
 
@@ -398,8 +402,7 @@ TEST(QivGmt, SavePictureOfAThumbnail) {
         EXPECT_EQ(qiv_gmt_stop(qiv_gmt_get_worker(), 1), QIV_GMT_ERR_BUSY);
         if (r->picture != nullptr) {
             x->saved = qiv_gmt_save_picture(r->picture, x->bmp.c_str());
-            x->rgba.assign(r->picture->data,
-                           r->picture->data + size_t(r->picture->width) * r->picture->height * 4);
+            x->rgba.assign(r->picture->data, r->picture->data + size_t(r->picture->width) * r->picture->height * 4);
         }
         Collector::callback(&x->c, r);
     };
@@ -443,8 +446,10 @@ TEST(QivGmt, TaskArgumentsAndWorkerLife) {
     int accepted = 0, refused = 0;
     for (int i = 0; i < QIV_GMT_QUEUE_CAPACITY + 20; ++i) {
         int32_t s = add(mp4, 1, 32, 32, nullptr);
-        if (s == QIV_GMT_OK) ++accepted;
-        else if (s == QIV_GMT_ERR_BUSY) ++refused;
+        if (s == QIV_GMT_OK)
+            ++accepted;
+        else if (s == QIV_GMT_ERR_BUSY)
+            ++refused;
     }
     EXPECT_GE(accepted, QIV_GMT_QUEUE_CAPACITY);
     EXPECT_GT(refused, 0);

@@ -1,5 +1,5 @@
 // Tests of the player library's platform layer.
-#include "support/qiv_player_lib/src/qiv_player/qiv_platform.h"
+#include "qiv_player/qiv_platform.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 namespace {
 
 TEST(QivPlatform, QueueOf100RefusesThe101stAndTakesOneAfterAPop) {
-    qiv_queue *q = qiv_queue_create(100);
+    qiv_queue* q = qiv_queue_create(100);
     ASSERT_NE(q, nullptr);
     int items[101];
     for (int i = 0; i < 100; ++i) ASSERT_EQ(qiv_queue_push(q, &items[i]), 0) << i;
@@ -30,7 +30,7 @@ TEST(QivPlatform, QueueOf100RefusesThe101stAndTakesOneAfterAPop) {
 }
 
 TEST(QivPlatform, QueueOfZeroHolds50) {
-    qiv_queue *q = qiv_queue_create(0);
+    qiv_queue* q = qiv_queue_create(0);
     ASSERT_NE(q, nullptr);
     int x = 0;
     int pushed = 0;
@@ -50,16 +50,16 @@ TEST(QivPlatform, MissingQueueAnswers) {
 }
 
 struct Transfer {
-    qiv_queue *q;
+    qiv_queue* q;
     std::atomic<int64_t> sum{0};
     int count;
 };
 
-void *consumer(void *arg) {
-    auto *t = static_cast<Transfer *>(arg);
+void* consumer(void* arg) {
+    auto* t = static_cast<Transfer*>(arg);
     int got = 0;
     while (got < t->count) {
-        void *p = qiv_queue_pop(t->q);
+        void* p = qiv_queue_pop(t->q);
         if (!p) {
             qiv_usleep(50);
             continue;
@@ -67,21 +67,21 @@ void *consumer(void *arg) {
         t->sum += static_cast<int64_t>(reinterpret_cast<intptr_t>(p));
         ++got;
     }
-    return reinterpret_cast<void *>(static_cast<intptr_t>(got));
+    return reinterpret_cast<void*>(static_cast<intptr_t>(got));
 }
 
 TEST(QivPlatform, QueueCarriesItemsBetweenOneProducerAndOneConsumer) {
     Transfer t;
     t.q = qiv_queue_create(7);
     t.count = 20000;
-    qiv_thread *th = qiv_thread_start(consumer, &t);
+    qiv_thread* th = qiv_thread_start(consumer, &t);
     ASSERT_NE(th, nullptr);
     int64_t expected = 0;
     for (intptr_t i = 1; i <= t.count; ++i) {
-        while (qiv_queue_push(t.q, reinterpret_cast<void *>(i)) != 0) qiv_usleep(50);
+        while (qiv_queue_push(t.q, reinterpret_cast<void*>(i)) != 0) qiv_usleep(50);
         expected += i;
     }
-    void *result = nullptr;
+    void* result = nullptr;
     EXPECT_EQ(qiv_thread_join(th, &result), 0);
     EXPECT_EQ(reinterpret_cast<intptr_t>(result), t.count);
     EXPECT_EQ(t.sum.load(), expected);
@@ -89,14 +89,14 @@ TEST(QivPlatform, QueueCarriesItemsBetweenOneProducerAndOneConsumer) {
 }
 
 TEST(QivPlatform, SemaphoreAndMutex) {
-    qiv_sem *sem = qiv_sem_create();
+    qiv_sem* sem = qiv_sem_create();
     ASSERT_NE(sem, nullptr);
     qiv_sem_post(sem, 2);
     EXPECT_EQ(qiv_sem_wait(sem, -1), 0);
     EXPECT_EQ(qiv_sem_wait(sem, -1), 0);
     EXPECT_EQ(qiv_sem_wait(sem, 0), 0);  // tries without waiting
     qiv_sem_destroy(sem);
-    qiv_mutex *m = qiv_mutex_create();
+    qiv_mutex* m = qiv_mutex_create();
     ASSERT_NE(m, nullptr);
     qiv_mutex_lock(m);
     qiv_mutex_unlock(m);
@@ -143,14 +143,14 @@ TEST(QivPlatform, ScreenSidesAreOrdered) {
     qiv_platform_set_screen_size(0, 0);
 }
 
-void *returns_arg(void *arg) { return arg; }
+void* returns_arg(void* arg) { return arg; }
 
 TEST(QivPlatform, ThreadReturnsItsResult) {
     int marker = 0;
-    qiv_thread *t = qiv_thread_start(returns_arg, &marker);
+    qiv_thread* t = qiv_thread_start(returns_arg, &marker);
     ASSERT_NE(t, nullptr);
     qiv_thread_set_priority(t, 3);
-    void *result = nullptr;
+    void* result = nullptr;
     EXPECT_EQ(qiv_thread_join(t, &result), 0);
     EXPECT_EQ(result, &marker);
     EXPECT_EQ(qiv_thread_start(nullptr, nullptr), nullptr);

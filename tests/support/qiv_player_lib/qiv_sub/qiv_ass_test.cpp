@@ -1,5 +1,5 @@
 // Tests of the libass start-up glue.
-#include "support/qiv_player_lib/src/qiv_sub/qiv_ass.h"
+#include "qiv_sub/qiv_ass.h"
 
 #include <ass/ass.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "support/qiv_player_lib/src/qiv_player/qiv_platform.h"
+#include "qiv_player/qiv_platform.h"
 
 namespace {
 

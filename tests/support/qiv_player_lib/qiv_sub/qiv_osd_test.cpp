@@ -1,6 +1,6 @@
 // Tests of the on-screen object list: layout, change marks and the drawing of
 // the sub-picture object through the caller's callback.
-#include "support/qiv_player_lib/src/qiv_sub/qiv_osd.h"
+#include "qiv_sub/qiv_osd.h"
 
 #include <gtest/gtest.h>
 
@@ -23,12 +23,30 @@ std::vector<uint8_t> solid_spu(uint32_t col, uint32_t row, uint32_t width, uint3
     const uint32_t second = control + 24;  // after the 24 bytes of the first sequence
     const uint32_t a = col << 12 | (col + width - 1);
     const uint32_t b = row << 12 | (row + total - 1);
-    d.insert(d.end(), {0, 0, static_cast<uint8_t>(second >> 8), static_cast<uint8_t>(second),
-                       0x03, 0x01, 0x23, 0x04, 0x0F, 0xFF,
-                       0x05, static_cast<uint8_t>(a >> 16), static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a),
-                       static_cast<uint8_t>(b >> 16), static_cast<uint8_t>(b >> 8), static_cast<uint8_t>(b),
-                       0x06, 0, static_cast<uint8_t>(even), static_cast<uint8_t>(odd >> 8), static_cast<uint8_t>(odd),
-                       0x01, 0xFF});
+    d.insert(d.end(), {0,
+                       0,
+                       static_cast<uint8_t>(second >> 8),
+                       static_cast<uint8_t>(second),
+                       0x03,
+                       0x01,
+                       0x23,
+                       0x04,
+                       0x0F,
+                       0xFF,
+                       0x05,
+                       static_cast<uint8_t>(a >> 16),
+                       static_cast<uint8_t>(a >> 8),
+                       static_cast<uint8_t>(a),
+                       static_cast<uint8_t>(b >> 16),
+                       static_cast<uint8_t>(b >> 8),
+                       static_cast<uint8_t>(b),
+                       0x06,
+                       0,
+                       static_cast<uint8_t>(even),
+                       static_cast<uint8_t>(odd >> 8),
+                       static_cast<uint8_t>(odd),
+                       0x01,
+                       0xFF});
     d.insert(d.end(), {static_cast<uint8_t>(stop >> 8), static_cast<uint8_t>(stop), static_cast<uint8_t>(second >> 8),
                        static_cast<uint8_t>(second), 0x02, 0xFF});
     d[0] = static_cast<uint8_t>(d.size() >> 8);
@@ -56,7 +74,7 @@ osd_object_tag* object_of(int32_t type) {
 }
 
 class QivOsd : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { qiv_osd_init(); }
     void TearDown() override {
         qiv_osd_free();

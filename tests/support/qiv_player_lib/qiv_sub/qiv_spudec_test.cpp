@@ -1,7 +1,7 @@
 // Tests of the DVD sub-picture decoder. Sub-pictures are made here by a small
 // run-length encoder written from the DVD sub-picture coding, so the expected
 // pixels come from the pattern fed in, not from the decoder.
-#include "support/qiv_player_lib/src/qiv_sub/qiv_spudec.h"
+#include "qiv_sub/qiv_spudec.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "support/qiv_player_lib/src/qiv_sub/qiv_vobsub.h"
+#include "qiv_sub/qiv_vobsub.h"
 
 namespace {
 
@@ -160,11 +160,11 @@ Rows pattern_rows(int height) {
     for (int y = 0; y < height; ++y) {
         std::vector<uint8_t> r;
         const uint8_t base = static_cast<uint8_t>(y % 3 + 1);
-        r.insert(r.end(), 2, base);                          // 4-bit code
-        r.insert(r.end(), 10, static_cast<uint8_t>(0));      // 8-bit
+        r.insert(r.end(), 2, base);                                 // 4-bit code
+        r.insert(r.end(), 10, static_cast<uint8_t>(0));             // 8-bit
         r.insert(r.end(), 40, static_cast<uint8_t>(base % 3 + 1));  // 12-bit
-        r.insert(r.end(), 200, static_cast<uint8_t>(0));     // 16-bit
-        r.insert(r.end(), 48, static_cast<uint8_t>(3));      // rest of row
+        r.insert(r.end(), 200, static_cast<uint8_t>(0));            // 16-bit
+        r.insert(r.end(), 48, static_cast<uint8_t>(3));             // rest of row
         rows.push_back(r);
     }
     return rows;
@@ -445,7 +445,7 @@ TEST(QivSpudec, ScalesA720x480PictureToA1280WideDisplay) {
         EXPECT_EQ(spu->orig_frame_height, 480u);
         SpuSpec s;
         s.col = 256, s.row = 256;
-        s.rows = Rows(65, std::vector<uint8_t>(256, 1));  // 256 x 64 shown, one opaque colour
+        s.rows = Rows(65, std::vector<uint8_t>(256, 1));                  // 256 x 64 shown, one opaque colour
         for (auto& r : s.rows) std::fill(r.begin(), r.begin() + 128, 0);  // left half transparent
         s.pal[1] = 10;
         feed(spu, make_spu(s), 0);
@@ -528,8 +528,8 @@ TEST(QivSpudec, SetUpFromFrameSizeAndExtradata) {
     struct SizeCase {
         uint32_t w, h, want_w, want_h;
     } sizes[] = {
-        {0, 0, 720, 576},       {720, 480, 720, 480},   {352, 240, 720, 480},  {704, 576, 720, 576},
-        {720, 576, 720, 576},   {1920, 1080, 1920, 1080}, {721, 480, 721, 480},
+        {0, 0, 720, 576},     {720, 480, 720, 480},     {352, 240, 720, 480}, {704, 576, 720, 576},
+        {720, 576, 720, 576}, {1920, 1080, 1920, 1080}, {721, 480, 721, 480},
     };
     for (const SizeCase& c : sizes) {
         spudec_tag* spu = qiv_spudec_new_scaled(nullptr, c.w, c.h, nullptr, 0);
@@ -607,13 +607,13 @@ TEST(QivSpudec, CustomPaletteReplacesTheGlobalOneAndCanMakeAColourTransparent) {
     Drawn d;
     qiv_spudec_draw_scaled(&d, spu, 720, 576, record);
     ASSERT_EQ(d.calls, 1);
-    EXPECT_EQ(d.alpha[0], 0);                        // colour 1: tridx bit 8, transparent
+    EXPECT_EQ(d.alpha[0], 0);  // colour 1: tridx bit 8, transparent
     EXPECT_EQ(d.grey[0], 0);
-    EXPECT_EQ(d.alpha[1], 1);                        // colour 2: white
+    EXPECT_EQ(d.alpha[1], 1);  // colour 2: white
     EXPECT_EQ(d.grey[1], 235);
-    EXPECT_EQ(d.alpha[2], 1);                        // colour 3: black
+    EXPECT_EQ(d.alpha[2], 1);  // colour 3: black
     EXPECT_EQ(d.grey[2], 16);
-    EXPECT_EQ(d.alpha[3], 1);                        // colour 0: black
+    EXPECT_EQ(d.alpha[3], 1);  // colour 0: black
     EXPECT_EQ(d.grey[3], 16);
     qiv_spudec_free(spu);
 }
@@ -670,8 +670,8 @@ TEST(QivSpudec, QueueOfSubPictureCopiesIsCapped) {
     for (size_t i = 0; i < n; ++i) {
         const size_t at = spu_data.size();
         const size_t next = i + 1 < n ? at + 6 : at;
-        spu_data.insert(spu_data.end(), {0, 1, static_cast<uint8_t>(next >> 8), static_cast<uint8_t>(next), 0x01,
-                                         0xFF});
+        spu_data.insert(spu_data.end(),
+                        {0, 1, static_cast<uint8_t>(next >> 8), static_cast<uint8_t>(next), 0x01, 0xFF});
     }
     spu_data.resize(60000, 0);
     be16(spu_data, 0, 60000);

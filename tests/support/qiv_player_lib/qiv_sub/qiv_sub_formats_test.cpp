@@ -1,6 +1,6 @@
 // Format readers MicroDVD, SubRip, SubViewer (SRT), SAMI, VPlayer, RealText,
 // SSA and PJS, read directly and through qiv_sub_read_file.
-#include "support/qiv_player_lib/src/qiv_sub/qiv_sub_formats.h"
+#include "qiv_sub/qiv_sub_formats.h"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +41,7 @@ Record ToRecord(const subtitle_tag& sub) {
 }
 
 class TempDir {
-public:
+  public:
     TempDir() {
         char tmpl[] = "/tmp/qiv_sub_formats_XXXXXX";
         char* dir = mkdtemp(tmpl);
@@ -59,7 +59,7 @@ public:
         return file;
     }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -107,13 +107,15 @@ struct ReaderCase {
 
 const std::vector<ReaderCase>& ReaderCases() {
     static const std::vector<ReaderCase> cases = {
-        {"microdvd: both forms, style codes kept, other lines skipped", qiv_sub_read_microdvd,
+        {"microdvd: both forms, style codes kept, other lines skipped",
+         qiv_sub_read_microdvd,
          "{10}{20}Hello|{y:i}World\r\n"
          "not a subtitle\n"
          "{30}{}Next\n",
          {{10, 20, {"Hello", "{y:i}World"}}, {30, 0, {"Next"}}},
          false},
-        {"subrip: pieces at | and [br]", qiv_sub_read_subrip,
+        {"subrip: pieces at | and [br]",
+         qiv_sub_read_subrip,
          "[INFORMATION]\n"
          "00:00:01.50,00:00:03.00\n"
          "One|Two[br]Three\r\n"
@@ -123,7 +125,8 @@ const std::vector<ReaderCase>& ReaderCases() {
          "00:02:00.00,00:02:01.00\n",
          {{150, 300, {"One", "Two", "Three"}}, {6000, 6225, {"Last"}}},
          false},
-        {"subviewer: empty line inside a cue keeps the text after it", qiv_sub_read_subviewer,
+        {"subviewer: empty line inside a cue keeps the text after it",
+         qiv_sub_read_subviewer,
          "1\r\n"
          "00:00:01,000 --> 00:00:02,500\r\n"
          "<i>Hello</i> you\r\n"
@@ -156,7 +159,8 @@ const std::vector<ReaderCase>& ReaderCases() {
          "C\n",
          {{100, 200, {"A"}}, {500, 600, {"B"}}, {700, 800, {"C"}}},
          false},
-        {"sami: <br>, &nbsp;, tags, Start= ends, alignment, last record", qiv_sub_read_sami,
+        {"sami: <br>, &nbsp;, tags, Start= ends, alignment, last record",
+         qiv_sub_read_sami,
          "<SAMI>\n"
          "<HEAD><STYLE>P {margin:0}</STYLE></HEAD>\n"
          "<BODY>\n"
@@ -167,23 +171,27 @@ const std::vector<ReaderCase>& ReaderCases() {
          "</BODY></SAMI>\n",
          {{100, 249, {"Hello there", "second line"}}, {300, 20300, {"Top boldtext"}, 8}},
          false},
-        {"sami: slack time and several records on one line", qiv_sub_read_sami,
+        {"sami: slack time and several records on one line",
+         qiv_sub_read_sami,
          "<SAMI><!-- Slacktime: 5000 -->\n"
          "<SYNC Start=100><P>One<SYNC Start=200><P>Two<SYNC Start=300><P>{\\a10}Three</SAMI>\n",
          {{10, 19, {"One"}}, {20, 29, {"Two"}}, {30, 530, {"Three"}, 5}},
          false},
-        {"sami: file cut off inside a brace block", qiv_sub_read_sami,
+        {"sami: file cut off inside a brace block",
+         qiv_sub_read_sami,
          "<SAMI><SYNC Start=1000><P>Text{\\a1 never closed\n",
          {{100, 20100, {"Text"}, 1}},
          false},
-        {"vplayer: start 0 and '|' lines skipped, end left 0", qiv_sub_read_vplayer,
+        {"vplayer: start 0 and '|' lines skipped, end left 0",
+         qiv_sub_read_vplayer,
          "0:00:00:zero\n"
          "0:00:05:Hello|World\n"
          "0:01:10 Spaced\n"
          "0:00:12:|skipped\n",
          {{500, 0, {"Hello", "World"}}, {7000, 0, {"Spaced"}}},
          false},
-        {"rt: time patterns, milliseconds, missing end", qiv_sub_read_rt,
+        {"rt: time patterns, milliseconds, missing end",
+         qiv_sub_read_rt,
          "<window height=\"100\" width=\"300\">\n"
          "<time begin=\"0:00:01.500\" end=\"0:00:03.0\"/><clear/>First|line\n"
          "<Time Begin=\"12.250\" End=\"14.000\" /><clear/>Second\n"
@@ -192,7 +200,8 @@ const std::vector<ReaderCase>& ReaderCases() {
          "</window>\n",
          {{150, 300, {"First", "line"}}, {1225, 1400, {"Second"}}, {6200, 6400, {"Third"}}},
          false},
-        {"ssa: text after the right comma, \\N and \\n split", qiv_sub_read_ssa,
+        {"ssa: text after the right comma, \\N and \\n split",
+         qiv_sub_read_ssa,
          "[Events]\n"
          "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
          "Dialogue: 0,0:00:01.00,0:00:02.50,Default,,0,0,0,,{\\i1}Hello,world\\Nsecond\\nthird\r\n"
@@ -206,14 +215,16 @@ const std::vector<ReaderCase>& ReaderCases() {
           {300, 400, {"{\\pos(10,20)}Placed"}},
           {400, 500, {"Hi,there"}}},
          false},
-        {"pjs: times in tenths, empty line ends the file", qiv_sub_read_pjs,
+        {"pjs: times in tenths, empty line ends the file",
+         qiv_sub_read_pjs,
          "  100,200,\"Hello, you\"\n"
          "300,350,\"World\r\n"
          "\n"
          "garbage after the end\n",
          {{1000, 2000, {"Hello, you"}}, {3000, 3500, {"World"}}},
          false},
-        {"pjs: text without a quote rejects the file", qiv_sub_read_pjs,
+        {"pjs: text without a quote rejects the file",
+         qiv_sub_read_pjs,
          "100,200,\"Hello\"\n"
          "300,350,World\n",
          {{1000, 2000, {"Hello"}}},
@@ -293,10 +304,9 @@ TEST(QivSubFormats, PostProcessingRemovesSsaOverrides) {
 }
 
 TEST(QivSubFormats, TableNamesAndPostProcessing) {
-    const char* names[QIV_SUB_FORMATS] = {"microdvd", "subrip",        "subviewer",  "sami",    "vplayer",
-                                          "rt",       "ssa",           "pjs",        "mpsub",   "aqt",
-                                          "subviewer 2.0", "subrip 0.9", "jacosub",  "mpl2",    "transcript",
-                                          "lyrics",   "psb"};
+    const char* names[QIV_SUB_FORMATS] = {
+        "microdvd", "subrip",        "subviewer",  "sami",    "vplayer", "rt",         "ssa",    "pjs", "mpsub",
+        "aqt",      "subviewer 2.0", "subrip 0.9", "jacosub", "mpl2",    "transcript", "lyrics", "psb"};
     for (int i = 0; i < QIV_SUB_FORMATS; i++) {
         EXPECT_STREQ(qiv_sub_readers[i].name, names[i]);
         EXPECT_NE(qiv_sub_readers[i].read, nullptr);

@@ -2,7 +2,7 @@
 // answers for embedded text packets, text files and VobSub pictures, and, end
 // to end through the public API, instances that play ffmpeg-made movies with
 // subtitles.
-#include "support/qiv_player_lib/src/qiv_sub/qiv_sub_manager.h"
+#include "qiv_sub/qiv_sub_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -27,9 +27,9 @@ extern "C" {
 
 #include "support/qiv_player_lib/qiv_test_media.h"
 #include "support/qiv_player_lib/qiv_test_bridge.h"
-#include "support/qiv_player_lib/src/qiv_decoder/qiv_sw_dec.h"
-#include "support/qiv_player_lib/src/qiv_player/qiv_api.h"
-#include "support/qiv_player_lib/src/qiv_sub/qiv_vobsub.h"
+#include "qiv_decoder/qiv_sw_dec.h"
+#include "qiv_api.h"
+#include "qiv_sub/qiv_vobsub.h"
 
 using Clock = std::chrono::steady_clock;
 using qiv_test::TempDir;
@@ -41,7 +41,7 @@ bool make_dir(const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0
 // Home folder "<tmp>/", documents folder "<tmp>/Documents": the settings of
 // the platform layer point there for the test and back at the end.
 class Folders {
-public:
+  public:
     Folders() : dir_("qiv_sub_mgr") {
         docs_ = dir_.path() + "/Documents";
         make_dir(docs_);
@@ -58,7 +58,7 @@ public:
     const std::string& docs() const { return docs_; }
     std::string config() const { return docs_ + "/.config/"; }
 
-private:
+  private:
     TempDir dir_;
     std::string docs_;
 };
@@ -121,7 +121,7 @@ struct FakeInstance {
 };
 
 class QivSubManager : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         qiv_sub_init();
         qiv_sub_reset_display();
@@ -142,9 +142,8 @@ std::string search_listing(const subtitle_match_context_tag* m) {
 TEST_F(QivSubManager, SearchListsMatchingFilesFirstThenOthers) {
     Folders f;
     const std::string movie = f.docs() + "/film.mkv";
-    for (const std::string& p : {movie, f.docs() + "/film.chs.srt", f.docs() + "/film.Srt",
-                                 f.docs() + "/.film.srt", f.docs() + "/film.txt",
-                                 f.config() + "ZARero/other.ass"})
+    for (const std::string& p : {movie, f.docs() + "/film.chs.srt", f.docs() + "/film.Srt", f.docs() + "/.film.srt",
+                                 f.docs() + "/film.txt", f.config() + "ZARero/other.ass"})
         ASSERT_TRUE(qiv_test::write_file(p, std::string("x")));
 
     qiv_sub_search_request req{};
@@ -190,18 +189,31 @@ TEST_F(QivSubManager, SearchScansTheMovieFolderAndTheDocumentsFolder) {
     std::snprintf(req.movie_path, sizeof req.movie_path, "%s", movie.c_str());
     subtitle_match_context_tag* m = qiv_sub_search(&req);
     ASSERT_NE(m, nullptr);
-    EXPECT_EQ(search_listing(m),
-              movies.file("clip.en.ass") + "|" + f.docs() + "/clip.SRT|" + f.docs() + "/zzz.srt|");
+    EXPECT_EQ(search_listing(m), movies.file("clip.en.ass") + "|" + f.docs() + "/clip.SRT|" + f.docs() + "/zzz.srt|");
 }
 
 // --------------------------------------------------------------- recoding --
 
 TEST_F(QivSubManager, CharsetKinds) {
     const std::pair<const char*, int32_t> cases[] = {
-        {"UTF-8", 1},      {"BIG5", 2},         {"Big5", 2},          {"GB18030", 3},     {"gb18030", 3},
-        {"HZ-GB-2312", 3}, {"ISO-2022-JP", 4},  {"UTF-16", 5},        {"EUC-JP", 6},      {"EUC-KR", 7},
-        {"x-euc-tw", 8},   {"WINDOWS-1255", 9}, {"ISO-8859-8", 10},   {"windows-1252", 11}, {"SHIFT_JIS", 12},
-        {"ASCII", 0},      {"", 0},             {"UTF-16LE-ish", 0},
+        {"UTF-8", 1},
+        {"BIG5", 2},
+        {"Big5", 2},
+        {"GB18030", 3},
+        {"gb18030", 3},
+        {"HZ-GB-2312", 3},
+        {"ISO-2022-JP", 4},
+        {"UTF-16", 5},
+        {"EUC-JP", 6},
+        {"EUC-KR", 7},
+        {"x-euc-tw", 8},
+        {"WINDOWS-1255", 9},
+        {"ISO-8859-8", 10},
+        {"windows-1252", 11},
+        {"SHIFT_JIS", 12},
+        {"ASCII", 0},
+        {"", 0},
+        {"UTF-16LE-ish", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(qiv_charset_kind(c.first), c.second) << c.first;
     EXPECT_EQ(qiv_charset_kind(nullptr), 0);
@@ -213,7 +225,8 @@ TEST_F(QivSubManager, RecodesGb18030IntoTheHomeTmpFolderAndReadsUtf8InPlace) {
     // python3 writes the same cues in GB18030 and in UTF-8.
     const std::string script =
         "import sys\n"
-        "t = ''.join('%d\\n00:00:0%d,000 --> 00:00:0%d,500\\n这是第%d句中文字幕，电影里的人物正在说话。\\n\\n' % (i, i, i, i)"
+        "t = ''.join('%d\\n00:00:0%d,000 --> 00:00:0%d,500\\n这是第%d句中文字幕，电影里的人物正在说话。\\n\\n' % (i, "
+        "i, i, i)"
         " for i in range(1, 8))\n"
         "open(sys.argv[1] + '/gb.srt', 'wb').write(t.encode('gb18030'))\n"
         "open(sys.argv[1] + '/utf8.srt', 'wb').write(t.encode('utf-8'))\n"
@@ -280,7 +293,9 @@ TEST_F(QivSubManager, IconvSkipsBadBytesAndRefusesATruncatedEnd) {
     char out[64];
     int32_t n = sizeof out;
     // "a", a byte that is no GBK, then 中 (D6 D0) and "b".
-    const char gbk[] = "a\xff\xd6\xd0" "b";
+    const char gbk[] =
+        "a\xff\xd6\xd0"
+        "b";
     ASSERT_EQ(qiv_sub_iconv("GBK", "UTF-8", gbk, 5, out, &n), 0);
     EXPECT_EQ(std::string(out, static_cast<size_t>(n)), "a中b");
     // A sequence cut at the end.
@@ -360,9 +375,9 @@ TEST_F(QivSubManager, AFullPacketQueueAsksForAReload) {
 TEST_F(QivSubManager, ExternalTextAnswersNewThenSame) {
     Folders f;
     TempDir src("qiv_sub_src");
-    ASSERT_TRUE(qiv_test::write_file(src.file("cues.srt"),
-                                     std::string("1\n00:00:01,000 --> 00:00:02,500\nHello\nWorld\n\n"
-                                                 "2\n00:00:04,000 --> 00:00:05,000\nAgain\n\n")));
+    ASSERT_TRUE(
+        qiv_test::write_file(src.file("cues.srt"), std::string("1\n00:00:01,000 --> 00:00:02,500\nHello\nWorld\n\n"
+                                                               "2\n00:00:04,000 --> 00:00:05,000\nAgain\n\n")));
     FakeInstance fi(0, 0);
     ASSERT_EQ(qiv_sub_load_file(fi.obj.get(), 1, src.file("cues.srt").c_str()), 0);
     EXPECT_EQ(fi.ask(0.5).first, 0);
@@ -389,8 +404,8 @@ TEST_F(QivSubManager, AFileNameWithAProtocolMarkIsReadAsAPlainFile) {
     Folders f;
     TempDir src("qiv_sub_src");
     ASSERT_TRUE(make_dir(src.file("bd:")));
-    ASSERT_TRUE(qiv_test::write_file(src.file("bd:/cues.srt"),
-                                     std::string("1\n00:00:01,000 --> 00:00:02,000\nPlain\n\n")));
+    ASSERT_TRUE(
+        qiv_test::write_file(src.file("bd:/cues.srt"), std::string("1\n00:00:01,000 --> 00:00:02,000\nPlain\n\n")));
     FakeInstance fi(0, 0);
     ASSERT_EQ(qiv_sub_load_file(fi.obj.get(), 1, (src.path() + "/bd://cues.srt").c_str()), 0);
     EXPECT_EQ(fi.ask(1.5), (std::pair<int32_t, std::string>(2, "Plain")));
@@ -475,13 +490,13 @@ TEST_F(QivSubManager, VobSubPairGivesABitmap) {
     };
     be16(0, 50);
     be16(2, 20);
-    for (size_t at = 4; at < 20; at += 2) be16(at, 0x0002);  // each row: fill with colour 1
-    const uint8_t ctrl1[] = {0x00, 0x00, 0x00, 44,                    // date 0, next at 44
-                             0x01,                                     // start
-                             0x03, 0x01, 0x00,                         // colour 1 -> palette 1
-                             0x04, 0x0F, 0x00,                         // colour 1 opaque
+    for (size_t at = 4; at < 20; at += 2) be16(at, 0x0002);             // each row: fill with colour 1
+    const uint8_t ctrl1[] = {0x00, 0x00, 0x00, 44,                      // date 0, next at 44
+                             0x01,                                      // start
+                             0x03, 0x01, 0x00,                          // colour 1 -> palette 1
+                             0x04, 0x0F, 0x00,                          // colour 1 opaque
                              0x05, 0x06, 0x40, 0x7F, 0x0C, 0x80, 0xCC,  // cols 100..127, rows 200..204
-                             0x06, 0x00, 0x04, 0x00, 0x0C,             // fields at 4 and 12
+                             0x06, 0x00, 0x04, 0x00, 0x0C,              // fields at 4 and 12
                              0xFF};
     std::memcpy(&spu[20], ctrl1, sizeof ctrl1);
     const uint8_t ctrl2[] = {0x00, 100, 0x00, 44, 0x02, 0xFF};
@@ -490,11 +505,21 @@ TEST_F(QivSubManager, VobSubPairGivesABitmap) {
     std::vector<uint8_t> ps = {0x00, 0x00, 0x01, 0xBA, 0x44, 0, 4, 0, 4, 1, 1, 0x89, 0xC3, 0xF8};
     const uint32_t pts = 90000;
     const uint16_t len = static_cast<uint16_t>(3 + 5 + 1 + spu.size());
-    const uint8_t pes[] = {0x00, 0x00, 0x01, 0xBD, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len),
-                           0x81, 0x80, 0x05,
-                           static_cast<uint8_t>(0x21 | ((pts >> 29) & 0x0E)), static_cast<uint8_t>(pts >> 22),
-                           static_cast<uint8_t>(((pts >> 14) & 0xFE) | 1), static_cast<uint8_t>(pts >> 7),
-                           static_cast<uint8_t>(((pts << 1) & 0xFE) | 1), 0x20};
+    const uint8_t pes[] = {0x00,
+                           0x00,
+                           0x01,
+                           0xBD,
+                           static_cast<uint8_t>(len >> 8),
+                           static_cast<uint8_t>(len),
+                           0x81,
+                           0x80,
+                           0x05,
+                           static_cast<uint8_t>(0x21 | ((pts >> 29) & 0x0E)),
+                           static_cast<uint8_t>(pts >> 22),
+                           static_cast<uint8_t>(((pts >> 14) & 0xFE) | 1),
+                           static_cast<uint8_t>(pts >> 7),
+                           static_cast<uint8_t>(((pts << 1) & 0xFE) | 1),
+                           0x20};
     ps.insert(ps.end(), pes, pes + sizeof pes);
     ps.insert(ps.end(), spu.begin(), spu.end());
     ASSERT_TRUE(qiv_test::write_file(src.file("movie.sub"), ps));
@@ -562,16 +587,16 @@ struct Bridge {
         auto* b = static_cast<Bridge*>(user);
         std::lock_guard<std::mutex> lock(b->mu);
         switch (Slot) {
-        case QIV_RDR_NOTIFY: {
-            const auto* p = static_cast<const uint8_t*>(record);
-            int32_t first = 0;
-            std::memcpy(&first, p, 4);
-            if (first == 0) b->notices.emplace_back(p, p + QIV_SUB_NOTICE_SIZE);  // not the close record
-            break;
-        }
-        default:
-            b->sound.handle(Slot, record);
-            break;
+            case QIV_RDR_NOTIFY: {
+                const auto* p = static_cast<const uint8_t*>(record);
+                int32_t first = 0;
+                std::memcpy(&first, p, 4);
+                if (first == 0) b->notices.emplace_back(p, p + QIV_SUB_NOTICE_SIZE);  // not the close record
+                break;
+            }
+            default:
+                b->sound.handle(Slot, record);
+                break;
         }
     }
     static void load_start(void* user, int32_t, void*) {
@@ -621,7 +646,7 @@ using qiv_test::create_instance;
 // The player library started for the test, with its folders in a temporary
 // place; every instance closed and the library stopped at the end.
 class PlayerFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         qiv_set_option(0);
         qiv_init_video_rendering(1);
@@ -666,8 +691,7 @@ std::string make_movie(const std::string& dir, const std::string& name, int32_t 
                        const char* title = nullptr) {
     const std::string srt = dir + "/cues_src.srt";
     if (!qiv_test::write_file(srt, std::string(kCues))) return "";
-    std::string args =
-        "-f lavfi -i testsrc=s=160x120:r=25:d=6 -f lavfi -i sine=f=440:sample_rate=44100:d=6 ";
+    std::string args = "-f lavfi -i testsrc=s=160x120:r=25:d=6 -f lavfi -i sine=f=440:sample_rate=44100:d=6 ";
     for (int32_t i = 0; i < sub_streams; ++i) args += "-i '" + srt + "' ";
     args += "-map 0:v -map 1:a ";
     for (int32_t i = 0; i < sub_streams; ++i) args += "-map " + std::to_string(2 + i) + ":s ";

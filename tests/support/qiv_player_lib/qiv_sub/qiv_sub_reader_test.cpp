@@ -1,9 +1,9 @@
 // Tests of the subtitle file reader: line reading, format detection, the read
 // loop, end-time completion, overlap stacking, the time lookup and the
 // records of embedded text tracks.
-#include "support/qiv_player_lib/src/qiv_sub/qiv_sub_reader.h"
+#include "qiv_sub/qiv_sub_reader.h"
 
-#include "support/qiv_player_lib/src/qiv_sub/qiv_osd.h"
+#include "qiv_sub/qiv_osd.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@ namespace {
 
 // A temporary folder with files, removed at the end of the test.
 class TempDir {
-public:
+  public:
     TempDir() {
         char tmpl[] = "/tmp/qiv_sub_reader_XXXXXX";
         char* d = mkdtemp(tmpl);
@@ -51,7 +51,7 @@ public:
     }
     bool ok() const { return !dir_.empty(); }
 
-private:
+  private:
     std::string dir_;
     std::vector<std::string> files_;
 };
@@ -253,7 +253,8 @@ TEST(QivSubReader, DetectsEachFormatFromItsFirstLines) {
         {"aqt", "-->> 100\nHello\n\n", QIV_SUB_AQTITLE, 0},
         {"subrip 0.9", "[00:00:01]\nHello\n", QIV_SUB_SUBRIP09, 1},
         {"transcript",
-         "<?xml version=\"1.0\" encoding=\"utf-8\" ?><transcript><text start=\"1.5\" dur=\"2\">Hi</text></transcript>\n",
+         "<?xml version=\"1.0\" encoding=\"utf-8\" ?><transcript><text start=\"1.5\" "
+         "dur=\"2\">Hi</text></transcript>\n",
          QIV_SUB_TRANSCRIPT, 1},
     };
     TempDir dir;
@@ -424,7 +425,7 @@ TEST(QivSubReader, MergeCopiesGroupsThatNeedMoreThanTwentyRows) {
 // linked in, by the OSD's last-changed type, which that operation sets to
 // the subtitle type.
 class HandOver {
-public:
+  public:
     void arm() {
         calls_ = g_set_current_calls;
         qiv_osd_changed(OSDTYPE_PROGBAR);
@@ -434,7 +435,7 @@ public:
         return osd || g_set_current_calls != calls_;
     }
 
-private:
+  private:
     int calls_ = 0;
 };
 
@@ -791,7 +792,8 @@ TEST(QivSubReader, ReadFileAppliesThePreviousEndMarker) {
 TEST(QivSubReader, ReadFileGivesEachLyricsTimeTagItsOwnRecord) {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
-    subtitle_list_tag* list = qiv_sub_read_file(dir.write("song.lrc", "[ti:Song]\n[00:01.00][00:05.00]Hello\n").c_str(), 0);
+    subtitle_list_tag* list =
+        qiv_sub_read_file(dir.write("song.lrc", "[ti:Song]\n[00:01.00][00:05.00]Hello\n").c_str(), 0);
     ASSERT_NE(list, nullptr);
     ASSERT_EQ(list->count, 2);
     EXPECT_EQ(list->subtitles[0].start, 100u);
@@ -834,8 +836,7 @@ TEST(QivSubReader, EachFileStartsFromTheFormatsInitialState) {
         EXPECT_EQ(list->subtitles[1].start, 400u) << round;
         qiv_sub_free(list);
     }
-    subtitle_list_tag* list =
-        qiv_sub_read_file(dir.write("a.jss", "#T100\n0:00:01.00 0:00:02.00 D One\n").c_str(), 0);
+    subtitle_list_tag* list = qiv_sub_read_file(dir.write("a.jss", "#T100\n0:00:01.00 0:00:02.00 D One\n").c_str(), 0);
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(list->subtitles[0].start, 100u);
     qiv_sub_free(list);

@@ -1,5 +1,5 @@
 // Tests of the subtitle input streams.
-#include "support/qiv_player_lib/src/qiv_sub/qiv_sub_stream.h"
+#include "qiv_sub/qiv_sub_stream.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/test_util.h"
-#include "support/qiv_player_lib/src/qiv_player/qiv_platform.h"
+#include "qiv_player/qiv_platform.h"
 
 namespace {
 
@@ -102,10 +102,14 @@ TEST(QivSubStream, KindTableAndNamesThatOpenNothing) {
         int32_t format;
     };
     const Case cases[] = {
-        {"bd://x", true, QIV_STREAMTYPE_DUMMY, 0},  {"null://x", true, QIV_STREAMTYPE_DUMMY, 0},
-        {"NuLl://", true, QIV_STREAMTYPE_DUMMY, 0}, {"mf://*.png", true, QIV_STREAMTYPE_MF, 16},
-        {"cue://a.cue:2", false, 0, 0},             {"http://127.0.0.1/a.srt", false, 0, 0},
-        {"bdx://y", false, 0, 0},                   {"file://abc", false, 0, 0},
+        {"bd://x", true, QIV_STREAMTYPE_DUMMY, 0},
+        {"null://x", true, QIV_STREAMTYPE_DUMMY, 0},
+        {"NuLl://", true, QIV_STREAMTYPE_DUMMY, 0},
+        {"mf://*.png", true, QIV_STREAMTYPE_MF, 16},
+        {"cue://a.cue:2", false, 0, 0},
+        {"http://127.0.0.1/a.srt", false, 0, 0},
+        {"bdx://y", false, 0, 0},
+        {"file://abc", false, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -331,7 +335,11 @@ TEST(QivSubStream, Utf16BadInputStaysInsideTheBuffer) {
     const std::string fffd = "\xEF\xBF\xBD";
     const Case cases[] = {
         // A lone high surrogate before an ordinary unit, a lone low one.
-        {utf16(u"\xD800" u"a>\xDC00>", true), {fffd + "a>", fffd + ">"}, 32},
+        {utf16(u"\xD800"
+               u"a>\xDC00>",
+               true),
+         {fffd + "a>", fffd + ">"},
+         32},
         // A high surrogate that ends the text.
         {utf16(u"b\xD83D", true), {"b" + fffd}, 32},
         // An odd byte count: the last byte is dropped.
@@ -560,8 +568,8 @@ TEST(QivSubStream, OptionRecordErrors) {
 
 TEST(QivSubStream, UrlUnescape) {
     const std::pair<const char*, const char*> cases[] = {
-        {"a%20b", "a b"}, {"%41%42", "AB"}, {"%", "%"},       {"a%", "a%"},     {"a%4", "a%4"},
-        {"%zz", "%zz"},   {"%4g", "%4g"},   {"%%41", "%A"},    {"", ""},         {"%e4%B8%ad", "\xE4\xB8\xAD"},
+        {"a%20b", "a b"}, {"%41%42", "AB"}, {"%", "%"},     {"a%", "a%"}, {"a%4", "a%4"},
+        {"%zz", "%zz"},   {"%4g", "%4g"},   {"%%41", "%A"}, {"", ""},     {"%e4%B8%ad", "\xE4\xB8\xAD"},
     };
     for (const auto& [in, want] : cases) {
         std::vector<char> out(std::strlen(in) + 1);  // the documented room, exactly

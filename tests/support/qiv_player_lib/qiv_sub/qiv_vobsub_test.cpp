@@ -2,7 +2,7 @@
 // headers, padding, private stream 1 with PTS and sub-stream ids), ".ifo"
 // palette and size, packet timing across re-positioning, language choice and
 // damaged input. The fixtures are built here byte by byte.
-#include "support/qiv_player_lib/src/qiv_sub/qiv_vobsub.h"
+#include "qiv_sub/qiv_vobsub.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "support/qiv_player_lib/src/qiv_sub/qiv_spudec.h"
+#include "qiv_sub/qiv_spudec.h"
 #include "support/qiv_player_lib/qiv_test_media.h"
 
 namespace {
@@ -100,7 +100,7 @@ std::vector<std::pair<Bytes, int32_t>> due_from(vobsub_tag* vob, float pts) {
 }
 
 class QivVobsub : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_FALSE(dir_.path().empty());
         vobsub_id = -1;
@@ -129,15 +129,15 @@ TEST_F(QivVobsub, ReadsIndexAndSubAndHandsOutPacketsByTime) {
     const size_t c = sb.unit(0x21, 135000 + 500, make_spu(3));
     sb.unit(0x80, 1000, Bytes{1, 2, 3, 4});  // an audio sub-stream: ignored
     write_sub(sb.data);
-    write_idx("# VobSub index file, v7 (do not modify this line!)\n"
-              "size: 720x480\n"
-              "org: 10, 20\n"
-              "delay: 00:00:00:000\n"
-              "langidx: 1\n"
-              "\n"
-              "id: en, index: 0\n" +
-              ts_line("00:00:01:000", a) + ts_line("00:00:02:000", b) + "id: de, index: 1\n" +
-              ts_line("00:00:01:500", c));
+    write_idx(
+        "# VobSub index file, v7 (do not modify this line!)\n"
+        "size: 720x480\n"
+        "org: 10, 20\n"
+        "delay: 00:00:00:000\n"
+        "langidx: 1\n"
+        "\n"
+        "id: en, index: 0\n" +
+        ts_line("00:00:01:000", a) + ts_line("00:00:02:000", b) + "id: de, index: 1\n" + ts_line("00:00:01:500", c));
     ASSERT_NE(open(), nullptr);
     EXPECT_EQ(vobsub_id, 1);  // from "langidx:"
     EXPECT_EQ(vob_->origin_x, 10u);
@@ -209,8 +209,7 @@ TEST_F(QivVobsub, NegativeDelaySumGivesPacketWithoutTimeNeverHandedOut) {
     const size_t a = sb.unit(0x20, 1000, make_spu(1));
     const size_t b = sb.unit(0x20, 2000, make_spu(2));
     write_sub(sb.data);
-    write_idx("delay: -00:00:02:000\nid: en, index: 0\n" + ts_line("00:00:01:000", a) +
-              ts_line("00:00:03:000", b));
+    write_idx("delay: -00:00:02:000\nid: en, index: 0\n" + ts_line("00:00:01:000", a) + ts_line("00:00:03:000", b));
     ASSERT_NE(open(), nullptr);
     EXPECT_EQ(vob_->delay, -2000);
     const vobsub_stream_tag& en = vob_->spu_streams[0];
@@ -235,8 +234,7 @@ TEST_F(QivVobsub, PositiveDelayIsAddedToEveryTimestamp) {
     const size_t a = sb.unit(0x20, 1000, make_spu(1));
     const size_t b = sb.unit(0x20, 2000, make_spu(2));
     write_sub(sb.data);
-    write_idx("delay: +00:00:01:250\nid: en, index: 0\n" + ts_line("00:00:01:000", a) +
-              ts_line("01:02:03:004", b));
+    write_idx("delay: +00:00:01:250\nid: en, index: 0\n" + ts_line("00:00:01:000", a) + ts_line("01:02:03:004", b));
     ASSERT_NE(open(), nullptr);
     EXPECT_EQ(vob_->delay, 1250);
     ASSERT_EQ(vob_->spu_streams[0].packets_size, 2u);
@@ -506,8 +504,8 @@ TEST_F(QivVobsub, DamagedSubKeepsPacketsReadSoFar) {
         bool more;
     } cases[] = {
         {"truncated payload",
-         {0x00, 0x00, 0x01, 0xBA, 0x44, 0, 4, 0, 4, 1, 1, 0x89, 0xC3, 0xF8, 0x00, 0x00, 0x01, 0xBD, 0x00, 0x40, 0x81,
-          0x80, 0x05, 0x21, 0, 1, 0, 1, 0x20, 1, 2},
+         {0x00, 0x00, 0x01, 0xBA, 0x44, 0,    4,    0,    4, 1, 1, 0x89, 0xC3, 0xF8, 0x00, 0x00,
+          0x01, 0xBD, 0x00, 0x40, 0x81, 0x80, 0x05, 0x21, 0, 1, 0, 1,    0x20, 1,    2},
          false},
         {"header length outside the unit", {0x00, 0x00, 0x01, 0xBD, 0x00, 0x05, 0x81, 0x80, 0x20, 0, 0}, true},
         {"header cut by the unit", {0x00, 0x00, 0x01, 0xBD, 0x00, 0x01, 0x81, 0x00, 0x01, 0xBD}, true},

@@ -9,10 +9,10 @@
 
 #include <cstdint>
 
-#include "support/qiv_player_lib/src/qiv_decoder/qiv_dec.h"
-#include "support/qiv_player_lib/src/qiv_player/qiv_core.h"
-#include "support/qiv_player_lib/src/qiv_player/qiv_gmt.h"
-#include "support/qiv_player_lib/src/qiv_sub/qiv_sub_manager.h"
+#include "qiv_decoder/qiv_dec.h"
+#include "qiv_player/qiv_core.h"
+#include "qiv_player/qiv_gmt.h"
+#include "qiv_sub/qiv_sub_manager.h"
 
 struct tagLoadParam;  // the 3,352-byte open request of the stream layer
 
@@ -26,15 +26,15 @@ constexpr int32_t QIV_CODEC_ID_WMAV2 = 86024;
 constexpr const char* QIV_LOAD_URL_PREFIX = "http://qiv-load-request.invalid/";
 
 // ------------------------------------------------------------- library --
-int32_t qiv_set_option(int32_t value);                 // -> 1, ignores its argument
-int32_t qiv_gmt_init();                                // 0, 1 or 12
+int32_t qiv_set_option(int32_t value);  // -> 1, ignores its argument
+int32_t qiv_gmt_init();                 // 0, 1 or 12
 void qiv_gmt_uninit();
 int32_t qiv_set_play_effect(const tagPlayEffect* effect);  // 0, or 1 for NULL
-int32_t qiv_reopen_audio_all(int32_t enable);          // 0
-int32_t qiv_init_video_rendering(int32_t flag);        // 0
-int32_t qiv_is_video_rendering();                      // the global switch
-int32_t qiv_set_video_rendering(int32_t enable);       // 0
-int32_t qiv_get_output_pix_fmt(int32_t* type);         // 0
+int32_t qiv_reopen_audio_all(int32_t enable);              // 0
+int32_t qiv_init_video_rendering(int32_t flag);            // 0
+int32_t qiv_is_video_rendering();                          // the global switch
+int32_t qiv_set_video_rendering(int32_t enable);           // 0
+int32_t qiv_get_output_pix_fmt(int32_t* type);             // 0
 
 // --------------------------------------------------- instance commands --
 int32_t qiv_open(int32_t handle, const char* url);

@@ -8,17 +8,17 @@
 #include <string>
 
 // Texts. The getters return a copy of the current value.
-std::string device_facts_machine_name();   // default: uname machine, e.g. "x86_64"
-std::string device_facts_model();          // default: "Linux"
-std::string device_facts_system_name();    // default: uname sysname, e.g. "Linux"
-std::string device_facts_system_version(); // default: uname release
-std::string device_facts_kernel_release(); // default: uname release
-std::string device_facts_device_name();    // default: host name
-std::string device_facts_wifi_ifname();    // default: "en0"
-std::string device_facts_cellular_ifname();// default: "pdp_ip0"
-std::string device_facts_machine_id_path();// default: "/etc/machine-id"
-std::string device_facts_wap_proxy_probe();// default: "10.0.0.172"
-std::string device_facts_wap_proxy_other();// default: "10.0.0.200"
+std::string device_facts_machine_name();     // default: uname machine, e.g. "x86_64"
+std::string device_facts_model();            // default: "Linux"
+std::string device_facts_system_name();      // default: uname sysname, e.g. "Linux"
+std::string device_facts_system_version();   // default: uname release
+std::string device_facts_kernel_release();   // default: uname release
+std::string device_facts_device_name();      // default: host name
+std::string device_facts_wifi_ifname();      // default: "en0"
+std::string device_facts_cellular_ifname();  // default: "pdp_ip0"
+std::string device_facts_machine_id_path();  // default: "/etc/machine-id"
+std::string device_facts_wap_proxy_probe();  // default: "10.0.0.172"
+std::string device_facts_wap_proxy_other();  // default: "10.0.0.200"
 
 void device_facts_set_machine_name(const char* v);
 void device_facts_set_model(const char* v);
@@ -46,10 +46,10 @@ void device_facts_set_wap_proxy_probe_wait_ms(int32_t ms);
 // Main screen: application area in points, the scale (0 = no screen, the
 // Linux default) and whether the device is held upright (default 1).
 struct DEVICE_SCREEN {
-  double app_width;
-  double app_height;
-  double scale;
-  int32_t upright;
+    double app_width;
+    double app_height;
+    double scale;
+    int32_t upright;
 };
 DEVICE_SCREEN device_facts_screen();
 void device_facts_set_screen(const DEVICE_SCREEN& screen);
