@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -11,7 +12,7 @@ namespace {
 
 struct Facts {
     std::optional<std::string> machine_name, model, system_name, system_version, kernel_release, device_name,
-        wifi_ifname, cellular_ifname, machine_id_path, wap_probe, wap_other;
+        wifi_ifname, cellular_ifname, machine_id_path, wap_probe, wap_other, home_path, documents_path, caches_path;
     std::optional<uint64_t> memory_size;
     uint16_t wap_port = 80;
     int32_t wap_wait_ms = 1000;
@@ -83,6 +84,47 @@ std::string device_facts_wap_proxy_probe() {
 }
 std::string device_facts_wap_proxy_other() {
     return get(g_facts.wap_other, [] { return std::string("10.0.0.200"); });
+}
+
+namespace {
+
+std::string trimmed_folder(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+std::string default_home() {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg != nullptr && xdg[0] == '/') return trimmed_folder(xdg) + "/nimbera";
+    const char* home = std::getenv("HOME");
+    std::string base = home != nullptr && home[0] == '/' ? home : "/tmp";
+    return trimmed_folder(base) + "/.local/share/nimbera";
+}
+
+}  // namespace
+
+std::string device_facts_home_path() {
+    return get(g_facts.home_path, [] { return default_home(); });
+}
+std::string device_facts_documents_path() {
+    std::string set_value = get(g_facts.documents_path, [] { return std::string(); });
+    return set_value.empty() ? device_facts_home_path() + "/Documents" : set_value;
+}
+std::string device_facts_caches_path() {
+    std::string set_value = get(g_facts.caches_path, [] { return std::string(); });
+    return set_value.empty() ? device_facts_home_path() + "/Library/Caches" : set_value;
+}
+void device_facts_set_home_path(const char* v) {
+    if (v == nullptr || *v == '\0') return set(&g_facts.home_path, nullptr);
+    set(&g_facts.home_path, trimmed_folder(v).c_str());
+}
+void device_facts_set_documents_path(const char* v) {
+    if (v == nullptr || *v == '\0') return set(&g_facts.documents_path, nullptr);
+    set(&g_facts.documents_path, trimmed_folder(v).c_str());
+}
+void device_facts_set_caches_path(const char* v) {
+    if (v == nullptr || *v == '\0') return set(&g_facts.caches_path, nullptr);
+    set(&g_facts.caches_path, trimmed_folder(v).c_str());
 }
 
 void device_facts_set_machine_name(const char* v) { set(&g_facts.machine_name, v); }

@@ -32,6 +32,18 @@ void device_facts_set_machine_id_path(const char* v);
 void device_facts_set_wap_proxy_probe(const char* v);
 void device_facts_set_wap_proxy_other(const char* v);
 
+// The application's folders. The home folder is the root under which the
+// application keeps everything (default: $XDG_DATA_HOME/nimbera, else
+// $HOME/.local/share/nimbera); the documents and caches folders lie inside it
+// ("Documents", "Library/Caches") unless set on their own. No trailing "/".
+// Setting the home folder moves the other two with it unless they were set.
+std::string device_facts_home_path();
+std::string device_facts_documents_path();
+std::string device_facts_caches_path();
+void device_facts_set_home_path(const char* v);
+void device_facts_set_documents_path(const char* v);
+void device_facts_set_caches_path(const char* v);
+
 // Physical memory in bytes (default: from sysconf).
 uint64_t device_facts_memory_size();
 void device_facts_set_memory_size(uint64_t bytes);
