@@ -248,6 +248,40 @@ int32_t pw_pwrite(int32_t fd, const void* data, uint32_t length, uint64_t offset
     return err != 0 ? err : sync_rc;
 }
 
+int32_t pw_pread_full(int32_t fd, void* buffer, uint32_t size, uint64_t offset, uint32_t* done) {
+    uint32_t total = 0;
+    int32_t rc = 0;
+    while (total < size) {
+        uint32_t n = 0;
+        rc = pw_pread(fd, static_cast<char*>(buffer) + total, size - total, offset + total, &n);
+        if (rc != 0) break;
+        if (n == 0) {
+            rc = ERR_PW_SHORT_IO;
+            break;
+        }
+        total += n;
+    }
+    if (done != nullptr) *done = total;
+    return rc;
+}
+
+int32_t pw_pwrite_full(int32_t fd, const void* data, uint32_t size, uint64_t offset, uint32_t* done) {
+    uint32_t total = 0;
+    int32_t rc = 0;
+    while (total < size) {
+        uint32_t n = 0;
+        rc = pw_pwrite(fd, static_cast<const char*>(data) + total, size - total, offset + total, &n);
+        if (rc != 0) break;
+        if (n == 0) {
+            rc = ERR_PW_SHORT_IO;
+            break;
+        }
+        total += n;
+    }
+    if (done != nullptr) *done = total;
+    return rc;
+}
+
 int32_t pw_lseek(int32_t fd, int64_t offset, int32_t whence) {
     if (auto f = slot<PW_LSEEK_FUNC>(PW_SLOT_LSEEK)) return f(fd, offset, whence);
     if (::lseek(fd, static_cast<off_t>(offset), whence) < 0) return errno;

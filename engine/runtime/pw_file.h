@@ -80,6 +80,11 @@ int32_t pw_write(int32_t fd, const void* data, uint32_t length, uint32_t* n);
 int32_t pw_write_nosync(int32_t fd, const void* data, uint32_t length, uint32_t* n);
 int32_t pw_pread(int32_t fd, void* buffer, uint32_t size, uint64_t offset, uint32_t* n);
 int32_t pw_pwrite(int32_t fd, const void* data, uint32_t length, uint64_t offset, uint32_t* n);
+// Whole transfers: 0 only when all `size` bytes were read or written at
+// `offset`; a short transfer answers ERR_PW_SHORT_IO (and `done`, when given,
+// holds what was transferred).
+int32_t pw_pread_full(int32_t fd, void* buffer, uint32_t size, uint64_t offset, uint32_t* done = nullptr);
+int32_t pw_pwrite_full(int32_t fd, const void* data, uint32_t size, uint64_t offset, uint32_t* done = nullptr);
 int32_t pw_lseek(int32_t fd, int64_t offset, int32_t whence);
 int32_t pw_file_size(int32_t fd, uint64_t* size);
 int32_t pw_file_enlarge(int32_t fd, uint64_t target, uint64_t* current);

@@ -186,6 +186,12 @@ int32_t pw_time_ms(uint32_t* ms) {
     return 0;
 }
 
+uint32_t pw_now_ms(void) {
+    uint32_t ms = 0;
+    pw_time_ms(&ms);
+    return ms;
+}
+
 int32_t pw_get_local_time(int32_t* fields) {
     if (fields == nullptr) return EINVAL;
     int32_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millisecond = 0;

@@ -56,6 +56,9 @@ int32_t pw_sem_destroy(PW_SEM* sem);
 int32_t pw_time(uint32_t* seconds);
 // Milliseconds since the first call in the process (wraps at 2^32).
 int32_t pw_time_ms(uint32_t* ms);
+// The same monotonic milliseconds as a value (wraps after 49 days; compare
+// differences, never absolute values).
+uint32_t pw_now_ms(void);
 // fields[8]: second, minute, hour, day of month, month (1-12), year, 0, 0.
 int32_t pw_get_local_time(int32_t* fields);
 

@@ -3,6 +3,7 @@
 #include "rb_map.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "errcode.h"
 #include "mem_allocator.h"
@@ -412,6 +413,13 @@ MAP_NODE* map_next(SET* tree, MAP_NODE* node) {
 }
 
 // ---- maps ----
+
+int map_compare_pointer(void* a, void* b) {
+    const uintptr_t x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
+    return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+int map_compare_key20(void* a, void* b) { return std::memcmp(a, b, 20); }
 
 int map_pair_compare(void* a, void* b) {
     void* ka = static_cast<PAIR*>(a)->key;

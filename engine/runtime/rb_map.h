@@ -38,6 +38,11 @@ struct PAIR {
     void* value;
 };
 
+// Shared comparators: keys that are the pointer value itself (addresses, or
+// whole numbers stored in the pointer), and keys that point at 20 bytes.
+int map_compare_pointer(void* a, void* b);
+int map_compare_key20(void* a, void* b);
+
 // ---- module set-up ----
 int32_t set_module_init(void);
 int32_t set_module_uninit(void);

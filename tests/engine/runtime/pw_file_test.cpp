@@ -110,6 +110,23 @@ TEST(PwFile, PositionalReadWriteSeekAndSize) {
     EXPECT_EQ("he", slurp(dir.file("p")));
 }
 
+TEST(PwFile, WholeTransfersReportShortReadsAtTheEnd) {
+    TempDir dir;
+    int32_t fd = -1;
+    ASSERT_EQ(0, pw_open(dir.file("w").c_str(), 1, &fd));
+    ASSERT_EQ(0, pw_pwrite_full(fd, "0123456789", 10, 0));
+    char buf[16] = {};
+    uint32_t done = 99;
+    ASSERT_EQ(0, pw_pread_full(fd, buf, 4, 3, &done));
+    EXPECT_EQ(4u, done);
+    EXPECT_EQ(0, memcmp(buf, "3456", 4));
+    EXPECT_EQ(ERR_PW_SHORT_IO, pw_pread_full(fd, buf, 8, 6, &done));
+    EXPECT_EQ(4u, done);
+    EXPECT_EQ(0, memcmp(buf, "6789", 4));
+    EXPECT_EQ(ERR_PW_SHORT_IO, pw_pread_full(fd, buf, 1, 10));
+    pw_close(fd);
+}
+
 TEST(PwFile, EnlargeGrowsByAtMostOneMebibyte) {
     TempDir dir;
     int32_t fd = -1;
