@@ -172,6 +172,7 @@ int32_t pw_open(const char* path, int32_t mode, int32_t* fd) {
         flags = O_RDONLY;
     }
     if (mode & 1) flags |= O_CREAT;
+    if (mode & PW_OPEN_NOFOLLOW) flags |= O_NOFOLLOW | O_NONBLOCK;  // no blocking open of a FIFO
     flags |= O_CLOEXEC;
     int f;
     do {
@@ -185,6 +186,14 @@ int32_t pw_open(const char* path, int32_t mode, int32_t* fd) {
         } while (f < 0 && errno == EINTR);
         if (f < 0) return errno;
         if (f == 0) return ERR_PW_OPEN_ZERO;
+    }
+    if (mode & PW_OPEN_NOFOLLOW) {
+        struct stat st {};
+        if (::fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(f);
+            return ERR_PW_NOT_REGULAR;
+        }
+        ::fcntl(f, F_SETFL, ::fcntl(f, F_GETFL) & ~O_NONBLOCK);
     }
     *fd = f;
     return 0;

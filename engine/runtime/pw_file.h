@@ -72,7 +72,11 @@ int32_t pw_normalize_path(const char* path, char* out, uint32_t out_size);
 int32_t pw_normalize_dir_path(const char* path, char* out, uint32_t out_size);
 
 // ---- files ----
-// mode: low byte 4 write only, 2 read only, else read/write; bit 0 create.
+// mode: low byte 4 write only, 2 read only, else read/write; bit 0 create;
+// PW_OPEN_NOFOLLOW: a symbolic link at the path is refused (ELOOP) and so is
+// anything but a regular file (ERR_PW_NOT_REGULAR). Files that the engine
+// creates or writes in a download folder are opened with it.
+constexpr int32_t PW_OPEN_NOFOLLOW = 0x100;
 int32_t pw_open(const char* path, int32_t mode, int32_t* fd);
 int32_t pw_close(int32_t fd);
 int32_t pw_read(int32_t fd, void* buffer, uint32_t size, uint32_t* n);

@@ -127,6 +127,27 @@ TEST(PwFile, WholeTransfersReportShortReadsAtTheEnd) {
     pw_close(fd);
 }
 
+TEST(PwFile, NoFollowRefusesLinksAndNonRegularFiles) {
+    TempDir dir;
+    const std::string target = dir.file("outside");
+    {
+        int32_t fd = -1;
+        ASSERT_EQ(0, pw_open(target.c_str(), 1, &fd));
+        pw_close(fd);
+    }
+    ASSERT_EQ(0, symlink(target.c_str(), dir.file("link").c_str()));
+    ASSERT_EQ(0, mkfifo(dir.file("fifo").c_str(), 0600));
+    int32_t fd = -1;
+    EXPECT_EQ(ELOOP, pw_open(dir.file("link").c_str(), 1 | PW_OPEN_NOFOLLOW, &fd));
+    EXPECT_EQ(ERR_PW_NOT_REGULAR, pw_open(dir.file("fifo").c_str(), PW_OPEN_NOFOLLOW, &fd));
+    EXPECT_EQ(ERR_PW_NOT_REGULAR, pw_open(dir.path().c_str(), 2 | PW_OPEN_NOFOLLOW, &fd));
+    ASSERT_EQ(0, pw_open(dir.file("new").c_str(), 1 | PW_OPEN_NOFOLLOW, &fd));
+    uint32_t n = 0;
+    EXPECT_EQ(0, pw_write(fd, "x", 1, &n));
+    pw_close(fd);
+    EXPECT_EQ("x", slurp(dir.file("new")));
+}
+
 TEST(PwFile, EnlargeGrowsByAtMostOneMebibyte) {
     TempDir dir;
     int32_t fd = -1;
