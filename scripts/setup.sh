@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and their real counterparts need.
-# Idempotent: does nothing (quietly) when everything is already installed.
+# Idempotent and quick: once every package was found installed, a stamp keyed by the
+# package list skips the check until the list changes. Messages go to stderr; apt's
+# output goes to a log file that is shown only when it fails.
 set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
 
 PACKAGES=(
   # build
@@ -18,6 +21,13 @@ PACKAGES=(
   clang-format
 )
 
+stamp_dir="$root/build"
+stamp="$stamp_dir/.setup-stamp"
+key=$(printf '%s\n' "${PACKAGES[@]}" | sha1sum | cut -d' ' -f1)
+if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$key" ]; then
+  exit 0
+fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -28,8 +38,18 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  echo "setup: installing ${missing[*]}"
+  mkdir -p "$stamp_dir"
+  log="$stamp_dir/setup.log"
+  echo "setup: installing ${missing[*]} (log: $log)" >&2
   export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # Wait for a package lock held by another process instead of failing.
+  apt_opts=(-o DPkg::Lock::Timeout=600 -o Acquire::Retries=3)
+  if ! { $SUDO apt-get "${apt_opts[@]}" update -qq &&
+         $SUDO apt-get "${apt_opts[@]}" install -y -qq --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "setup: installing packages failed" >&2
+    exit 1
+  fi
 fi
+mkdir -p "$stamp_dir"
+echo "$key" >"$stamp"

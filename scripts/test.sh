@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the sanitizer test build and runs every test.
+# Installs what is needed, checks the format, builds the sanitizer test build and runs
+# every test. Arguments go to ctest (e.g. -R Url, -L e2e, -LE e2e).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
 scripts/setup.sh
 scripts/check-format.sh
 BUILD=${BUILD_DIR:-build/test}
