@@ -184,11 +184,14 @@ size_t RunLoop::runOnePass() {
 }
 
 size_t RunLoop::runUntilIdle() {
+    // Timers count when due at the start: a repeating timer whose next fire
+    // time has already come again does not keep this call going.
+    const int64_t start = nowNs();
     size_t total = 0;
     for (size_t pass = 0; pass < kMaxPasses; ++pass) {
         total += runOnePass();
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!readyLocked(nowNsLocked())) return total;
+        if (!readyLocked(start)) return total;
     }
     LOG_WARN("runloop", "still busy after %zu passes: work keeps queueing itself", kMaxPasses);
     return total;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -260,6 +261,22 @@ TEST(RunLoopRealClockTest, EightThreadsArriveWholeAndInEachSendersOrder) {
         ASSERT_EQ(received[t].size(), static_cast<size_t>(kEach)) << "sender " << t;
         for (int i = 0; i < kEach; ++i) ASSERT_EQ(received[t][i], i) << "sender " << t;
     }
+    loop.reset();
+}
+
+TEST(RunLoopRealClockTest, AFastRepeatingTimerDoesNotKeepRunUntilIdleGoing) {
+    RunLoop& loop = RunLoop::main();
+    loop.reset();
+    loop.useVirtualClock(false);
+    int fired = 0;
+    auto timer = NSTimer::scheduledTimerWithTimeInterval(0.0001, true, [&](NSTimer&) { ++fired; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto start = std::chrono::steady_clock::now();
+    loop.runUntilIdle();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_GE(fired, 1);
+    EXPECT_LE(fired, 3) << "missed fire times are skipped, and later ones wait for the next call";
+    timer->invalidate();
     loop.reset();
 }
 

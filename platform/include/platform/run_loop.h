@@ -69,7 +69,8 @@ class RunLoop {
     void cancelPerforms(const NSObject* target);
     void cancelPerforms(const NSObject* target, std::string_view selector, const Value& param);
 
-    // Runs passes until nothing is due now; the number of items run. Stops
+    // Runs passes until no work is queued and no timer or delayed perform
+    // that was due when the call began is left; the number of items run. Stops
     // after 100,000 passes (work that keeps queueing itself) with a warning.
     size_t runUntilIdle();
     // Virtual clock only (false otherwise): moves the clock forward by the

@@ -12,8 +12,12 @@ bool QEProtoCenter::registerObj(const std::shared_ptr<NSObject>& object, std::st
     if (!object) return true;
     auto it = _dictRspObjs.find(selector);
     if (it == _dictRspObjs.end()) it = _dictRspObjs.emplace(std::string(selector), std::vector<Observer>()).first;
-    for (const Observer& o : it->second) {
-        if (o.identity == object.get()) return true;
+    for (Observer& o : it->second) {
+        if (o.identity != object.get()) continue;
+        // An entry left by an object that went away at this address stands
+        // for the new object now.
+        if (o.ref.expired()) o.ref = object;
+        return true;
     }
     it->second.push_back(Observer{object.get(), object});
     return true;
