@@ -15,6 +15,8 @@ PACKAGES=(
   # player library
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   libass-dev libuchardet-dev
+  # application side
+  nlohmann-json3-dev
   # test counterparts and oracles
   ffmpeg nginx-light openssl gzip coreutils python3 strace curl
   # format check

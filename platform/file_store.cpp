@@ -1,0 +1,134 @@
+#include "file_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "platform/log.h"
+
+namespace {
+
+bool is_folder(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string base_name(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string fs_parent(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return std::string();
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+bool fs_make_folders(const std::string& path, mode_t mode) {
+    if (path.empty()) return false;
+    if (is_folder(path)) return true;
+    const std::string parent = fs_parent(path);
+    if (!parent.empty() && parent != path && !fs_make_folders(parent, mode)) return false;
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+        LOG_ERROR("files", "cannot make folder %s: %s", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    return is_folder(path);
+}
+
+FsRead fs_read_file(const std::string& path, size_t max_bytes, std::string* out) {
+    out->clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? FsRead::Missing : FsRead::Failed;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return FsRead::Failed;
+    }
+    if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+        ::close(fd);
+        return FsRead::TooLarge;
+    }
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof(buf));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return FsRead::Failed;
+        }
+        if (n == 0) break;
+        if (out->size() + static_cast<size_t>(n) > max_bytes) {
+            ::close(fd);
+            return FsRead::TooLarge;
+        }
+        out->append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return FsRead::Ok;
+}
+
+bool fs_write_atomically(const std::string& path, std::string_view bytes, mode_t mode) {
+    const std::string folder = fs_parent(path);
+    if (!folder.empty() && !fs_make_folders(folder, 0700)) return false;
+    std::string tmp = path + ".tmp.XXXXXX";
+    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        LOG_ERROR("files", "cannot make a temporary beside %s: %s", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, bytes) && ::fsync(fd) == 0;
+    if (::close(fd) != 0) ok = false;
+    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+    if (!ok) {
+        LOG_ERROR("files", "cannot write %s: %s", path.c_str(), std::strerror(errno));
+        ::unlink(tmp.c_str());
+    }
+    return ok;
+}
+
+bool fs_set_aside(const std::string& path) {
+    const std::string bad = path + ".bad";
+    if (::rename(path.c_str(), bad.c_str()) != 0) {
+        LOG_ERROR("files", "cannot set %s aside: %s", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    LOG_WARN("files", "%s could not be used and is kept as %s", path.c_str(), bad.c_str());
+    return true;
+}
+
+void fs_remove_stale_temporaries(const std::string& path) {
+    const std::string folder = fs_parent(path).empty() ? std::string(".") : fs_parent(path);
+    const std::string prefix = base_name(path) + ".tmp.";
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return;
+    std::vector<std::string> stale;
+    while (struct dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) stale.push_back(name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : stale) ::unlink((folder + "/" + name).c_str());
+}

@@ -1,0 +1,165 @@
+// The main thread's run loop: work handed to the main thread, timers and
+// delayed performs, run in passes.
+//
+// One pass runs, in this order: every perform-on-main that was queued before
+// the pass began (first in, first out), then every timer and delayed perform
+// that was due when the pass began and was scheduled before it (earliest fire
+// time first; equal times in the order they were scheduled). Work queued or
+// scheduled during a pass, even with no delay, runs in a later pass, also when
+// it was queued from the main thread itself.
+//
+// The clock is the monotonic clock, or for tests a virtual clock that stands
+// still until advance() moves it: runUntilIdle() runs everything that is due
+// now, advance(seconds) steps the clock through every fire time up to the new
+// time and runs what falls due at each step.
+//
+// performOnMain may be called from any thread. Timers and delayed performs
+// belong to the main thread: schedule, cancel and invalidate them there.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/ns_object.h"
+#include "platform/value.h"
+
+class NSTimer;
+
+class RunLoop {
+  public:
+    // The process's main run loop; the thread that first asks for it is the
+    // main thread until setMainThread says otherwise.
+    static RunLoop& main();
+
+    RunLoop();
+    RunLoop(const RunLoop&) = delete;
+    RunLoop& operator=(const RunLoop&) = delete;
+    ~RunLoop();
+
+    // Seconds on the loop's clock (monotonic; the virtual clock starts at 0).
+    double now() const;
+    // Switches the virtual clock on or off; the virtual time restarts at 0.
+    // Meant for tests, with nothing scheduled (see reset).
+    void useVirtualClock(bool on);
+    bool usesVirtualClock() const;
+
+    bool isMainThread() const;
+    void setMainThread();
+
+    // Runs the work on the main thread in a later pass. Any thread.
+    void performOnMain(std::function<void()> work);
+
+    // Calls target's selector with the parameter after the delay (negative
+    // counts as 0), in a later pass; target and parameter are kept until then.
+    void performAfterDelay(std::shared_ptr<NSObject> target, std::string selector, Value param, double delay);
+    // Cancels the delayed performs of a target, or only those of one selector
+    // whose parameter equals the one given.
+    void cancelPerforms(const NSObject* target);
+    void cancelPerforms(const NSObject* target, std::string_view selector, const Value& param);
+
+    // Runs passes until no work is queued and no timer or delayed perform
+    // that was due when the call began is left; the number of items run. Stops
+    // after 100,000 passes (work that keeps queueing itself) with a warning.
+    size_t runUntilIdle();
+    // Virtual clock only (false otherwise): moves the clock forward by the
+    // seconds, stopping at each fire time on the way to run what is due.
+    bool advance(double seconds);
+    // Runs passes and waits for queued work (and, on the monotonic clock, for
+    // timers) until done() holds, stop() is called or the time-out in real
+    // seconds passes; whether done() held.
+    bool runUntil(const std::function<bool()>& done, double timeout_seconds);
+    // Runs until stop() (any thread).
+    void run();
+    void stop();
+
+    // Drops every queued perform, timer and delayed perform (timers become
+    // invalid) and sets the virtual clock back to 0. For tests.
+    void reset();
+    // Queued performs plus scheduled timers and delayed performs.
+    size_t pendingCount() const;
+
+  private:
+    friend class NSTimer;
+
+    struct Scheduled {
+        std::shared_ptr<NSTimer> timer;
+        std::shared_ptr<NSObject> target;
+        std::string selector;
+        Value param;
+    };
+    using Key = std::pair<int64_t, uint64_t>;  // fire time in nanoseconds, schedule order
+
+    int64_t nowNs() const;
+    int64_t nowNsLocked() const;
+    void addTimer(const std::shared_ptr<NSTimer>& timer, int64_t fire_ns);
+    void removeTimer(const NSTimer* timer);
+    size_t runOnePass();
+    bool readyLocked(int64_t now_ns) const;
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> performs_;
+    std::map<Key, Scheduled> scheduled_;
+    uint64_t next_seq_ = 1;
+    bool virtual_clock_ = false;
+    int64_t virtual_now_ns_ = 0;
+    std::chrono::steady_clock::time_point epoch_;
+    std::thread::id main_thread_;
+    std::atomic<bool> stop_{false};
+};
+
+// A timer of the main run loop. It fires after its interval (at least 0.1 ms)
+// and, when it repeats, again every interval after its previous fire time
+// (fire times missed while the loop was busy are skipped). It keeps its target
+// or block until it is invalidated; a one-shot timer invalidates itself after
+// it has fired.
+class NSTimer : public NSObject {
+    struct Token {};
+
+  public:
+    // Calls target's selector with the timer itself as the parameter.
+    static std::shared_ptr<NSTimer> scheduledTimerWithTimeInterval(double interval, std::shared_ptr<NSObject> target,
+                                                                   std::string selector, Value userInfo, bool repeats);
+    // Calls the block with the timer.
+    static std::shared_ptr<NSTimer> scheduledTimerWithTimeInterval(double interval, bool repeats,
+                                                                   std::function<void(NSTimer&)> block);
+
+    NSTimer(Token, int64_t interval_ns, bool repeats, Value userInfo);
+
+    // Stops the timer for good and lets go of its target or block.
+    void invalidate();
+    bool isValid() const { return valid_.load(std::memory_order_acquire); }
+    // Fires now; the schedule of a repeating timer is unchanged, a one-shot
+    // timer is invalidated.
+    void fire();
+    // The interval in seconds (0 for a one-shot timer).
+    double timeInterval() const;
+    // Next fire time on the run loop's clock, in seconds.
+    double fireDate() const;
+    const Value& userInfo() const { return userInfo_; }
+
+  private:
+    friend class RunLoop;
+    void invoke();
+
+    const int64_t interval_ns_;
+    const bool repeats_;
+    const Value userInfo_;
+    std::shared_ptr<NSObject> target_;
+    std::string selector_;
+    std::shared_ptr<std::function<void(NSTimer&)>> block_;
+    std::atomic<bool> valid_{true};
+    std::atomic<int64_t> fire_ns_{0};
+};

@@ -1,0 +1,8 @@
+// QEReporter: the UI action reporter, one of the framework object's services switched on
+// by number. Its operations come with the widgets and services that use it;
+// until then the object only marks the service as switched on.
+#pragma once
+
+#include "platform/ns_object.h"
+
+class QEReporter : public NSObject {};
