@@ -69,12 +69,8 @@ void sibling_path(const TREEFILE* f, const char* suffix, char* out, size_t size)
 
 void touch(TREEFILE* f) { f->last_use_ms = now_ms(); }
 
-void cancel_busy(TREEFILE* f) {
-    if (f->busy) {
-        f->busy = 0;
-        pw_sleep_ms(5);
-    }
-}
+// Asks a copy under way to stop: it reads the mark before every record.
+void cancel_busy(TREEFILE* f) { f->busy.store(0, std::memory_order_release); }
 
 void close_fd(TREEFILE* f) {
     if (f->fd > 0) pw_close(f->fd);
@@ -299,7 +295,7 @@ int32_t copy_whole(TREEFILE* f, const char* suffix) {
 // Puts ".bak" in the file's place; 1 when a backup was restored. The
 // replaced file goes to ".old" rather than being deleted.
 int32_t restore_backup(TREEFILE* f) {
-    if (f->busy) return 0;
+    if (f->busy.load(std::memory_order_acquire)) return 0;
     close_fd(f);
     touch(f);
     if (pw_file_exists(f->path)) set_aside(f);
@@ -307,9 +303,9 @@ int32_t restore_backup(TREEFILE* f) {
     char bak[TREEFILE_PATH_MAX + 8];
     sibling_path(f, ".bak", bak, sizeof(bak));
     if (!pw_file_exists(bak)) return 0;
-    f->busy = 1;
+    f->busy.store(1, std::memory_order_release);
     int32_t rc = std::rename(bak, f->path);
-    f->busy = 0;
+    f->busy.store(0, std::memory_order_release);
     return rc == 0 ? 1 : 0;
 }
 
@@ -320,7 +316,7 @@ int32_t move_over(TREEFILE* f, int32_t out, const char* tmp) {
     close_fd(f);
     if (std::rename(tmp, f->path) != 0) {
         pw_delete_file(tmp);
-        f->busy = 0;
+        f->busy.store(0, std::memory_order_release);
         return -1;
     }
     return 0;
@@ -334,12 +330,12 @@ int32_t upgrade_v1(TREEFILE* f) {
     pw_delete_file(cur);
     int32_t out = 0;
     if (pw_open(cur, 1, &out) != 0) return -1;
-    f->busy = 1;
+    f->busy.store(1, std::memory_order_release);
     auto fail = [&](int32_t status) {
         pw_close(out);
         pw_delete_file(cur);
         set_aside(f);  // the file that could not be upgraded is kept as ".old"
-        f->busy = 0;
+        f->busy.store(0, std::memory_order_release);
         return status;
     };
     if (int32_t rc = reserve_head(out, 0); rc != 0) return fail(rc);
@@ -393,7 +389,7 @@ int32_t upgrade_v1(TREEFILE* f) {
     }
     if (move_over(f, out, cur) != 0) return -1;
     f->append_pos = TREEFILE_HEAD_SIZE;
-    f->busy = 0;
+    f->busy.store(0, std::memory_order_release);
     return 0;
 }
 
@@ -599,36 +595,37 @@ int32_t flush_file(TREEFILE* f) {
     uint32_t old = f->flush_counter++;
     if (old >= 10) {
         f->flush_counter = 0;
-        if (!f->busy) {
+        if (!f->busy.load(std::memory_order_acquire)) {
             close_fd(f);
             touch(f);
-            f->busy = 1;
+            f->busy.store(1, std::memory_order_release);
             copy_whole(f, ".bak");
-            f->busy = 0;
+            f->busy.store(0, std::memory_order_release);
         }
     }
     return 0;
 }
 
 bool compaction_due(const TREEFILE* f) {
-    return f->fd == 0 && f->compaction_needed && !f->busy && idle_for(f, TREEFILE_COMPACT_IDLE_MS);
+    return f->fd == 0 && f->compaction_needed && !f->busy.load(std::memory_order_acquire) &&
+           idle_for(f, TREEFILE_COMPACT_IDLE_MS);
 }
 
 // Copies every used record into ".tmp" and moves it over the file.
 int32_t copy_into_tmp(TREEFILE* f) {
     char tmp[TREEFILE_PATH_MAX + 8];
     sibling_path(f, ".tmp", tmp, sizeof(tmp));
-    f->busy = 1;
+    f->busy.store(1, std::memory_order_release);
     pw_delete_file(tmp);
     int32_t out = 0;
     if (pw_open(tmp, 1, &out) != 0) {
-        f->busy = 0;
+        f->busy.store(0, std::memory_order_release);
         return -1;
     }
     auto fail = [&](int32_t status) {
         pw_close(out);
         pw_delete_file(tmp);
-        f->busy = 0;
+        f->busy.store(0, std::memory_order_release);
         return status;
     };
     if (int32_t rc = reserve_head(out, 0); rc != 0) return fail(rc);
@@ -639,7 +636,7 @@ int32_t copy_into_tmp(TREEFILE* f) {
     uint64_t rpos = TREEFILE_HEAD_SIZE, wpos = TREEFILE_HEAD_SIZE;
     std::vector<uint8_t> rec;
     for (;;) {
-        if (!f->busy) return fail(0);  // cancelled
+        if (!f->busy.load(std::memory_order_acquire)) return fail(0);  // cancelled
         uint8_t b[8];
         uint32_t got = 0;
         int32_t rc = pread_full(f->fd, b, 8, rpos, &got);
@@ -663,7 +660,7 @@ int32_t copy_into_tmp(TREEFILE* f) {
     }
     if (move_over(f, out, tmp) != 0) return -1;
     f->compaction_needed = 0;
-    f->busy = 0;
+    f->busy.store(0, std::memory_order_release);
     return 0;
 }
 
