@@ -202,11 +202,6 @@ int32_t copy_param(MSG* msg, const void* src) {
 
 // ---- message records ----
 
-int compare_pointer(void* a, void* b) {
-    const uintptr_t x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
-    return x < y ? -1 : (x > y ? 1 : 0);
-}
-
 int32_t msg_new(MSG** out) {
     *out = nullptr;
     if (g.msg_pool == nullptr || !g.live_ready) return ERR_GENERIC;
@@ -506,7 +501,7 @@ int32_t setup() {
     for (int32_t k = 1; k < kParamKinds && ret == 0; ++k)
         ret = mpool_create(kParamSizes[k], kParamCounts[k], 0, &g.param_pools[k]);
     if (ret != 0) return ret;
-    set_init(&g.live, compare_pointer);
+    set_init(&g.live, map_compare_pointer);
     g.live_ready = true;
     for (int fd_i = 0; fd_i < kNotices; ++fd_i) g.notice_fds[fd_i] = -1;
 

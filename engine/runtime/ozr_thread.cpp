@@ -117,12 +117,6 @@ struct Lock {
     PW_MUTEX* m_;
 };
 
-uint32_t now_ms() {
-    uint32_t now = 0;
-    pw_time_ms(&now);
-    return now;
-}
-
 uint32_t next_msg_id() {
     uint32_t cur = g.msg_id.load(std::memory_order_acquire);
     uint32_t next;
@@ -246,7 +240,7 @@ int32_t dispatch(MSG* msg) {
         msg_free(msg);
         return 0;
     }
-    const uint32_t now = now_ms();
+    const uint32_t now = pw_now_ms();
     timer_wheel_update_clock(&g.wheel, now);
     msg->post_time_ms = now;  // also for a message due at once (its cancel time counts from here)
     const int32_t ret = msg_loop_arm(&g.wheel, &g.ready, msg, now);
@@ -268,7 +262,7 @@ int32_t after_handler(MSG* msg) {
 }
 
 int32_t expire(int32_t* handled) {
-    timer_wheel_update_clock(&g.wheel, now_ms());
+    timer_wheel_update_clock(&g.wheel, pw_now_ms());
     int32_t ret = timer_wheel_expire(&g.wheel, &g.due);
     if (ret != 0) return ret;
     while (list_size(&g.due) != 0) {
@@ -293,7 +287,7 @@ int32_t run_ready_one(void) {
     if (state == MSG_STATE_TIMING_OUT) {
         msg->handler(&msg->info, MSG_CODE_TIMEOUT, msg->repeat, 0, msg->msg_id);
     } else if (state == MSG_STATE_CANCELLING) {
-        const uint32_t now = now_ms();
+        const uint32_t now = pw_now_ms();
         const uint32_t elapsed = now >= msg->post_time_ms ? now - msg->post_time_ms : 0;
         msg->handler(&msg->info, MSG_CODE_CANCELLED, msg->repeat, static_cast<int32_t>(elapsed), msg->msg_id);
     } else {
@@ -411,7 +405,7 @@ int32_t set_up(void) {
     ret = pw_sem_create(&g.queue_sem);
     if (ret != 0) return ret;
     g.queue_sem_made = true;
-    ret = timer_wheel_init(&g.wheel, now_ms());
+    ret = timer_wheel_init(&g.wheel, pw_now_ms());
     if (ret != 0) return ret;
     g.wheel_made = true;
     list_init(&g.due);
@@ -507,7 +501,7 @@ void* thread_main(void*) {
     }
     free_list_msgs(&g.due);
     free_list_msgs(&g.ready);
-    timer_wheel_update_clock(&g.wheel, now_ms());
+    timer_wheel_update_clock(&g.wheel, pw_now_ms());
     int32_t expected = OZR_THREAD_STARTING;  // a stop asked meanwhile keeps its request
     g.state.compare_exchange_strong(expected, OZR_THREAD_RUNNING, std::memory_order_acq_rel);
     pw_run_state_wake(&g.state);

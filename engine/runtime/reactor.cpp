@@ -51,11 +51,6 @@ std::atomic<uint32_t> g_bytes_sent_dgram{0};
 // User value of the request notice's slot.
 void* notice_user() { return &g_reactor; }
 
-int compare_descriptor(void* a, void* b) {
-    const uintptr_t x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
-    return x < y ? -1 : (x > y ? 1 : 0);
-}
-
 void* key_of(uint32_t fd) { return reinterpret_cast<void*>(static_cast<uintptr_t>(fd)); }
 
 bool is_read_op(uint16_t op) { return op == DEVICE_OP_ACCEPT || op == DEVICE_OP_RECV || op == DEVICE_OP_RECVFROM; }
@@ -270,7 +265,7 @@ int32_t reactor_start(int* completion_notice) {
     int32_t ret = worker_queues_init(&g_reactor.wq);
     if (ret != 0) return ret;
     ret = mpool_create(sizeof(SOCKET_RECORD), 64, 0, &g_reactor.pool);
-    if (ret == 0) map_init(&g_reactor.records, compare_descriptor);
+    if (ret == 0) map_init(&g_reactor.records, map_compare_pointer);
     if (ret == 0) ret = event_set_create(REACTOR_EVENT_SLOTS, &g_reactor.set);
     if (ret == 0) ret = event_set_add(g_reactor.set, g_reactor.wq.requests.read_fd, EVENT_SET_ASK_READ, notice_user());
     if (ret == 0) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/runtime/byte_cursor.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/mem_allocator.h"
 #include "engine/runtime/mpool.h"
@@ -31,35 +32,7 @@ struct Module {
 
 Module m;
 
-uint32_t now_ms() {
-    uint32_t ms = 0;
-    pw_time_ms(&ms);
-    return ms;
-}
-
 void* key(uint32_t v) { return reinterpret_cast<void*>(static_cast<uintptr_t>(v)); }
-
-int compare_u32(void* a, void* b) {
-    uintptr_t x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
-    return x < y ? -1 : (x > y ? 1 : 0);
-}
-
-uint32_t rd32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t rd64(const uint8_t* p) { return rd32(p) | (static_cast<uint64_t>(rd32(p + 4)) << 32); }
-void wr16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void wr32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void wr64(uint8_t* p, uint64_t v) {
-    wr32(p, static_cast<uint32_t>(v));
-    wr32(p + 4, static_cast<uint32_t>(v >> 32));
-}
 
 void sibling_path(const TREEFILE* f, const char* suffix, char* out, size_t size) {
     std::snprintf(out, size, "%s%s", f->path, suffix);
@@ -67,7 +40,7 @@ void sibling_path(const TREEFILE* f, const char* suffix, char* out, size_t size)
 
 // ---- descriptor ----
 
-void touch(TREEFILE* f) { f->last_use_ms = now_ms(); }
+void touch(TREEFILE* f) { f->last_use_ms = pw_now_ms(); }
 
 // Asks a copy under way to stop: it reads the mark before every record.
 void cancel_busy(TREEFILE* f) { f->busy.store(0, std::memory_order_release); }
@@ -89,19 +62,16 @@ int32_t ensure_open(TREEFILE* f) {
     return 0;
 }
 
+// Whole reads and writes at an offset; a short one is the store's read or
+// write failure.
 int32_t pread_full(int32_t fd, void* buf, uint32_t n, uint64_t off, uint32_t* got = nullptr) {
-    uint32_t r = 0;
-    int32_t rc = pw_pread(fd, buf, n, off, &r);
-    if (got) *got = r;
-    if (rc != 0) return rc;
-    return r == n ? 0 : OZR_ERR_STORE_READ;
+    const int32_t rc = pw_pread_full(fd, buf, n, off, got);
+    return rc == ERR_PW_SHORT_IO ? OZR_ERR_STORE_READ : rc;
 }
 
 int32_t pwrite_full(int32_t fd, const void* buf, uint32_t n, uint64_t off) {
-    uint32_t w = 0;
-    int32_t rc = pw_pwrite(fd, buf, n, off, &w);
-    if (rc != 0) return rc;
-    return w == n ? 0 : OZR_ERR_STORE_WRITE;
+    const int32_t rc = pw_pwrite_full(fd, buf, n, off);
+    return rc == ERR_PW_SHORT_IO ? OZR_ERR_STORE_WRITE : rc;
 }
 
 // Grows a file from `current` bytes until the head area and one byte past it exist.
@@ -115,11 +85,11 @@ int32_t reserve_head(int32_t fd, uint64_t current) {
 
 // Kind (0 free, 1 used) and length after the 8-byte prefix of a record.
 void record_prefix(const uint8_t* b, uint32_t* kind, uint32_t* len) {
-    *kind = b[0] | (b[1] << 8);
-    *len = rd32(b + 4);
+    *kind = le_get_u16(b);
+    *len = le_get_u32(b + 4);
 }
 
-bool idle_for(const TREEFILE* f, uint32_t ms) { return static_cast<uint32_t>(now_ms() - f->last_use_ms) > ms; }
+bool idle_for(const TREEFILE* f, uint32_t ms) { return static_cast<uint32_t>(pw_now_ms() - f->last_use_ms) > ms; }
 
 // ---- nodes ----
 
@@ -187,24 +157,24 @@ uint32_t link_id(const TREEFILE_NODE* n) { return n ? n->id : 0; }
 // The 92-byte header and node part of a record.
 void encode_head(const TREEFILE_NODE* n, uint8_t* b) {
     std::memset(b, 0, TREEFILE_RECORD_HEAD);
-    wr16(b, 1);
-    wr16(b + 2, 0xFFFF);
-    wr32(b + 4, 84 + n->data_length + n->name_length + n->extra_length);
-    wr32(b + 8, n->id);
-    wr32(b + 12, n->is_root ? 0 : link_id(n->parent));
-    wr32(b + 16, link_id(n->prev));
-    wr32(b + 20, link_id(n->next));
-    wr32(b + 24, link_id(n->first_child));
-    wr32(b + 28, link_id(n->last_child));
-    wr32(b + 32, n->child_count);
-    wr32(b + 36, n->data_length);
-    wr32(b + 40, n->name_length);
-    wr32(b + 44, n->is_root ? 1 : 0);
-    wr64(b + 48, n->data_hash);
-    wr64(b + 56, n->name_hash);
-    wr32(b + 64, n->create_time);
-    wr32(b + 68, n->write_time);
-    wr32(b + 88, n->extra_length);
+    le_put_u16(b, 1);
+    le_put_u16(b + 2, 0xFFFF);
+    le_put_u32(b + 4, 84 + n->data_length + n->name_length + n->extra_length);
+    le_put_u32(b + 8, n->id);
+    le_put_u32(b + 12, n->is_root ? 0 : link_id(n->parent));
+    le_put_u32(b + 16, link_id(n->prev));
+    le_put_u32(b + 20, link_id(n->next));
+    le_put_u32(b + 24, link_id(n->first_child));
+    le_put_u32(b + 28, link_id(n->last_child));
+    le_put_u32(b + 32, n->child_count);
+    le_put_u32(b + 36, n->data_length);
+    le_put_u32(b + 40, n->name_length);
+    le_put_u32(b + 44, n->is_root ? 1 : 0);
+    le_put_u64(b + 48, n->data_hash);
+    le_put_u64(b + 56, n->name_hash);
+    le_put_u32(b + 64, n->create_time);
+    le_put_u32(b + 68, n->write_time);
+    le_put_u32(b + 88, n->extra_length);
 }
 
 // Checks that the record at the node's offset is a used record of the node.
@@ -214,19 +184,19 @@ int32_t check_record(TREEFILE* f, const TREEFILE_NODE* n) {
     int32_t rc = pread_full(f->fd, b, sizeof(b), n->offset);
     if (rc != 0) return rc;
     if (b[0] == 0 && b[1] == 0) return TREEFILE_ERR_NODE_NOT_FOUND;
-    if (!n->is_root && rd32(b + 8) != n->id) return TREEFILE_ERR_NODE_NOT_FOUND;
+    if (!n->is_root && le_get_u32(b + 8) != n->id) return TREEFILE_ERR_NODE_NOT_FOUND;
     return 0;
 }
 
 int32_t append_node(TREEFILE* f, TREEFILE_NODE* n) {
     int32_t rc = ensure_open(f);
     if (rc != 0) return rc;
-    n->write_time = now_ms();
+    n->write_time = pw_now_ms();
     // The record is assembled and written in one piece.
     std::vector<uint8_t> rec(TREEFILE_RECORD_HEAD + n->data_length + n->name_length);
     encode_head(n, rec.data());
-    wr32(rec.data() + 4, 84 + n->data_length + n->name_length);
-    wr32(rec.data() + 88, 0);
+    le_put_u32(rec.data() + 4, 84 + n->data_length + n->name_length);
+    le_put_u32(rec.data() + 88, 0);
     if (n->data_length) std::memcpy(rec.data() + TREEFILE_RECORD_HEAD, n->data, n->data_length);
     if (n->name_length) std::memcpy(rec.data() + TREEFILE_RECORD_HEAD + n->data_length, n->name, n->name_length);
     uint64_t at = f->append_pos;
@@ -247,7 +217,7 @@ int32_t write_counter(TREEFILE* f) {
     int32_t rc = ensure_open(f);
     if (rc != 0) return rc;
     uint8_t b[4];
-    wr32(b, f->last_node_id);
+    le_put_u32(b, f->last_node_id);
     return pwrite_full(f->fd, b, 4, 8);
 }
 
@@ -266,7 +236,7 @@ int32_t create_new_file(TREEFILE* f) {
     rc = reserve_head(fd, 8);
     if (rc != 0) return rc;
     uint8_t counter[4];
-    wr32(counter, 1);
+    le_put_u32(counter, 1);
     rc = pwrite_full(fd, counter, 4, 8);
     f->append_pos = TREEFILE_HEAD_SIZE;
     return rc;
@@ -357,7 +327,7 @@ int32_t upgrade_v1(TREEFILE* f) {
         if (got == 0) break;
         if (rc != 0) return fail(OZR_ERR_STORE_READ);
         uint32_t w[11];
-        for (int i = 0; i < 11; ++i) w[i] = rd32(h + 4 * i);
+        for (int i = 0; i < 11; ++i) w[i] = le_get_u32(h + 4 * i);
         uint32_t data_len = w[9], name_len = w[10];
         if (static_cast<uint64_t>(rpos) + kV1Head + data_len + name_len > size) return fail(OZR_ERR_STORE_READ);
         std::vector<uint8_t> body(static_cast<size_t>(data_len) + name_len);
@@ -368,19 +338,19 @@ int32_t upgrade_v1(TREEFILE* f) {
         if (w[0] == 0) continue;  // free
         std::vector<uint8_t> rec(TREEFILE_RECORD_HEAD + body.size(), 0);
         uint8_t* b = rec.data();
-        wr16(b, 1);
-        wr16(b + 2, 0xFFFF);
-        wr32(b + 4, 84 + data_len + name_len);
-        wr32(b + 8, w[2]);
-        wr32(b + 12, w[3] == 1 ? 0x80000001u : w[3]);
-        for (int i = 0; i < 5; ++i) wr32(b + 16 + 4 * i, w[4 + i]);
-        wr32(b + 36, data_len);
-        wr32(b + 40, name_len);
-        wr32(b + 44, w[2] == 1 ? 1 : 0);
-        wr64(b + 48, record_hash64(body.data(), data_len));
-        wr64(b + 56, record_hash64(body.data() + data_len, name_len));
-        wr32(b + 64, times);
-        wr32(b + 68, times);
+        le_put_u16(b, 1);
+        le_put_u16(b + 2, 0xFFFF);
+        le_put_u32(b + 4, 84 + data_len + name_len);
+        le_put_u32(b + 8, w[2]);
+        le_put_u32(b + 12, w[3] == 1 ? 0x80000001u : w[3]);
+        for (int i = 0; i < 5; ++i) le_put_u32(b + 16 + 4 * i, w[4 + i]);
+        le_put_u32(b + 36, data_len);
+        le_put_u32(b + 40, name_len);
+        le_put_u32(b + 44, w[2] == 1 ? 1 : 0);
+        le_put_u64(b + 48, record_hash64(body.data(), data_len));
+        le_put_u64(b + 56, record_hash64(body.data() + data_len, name_len));
+        le_put_u32(b + 64, times);
+        le_put_u32(b + 68, times);
         if (!body.empty()) std::memcpy(b + TREEFILE_RECORD_HEAD, body.data(), body.size());
         if (pwrite_full(out, rec.data(), static_cast<uint32_t>(rec.size()), wpos) != 0) {
             return fail(OZR_ERR_STORE_WRITE);
@@ -453,9 +423,9 @@ int32_t load_records(TREEFILE* f) {
         if (len < 84 || pread_full(f->fd, b, TREEFILE_RECORD_HEAD, f->append_pos) != 0) {
             return TREEFILE_ERR_BAD_RECORD;
         }
-        uint32_t data_len = rd32(b + 36), name_len = rd32(b + 40), extra = rd32(b + 88);
+        uint32_t data_len = le_get_u32(b + 36), name_len = le_get_u32(b + 40), extra = le_get_u32(b + 88);
         if (84ull + data_len + name_len + extra != len || name_len > TREEFILE_NAME_MAX) return TREEFILE_ERR_BAD_RECORD;
-        bool root = rd32(b + 44) == 1;
+        bool root = le_get_u32(b + 44) == 1;
         TREEFILE_NODE* n = nullptr;
         if (root) {
             n = &f->root;
@@ -463,19 +433,19 @@ int32_t load_records(TREEFILE* f) {
         } else {
             rc = node_alloc(&n);
             if (rc != 0) return rc;
-            n->id = rd32(b + 8);
+            n->id = le_get_u32(b + 8);
         }
         n->is_root = root ? 1 : 0;
         n->is_new = 0;
         n->dirty = 0;
-        for (int i = 0; i < 5; ++i) n->link_ids[i] = rd32(b + 12 + 4 * i);
-        n->child_count = rd32(b + 32);
+        for (int i = 0; i < 5; ++i) n->link_ids[i] = le_get_u32(b + 12 + 4 * i);
+        n->child_count = le_get_u32(b + 32);
         n->data_length = data_len;
         n->name_length = name_len;
-        n->data_hash = rd64(b + 48);
-        n->name_hash = rd64(b + 56);
-        n->create_time = rd32(b + 64);
-        n->write_time = rd32(b + 68);
+        n->data_hash = le_get_u64(b + 48);
+        n->name_hash = le_get_u64(b + 56);
+        n->create_time = le_get_u32(b + 64);
+        n->write_time = le_get_u32(b + 68);
         n->extra_length = extra;
         n->offset = f->append_pos;
         if (name_len > 0) {
@@ -555,10 +525,10 @@ int32_t verify(TREEFILE* f) {
         uint32_t kind = 0, len = 0;
         record_prefix(b, &kind, &len);
         if (kind == 1) {
-            TREEFILE_NODE* n = rd32(b + 44) == 1 ? &f->root : find_node(f, rd32(b + 8));
+            TREEFILE_NODE* n = le_get_u32(b + 44) == 1 ? &f->root : find_node(f, le_get_u32(b + 8));
             if (n == nullptr || n->offset != pos) return TREEFILE_ERR_NODE_NOT_FOUND;
             for (int i = 0; i < 5; ++i) {  // parent, previous, next, first and last child
-                uint32_t id = rd32(b + 12 + 4 * i);
+                uint32_t id = le_get_u32(b + 12 + 4 * i);
                 if (id != 0 && find_node(f, id) == nullptr) return TREEFILE_ERR_NODE_NOT_FOUND;
             }
             ++count;
@@ -580,7 +550,7 @@ int32_t flush_file(TREEFILE* f) {
         if (n->dirty == 0) continue;
         rc = check_record(f, n);
         if (rc != 0) return rc;
-        n->write_time = now_ms();
+        n->write_time = pw_now_ms();
         uint8_t b[TREEFILE_RECORD_HEAD];
         encode_head(n, b);
         rc = pwrite_full(f->fd, b, TREEFILE_RECORD_HEAD, n->offset);
@@ -731,7 +701,7 @@ int32_t open_file(TREEFILE* f) {
             if (restore_backup(f) == 1) continue;
             break;
         }
-        uint32_t version = head[2] | (head[3] << 8);
+        uint32_t version = le_get_u16(head + 2);
         if (version >= TREEFILE_VERSION) break;
         if (upgrade_v1(f) == 0) break;
         // the failed upgrade set the file aside: start with a new one
@@ -748,7 +718,7 @@ int32_t open_file(TREEFILE* f) {
     uint32_t got = 0;
     pread_full(f->fd, c, 4, 8, &got);
     if (got != 0 && got != 4) return OZR_ERR_STORE_READ;
-    f->last_node_id = got == 4 ? rd32(c) : 0;
+    f->last_node_id = got == 4 ? le_get_u32(c) : 0;
     if (f->last_node_id == 0) {
         f->last_node_id = 1;
         rc = write_counter(f);
@@ -857,7 +827,7 @@ int32_t treefile_module_init(void) {
         m.file_pool = m.node_pool = nullptr;
         return rc;
     }
-    map_init(&m.files, compare_u32);
+    map_init(&m.files, map_compare_pointer);
     m.inited = true;
     return 0;
 }
@@ -923,7 +893,7 @@ int32_t treefile_open(const char* name, int32_t mode, uint32_t* file_id) {
     auto* f = static_cast<TREEFILE*>(p);
     f->open_mode = mode;
     std::strcpy(f->path, path);
-    map_init(&f->nodes, compare_u32);
+    map_init(&f->nodes, map_compare_pointer);
     f->changed = 1;
     f->append_pos = TREEFILE_HEAD_SIZE;
     f->root.id = next_file_id();
@@ -1036,7 +1006,7 @@ int32_t treefile_add_node(uint32_t file_id, uint32_t parent_id, const char* name
     n->name_length = name_length;
     n->data_hash = record_hash64(data, data_length);
     n->name_hash = record_hash64(name, name_length);
-    n->create_time = now_ms();
+    n->create_time = pw_now_ms();
     n->is_new = 1;
     // 3. links
     TREEFILE_NODE* old_last = parent->last_child;
