@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/runtime/byte_cursor.h"
@@ -392,104 +394,245 @@ int32_t check_tree(TREEFILE* f) {
     return reached + 1 == total ? 0 : TREEFILE_ERR_BAD_RECORD;
 }
 
+constexpr uint64_t kMaxFileSize = 0x7FFFFFFFull;  // a whole-file read past this is refused
+
+// What a scan of the records found besides the nodes.
+struct RecordScan {
+    std::vector<TREEFILE_NODE*> nodes;  // used records but the root's, in file order
+    std::vector<uint64_t> dropped;      // used records to free: unreachable, duplicate or bad id
+    uint64_t end = TREEFILE_HEAD_SIZE;  // end of the last whole record
+    bool torn = false;                  // a used record at the end was cut short
+    uint32_t free_seen = 0;
+};
+
+void free_scanned(RecordScan* scan) {
+    for (TREEFILE_NODE* n : scan->nodes) node_free(n);
+    scan->nodes.clear();
+}
+
+// Fills a node from the record head at b and its name from the record body.
+int32_t decode_record(const uint8_t* b, uint64_t at, TREEFILE_NODE* n) {
+    const uint32_t data_len = le_get_u32(b + 36), name_len = le_get_u32(b + 40);
+    n->is_new = 0;
+    n->dirty = 0;
+    for (int i = 0; i < 5; ++i) n->link_ids[i] = le_get_u32(b + 12 + 4 * i);
+    n->child_count = le_get_u32(b + 32);
+    n->data_length = data_len;
+    n->name_length = name_len;
+    n->data_hash = le_get_u64(b + 48);
+    n->name_hash = le_get_u64(b + 56);
+    n->create_time = le_get_u32(b + 64);
+    n->write_time = le_get_u32(b + 68);
+    n->extra_length = le_get_u32(b + 88);
+    n->offset = at;
+    if (name_len == 0) return 0;
+    void* nb = nullptr;
+    const int32_t rc = mpool_alloc(m.name_pool, &nb);
+    if (rc != 0) return rc;
+    n->name = static_cast<char*>(nb);
+    std::memcpy(n->name, b + TREEFILE_RECORD_HEAD + data_len, name_len);
+    return 0;
+}
+
+// One used record at `at` (whole, inside the buffer) becomes a node.
+int32_t scan_used_record(TREEFILE* f, const uint8_t* b, uint64_t at, uint32_t len, RecordScan* scan) {
+    const uint32_t data_len = le_get_u32(b + 36), name_len = le_get_u32(b + 40), extra = le_get_u32(b + 88);
+    if (84ull + data_len + name_len + extra != len || name_len > TREEFILE_NAME_MAX) return TREEFILE_ERR_BAD_RECORD;
+    if (le_get_u32(b + 44) == 1) {
+        // The last root record counts; an earlier one is left over.
+        if (f->root.offset != 0) scan->dropped.push_back(f->root.offset);
+        node_release_fields(&f->root);
+        f->root.is_root = 1;
+        return decode_record(b, at, &f->root);
+    }
+    TREEFILE_NODE* n = nullptr;
+    int32_t rc = node_alloc(&n);
+    if (rc != 0) return rc;
+    n->id = le_get_u32(b + 8);
+    rc = decode_record(b, at, n);
+    if (rc != 0) {
+        node_free(n);
+        return rc;
+    }
+    scan->nodes.push_back(n);
+    return 0;
+}
+
+// Walks the records of a whole file held in memory. A short header ends the
+// walk; a used record cut short at the end is noted as torn.
+int32_t scan_records(TREEFILE* f, const uint8_t* buf, uint64_t size, RecordScan* scan) {
+    uint64_t pos = TREEFILE_HEAD_SIZE;
+    while (pos + 8 <= size) {
+        uint32_t kind = 0, len = 0;
+        record_prefix(buf + pos, &kind, &len);
+        const uint64_t end = pos + 8 + static_cast<uint64_t>(len);
+        if (kind != 0 && kind != 1) return TREEFILE_ERR_BAD_RECORD;
+        if (end > size) {
+            scan->torn = kind == 1;
+            break;
+        }
+        if (kind == 0) {
+            ++scan->free_seen;
+        } else {
+            if (len < 84) return TREEFILE_ERR_BAD_RECORD;
+            const int32_t rc = scan_used_record(f, buf + pos, pos, len, scan);
+            if (rc != 0) return rc;
+        }
+        pos = end;
+    }
+    scan->end = pos;
+    return 0;
+}
+
+// Nodes enter the map by id; a record without a usable id, or repeating one,
+// is dropped.
+int32_t enter_nodes(TREEFILE* f, RecordScan* scan) {
+    std::vector<TREEFILE_NODE*> kept;
+    for (TREEFILE_NODE* n : scan->nodes) {
+        PAIR p{key(n->id), n};
+        if (n->id != 0 && n->id <= kMaxNodeId && find_node(f, n->id) == nullptr) {
+            const int32_t rc = map_insert(&f->nodes, &p);
+            if (rc != 0) {
+                for (size_t i = kept.size(); i < scan->nodes.size(); ++i) node_free(scan->nodes[i]);
+                scan->nodes = kept;
+                return rc;
+            }
+            kept.push_back(n);
+        } else {
+            scan->dropped.push_back(n->offset);
+            node_free(n);
+        }
+    }
+    scan->nodes = kept;
+    return 0;
+}
+
+// The node a stored link names, when it is one of `kids` and not yet placed.
+TREEFILE_NODE* stored_kid(TREEFILE* f, uint32_t id, const std::unordered_set<TREEFILE_NODE*>& unplaced) {
+    if (id == 0 || id > kMaxNodeId) return nullptr;
+    TREEFILE_NODE* n = find_node(f, id);
+    return unplaced.count(n) != 0 ? n : nullptr;
+}
+
+// Orders a parent's children: the stored chain from its first child as far
+// as it leads through its own children, then the children it does not reach
+// in file order (records are appended, and children added last, so file order
+// is the order of adding). A link to a record that is gone counts as absent.
+std::vector<TREEFILE_NODE*> order_children(TREEFILE* f, TREEFILE_NODE* p, const std::vector<TREEFILE_NODE*>& kids) {
+    std::unordered_set<TREEFILE_NODE*> unplaced(kids.begin(), kids.end());
+    std::vector<TREEFILE_NODE*> ordered;
+    for (TREEFILE_NODE* c = stored_kid(f, p->link_ids[3], unplaced); c != nullptr;
+         c = stored_kid(f, c->link_ids[2], unplaced)) {
+        ordered.push_back(c);
+        unplaced.erase(c);
+    }
+    for (TREEFILE_NODE* c : kids)
+        if (unplaced.count(c) != 0) ordered.push_back(c);
+    return ordered;
+}
+
+// Sets the links of a parent and its ordered children; a link that differs
+// from the stored one marks the node for rewriting at the next flush.
+void set_child_links(TREEFILE* f, TREEFILE_NODE* p, const std::vector<TREEFILE_NODE*>& kids) {
+    TREEFILE_NODE* first = kids.empty() ? nullptr : kids.front();
+    TREEFILE_NODE* last = kids.empty() ? nullptr : kids.back();
+    if (link_id(first) != p->link_ids[3]) p->dirty |= TREEFILE_DIRTY_FIRST_CHILD;
+    if (link_id(last) != p->link_ids[4]) p->dirty |= TREEFILE_DIRTY_LAST_CHILD;
+    if (kids.size() != p->child_count) p->dirty |= TREEFILE_DIRTY_CHILD_COUNT;
+    p->first_child = first;
+    p->last_child = last;
+    p->child_count = static_cast<uint32_t>(kids.size());
+    for (size_t i = 0; i < kids.size(); ++i) {
+        TREEFILE_NODE* c = kids[i];
+        c->parent = p;
+        c->prev = i > 0 ? kids[i - 1] : nullptr;
+        c->next = i + 1 < kids.size() ? kids[i + 1] : nullptr;
+        if (link_id(c->prev) != c->link_ids[1]) c->dirty |= TREEFILE_DIRTY_PREV;
+        if (link_id(c->next) != c->link_ids[2]) c->dirty |= TREEFILE_DIRTY_NEXT;
+    }
+    if (p->dirty != 0 || (first != nullptr && (first->dirty | last->dirty) != 0)) f->changed = 1;
+    for (TREEFILE_NODE* c : kids)
+        if (c->dirty != 0) f->changed = 1;
+}
+
+// Builds the tree from each record's parent id, which is written once with
+// the record and never changes: every node reached from the root is kept,
+// every other one (under a removed node) is dropped.
+void build_tree(TREEFILE* f, RecordScan* scan) {
+    std::unordered_map<TREEFILE_NODE*, std::vector<TREEFILE_NODE*>> children;
+    for (TREEFILE_NODE* n : scan->nodes) {
+        const uint32_t pid = n->link_ids[0];
+        TREEFILE_NODE* parent = pid > kRootIdBase ? &f->root : (pid == 0 ? nullptr : find_node(f, pid));
+        if (parent != nullptr && parent != n) children[parent].push_back(n);
+    }
+    std::unordered_set<TREEFILE_NODE*> reached;
+    std::vector<TREEFILE_NODE*> pending{&f->root};
+    while (!pending.empty()) {
+        TREEFILE_NODE* p = pending.back();
+        pending.pop_back();
+        auto it = children.find(p);
+        const std::vector<TREEFILE_NODE*> kids =
+            it == children.end() ? std::vector<TREEFILE_NODE*>{} : order_children(f, p, it->second);
+        set_child_links(f, p, kids);
+        for (TREEFILE_NODE* c : kids) {
+            reached.insert(c);
+            pending.push_back(c);
+        }
+    }
+    std::vector<TREEFILE_NODE*> kept;
+    for (TREEFILE_NODE* n : scan->nodes) {
+        if (reached.count(n) != 0) {
+            kept.push_back(n);
+            continue;
+        }
+        scan->dropped.push_back(n->offset);
+        map_erase(&f->nodes, key(n->id));
+        node_free(n);
+    }
+    scan->nodes = kept;
+}
+
+// Parses a whole tree file held in memory into the file's nodes (no I/O).
+int32_t parse_tree(TREEFILE* f, const uint8_t* buf, uint64_t size, RecordScan* scan) {
+    int32_t rc = scan_records(f, buf, size, scan);
+    if (rc != 0) {
+        free_scanned(scan);
+        return rc;
+    }
+    rc = enter_nodes(f, scan);
+    if (rc != 0) return rc;
+    build_tree(f, scan);
+    return check_tree(f);
+}
+
+// Frees records on disk (their kind becomes 0).
+void free_records(TREEFILE* f, const std::vector<uint64_t>& offsets) {
+    const uint8_t zero[2] = {0, 0};
+    for (uint64_t at : offsets)
+        if (pwrite_full(f->fd, zero, 2, at) == 0) ++f->free_seen;
+}
+
 int32_t load_records(TREEFILE* f) {
     f->append_pos = TREEFILE_HEAD_SIZE;
     f->free_seen = 0;
     int32_t rc = ensure_open(f);
     if (rc != 0) return rc;
-    uint64_t size = 0;
-    pw_file_size(f->fd, &size);
-    for (;;) {
-        uint8_t b[TREEFILE_RECORD_HEAD];
-        uint32_t got = 0;
-        rc = pread_full(f->fd, b, 8, f->append_pos, &got);
-        if (rc != 0) break;  // a short header ends the load
-        uint32_t kind = 0, len = 0;
-        record_prefix(b, &kind, &len);
-        uint64_t end = f->append_pos + 8 + static_cast<uint64_t>(len);
-        if (kind == 0) {
-            if (end > size) break;  // a torn tail: the load ends before it
-            f->append_pos = end;
-            ++f->free_seen;
-            continue;
-        }
-        if (kind != 1) return TREEFILE_ERR_BAD_RECORD;
-        if (end > size) {
-            // The last record was cut short while it was written: keep a copy
-            // of the file and cut the torn record off.
-            if (copy_whole(f, ".old") == 0 && ensure_open(f) == 0) pw_ftruncate(f->fd, f->append_pos);
-            break;
-        }
-        if (len < 84 || pread_full(f->fd, b, TREEFILE_RECORD_HEAD, f->append_pos) != 0) {
-            return TREEFILE_ERR_BAD_RECORD;
-        }
-        uint32_t data_len = le_get_u32(b + 36), name_len = le_get_u32(b + 40), extra = le_get_u32(b + 88);
-        if (84ull + data_len + name_len + extra != len || name_len > TREEFILE_NAME_MAX) return TREEFILE_ERR_BAD_RECORD;
-        bool root = le_get_u32(b + 44) == 1;
-        TREEFILE_NODE* n = nullptr;
-        if (root) {
-            n = &f->root;
-            node_release_fields(n);
-        } else {
-            rc = node_alloc(&n);
-            if (rc != 0) return rc;
-            n->id = le_get_u32(b + 8);
-        }
-        n->is_root = root ? 1 : 0;
-        n->is_new = 0;
-        n->dirty = 0;
-        for (int i = 0; i < 5; ++i) n->link_ids[i] = le_get_u32(b + 12 + 4 * i);
-        n->child_count = le_get_u32(b + 32);
-        n->data_length = data_len;
-        n->name_length = name_len;
-        n->data_hash = le_get_u64(b + 48);
-        n->name_hash = le_get_u64(b + 56);
-        n->create_time = le_get_u32(b + 64);
-        n->write_time = le_get_u32(b + 68);
-        n->extra_length = extra;
-        n->offset = f->append_pos;
-        if (name_len > 0) {
-            void* nb = nullptr;
-            rc = mpool_alloc(m.name_pool, &nb);
-            if (rc == 0) {
-                n->name = static_cast<char*>(nb);
-                rc = pread_full(f->fd, n->name, name_len, f->append_pos + TREEFILE_RECORD_HEAD + data_len);
-            }
-            if (rc != 0) {
-                if (!root) node_free(n);
-                return rc == ERR_OUT_OF_MEMORY ? rc : TREEFILE_ERR_BAD_RECORD;
-            }
-        }
-        f->append_pos = end;
-        if (!root) {
-            PAIR p{key(n->id), n};
-            if (n->id == 0 || n->id > kMaxNodeId || map_insert(&f->nodes, &p) != 0) node_free(n);
-        }
+    std::vector<uint8_t> buf;
+    rc = pw_read_whole(f->fd, kMaxFileSize, &buf);
+    if (rc != 0) return rc;
+    RecordScan scan;
+    rc = parse_tree(f, buf.data(), buf.size(), &scan);
+    if (rc != 0) return rc;
+    f->append_pos = scan.end;
+    f->free_seen = scan.free_seen;
+    if (scan.torn) {
+        // The last record was cut short while it was written: keep a copy
+        // of the file and cut the torn record off.
+        if (copy_whole(f, ".old") == 0 && ensure_open(f) == 0) pw_ftruncate(f->fd, scan.end);
     }
+    if (ensure_open(f) == 0) free_records(f, scan.dropped);
     if (f->free_seen >= TREEFILE_COMPACT_FREE_RECORDS) f->compaction_needed = 1;
-    // ids become pointers
-    for (MAP_NODE* mn = f->nodes.header.left; mn != &f->nodes.header; mn = map_next(&f->nodes, mn)) {
-        auto* n = entry_value<TREEFILE_NODE>(mn);
-        if (n->is_root) continue;
-        uint32_t pid = n->link_ids[0];
-        n->parent = find_node(f, pid);
-        if (n->parent == nullptr || pid == 0) return TREEFILE_ERR_PARENT_NOT_FOUND;
-    }
-    for (MAP_NODE* mn = f->nodes.header.left; mn != &f->nodes.header; mn = map_next(&f->nodes, mn)) {
-        auto* n = entry_value<TREEFILE_NODE>(mn);
-        TREEFILE_NODE** links[4] = {&n->prev, &n->next, &n->first_child, &n->last_child};
-        for (int i = 0; i < 4; ++i) {
-            uint32_t id = n->link_ids[i + 1];
-            if (id == 0) {
-                *links[i] = nullptr;
-                continue;
-            }
-            TREEFILE_NODE* t = id > kRootIdBase ? nullptr : find_node(f, id);
-            if (t == nullptr) return TREEFILE_ERR_NODE_NOT_FOUND;
-            *links[i] = t;
-        }
-    }
-    return check_tree(f);
+    return 0;
 }
 
 // Loads the file; on a failure the backup is tried, and without one the
@@ -785,21 +928,43 @@ void unlink_node(TREEFILE_NODE* n) {
     }
 }
 
-int32_t remove_subtree(TREEFILE* f, TREEFILE_NODE* n) {
-    while (n->first_child != nullptr) {
-        int32_t rc = remove_subtree(f, n->first_child);
-        if (rc != 0) return rc;
-    }
+// Frees a node's record on disk (its kind becomes 0).
+int32_t free_node_record(TREEFILE* f, const TREEFILE_NODE* n) {
     int32_t rc = check_record(f, n);
     if (rc != 0) return rc;
     const uint8_t zero[2] = {0, 0};
-    rc = pwrite_full(f->fd, zero, 2, n->offset);
-    if (rc != 0) return rc;
+    return pwrite_full(f->fd, zero, 2, n->offset);
+}
+
+// Frees the records of every descendant; the first failure is answered.
+int32_t free_descendant_records(TREEFILE* f, const TREEFILE_NODE* n) {
+    int32_t result = 0;
+    for (const TREEFILE_NODE* c = n->first_child; c != nullptr; c = c->next) {
+        int32_t rc = free_node_record(f, c);
+        if (rc == 0) rc = free_descendant_records(f, c);
+        if (rc != 0 && result == 0) result = rc;
+    }
+    return result;
+}
+
+// Takes a node and its descendants out of memory.
+void forget_subtree(TREEFILE* f, TREEFILE_NODE* n) {
+    while (n->first_child != nullptr) forget_subtree(f, n->first_child);
     map_erase(&f->nodes, key(n->id));
     unlink_node(n);
     node_free(n);
+}
+
+// The node's own record is freed first: from then on a load finds the whole
+// subtree unreachable and drops it, so a removal cut short by a crash is
+// either not seen at all or seen whole.
+int32_t remove_subtree(TREEFILE* f, TREEFILE_NODE* n) {
+    int32_t rc = free_node_record(f, n);
+    if (rc != 0) return rc;
+    rc = free_descendant_records(f, n);
+    forget_subtree(f, n);
     f->changed = 1;
-    return 0;
+    return rc;
 }
 
 }  // namespace
