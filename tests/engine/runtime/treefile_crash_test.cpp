@@ -64,6 +64,7 @@ std::map<uint32_t, uint32_t> read_tree(uint32_t f) {
     std::map<uint32_t, uint32_t> tree = read_tree(f);
     std::vector<uint32_t> ids;
     for (const auto& [id, parent] : tree) ids.push_back(id);
+    send(fd, 'S', 0, 0);  // loaded: the kill may come from now on
     const char payload[] = "0123456789abcdefghijklmnopqrstuvwxyz";
     for (;;) {
         const uint32_t pick = rng() % 10;
@@ -169,10 +170,13 @@ TEST(TreeFileCrashE2E, EveryReturnedChangeSurvivesRandomKills) {
             run_child(fds[1], static_cast<uint32_t>(rng() + round));
         }
         close(fds[1]);
-        usleep(static_cast<useconds_t>(rng() % 4000));
+        Note started{};
+        const bool loaded = read(fds[0], &started, sizeof started) == static_cast<ssize_t>(sizeof started);
+        if (loaded) usleep(static_cast<useconds_t>(rng() % 6000));
         kill(pid, SIGKILL);
         int status = 0;
         ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        ASSERT_TRUE(loaded) << "round " << round;
         ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << ": child ended with " << WEXITSTATUS(status);
         Expectation e;
         e.tree = known;
@@ -200,7 +204,7 @@ TEST(TreeFileCrashE2E, EveryReturnedChangeSurvivesRandomKills) {
         }
     }
     EXPECT_EQ(kKills, rounds);
-    EXPECT_GT(returned, static_cast<size_t>(kKills));  // the children had time to work
+    EXPECT_GT(returned, static_cast<size_t>(kKills));  // the children had time to work (each change syncs)
     EXPECT_TRUE(test_util::remove_dir(dir));
 }
 
