@@ -1502,28 +1502,6 @@ int32_t file_info_count_bad_bytes(FILE_INFO* fi, const RESOURCE* res, uint64_t b
     return 0;
 }
 
-// Stand-ins for the peer resource accessors, linked only while the peer pipe
-// module is absent: every peer answers the kind and capability set below.
-namespace {
-uint32_t g_stand_in_kind = 0;
-uint8_t g_stand_in_capability = 0;
-}  // namespace
-
-__attribute__((weak)) uint32_t p2p_resource_get_kind(const RESOURCE* res) {
-    if (res == nullptr || res->type != RESOURCE_TYPE_PEER) return 5;
-    return g_stand_in_kind;
-}
-
-__attribute__((weak)) uint8_t p2p_resource_get_capability(const RESOURCE* res) {
-    if (res == nullptr || res->type != RESOURCE_TYPE_PEER) return 0;
-    return g_stand_in_capability;
-}
-
-void file_info_set_peer_stand_in(uint32_t kind, uint8_t capability) {
-    g_stand_in_kind = kind;
-    g_stand_in_capability = capability;
-}
-
 namespace {
 void on_resized(FM_FILE* file, void* user, int32_t result) {
     auto* fi = static_cast<FILE_INFO*>(user);

@@ -489,14 +489,14 @@ TEST_F(FileInfo, InvalidatingABlockUnderReadBackVoidsItsResult) {
     close_and_uninit(&fi, &owner);
 }
 
-// The child downloads slowly until it is killed; the state file it leaves
-// lets a new process continue with only what was not committed.
 // Peer bytes land in the entry of the local address, the peer's NAT bits and
-// its kind. The peer facts come from the accessors' stand-ins, set per case.
+// its kind, read from the peer resource record.
 TEST_F(FileInfo, PipeBytesAreCountedByTheSourcesClass) {
     const uint32_t lan = inet_addr("192.168.1.5"), wan = inet_addr("203.0.113.9");
-    RESOURCE peer, http, ftp, bt;
-    ASSERT_EQ(0, resource_init(&peer, RESOURCE_TYPE_PEER));
+    P2P_RESOURCE p2p{};
+    RESOURCE http, ftp, bt;
+    ASSERT_EQ(0, resource_init(&p2p.base, RESOURCE_TYPE_PEER));
+    RESOURCE& peer = p2p.base;
     ASSERT_EQ(0, resource_init(&http, RESOURCE_TYPE_HTTP));
     ASSERT_EQ(0, resource_init(&ftp, RESOURCE_TYPE_FTP));
     ASSERT_EQ(0, resource_init(&bt, RESOURCE_TYPE_BT));
@@ -525,7 +525,8 @@ TEST_F(FileInfo, PipeBytesAreCountedByTheSourcesClass) {
     uint64_t bytes = 1000;
     for (const Case& c : cases) {
         pw_set_local_ip(c.local_ip);
-        file_info_set_peer_stand_in(c.kind, c.capability);
+        p2p.kind = static_cast<uint8_t>(c.kind);
+        p2p.capability = c.capability;
         uint64_t want[FI_PIPE_STAT_COUNT];
         std::memcpy(want, file_info_get_pipe_type_stat(&fi), sizeof(want));
         if (c.slot >= 0) want[c.slot] += bytes;
@@ -540,7 +541,8 @@ TEST_F(FileInfo, PipeBytesAreCountedByTheSourcesClass) {
     EXPECT_EQ(0u, fi.pipe_stat[FI_STAT_DROPPED]);
     EXPECT_EQ(ERR_INVALID_ARGUMENT, file_info_count_pipe_bytes(&fi, nullptr, 1));
     EXPECT_EQ(ERR_INVALID_ARGUMENT, file_info_count_bad_bytes(nullptr, &peer, 1));
-    file_info_set_peer_stand_in(0, 0);
+    EXPECT_EQ(5u, p2p_resource_get_kind(&http));
+    EXPECT_EQ(0u, p2p_resource_get_capability(&http));
     pw_set_local_ip(0);
     file_info_uninit(&fi);
 }
@@ -656,6 +658,8 @@ TEST_F(FileInfo, PlayOnlyBlocksAreHashedWithTheOwnersData) {
     EXPECT_FALSE(pwtest::file_exists(path() + "play.bin.vx"));
 }
 
+// The child downloads slowly until it is killed; the state file it leaves
+// lets a new process continue with only what was not committed.
 TEST(FileInfoResume, KilledMidDownloadResumesFromTheStateFile) {
     pwtest::TempDir dir;
     const std::string folder = dir.path() + "/";
