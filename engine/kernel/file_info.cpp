@@ -472,7 +472,11 @@ bool cfg_usable(const FI_CFG_DATA& cfg) {
     if (!valid_name(cfg.file_name, std::strlen(cfg.file_name))) return false;
     if (cfg.kind != 0 && cfg.kind != 1 && cfg.kind != 3) return false;
     if (cfg.file_size == 0) return true;
-    return size_in_bounds(cfg.file_size) && cfg.block_size != 0 && cfg.block_size % unit() == 0;
+    if (!size_in_bounds(cfg.file_size) || cfg.block_size == 0 || cfg.block_size % unit() != 0) return false;
+    // A block map's slot table must be there in full before a table of that
+    // many slots is made for it.
+    const uint64_t slots = (cfg.file_size + cfg.block_size - 1) / cfg.block_size;
+    return cfg.kind == 0 || cfg.block_map_length >= 16 + 8 * slots;
 }
 
 enum class CfgRead { Missing, Read, Unreadable };
