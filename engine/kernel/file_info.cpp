@@ -4,12 +4,17 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <new>
+#include <string>
 #include <vector>
 
 #include "engine/kernel/kernel_errcode.h"
 #include "engine/kernel/p2p_resource.h"
 #include "engine/runtime/asyn.h"
+#include "engine/runtime/byte_cursor.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/local_info.h"
 #include "engine/runtime/mem_allocator.h"
@@ -399,77 +404,50 @@ void on_closed_plain(void* arg) {
 
 // ---- state file codec ----
 
-struct Writer {
-    explicit Writer(int32_t f) : fd(f) {}
-    int32_t fd;
-    uint8_t buffer[1024] = {};
-    uint32_t used = 0;
-    int32_t ret = 0;
-    void bytes(const void* p, uint32_t n) {
-        if (ret == 0) ret = pw_buffered_write(fd, buffer, sizeof(buffer), &used, p, n);
-    }
-    void u8(uint8_t v) { bytes(&v, 1); }
-    void u32(uint32_t v) {
-        uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-        bytes(b, 4);
-    }
-    void u64(uint64_t v) {
-        u32(static_cast<uint32_t>(v));
-        u32(static_cast<uint32_t>(v >> 32));
-    }
-    void finish() {
-        if (ret != 0 || used == 0) return;
-        uint32_t n = 0;
-        ret = pw_write(fd, buffer, used, &n);
-        if (ret == 0 && n != used) ret = FM_ERR_SHORT_IO;
-        used = 0;
-    }
-};
+// Moves the cursor over n bytes, handing back where they start.
+bool skip_bytes(char** pos, int32_t* left, uint64_t n, const uint8_t** at) {
+    if (n > uint64_t(*left)) return false;
+    *at = reinterpret_cast<const uint8_t*>(*pos);
+    *pos += n;
+    *left -= static_cast<int32_t>(n);
+    return true;
+}
 
-struct Reader {
-    const uint8_t* p;
-    size_t left;
-    bool ok = true;
-    bool take(void* out, size_t n) {
-        if (!ok || left < n) return ok = false;
-        if (out != nullptr) std::memcpy(out, p, n);
-        p += n;
-        left -= n;
-        return true;
-    }
-    uint32_t u32() {
-        uint8_t b[4] = {};
-        take(b, 4);
-        return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-    }
-    uint64_t u64() {
-        const uint64_t lo = u32();
-        return lo | uint64_t(u32()) << 32;
-    }
-    uint8_t u8() {
-        uint8_t v = 0;
-        take(&v, 1);
-        return v;
-    }
-    // A text field of at most max bytes into out (max + 1 bytes), NUL-terminated.
-    bool text(char* out, uint32_t max) {
-        const uint32_t n = u32();
-        if (!ok || n > max) return ok = false;
-        if (!take(out, n)) return false;
-        out[n] = '\0';
-        return true;
-    }
-};
-
-bool read_whole(int32_t fd, std::vector<uint8_t>* data) {
-    uint64_t size = 0;
-    if (pw_file_size(fd, &size) != 0 || size > kMaxCfgBytes) return false;
-    data->resize(size);
+// A text field (u32 length, then the bytes) of at most max bytes into out
+// (max + 1 bytes), NUL-terminated.
+bool read_text(char** pos, int32_t* left, char* out, uint32_t max) {
     uint32_t n = 0;
-    if (size > 0 && (pw_pread(fd, data->data(), static_cast<uint32_t>(size), 0, &n) != 0 || n != size)) {
+    if (buf_read_u32(pos, left, &n) != 0 || n > max) return false;
+    if (buf_read_bytes(pos, left, out, static_cast<int32_t>(n)) != 0) return false;
+    out[n] = '\0';
+    return true;
+}
+
+int32_t write_text(char** pos, int32_t* left, const char* text, uint32_t n) {
+    int32_t ret = buf_write_u32(pos, left, n);
+    if (ret == 0 && n > 0) ret = buf_write_bytes(pos, left, text, static_cast<int32_t>(n));
+    return ret;
+}
+
+// Bitmap, kind and the block map's bytes: what follows the runs.
+bool parse_cfg_tail(char** pos, int32_t* left, FI_CFG_DATA* out) {
+    if (buf_read_u32(pos, left, &out->bitmap_present) != 0) return false;
+    if (out->bitmap_present == 1 && (buf_read_u32(pos, left, &out->bitmap_length) != 0 ||
+                                     !skip_bytes(pos, left, out->bitmap_length, &out->bitmap))) {
         return false;
     }
+    if (out->version == 6 && buf_read_u32(pos, left, &out->kind) != 0) return false;
+    out->block_map = reinterpret_cast<const uint8_t*>(*pos);
+    out->block_map_length = static_cast<uint32_t>(*left);
     return true;
+}
+
+// Stored run i: [index, index + num) in the stored unit.
+void cfg_run(const FI_CFG_DATA& cfg, uint32_t i, uint32_t* index, uint32_t* num) {
+    char* pos = const_cast<char*>(reinterpret_cast<const char*>(cfg.runs + uint64_t(i) * 8));
+    int32_t left = 8;
+    buf_read_u32(&pos, &left, index);
+    buf_read_u32(&pos, &left, num);
 }
 
 // Stored run [i, i + n) in unit U as whole current units; num 0 when none.
@@ -482,10 +460,223 @@ RANGE convert_run(uint32_t i, uint32_t n, uint32_t stored_unit) {
     return RANGE{static_cast<uint32_t>(index), static_cast<uint32_t>(e - index)};
 }
 
-void fail_cfg(FILE_INFO* fi, int32_t fd, const char* path) {
-    if (fd > 0) pw_close(fd);
-    if (fi != nullptr && fi->cfg_fd == fd) fi->cfg_fd = 0;
-    if (path != nullptr) pw_delete_file(path);
+// A size whose units a range cannot count (past 32 bits) belongs to no file
+// this engine can download; its block count would be past 32 bits as well.
+bool size_in_bounds(uint64_t size) { return units_of(size) <= 0xFFFFFFFFu; }
+
+// What a full load needs beyond the parse: version 5 or 6 read to its end, a
+// plain file name, a known kind, and with a size a block size of whole units.
+bool cfg_usable(const FI_CFG_DATA& cfg) {
+    if ((cfg.version != 5 && cfg.version != 6) || !cfg.tail_read) return false;
+    // The stored name becomes a path component: only a plain file name is taken.
+    if (!valid_name(cfg.file_name, std::strlen(cfg.file_name))) return false;
+    if (cfg.kind != 0 && cfg.kind != 1 && cfg.kind != 3) return false;
+    if (cfg.file_size == 0) return true;
+    if (!size_in_bounds(cfg.file_size) || cfg.block_size == 0 || cfg.block_size % unit() != 0) return false;
+    // A block map's slot table must be there in full before a table of that
+    // many slots is made for it.
+    const uint64_t slots = (cfg.file_size + cfg.block_size - 1) / cfg.block_size;
+    return cfg.kind == 0 || cfg.block_map_length >= 16 + 8 * slots;
+}
+
+enum class CfgRead { Missing, Read, Unreadable };
+
+// Reads the whole state file, never through a symbolic link.
+CfgRead read_cfg_file(const char* path, std::vector<uint8_t>* data) {
+    int32_t fd = 0;
+    if (pw_open(path, 2 | PW_OPEN_NOFOLLOW, &fd) != 0 || fd <= 0) return CfgRead::Missing;
+    uint64_t size = 0;
+    bool ok = pw_file_size(fd, &size) == 0 && size <= kMaxCfgBytes;
+    if (ok) {
+        try {
+            data->resize(size);
+        } catch (const std::bad_alloc&) {
+            ok = false;
+        }
+    }
+    if (ok && size > 0) ok = pw_pread_full(fd, data->data(), static_cast<uint32_t>(size), 0) == 0;
+    pw_close(fd);
+    return ok ? CfgRead::Read : CfgRead::Unreadable;
+}
+
+// Bytes of the state file of the record.
+uint64_t cfg_length(const FILE_INFO* fi, size_t name_len, bool bitmap) {
+    uint64_t n = 4 + 4 + 8 + 1 + 4 + name_len + 4 + std::strlen(fi->origin_url) + 4 + std::strlen(fi->ref_url);
+    n += 4 + 4 + 4 + (fi->cid_known ? 20 : 0);
+    n += 4 + 8 * uint64_t(range_list_size(&fi->written_ranges));
+    n += 4 + (bitmap ? 4 + (fi->block_count + 7) / 8 : 0);
+    if (fi->kind != 0) n += 4 + file_manager_block_map_size(fi->fm_file);
+    return n;
+}
+
+// The fields of the table in order, then (kind not 0) the block map.
+int32_t write_cfg_fields(FILE_INFO* fi, size_t name_len, bool bitmap, char** pos, int32_t* left) {
+    const auto ol = static_cast<uint32_t>(std::strlen(fi->origin_url));
+    const auto rl = static_cast<uint32_t>(std::strlen(fi->ref_url));
+    int32_t ret = buf_write_u32(pos, left, fi->kind != 0 ? 6 : 5);
+    if (ret == 0) ret = buf_write_u32(pos, left, unit());
+    if (ret == 0) ret = buf_write_u64(pos, left, fi->file_size);
+    if (ret == 0) ret = buf_write_u8(pos, left, static_cast<uint8_t>(fi->vx_suffix != 0));
+    if (ret == 0) ret = write_text(pos, left, fi->file_name, static_cast<uint32_t>(name_len));
+    if (ret == 0) ret = write_text(pos, left, fi->origin_url, ol);
+    if (ret == 0) ret = write_text(pos, left, fi->ref_url, rl);
+    if (ret == 0) ret = buf_write_u32(pos, left, fi->block_size);
+    if (ret == 0) ret = buf_write_u32(pos, left, 20);
+    if (ret == 0) ret = buf_write_u32(pos, left, fi->cid_known);
+    if (ret == 0 && fi->cid_known) ret = buf_write_bytes(pos, left, fi->cid, 20);
+    if (ret == 0) ret = buf_write_u32(pos, left, range_list_size(&fi->written_ranges));
+    for (RANGE_LIST_NODE* n = fi->written_ranges.head; ret == 0 && n != nullptr; n = n->next) {
+        ret = buf_write_u32(pos, left, n->range.index);
+        if (ret == 0) ret = buf_write_u32(pos, left, n->range.num);
+    }
+    if (ret == 0) ret = buf_write_u32(pos, left, bitmap ? 1 : 0);
+    if (ret == 0 && bitmap) {
+        const uint32_t len = (fi->block_count + 7) / 8;
+        ret = buf_write_u32(pos, left, len);
+        if (ret == 0 && len > 0) ret = buf_write_bytes(pos, left, fi->check_bits, static_cast<int32_t>(len));
+    }
+    if (ret == 0 && fi->kind != 0) ret = buf_write_u32(pos, left, fi->kind);
+    if (ret == 0 && fi->kind != 0) ret = file_manager_save_block_map(fi->fm_file, pos, left);
+    return ret;
+}
+
+// The whole state file in memory.
+int32_t serialise_cfg(FILE_INFO* fi, std::vector<uint8_t>* out) {
+    const size_t name_len = std::strlen(fi->file_name);
+    if (name_len > FI_MAX_CFG_NAME) return FI_ERR_TOO_LONG;
+    // The bitmap goes in with hashes from the hub, without checking, or when one was read.
+    const bool bitmap = fi->bcid_from_hub == 1 || fi->check_enabled == 0 || fi->bitmap_read == 1;
+    const uint64_t length = cfg_length(fi, name_len, bitmap);
+    if (length > kMaxCfgBytes) return FI_ERR_TOO_LONG;
+    try {
+        out->resize(length);
+    } catch (const std::bad_alloc&) {
+        return ERR_OUT_OF_MEMORY;
+    }
+    char* pos = reinterpret_cast<char*>(out->data());
+    int32_t left = static_cast<int32_t>(length);
+    const int32_t ret = write_cfg_fields(fi, name_len, bitmap, &pos, &left);
+    return ret != 0 ? ret : (left == 0 ? 0 : FM_ERR_SHORT_IO);
+}
+
+// Puts the bytes in the state file's place in one rename, so that a reader
+// finds the previous state or this one whole, never a mix. The new file is
+// created without following a link, written and synced under a temporary
+// name first; its handle then stays open in cfg_fd.
+int32_t replace_cfg_file(FILE_INFO* fi, const char* path, const std::vector<uint8_t>& data) {
+    std::string tmp = std::string(path) + ".tmp";
+    pw_delete_file(tmp.c_str());
+    int32_t fd = 0;
+    int32_t ret = pw_open(tmp.c_str(), 1 | PW_OPEN_NOFOLLOW, &fd);
+    if (ret == 0) ret = pw_ftruncate(fd, 0);
+    if (ret == 0) {
+        uint32_t n = 0;
+        ret = pw_write(fd, data.data(), static_cast<uint32_t>(data.size()), &n);
+        if (ret == 0 && n != data.size()) ret = FM_ERR_SHORT_IO;
+    }
+    if (ret == 0 && std::rename(tmp.c_str(), path) != 0) ret = errno;
+    if (ret != 0) {
+        if (fd > 0) pw_close(fd);
+        pw_delete_file(tmp.c_str());
+        return ret;
+    }
+    if (fi->cfg_fd > 0) pw_close(fi->cfg_fd);
+    fi->cfg_fd = fd;
+    return 0;
+}
+
+void close_cfg(FILE_INFO* fi) {
+    if (fi->cfg_fd > 0) pw_close(fi->cfg_fd);
+    fi->cfg_fd = 0;
+}
+
+// A refused state file is deleted; the load gives 0.
+int32_t refuse_cfg(const char* path) {
+    pw_delete_file(path);
+    return 0;
+}
+
+// The parsed fields into the record (the size first: it sizes the tables).
+int32_t take_cfg_fields(FILE_INFO* fi, const FI_CFG_DATA& cfg) {
+    if (cfg.file_size != 0 && file_info_set_file_size(fi, cfg.file_size) != 0) return ERR_OUT_OF_MEMORY;
+    fi->vx_suffix = cfg.vx_suffix;
+    std::strcpy(fi->file_name, cfg.file_name);
+    std::strcpy(fi->origin_url, cfg.origin_url);
+    std::strcpy(fi->ref_url, cfg.ref_url);
+    if (cfg.file_size != 0) {
+        fi->block_size = cfg.block_size;
+        fi->units_per_block = cfg.block_size / unit();
+    }
+    if (cfg.cid_present == 1) {
+        std::memcpy(fi->cid, cfg.cid, 20);
+        fi->cid_known = 1;
+    }
+    // Runs in the current unit, those past the file's end dropped or cut.
+    const uint64_t n_units = cfg.file_size != 0 ? units_of(cfg.file_size) : 0;
+    range_list_clear(&fi->written_ranges);
+    for (uint32_t i = 0; i < cfg.run_count; ++i) {
+        uint32_t index = 0, num = 0;
+        cfg_run(cfg, i, &index, &num);
+        RANGE c = convert_run(index, num, cfg.unit);
+        if (cfg.file_size != 0) {
+            if (c.index >= n_units) continue;
+            if (uint64_t(c.index) + c.num > n_units) c.num = static_cast<uint32_t>(n_units - c.index);
+        }
+        if (c.num > 0) range_list_add(&fi->written_ranges, &c, nullptr, nullptr);
+    }
+    fi->bitmap_read = cfg.bitmap_present == 1 ? 1 : 0;
+    fi->kind = cfg.kind;
+    return 0;
+}
+
+// Opens the temporary file and gives the file manager the stored block map;
+// a map that does not fit closes the file again.
+int32_t open_with_block_map(FILE_INFO* fi, const FI_CFG_DATA& cfg) {
+    int32_t ret = file_info_open_file(fi);
+    if (ret == 0 && fi->fm_file == nullptr) ret = FI_ERR_OPEN_NOT_STARTED;
+    if (ret == 0) ret = file_manager_load_block_map(fi->fm_file, cfg.block_map, cfg.block_map_length);
+    if (ret != 0 && fi->fm_file != nullptr) {
+        file_manager_close(fi->fm_file, nullptr, nullptr);
+        fi->fm_file = nullptr;
+    }
+    return ret;
+}
+
+// Block-mapped files: written units of blocks that the map holds nowhere
+// were never kept.
+void drop_unmapped_blocks(FILE_INFO* fi) {
+    if (fi->kind != FM_KIND_BLOCK_MAPPED || fi->units_per_block == 0) return;
+    for (uint32_t b = 0; b < fi->block_count; ++b) {
+        if (held_anywhere(fi->fm_file, b)) continue;
+        const RANGE br = block_units(fi, b);
+        range_list_delete(&fi->written_ranges, &br, nullptr, nullptr);
+    }
+}
+
+// Blocks wholly written whose stored bit is set count as checked (bits past
+// the stored bytes are clear).
+void take_stored_bits(FILE_INFO* fi, const FI_CFG_DATA& cfg) {
+    if (fi->file_size == 0 || !fi->bitmap_read) return;
+    for (uint32_t b = 0; b < fi->block_count; ++b) {
+        const RANGE br = block_units(fi, b);
+        const bool stored = b / 8 < cfg.bitmap_length && (cfg.bitmap[b / 8] >> (b % 8)) & 1;
+        if (stored && range_list_contains(&fi->written_ranges, &br)) {
+            bit_set(fi, b, true);
+            range_list_add(&fi->checked_ranges, &br, nullptr, nullptr);
+        }
+    }
+    fi->bitmap_loaded = 1;
+}
+
+// Written bytes at the continuation; a block-mapped file wholly written with
+// a full map is kept unless blocks still need moving.
+void note_resumed_state(FILE_INFO* fi) {
+    fi->pipe_stat[FI_STAT_WRITTEN] = file_info_get_written_size(fi);
+    const FM_FILE* f = fi->fm_file;
+    if (fi->file_size != 0 && f != nullptr && f->block_map.slots != nullptr &&
+        file_info_get_written_size(fi) >= fi->file_size && f->block_map.used_slots == f->block_map.slot_count) {
+        fi->kept = file_manager_blocks_need_moving(f) ? 0 : 1;
+    }
 }
 
 }  // namespace
@@ -665,7 +856,7 @@ uint32_t file_info_calc_block_size(uint64_t size) {
 }
 
 int32_t file_info_set_file_size(FILE_INFO* fi, uint64_t size) {
-    if (fi == nullptr) return ERR_INVALID_ARGUMENT;
+    if (fi == nullptr || !size_in_bounds(size)) return ERR_INVALID_ARGUMENT;
     fi->file_size = size;
     fi->block_size = file_info_calc_block_size(size);
     fi->units_per_block = fi->block_size / unit();
@@ -1098,6 +1289,33 @@ int32_t file_info_read_for_upload(FILE_INFO* fi, RANGE_DATA_BUFFER* request, FM_
 
 // ---- state file ----
 
+int32_t file_info_parse_cfg(const uint8_t* data, uint32_t length, FI_CFG_DATA* out) {
+    if (out == nullptr || (data == nullptr && length > 0) || length > 0x7FFFFFFFu) return 0;
+    std::memset(static_cast<void*>(out), 0, sizeof(*out));
+    char* pos = const_cast<char*>(reinterpret_cast<const char*>(data));
+    int32_t left = static_cast<int32_t>(length);
+    if (buf_read_u32(&pos, &left, &out->version) != 0 || out->version < 3 || out->version > 6) return 0;
+    out->unit = kStoredUnitOld;
+    if (out->version >= 5 && (buf_read_u32(&pos, &left, &out->unit) != 0 || out->unit == 0)) return 0;
+    uint8_t vx = 0;
+    uint32_t cid_length = 0;
+    if (buf_read_u64(&pos, &left, &out->file_size) != 0 || buf_read_u8(&pos, &left, &vx) != 0 ||
+        !read_text(&pos, &left, out->file_name, FI_MAX_CFG_NAME) ||
+        !read_text(&pos, &left, out->origin_url, FI_MAX_URL) || !read_text(&pos, &left, out->ref_url, FI_MAX_URL) ||
+        buf_read_u32(&pos, &left, &out->block_size) != 0 || buf_read_u32(&pos, &left, &cid_length) != 0 ||
+        cid_length != 20 || buf_read_u32(&pos, &left, &out->cid_present) != 0) {
+        return 0;
+    }
+    out->vx_suffix = vx != 0 ? 1 : 0;
+    if (out->cid_present == 1 && buf_read_bytes(&pos, &left, out->cid, 20) != 0) return 0;
+    if (buf_read_u32(&pos, &left, &out->run_count) != 0 ||
+        !skip_bytes(&pos, &left, uint64_t(out->run_count) * 8, &out->runs)) {
+        return 0;
+    }
+    out->tail_read = parse_cfg_tail(&pos, &left, out) ? 1 : 0;
+    return 1;
+}
+
 int32_t file_info_save_cfg(FILE_INFO* fi) {
     if (fi == nullptr) return 0;
     // A block-mapped record cannot be described without its map: the last
@@ -1105,53 +1323,10 @@ int32_t file_info_save_cfg(FILE_INFO* fi) {
     if (fi->kind != 0 && fi->fm_file == nullptr) return 0;
     char path[FI_MAX_FULL_PATH + 1];
     if (build_path(fi, ".cfg", path) != 0) return 0;
-    const size_t name_len = std::strlen(fi->file_name);
-    if (fi->cfg_fd <= 0) {
-        int32_t fd = 0;
-        if (pw_open(path, 1, &fd) != 0 || fd <= 0) {
-            fail_cfg(fi, fd, path);
-            return 0;
-        }
-        fi->cfg_fd = fd;
-    }
-    const bool bitmap = fi->bcid_from_hub == 1 || fi->check_enabled == 0 || fi->bitmap_read == 1;
-    Writer w(fi->cfg_fd);
-    w.ret = pw_lseek(fi->cfg_fd, 0, SEEK_SET);
-    if (name_len > FI_MAX_CFG_NAME) w.ret = FI_ERR_TOO_LONG;
-    w.u32(fi->kind != 0 ? 6 : 5);
-    w.u32(unit());
-    w.u64(fi->file_size);
-    w.u8(static_cast<uint8_t>(fi->vx_suffix != 0));
-    w.u32(static_cast<uint32_t>(name_len));
-    w.bytes(fi->file_name, static_cast<uint32_t>(name_len));
-    const uint32_t ol = static_cast<uint32_t>(std::strlen(fi->origin_url));
-    const uint32_t rl = static_cast<uint32_t>(std::strlen(fi->ref_url));
-    w.u32(ol);
-    w.bytes(fi->origin_url, ol);
-    w.u32(rl);
-    w.bytes(fi->ref_url, rl);
-    w.u32(fi->block_size);
-    w.u32(20);
-    w.u32(fi->cid_known);
-    if (fi->cid_known) w.bytes(fi->cid, 20);
-    w.u32(range_list_size(&fi->written_ranges));
-    for (RANGE_LIST_NODE* n = fi->written_ranges.head; n != nullptr; n = n->next) {
-        w.u32(n->range.index);
-        w.u32(n->range.num);
-    }
-    w.u32(bitmap ? 1 : 0);
-    if (bitmap) {
-        const uint32_t len = (fi->block_count + 7) / 8;
-        w.u32(len);
-        if (len > 0) w.bytes(fi->check_bits, len);
-    }
-    if (fi->kind != 0) w.u32(fi->kind);
-    w.finish();
-    if (w.ret == 0 && fi->kind != 0 && fi->fm_file != nullptr) {
-        w.ret = file_manager_save_block_map(fi->fm_file, fi->cfg_fd);
-    }
-    if (w.ret != 0) {
-        fail_cfg(fi, fi->cfg_fd, path);
+    std::vector<uint8_t> data;
+    if (serialise_cfg(fi, &data) != 0 || replace_cfg_file(fi, path, data) != 0) {
+        close_cfg(fi);
+        pw_delete_file(path);
         return 0;
     }
     return 1;
@@ -1159,174 +1334,42 @@ int32_t file_info_save_cfg(FILE_INFO* fi) {
 
 int32_t file_info_load_cfg(FILE_INFO* fi, const char* cfg_path) {
     if (fi == nullptr || cfg_path == nullptr) return 0;
-    int32_t fd = 0;
-    if (pw_open(cfg_path, 1, &fd) != 0 || fd <= 0) {
-        if (fd > 0) pw_close(fd);
-        return 0;
-    }
     std::vector<uint8_t> data;
-    if (!read_whole(fd, &data)) {
-        fail_cfg(fi, fd, cfg_path);
-        return 0;
+    const CfgRead read = read_cfg_file(cfg_path, &data);
+    if (read == CfgRead::Missing) return 0;
+    FI_CFG_DATA cfg;
+    if (read != CfgRead::Read || !file_info_parse_cfg(data.data(), static_cast<uint32_t>(data.size()), &cfg) ||
+        !cfg_usable(cfg) || take_cfg_fields(fi, cfg) != 0 || open_with_block_map(fi, cfg) != 0) {
+        return refuse_cfg(cfg_path);
     }
-    Reader r{data.data(), data.size()};
-    const uint32_t version = r.u32();
-    const uint32_t stored_unit = r.u32();
-    const uint64_t size = r.u64();
-    if (!r.ok || (version != 5 && version != 6) || stored_unit == 0) {
-        fail_cfg(fi, fd, cfg_path);
-        return 0;
-    }
-    uint64_t n_units = 0;
-    if (size != 0) {
-        if (file_info_set_file_size(fi, size) != 0) {
-            fail_cfg(fi, fd, cfg_path);
-            return 0;
-        }
-        n_units = units_of(size);
-    }
-    fi->vx_suffix = r.u8() != 0 ? 1 : 0;
-    char name[FI_MAX_CFG_NAME + 1];
-    char origin[FI_URL_SIZE];
-    char ref[FI_URL_SIZE];
-    bool ok = r.text(name, FI_MAX_CFG_NAME) && r.text(origin, FI_MAX_URL) && r.text(ref, FI_MAX_URL);
-    // The stored name becomes a path component: only a plain file name is taken.
-    if (ok) ok = valid_name(name, std::strlen(name));
-    const uint32_t block_size = r.u32();
-    const uint32_t cid_len = r.u32();
-    const uint32_t cid_present = r.u32();
-    ok = ok && r.ok && cid_len == 20;
-    uint8_t cid[20];
-    if (ok && cid_present == 1) ok = r.take(cid, 20);
-    const uint32_t run_count = ok ? r.u32() : 0;
-    if (ok && (!r.ok || uint64_t(run_count) * 8 > r.left)) ok = false;
-    RANGE_LIST runs;
-    range_list_init(&runs);
-    for (uint32_t i = 0; ok && i < run_count; ++i) {
-        const uint32_t idx = r.u32(), num = r.u32();
-        RANGE c = convert_run(idx, num, stored_unit);
-        if (size != 0) {
-            if (c.index >= n_units) continue;
-            if (uint64_t(c.index) + c.num > n_units) c.num = static_cast<uint32_t>(n_units - c.index);
-        }
-        if (c.num > 0) range_list_add(&runs, &c, nullptr, nullptr);
-    }
-    std::vector<uint8_t> bitmap;
-    const uint32_t bitmap_present = ok ? r.u32() : 0;
-    if (ok && bitmap_present == 1) {
-        const uint32_t len = r.u32();
-        if (!r.ok || len > r.left) {
-            ok = false;
-        } else {
-            bitmap.resize(len);
-            ok = r.take(bitmap.data(), len);
-        }
-    }
-    uint32_t kind = 0;
-    if (ok && version == 6) kind = r.u32();
-    ok = ok && r.ok && (kind == 0 || kind == 1 || kind == 3);
-    if (ok && size != 0 && (block_size == 0 || block_size % unit() != 0)) ok = false;
-    if (!ok) {
-        range_list_clear(&runs);
-        fail_cfg(fi, fd, cfg_path);
-        return 0;
-    }
-    std::strcpy(fi->file_name, name);
-    std::strcpy(fi->origin_url, origin);
-    std::strcpy(fi->ref_url, ref);
-    if (size != 0) {
-        fi->block_size = block_size;
-        fi->units_per_block = block_size / unit();
-    }
-    if (cid_present == 1) {
-        std::memcpy(fi->cid, cid, 20);
-        fi->cid_known = 1;
-    }
-    range_list_clear(&fi->written_ranges);
-    range_list_add_list(&fi->written_ranges, &runs);
-    range_list_clear(&runs);
-    fi->bitmap_read = bitmap_present == 1 ? 1 : 0;
-    fi->kind = kind;
-    fi->cfg_fd = fd;
-    pw_lseek(fd, static_cast<int64_t>(data.size() - r.left), SEEK_SET);
-    if (file_info_open_file(fi) != 0 || file_manager_load_block_map(fi->fm_file, fd) != 0) {
-        fail_cfg(fi, fd, cfg_path);
-        return 0;
-    }
-    pw_close(fd);
-    fi->cfg_fd = 0;
-    if (fi->kind == FM_KIND_BLOCK_MAPPED && fi->units_per_block != 0) {
-        // Written units of blocks that the map holds nowhere were never kept.
-        for (uint32_t b = 0; b < fi->block_count; ++b) {
-            if (held_anywhere(fi->fm_file, b)) continue;
-            const RANGE br = block_units(fi, b);
-            range_list_delete(&fi->written_ranges, &br, nullptr, nullptr);
-        }
-    }
+    drop_unmapped_blocks(fi);
     range_list_clear(&fi->receiver.received);
     range_list_add_list(&fi->receiver.received, &fi->written_ranges);
-    if (size != 0 && fi->bitmap_read) {
-        for (uint32_t b = 0; b < fi->block_count; ++b) {
-            const RANGE br = block_units(fi, b);
-            const bool stored = b / 8 < bitmap.size() && (bitmap[b / 8] >> (b % 8)) & 1;
-            if (stored && range_list_contains(&fi->written_ranges, &br)) {
-                bit_set(fi, b, true);
-                range_list_add(&fi->checked_ranges, &br, nullptr, nullptr);
-            }
-        }
-        fi->bitmap_loaded = 1;
-    }
-    fi->pipe_stat[FI_STAT_WRITTEN] = file_info_get_written_size(fi);
-    const FM_FILE* f = fi->fm_file;
-    if (size != 0 && f != nullptr && f->block_map.slots != nullptr && file_info_get_written_size(fi) >= size &&
-        f->block_map.used_slots == f->block_map.slot_count) {
-        fi->kept = file_manager_blocks_need_moving(f) ? 0 : 1;
-    }
+    take_stored_bits(fi, cfg);
+    note_resumed_state(fi);
     return 1;
 }
 
 uint64_t file_info_read_cfg_size(const char* cfg_path) {
     if (cfg_path == nullptr) return 0;
-    int32_t fd = 0;
-    if (pw_open(cfg_path, 2, &fd) != 0 || fd <= 0) {
-        if (fd > 0) pw_close(fd);
+    std::vector<uint8_t> data;
+    FI_CFG_DATA cfg;
+    if (read_cfg_file(cfg_path, &data) != CfgRead::Read ||
+        !file_info_parse_cfg(data.data(), static_cast<uint32_t>(data.size()), &cfg)) {
         return 0;
     }
-    std::vector<uint8_t> data;
-    const bool read_ok = read_whole(fd, &data);
-    pw_close(fd);
-    if (!read_ok) return 0;
-    Reader r{data.data(), data.size()};
-    const uint32_t version = r.u32();
-    if (version < 3 || version > 6) return 0;
-    const uint32_t stored_unit = version >= 5 ? r.u32() : kStoredUnitOld;
-    const uint64_t size = r.u64();
-    if (!r.ok || stored_unit == 0) return 0;
-    r.u8();
-    char text[FI_URL_SIZE];
-    if (!r.text(text, FI_MAX_CFG_NAME) || !r.text(text, FI_MAX_URL) || !r.text(text, FI_MAX_URL)) return 0;
-    r.u32();  // block size
-    if (r.u32() != 20) return 0;
-    if (r.u32() == 1) r.take(nullptr, 20);
-    const uint32_t count = r.u32();
-    if (!r.ok || uint64_t(count) * 8 > r.left) return 0;
-    const uint64_t n = units_of(size);
+    // Each run is cut at the file's unit count, counted in the stored unit.
+    const uint64_t size = cfg.file_size;
+    const uint64_t n_stored = size != 0 ? (units_of(size) * unit() + cfg.unit - 1) / cfg.unit : 0;
     uint64_t sum = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t idx = r.u32(), num = r.u32();
+    for (uint32_t i = 0; i < cfg.run_count; ++i) {
+        uint32_t index = 0, num = 0;
+        cfg_run(cfg, i, &index, &num);
         uint64_t cut = num;
-        // Cut at the file's unit count, counted in the stored unit.
-        const uint64_t n_stored = size != 0 ? (n * unit() + stored_unit - 1) / stored_unit : 0;
-        if (size != 0) {
-            if (idx >= n_stored)
-                cut = 0;
-            else if (uint64_t(idx) + num > n_stored)
-                cut = n_stored - idx;
-        }
+        if (size != 0) cut = index >= n_stored ? 0 : std::min<uint64_t>(num, n_stored - index);
         sum += cut;
     }
-    if (!r.ok) return 0;
-    const uint64_t bytes = sum * stored_unit;
+    const uint64_t bytes = sum * cfg.unit;
     return size != 0 && bytes > size ? size : bytes;
 }
 
@@ -1418,9 +1461,13 @@ int32_t file_info_finish_file(FILE_INFO* fi) {
     ret = pw_rename(source, target);
     if (ret != 0) return ret;
     if (fi->kind == FM_KIND_BLOCK_MAPPED) {
+        // The spare place behind the last slot goes; the cut never follows a link.
+        int32_t fd = 0;
         uint64_t on_disk = 0;
-        int64_t mtime = 0;
-        if (pw_stat(target, &on_disk, &mtime) == 0 && on_disk > fi->file_size) pw_truncate(target, fi->file_size);
+        if (pw_open(target, PW_OPEN_NOFOLLOW, &fd) == 0) {
+            if (pw_file_size(fd, &on_disk) == 0 && on_disk > fi->file_size) pw_ftruncate(fd, fi->file_size);
+            pw_close(fd);
+        }
     }
     return 0;
 }
@@ -1500,28 +1547,6 @@ int32_t file_info_count_bad_bytes(FILE_INFO* fi, const RESOURCE* res, uint64_t b
             break;
     }
     return 0;
-}
-
-// Stand-ins for the peer resource accessors, linked only while the peer pipe
-// module is absent: every peer answers the kind and capability set below.
-namespace {
-uint32_t g_stand_in_kind = 0;
-uint8_t g_stand_in_capability = 0;
-}  // namespace
-
-__attribute__((weak)) uint32_t p2p_resource_get_kind(const RESOURCE* res) {
-    if (res == nullptr || res->type != RESOURCE_TYPE_PEER) return 5;
-    return g_stand_in_kind;
-}
-
-__attribute__((weak)) uint8_t p2p_resource_get_capability(const RESOURCE* res) {
-    if (res == nullptr || res->type != RESOURCE_TYPE_PEER) return 0;
-    return g_stand_in_capability;
-}
-
-void file_info_set_peer_stand_in(uint32_t kind, uint8_t capability) {
-    g_stand_in_kind = kind;
-    g_stand_in_capability = capability;
 }
 
 namespace {

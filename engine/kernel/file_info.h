@@ -177,9 +177,42 @@ int32_t file_info_read_cached(FILE_INFO* fi, uint32_t index, uint32_t num, LIST*
 int32_t file_info_read_for_upload(FILE_INFO* fi, RANGE_DATA_BUFFER* request, FM_READ_CALLBACK callback,
                                   void* user_data);
 
-// 1 written, 0 failed (the state file is then closed and deleted).
+// A state file read into memory: its fields in file order. runs, bitmap and
+// block_map point into the bytes it was read from.
+struct FI_CFG_DATA {
+    uint32_t version;  // 3 to 6
+    uint32_t unit;     // the unit of the runs (65536 for versions 3 and 4)
+    uint64_t file_size;
+    uint32_t vx_suffix;
+    char file_name[FI_MAX_CFG_NAME + 1];
+    char origin_url[FI_URL_SIZE];
+    char ref_url[FI_URL_SIZE];
+    uint32_t block_size;
+    uint32_t cid_present;
+    uint8_t cid[20];
+    uint32_t run_count;
+    const uint8_t* runs;  // run_count x (u32 index, u32 num), little-endian
+    uint32_t tail_read;   // 1: bitmap and kind were read as well
+    uint32_t bitmap_present;
+    uint32_t bitmap_length;
+    const uint8_t* bitmap;
+    uint32_t kind;             // version 6 only
+    const uint8_t* block_map;  // the bytes after the other fields
+    uint32_t block_map_length;
+};
+
+// The one reader of state files: 1 when the bytes hold a state file of
+// version 3 to 6 whose fields up to the runs are within their bounds (out
+// filled), else 0. Nothing is allocated.
+int32_t file_info_parse_cfg(const uint8_t* data, uint32_t length, FI_CFG_DATA* out);
+
+// 1 written, 0 failed (the state file is then closed and deleted). The
+// state file is replaced whole: a reader finds the previous state or the new
+// one, never a mix of both.
 int32_t file_info_save_cfg(FILE_INFO* fi);
-// 1 loaded, 0 refused (a bad state file is deleted).
+// 1 loaded, 0 refused (a bad state file is deleted). A size whose unit
+// count passes 32 bits is refused before anything is allocated for it. The
+// state file is never read through a symbolic link.
 int32_t file_info_load_cfg(FILE_INFO* fi, const char* cfg_path);
 uint64_t file_info_read_cfg_size(const char* cfg_path);
 

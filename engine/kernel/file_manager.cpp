@@ -1,10 +1,14 @@
 #include "engine/kernel/file_manager.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "engine/kernel/kernel_errcode.h"
 #include "engine/runtime/asyn.h"
+#include "engine/runtime/byte_cursor.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/mem_allocator.h"
 #include "engine/runtime/mpool.h"
@@ -220,10 +224,22 @@ int32_t on_open_msg(const MSG_INFO* info, int32_t code, int32_t, int32_t, uint32
     return 0;
 }
 
+// 0 when nothing is at the path or a regular file is; a symbolic link or
+// anything else there is never opened (the open would write through it).
+int32_t check_regular_or_absent(const char* path) {
+    struct stat st {};
+    if (::lstat(path, &st) != 0) return errno == ENOENT ? 0 : errno;
+    if (S_ISLNK(st.st_mode)) return ELOOP;
+    return S_ISREG(st.st_mode) ? 0 : ERR_PW_NOT_REGULAR;
+}
+
 void post_open(FM_FILE* file) {
     char path[kFullPathSize];
     full_path(file, path);
-    FILE_OPEN_REQ req{path, file->path_len + file->name_len, FILE_OPEN_MODE_CREATE,
+    // The open itself does not follow a link either; the check here refuses
+    // one that is already there before the open is queued.
+    FILE_OPEN_REQ req{path, file->path_len + file->name_len,
+                      FILE_OPEN_MODE_CREATE | static_cast<uint32_t>(PW_OPEN_NOFOLLOW),
                       file->kind == FM_KIND_PLAIN ? file->size : 0, &file->disk_size};
     MSG_INFO info{};
     info.device = 0xFFFFFFFFu;
@@ -233,7 +249,8 @@ void post_open(FM_FILE* file) {
     info.op_param = &req;
     info.user_data = file;
     file->opening = 1;
-    int32_t ret = asyn_post_msg(&info, on_open_msg, 1, g.open_timeout, &file->open_msg_id);
+    int32_t ret = check_regular_or_absent(path);
+    if (ret == 0) ret = asyn_post_msg(&info, on_open_msg, 1, g.open_timeout, &file->open_msg_id);
     if (ret != 0) {
         file->opening = 0;
         file->open_msg_id = 0;
@@ -747,13 +764,12 @@ int32_t file_manager_read_sync(FM_FILE* file, RANGE_DATA_BUFFER* request) {
     char path[kFullPathSize];
     full_path(file, path);
     int32_t fd = -1;
-    int32_t ret = pw_open(path, 2, &fd);
+    int32_t ret = pw_open(path, 2 | PW_OPEN_NOFOLLOW, &fd);
     if (ret != 0) return ret;
     const uint64_t pos = range_unit_to_pos(request->range.index);
     if (file->kind == FM_KIND_PLAIN) {
-        uint32_t n = 0;
-        ret = pw_pread(fd, request->buffer, request->data_length, pos, &n);
-        if (ret == 0 && n != request->data_length) ret = FM_ERR_SHORT_IO;
+        ret = pw_pread_full(fd, request->buffer, request->data_length, pos);
+        if (ret == ERR_PW_SHORT_IO) ret = FM_ERR_SHORT_IO;
     } else {
         // Each block from its slot.
         const FM_BLOCK_MAP& map = file->block_map;
@@ -779,10 +795,9 @@ int32_t file_manager_read_sync(FM_FILE* file, RANGE_DATA_BUFFER* request) {
             }
             uint64_t len = file->block_size - in_block;
             if (len > request->data_length - done) len = request->data_length - done;
-            uint32_t n = 0;
-            ret = pw_pread(fd, request->buffer + done, static_cast<uint32_t>(len),
-                           uint64_t(slot) * file->block_size + in_block, &n);
-            if (ret == 0 && n != len) ret = FM_ERR_SHORT_IO;
+            ret = pw_pread_full(fd, request->buffer + done, static_cast<uint32_t>(len),
+                                uint64_t(slot) * file->block_size + in_block);
+            if (ret == ERR_PW_SHORT_IO) ret = FM_ERR_SHORT_IO;
             done += len;
         }
     }
@@ -867,81 +882,112 @@ int32_t file_manager_resize(FM_FILE* file, uint64_t size, void* user_data, FM_OP
     return 0;
 }
 
-int32_t file_manager_save_block_map(FM_FILE* file, int32_t cfg_fd) {
-    if (file == nullptr) return ERR_INVALID_ARGUMENT;
+uint32_t file_manager_block_map_size(const FM_FILE* file) {
+    if (file == nullptr || file->kind == FM_KIND_PLAIN || file->block_map.slots == nullptr) return 0;
+    return 16 + 8 * file->block_map.slot_count;
+}
+
+int32_t file_manager_save_block_map(FM_FILE* file, char** pos, int32_t* left) {
+    if (file == nullptr || pos == nullptr || left == nullptr) return ERR_INVALID_ARGUMENT;
     if (file->kind == FM_KIND_PLAIN || file->block_map.slots == nullptr) return 0;
     const FM_BLOCK_MAP& map = file->block_map;
     if (map.used_slots > map.slot_count) return FM_ERR_BLOCK_MAP;
-    uint8_t buffer[1024];
-    uint32_t used = 0;
-    auto put = [&](uint32_t v) {
-        uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-        return pw_buffered_write(cfg_fd, buffer, sizeof(buffer), &used, b, 4);
-    };
-    int32_t ret = put(map.slot_count);
-    if (ret == 0) ret = put(map.used_slots);
-    if (ret == 0) ret = put(map.spare_block);
-    if (ret == 0) ret = put(map.moving_slot);
+    int32_t ret = buf_write_u32(pos, left, map.slot_count);
+    if (ret == 0) ret = buf_write_u32(pos, left, map.used_slots);
+    if (ret == 0) ret = buf_write_u32(pos, left, map.spare_block);
+    if (ret == 0) ret = buf_write_u32(pos, left, map.moving_slot);
     for (uint32_t s = 0; ret == 0 && s < map.slot_count; ++s) {
-        ret = put(map.slots[s].block_index);
-        if (ret == 0) ret = put(map.slots[s].valid);
-    }
-    if (ret == 0 && used > 0) {
-        uint32_t n = 0;
-        ret = pw_write(cfg_fd, buffer, used, &n);
-        if (ret == 0 && n != used) ret = FM_ERR_SHORT_IO;
+        ret = buf_write_u32(pos, left, map.slots[s].block_index);
+        if (ret == 0) ret = buf_write_u32(pos, left, map.slots[s].valid);
     }
     return ret;
 }
 
-int32_t file_manager_load_block_map(FM_FILE* file, int32_t cfg_fd) {
-    if (file == nullptr) return ERR_INVALID_ARGUMENT;
-    if (file->kind == FM_KIND_PLAIN) return 0;
-    auto get = [&](uint32_t* v) -> int32_t {
-        uint8_t b[4];
-        uint32_t n = 0;
-        int32_t ret = pw_read(cfg_fd, b, 4, &n);
-        if (ret != 0) return ret;
-        if (n != 4) return FM_ERR_BLOCK_MAP;
-        *v = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-        return 0;
-    };
-    FM_BLOCK_MAP map{};
-    int32_t ret = get(&map.slot_count);
-    if (ret == 0) ret = get(&map.used_slots);
-    if (ret == 0) ret = get(&map.spare_block);
-    if (ret == 0) ret = get(&map.moving_slot);
-    if (ret != 0) return ret;
-    if (file->block_size == 0 || map.slot_count != file->block_total || map.used_slots > map.slot_count) {
+namespace {
+
+// The four words of a stored block map, checked against the file.
+int32_t read_map_words(const FM_FILE* file, char** pos, int32_t* left, FM_BLOCK_MAP* map) {
+    if (buf_read_u32(pos, left, &map->slot_count) != 0 || buf_read_u32(pos, left, &map->used_slots) != 0 ||
+        buf_read_u32(pos, left, &map->spare_block) != 0 || buf_read_u32(pos, left, &map->moving_slot) != 0) {
         return FM_ERR_BLOCK_MAP;
     }
+    if (file->block_size == 0 || map->slot_count != file->block_total || map->used_slots > map->slot_count) {
+        return FM_ERR_BLOCK_MAP;
+    }
+    // The slot table must be there in full before anything is allocated for it.
+    if (uint64_t(map->slot_count) * 8 > uint64_t(*left)) return FM_ERR_BLOCK_MAP;
+    return 0;
+}
+
+// The slot table.
+int32_t read_map_slots(char** pos, int32_t* left, FM_BLOCK_MAP* map) {
+    for (uint32_t s = 0; s < map->slot_count; ++s) {
+        FM_SLOT& slot = map->slots[s];
+        if (buf_read_u32(pos, left, &slot.block_index) != 0 || buf_read_u32(pos, left, &slot.valid) != 0) {
+            return FM_ERR_BLOCK_MAP;
+        }
+    }
+    return 0;
+}
+
+// A valid slot may not repeat a block that an earlier valid slot other than
+// the moving slot holds. The valid slots are sorted by (block, slot): within
+// one block's run, a second slot repeats the first unless the first is the
+// moving slot and there is no third.
+int32_t check_map_repeats(const FM_BLOCK_MAP& map) {
+    if (map.slot_count == 0) return 0;
+    void* mem = nullptr;
+    if (pw_malloc(uint64_t(map.slot_count) * sizeof(uint64_t), &mem) != 0 || mem == nullptr) return ERR_OUT_OF_MEMORY;
+    auto* keys = static_cast<uint64_t*>(mem);
+    uint32_t n = 0;
+    for (uint32_t s = 0; s < map.slot_count; ++s) {
+        if (map.slots[s].valid) keys[n++] = uint64_t(map.slots[s].block_index) << 32 | s;
+    }
+    std::sort(keys, keys + n);
+    int32_t ret = 0;
+    for (uint32_t i = 0; i < n && ret == 0;) {
+        uint32_t j = i + 1;
+        while (j < n && keys[j] >> 32 == keys[i] >> 32) ++j;
+        const bool first_moving = static_cast<uint32_t>(keys[i]) == map.moving_slot;
+        if (j - i >= 3 || (j - i == 2 && !first_moving)) ret = FM_ERR_BLOCK_MAP;
+        i = j;
+    }
+    pw_free(keys);
+    return ret;
+}
+
+// The temporary file on disk may not be shorter than what the map says it
+// holds by a whole block or more.
+int32_t check_map_on_disk(const FM_FILE* file, const FM_BLOCK_MAP& map) {
+    char path[kFullPathSize];
+    full_path(file, path);
+    uint64_t on_disk = 0;
+    int64_t mtime = 0;
+    if (pw_stat(path, &on_disk, &mtime) != 0) on_disk = 0;
+    uint64_t need = uint64_t(map.used_slots) * file->block_size;
+    if (need > file->size) need = file->size;
+    return on_disk < need && need - on_disk >= file->block_size ? FM_ERR_BLOCK_MAP : 0;
+}
+
+}  // namespace
+
+int32_t file_manager_load_block_map(FM_FILE* file, const uint8_t* data, uint32_t length) {
+    if (file == nullptr || (data == nullptr && length > 0)) return ERR_INVALID_ARGUMENT;
+    if (file->kind == FM_KIND_PLAIN) return 0;
+    if (length > 0x7FFFFFFFu) return FM_ERR_BLOCK_MAP;
+    char* pos = const_cast<char*>(reinterpret_cast<const char*>(data));
+    int32_t left = static_cast<int32_t>(length);
+    FM_BLOCK_MAP map{};
+    int32_t ret = read_map_words(file, &pos, &left, &map);
+    if (ret != 0) return ret;
     void* mem = nullptr;
     if (map.slot_count > 0 && (pw_malloc(uint64_t(map.slot_count) * sizeof(FM_SLOT), &mem) != 0 || mem == nullptr)) {
         return ERR_OUT_OF_MEMORY;
     }
     map.slots = static_cast<FM_SLOT*>(mem);
-    for (uint32_t s = 0; ret == 0 && s < map.slot_count; ++s) {
-        ret = get(&map.slots[s].block_index);
-        if (ret == 0) ret = get(&map.slots[s].valid);
-        if (ret != 0) break;
-        if (!map.slots[s].valid) continue;
-        for (uint32_t t = 0; t < s; ++t) {
-            if (t != map.moving_slot && map.slots[t].valid && map.slots[t].block_index == map.slots[s].block_index) {
-                ret = FM_ERR_BLOCK_MAP;
-                break;
-            }
-        }
-    }
-    if (ret == 0) {
-        char path[kFullPathSize];
-        full_path(file, path);
-        uint64_t on_disk = 0;
-        int64_t mtime = 0;
-        if (pw_stat(path, &on_disk, &mtime) != 0) on_disk = 0;
-        uint64_t need = uint64_t(map.used_slots) * file->block_size;
-        if (need > file->size) need = file->size;
-        if (on_disk < need && need - on_disk >= file->block_size) ret = FM_ERR_BLOCK_MAP;
-    }
+    ret = read_map_slots(&pos, &left, &map);
+    if (ret == 0) ret = check_map_repeats(map);
+    if (ret == 0) ret = check_map_on_disk(file, map);
     if (ret != 0) {
         pw_free(map.slots);
         return ret;

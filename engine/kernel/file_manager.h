@@ -98,10 +98,15 @@ int32_t file_manager_close(FM_FILE* file, FM_CLOSE_CALLBACK callback, void* user
 uint32_t file_manager_is_open(const FM_FILE* file);
 int32_t file_manager_set_file_size(FM_FILE* file, uint64_t size, uint32_t block_size);
 int32_t file_manager_resize(FM_FILE* file, uint64_t size, void* user_data, FM_OPEN_CALLBACK callback);
-// The block map in the state file (cfg_fd positioned after the state file's
-// other fields). Plain files do nothing.
-int32_t file_manager_load_block_map(FM_FILE* file, int32_t cfg_fd);
-int32_t file_manager_save_block_map(FM_FILE* file, int32_t cfg_fd);
+// The block map in the state file, after the state file's other fields.
+// Plain files and files without a map have none (size 0, nothing written).
+uint32_t file_manager_block_map_size(const FM_FILE* file);
+// Writes the map at the byte cursor (pos, left); 6244 when the used slots
+// exceed the slot count, 1424 when the room runs out.
+int32_t file_manager_save_block_map(FM_FILE* file, char** pos, int32_t* left);
+// Reads the map from the bytes that follow the state file's other fields
+// (bytes after the map are ignored); 6244 when it does not fit the file.
+int32_t file_manager_load_block_map(FM_FILE* file, const uint8_t* data, uint32_t length);
 
 // Puts every block of a block-mapped file into its own slot, one move at a
 // time (read a block, write it, update the map). on_step runs after each map

@@ -1,23 +1,29 @@
-// Facts about a peer resource (a RESOURCE of type 101, a peer of the
-// service's own network) that the file record's byte statistics need.
-//
-// The peer pipe module owns the peer resource record and defines these
-// accessors. Until it is linked, file_info.cpp carries weak stand-ins that
-// answer like a peer of kind 0 without capability bits (kind 5 and
-// capability 0 for a resource of another type, as the real ones do).
+// Peer resource: a source of a file that is a peer of the service's own
+// network (a RESOURCE of type 101, CDN peers included), as the connect
+// manager and the peer pipe hold it, with the facts about the peer that the
+// file record's byte statistics read.
 #pragma once
 
 #include <cstdint>
 
 #include "engine/kernel/resource.h"
 
-// The peer kind from the hub (1, 2, 3, 7 ...; 4 for a peer that connected to
-// us); 5 for a resource of another type.
-uint32_t p2p_resource_get_kind(const RESOURCE* res);
-// The peer capability byte (bit 0: behind NAT, bit 2, bit 4: CDN server,
-// bit 6: takes reliable UDP); 0 for a resource of another type.
-uint8_t p2p_resource_get_capability(const RESOURCE* res);
+constexpr uint32_t P2P_PEER_ID_SIZE = 17;  // 16 characters and a terminating zero
 
-// Sets what the weak stand-ins above answer for a peer resource (tests). Has
-// no effect once the peer pipe module defines the real accessors.
-void file_info_set_peer_stand_in(uint32_t kind, uint8_t capability);
+struct P2P_RESOURCE {
+    RESOURCE base;  // type RESOURCE_TYPE_PEER
+    uint8_t content_id[20];
+    uint64_t file_size;  // 0 unknown
+    uint32_t ip;         // network order
+    uint32_t tcp_port;
+    uint32_t udp_port;
+    char peer_id[P2P_PEER_ID_SIZE];
+    uint8_t capability;  // bit 0: behind NAT, bit 2, bit 4: CDN server, bit 6: takes reliable UDP
+    uint8_t level;
+    uint8_t kind;  // from the hub (1, 2, 3, 7 ...); 4 for a peer that connected to us
+};
+
+// The peer kind; 5 for a resource of another type (or none).
+uint32_t p2p_resource_get_kind(const RESOURCE* res);
+// The peer capability byte; 0 for a resource of another type (or none).
+uint8_t p2p_resource_get_capability(const RESOURCE* res);

@@ -1,7 +1,11 @@
 #include "engine/manager/task_store.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "engine/manager/ozr_errcode.h"
@@ -32,7 +36,9 @@ struct TaskStore {
     bool end_known = false;       // the scan reached the end of the record area, or the store is new
     bool repair_unsaved = false;  // damage found but the damaged file could not be preserved
     bool old_has_damage = false;  // ".old" holds the whole damaged file of the current load
-    volatile uint8_t busy = 0;
+    // Set while a long operation (compaction, backup copy, restore) runs;
+    // another operation cancels it by clearing the flag (LongOperation).
+    std::atomic<bool> busy{false};
     uint8_t compaction_needed = 0;
     uint32_t flush_counter = 0;
     uint32_t running[TASK_STORE_RUNNING_SLOTS] = {};
@@ -56,6 +62,36 @@ struct TaskStore {
 
 TaskStore g;
 
+// A long operation may run on another thread than the operation that
+// cancels it: the canceller clears `busy` and waits until the long operation
+// has left the file alone. A long operation checks `busy` between its steps.
+struct LongOperation {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool running = false;
+    std::thread::id thread;
+};
+
+LongOperation g_long;
+
+void begin_long_operation() {
+    {
+        std::lock_guard<std::mutex> lock(g_long.mutex);
+        g_long.running = true;
+        g_long.thread = std::this_thread::get_id();
+    }
+    g.busy.store(true, std::memory_order_release);
+}
+
+void end_long_operation() {
+    g.busy.store(false, std::memory_order_release);
+    std::lock_guard<std::mutex> lock(g_long.mutex);
+    g_long.running = false;
+    g_long.ended.notify_all();
+}
+
+bool long_operation_busy() { return g.busy.load(std::memory_order_acquire); }
+
 uint32_t now_ms() {
     uint32_t ms = 0;
     pw_time_ms(&ms);
@@ -64,12 +100,13 @@ uint32_t now_ms() {
 
 void touch() { g.last_use_ms = now_ms(); }
 
-// Cancels a running long operation (compaction) on entry of another one.
+// Cancels a running long operation (compaction) on entry of another one and
+// waits until it has stopped.
 void cancel_long_operation() {
-    if (g.busy) {
-        g.busy = 0;
-        pw_sleep_ms(5);
-    }
+    if (!g.busy.exchange(false, std::memory_order_acq_rel)) return;
+    std::unique_lock<std::mutex> lock(g_long.mutex);
+    if (g_long.thread == std::this_thread::get_id()) return;  // called from inside it
+    g_long.ended.wait(lock, [] { return !g_long.running; });
 }
 
 void close_fd() {
@@ -602,7 +639,7 @@ void task_store_reset(void) {
     g.end_known = false;
     g.repair_unsaved = false;
     g.old_has_damage = false;
-    g.busy = 0;
+    g.busy.store(false, std::memory_order_release);
     g.compaction_needed = 0;
     g.flush_counter = 0;
     g.running_valid = false;
@@ -637,7 +674,7 @@ int32_t task_store_open(void) {
 
 int32_t task_store_close(int32_t force) {
     if (force) {
-        if (g.busy) g.busy = 0;
+        cancel_long_operation();
     } else if (static_cast<uint32_t>(now_ms() - g.last_use_ms) <= TASK_STORE_IDLE_CLOSE_MS) {
         return 0;
     }
@@ -649,7 +686,7 @@ int32_t task_store_close(int32_t force) {
 }
 
 int32_t task_store_compaction_due(void) {
-    return g.fd == 0 && g.compaction_needed && !g.busy &&
+    return g.fd == 0 && g.compaction_needed && !long_operation_busy() &&
                    static_cast<uint32_t>(now_ms() - g.last_use_ms) > TASK_STORE_COMPACT_IDLE_MS
                ? 1
                : 0;
@@ -720,21 +757,21 @@ int32_t task_store_write_queue(uint32_t count, const uint32_t* ids) {
 }
 
 int32_t task_store_backup(void) {
-    if (g.busy) return 0;
+    if (long_operation_busy()) return 0;
     uint32_t old = g.flush_counter++;
     if (old < 10) return 0;
     g.flush_counter = 0;
     if (task_store_path() == nullptr) return OZR_ERR_INVALID_PATH;
     close_fd();
     touch();
-    g.busy = 1;
+    begin_long_operation();
     int32_t rc = copy_store_to(g.bak_path);
-    g.busy = 0;
+    end_long_operation();
     return rc;
 }
 
 int32_t task_store_restore_backup(void) {
-    if (g.busy) return 0;
+    if (long_operation_busy()) return 0;
     if (task_store_path() == nullptr) return 0;
     close_fd();
     touch();
@@ -749,86 +786,95 @@ int32_t task_store_restore_backup(void) {
     g.append_pos = TASK_STORE_HEAD_SIZE;
     g.end_known = false;
     if (!pw_file_exists(g.bak_path)) return 0;
-    g.busy = 1;
+    begin_long_operation();
     int32_t rc = replace_file(g.bak_path, g.path);
-    g.busy = 0;
+    end_long_operation();
     return rc == 0 ? 1 : 0;
 }
+
+namespace {
+
+// Creates ".tmp" grown to the size of a store head.
+int32_t create_compaction_file(int32_t* out) {
+    pw_delete_file(g.tmp_path);
+    if (pw_open(g.tmp_path, 1, out) != 0) return -1;
+    uint64_t current = 0;
+    while (current < TASK_STORE_HEAD_SIZE + 1ull) {
+        int32_t rc = pw_file_enlarge(*out, TASK_STORE_HEAD_SIZE + 1ull, &current);
+        if (rc != 0) return rc;
+    }
+    return 0;
+}
+
+// Copies the head: 8-byte header, last id, running list, queue count, queue list.
+int32_t copy_head(int32_t out) {
+    std::vector<uint8_t> buf(TASK_STORE_HEAD_SIZE);
+    if (pread_full(g.fd, buf.data(), 80, 0, nullptr) != 0) return OZR_ERR_STORE_READ;
+    uint32_t qcount = rd32(buf.data() + 76);
+    if (qcount > TASK_STORE_MAX_QUEUE) return OZR_ERR_QUEUE_TOO_LONG;
+    if (qcount > 0 && pread_full(g.fd, buf.data() + 80, qcount * 4, 80, nullptr) != 0) return OZR_ERR_STORE_READ;
+    if (pwrite_full(out, buf.data(), 80 + qcount * 4, 0) != 0) return OZR_ERR_STORE_WRITE;
+    return 0;
+}
+
+// Copies every task record, unchanged, one after the other; stops early
+// (0) when another operation cancels the compaction.
+int32_t copy_records(int32_t out) {
+    uint64_t rpos = TASK_STORE_HEAD_SIZE;
+    uint64_t wpos = TASK_STORE_HEAD_SIZE;
+    while (long_operation_busy()) {
+        uint32_t got = 0;
+        int32_t rc = pread_full(g.fd, g.record_buf, kRecordHead, rpos, &got);
+        if (got == 0) return 0;
+        if (rc != 0) {
+            // a single trailing zero byte is the pre-sizing byte of a new store
+            if (got == 1 && g.record_buf[0] == 0) return 0;
+            return OZR_ERR_STORE_READ;
+        }
+        uint16_t kind = rd16(g.record_buf);
+        uint32_t len = rd32(g.record_buf + 4);
+        if (len > TASK_STORE_MAX_RECORD || kind > 1) return OZR_ERR_RECORD_INVALID;
+        if (kind == 1) {
+            if (pread_full(g.fd, g.record_buf, kRecordHead + len, rpos, nullptr) != 0) return OZR_ERR_STORE_READ;
+            if (pwrite_full(out, g.record_buf, kRecordHead + len, wpos) != 0) return OZR_ERR_STORE_WRITE;
+            wpos += kRecordHead + len;
+        }
+        rpos += kRecordHead + len;
+    }
+    return 0;
+}
+
+// The finished copy replaces the store in one rename: at every moment the
+// store's name holds a complete store.
+int32_t install_compacted_copy() {
+    close_fd();
+    if (replace_file(g.tmp_path, g.path) != 0) return -1;
+    g.append_pos = TASK_STORE_HEAD_SIZE;
+    g.end_known = false;
+    ensure_open();
+    g.compaction_needed = 0;
+    return 0;
+}
+
+}  // namespace
 
 int32_t task_store_compact(void) {
     if (task_store_path() == nullptr) return OZR_ERR_INVALID_PATH;
     close_fd();
     if (ensure_open() != 0) return -1;
-    g.busy = 1;
-    pw_delete_file(g.tmp_path);
+    begin_long_operation();
     int32_t out = 0;
-    if (pw_open(g.tmp_path, 1, &out) != 0) {
-        g.busy = 0;
-        return -1;
-    }
-    std::vector<uint8_t> buf(TASK_STORE_HEAD_SIZE);
-    int32_t rc = 0;
-    uint64_t current = 0;
-    auto fail = [&](int32_t status) {
-        pw_close(out);
-        pw_delete_file(g.tmp_path);
-        g.busy = 0;
-        return status;
-    };
-    while (current < TASK_STORE_HEAD_SIZE + 1ull) {
-        rc = pw_file_enlarge(out, TASK_STORE_HEAD_SIZE + 1ull, &current);
-        if (rc != 0) return fail(rc);
-    }
-    if (!g.busy) return fail(0);
-    // head: 8-byte header, last id, running list, queue count, queue list
-    rc = pread_full(g.fd, buf.data(), 80, 0, nullptr);
-    if (rc != 0) return fail(OZR_ERR_STORE_READ);
-    uint32_t qcount = rd32(buf.data() + 76);
-    if (qcount > TASK_STORE_MAX_QUEUE) return fail(OZR_ERR_QUEUE_TOO_LONG);
-    if (qcount > 0 && pread_full(g.fd, buf.data() + 80, qcount * 4, 80, nullptr) != 0) {
-        return fail(OZR_ERR_STORE_READ);
-    }
-    if (pwrite_full(out, buf.data(), 80 + qcount * 4, 0) != 0) return fail(OZR_ERR_STORE_WRITE);
-    uint64_t rpos = TASK_STORE_HEAD_SIZE;
-    uint64_t wpos = TASK_STORE_HEAD_SIZE;
-    for (;;) {
-        if (!g.busy) return fail(0);  // cancelled by another operation
-        uint32_t got = 0;
-        rc = pread_full(g.fd, g.record_buf, kRecordHead, rpos, &got);
-        if (got == 0) break;
-        if (rc != 0) {
-            // a single trailing zero byte is the pre-sizing byte of a new store
-            if (got == 1 && g.record_buf[0] == 0) break;
-            return fail(OZR_ERR_STORE_READ);
-        }
-        uint16_t kind = rd16(g.record_buf);
-        uint32_t len = rd32(g.record_buf + 4);
-        if (len > TASK_STORE_MAX_RECORD || kind > 1) return fail(OZR_ERR_RECORD_INVALID);
-        if (kind == 1) {
-            if (pread_full(g.fd, g.record_buf, kRecordHead + len, rpos, nullptr) != 0) {
-                return fail(OZR_ERR_STORE_READ);
-            }
-            if (pwrite_full(out, g.record_buf, kRecordHead + len, wpos) != 0) return fail(OZR_ERR_STORE_WRITE);
-            wpos += kRecordHead + len;
-        }
-        rpos += kRecordHead + len;
-    }
-    if (!g.busy) return fail(0);
-    pw_close(out);
-    close_fd();
-    // The finished copy replaces the store in one rename: at every moment
-    // the store's name holds a complete store.
-    if (replace_file(g.tmp_path, g.path) != 0) {
-        pw_delete_file(g.tmp_path);
-        g.busy = 0;
-        return -1;
-    }
-    g.append_pos = TASK_STORE_HEAD_SIZE;
-    g.end_known = false;
-    ensure_open();
-    g.compaction_needed = 0;
-    g.busy = 0;
-    return 0;
+    int32_t rc = create_compaction_file(&out);
+    if (rc == 0 && long_operation_busy()) rc = copy_head(out);
+    if (rc == 0 && long_operation_busy()) rc = copy_records(out);
+    if (out > 0) pw_close(out);
+    // A cancelled compaction (another operation cleared the flag) leaves the
+    // store as it was and answers 0.
+    const bool cancelled = rc == 0 && !long_operation_busy();
+    if (rc == 0 && !cancelled) rc = install_compacted_copy();
+    if (rc != 0 || cancelled) pw_delete_file(g.tmp_path);
+    end_long_operation();
+    return rc;
 }
 
 int32_t task_store_verify(uint32_t expected_count) {

@@ -805,236 +805,282 @@ int32_t fill_torrent_fields(const TorrentPlan& plan, TASK_RECORD_MEM* m) {
     return 0;
 }
 
-}  // namespace
-
-int32_t task_table_add(const OZR_CREATE_TASK_PARAM* p, uint32_t* id, int32_t cloud_play) {
-    if (!g.inited || p == nullptr || id == nullptr || p->kind > 6) return ERR_INVALID_ARGUMENT;
-    uint32_t kind = p->kind;
-    const bool memory_only = p->memory_only != 0;
-
-    // a torrent task: the torrent is read first
+// A task being added: what the creation record gives, worked out step by
+// step. The record is freed unless the table took it.
+struct NewTask {
+    explicit NewTask(const OZR_CREATE_TASK_PARAM* param) : p(param), kind(param->kind) {}
+    NewTask(const NewTask&) = delete;
+    NewTask& operator=(const NewTask&) = delete;
+    ~NewTask() {
+        if (m != nullptr) task_record_free(&m->fixed);
+    }
+    const OZR_CREATE_TASK_PARAM* p;
+    uint32_t kind;
     TorrentPlan torrent;
-    if (kind == OZR_TASK_CREATE_BY_TORRENT) {
-        int32_t rc = plan_torrent(p, &torrent);
-        if (rc != 0) return rc;
-    }
-
-    // directory
     char dir[512] = {};
-    if (p->directory != nullptr) {
-        if (p->directory_length == 0 || p->directory_length >= 256) return OZR_ERR_INVALID_PATH;
-        std::memcpy(dir, p->directory, p->directory_length);
-    } else if (ozr_settings_get_str("system.download_path", dir) != 0 || dir[0] == '\0') {
-        return OZR_ERR_INVALID_PATH;
-    }
-    uint32_t dir_len = static_cast<uint32_t>(std::strlen(dir));
-    if (dir_len == 0 || dir_len >= 256) return OZR_ERR_INVALID_PATH;
-    if (!memory_only && !pw_dir_exists(dir)) return OZR_ERR_INVALID_PATH;
-
+    uint32_t dir_len = 0;
     TASK_RECORD_MEM* m = nullptr;
-    int32_t rc = task_record_alloc_mem(&m);
-    if (rc != 0) return rc;
-    TASK_RECORD_FIXED* f = &m->fixed;
-    std::string url, derived;
-    auto fail = [&](int32_t status) {
-        task_record_free(f);
-        return status;
-    };
-
-    // key
+    std::string url;
+    std::string derived;  // name derived from the link or the ids
+    std::string name;
     uint8_t cid[20] = {};
     bool has_cid = false;
-    if (p->cid != nullptr && (kind == 0 || kind == 2 || kind == 3 || kind == 6)) {
-        if (hex40_to_hash20(p->cid, cid) < 0) return fail(OZR_ERR_INVALID_CID);
-        has_cid = true;
+    bool final_name = false;
+};
+
+// The directory: the given one, else "system.download_path"; it must exist
+// unless the task is memory-only.
+int32_t resolve_directory(NewTask* t) {
+    const OZR_CREATE_TASK_PARAM* p = t->p;
+    if (p->directory != nullptr) {
+        if (p->directory_length == 0 || p->directory_length >= 256) return OZR_ERR_INVALID_PATH;
+        std::memcpy(t->dir, p->directory, p->directory_length);
+    } else if (ozr_settings_get_str("system.download_path", t->dir) != 0 || t->dir[0] == '\0') {
+        return OZR_ERR_INVALID_PATH;
     }
-    switch (kind) {
+    t->dir_len = static_cast<uint32_t>(std::strlen(t->dir));
+    if (t->dir_len == 0 || t->dir_len >= 256) return OZR_ERR_INVALID_PATH;
+    if (p->memory_only == 0 && !pw_dir_exists(t->dir)) return OZR_ERR_INVALID_PATH;
+    return 0;
+}
+
+// The key of the task's key map and the name the link or the ids suggest.
+int32_t make_key(NewTask* t) {
+    const OZR_CREATE_TASK_PARAM* p = t->p;
+    TASK_RECORD_FIXED* f = &t->m->fixed;
+    if (p->cid != nullptr && (t->kind == 0 || t->kind == 2 || t->kind == 3 || t->kind == 6)) {
+        if (hex40_to_hash20(p->cid, t->cid) < 0) return OZR_ERR_INVALID_CID;
+        t->has_cid = true;
+    }
+    switch (t->kind) {
         case 0:
         case 4: {
-            rc = prepare_url(p, &url, &kind);
-            if (rc != 0) return fail(rc);
-            rc = task_url_key(url.data(), static_cast<uint32_t>(url.size()), f->key);
-            if (rc != 0) return fail(rc);
-            const char* n = link_file_name(url.data(), static_cast<uint32_t>(url.size()));
-            if (n != nullptr) derived = n;
-            break;
+            int32_t rc = prepare_url(p, &t->url, &t->kind);
+            if (rc == 0) rc = task_url_key(t->url.data(), static_cast<uint32_t>(t->url.size()), f->key);
+            if (rc != 0) return rc;
+            const char* n = link_file_name(t->url.data(), static_cast<uint32_t>(t->url.size()));
+            if (n != nullptr) t->derived = n;
+            return 0;
         }
         case 6: {
-            if (p->url == nullptr || p->url_length == 0 || p->url_length > 1023) return fail(OZR_ERR_INVALID_URL);
-            url.assign(p->url, p->url_length);
-            if (!has_cid) return fail(OZR_ERR_INVALID_CID);
-            std::memcpy(f->key, cid, 20);
-            const char* n = link_file_name(url.data(), static_cast<uint32_t>(url.size()));
-            if (n != nullptr) derived = n;
-            break;
+            if (p->url == nullptr || p->url_length == 0 || p->url_length > 1023) return OZR_ERR_INVALID_URL;
+            t->url.assign(p->url, p->url_length);
+            if (!t->has_cid) return OZR_ERR_INVALID_CID;
+            std::memcpy(f->key, t->cid, 20);
+            const char* n = link_file_name(t->url.data(), static_cast<uint32_t>(t->url.size()));
+            if (n != nullptr) t->derived = n;
+            return 0;
         }
         case 2:
-            if (!has_cid) return fail(OZR_ERR_INVALID_CID);
-            std::memcpy(f->key, cid, 20);
-            derived.assign(p->cid, 40);
-            break;
-        case 3: {
-            if (p->file_size == 0) return fail(OZR_ERR_NO_FILE_SIZE);
-            if (!has_cid || p->gcid == nullptr || hex40_to_hash20(p->gcid, f->key) < 0) {
-                return fail(OZR_ERR_INVALID_CID);
-            }
-            derived.assign(p->gcid, 40);
-            break;
+            if (!t->has_cid) return OZR_ERR_INVALID_CID;
+            std::memcpy(f->key, t->cid, 20);
+            t->derived.assign(p->cid, 40);
+            return 0;
+        case 3:
+            if (p->file_size == 0) return OZR_ERR_NO_FILE_SIZE;
+            if (!t->has_cid || p->gcid == nullptr || hex40_to_hash20(p->gcid, f->key) < 0) return OZR_ERR_INVALID_CID;
+            t->derived.assign(p->gcid, 40);
+            return 0;
+        case 1: {
+            int32_t rc = fill_torrent_fields(t->torrent, t->m);
+            if (rc != 0) return rc;
+            f->file_size = t->torrent.size;
+            return 0;
         }
-        case 1:
-            rc = fill_torrent_fields(torrent, m);
-            if (rc != 0) return fail(rc);
-            f->file_size = torrent.size;
-            break;
-        case 5:
-            break;
+        default:  // 5: a local file is keyed by its path, known with the name
+            return 0;
     }
-    // the same content again is found by its key before any name is chosen
-    // (a local file's key is its path key, known only with the name)
-    if (kind != OZR_TASK_CREATE_LOCAL_FILE) {
-        uint32_t existing = 0;
-        if (task_table_find_by_key(task_table_key_kind(kind), f->key, &existing) == 0) {
-            *id = existing;
-            return fail(OZR_ERR_TASK_EXISTS);
-        }
-    }
+}
 
-    // file name
-    std::string name;
-    bool final_name = p->file_name != nullptr && p->file_name_length > 0;
-    if (kind == OZR_TASK_CREATE_BY_TORRENT) {
+// OZR_ERR_TASK_EXISTS (and the task's id) when the table holds the same task.
+int32_t refuse_existing(const NewTask& t, uint32_t* id) {
+    uint32_t existing = 0;
+    if (task_table_find_by_key(task_table_key_kind(t.kind), t.m->fixed.key, &existing) != 0) return 0;
+    *id = existing;
+    return OZR_ERR_TASK_EXISTS;
+}
+
+// The file name: a torrent's title, the given name, or a free variant of the
+// derived one.
+int32_t choose_name(NewTask* t) {
+    const OZR_CREATE_TASK_PARAM* p = t->p;
+    t->final_name = p->file_name != nullptr && p->file_name_length > 0;
+    if (t->kind == OZR_TASK_CREATE_BY_TORRENT) {
         // the torrent's title names the task (its folder, or its only file)
-        const OZR_TORRENT_INFO* info = torrent.summary.info;
+        const OZR_TORRENT_INFO* info = t->torrent.summary.info;
         uint32_t title_len = std::min<uint32_t>(info->title_len, sizeof(info->title));
-        name.assign(info->title, title_len);
-        if (name.empty() || name.size() >= 256 || name.find('\0') != std::string::npos ||
-            !is_plain_name(name.c_str())) {
-            return fail(OZR_ERR_NO_FILE_NAME);
+        t->name.assign(info->title, title_len);
+        if (t->name.empty() || t->name.size() >= 256 || t->name.find('\0') != std::string::npos ||
+            !is_plain_name(t->name.c_str())) {
+            return OZR_ERR_NO_FILE_NAME;
         }
-        final_name = true;
-        if (name_taken(dir, name, NameCheck::PathOnly)) return fail(OZR_ERR_FILE_EXISTS);
-    } else if (final_name) {
-        if (p->file_name_length >= 256) return fail(OZR_ERR_NO_FILE_NAME);
-        name.assign(p->file_name, p->file_name_length);
-        if (!is_plain_name(name.c_str())) return fail(OZR_ERR_NO_FILE_NAME);
-        if (name_taken(dir, name, kind != 5 ? NameCheck::File : NameCheck::PathOnly)) {
-            return fail(OZR_ERR_FILE_EXISTS);
-        }
-    } else {
-        if (kind == 5 || derived.empty() || derived.size() >= 256 || !is_plain_name(derived.c_str())) {
-            return fail(OZR_ERR_NO_FILE_NAME);
-        }
-        name = derived;
-        rc = pick_free_name(dir, &name);
-        if (rc != 0) return fail(rc);
+        t->final_name = true;
+        return name_taken(t->dir, t->name, NameCheck::PathOnly) ? OZR_ERR_FILE_EXISTS : 0;
     }
-    f->path_key = task_path_key(dir, dir_len, name.data(), static_cast<uint32_t>(name.size()));
-    if (kind == 5) {
+    if (t->final_name) {
+        if (p->file_name_length >= 256) return OZR_ERR_NO_FILE_NAME;
+        t->name.assign(p->file_name, p->file_name_length);
+        if (!is_plain_name(t->name.c_str())) return OZR_ERR_NO_FILE_NAME;
+        return name_taken(t->dir, t->name, t->kind != 5 ? NameCheck::File : NameCheck::PathOnly) ? OZR_ERR_FILE_EXISTS
+                                                                                                 : 0;
+    }
+    if (t->kind == 5 || t->derived.empty() || t->derived.size() >= 256 || !is_plain_name(t->derived.c_str())) {
+        return OZR_ERR_NO_FILE_NAME;
+    }
+    t->name = t->derived;
+    return pick_free_name(t->dir, &t->name);
+}
+
+// The path key; a local file's task key is its path key.
+void set_path_key(NewTask* t) {
+    TASK_RECORD_FIXED* f = &t->m->fixed;
+    f->path_key = task_path_key(t->dir, t->dir_len, t->name.data(), static_cast<uint32_t>(t->name.size()));
+    if (t->kind == 5) {
         std::memset(f->key, 0, 20);
         std::memcpy(f->key, &f->path_key, 4);
     }
-    uint32_t existing = 0;
-    if (task_table_find_by_key(task_table_key_kind(kind), f->key, &existing) == 0) {
-        *id = existing;
-        return fail(OZR_ERR_TASK_EXISTS);
-    }
+}
 
-    // variable fields
-    rc = task_record_dup(dir, dir_len, &m->directory);
-    if (rc == 0) rc = task_record_dup(name.data(), static_cast<uint32_t>(name.size()), &m->file_name);
-    if (rc == 0 && !url.empty()) {
-        lower_prefix(url.data(), static_cast<uint32_t>(url.size()));
-        rc = task_record_dup(url.data(), static_cast<uint32_t>(url.size()), &m->url);
+// Directory, name, URL, referrer, cookie and CID into the record, with the
+// lengths and flags of the fixed part.
+int32_t fill_variable_fields(NewTask* t) {
+    const OZR_CREATE_TASK_PARAM* p = t->p;
+    TASK_RECORD_MEM* m = t->m;
+    TASK_RECORD_FIXED* f = &m->fixed;
+    int32_t rc = task_record_dup(t->dir, t->dir_len, &m->directory);
+    if (rc == 0) rc = task_record_dup(t->name.data(), static_cast<uint32_t>(t->name.size()), &m->file_name);
+    if (rc == 0 && !t->url.empty()) {
+        lower_prefix(t->url.data(), static_cast<uint32_t>(t->url.size()));
+        rc = task_record_dup(t->url.data(), static_cast<uint32_t>(t->url.size()), &m->url);
     }
-    if (rc == 0 && kind != OZR_TASK_CREATE_BY_TORRENT && p->referrer != nullptr && p->referrer_length > 0) {
-        if (p->referrer_length > 1023) return fail(OZR_ERR_INVALID_URL);
+    if (rc == 0 && t->kind != OZR_TASK_CREATE_BY_TORRENT && p->referrer != nullptr && p->referrer_length > 0) {
+        if (p->referrer_length > 1023) return OZR_ERR_INVALID_URL;
         rc = task_record_dup(p->referrer, p->referrer_length, &m->referrer);
         f->referrer_length = static_cast<uint16_t>(p->referrer_length);
         f->flags |= TASK_FLAG_REFERRER;
     }
     if (rc == 0 && p->cookie != nullptr && p->cookie_length > 0) {
-        if (p->cookie_length > TASK_EXTRA_MAX - 12) return fail(OZR_ERR_COOKIE);
+        if (p->cookie_length > TASK_EXTRA_MAX - 12) return OZR_ERR_COOKIE;
         uint32_t block_length = 0;
         rc = task_extra_put(nullptr, 0, TASK_EXTRA_COOKIE, p->cookie, static_cast<uint16_t>(p->cookie_length),
                             &m->extra, &block_length);
-        if (rc != 0) return fail(rc);
+        if (rc != 0) return rc;
         f->extra_length = block_length;
         f->flags |= TASK_FLAG_EXTRA;
     }
-    if (rc != 0) return fail(rc);
-    if (has_cid) {
-        std::memcpy(m->cid, cid, 20);
+    if (rc != 0) return rc;
+    if (t->has_cid) {
+        std::memcpy(m->cid, t->cid, 20);
         f->flags |= TASK_FLAG_CID;
     }
-    f->directory_length = static_cast<uint8_t>(dir_len);
-    f->file_name_length = static_cast<uint8_t>(name.size());
-    f->flags = static_cast<uint16_t>(f->flags | kind | TASK_FLAG_IN_MEMORY);
-    if (final_name) f->flags |= TASK_FLAG_NAME_FINAL;
-    if (memory_only) f->flags |= TASK_FLAG_MEMORY_ONLY;
-    if (kind == OZR_TASK_CREATE_BY_TORRENT) {
+    f->directory_length = static_cast<uint8_t>(t->dir_len);
+    f->file_name_length = static_cast<uint8_t>(t->name.size());
+    f->flags = static_cast<uint16_t>(f->flags | t->kind | TASK_FLAG_IN_MEMORY);
+    if (t->final_name) f->flags |= TASK_FLAG_NAME_FINAL;
+    if (p->memory_only != 0) f->flags |= TASK_FLAG_MEMORY_ONLY;
+    if (t->kind == OZR_TASK_CREATE_BY_TORRENT) {
         f->flags |= TASK_FLAG_ENGINE_NAME_READ;  // the engine's name is the title
     } else {
-        f->url_length = static_cast<uint16_t>(url.size());
+        f->url_length = static_cast<uint16_t>(t->url.size());
         f->file_size = p->file_size;
     }
+    return 0;
+}
 
-    rc = make_cache_room();
-    if (rc != 0) return fail(rc);
-
-    // id, store, table
-    bool fresh_id = (*id == 0);
-    uint32_t new_id = *id;
-    if (fresh_id) {
-        rc = task_table_take_id(cloud_play, &new_id);
-        if (rc != 0) return fail(rc);
-    }
-    f->task_id = new_id;
-    uint32_t now = 0;
-    pw_time(&now);
+// The first state (local files are complete at once) and, for a local file,
+// its times.
+uint32_t set_first_state(NewTask* t) {
+    TASK_RECORD_FIXED* f = &t->m->fixed;
     uint32_t state =
-        kind == 5 ? OZR_TASK_STATE_SUCCESS : (p->create_paused ? OZR_TASK_STATE_PAUSED : OZR_TASK_STATE_WAITING);
+        t->kind == 5 ? OZR_TASK_STATE_SUCCESS : (t->p->create_paused ? OZR_TASK_STATE_PAUSED : OZR_TASK_STATE_WAITING);
     f->flags = static_cast<uint16_t>((f->flags & ~TASK_FLAG_STATE_MASK) | (state << 4));
-    if (kind == 5) {
+    if (t->kind == 5) {
+        uint32_t now = 0;
+        pw_time(&now);
         f->start_time = now;
         f->stop_time = now;
     }
-    TASK_HANDLE* t = nullptr;
-    rc = alloc_handle(&t);
-    if (rc != 0) {
-        if (fresh_id) task_table_give_back_id();
-        return fail(rc);
-    }
-    t->fixed = f;
-    t->cache_keep_seconds = 0;
-    rc = task_store_append(t);
+    return state;
+}
+
+// Appends the record to the store and enters the task in the id map, its key
+// map and (unless a local file) the queue; undoes each of them on a failure.
+int32_t store_and_enter(TASK_HANDLE* h, uint32_t kind) {
+    const uint32_t id = h->fixed->task_id;
+    int32_t rc = task_store_append(h);
+    if (rc != 0) return rc;
+    PAIR pr{as_key(id), h};
+    rc = map_insert(&g.ids, &pr);
     if (rc == 0) {
-        PAIR pr{as_key(new_id), t};
-        rc = map_insert(&g.ids, &pr);
-        if (rc == 0) {
-            rc = enter_key(t);
-            if (rc != 0) map_erase(&g.ids, as_key(new_id));
+        rc = enter_key(h);
+        if (rc != 0) map_erase(&g.ids, as_key(id));
+    }
+    if (rc == 0 && kind != 5) {
+        rc = queue_add(h);
+        if (rc != 0) {
+            leave_key(h);
+            map_erase(&g.ids, as_key(id));
         }
-        if (rc == 0 && kind != 5) {
-            rc = queue_add(t);
-            if (rc != 0) {
-                leave_key(t);
-                map_erase(&g.ids, as_key(new_id));
-            }
-        }
-        if (rc != 0) task_store_free_record(t);
+    }
+    if (rc != 0) task_store_free_record(h);
+    return rc;
+}
+
+// Gives the task its id, stores it and enters it in the table.
+int32_t enter_new_task(NewTask* t, int32_t cloud_play, uint32_t* id) {
+    const bool fresh_id = *id == 0;
+    uint32_t new_id = *id;
+    if (fresh_id) {
+        int32_t rc = task_table_take_id(cloud_play, &new_id);
+        if (rc != 0) return rc;
+    }
+    TASK_RECORD_FIXED* f = &t->m->fixed;
+    f->task_id = new_id;
+    const uint32_t state = set_first_state(t);
+    TASK_HANDLE* h = nullptr;
+    int32_t rc = alloc_handle(&h);
+    if (rc == 0) {
+        h->fixed = f;
+        h->cache_keep_seconds = 0;
+        rc = store_and_enter(h, t->kind);
+        if (rc != 0) pw_free(h);
     }
     if (rc != 0) {
         if (fresh_id) task_table_give_back_id();
-        pw_free(t);
-        return fail(rc);
+        return rc;
     }
-    enter_path(t);
-    cache_account(t, +1);
-    g.cached.push_back(t);
+    t->m = nullptr;  // the table holds the record now
+    enter_path(h);
+    cache_account(h, +1);
+    g.cached.push_back(h);
     mark_changed();
     *id = new_id;
     if (state == OZR_TASK_STATE_WAITING && g.wake) g.wake();
     return 0;
+}
+
+}  // namespace
+
+int32_t task_table_add(const OZR_CREATE_TASK_PARAM* p, uint32_t* id, int32_t cloud_play) {
+    if (!g.inited || p == nullptr || id == nullptr || p->kind > 6) return ERR_INVALID_ARGUMENT;
+    NewTask t(p);
+    // a torrent task: the torrent is read first
+    int32_t rc = t.kind == OZR_TASK_CREATE_BY_TORRENT ? plan_torrent(p, &t.torrent) : 0;
+    if (rc == 0) rc = resolve_directory(&t);
+    if (rc == 0) rc = task_record_alloc_mem(&t.m);
+    if (rc == 0) rc = make_key(&t);
+    // the same content again is found by its key before any name is chosen
+    // (a local file's key is its path key, known only with the name)
+    if (rc == 0 && t.kind != OZR_TASK_CREATE_LOCAL_FILE) rc = refuse_existing(t, id);
+    if (rc == 0) rc = choose_name(&t);
+    if (rc == 0) {
+        set_path_key(&t);
+        rc = refuse_existing(t, id);
+    }
+    if (rc == 0) rc = fill_variable_fields(&t);
+    if (rc == 0) rc = make_cache_room();
+    if (rc == 0) rc = enter_new_task(&t, cloud_play, id);
+    return rc;
 }
 
 // ---------------------------------------------------------------- delete

@@ -1,4 +1,4 @@
-// BitTorrent data manager stand-in: no data manager exists.
+// BitTorrent data manager; not built yet: no data manager exists.
 #include "engine/p2p/bt_data_manager.h"
 
 #include "engine/kernel/kernel_errcode.h"

@@ -1,6 +1,6 @@
 // Data side of a BitTorrent task, as the kernel and the engine call it.
 //
-// Stand-in until the BitTorrent subsystem is built: no BitTorrent task, and
+// The BitTorrent subsystem is not built yet: no BitTorrent task, and
 // so no data manager, can be made (bt_task_alloc answers 2058). Every call
 // answers as for an unknown data manager: sizes 0, "not known", no buffers.
 #pragma once

@@ -1,4 +1,5 @@
-// BitTorrent module stand-in.
+// BitTorrent module and tasks; tasks answer "not built" until the BitTorrent
+// subsystem is.
 #include "engine/p2p/bt_module.h"
 
 #include <cstring>

@@ -1,7 +1,7 @@
 // BitTorrent module and tasks, as the engine start, the engine API and the
 // kernel call them (engine thread).
 //
-// Stand-in until the BitTorrent subsystem is built: the module starts and
+// The BitTorrent subsystem is not built yet: the module starts and
 // stops, the encoding switch mode is kept, and BitTorrent tasks cannot be
 // made (bt_task_alloc answers 2058); every task call answers as for an
 // unknown task.

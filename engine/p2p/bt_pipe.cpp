@@ -1,4 +1,5 @@
-// BitTorrent peer and pipe stand-ins.
+// BitTorrent peers and pipes; "not built" answers until the BitTorrent
+// subsystem is (the key hash is the real one).
 #include "engine/p2p/bt_pipe.h"
 
 #include "engine/kernel/resource.h"

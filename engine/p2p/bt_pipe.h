@@ -1,6 +1,6 @@
 // BitTorrent peer sources (resource type 104) and pipes (pipe type 204).
 //
-// Stand-in until the BitTorrent subsystem is built: peers and pipes cannot
+// The BitTorrent subsystem is not built yet: peers and pipes cannot
 // be made (2058); the key hash is the real one.
 #pragma once
 

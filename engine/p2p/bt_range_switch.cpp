@@ -1,4 +1,5 @@
-// Range switch stand-in: no switch exists, every conversion is out of bounds.
+// Range switch of BitTorrent tasks; not built yet: no switch exists, every
+// conversion is out of bounds.
 #include "engine/p2p/bt_range_switch.h"
 
 #include "engine/p2p/p2p_errcode.h"

@@ -2,7 +2,7 @@
 // torrent starts at a new unit), sub-file ranges and byte positions of the
 // torrent's byte stream.
 //
-// Stand-in until the BitTorrent subsystem is built: no BitTorrent task, and
+// The BitTorrent subsystem is not built yet: no BitTorrent task, and
 // so no switch, exists; every conversion answers 15378.
 #pragma once
 

@@ -1,4 +1,4 @@
-// eMule module stand-in.
+// eMule module and tasks; tasks answer "not built" until the eMule subsystem is.
 #include "engine/p2p/emule_module.h"
 
 #include <cstring>

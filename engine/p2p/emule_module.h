@@ -1,7 +1,7 @@
 // eMule module and tasks, as the engine start and the engine API call them
 // (engine thread).
 //
-// Stand-in until the eMule subsystem is built: the module starts and stops,
+// The eMule subsystem is not built yet: the module starts and stops,
 // eMule tasks cannot be made (2058) and links cannot be looked up at the
 // hub (a well-formed link answers 2058, a bad one 20482).
 #pragma once

@@ -1,4 +1,5 @@
-// eMule peer, pipe and data-manager stand-ins.
+// eMule peers, pipes and data-manager facts; "not built" answers until the
+// eMule subsystem is.
 #include "engine/p2p/emule_pipe.h"
 
 #include <initializer_list>

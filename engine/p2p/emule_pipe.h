@@ -1,7 +1,7 @@
 // eMule peer sources (resource type 105), pipes (pipe type 205) and the
 // data-manager facts the engine reads (engine thread).
 //
-// Stand-in until the eMule subsystem is built: peers and pipes cannot be
+// The eMule subsystem is not built yet: peers and pipes cannot be
 // made (2058); the key hash is the real one.
 #pragma once
 

@@ -1,12 +1,15 @@
 #include "engine/kernel/file_info.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <map>
+#include <random>
 #include <set>
 
 #include "engine/kernel/file_test_util.h"
@@ -216,6 +219,165 @@ TEST_F(FileInfo, BadStateFilesAreRefusedAndDeleted) {
     ASSERT_NO_FATAL_FAILURE(write_state(v5, "{\"version\": 5, \"name\": \"a.vx\", " + base + "}"));
     EXPECT_EQ(2u * kUnit, file_info_read_cfg_size(v5.c_str()));
     EXPECT_EQ(0u, file_info_read_cfg_size((path() + "missing.cfg").c_str()));
+}
+
+// Sizes no file of this engine can have (their unit count passes 32 bits),
+// and a block map whose slot table is not in the file, are refused from a
+// few bytes without anything being allocated for them.
+TEST_F(FileInfo, ImpossibleSizesAreRefusedBeforeAllocating) {
+    const std::string head =
+        "\"vx\": 1, \"name\": \"big.vx\", \"origin\": \"\", \"referrer\": \"\", \"runs\": [[0, 1]]";
+    const std::vector<std::string> cases = {
+        "{\"version\": 5, \"unit\": 16384, \"size\": 4611686018427387904, \"block_size\": 2097152, " + head + "}",
+        "{\"version\": 5, \"unit\": 16384, \"size\": 70368744177664, \"block_size\": 2097152, " + head + "}",
+        "{\"version\": 6, \"unit\": 16384, \"size\": 1099511627776, \"block_size\": 16384, \"kind\": 3, "
+        "\"block_map\": [67108864, 0, 4294967295, 4294967295, []], " +
+            head + "}",
+    };
+    for (const std::string& json : cases) {
+        const std::string cfg = path() + "big.vx.cfg";
+        ASSERT_NO_FATAL_FAILURE(write_state(cfg, json));
+        EXPECT_LT(pwtest::read_file(cfg).size(), 200u);
+        FILE_INFO fi;
+        Owner owner;
+        int32_t loaded = -1;
+        on_engine([&] {
+            init_record(&fi, &owner, path(), nullptr);
+            loaded = file_info_load_cfg(&fi, cfg.c_str());
+            EXPECT_EQ(0u, fi.block_count);
+            EXPECT_EQ(nullptr, fi.block_hashes);
+            EXPECT_EQ(nullptr, fi.fm_file);
+            file_info_uninit(&fi);
+        });
+        EXPECT_EQ(0, loaded) << json;
+        EXPECT_FALSE(pwtest::file_exists(cfg)) << json;
+    }
+    // The largest size whose units still fit is taken; one byte more is not.
+    FILE_INFO fi;
+    Owner owner;
+    init_record(&fi, &owner, path(), "edge.vx");
+    EXPECT_EQ(ERR_INVALID_ARGUMENT, file_info_set_file_size(&fi, 0xFFFFFFFFull * kUnit + 1));
+    EXPECT_EQ(0u, fi.block_count);
+    file_info_uninit(&fi);
+}
+
+// Descriptors of this process that name the file.
+int open_count(const std::string& file) {
+    int n = 0;
+    char resolved[PATH_MAX];
+    if (realpath(file.c_str(), resolved) == nullptr) return -1;
+    const std::string want = resolved;
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) return -1;
+    while (dirent* e = readdir(d)) {
+        char target[4096];
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t len = readlink(link.c_str(), target, sizeof(target) - 1);
+        if (len > 0 && std::string(target, size_t(len)) == want) ++n;
+    }
+    closedir(d);
+    return n;
+}
+
+// A state file refused after its temporary file was opened (the block map
+// does not fit what is on disk) closes that file again.
+TEST_F(FileInfo, RefusedStateFileLeavesNoFileOpen) {
+    const std::string data = path() + "leak.bin.vx";
+    pwtest::write_file(data, std::string(1000, 'x'));  // far shorter than the two blocks the map holds
+    const std::string cfg = data + ".cfg";
+    const std::string json =
+        "{\"version\": 6, \"unit\": 16384, \"size\": 524288, \"vx\": 1, \"name\": \"leak.bin.vx\", "
+        "\"origin\": \"\", \"referrer\": \"\", \"block_size\": 262144, \"runs\": [[0, 32]], \"kind\": 3, "
+        "\"block_map\": [2, 2, 4294967295, 4294967295, [[0, 1], [1, 1]]]}";
+    ASSERT_NO_FATAL_FAILURE(write_state(cfg, json));
+    FILE_INFO fi;
+    Owner owner;
+    int32_t loaded = -1;
+    on_engine([&] {
+        init_record(&fi, &owner, path(), nullptr);
+        loaded = file_info_load_cfg(&fi, cfg.c_str());
+        EXPECT_EQ(nullptr, fi.fm_file);
+    });
+    EXPECT_EQ(0, loaded);
+    EXPECT_FALSE(pwtest::file_exists(cfg));
+    EXPECT_TRUE(wait_engine([&] { return open_count(data) == 0; }));
+    EXPECT_TRUE(owner.opens.empty());
+    on_engine([&] { file_info_uninit(&fi); });
+}
+
+// A block-mapped record saved again and again, alternating between two states
+// whose lengths and maps differ, by a process killed at random moments: the
+// state file is always one of the two states, byte for byte.
+TEST(FileInfoStateFile, KilledSaverLeavesTheOldOrTheNewStateWhole) {
+    pwtest::TempDir dir;
+    const std::string folder = dir.path() + "/";
+    const std::string cfg = folder + "loop.bin.vx.cfg";
+    const uint64_t size = 4 * 262144;
+    static FM_SLOT slots[4];
+    static FM_FILE fm;
+    static FILE_INFO fi;
+    static Owner owner;
+    // State 0: one run, one block in slot 0. State 1: three runs, three blocks placed out of order.
+    auto set_state = [&](int which) {
+        range_list_clear(&fi.written_ranges);
+        const RANGE a{0, 16}, b{20, 12}, c{48, 3};
+        range_list_add(&fi.written_ranges, &a, nullptr, nullptr);
+        slots[0] = FM_SLOT{0, 1};
+        slots[1] = slots[2] = slots[3] = FM_SLOT{0, 0};
+        fm.block_map = FM_BLOCK_MAP{4, 1, FM_NONE, FM_NONE, slots};
+        if (which == 1) {
+            range_list_add(&fi.written_ranges, &b, nullptr, nullptr);
+            range_list_add(&fi.written_ranges, &c, nullptr, nullptr);
+            slots[1] = FM_SLOT{3, 1};
+            slots[2] = FM_SLOT{1, 1};
+            fm.block_map = FM_BLOCK_MAP{4, 3, 2, FM_NONE, slots};
+        }
+    };
+    auto make_record = [&] {
+        init_record(&fi, &owner, folder, "loop.bin.vx");
+        ASSERT_EQ(0, file_info_set_file_size(&fi, size));
+        fm.kind = FM_KIND_BLOCK_MAPPED;
+        fi.kind = FM_KIND_BLOCK_MAPPED;
+        fi.fm_file = &fm;
+    };
+    start_modules(dir.path());
+    make_record();
+    std::vector<uint8_t> want[2];
+    for (int which : {0, 1}) {
+        set_state(which);
+        ASSERT_EQ(1, file_info_save_cfg(&fi));
+        want[which] = pwtest::read_file(cfg);
+    }
+    ASSERT_NE(want[0].size(), want[1].size());
+    fi.fm_file = nullptr;
+    file_info_uninit(&fi);
+    stop_modules();
+
+    std::mt19937 rng(7);
+    int seen[2] = {0, 0};
+    for (int round = 0; round < 150; ++round) {
+        pw_delete_file(cfg.c_str());
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            start_modules(dir.path());
+            make_record();
+            for (int i = 0;; ++i) {
+                set_state(i & 1);
+                file_info_save_cfg(&fi);
+            }
+        }
+        for (int i = 0; i < 2000 && !pwtest::file_exists(cfg); ++i) usleep(500);
+        usleep(rng() % 3000);
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        const auto got = pwtest::read_file(cfg);
+        const int which = got == want[0] ? 0 : got == want[1] ? 1 : -1;
+        ASSERT_NE(-1, which) << "round " << round << ": " << got.size() << " bytes";
+        ++seen[which];
+    }
+    EXPECT_GT(seen[0] + seen[1], 0);
 }
 
 TEST_F(FileInfo, DownloadedFilesGiveTheContentIdsOfTheDefinition) {
@@ -489,14 +651,14 @@ TEST_F(FileInfo, InvalidatingABlockUnderReadBackVoidsItsResult) {
     close_and_uninit(&fi, &owner);
 }
 
-// The child downloads slowly until it is killed; the state file it leaves
-// lets a new process continue with only what was not committed.
 // Peer bytes land in the entry of the local address, the peer's NAT bits and
-// its kind. The peer facts come from the accessors' stand-ins, set per case.
+// its kind, read from the peer resource record.
 TEST_F(FileInfo, PipeBytesAreCountedByTheSourcesClass) {
     const uint32_t lan = inet_addr("192.168.1.5"), wan = inet_addr("203.0.113.9");
-    RESOURCE peer, http, ftp, bt;
-    ASSERT_EQ(0, resource_init(&peer, RESOURCE_TYPE_PEER));
+    P2P_RESOURCE p2p{};
+    RESOURCE http, ftp, bt;
+    ASSERT_EQ(0, resource_init(&p2p.base, RESOURCE_TYPE_PEER));
+    RESOURCE& peer = p2p.base;
     ASSERT_EQ(0, resource_init(&http, RESOURCE_TYPE_HTTP));
     ASSERT_EQ(0, resource_init(&ftp, RESOURCE_TYPE_FTP));
     ASSERT_EQ(0, resource_init(&bt, RESOURCE_TYPE_BT));
@@ -525,7 +687,8 @@ TEST_F(FileInfo, PipeBytesAreCountedByTheSourcesClass) {
     uint64_t bytes = 1000;
     for (const Case& c : cases) {
         pw_set_local_ip(c.local_ip);
-        file_info_set_peer_stand_in(c.kind, c.capability);
+        p2p.kind = static_cast<uint8_t>(c.kind);
+        p2p.capability = c.capability;
         uint64_t want[FI_PIPE_STAT_COUNT];
         std::memcpy(want, file_info_get_pipe_type_stat(&fi), sizeof(want));
         if (c.slot >= 0) want[c.slot] += bytes;
@@ -540,7 +703,8 @@ TEST_F(FileInfo, PipeBytesAreCountedByTheSourcesClass) {
     EXPECT_EQ(0u, fi.pipe_stat[FI_STAT_DROPPED]);
     EXPECT_EQ(ERR_INVALID_ARGUMENT, file_info_count_pipe_bytes(&fi, nullptr, 1));
     EXPECT_EQ(ERR_INVALID_ARGUMENT, file_info_count_bad_bytes(nullptr, &peer, 1));
-    file_info_set_peer_stand_in(0, 0);
+    EXPECT_EQ(5u, p2p_resource_get_kind(&http));
+    EXPECT_EQ(0u, p2p_resource_get_capability(&http));
     pw_set_local_ip(0);
     file_info_uninit(&fi);
 }
@@ -656,6 +820,8 @@ TEST_F(FileInfo, PlayOnlyBlocksAreHashedWithTheOwnersData) {
     EXPECT_FALSE(pwtest::file_exists(path() + "play.bin.vx"));
 }
 
+// The child downloads slowly until it is killed; the state file it leaves
+// lets a new process continue with only what was not committed.
 TEST(FileInfoResume, KilledMidDownloadResumesFromTheStateFile) {
     pwtest::TempDir dir;
     const std::string folder = dir.path() + "/";

@@ -299,6 +299,20 @@ TEST_F(FileManager, NamesThatDoNotFitAreRefused) {
     EXPECT_EQ(nullptr, file);
 }
 
+// The block map as the state file carries it.
+std::vector<uint8_t> saved_map(FM_FILE* file) {
+    std::vector<uint8_t> bytes(file_manager_block_map_size(file));
+    char* pos = reinterpret_cast<char*>(bytes.data());
+    int32_t left = static_cast<int32_t>(bytes.size());
+    EXPECT_EQ(0, file_manager_save_block_map(file, &pos, &left));
+    EXPECT_EQ(0, left);
+    return bytes;
+}
+
+int32_t load_map(FM_FILE* file, const std::vector<uint8_t>& bytes, size_t cut = 0) {
+    return file_manager_load_block_map(file, bytes.data(), static_cast<uint32_t>(bytes.size() - cut));
+}
+
 TEST_F(FileManager, BlockMapRoundTripAndMismatch) {
     const uint64_t size = 3 * 262144 + 5;
     FM_FILE* file = nullptr;
@@ -307,7 +321,7 @@ TEST_F(FileManager, BlockMapRoundTripAndMismatch) {
         ASSERT_EQ(0, file_manager_open("bm.vx", dir.c_str(), size, &ev_, Events::on_open, &file, FM_KIND_BLOCK_MAPPED));
     });
     ASSERT_TRUE(wait_engine([&] { return !ev_.opens.empty(); }));
-    const std::string cfg = path() + "bm.cfg";
+    std::vector<uint8_t> bytes;
     on_engine([&] {
         ASSERT_EQ(0, file_manager_set_file_size(file, size, 262144));
         EXPECT_EQ(4u, file->block_total);
@@ -315,45 +329,34 @@ TEST_F(FileManager, BlockMapRoundTripAndMismatch) {
         file->block_map.used_slots = 2;
         file->block_map.slots[0] = FM_SLOT{1, 1};
         file->block_map.slots[1] = FM_SLOT{0, 1};
-        int32_t fd = -1;
-        ASSERT_EQ(0, pw_open(cfg.c_str(), 1, &fd));
-        EXPECT_EQ(0, file_manager_save_block_map(file, fd));
-        pw_close(fd);
+        bytes = saved_map(file);
     });
-    auto bytes = pwtest::read_file(cfg);
     ASSERT_EQ(16u + 4 * 8, bytes.size());
     EXPECT_EQ(4, bytes[0]);     // slot count
     EXPECT_EQ(2, bytes[4]);     // used
     EXPECT_EQ(0xFF, bytes[8]);  // no spare block
     EXPECT_EQ(1, bytes[16]);    // slot 0 holds block 1
     // The temporary file is far shorter than two blocks: refused.
-    on_engine([&] {
-        int32_t fd = -1;
-        ASSERT_EQ(0, pw_open(cfg.c_str(), 2, &fd));
-        EXPECT_EQ(FM_ERR_BLOCK_MAP, file_manager_load_block_map(file, fd));
-        pw_close(fd);
-    });
+    on_engine([&] { EXPECT_EQ(FM_ERR_BLOCK_MAP, load_map(file, bytes)); });
     ASSERT_EQ(0, ::truncate((path() + "bm.vx").c_str(), 2 * 262144));
     on_engine([&] {
         file->block_map.used_slots = 0;
-        int32_t fd = -1;
-        ASSERT_EQ(0, pw_open(cfg.c_str(), 2, &fd));
-        EXPECT_EQ(0, file_manager_load_block_map(file, fd));
-        pw_close(fd);
+        EXPECT_EQ(FM_ERR_BLOCK_MAP, load_map(file, bytes, 1));  // the slot table is cut short
+        EXPECT_EQ(0u, file->block_map.used_slots);
+        EXPECT_EQ(0, load_map(file, bytes));
         EXPECT_EQ(2u, file->block_map.used_slots);
         EXPECT_EQ(0u, file->block_map.slots[1].block_index);
+        // Block 1 twice: refused, unless the first of the two is the slot being moved.
+        file->block_map.slots[2] = FM_SLOT{1, 1};
+        const auto twice = saved_map(file);
+        EXPECT_EQ(FM_ERR_BLOCK_MAP, load_map(file, twice));
+        file->block_map.moving_slot = 0;
+        EXPECT_EQ(0, load_map(file, saved_map(file)));
+        file->block_map.slots[3] = FM_SLOT{1, 1};  // a third copy
+        EXPECT_EQ(FM_ERR_BLOCK_MAP, load_map(file, saved_map(file)));
         // A map for another block size does not fit this file.
-        file->block_map.slots[2] = FM_SLOT{1, 1};  // block 1 twice
-        ASSERT_EQ(0, pw_open(cfg.c_str(), 1, &fd));
-        EXPECT_EQ(0, file_manager_save_block_map(file, fd));
-        pw_close(fd);
-        ASSERT_EQ(0, pw_open(cfg.c_str(), 2, &fd));
-        EXPECT_EQ(FM_ERR_BLOCK_MAP, file_manager_load_block_map(file, fd));
-        pw_close(fd);
         ASSERT_EQ(0, file_manager_set_file_size(file, size, 524288));  // 2 slots now
-        ASSERT_EQ(0, pw_open(cfg.c_str(), 2, &fd));
-        EXPECT_EQ(FM_ERR_BLOCK_MAP, file_manager_load_block_map(file, fd));
-        pw_close(fd);
+        EXPECT_EQ(FM_ERR_BLOCK_MAP, load_map(file, bytes));
     });
     close(file);
 }

@@ -6,12 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +25,7 @@
 #include "engine/manager/ozr_errcode.h"
 #include "engine/manager/task_table.h"
 #include "engine/runtime/mem_allocator.h"
+#include "engine/runtime/pw_file.h"
 
 namespace {
 
@@ -346,6 +352,73 @@ TEST_F(TaskStore, CompactionAfterManyChangesShrinksStore) {
     auto m = snapshot();
     EXPECT_EQ(m[a], "name49.bin");
     EXPECT_EQ(m[b], "b.bin");
+}
+
+// The compaction's writes, held at the first record written to ".tmp" until
+// the test lets it go.
+struct HeldWrite {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false, released = false;
+};
+HeldWrite g_held;
+
+int32_t held_pwrite(int32_t fd, const void* data, uint32_t length, uint64_t offset, uint32_t* n) {
+    if (offset >= TASK_STORE_HEAD_SIZE) {
+        std::unique_lock<std::mutex> lock(g_held.mutex);
+        g_held.holding = true;
+        g_held.changed.notify_all();
+        g_held.changed.wait(lock, [] { return g_held.released; });
+    }
+    ssize_t rc = ::pwrite(fd, data, length, static_cast<off_t>(offset));
+    if (rc < 0) return errno;
+    *n = static_cast<uint32_t>(rc);
+    return 0;
+}
+
+TEST_F(TaskStore, OperationOnAnotherThreadCancelsCompactionAndWaitsForIt) {
+    ASSERT_EQ(task_table_load(), 0);
+    uint32_t a = add_url("http://host.invalid/a.bin", "a.bin");
+    add_url("http://host.invalid/b.bin", "b.bin");
+    for (int i = 0; i < 3; ++i) {
+        std::string n = "name" + std::to_string(i) + ".bin";
+        ASSERT_EQ(task_table_set_file_name(task_table_find(a), n.c_str(), static_cast<uint32_t>(n.size())), 0);
+    }
+    ASSERT_EQ(task_table_flush(), 0);
+    task_store_close(1);
+    const auto before = read_file(store);
+    ASSERT_EQ(pw_set_override(PW_SLOT_PWRITE, reinterpret_cast<PW_OVERRIDE_FUNC>(held_pwrite)), 0);
+    int32_t compacted = -1;
+    std::thread compaction([&] { compacted = task_store_compact(); });
+    {
+        std::unique_lock<std::mutex> lock(g_held.mutex);
+        ASSERT_TRUE(g_held.changed.wait_for(lock, std::chrono::seconds(10), [] { return g_held.holding; }));
+    }
+    std::atomic<bool> written{false};
+    int32_t rc = -1;
+    std::thread writer([&] {
+        rc = task_store_write_last_id(4242);
+        written = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(written.load());  // waits while the compaction still touches the store
+    {
+        std::lock_guard<std::mutex> lock(g_held.mutex);
+        g_held.released = true;
+        g_held.changed.notify_all();
+    }
+    compaction.join();
+    writer.join();
+    pw_clear_overrides();
+    EXPECT_EQ(compacted, 0);
+    EXPECT_EQ(rc, 0);
+    EXPECT_FALSE(file_exists(store + ".tmp"));
+    task_store_close(1);
+    auto after = read_file(store);
+    EXPECT_EQ(after.size(), before.size());  // not compacted
+    EXPECT_EQ(rd32(&after[8]), 4242u);
+    EXPECT_EQ(std::vector<uint8_t>(after.begin() + 12, after.end()),
+              std::vector<uint8_t>(before.begin() + 12, before.end()));
 }
 
 TEST_F(TaskStore, OversizedTorrentRecordIsRefused) {
