@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "qiv_api.h"
 #include "qiv_player/qiv_threads.h"
 
 struct AVPacket;
@@ -16,13 +17,8 @@ struct qiv_queue;   // bounded pointer queue (platform layer)
 
 // qiv_picture, qiv_sound_chunk and the frame-buffer provider type
 // qiv_frame_buffer_fn (obj, width, height, linesize[3]) belong to the
-// worker threads' picture pool.
-// Plane layout answered by get_frame_layout (which 0).
-struct qiv_frame_layout {
-    int32_t width;
-    int32_t height;
-    int32_t linesize[3];
-};
+// worker threads' picture pool; qiv_frame_layout (get_frame_layout which 0)
+// is public (qiv_api.h).
 
 // Buffering hooks (installed by the player core into a backend or a stream).
 using qiv_buffering_enter_fn = void (*)(void* object, int32_t* wait_seconds, void* context);
