@@ -21,7 +21,7 @@ extern "C" {
 #include "qiv_decoder/qiv_ff_demux.h"
 #include "qiv_player/qiv_core.h"
 #include "qiv_player/qiv_platform.h"
-#include "qiv_player/qiv_stream_stub.h"
+#include "qiv_player/qiv_io.h"
 
 namespace {
 
