@@ -91,6 +91,13 @@ extern qiv_dec_ops g_qiv_dec_ops;
 // backend.
 void qiv_dec_register_hw_backend(const qiv_dec_ops* hw);
 
+// FFmpeg's messages go to the log (module "ffmpeg") at FFmpeg's level for the
+// log's current level: quiet while the log is off (the default). qiv_init
+// calls it; a later change of the log's level takes effect at the next call.
+void qiv_dec_log_setup();
+// FFmpeg's log level for one of the log's levels (LOG_LEVEL_*).
+int32_t qiv_dec_ffmpeg_log_level(int32_t level);
+
 // Version comparison: 0 equal, 1 when a is newer, -1 when older.
 int32_t qiv_dec_compare_version(const char* a, const char* b);
 

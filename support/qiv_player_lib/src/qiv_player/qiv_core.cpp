@@ -304,6 +304,7 @@ int32_t qiv_init(const char* work_path) {
     else if (side == 768)
         side = 1024;
     qiv_screen_size.store(side, kRel);
+    qiv_dec_log_setup();
     reap_main_threads();
     if (!qiv_instance_alive.load(kAcq)) {
         std::lock_guard<std::mutex> g(g_table_lock);
