@@ -1,6 +1,7 @@
 // URL parsing, canonical forms, file names, escaping and URL variants.
 #include "engine/runtime/url.h"
 
+#include <cctype>
 #include <cstring>
 #include <string_view>
 
@@ -55,6 +56,20 @@ size_t find_ci(const char* text, size_t len, std::string_view what) {
         if (k == what.size()) return i;
     }
     return std::string_view::npos;
+}
+
+// find_ci for a scheme prefix: "ftp://" right after a letter belongs to
+// another scheme ("sftp://", "tftp://") and is passed over.
+size_t find_scheme_prefix(const char* text, size_t len, std::string_view prefix) {
+    size_t from = 0;
+    for (;;) {
+        const size_t at = find_ci(text + from, len - from, prefix);
+        if (at == std::string_view::npos) return at;
+        const size_t pos = from + at;
+        const bool glued_to_letter = pos > 0 && std::isalpha(static_cast<unsigned char>(text[pos - 1])) != 0;
+        if (prefix != "ftp://" || !glued_to_letter) return pos;
+        from = pos + 1;
+    }
 }
 
 // The first known pattern (in table order) found in text[0..len): its index
@@ -315,6 +330,9 @@ int32_t parse_from_scheme(const char* url, size_t ulen, URL_INFO* info) {
     if (sep == nullptr) return -1;
     char r[URL_BUF_LEN];
     if (!copy_text(sep + 3, ulen - static_cast<size_t>(sep + 3 - url), r, sizeof(r))) return -1;
+    // A fragment belongs to the client: it is never part of the host or of
+    // the request sent to the server.
+    if (char* fragment = std::strchr(r, '#')) *fragment = '\0';
     const uint32_t default_port = info->scheme == URL_SCHEME_FTP ? 21u : info->scheme == URL_SCHEME_HTTPS ? 443u : 80u;
     info->port = default_port;
 
@@ -360,10 +378,11 @@ int32_t parse_from_scheme(const char* url, size_t ulen, URL_INFO* info) {
         } else {
             const char* colon = static_cast<const char*>(std::memchr(r, ':', auth_len));
             if (colon != nullptr) {
+                // "name:host.domain" names a user; a colon after the last dot,
+                // or in a host without a dot, starts the port.
                 const size_t dot = last_of(r, 0, auth_len, '.');
-                if (dot == auth_len) return -1;
                 const size_t cpos = static_cast<size_t>(colon - r);
-                if (cpos < dot) {
+                if (dot != auth_len && cpos < dot) {
                     if (!decode_user_part(r, cpos, info->user)) return -1;
                     h = r + cpos + 1;
                 }
@@ -383,8 +402,9 @@ int32_t parse_from_scheme(const char* url, size_t ulen, URL_INFO* info) {
     // Host.
     const size_t host_len = std::strcspn(h, ":/");
     if (host_len < 3 || host_len >= sizeof(info->host)) return -1;
-    const char* dot = static_cast<const char*>(std::memchr(h, '.', host_len));
-    if (dot == nullptr || dot == h || dot == h + host_len - 1) return -1;
+    // A name without a dot ("localhost", an intranet name) is a host too; a
+    // dotted one neither starts nor ends with its dot.
+    if (h[0] == '.' || h[host_len - 1] == '.') return -1;
     std::memcpy(info->host, h, host_len);
     info->host[host_len] = '\0';
 
@@ -393,12 +413,15 @@ int32_t parse_from_scheme(const char* url, size_t ulen, URL_INFO* info) {
     if (*p == ':') {
         ++p;
         uint32_t port = 0;
+        const char* digits = p;
         for (; *p != '\0' && *p != '/'; ++p) {
             if (*p < '0' || *p > '9') return -1;
             port = port * 10 + static_cast<uint32_t>(*p - '0');
             if (port > 65535) return -1;
         }
-        info->port = port != 0 ? port : default_port;
+        // An empty port is the default one; port 0 is no port to connect to.
+        if (p != digits && port == 0) return -1;
+        info->port = p != digits ? port : default_port;
     }
 
     // Path, kept escaped.
@@ -484,7 +507,7 @@ uint32_t url_scheme_default_port(uint32_t scheme) {
 uint32_t url_scheme_type(const char* text, uint32_t length) {
     if (text == nullptr || length < 9 || strnlen(text, 9) < 9) return URL_SCHEME_UNKNOWN;
     if (find_ci(text, 9, "http://") != std::string_view::npos) return URL_SCHEME_HTTP;
-    if (find_ci(text, 9, "ftp://") != std::string_view::npos) return URL_SCHEME_FTP;
+    if (find_scheme_prefix(text, 9, "ftp://") != std::string_view::npos) return URL_SCHEME_FTP;
     if (find_ci(text, 9, "https://") != std::string_view::npos) return URL_SCHEME_HTTPS;
     return URL_SCHEME_UNKNOWN;
 }
@@ -497,7 +520,7 @@ const char* url_find_scheme(const char* text, uint32_t length) {
     const char* best = nullptr;
     for (std::string_view prefix :
          {std::string_view("http://"), std::string_view("ftp://"), std::string_view("https://")}) {
-        size_t at = find_ci(text, n, prefix);
+        size_t at = find_scheme_prefix(text, n, prefix);
         if (at != std::string_view::npos && n - at > 9 && (best == nullptr || text + at < best)) best = text + at;
     }
     return best;
