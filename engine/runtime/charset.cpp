@@ -8,7 +8,7 @@
 //   lead 0xB0-0xF7, trail 0x40-0xFE                        ->  7524 .. 21203
 //   lead 0xF8-0xFE, trail 0x40-0xA0, up to 0xFE4F          -> 21204 .. 21795
 // Big5 index: lead 0xA1-0xF9 without 0xC8, trail 0x40-0x7E and 0xA1-0xFE
-// (157 per lead), without 0xA3C0-0xA3FE, last code 0xF9D5 -> 0 .. 13711.
+// (157 per lead), without 0xA3C0-0xA3FE, last code 0xF9DC -> 0 .. 13718.
 #include "engine/runtime/charset.h"
 
 #include <algorithm>
@@ -59,7 +59,7 @@ int32_t gbk_index(uint16_t code) {
 int32_t big5_index(uint16_t code) {
     const uint32_t lead = code >> 8;
     const uint32_t trail = code & 0xFF;
-    if (lead < 0xA1 || lead > 0xF9 || lead == 0xC8 || code > 0xF9D5) return -1;
+    if (lead < 0xA1 || lead > 0xF9 || lead == 0xC8 || code > 0xF9DC) return -1;
     if (code >= 0xA3C0 && code <= 0xA3FE) return -1;
     int32_t t;
     if (trail >= 0x40 && trail <= 0x7E) {
