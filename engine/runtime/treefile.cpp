@@ -195,8 +195,10 @@ int32_t append_node(TREEFILE* f, TREEFILE_NODE* n) {
     if (rc != 0) return rc;
     n->write_time = pw_now_ms();
     // The record is assembled and written in one piece.
-    std::vector<uint8_t> rec(TREEFILE_RECORD_HEAD + n->data_length + n->name_length);
-    encode_head(n, rec.data());
+    uint8_t head[TREEFILE_RECORD_HEAD];
+    encode_head(n, head);
+    std::vector<uint8_t> rec(head, head + TREEFILE_RECORD_HEAD);
+    rec.resize(rec.size() + n->data_length + n->name_length);
     le_put_u32(rec.data() + 4, 84 + n->data_length + n->name_length);
     le_put_u32(rec.data() + 88, 0);
     if (n->data_length) std::memcpy(rec.data() + TREEFILE_RECORD_HEAD, n->data, n->data_length);
