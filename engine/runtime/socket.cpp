@@ -1,6 +1,7 @@
 // Socket layer: posts socket operations to the reactor, resolves host names,
 // and wraps peer traffic in HTTP requests.
 #include "engine/runtime/socket.h"
+#include "engine/runtime/socket_test_hooks.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
