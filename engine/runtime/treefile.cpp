@@ -14,6 +14,7 @@
 #include "engine/runtime/pw_file.h"
 #include "engine/runtime/pw_thread.h"
 #include "engine/runtime/str_util.h"
+#include "engine/runtime/treefile_test_hooks.h"
 
 namespace {
 
@@ -1307,4 +1308,22 @@ int32_t treefile_compact(uint32_t file_id) {
     TREEFILE* f = treefile_find(file_id);
     if (f == nullptr) return TREEFILE_ERR_NOT_OPEN;
     return compact(f);
+}
+
+int32_t treefile_parse_image(const uint8_t* data, size_t size, uint32_t* nodes) {
+    if (!m.inited || (data == nullptr && size != 0)) return ERR_INVALID_ARGUMENT;
+    void* p = nullptr;
+    int32_t rc = mpool_alloc(m.file_pool, &p);
+    if (rc != 0) return rc;
+    std::memset(p, 0, sizeof(TREEFILE));
+    auto* f = static_cast<TREEFILE*>(p);
+    map_init(&f->nodes, map_compare_pointer);
+    f->root.id = kRootIdBase + 0x7FFFFFFFu;
+    f->root.is_root = 1;
+    rc = enter_root(f);
+    RecordScan scan;
+    if (rc == 0) rc = parse_tree(f, data, size, &scan);
+    if (nodes != nullptr) *nodes = rc == 0 ? static_cast<uint32_t>(map_size(&f->nodes)) : 0;
+    free_file(f);
+    return rc;
 }
