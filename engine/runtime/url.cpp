@@ -321,7 +321,91 @@ bool decode_user_part(const char* text, size_t len, char* field) {
     return !has_control_char(field);
 }
 
-// Parses a URL text that starts with its scheme (steps 3 to 12).
+// The query forms of http and https in the rest r (edited in place): the
+// domain form (address, "?domain=", a name, then the path) loses its
+// "?domain=name" part; has_query is set for a query after a "/". False when
+// malformed.
+bool parse_query_form(char* r, URL_INFO* info) {
+    char* s = std::strchr(r, '/');
+    char* q = std::strchr(r, '?');
+    if (q != nullptr && (s == nullptr || q < s)) {
+        if (std::strncmp(q, "?domain=", 8) != 0) return false;
+        char* colon = std::strchr(r, ':');
+        if (colon != nullptr && colon < q) return false;
+        char* end = q + 8;
+        while (*end != '\0' && *end != '/' && *end != '?') ++end;
+        std::memmove(q, end, std::strlen(end) + 1);
+        s = std::strchr(r, '/');
+        q = std::strchr(r, '?');
+        if (q != nullptr) {
+            if (s == nullptr || q < s) return false;
+            info->has_query = 1;
+        }
+    } else if (q != nullptr && s != nullptr && s < q) {
+        info->has_query = 1;
+    }
+    return true;
+}
+
+// The user information before the host: "user:password@", "user@", or the
+// "name:host.domain" form. The host's start, or null when malformed.
+char* parse_user_info(char* r, URL_INFO* info) {
+    char* slash = std::strchr(r, '/');
+    const size_t auth_len = slash != nullptr ? static_cast<size_t>(slash - r) : std::strlen(r);
+    const size_t at = last_of(r, 0, auth_len, '@');
+    if (at != auth_len) {
+        const char* colon = static_cast<const char*>(std::memchr(r, ':', at));
+        if (colon != nullptr) {
+            const size_t user_len = static_cast<size_t>(colon - r);
+            if (!decode_user_part(r, user_len, info->user)) return nullptr;
+            if (!decode_user_part(colon + 1, at - user_len - 1, info->password)) return nullptr;
+        } else if (!decode_user_part(r, at, info->user)) {
+            return nullptr;
+        }
+        return r + at + 1;
+    }
+    const char* colon = static_cast<const char*>(std::memchr(r, ':', auth_len));
+    if (colon == nullptr) return r;
+    // "name:host.domain" names a user; a colon after the last dot, or in a
+    // host without a dot, starts the port.
+    const size_t dot = last_of(r, 0, auth_len, '.');
+    const size_t cpos = static_cast<size_t>(colon - r);
+    if (dot == auth_len || cpos >= dot) return r;
+    if (!decode_user_part(r, cpos, info->user)) return nullptr;
+    return r + cpos + 1;
+}
+
+// The host at h (3 to 127 characters); what follows it, or null.
+const char* parse_host(const char* h, URL_INFO* info) {
+    const size_t host_len = std::strcspn(h, ":/");
+    if (host_len < 3 || host_len >= sizeof(info->host)) return nullptr;
+    // A name without a dot ("localhost", an intranet name) is a host too; a
+    // dotted one neither starts nor ends with its dot.
+    if (h[0] == '.' || h[host_len - 1] == '.') return nullptr;
+    std::memcpy(info->host, h, host_len);
+    info->host[host_len] = '\0';
+    return h + host_len;
+}
+
+// The port after the host, if any; the path's start, or null.
+const char* parse_port(const char* p, uint32_t default_port, URL_INFO* info) {
+    info->port = default_port;
+    if (*p != ':') return p;
+    ++p;
+    uint32_t port = 0;
+    const char* digits = p;
+    for (; *p != '\0' && *p != '/'; ++p) {
+        if (*p < '0' || *p > '9') return nullptr;
+        port = port * 10 + static_cast<uint32_t>(*p - '0');
+        if (port > 65535) return nullptr;
+    }
+    // An empty port is the default one; port 0 is no port to connect to.
+    if (p != digits && port == 0) return nullptr;
+    if (p != digits) info->port = port;
+    return p;
+}
+
+// Parses a URL text that starts with its scheme.
 int32_t parse_from_scheme(const char* url, size_t ulen, URL_INFO* info) {
     std::memset(info, 0, sizeof(*info));
     info->scheme = url_scheme_type(url, static_cast<uint32_t>(ulen));
@@ -333,63 +417,9 @@ int32_t parse_from_scheme(const char* url, size_t ulen, URL_INFO* info) {
     // A fragment belongs to the client: it is never part of the host or of
     // the request sent to the server.
     if (char* fragment = std::strchr(r, '#')) *fragment = '\0';
-    const uint32_t default_port = info->scheme == URL_SCHEME_FTP ? 21u : info->scheme == URL_SCHEME_HTTPS ? 443u : 80u;
-    info->port = default_port;
-
-    // Query forms (http and https).
-    if (info->scheme != URL_SCHEME_FTP) {
-        char* s = std::strchr(r, '/');
-        char* q = std::strchr(r, '?');
-        if (q != nullptr && (s == nullptr || q < s)) {
-            // The domain form: address, "?domain=", a name, then the path.
-            if (std::strncmp(q, "?domain=", 8) != 0) return -1;
-            char* colon = std::strchr(r, ':');
-            if (colon != nullptr && colon < q) return -1;
-            char* end = q + 8;
-            while (*end != '\0' && *end != '/' && *end != '?') ++end;
-            std::memmove(q, end, std::strlen(end) + 1);
-            s = std::strchr(r, '/');
-            q = std::strchr(r, '?');
-            if (q != nullptr) {
-                if (s == nullptr || q < s) return -1;
-                info->has_query = 1;
-            }
-        } else if (q != nullptr && s != nullptr && s < q) {
-            info->has_query = 1;
-        }
-    }
-
-    // User information.
-    char* h = r;
-    {
-        char* slash = std::strchr(r, '/');
-        const size_t auth_len = slash != nullptr ? static_cast<size_t>(slash - r) : std::strlen(r);
-        const size_t at = last_of(r, 0, auth_len, '@');
-        if (at != auth_len) {
-            const char* colon = static_cast<const char*>(std::memchr(r, ':', at));
-            if (colon != nullptr) {
-                const size_t ulen2 = static_cast<size_t>(colon - r);
-                if (!decode_user_part(r, ulen2, info->user)) return -1;
-                if (!decode_user_part(colon + 1, at - ulen2 - 1, info->password)) return -1;
-            } else if (!decode_user_part(r, at, info->user)) {
-                return -1;
-            }
-            h = r + at + 1;
-        } else {
-            const char* colon = static_cast<const char*>(std::memchr(r, ':', auth_len));
-            if (colon != nullptr) {
-                // "name:host.domain" names a user; a colon after the last dot,
-                // or in a host without a dot, starts the port.
-                const size_t dot = last_of(r, 0, auth_len, '.');
-                const size_t cpos = static_cast<size_t>(colon - r);
-                if (dot != auth_len && cpos < dot) {
-                    if (!decode_user_part(r, cpos, info->user)) return -1;
-                    h = r + cpos + 1;
-                }
-            }
-        }
-    }
-
+    if (info->scheme != URL_SCHEME_FTP && !parse_query_form(r, info)) return -1;
+    char* h = parse_user_info(r, info);
+    if (h == nullptr) return -1;
     // A second URL glued to the first is dropped; trailing blanks trimmed.
     if (std::strchr(h, '?') == nullptr) {
         char* glued = std::strstr(h, "http://");
@@ -398,33 +428,11 @@ int32_t parse_from_scheme(const char* url, size_t ulen, URL_INFO* info) {
     trim_right(h);
     // Control characters would end up in request lines and headers.
     if (has_control_char(h)) return -1;
-
-    // Host.
-    const size_t host_len = std::strcspn(h, ":/");
-    if (host_len < 3 || host_len >= sizeof(info->host)) return -1;
-    // A name without a dot ("localhost", an intranet name) is a host too; a
-    // dotted one neither starts nor ends with its dot.
-    if (h[0] == '.' || h[host_len - 1] == '.') return -1;
-    std::memcpy(info->host, h, host_len);
-    info->host[host_len] = '\0';
-
-    // Port.
-    const char* p = h + host_len;
-    if (*p == ':') {
-        ++p;
-        uint32_t port = 0;
-        const char* digits = p;
-        for (; *p != '\0' && *p != '/'; ++p) {
-            if (*p < '0' || *p > '9') return -1;
-            port = port * 10 + static_cast<uint32_t>(*p - '0');
-            if (port > 65535) return -1;
-        }
-        // An empty port is the default one; port 0 is no port to connect to.
-        if (p != digits && port == 0) return -1;
-        info->port = p != digits ? port : default_port;
-    }
-
-    // Path, kept escaped.
+    const char* p = parse_host(h, info);
+    if (p == nullptr) return -1;
+    p = parse_port(p, url_scheme_default_port(info->scheme), info);
+    if (p == nullptr) return -1;
+    // The path, kept escaped.
     if (std::strlen(p) >= sizeof(info->path)) return -1;
     pw_strncpy(info->path, p, sizeof(info->path));
     return compute_path_fields(info, true);
