@@ -200,6 +200,62 @@ void compute_ext(URL_INFO* info) {
 }
 
 // Directory, file name and extension of info->path (steps 10 to 12).
+bool is_page_name(const char* name, size_t len) {
+    return ends_with_ci(name, len, ".php") || ends_with_ci(name, len, ".htm") || ends_with_ci(name, len, ".html") ||
+           ends_with_ci(name, len, ".shtml");
+}
+
+// A page's query that names a file of a known type ("play.php?file=a.mp4"):
+// the name is that value; else it stays the page's.
+void name_from_page_query(const char* query, size_t qlen, const char** name, size_t* name_len) {
+    size_t at = 0;
+    const int k = find_known_pattern(query, qlen, &at);
+    if (k < 0) return;
+    const size_t cut = at + std::strlen(kKnownPatterns[k]);
+    const size_t eq = last_of(query, 1, cut, '=');
+    if (eq == cut) return;
+    *name = query + eq + 1;
+    *name_len = cut - eq - 1;
+}
+
+// A query right after the directory: the value after its last "=", else the
+// query up to the "_" following its first dot.
+void name_from_bare_query(const char* query, size_t qlen, const char** name, size_t* name_len) {
+    const size_t eq = last_of(query, 0, qlen, '=');
+    const size_t lastq = last_of(query, 0, qlen, '?');
+    if (eq != qlen && (lastq == qlen || eq > lastq) && eq + 1 < qlen) {
+        *name = query + eq + 1;
+        *name_len = qlen - eq - 1;
+        return;
+    }
+    const char* dot = static_cast<const char*>(std::memchr(query, '.', qlen));
+    const char* us = dot != nullptr
+                         ? static_cast<const char*>(std::memchr(dot, '_', qlen - static_cast<size_t>(dot - query)))
+                         : nullptr;
+    *name = query;
+    *name_len = us != nullptr ? static_cast<size_t>(us - query) : qlen;
+    if (*name_len > kMaxNameLen) *name_len = kMaxNameLen;
+}
+
+// Nothing after the directory: an FTP URL names the directory, others a page.
+int32_t fields_without_name(URL_INFO* info) {
+    char* path = info->path;
+    if (path[0] == '\0') pw_strncpy(path, "/", 2);
+    if (info->scheme == URL_SCHEME_FTP) {
+        const uint32_t len = static_cast<uint32_t>(std::strlen(path));
+        info->dir = path;
+        info->dir_len = len;
+        info->file_name = path;
+        info->file_name_len = len;
+    } else {
+        pw_strncpy(info->ext, ".html", sizeof(info->ext));
+        info->known_type = 0;
+        info->file_name = nullptr;
+        info->file_name_len = 0;
+    }
+    return SUCCESS;
+}
+
 int32_t compute_path_fields(URL_INFO* info, bool from_parse) {
     char* path = info->path;
     const size_t plen = std::strlen(path);
@@ -243,62 +299,18 @@ int32_t compute_path_fields(URL_INFO* info, bool from_parse) {
             name = path + after;
             name_len = qpos - after;
             if (name_len > kMaxNameLen) return -1;
-            if (from_parse && (ends_with_ci(name, name_len, ".php") || ends_with_ci(name, name_len, ".htm") ||
-                               ends_with_ci(name, name_len, ".html") || ends_with_ci(name, name_len, ".shtml"))) {
-                const char* query = path + qpos + 1;
-                size_t at = 0;
-                int k = find_known_pattern(query, plen - qpos - 1, &at);
-                if (k >= 0) {
-                    size_t cut = at + std::strlen(kKnownPatterns[k]);
-                    size_t eq = last_of(query, 1, cut, '=');
-                    if (eq != cut) {
-                        name = query + eq + 1;
-                        name_len = cut - eq - 1;
-                    }
-                }
-            }
+            if (from_parse && is_page_name(name, name_len))
+                name_from_page_query(path + qpos + 1, plen - qpos - 1, &name, &name_len);
         } else {
             // The query follows the directory directly.
-            const char* query = path + qpos + 1;
-            const size_t qlen = plen - qpos - 1;
-            const size_t eq = last_of(query, 0, qlen, '=');
-            const size_t lastq = last_of(query, 0, qlen, '?');
-            if (eq != qlen && (lastq == qlen || eq > lastq) && eq + 1 < qlen) {
-                name = query + eq + 1;
-                name_len = qlen - eq - 1;
-            } else {
-                const char* dot = static_cast<const char*>(std::memchr(query, '.', qlen));
-                const char* us =
-                    dot != nullptr
-                        ? static_cast<const char*>(std::memchr(dot, '_', qlen - static_cast<size_t>(dot - query)))
-                        : nullptr;
-                name = query;
-                name_len = us != nullptr ? static_cast<size_t>(us - query) : qlen;
-                if (name_len > kMaxNameLen) name_len = kMaxNameLen;
-            }
+            name_from_bare_query(path + qpos + 1, plen - qpos - 1, &name, &name_len);
         }
     }
-    if (name != nullptr && name_len > 0) {
-        info->file_name = const_cast<char*>(name);
-        info->file_name_len = static_cast<uint32_t>(name_len);
-        info->name_charset = url_text_charset(name, info->file_name_len);
-        compute_ext(info);
-        return SUCCESS;
-    }
-    // Nothing after the directory.
-    if (plen == 0) pw_strncpy(path, "/", 2);
-    if (info->scheme == URL_SCHEME_FTP) {
-        const uint32_t len = static_cast<uint32_t>(std::strlen(path));
-        info->dir = path;
-        info->dir_len = len;
-        info->file_name = path;
-        info->file_name_len = len;
-    } else {
-        pw_strncpy(info->ext, ".html", sizeof(info->ext));
-        info->known_type = 0;
-        info->file_name = nullptr;
-        info->file_name_len = 0;
-    }
+    if (name == nullptr || name_len == 0) return fields_without_name(info);
+    info->file_name = const_cast<char*>(name);
+    info->file_name_len = static_cast<uint32_t>(name_len);
+    info->name_charset = url_text_charset(name, info->file_name_len);
+    compute_ext(info);
     return SUCCESS;
 }
 
