@@ -100,11 +100,19 @@ uint32_t read_encoding(BENCODE_VALUE* top) {
 
 // A title or path element names one file or folder: a "/" inside it becomes
 // "_" (never a trail byte of GBK or Big5), and "." or ".." becomes "_", so
-// that no text of a torrent can reach outside the torrent's own folder.
-void make_single_element(char* text) {
+// that no text of a torrent can reach outside the torrent's own folder. An
+// empty text becomes "_" as well: an empty title would make every path start
+// with "/", an empty element a path with "//" or a file without a name.
+// out holds cap bytes; 1424 when "_" does not fit.
+int32_t make_single_element(char* text, uint32_t cap) {
     for (char* p = text; *p != '\0'; ++p)
         if (*p == '/') *p = '_';
     if (std::strcmp(text, ".") == 0 || std::strcmp(text, "..") == 0) std::strcpy(text, "_");
+    if (text[0] == '\0') {
+        if (cap < 2) return ERR_CURSOR_SHORT;
+        std::strcpy(text, "_");
+    }
+    return 0;
 }
 
 // One text by the switch mode: plain is the "name"/"path" element, utf8 the
@@ -126,8 +134,7 @@ int32_t read_text_raw(const char* plain, const char* utf8, uint32_t mode, uint32
 
 int32_t read_text(const char* plain, const char* utf8, uint32_t mode, uint32_t encoding, char* out, uint32_t cap) {
     int32_t ret = read_text_raw(plain, utf8, mode, encoding, out, cap);
-    if (ret == 0) make_single_element(out);
-    return ret;
+    return ret == 0 ? make_single_element(out, cap) : ret;
 }
 
 int32_t dup_text(const char* text, uint32_t len, char** out) {

@@ -838,6 +838,13 @@ TEST_F(TaskTableTorrent, DeleteWithFilesRemovesExactlyTheTorrentFolder) {
     EXPECT_EQ(task_table_count(), 0u);
 }
 
+TEST_F(TaskTableTorrent, EmptyTitleGivesTheFolderAName) {
+    const std::vector<uint32_t> sel = {0, 1};
+    uint32_t id = 0;
+    ASSERT_EQ(add_bt("empty_title", &id, &sel), 0);
+    EXPECT_EQ(file_name(id), "_");
+}
+
 TEST_F(TaskTableTorrent, HostileTorrentDeletesOnlyItsOwnFolder) {
     // a torrent titled ".." with paths climbing out: the reader names it "_"
     const std::vector<uint32_t> sel = {0, 1};
