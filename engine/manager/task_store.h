@@ -64,7 +64,24 @@ int32_t task_record_checksum(TASK_HANDLE* task, uint16_t* crc, uint32_t* length)
 int32_t task_store_append(TASK_HANDLE* task);
 // The loader's iterator: the next task record (fixed part in a scratch
 // record, offset and dirty bits in a scratch handle), or null at the end.
+// The record area is read into memory once per scan and parsed there.
 TASK_HANDLE* task_store_next_record(void);
+
+// ---- the record area in memory (the loader's one parser) ----
+enum TASK_STORE_ITEM : int32_t {
+    TASK_STORE_ITEM_END = 0,      // no whole record begins here: the scan ends
+    TASK_STORE_ITEM_FREE = 1,     // a freed record, skipped
+    TASK_STORE_ITEM_TASK = 2,     // a task record
+    TASK_STORE_ITEM_DAMAGED = 3,  // a task record that is not whole: not loaded
+};
+struct TASK_STORE_RECORD_VIEW {
+    int32_t item;
+    uint32_t length;          // bytes of the record, its header included
+    TASK_RECORD_FIXED fixed;  // of task and damaged records
+};
+// The record at offset `at` of the record area held in memory (area, size:
+// the store's bytes from offset 262,220 on). Returns out->item.
+int32_t task_store_parse_record(const uint8_t* area, uint64_t size, uint64_t at, TASK_STORE_RECORD_VIEW* out);
 int32_t task_store_update_fixed(TASK_HANDLE* task);
 int32_t task_store_free_record(TASK_HANDLE* task);
 
