@@ -1011,8 +1011,14 @@ int32_t task_store_parse_record(const uint8_t* area, uint64_t size, uint64_t at,
     if (head.kind == 0) return out->item = TASK_STORE_ITEM_FREE;
     if (head.length < kFixed) return out->item = TASK_STORE_ITEM_END;
     std::memcpy(&out->fixed, area + at + kRecordHead, kFixed);
-    const bool sane = kFixed + var_length(&out->fixed) == head.length;
-    if (!sane || record_crc(area + at, head.length) != head.crc) return out->item = TASK_STORE_ITEM_DAMAGED;
+    // Damage shows in the structure: the lengths the fixed part announces
+    // must fill the record exactly and stay within what a writer accepts.
+    // The CRC is not a test: writers of the format rewrite the fixed part in
+    // place without renewing it.
+    uint32_t announced = 0;
+    if (check_limits(&out->fixed, &announced) != 0 || announced != head.length) {
+        return out->item = TASK_STORE_ITEM_DAMAGED;
+    }
     return out->item = TASK_STORE_ITEM_TASK;
 }
 

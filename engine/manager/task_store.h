@@ -6,10 +6,12 @@
 // every eleventh flush; a store that cannot be read is set aside as ".old".
 //
 // Every record carries a CRC-16/X-25 over its fixed part and variable
-// fields. The CRC is kept current when the fixed part or a sub-file record
-// is rewritten in place, and the loader checks it: a damaged record is not
-// loaded, and before the store is repaired (damaged records freed, a
-// damaged tail cut) the whole file is copied to ".old".
+// fields. Our own in-place rewrites of the fixed part or a sub-file record
+// keep it current, but the format lets other writers leave it stale, so the
+// loader does not judge a record by it: a record is damaged when its lengths
+// do not fill it exactly or pass a writer's limits. A damaged record is not
+// loaded, and before the store is repaired (damaged records freed, a damaged
+// tail cut) the whole file is copied to ".old".
 //
 // One instance; all operations belong to the task-manager thread (the
 // initial load may run on a loader thread while nothing else uses it).

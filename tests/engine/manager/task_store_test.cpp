@@ -300,7 +300,7 @@ TEST_F(TaskStore, DamagedRecordIsSkippedAndFreedAfterCopy) {
     task_store_close(1);
     auto d = read_file(store);
     auto rs = records(d);
-    d[rs[1].off + 8 + 72 + 3] ^= 0x40;  // a byte of b's directory
+    d[rs[1].off + 8 + 6] += 1;  // b's directory length: the fields no longer fill the record
     write_file(store, d);
     ASSERT_EQ(restart(), 0);
     auto m = snapshot();
@@ -314,6 +314,38 @@ TEST_F(TaskStore, DamagedRecordIsSkippedAndFreedAfterCopy) {
     // the store and the table agree again
     task_table_set_downloaded_size(task_table_find(a), 1);
     EXPECT_EQ(task_table_flush(), 0);
+}
+
+// Writers of the format rewrite the fixed part in place and leave the CRC
+// as it was: such a record is whole and loads.
+TEST_F(TaskStore, RecordWithStaleCrcLoads) {
+    ASSERT_EQ(task_table_load(), 0);
+    uint32_t a = add_url("http://host.invalid/a.bin", "a.bin");
+    uint32_t b = add_url("http://host.invalid/b.bin", "b.bin");
+    ASSERT_EQ(task_table_flush(), 0);
+    task_store_close(1);
+    auto d = read_file(store);
+    auto rs = records(d);
+    ASSERT_EQ(rs.size(), 2u);
+    const uint64_t downloaded = 777;
+    std::memcpy(&d[rs[0].off + 8 + 44], &downloaded, 8);  // a's downloaded size, CRC left stale
+    ASSERT_NE(rs[0].crc, x25(&d[rs[0].off + 8], rs[0].len));
+    write_file(store, d);
+    ASSERT_EQ(restart(), 0);
+    auto m = snapshot();
+    EXPECT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[a], "a.bin");
+    EXPECT_EQ(m[b], "b.bin");
+    const uint64_t loaded = task_table_find(a)->fixed->downloaded_size;
+    EXPECT_EQ(loaded, downloaded);
+    EXPECT_FALSE(file_exists(store + ".old"));  // nothing was found damaged
+    // Our own rewrite of the fixed part makes the CRC current again.
+    task_table_set_downloaded_size(task_table_find(a), 778);
+    ASSERT_EQ(task_table_flush(), 0);
+    task_store_close(1);
+    d = read_file(store);
+    rs = records(d);
+    EXPECT_EQ(rs[0].crc, x25(&d[rs[0].off + 8], rs[0].len));
 }
 
 TEST_F(TaskStore, CompactionAfterManyChangesShrinksStore) {
