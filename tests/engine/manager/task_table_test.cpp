@@ -129,6 +129,47 @@ TEST_F(TaskTable, UrlKeysAndRefusals) {
     for (int i = 12; i < 20; ++i) EXPECT_EQ(k[i], 0);
 }
 
+// Two URLs of one URL key (same length, string hash and byte sum) are two
+// tasks; each is found again by its own URL, also after a restart and after
+// the other is deleted.
+TEST_F(TaskTable, DifferentUrlsSharingAKeyAreDifferentTasks) {
+    const std::string u1 = "http://host.invalid/aara.bin", u2 = "http://host.invalid/abaq.bin";
+    uint8_t k1[20], k2[20];
+    ASSERT_EQ(task_url_key(u1.c_str(), static_cast<uint32_t>(u1.size()), k1), 0);
+    ASSERT_EQ(task_url_key(u2.c_str(), static_cast<uint32_t>(u2.size()), k2), 0);
+    ASSERT_EQ(std::memcmp(k1, k2, 20), 0);
+    uint32_t a = 0, b = 0, again = 0;
+    ASSERT_EQ(add(u1, "", &a), 0);
+    ASSERT_EQ(add(u2, "", &b), 0);
+    EXPECT_NE(a, b);
+    auto expect_both_found = [&] {
+        EXPECT_EQ(add(u1, "", &again), OZR_ERR_TASK_EXISTS);
+        EXPECT_EQ(again, a);
+        EXPECT_EQ(add(u2, "", &again), OZR_ERR_TASK_EXISTS);
+        EXPECT_EQ(again, b);
+        EXPECT_EQ(task_table_count(), 2u);
+    };
+    expect_both_found();
+    ASSERT_EQ(task_table_flush(), 0);
+    // Restart: both records load, neither is taken for a copy of the other.
+    task_table_uninit();
+    task_store_reset();
+    ASSERT_EQ(task_table_init(), 0);
+    ASSERT_EQ(task_table_load(), 0);
+    expect_both_found();
+    EXPECT_EQ(task_store_verify(task_table_count()), 0);
+    // The task that holds the key goes: the other is still found by its URL.
+    ASSERT_EQ(task_table_delete(a, 0), 0);
+    EXPECT_EQ(add(u2, "", &again), OZR_ERR_TASK_EXISTS);
+    EXPECT_EQ(again, b);
+    uint32_t holder = 0;
+    ASSERT_EQ(task_table_find_by_key(TASK_KEY_URL, k1, &holder), 0);
+    EXPECT_EQ(holder, b);
+    // The deleted URL makes a new task again.
+    ASSERT_EQ(add(u1, "", &a), 0);
+    EXPECT_EQ(task_table_count(), 2u);
+}
+
 TEST_F(TaskTable, KelvashWrappedEd2kBecomesEmuleTask) {
     // "AA" + ed2k link + "ZZ", base64
     std::string link = "kelvash://QUFlZDJrOi8vfGZpbGV8YXwxfDAxMjM0NTY3ODlBQkNERUYwMTIzNDU2Nzg5QUJDREVGfC9aWg==/";
