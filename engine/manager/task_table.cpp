@@ -57,13 +57,6 @@ int compare_ids(void* a, void* b) {
     return x < y ? -1 : (x > y ? 1 : 0);
 }
 
-int compare_u32(void* a, void* b) {
-    uintptr_t x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
-    return x < y ? -1 : (x > y ? 1 : 0);
-}
-
-int compare_key20(void* a, void* b) { return std::memcmp(a, b, 20); }
-
 void* as_key(uint32_t v) { return reinterpret_cast<void*>(static_cast<uintptr_t>(v)); }
 
 bool is_cache_task(const TASK_HANDLE* t) { return (t->fixed->task_id & TASK_ID_CACHE_BIT) != 0; }
@@ -288,8 +281,8 @@ bool is_ostrel_download_page(const URL_INFO& info) {
 int32_t task_table_init(void) {
     if (g.inited) return 0;
     map_init(&g.ids, compare_ids);
-    for (MAP& m : g.keys) map_init(&m, compare_key20);
-    map_init(&g.paths, compare_u32);
+    for (MAP& m : g.keys) map_init(&m, map_compare_key20);
+    map_init(&g.paths, map_compare_pointer);
     list_init(&g.queue);
     g.cached.clear();
     int32_t n = static_cast<int32_t>(TASK_CACHE_DEFAULT);
