@@ -1,5 +1,6 @@
 // Resource detection in web pages.
 #include "engine/manager/res_detect.h"
+#include "engine/manager/res_detect_test_hooks.h"
 
 #include <regex.h>
 #include <zlib.h>
@@ -19,6 +20,7 @@
 #include "engine/runtime/pw_file.h"
 #include "engine/runtime/str_util.h"
 #include "engine/runtime/url.h"
+#include "platform/log.h"
 
 namespace {
 
@@ -420,6 +422,7 @@ class Expr {
         if (rc != 0) {
             regerror(rc, &re_, g_regex_error, sizeof(g_regex_error));
             g_regex_status = rc;
+            LOG_WARN("detect", "rule pattern not compiled: %s", g_regex_error);
             return;
         }
         ok_ = true;

@@ -108,9 +108,3 @@ int32_t task_store_set_file_name(TASK_HANDLE* task, const char* name, uint32_t l
 int32_t task_store_set_bt_file_name(TASK_HANDLE* task, const char* name, uint32_t length);
 int32_t task_store_set_extra(TASK_HANDLE* task, const uint8_t* block, uint32_t length);
 int32_t task_store_set_bt_extra(TASK_HANDLE* task, const uint8_t* block, uint32_t length);
-
-// ---- state the loader and tests read ----
-int32_t task_store_compaction_needed(void);
-uint64_t task_store_append_position(void);
-// Resets the in-memory state (closes the descriptor); the path source stays.
-void task_store_reset(void);

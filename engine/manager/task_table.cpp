@@ -1,4 +1,5 @@
 #include "engine/manager/task_table.h"
+#include "engine/manager/task_table_test_hooks.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

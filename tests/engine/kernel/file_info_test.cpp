@@ -99,7 +99,9 @@ class FileInfo : public KernelFileTest {
     }
 };
 
-TEST_F(FileInfo, BlockSizeRuleMatchesTheDefinition) {
+// The block size is the smallest of 256 KiB, 512 KiB, 1 MiB and 2 MiB whose
+// 512 blocks cover the file (2 MiB beyond), as the independent tool says.
+TEST_F(FileInfo, BlockSizeIsTheSmallestOfFourThatCoversTheFileIn512Blocks) {
     for (uint64_t size : {uint64_t(1), uint64_t(134217728), uint64_t(134217729), uint64_t(268435456),
                           uint64_t(268435457), uint64_t(300000000), uint64_t(536870913), uint64_t(1073741825)}) {
         EXPECT_EQ(run_output(tool() + " blocksize " + std::to_string(size)),
@@ -381,7 +383,10 @@ TEST(FileInfoStateFile, KilledSaverLeavesTheOldOrTheNewStateWhole) {
     EXPECT_GT(seen[0] + seen[1], 0);
 }
 
-TEST_F(FileInfo, DownloadedFilesGiveTheContentIdsOfTheDefinition) {
+// The content id is the SHA-1 of the whole file up to 61,440 bytes, else of
+// three 20,480-byte samples (start, a third in, the end); the global content
+// id is the SHA-1 of the blocks' SHA-1s. Checked against the independent tool.
+TEST_F(FileInfo, ContentIdsHashThreeSamplesAndTheBlockHashes) {
     for (uint64_t size :
          {uint64_t(40000), uint64_t(61440), uint64_t(61441), uint64_t(262144), uint64_t(262145), uint64_t(600000)}) {
         const std::string name = "f" + std::to_string(size) + ".bin.vx";

@@ -1,5 +1,6 @@
 // Page scanner: site rules, built-in scans, order, duplicates, page input.
 #include "engine/manager/res_detect.h"
+#include "engine/manager/res_detect_test_hooks.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

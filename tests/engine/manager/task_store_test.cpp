@@ -1,4 +1,5 @@
 #include "engine/manager/task_store.h"
+#include "engine/manager/task_store_test_hooks.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,5 @@
 #include "engine/manager/task_table.h"
+#include "engine/manager/task_table_test_hooks.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "engine/manager/link_parser.h"
 #include "engine/manager/ozr_errcode.h"
 #include "engine/manager/task_store.h"
+#include "engine/manager/task_store_test_hooks.h"
 #include "engine/p2p/ozr_torrent.h"
 #include "engine/p2p/p2p_errcode.h"
 #include "engine/runtime/ozr_settings.h"
