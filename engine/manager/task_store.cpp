@@ -569,80 +569,71 @@ int32_t free_record_at(uint64_t offset, uint32_t id) {
     return pwrite_full(g.fd, free_kind, 2, offset);
 }
 
-int32_t change_field(TASK_HANDLE* t, Field which, const void* value, uint32_t length) {
+// Where an in-memory record keeps the block of a variable field (null for
+// the CID, which is inline).
+char** field_block(TASK_RECORD_MEM* m, Field which) {
+    switch (which) {
+        case Field::Directory:
+            return &m->directory;
+        case Field::FileName:
+        case Field::BtFileName:
+            return &m->file_name;
+        case Field::Extra:
+        case Field::BtExtra:
+            return reinterpret_cast<char**>(&m->extra);
+        case Field::Cid:
+            break;
+    }
+    return nullptr;
+}
+
+// The field must belong to the task's kind and the value fit its limit.
+int32_t check_change(const TASK_HANDLE* t, Field which, const void* value, uint32_t length) {
     if (t == nullptr || t->fixed == nullptr || (value == nullptr && length > 0)) return ERR_INVALID_ARGUMENT;
-    bool bt = task_record_is_bt(t->fixed);
+    const bool bt = task_record_is_bt(t->fixed);
     if ((which == Field::FileName || which == Field::Extra) && bt) return ERR_INVALID_ARGUMENT;
     if ((which == Field::BtFileName || which == Field::BtExtra) && !bt) return ERR_INVALID_ARGUMENT;
     if ((which == Field::Directory || which == Field::FileName || which == Field::BtFileName) && length > 255) {
         return which == Field::Directory ? OZR_ERR_INVALID_PATH : OZR_ERR_NO_FILE_NAME;
     }
     if ((which == Field::Extra || which == Field::BtExtra) && length > kMaxExtra) return OZR_ERR_COOKIE;
-    cancel_long_operation();
-    if (ensure_open() != 0) return -1;
-    uint64_t old_offset = t->store_offset;
-    uint32_t id = t->fixed->task_id;
+    return 0;
+}
 
-    if (TASK_RECORD_MEM* m = task_record_mem(t)) {
-        // In-memory path: the new record is written before the old one is
-        // freed, so a failure at any point leaves one complete record.
-        TASK_RECORD_MEM saved = *m;
-        TASK_RECORD_MEM probe = *m;
-        apply_change_fixed(&probe.fixed, which, length);
-        uint32_t plen = 0;
-        int32_t rc = check_limits(&probe.fixed, &plen);
-        if (rc != 0) return rc;
-        // keep the old value blocks until the append succeeded
-        char* old_block = nullptr;
-        switch (which) {
-            case Field::Directory:
-                old_block = m->directory;
-                m->directory = nullptr;
-                break;
-            case Field::FileName:
-            case Field::BtFileName:
-                old_block = m->file_name;
-                m->file_name = nullptr;
-                break;
-            case Field::Extra:
-            case Field::BtExtra:
-                old_block = reinterpret_cast<char*>(m->extra);
-                m->extra = nullptr;
-                break;
-            case Field::Cid:
-                break;
-        }
-        rc = apply_change(m, which, value, length);
-        if (rc == 0) {
-            t->store_offset = 0;
-            rc = task_store_append(t);
-        }
-        if (rc != 0) {
-            // undo: the old record stays the task's record
-            switch (which) {
-                case Field::Directory:
-                    if (m->directory) pw_free(m->directory);
-                    break;
-                case Field::FileName:
-                case Field::BtFileName:
-                    if (m->file_name) pw_free(m->file_name);
-                    break;
-                case Field::Extra:
-                case Field::BtExtra:
-                    if (m->extra) pw_free(m->extra);
-                    break;
-                case Field::Cid:
-                    break;
-            }
-            *m = saved;
-            t->store_offset = old_offset;
-            return rc;
-        }
-        if (old_block != nullptr) pw_free(old_block);
-        if (old_offset != 0) free_record_at(old_offset, id);
-        return 0;
+// A record held in memory: the new record is written before the old one is
+// freed, so a failure at any point leaves one complete record, and the
+// record in memory is as it was.
+int32_t change_resident_field(TASK_HANDLE* t, TASK_RECORD_MEM* m, Field which, const void* value, uint32_t length) {
+    TASK_RECORD_MEM probe = *m;
+    apply_change_fixed(&probe.fixed, which, length);
+    uint32_t probe_length = 0;
+    int32_t rc = check_limits(&probe.fixed, &probe_length);
+    if (rc != 0) return rc;
+    const TASK_RECORD_MEM saved = *m;
+    const uint64_t old_offset = t->store_offset;
+    // The old value's block is kept until the append succeeded.
+    char** block = field_block(m, which);
+    char* old_block = block != nullptr ? *block : nullptr;
+    if (block != nullptr) *block = nullptr;
+    rc = apply_change(m, which, value, length);
+    if (rc == 0) {
+        t->store_offset = 0;
+        rc = task_store_append(t);
     }
+    if (rc != 0) {
+        if (block != nullptr && *block != nullptr) pw_free(*block);
+        *m = saved;
+        t->store_offset = old_offset;
+        return rc;
+    }
+    if (old_block != nullptr) pw_free(old_block);
+    if (old_offset != 0) free_record_at(old_offset, t->fixed->task_id);
+    return 0;
+}
 
+// A record on disk only: a temporary copy with every field read from the
+// old record and the change applied is appended, then the old one freed.
+int32_t change_stored_field(TASK_HANDLE* t, Field which, const void* value, uint32_t length) {
     TASK_RECORD_MEM* tmp = nullptr;
     int32_t rc = load_temp_copy(t, &tmp);
     if (rc != 0) return rc;
@@ -651,12 +642,21 @@ int32_t change_field(TASK_HANDLE* t, Field which, const void* value, uint32_t le
     th.fixed = &tmp->fixed;
     if (rc == 0) rc = task_store_append(&th);
     if (rc == 0) {
-        free_record_at(old_offset, id);
+        free_record_at(t->store_offset, t->fixed->task_id);
         t->store_offset = th.store_offset;
         apply_change_fixed(t->fixed, which, length);
     }
     task_record_free(&tmp->fixed);
     return rc;
+}
+
+int32_t change_field(TASK_HANDLE* t, Field which, const void* value, uint32_t length) {
+    int32_t rc = check_change(t, which, value, length);
+    if (rc != 0) return rc;
+    cancel_long_operation();
+    if (ensure_open() != 0) return -1;
+    if (TASK_RECORD_MEM* m = task_record_mem(t)) return change_resident_field(t, m, which, value, length);
+    return change_stored_field(t, which, value, length);
 }
 
 }  // namespace
