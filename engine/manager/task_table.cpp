@@ -1192,6 +1192,7 @@ void delete_task_files(TASK_HANDLE* t) {
     }
     ::unlink((p + ".vx").c_str());
     ::unlink((p + ".vx.cfg").c_str());
+    ::unlink((p + ".vx.cfg.tmp").c_str());  // left by a state file save cut short
 }
 
 }  // namespace

@@ -523,7 +523,9 @@ TEST_F(FileInfo, FinishKeepsAFileItDidNotMake) {
     EXPECT_EQ("another of the user's", run_output("cat '" + path() + "song(1).mp3'"));
     EXPECT_EQ("downloaded", run_output("cat '" + path() + "song(2).mp3'"));
     EXPECT_STREQ("song(2).mp3.vx", fi.file_name);
+    pwtest::write_file(path() + "song(2).mp3.vx.cfg.tmp", std::string("left by a cut save"));
     EXPECT_EQ(0, file_info_delete_cfg_file(&fi));  // the state file followed the name
+    EXPECT_FALSE(pwtest::file_exists(path() + "song(2).mp3.vx.cfg.tmp"));
     EXPECT_FALSE(pwtest::file_exists(path() + "song.mp3.vx.cfg"));
     file_info_remove_vx_suffix(&fi);
     EXPECT_STREQ("song(2).mp3", fi.file_name);

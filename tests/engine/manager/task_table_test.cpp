@@ -223,12 +223,14 @@ TEST_F(TaskTable, DeleteWithFileRemovesFileOrTemporaryFiles) {
     touch_file(dl + "/done.bin");
     touch_file(dl + "/part.bin.vx");
     touch_file(dl + "/part.bin.vx.cfg");
+    touch_file(dl + "/part.bin.vx.cfg.tmp");
     touch_file(dl + "/other.bin");
     ASSERT_EQ(task_table_delete(a, 1), 0);
     ASSERT_EQ(task_table_delete(b, 1), 0);
     EXPECT_FALSE(exists(dl + "/done.bin"));
     EXPECT_FALSE(exists(dl + "/part.bin.vx"));
     EXPECT_FALSE(exists(dl + "/part.bin.vx.cfg"));
+    EXPECT_FALSE(exists(dl + "/part.bin.vx.cfg.tmp"));
     EXPECT_TRUE(exists(dl + "/other.bin"));
     EXPECT_EQ(task_table_find(a), nullptr);
     EXPECT_EQ(task_table_delete(a, 0), OZR_ERR_INVALID_TASK_ID);
