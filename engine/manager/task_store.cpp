@@ -388,8 +388,9 @@ void finish_scan(uint64_t end_pos) {
 // Reads the record area (everything after the head) into memory for the scan.
 bool read_scan_area() {
     uint64_t size = 0;
-    if (pw_file_size(g.fd, &size) != 0 || size - TASK_STORE_HEAD_SIZE > 0xFFFFFFFFu) return false;
+    if (pw_file_size(g.fd, &size) != 0) return false;
     const uint64_t area = size > TASK_STORE_HEAD_SIZE ? size - TASK_STORE_HEAD_SIZE : 0;
+    if (area > 0xFFFFFFFFu) return false;
     try {
         g.scan_area.resize(area);
     } catch (const std::bad_alloc&) {

@@ -349,6 +349,18 @@ TEST_F(TaskStore, RecordWithStaleCrcLoads) {
     EXPECT_EQ(rs[0].crc, x25(&d[rs[0].off + 8], rs[0].len));
 }
 
+// A store cut inside its head keeps its version: it loads empty and takes
+// new records behind a head written out in full.
+TEST_F(TaskStore, StoreCutInsideItsHeadTakesRecords) {
+    write_file(store, std::vector<uint8_t>{0, 0, 1, 0, 0, 0, 0, 0});
+    ASSERT_EQ(task_table_load(), 0);
+    EXPECT_EQ(task_table_count(), 0u);
+    uint32_t a = add_url("http://host.invalid/a.bin", "a.bin");
+    ASSERT_EQ(task_table_flush(), 0);
+    ASSERT_EQ(restart(), 0);
+    EXPECT_EQ(snapshot()[a], "a.bin");
+}
+
 TEST_F(TaskStore, CompactionAfterManyChangesShrinksStore) {
     ASSERT_EQ(task_table_load(), 0);
     uint32_t a = add_url("http://host.invalid/a.bin", "a.bin");
