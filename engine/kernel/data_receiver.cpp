@@ -2,15 +2,7 @@
 
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/mem_allocator.h"
-
-// Used only when the data buffer pool module is not linked in.
-__attribute__((weak)) int32_t data_buffer_free(uint32_t len, char** buf) {
-    (void)len;
-    if (buf == nullptr) return ERR_INVALID_ARGUMENT;
-    if (*buf != nullptr) pw_free(*buf);
-    *buf = nullptr;
-    return 0;
-}
+#include "engine/runtime/settings.h"
 
 namespace {
 
@@ -29,7 +21,27 @@ int32_t insert_sorted(LIST* list, RANGE_DATA_BUFFER* node, bool before_not_small
     return list_insert(list, node, n);
 }
 
+// Unlinks and frees the node of range holding buffer (the buffer stays the caller's).
+void remove_node_of(LIST* list, const RANGE* range, const char* buffer) {
+    for (LIST_NODE* n = list->sentinel.prev; n != &list->sentinel; n = n->prev) {
+        auto* node = static_cast<RANGE_DATA_BUFFER*>(n->data);
+        if (node->buffer == buffer && node->range.index == range->index && node->range.num == range->num) {
+            list_erase(list, n);
+            data_receiver_free_buffer_node(node);
+            return;
+        }
+    }
+}
+
 }  // namespace
+
+int32_t data_receiver_load_settings(void) {
+    int32_t flush_units = 128;
+    settings_get_int("data_receiver.max_flush_unit_num", &flush_units);
+    int32_t nodes = 128;
+    settings_get_int("data_receiver.min_alloc_range_data_buffer_num", &nodes);
+    return 0;
+}
 
 int32_t data_receiver_alloc_buffer_node(RANGE_DATA_BUFFER** out) {
     if (out == nullptr) return ERR_INVALID_ARGUMENT;
@@ -70,7 +82,9 @@ int32_t data_receiver_buffer_list_merge(LIST* list, LIST* other) {
     if (list == nullptr || other == nullptr) return ERR_INVALID_ARGUMENT;
     void* data = nullptr;
     while (list_size(other) > 0 && list_pop(other, &data) == 0) {
-        insert_sorted(list, static_cast<RANGE_DATA_BUFFER*>(data), true);
+        auto* node = static_cast<RANGE_DATA_BUFFER*>(data);
+        // Without a list node to hold it the buffer can only go back to the pool.
+        if (insert_sorted(list, node, true) != 0) release_node(node);
     }
     return 0;
 }
@@ -129,8 +143,16 @@ int32_t data_receiver_add(DATA_RECEIVER* receiver, const RANGE* range, char* buf
     if (receiver == nullptr || range == nullptr) return ERR_INVALID_ARGUMENT;
     int32_t ret = data_receiver_buffer_list_add(&receiver->buffers, range, buffer, data_length, buffer_length);
     if (ret != 0) return ret;
-    range_list_add(&receiver->received, range, nullptr, nullptr);
-    range_list_add(&receiver->waiting, range, nullptr, nullptr);
+    ret = range_list_add(&receiver->received, range, nullptr, nullptr);
+    if (ret == 0) {
+        ret = range_list_add(&receiver->waiting, range, nullptr, nullptr);
+        // Rare: the units leave received again and are simply fetched once more.
+        if (ret != 0) range_list_delete(&receiver->received, range, nullptr, nullptr);
+    }
+    if (ret != 0) {
+        remove_node_of(&receiver->buffers, range, buffer);
+        return ERR_OUT_OF_MEMORY;
+    }
     return 0;
 }
 

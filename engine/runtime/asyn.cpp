@@ -2,6 +2,7 @@
 #include "engine/runtime/asyn.h"
 
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "engine/runtime/critical_error.h"
@@ -82,6 +83,8 @@ struct Engine {
 };
 
 Engine g;
+// Guards the new-message notice against its teardown while a stopper wakes the loop.
+std::mutex g_wake_mutex;
 
 // ---- operations and parameter records ----
 
@@ -198,11 +201,6 @@ int32_t copy_param(MSG* msg, const void* src) {
 }
 
 // ---- message records ----
-
-int compare_pointer(void* a, void* b) {
-    const uintptr_t x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
-    return x < y ? -1 : (x > y ? 1 : 0);
-}
 
 int32_t msg_new(MSG** out) {
     *out = nullptr;
@@ -503,7 +501,7 @@ int32_t setup() {
     for (int32_t k = 1; k < kParamKinds && ret == 0; ++k)
         ret = mpool_create(kParamSizes[k], kParamCounts[k], 0, &g.param_pools[k]);
     if (ret != 0) return ret;
-    set_init(&g.live, compare_pointer);
+    set_init(&g.live, map_compare_pointer);
     g.live_ready = true;
     for (int fd_i = 0; fd_i < kNotices; ++fd_i) g.notice_fds[fd_i] = -1;
 
@@ -512,7 +510,10 @@ int32_t setup() {
     list_init(&g.cancel_pending);
     g.lists_ready = true;
     if ((ret = msg_queue_with_notice_init(&g.new_msgs, 16)) != 0) return ret;
-    g.new_msgs_ready = true;
+    {
+        std::lock_guard<std::mutex> lock(g_wake_mutex);
+        g.new_msgs_ready = true;
+    }
     if ((ret = msg_queue_init(&g.func_queue, kFuncSlots)) != 0) return ret;
     g.func_queue_ready = true;
     if ((ret = msg_queue_reserve(&g.func_queue, kFuncSlots)) != 0) return ret;
@@ -549,8 +550,11 @@ void teardown() {
     file_threads_stop();
     reactor_stop();
     g.funcs_ready.store(false, std::memory_order_release);
-    if (g.new_msgs_ready) msg_queue_with_notice_destroy(&g.new_msgs);
-    g.new_msgs_ready = false;
+    {
+        std::lock_guard<std::mutex> lock(g_wake_mutex);
+        if (g.new_msgs_ready) msg_queue_with_notice_destroy(&g.new_msgs);
+        g.new_msgs_ready = false;
+    }
     g.new_msgs.read_fd = g.new_msgs.write_fd = -1;
     if (g.func_queue_ready) msg_queue_destroy(&g.func_queue);
     g.func_queue_ready = false;
@@ -584,7 +588,7 @@ void teardown() {
 void fail_thread(int32_t ret) {
     g.start_result.store(ret, std::memory_order_release);
     oz_set_critical_error(ret);
-    g.state.store(PW_RUN_STOPPED, std::memory_order_release);
+    pw_run_state_set(&g.state, PW_RUN_STOPPED);
 }
 
 void* asyn_thread_main(void*) {
@@ -599,7 +603,7 @@ void* asyn_thread_main(void*) {
         return nullptr;
     }
     read_clock();
-    g.state.store(PW_RUN_RUNNING, std::memory_order_release);
+    pw_run_state_set(&g.state, PW_RUN_RUNNING);
     while (g.state.load(std::memory_order_acquire) == PW_RUN_RUNNING) {
         ret = loop_turn();
         if (ret != 0) {
@@ -607,10 +611,10 @@ void* asyn_thread_main(void*) {
             return nullptr;
         }
     }
-    g.state.store(PW_RUN_LEAVING, std::memory_order_release);
+    pw_run_state_set(&g.state, PW_RUN_LEAVING);
     if (g.uninit_cb != nullptr) g.uninit_cb(g.uninit_arg);
     teardown();
-    g.state.store(PW_RUN_STOPPED, std::memory_order_release);
+    pw_run_state_set(&g.state, PW_RUN_STOPPED);
     return nullptr;
 }
 
@@ -634,7 +638,7 @@ int32_t asyn_start_thread(ASYN_THREAD_CB init_cb, void* init_arg, ASYN_THREAD_CB
     const int32_t ret = pw_create_thread(asyn_thread_main, kThreadStack, nullptr, &g.thread);
     if (ret != 0) return ret;
     g.joinable = true;
-    while (g.state.load(std::memory_order_acquire) == PW_RUN_STARTING) pw_sleep_ms(20);
+    pw_run_state_wait_while(&g.state, PW_RUN_STARTING, -1);
     return g.start_result.load(std::memory_order_acquire);
 }
 
@@ -643,7 +647,12 @@ int32_t asyn_is_running(void) { return g.state.load(std::memory_order_acquire) =
 int32_t asyn_stop_thread(void) {
     if (!g.joinable) return 0;
     int32_t expected = PW_RUN_RUNNING;
-    g.state.compare_exchange_strong(expected, PW_RUN_STOPPING, std::memory_order_acq_rel);
+    if (g.state.compare_exchange_strong(expected, PW_RUN_STOPPING, std::memory_order_acq_rel)) {
+        pw_run_state_wake(&g.state);
+        // The loop sees the request at once instead of at its next time-out.
+        std::lock_guard<std::mutex> lock(g_wake_mutex);
+        if (g.new_msgs_ready) notice_signal(g.new_msgs.write_fd);
+    }
     pw_thread_wait_stopped(&g.state, 0);
     pw_join_thread(g.thread);
     g.joinable = false;

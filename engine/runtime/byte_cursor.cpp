@@ -17,13 +17,26 @@ inline void advance(char** pos, int32_t* left, int32_t n) {
 }
 
 template <typename T>
+T get_le(const void* at) {
+    if constexpr (sizeof(T) == 1) return *static_cast<const uint8_t*>(at);
+    if constexpr (sizeof(T) == 2) return le_get_u16(at);
+    if constexpr (sizeof(T) == 4) return le_get_u32(at);
+    if constexpr (sizeof(T) == 8) return le_get_u64(at);
+}
+
+template <typename T>
+void put_le(void* at, T value) {
+    if constexpr (sizeof(T) == 1) *static_cast<uint8_t*>(at) = value;
+    if constexpr (sizeof(T) == 2) le_put_u16(at, value);
+    if constexpr (sizeof(T) == 4) le_put_u32(at, value);
+    if constexpr (sizeof(T) == 8) le_put_u64(at, value);
+}
+
+template <typename T>
 int32_t read_le(char** pos, int32_t* left, T* value) {
     constexpr int32_t n = sizeof(T);
     if (value == nullptr || !has_room(pos, left, n)) return ERR_CURSOR_SHORT;
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(*pos);
-    T v = 0;
-    for (int32_t i = n - 1; i >= 0; --i) v = static_cast<T>((v << 8) | p[i]);
-    *value = v;
+    *value = get_le<T>(*pos);
     advance(pos, left, n);
     return 0;
 }
@@ -44,8 +57,7 @@ template <typename T>
 int32_t write_le(char** pos, int32_t* left, T value) {
     constexpr int32_t n = sizeof(T);
     if (!has_room(pos, left, n)) return ERR_CURSOR_SHORT;
-    unsigned char* p = reinterpret_cast<unsigned char*>(*pos);
-    for (int32_t i = 0; i < n; ++i) p[i] = static_cast<unsigned char>((static_cast<uint64_t>(value) >> (8 * i)) & 0xFF);
+    put_le<T>(*pos, value);
     advance(pos, left, n);
     return 0;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 struct BYTE_CURSOR {
     char* pos;
@@ -27,3 +28,49 @@ int32_t buf_write_u16_be(char** pos, int32_t* left, uint16_t value);
 int32_t buf_write_u32_be(char** pos, int32_t* left, uint32_t value);
 // 1624 for len 0.
 int32_t buf_write_bytes(char** pos, int32_t* left, const void* data, int32_t len);
+
+// Fixed-position little-endian access for records of known layout: the
+// caller owns the bytes at p (no cursor, no bounds check). Inline, for hash
+// and cipher loops.
+inline uint16_t le_get_u16(const void* p) {
+    uint16_t v;
+    std::memcpy(&v, p, sizeof v);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap16(v);
+#endif
+    return v;
+}
+inline uint32_t le_get_u32(const void* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap32(v);
+#endif
+    return v;
+}
+inline uint64_t le_get_u64(const void* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap64(v);
+#endif
+    return v;
+}
+inline void le_put_u16(void* p, uint16_t value) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    value = __builtin_bswap16(value);
+#endif
+    std::memcpy(p, &value, sizeof value);
+}
+inline void le_put_u32(void* p, uint32_t value) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    value = __builtin_bswap32(value);
+#endif
+    std::memcpy(p, &value, sizeof value);
+}
+inline void le_put_u64(void* p, uint64_t value) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    value = __builtin_bswap64(value);
+#endif
+    std::memcpy(p, &value, sizeof value);
+}

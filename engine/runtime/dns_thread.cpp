@@ -197,7 +197,7 @@ int32_t resolve(MSG* msg) {
 }
 
 void* dns_thread_main(void*) {
-    g_dns.state.store(PW_RUN_RUNNING, std::memory_order_release);
+    worker_thread_running(&g_dns.state);
     void* value = nullptr;
     for (;;) {
         notice_set_wait(g_dns.set, 1, &value, -1);
@@ -216,8 +216,7 @@ void* dns_thread_main(void*) {
         }
         if (g_dns.state.load(std::memory_order_acquire) != PW_RUN_RUNNING) break;
     }
-    g_dns.state.store(PW_RUN_LEAVING, std::memory_order_release);
-    pw_thread_set_stopped(&g_dns.state);
+    worker_thread_leave(&g_dns.wq, &g_dns.state);
     return nullptr;
 }
 
@@ -297,7 +296,7 @@ int32_t dns_thread_start(int* completion_notice) {
         g_dns.state.store(PW_RUN_STOPPED, std::memory_order_release);
         return ret;
     }
-    while (g_dns.state.load(std::memory_order_acquire) == PW_RUN_STARTING) pw_sleep_ms(20);
+    worker_thread_wait_started(&g_dns.state);
     g_dns.started = true;
     *completion_notice = g_dns.wq.completions.read_fd;
     return 0;
@@ -305,17 +304,10 @@ int32_t dns_thread_start(int* completion_notice) {
 
 int32_t dns_thread_stop(void) {
     if (!g_dns.started) return 0;
-    g_dns.state.store(PW_RUN_STOPPING, std::memory_order_release);
     // Messages coming back now are discarded without their handlers (the
     // engine frees them); collecting keeps the thread from waiting for room.
-    for (;;) {
-        MSG* msg = nullptr;
-        while (worker_collect(&g_dns.wq, &msg) == 0 && msg != nullptr) {
-        }
-        if (g_dns.state.load(std::memory_order_acquire) == PW_RUN_STOPPED) break;
-        notice_signal(g_dns.wq.requests.write_fd);
-        pw_sleep_ms(20);
-    }
+    PW_RUN_STATE* states[1] = {&g_dns.state};
+    worker_threads_stop(&g_dns.wq, states, 1);
     pw_join_thread(g_dns.thread);
     event_set_destroy(g_dns.set);
     g_dns.set = nullptr;

@@ -28,9 +28,9 @@ constexpr int32_t ERR_PW_FAT_FILE_TOO_BIG = 1928;  // file over 4 GiB on a FAT f
 constexpr int32_t ERR_PW_SOCKET_ZERO = 1734;       // a socket kept descriptor 0
 constexpr int32_t ERR_PW_OPEN_ZERO = 3081;         // a file kept descriptor 0
 constexpr int32_t ERR_PW_DISK_FULL = 3173;
-constexpr int32_t ERR_PW_SHORT_IO = 3174;
-constexpr int32_t ERR_PW_NOT_REGULAR = 3175;  // opened without following links: not a regular file          // a whole
-                                              // read or write moved fewer bytes (end of file)
+constexpr int32_t ERR_PW_SHORT_IO = 3174;          // a whole read or write moved fewer bytes (end of file)
+constexpr int32_t ERR_PW_NOT_REGULAR = 3175;       // opened without following links: not a regular file
+constexpr int32_t ERR_PW_TOO_LARGE = 3176;         // a whole-file read past its limit
 constexpr int32_t ERR_PW_OVERRIDE_SLOT = 3272;     // override slot above 24
 constexpr int32_t ERR_PW_OVERRIDE_NULL = 3273;     // null override function
 constexpr int32_t ERR_PW_DIR_PATH = 6163;          // empty or too long directory path

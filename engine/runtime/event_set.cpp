@@ -4,13 +4,13 @@
 #include "event_set.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <sys/epoll.h>
 #include <unistd.h>
 
 #include "errcode.h"
 #include "mem_allocator.h"
+#include "platform/log.h"
 
 namespace {
 
@@ -180,7 +180,7 @@ int32_t event_set_wait(PW_EVENT_SET* set, int32_t ms) {
         s.ready = 0;
         if (s.fd < 0) continue;
         if (s.interest == 0)
-            std::printf("an empty event, fd:%d\n", s.fd);
+            LOG_DEBUG("event_set", "an empty event, fd:%d", s.fd);
         else
             ++watched;
     }

@@ -56,7 +56,7 @@ int32_t perform(FileThread* self, MSG* msg) {
 void* file_thread_main(void* arg) {
     FileThread* self = static_cast<FileThread*>(arg);
     WORKER_QUEUES* wq = self->dedicated ? &g_files.dedicated : &g_files.shared;
-    self->state.store(PW_RUN_RUNNING, std::memory_order_release);
+    worker_thread_running(&self->state);
     void* value = nullptr;
     for (;;) {
         notice_set_wait(self->set, 1, &value, -1);
@@ -82,8 +82,7 @@ void* file_thread_main(void* arg) {
         }
         if (self->state.load(std::memory_order_acquire) != PW_RUN_RUNNING) break;
     }
-    self->state.store(PW_RUN_LEAVING, std::memory_order_release);
-    pw_thread_set_stopped(&self->state);
+    worker_thread_leave(wq, &self->state);
     return nullptr;
 }
 
@@ -101,26 +100,24 @@ int32_t start_one(FileThread* t, WORKER_QUEUES* wq, bool dedicated) {
         t->state.store(PW_RUN_STOPPED, std::memory_order_release);
         return ret;
     }
-    while (t->state.load(std::memory_order_acquire) == PW_RUN_STARTING) pw_sleep_ms(20);
     t->started = true;
     return 0;
 }
 
+// The threads are created together and then awaited together, so that
+// their start-up latencies overlap.
+void wait_started(void) {
+    for (FileThread& t : g_files.threads)
+        if (t.started) worker_thread_wait_started(&t.state);
+}
+
 // Stops the given threads of one queue, discarding what comes back meanwhile.
 void stop_group(FileThread* first, int32_t count, WORKER_QUEUES* wq) {
+    PW_RUN_STATE* states[kSharedThreads + 1];
+    int32_t n = 0;
     for (int32_t i = 0; i < count; ++i)
-        if (first[i].started) first[i].state.store(PW_RUN_STOPPING, std::memory_order_release);
-    for (;;) {
-        MSG* msg = nullptr;
-        while (worker_collect(wq, &msg) == 0 && msg != nullptr) {
-        }
-        bool all = true;
-        for (int32_t i = 0; i < count; ++i)
-            if (first[i].started && first[i].state.load(std::memory_order_acquire) != PW_RUN_STOPPED) all = false;
-        if (all) break;
-        notice_signal(wq->requests.write_fd);
-        pw_sleep_ms(20);
-    }
+        if (first[i].started) states[n++] = &first[i].state;
+    worker_threads_stop(wq, states, n);
     for (int32_t i = 0; i < count; ++i) {
         if (!first[i].started) continue;
         pw_join_thread(first[i].thread);
@@ -148,6 +145,7 @@ int32_t file_threads_start(int* shared_notice, int* dedicated_notice) {
             ret = start_one(&g_files.threads[kSharedThreads], &g_files.dedicated, true);
         }
     }
+    wait_started();
     if (ret != 0) {
         file_threads_stop();
         return ret;

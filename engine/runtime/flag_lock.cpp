@@ -61,6 +61,7 @@ int32_t flag_lock_try_first(FLAG_LOCK* lock, void** data) {
 int32_t flag_lock_release_first(FLAG_LOCK* lock) {
     if (lock == nullptr) return ERR_INVALID_ARGUMENT;
     lock->first_busy.store(0, std::memory_order_seq_cst);
+    lock->first_busy.notify_all();  // a second-side waiter takes it now
     return 0;
 }
 
@@ -100,7 +101,7 @@ int32_t task_flag_lock_try_first(void** data) { return flag_lock_try_first(&g_ta
 int32_t task_flag_lock_release_first(void) { return flag_lock_release_first(&g_task_lock); }
 
 int32_t task_flag_lock_wait_second(void** data) {
-    while (flag_lock_try_second(&g_task_lock, data) != 0) pw_sleep_ms(1);
+    while (flag_lock_try_second(&g_task_lock, data) != 0) g_task_lock.first_busy.wait(1, std::memory_order_seq_cst);
     return 0;
 }
 

@@ -29,6 +29,7 @@ int32_t task_flag_lock_init(void* data);
 int32_t task_flag_lock_uninit(void);
 int32_t task_flag_lock_try_first(void** data);
 int32_t task_flag_lock_release_first(void);
-// Waits in steps of 1 ms while the engine thread holds the lock, then takes it.
+// Waits (woken by the engine thread's release) while the engine thread holds
+// the lock, then takes it.
 int32_t task_flag_lock_wait_second(void** data);
 int32_t task_flag_lock_release_second(void);

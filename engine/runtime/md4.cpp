@@ -3,20 +3,12 @@
 
 #include <cstring>
 
+#include "engine/runtime/byte_cursor.h"
 #include "engine/runtime/hash_block.h"
 
 namespace {
 
 inline uint32_t rotl(uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
-
-inline uint32_t load_le32(const uint8_t* p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    v = __builtin_bswap32(v);
-#endif
-    return v;
-}
 
 #define MD4_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
 #define MD4_G(x, y, z) (((x) & (y)) | ((z) & ((x) | (y))))
@@ -29,7 +21,7 @@ void md4_blocks(uint32_t state[4], const uint8_t* p, size_t nblocks) {
     uint32_t A = state[0], B = state[1], C = state[2], D = state[3];
     for (; nblocks != 0; --nblocks, p += 64) {
         uint32_t X[16];
-        for (int i = 0; i < 16; ++i) X[i] = load_le32(p + 4 * i);
+        for (int i = 0; i < 16; ++i) X[i] = le_get_u32(p + 4 * i);
         const uint32_t a0 = A, b0 = B, c0 = C, d0 = D;
 
         MD4_R1(A, B, C, D, 0, 3);

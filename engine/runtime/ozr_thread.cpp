@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "engine/runtime/errcode.h"
@@ -41,8 +42,7 @@ constexpr int32_t kLoopWaitMs = 10;  // longest sleep between passes
 constexpr int32_t kNoticeSetSize = 64;
 constexpr uint32_t kMsgQueueSize = 16;
 constexpr uintptr_t kMinValidWord = 1000;  // functions / arguments below are invalid
-constexpr uint32_t kPollMs = 20;
-constexpr int32_t kStopPolls = 500;
+constexpr int32_t kStopWaitMs = 10000;     // longest wait for the thread to end
 
 // Pending call slot values besides a slot index.
 constexpr int32_t kPendNotQueued = -1;  // the caller has not queued its handler (yet)
@@ -104,6 +104,8 @@ struct OzrThread {
 };
 
 OzrThread g;
+// Guards the message notice against its teardown while a stopper wakes the loop.
+std::mutex g_wake_mutex;
 std::atomic<int32_t> g_critical_error{0};
 thread_local bool t_on_thread = false;
 
@@ -114,12 +116,6 @@ struct Lock {
     Lock& operator=(const Lock&) = delete;
     PW_MUTEX* m_;
 };
-
-uint32_t now_ms() {
-    uint32_t now = 0;
-    pw_time_ms(&now);
-    return now;
-}
 
 uint32_t next_msg_id() {
     uint32_t cur = g.msg_id.load(std::memory_order_acquire);
@@ -244,7 +240,7 @@ int32_t dispatch(MSG* msg) {
         msg_free(msg);
         return 0;
     }
-    const uint32_t now = now_ms();
+    const uint32_t now = pw_now_ms();
     timer_wheel_update_clock(&g.wheel, now);
     msg->post_time_ms = now;  // also for a message due at once (its cancel time counts from here)
     const int32_t ret = msg_loop_arm(&g.wheel, &g.ready, msg, now);
@@ -266,7 +262,7 @@ int32_t after_handler(MSG* msg) {
 }
 
 int32_t expire(int32_t* handled) {
-    timer_wheel_update_clock(&g.wheel, now_ms());
+    timer_wheel_update_clock(&g.wheel, pw_now_ms());
     int32_t ret = timer_wheel_expire(&g.wheel, &g.due);
     if (ret != 0) return ret;
     while (list_size(&g.due) != 0) {
@@ -291,7 +287,7 @@ int32_t run_ready_one(void) {
     if (state == MSG_STATE_TIMING_OUT) {
         msg->handler(&msg->info, MSG_CODE_TIMEOUT, msg->repeat, 0, msg->msg_id);
     } else if (state == MSG_STATE_CANCELLING) {
-        const uint32_t now = now_ms();
+        const uint32_t now = pw_now_ms();
         const uint32_t elapsed = now >= msg->post_time_ms ? now - msg->post_time_ms : 0;
         msg->handler(&msg->info, MSG_CODE_CANCELLED, msg->repeat, static_cast<int32_t>(elapsed), msg->msg_id);
     } else {
@@ -396,7 +392,10 @@ int32_t set_up(void) {
     g.sem_made = true;
     ret = msg_queue_with_notice_init(&g.msgq, kMsgQueueSize);
     if (ret != 0) return ret;
-    g.msgq_made = true;
+    {
+        std::lock_guard<std::mutex> lock(g_wake_mutex);
+        g.msgq_made = true;
+    }
     ret = msg_queue_init(&g.callq, OZR_CALL_SLOTS);
     if (ret != 0) return ret;
     g.callq_made = true;
@@ -406,7 +405,7 @@ int32_t set_up(void) {
     ret = pw_sem_create(&g.queue_sem);
     if (ret != 0) return ret;
     g.queue_sem_made = true;
-    ret = timer_wheel_init(&g.wheel, now_ms());
+    ret = timer_wheel_init(&g.wheel, pw_now_ms());
     if (ret != 0) return ret;
     g.wheel_made = true;
     list_init(&g.due);
@@ -460,6 +459,7 @@ void tear_down(void) {
         g.notice_set = nullptr;
     }
     if (g.msgq_made) {
+        std::lock_guard<std::mutex> lock(g_wake_mutex);
         msg_queue_with_notice_destroy(&g.msgq);
         g.msgq_made = false;
     }
@@ -496,23 +496,24 @@ void* thread_main(void*) {
         tear_down();
         g.start_result.store(ret, std::memory_order_release);
         ozr_set_critical_error(ret);
-        g.state.store(OZR_THREAD_ENDED, std::memory_order_release);
+        pw_run_state_set(&g.state, OZR_THREAD_ENDED);
         return nullptr;
     }
     free_list_msgs(&g.due);
     free_list_msgs(&g.ready);
-    timer_wheel_update_clock(&g.wheel, now_ms());
+    timer_wheel_update_clock(&g.wheel, pw_now_ms());
     int32_t expected = OZR_THREAD_STARTING;  // a stop asked meanwhile keeps its request
     g.state.compare_exchange_strong(expected, OZR_THREAD_RUNNING, std::memory_order_acq_rel);
+    pw_run_state_wake(&g.state);
     ret = run_loop();
     if (ret != 0) {
         ozr_set_critical_error(ret);
     } else {
-        g.state.store(OZR_THREAD_STOPPING, std::memory_order_release);
+        pw_run_state_set(&g.state, OZR_THREAD_STOPPING);
         if (g.uninit_cb != nullptr) g.uninit_cb(g.uninit_arg);
     }
     tear_down();
-    g.state.store(OZR_THREAD_ENDED, std::memory_order_release);
+    pw_run_state_set(&g.state, OZR_THREAD_ENDED);
     return nullptr;
 }
 
@@ -536,7 +537,7 @@ int32_t ozr_start_thread(OZR_THREAD_CB init_cb, void* init_arg, OZR_THREAD_CB un
     int32_t ret = pw_create_thread(thread_main, OZR_THREAD_STACK, nullptr, &g.thread);
     if (ret != 0) return ret;
     g.thread_live = true;
-    while (g.state.load(std::memory_order_acquire) == OZR_THREAD_STARTING) pw_sleep_ms(kPollMs);
+    pw_run_state_wait_while(&g.state, OZR_THREAD_STARTING, -1);
     ret = g.start_result.load(std::memory_order_acquire);
     if (ret != 0) {
         pw_join_thread(g.thread);
@@ -551,10 +552,13 @@ int32_t ozr_stop_thread(void) {
     while ((state == OZR_THREAD_STARTING || state == OZR_THREAD_RUNNING) &&
            !g.state.compare_exchange_weak(state, OZR_THREAD_STOP_REQUESTED, std::memory_order_acq_rel)) {
     }
-    for (int32_t i = 0; i < kStopPolls; ++i) {
-        if (g.state.load(std::memory_order_acquire) == OZR_THREAD_ENDED) break;
-        pw_sleep_ms(kPollMs);
+    pw_run_state_wake(&g.state);
+    {
+        // The loop sees the request at once instead of at its next time-out.
+        std::lock_guard<std::mutex> lock(g_wake_mutex);
+        if (g.msgq_made) notice_signal(g.msgq.write_fd);
     }
+    pw_run_state_wait_for(&g.state, OZR_THREAD_ENDED, kStopWaitMs);
     pw_join_thread(g.thread);
     g.thread_live = false;
     return 0;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/runtime/byte_cursor.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/mem_allocator.h"
 #include "engine/runtime/pw_file.h"
@@ -20,13 +21,6 @@ constexpr uint8_t kFlagExtra = 0x04;
 constexpr uint8_t kFlagName = 0x08;
 constexpr uint8_t kFlagComment = 0x10;
 constexpr uint8_t kFlagReserved = 0xE0;
-
-void put_le32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 // The gzip file read in 4,096-byte blocks.
 class Source {
@@ -101,7 +95,8 @@ bool read_header(Source* src) {
     if (flags & kFlagExtra) {
         uint8_t lo = 0, hi = 0;
         if (!h.byte(&lo) || !h.byte(&hi)) return false;
-        uint32_t xlen = lo | (static_cast<uint32_t>(hi) << 8);
+        const uint8_t len_bytes[2] = {lo, hi};
+        const uint32_t xlen = le_get_u16(len_bytes);
         for (uint32_t i = 0; i < xlen; ++i) {
             uint8_t b;
             if (!h.byte(&b)) return false;
@@ -113,7 +108,8 @@ bool read_header(Source* src) {
         uint16_t expect = static_cast<uint16_t>(h.crc & 0xFFFF);
         uint8_t lo = 0, hi = 0;
         if (!src->byte(&lo) || !src->byte(&hi)) return false;
-        if ((lo | (hi << 8)) != expect) return false;
+        const uint8_t crc_bytes[2] = {lo, hi};
+        if (le_get_u16(crc_bytes) != expect) return false;
     }
     return true;
 }
@@ -160,9 +156,8 @@ bool inflate_member(Source* src, int32_t out_fd) {
     for (uint8_t& b : trailer) {
         if (!src->byte(&b)) return false;
     }
-    uint32_t want_crc = trailer[0] | (trailer[1] << 8) | (trailer[2] << 16) | (static_cast<uint32_t>(trailer[3]) << 24);
-    uint32_t want_size =
-        trailer[4] | (trailer[5] << 8) | (trailer[6] << 16) | (static_cast<uint32_t>(trailer[7]) << 24);
+    const uint32_t want_crc = le_get_u32(trailer);
+    const uint32_t want_size = le_get_u32(trailer + 4);
     return want_crc == static_cast<uint32_t>(crc) && want_size == total;
 }
 
@@ -198,8 +193,8 @@ int32_t pw_gzip_compress(const uint8_t* data, uint32_t length, uint8_t* out, uin
     deflateEnd(&zs);
     if (rc != Z_STREAM_END) return -1;
     uint8_t* trailer = out + sizeof(kHeader) + body;
-    put_le32(trailer, static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), data, length)));
-    put_le32(trailer + 4, length);
+    le_put_u32(trailer, static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), data, length)));
+    le_put_u32(trailer + 4, length);
     *out_length = static_cast<uint32_t>(sizeof(kHeader)) + body + 8;
     return 0;
 }

@@ -291,6 +291,22 @@ int32_t pw_pwrite_full(int32_t fd, const void* data, uint32_t size, uint64_t off
     return rc;
 }
 
+int32_t pw_read_whole(int32_t fd, uint64_t limit, std::vector<uint8_t>* out) {
+    if (out == nullptr) return ERR_INVALID_ARGUMENT;
+    out->clear();
+    uint64_t size = 0;
+    int32_t rc = pw_file_size(fd, &size);
+    if (rc != 0) return rc;
+    if (size > limit || size > UINT32_MAX) return ERR_PW_TOO_LARGE;
+    out->resize(static_cast<size_t>(size));
+    uint32_t done = 0;
+    rc = pw_pread_full(fd, out->data(), static_cast<uint32_t>(size), 0, &done);
+    // A file that shrank meanwhile gives what it holds.
+    if (rc == ERR_PW_SHORT_IO) rc = 0;
+    out->resize(done);
+    return rc;
+}
+
 int32_t pw_lseek(int32_t fd, int64_t offset, int32_t whence) {
     if (auto f = slot<PW_LSEEK_FUNC>(PW_SLOT_LSEEK)) return f(fd, offset, whence);
     if (::lseek(fd, static_cast<off_t>(offset), whence) < 0) return errno;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "engine/runtime/mem_allocator.h"
 
@@ -89,6 +90,9 @@ int32_t pw_pwrite(int32_t fd, const void* data, uint32_t length, uint64_t offset
 // holds what was transferred).
 int32_t pw_pread_full(int32_t fd, void* buffer, uint32_t size, uint64_t offset, uint32_t* done = nullptr);
 int32_t pw_pwrite_full(int32_t fd, const void* data, uint32_t size, uint64_t offset, uint32_t* done = nullptr);
+// The whole file from offset 0 in one buffer (loaders read once and parse
+// from memory). ERR_PW_TOO_LARGE past `limit` bytes, nothing read.
+int32_t pw_read_whole(int32_t fd, uint64_t limit, std::vector<uint8_t>* out);
 int32_t pw_lseek(int32_t fd, int64_t offset, int32_t whence);
 int32_t pw_file_size(int32_t fd, uint64_t* size);
 int32_t pw_file_enlarge(int32_t fd, uint64_t target, uint64_t* current);

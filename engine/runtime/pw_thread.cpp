@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <climits>
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <mutex>
 #include <sys/time.h>
 #include <unistd.h>
@@ -210,24 +213,91 @@ int32_t pw_get_local_time(int32_t* fields) {
 
 // ---- run-state handshake ----
 
+namespace {
+
+static_assert(sizeof(PW_RUN_STATE) == sizeof(int32_t) && PW_RUN_STATE::is_always_lock_free,
+              "a run-state word is a plain 32-bit futex word");
+
+int32_t* futex_word(PW_RUN_STATE* state) { return reinterpret_cast<int32_t*>(state); }
+
+// Time left until deadline_ms (pw_now_ms clock); false when none is left.
+bool time_left(uint32_t deadline_ms, struct timespec* ts) {
+    const int32_t left = static_cast<int32_t>(deadline_ms - pw_now_ms());
+    if (left <= 0) return false;
+    ts->tv_sec = left / 1000;
+    ts->tv_nsec = static_cast<long>(left % 1000) * 1000000L;
+    return true;
+}
+
+void notice_byte(int fd) {
+    const char byte = '0';
+    ssize_t n;
+    do {
+        n = write(fd, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+}
+
+}  // namespace
+
+void pw_run_state_set(PW_RUN_STATE* state, int32_t value) {
+    if (state == nullptr) return;
+    state->store(value, std::memory_order_release);
+    pw_run_state_wake(state);
+}
+
+void pw_run_state_wake(PW_RUN_STATE* state) {
+    if (state == nullptr) return;
+    syscall(SYS_futex, futex_word(state), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+}
+
+int32_t pw_run_state_wait_while(PW_RUN_STATE* state, int32_t value, int32_t timeout_ms) {
+    if (state == nullptr) return value;
+    const uint32_t deadline = pw_now_ms() + static_cast<uint32_t>(timeout_ms < 0 ? 0 : timeout_ms);
+    int32_t s = state->load(std::memory_order_acquire);
+    while (s == value) {
+        struct timespec ts;
+        struct timespec* limit = nullptr;
+        if (timeout_ms >= 0) {
+            if (!time_left(deadline, &ts)) break;
+            limit = &ts;
+        }
+        syscall(SYS_futex, futex_word(state), FUTEX_WAIT_PRIVATE, value, limit, nullptr, 0);
+        s = state->load(std::memory_order_acquire);
+    }
+    return s;
+}
+
+int32_t pw_run_state_wait_for(PW_RUN_STATE* state, int32_t value, int32_t timeout_ms) {
+    if (state == nullptr) return EINVAL;
+    const uint32_t deadline = pw_now_ms() + static_cast<uint32_t>(timeout_ms < 0 ? 0 : timeout_ms);
+    for (;;) {
+        const int32_t s = state->load(std::memory_order_acquire);
+        if (s == value) return 0;
+        int32_t wait_ms = -1;
+        if (timeout_ms >= 0) {
+            wait_ms = static_cast<int32_t>(deadline - pw_now_ms());
+            if (wait_ms <= 0) return ETIMEDOUT;
+        }
+        pw_run_state_wait_while(state, s, wait_ms);
+    }
+}
+
 int32_t pw_thread_set_stopped(PW_RUN_STATE* state) {
-    if (state != nullptr) state->store(PW_RUN_STOPPED, std::memory_order_release);
+    pw_run_state_set(state, PW_RUN_STOPPED);
     return 0;
 }
 
 int32_t pw_thread_wait_stopped(PW_RUN_STATE* state, int notice_fd) {
     if (state == nullptr) return 0;
-    for (int i = 0; i < 500; ++i) {
+    constexpr int32_t kLimitMs = 10000;
+    const uint32_t deadline = pw_now_ms() + kLimitMs;
+    for (;;) {
         const int32_t s = state->load(std::memory_order_acquire);
         if (s == PW_RUN_STOPPED) break;
-        if (s == PW_RUN_STOPPING && notice_fd != 0) {
-            const char byte = '0';
-            ssize_t n;
-            do {
-                n = write(notice_fd, &byte, 1);
-            } while (n < 0 && errno == EINTR);
-        }
-        pw_sleep_ms(20);
+        if (s == PW_RUN_STOPPING && notice_fd != 0) notice_byte(notice_fd);
+        const int32_t left = static_cast<int32_t>(deadline - pw_now_ms());
+        if (left <= 0) break;
+        pw_run_state_wait_while(state, s, left);
     }
     return 0;
 }

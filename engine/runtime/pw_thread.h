@@ -71,10 +71,25 @@ constexpr int32_t PW_RUN_STOPPING = 2;
 constexpr int32_t PW_RUN_LEAVING = 3;
 constexpr int32_t PW_RUN_STOPPED = 4;
 
-// The thread's last act: writes 4.
+// Every change of a run-state word goes through these, so that a thread
+// waiting on the word wakes at once (no polling).
+// Stores value (release) and wakes every waiter.
+void pw_run_state_set(PW_RUN_STATE* state, int32_t value);
+// Wakes every waiter after a change made otherwise (compare-exchange).
+void pw_run_state_wake(PW_RUN_STATE* state);
+// Waits while the word reads value, at most timeout_ms (-1: no limit);
+// returns the value last read.
+int32_t pw_run_state_wait_while(PW_RUN_STATE* state, int32_t value, int32_t timeout_ms);
+// Waits until the word reads value, at most timeout_ms (-1: no limit); 0, or
+// ETIMEDOUT when the time ran out first.
+int32_t pw_run_state_wait_for(PW_RUN_STATE* state, int32_t value, int32_t timeout_ms);
+
+// The thread's last act: writes 4 and wakes the stopper.
 int32_t pw_thread_set_stopped(PW_RUN_STATE* state);
-// Polls every 20 ms, at most 500 times, until the word reads 4; at each poll
-// where it reads 2 and notice_fd is not 0, writes one byte to notice_fd. 0.
+// Waits (on the word, without polling) until it reads 4, at most 10 seconds.
+// Whenever it reads 2 at a wake-up and notice_fd is not 0, first writes one
+// byte to notice_fd so that a thread blocked on its notice pipe sees the
+// request. 0.
 int32_t pw_thread_wait_stopped(PW_RUN_STATE* state, int notice_fd);
 
 // ---- process facts ----

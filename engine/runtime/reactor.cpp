@@ -8,7 +8,6 @@
 #include "engine/runtime/reactor.h"
 
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 
 #include "engine/runtime/critical_error.h"
@@ -21,6 +20,7 @@
 #include "engine/runtime/pw_thread.h"
 #include "engine/runtime/rb_map.h"
 #include "engine/runtime/worker_queues.h"
+#include "platform/log.h"
 
 namespace {
 
@@ -50,11 +50,6 @@ std::atomic<uint32_t> g_bytes_sent_dgram{0};
 
 // User value of the request notice's slot.
 void* notice_user() { return &g_reactor; }
-
-int compare_descriptor(void* a, void* b) {
-    const uintptr_t x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
-    return x < y ? -1 : (x > y ? 1 : 0);
-}
 
 void* key_of(uint32_t fd) { return reinterpret_cast<void*>(static_cast<uintptr_t>(fd)); }
 
@@ -227,15 +222,14 @@ int32_t reactor_pass() {
 }
 
 void* reactor_thread_main(void*) {
-    g_reactor.state.store(PW_RUN_RUNNING, std::memory_order_release);
+    worker_thread_running(&g_reactor.state);
     int32_t ret = 0;
     while (g_reactor.state.load(std::memory_order_acquire) == PW_RUN_RUNNING) {
         ret = reactor_pass();
         if (ret != 0) break;
     }
     if (ret != 0) oz_set_critical_error(ret);
-    g_reactor.state.store(PW_RUN_LEAVING, std::memory_order_release);
-    pw_thread_set_stopped(&g_reactor.state);
+    worker_thread_leave(&g_reactor.wq, &g_reactor.state);
     return nullptr;
 }
 
@@ -271,7 +265,7 @@ int32_t reactor_start(int* completion_notice) {
     int32_t ret = worker_queues_init(&g_reactor.wq);
     if (ret != 0) return ret;
     ret = mpool_create(sizeof(SOCKET_RECORD), 64, 0, &g_reactor.pool);
-    if (ret == 0) map_init(&g_reactor.records, compare_descriptor);
+    if (ret == 0) map_init(&g_reactor.records, map_compare_pointer);
     if (ret == 0) ret = event_set_create(REACTOR_EVENT_SLOTS, &g_reactor.set);
     if (ret == 0) ret = event_set_add(g_reactor.set, g_reactor.wq.requests.read_fd, EVENT_SET_ASK_READ, notice_user());
     if (ret == 0) {
@@ -290,7 +284,7 @@ int32_t reactor_start(int* completion_notice) {
         g_reactor.state.store(PW_RUN_STOPPED, std::memory_order_release);
         return ret;
     }
-    while (g_reactor.state.load(std::memory_order_acquire) == PW_RUN_STARTING) pw_sleep_ms(20);
+    worker_thread_wait_started(&g_reactor.state);
     g_reactor.started = true;
     *completion_notice = g_reactor.wq.completions.read_fd;
     return 0;
@@ -298,16 +292,8 @@ int32_t reactor_start(int* completion_notice) {
 
 int32_t reactor_stop(void) {
     if (!g_reactor.started) return 0;
-    if (g_reactor.state.load(std::memory_order_acquire) == PW_RUN_RUNNING)
-        g_reactor.state.store(PW_RUN_STOPPING, std::memory_order_release);
-    for (;;) {
-        MSG* msg = nullptr;
-        while (worker_collect(&g_reactor.wq, &msg) == 0 && msg != nullptr) {
-        }
-        if (g_reactor.state.load(std::memory_order_acquire) == PW_RUN_STOPPED) break;
-        notice_signal(g_reactor.wq.requests.write_fd);
-        pw_sleep_ms(20);
-    }
+    PW_RUN_STATE* states[1] = {&g_reactor.state};
+    worker_threads_stop(&g_reactor.wq, states, 1);
     pw_join_thread(g_reactor.thread);
     while (map_size(&g_reactor.records) != 0) {
         SOCKET_RECORD* rec =
@@ -383,8 +369,8 @@ int32_t get_complete_socket_msg(MSG** out) {
     if (ret != 0 || msg == nullptr) return ret;
     SOCKET_RECORD* rec = static_cast<SOCKET_RECORD*>(msg->link);
     if (rec == nullptr) {
-        std::printf("\n #### get_complete_socket_msg(0x%X):%d ####\n",
-                    static_cast<unsigned>(reinterpret_cast<uintptr_t>(msg)), msg->info.operation);
+        LOG_WARN("reactor", "completed message %p (operation %d) has no socket record", static_cast<void*>(msg),
+                 msg->info.operation);
         return 0;
     }
     if (rec->refs > 0) rec->refs -= 1;

@@ -154,11 +154,6 @@ void* map_get(MAP* map, void* key) {
     return value;
 }
 
-int compare_key(void* a, void* b) {
-    const uintptr_t x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
-    return x < y ? -1 : (x > y ? 1 : 0);
-}
-
 void* sock_key(int32_t sock) { return reinterpret_cast<void*>(static_cast<uintptr_t>(static_cast<uint32_t>(sock))); }
 int32_t sock_of_key(void* key) { return static_cast<int32_t>(reinterpret_cast<uintptr_t>(key)); }
 
@@ -1141,7 +1136,7 @@ int32_t socket_dns_cache_add(const char* host, const char* ip, int32_t replace) 
 
 int32_t socket_module_init(void) {
     if (g.ready) return 0;
-    map_init(&g.wraps, compare_key);
+    map_init(&g.wraps, map_compare_pointer);
     int32_t ret = mpool_create(sizeof(OP_CTX), 32, 0, &g.op_pool);
     if (ret == 0) ret = mpool_create(sizeof(CONNECT_CTX), 8, 0, &g.connect_pool);
     if (ret == 0) ret = mpool_create(sizeof(DGRAM_NAME_CTX), 64, 0, &g.dgram_pool);
@@ -1150,10 +1145,10 @@ int32_t socket_module_init(void) {
         free_pools();
         return ret;
     }
-    map_init(&g.lookups_tcp, compare_key);
-    map_init(&g.lookups_udp, compare_key);
+    map_init(&g.lookups_tcp, map_compare_pointer);
+    map_init(&g.lookups_udp, map_compare_pointer);
     load_known_hosts();
-    map_init(&g.names, compare_key);
+    map_init(&g.names, map_compare_pointer);
     g.lookups_posted = 0;
     g.ready = true;
     ret = speed_limit_init();

@@ -2,8 +2,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "engine/runtime/byte_cursor.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/mem_allocator.h"
 #include "engine/runtime/mpool.h"
@@ -31,35 +34,7 @@ struct Module {
 
 Module m;
 
-uint32_t now_ms() {
-    uint32_t ms = 0;
-    pw_time_ms(&ms);
-    return ms;
-}
-
 void* key(uint32_t v) { return reinterpret_cast<void*>(static_cast<uintptr_t>(v)); }
-
-int compare_u32(void* a, void* b) {
-    uintptr_t x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
-    return x < y ? -1 : (x > y ? 1 : 0);
-}
-
-uint32_t rd32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t rd64(const uint8_t* p) { return rd32(p) | (static_cast<uint64_t>(rd32(p + 4)) << 32); }
-void wr16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void wr32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void wr64(uint8_t* p, uint64_t v) {
-    wr32(p, static_cast<uint32_t>(v));
-    wr32(p + 4, static_cast<uint32_t>(v >> 32));
-}
 
 void sibling_path(const TREEFILE* f, const char* suffix, char* out, size_t size) {
     std::snprintf(out, size, "%s%s", f->path, suffix);
@@ -67,14 +42,10 @@ void sibling_path(const TREEFILE* f, const char* suffix, char* out, size_t size)
 
 // ---- descriptor ----
 
-void touch(TREEFILE* f) { f->last_use_ms = now_ms(); }
+void touch(TREEFILE* f) { f->last_use_ms = pw_now_ms(); }
 
-void cancel_busy(TREEFILE* f) {
-    if (f->busy) {
-        f->busy = 0;
-        pw_sleep_ms(5);
-    }
-}
+// Asks a copy under way to stop: it reads the mark before every record.
+void cancel_busy(TREEFILE* f) { f->busy.store(0, std::memory_order_release); }
 
 void close_fd(TREEFILE* f) {
     if (f->fd > 0) pw_close(f->fd);
@@ -93,19 +64,16 @@ int32_t ensure_open(TREEFILE* f) {
     return 0;
 }
 
+// Whole reads and writes at an offset; a short one is the store's read or
+// write failure.
 int32_t pread_full(int32_t fd, void* buf, uint32_t n, uint64_t off, uint32_t* got = nullptr) {
-    uint32_t r = 0;
-    int32_t rc = pw_pread(fd, buf, n, off, &r);
-    if (got) *got = r;
-    if (rc != 0) return rc;
-    return r == n ? 0 : OZR_ERR_STORE_READ;
+    const int32_t rc = pw_pread_full(fd, buf, n, off, got);
+    return rc == ERR_PW_SHORT_IO ? OZR_ERR_STORE_READ : rc;
 }
 
 int32_t pwrite_full(int32_t fd, const void* buf, uint32_t n, uint64_t off) {
-    uint32_t w = 0;
-    int32_t rc = pw_pwrite(fd, buf, n, off, &w);
-    if (rc != 0) return rc;
-    return w == n ? 0 : OZR_ERR_STORE_WRITE;
+    const int32_t rc = pw_pwrite_full(fd, buf, n, off);
+    return rc == ERR_PW_SHORT_IO ? OZR_ERR_STORE_WRITE : rc;
 }
 
 // Grows a file from `current` bytes until the head area and one byte past it exist.
@@ -119,11 +87,11 @@ int32_t reserve_head(int32_t fd, uint64_t current) {
 
 // Kind (0 free, 1 used) and length after the 8-byte prefix of a record.
 void record_prefix(const uint8_t* b, uint32_t* kind, uint32_t* len) {
-    *kind = b[0] | (b[1] << 8);
-    *len = rd32(b + 4);
+    *kind = le_get_u16(b);
+    *len = le_get_u32(b + 4);
 }
 
-bool idle_for(const TREEFILE* f, uint32_t ms) { return static_cast<uint32_t>(now_ms() - f->last_use_ms) > ms; }
+bool idle_for(const TREEFILE* f, uint32_t ms) { return static_cast<uint32_t>(pw_now_ms() - f->last_use_ms) > ms; }
 
 // ---- nodes ----
 
@@ -191,24 +159,24 @@ uint32_t link_id(const TREEFILE_NODE* n) { return n ? n->id : 0; }
 // The 92-byte header and node part of a record.
 void encode_head(const TREEFILE_NODE* n, uint8_t* b) {
     std::memset(b, 0, TREEFILE_RECORD_HEAD);
-    wr16(b, 1);
-    wr16(b + 2, 0xFFFF);
-    wr32(b + 4, 84 + n->data_length + n->name_length + n->extra_length);
-    wr32(b + 8, n->id);
-    wr32(b + 12, n->is_root ? 0 : link_id(n->parent));
-    wr32(b + 16, link_id(n->prev));
-    wr32(b + 20, link_id(n->next));
-    wr32(b + 24, link_id(n->first_child));
-    wr32(b + 28, link_id(n->last_child));
-    wr32(b + 32, n->child_count);
-    wr32(b + 36, n->data_length);
-    wr32(b + 40, n->name_length);
-    wr32(b + 44, n->is_root ? 1 : 0);
-    wr64(b + 48, n->data_hash);
-    wr64(b + 56, n->name_hash);
-    wr32(b + 64, n->create_time);
-    wr32(b + 68, n->write_time);
-    wr32(b + 88, n->extra_length);
+    le_put_u16(b, 1);
+    le_put_u16(b + 2, 0xFFFF);
+    le_put_u32(b + 4, 84 + n->data_length + n->name_length + n->extra_length);
+    le_put_u32(b + 8, n->id);
+    le_put_u32(b + 12, n->is_root ? 0 : link_id(n->parent));
+    le_put_u32(b + 16, link_id(n->prev));
+    le_put_u32(b + 20, link_id(n->next));
+    le_put_u32(b + 24, link_id(n->first_child));
+    le_put_u32(b + 28, link_id(n->last_child));
+    le_put_u32(b + 32, n->child_count);
+    le_put_u32(b + 36, n->data_length);
+    le_put_u32(b + 40, n->name_length);
+    le_put_u32(b + 44, n->is_root ? 1 : 0);
+    le_put_u64(b + 48, n->data_hash);
+    le_put_u64(b + 56, n->name_hash);
+    le_put_u32(b + 64, n->create_time);
+    le_put_u32(b + 68, n->write_time);
+    le_put_u32(b + 88, n->extra_length);
 }
 
 // Checks that the record at the node's offset is a used record of the node.
@@ -218,19 +186,19 @@ int32_t check_record(TREEFILE* f, const TREEFILE_NODE* n) {
     int32_t rc = pread_full(f->fd, b, sizeof(b), n->offset);
     if (rc != 0) return rc;
     if (b[0] == 0 && b[1] == 0) return TREEFILE_ERR_NODE_NOT_FOUND;
-    if (!n->is_root && rd32(b + 8) != n->id) return TREEFILE_ERR_NODE_NOT_FOUND;
+    if (!n->is_root && le_get_u32(b + 8) != n->id) return TREEFILE_ERR_NODE_NOT_FOUND;
     return 0;
 }
 
 int32_t append_node(TREEFILE* f, TREEFILE_NODE* n) {
     int32_t rc = ensure_open(f);
     if (rc != 0) return rc;
-    n->write_time = now_ms();
+    n->write_time = pw_now_ms();
     // The record is assembled and written in one piece.
     std::vector<uint8_t> rec(TREEFILE_RECORD_HEAD + n->data_length + n->name_length);
     encode_head(n, rec.data());
-    wr32(rec.data() + 4, 84 + n->data_length + n->name_length);
-    wr32(rec.data() + 88, 0);
+    le_put_u32(rec.data() + 4, 84 + n->data_length + n->name_length);
+    le_put_u32(rec.data() + 88, 0);
     if (n->data_length) std::memcpy(rec.data() + TREEFILE_RECORD_HEAD, n->data, n->data_length);
     if (n->name_length) std::memcpy(rec.data() + TREEFILE_RECORD_HEAD + n->data_length, n->name, n->name_length);
     uint64_t at = f->append_pos;
@@ -251,7 +219,7 @@ int32_t write_counter(TREEFILE* f) {
     int32_t rc = ensure_open(f);
     if (rc != 0) return rc;
     uint8_t b[4];
-    wr32(b, f->last_node_id);
+    le_put_u32(b, f->last_node_id);
     return pwrite_full(f->fd, b, 4, 8);
 }
 
@@ -270,7 +238,7 @@ int32_t create_new_file(TREEFILE* f) {
     rc = reserve_head(fd, 8);
     if (rc != 0) return rc;
     uint8_t counter[4];
-    wr32(counter, 1);
+    le_put_u32(counter, 1);
     rc = pwrite_full(fd, counter, 4, 8);
     f->append_pos = TREEFILE_HEAD_SIZE;
     return rc;
@@ -299,7 +267,7 @@ int32_t copy_whole(TREEFILE* f, const char* suffix) {
 // Puts ".bak" in the file's place; 1 when a backup was restored. The
 // replaced file goes to ".old" rather than being deleted.
 int32_t restore_backup(TREEFILE* f) {
-    if (f->busy) return 0;
+    if (f->busy.load(std::memory_order_acquire)) return 0;
     close_fd(f);
     touch(f);
     if (pw_file_exists(f->path)) set_aside(f);
@@ -307,9 +275,9 @@ int32_t restore_backup(TREEFILE* f) {
     char bak[TREEFILE_PATH_MAX + 8];
     sibling_path(f, ".bak", bak, sizeof(bak));
     if (!pw_file_exists(bak)) return 0;
-    f->busy = 1;
+    f->busy.store(1, std::memory_order_release);
     int32_t rc = std::rename(bak, f->path);
-    f->busy = 0;
+    f->busy.store(0, std::memory_order_release);
     return rc == 0 ? 1 : 0;
 }
 
@@ -320,7 +288,7 @@ int32_t move_over(TREEFILE* f, int32_t out, const char* tmp) {
     close_fd(f);
     if (std::rename(tmp, f->path) != 0) {
         pw_delete_file(tmp);
-        f->busy = 0;
+        f->busy.store(0, std::memory_order_release);
         return -1;
     }
     return 0;
@@ -334,12 +302,12 @@ int32_t upgrade_v1(TREEFILE* f) {
     pw_delete_file(cur);
     int32_t out = 0;
     if (pw_open(cur, 1, &out) != 0) return -1;
-    f->busy = 1;
+    f->busy.store(1, std::memory_order_release);
     auto fail = [&](int32_t status) {
         pw_close(out);
         pw_delete_file(cur);
         set_aside(f);  // the file that could not be upgraded is kept as ".old"
-        f->busy = 0;
+        f->busy.store(0, std::memory_order_release);
         return status;
     };
     if (int32_t rc = reserve_head(out, 0); rc != 0) return fail(rc);
@@ -361,7 +329,7 @@ int32_t upgrade_v1(TREEFILE* f) {
         if (got == 0) break;
         if (rc != 0) return fail(OZR_ERR_STORE_READ);
         uint32_t w[11];
-        for (int i = 0; i < 11; ++i) w[i] = rd32(h + 4 * i);
+        for (int i = 0; i < 11; ++i) w[i] = le_get_u32(h + 4 * i);
         uint32_t data_len = w[9], name_len = w[10];
         if (static_cast<uint64_t>(rpos) + kV1Head + data_len + name_len > size) return fail(OZR_ERR_STORE_READ);
         std::vector<uint8_t> body(static_cast<size_t>(data_len) + name_len);
@@ -372,19 +340,19 @@ int32_t upgrade_v1(TREEFILE* f) {
         if (w[0] == 0) continue;  // free
         std::vector<uint8_t> rec(TREEFILE_RECORD_HEAD + body.size(), 0);
         uint8_t* b = rec.data();
-        wr16(b, 1);
-        wr16(b + 2, 0xFFFF);
-        wr32(b + 4, 84 + data_len + name_len);
-        wr32(b + 8, w[2]);
-        wr32(b + 12, w[3] == 1 ? 0x80000001u : w[3]);
-        for (int i = 0; i < 5; ++i) wr32(b + 16 + 4 * i, w[4 + i]);
-        wr32(b + 36, data_len);
-        wr32(b + 40, name_len);
-        wr32(b + 44, w[2] == 1 ? 1 : 0);
-        wr64(b + 48, record_hash64(body.data(), data_len));
-        wr64(b + 56, record_hash64(body.data() + data_len, name_len));
-        wr32(b + 64, times);
-        wr32(b + 68, times);
+        le_put_u16(b, 1);
+        le_put_u16(b + 2, 0xFFFF);
+        le_put_u32(b + 4, 84 + data_len + name_len);
+        le_put_u32(b + 8, w[2]);
+        le_put_u32(b + 12, w[3] == 1 ? 0x80000001u : w[3]);
+        for (int i = 0; i < 5; ++i) le_put_u32(b + 16 + 4 * i, w[4 + i]);
+        le_put_u32(b + 36, data_len);
+        le_put_u32(b + 40, name_len);
+        le_put_u32(b + 44, w[2] == 1 ? 1 : 0);
+        le_put_u64(b + 48, record_hash64(body.data(), data_len));
+        le_put_u64(b + 56, record_hash64(body.data() + data_len, name_len));
+        le_put_u32(b + 64, times);
+        le_put_u32(b + 68, times);
         if (!body.empty()) std::memcpy(b + TREEFILE_RECORD_HEAD, body.data(), body.size());
         if (pwrite_full(out, rec.data(), static_cast<uint32_t>(rec.size()), wpos) != 0) {
             return fail(OZR_ERR_STORE_WRITE);
@@ -393,7 +361,7 @@ int32_t upgrade_v1(TREEFILE* f) {
     }
     if (move_over(f, out, cur) != 0) return -1;
     f->append_pos = TREEFILE_HEAD_SIZE;
-    f->busy = 0;
+    f->busy.store(0, std::memory_order_release);
     return 0;
 }
 
@@ -426,104 +394,245 @@ int32_t check_tree(TREEFILE* f) {
     return reached + 1 == total ? 0 : TREEFILE_ERR_BAD_RECORD;
 }
 
+constexpr uint64_t kMaxFileSize = 0x7FFFFFFFull;  // a whole-file read past this is refused
+
+// What a scan of the records found besides the nodes.
+struct RecordScan {
+    std::vector<TREEFILE_NODE*> nodes;  // used records but the root's, in file order
+    std::vector<uint64_t> dropped;      // used records to free: unreachable, duplicate or bad id
+    uint64_t end = TREEFILE_HEAD_SIZE;  // end of the last whole record
+    bool torn = false;                  // a used record at the end was cut short
+    uint32_t free_seen = 0;
+};
+
+void free_scanned(RecordScan* scan) {
+    for (TREEFILE_NODE* n : scan->nodes) node_free(n);
+    scan->nodes.clear();
+}
+
+// Fills a node from the record head at b and its name from the record body.
+int32_t decode_record(const uint8_t* b, uint64_t at, TREEFILE_NODE* n) {
+    const uint32_t data_len = le_get_u32(b + 36), name_len = le_get_u32(b + 40);
+    n->is_new = 0;
+    n->dirty = 0;
+    for (int i = 0; i < 5; ++i) n->link_ids[i] = le_get_u32(b + 12 + 4 * i);
+    n->child_count = le_get_u32(b + 32);
+    n->data_length = data_len;
+    n->name_length = name_len;
+    n->data_hash = le_get_u64(b + 48);
+    n->name_hash = le_get_u64(b + 56);
+    n->create_time = le_get_u32(b + 64);
+    n->write_time = le_get_u32(b + 68);
+    n->extra_length = le_get_u32(b + 88);
+    n->offset = at;
+    if (name_len == 0) return 0;
+    void* nb = nullptr;
+    const int32_t rc = mpool_alloc(m.name_pool, &nb);
+    if (rc != 0) return rc;
+    n->name = static_cast<char*>(nb);
+    std::memcpy(n->name, b + TREEFILE_RECORD_HEAD + data_len, name_len);
+    return 0;
+}
+
+// One used record at `at` (whole, inside the buffer) becomes a node.
+int32_t scan_used_record(TREEFILE* f, const uint8_t* b, uint64_t at, uint32_t len, RecordScan* scan) {
+    const uint32_t data_len = le_get_u32(b + 36), name_len = le_get_u32(b + 40), extra = le_get_u32(b + 88);
+    if (84ull + data_len + name_len + extra != len || name_len > TREEFILE_NAME_MAX) return TREEFILE_ERR_BAD_RECORD;
+    if (le_get_u32(b + 44) == 1) {
+        // The last root record counts; an earlier one is left over.
+        if (f->root.offset != 0) scan->dropped.push_back(f->root.offset);
+        node_release_fields(&f->root);
+        f->root.is_root = 1;
+        return decode_record(b, at, &f->root);
+    }
+    TREEFILE_NODE* n = nullptr;
+    int32_t rc = node_alloc(&n);
+    if (rc != 0) return rc;
+    n->id = le_get_u32(b + 8);
+    rc = decode_record(b, at, n);
+    if (rc != 0) {
+        node_free(n);
+        return rc;
+    }
+    scan->nodes.push_back(n);
+    return 0;
+}
+
+// Walks the records of a whole file held in memory. A short header ends the
+// walk; a used record cut short at the end is noted as torn.
+int32_t scan_records(TREEFILE* f, const uint8_t* buf, uint64_t size, RecordScan* scan) {
+    uint64_t pos = TREEFILE_HEAD_SIZE;
+    while (pos + 8 <= size) {
+        uint32_t kind = 0, len = 0;
+        record_prefix(buf + pos, &kind, &len);
+        const uint64_t end = pos + 8 + static_cast<uint64_t>(len);
+        if (kind != 0 && kind != 1) return TREEFILE_ERR_BAD_RECORD;
+        if (end > size) {
+            scan->torn = kind == 1;
+            break;
+        }
+        if (kind == 0) {
+            ++scan->free_seen;
+        } else {
+            if (len < 84) return TREEFILE_ERR_BAD_RECORD;
+            const int32_t rc = scan_used_record(f, buf + pos, pos, len, scan);
+            if (rc != 0) return rc;
+        }
+        pos = end;
+    }
+    scan->end = pos;
+    return 0;
+}
+
+// Nodes enter the map by id; a record without a usable id, or repeating one,
+// is dropped.
+int32_t enter_nodes(TREEFILE* f, RecordScan* scan) {
+    std::vector<TREEFILE_NODE*> kept;
+    for (TREEFILE_NODE* n : scan->nodes) {
+        PAIR p{key(n->id), n};
+        if (n->id != 0 && n->id <= kMaxNodeId && find_node(f, n->id) == nullptr) {
+            const int32_t rc = map_insert(&f->nodes, &p);
+            if (rc != 0) {
+                for (size_t i = kept.size(); i < scan->nodes.size(); ++i) node_free(scan->nodes[i]);
+                scan->nodes = kept;
+                return rc;
+            }
+            kept.push_back(n);
+        } else {
+            scan->dropped.push_back(n->offset);
+            node_free(n);
+        }
+    }
+    scan->nodes = kept;
+    return 0;
+}
+
+// The node a stored link names, when it is one of `kids` and not yet placed.
+TREEFILE_NODE* stored_kid(TREEFILE* f, uint32_t id, const std::unordered_set<TREEFILE_NODE*>& unplaced) {
+    if (id == 0 || id > kMaxNodeId) return nullptr;
+    TREEFILE_NODE* n = find_node(f, id);
+    return unplaced.count(n) != 0 ? n : nullptr;
+}
+
+// Orders a parent's children: the stored chain from its first child as far
+// as it leads through its own children, then the children it does not reach
+// in file order (records are appended, and children added last, so file order
+// is the order of adding). A link to a record that is gone counts as absent.
+std::vector<TREEFILE_NODE*> order_children(TREEFILE* f, TREEFILE_NODE* p, const std::vector<TREEFILE_NODE*>& kids) {
+    std::unordered_set<TREEFILE_NODE*> unplaced(kids.begin(), kids.end());
+    std::vector<TREEFILE_NODE*> ordered;
+    for (TREEFILE_NODE* c = stored_kid(f, p->link_ids[3], unplaced); c != nullptr;
+         c = stored_kid(f, c->link_ids[2], unplaced)) {
+        ordered.push_back(c);
+        unplaced.erase(c);
+    }
+    for (TREEFILE_NODE* c : kids)
+        if (unplaced.count(c) != 0) ordered.push_back(c);
+    return ordered;
+}
+
+// Sets the links of a parent and its ordered children; a link that differs
+// from the stored one marks the node for rewriting at the next flush.
+void set_child_links(TREEFILE* f, TREEFILE_NODE* p, const std::vector<TREEFILE_NODE*>& kids) {
+    TREEFILE_NODE* first = kids.empty() ? nullptr : kids.front();
+    TREEFILE_NODE* last = kids.empty() ? nullptr : kids.back();
+    if (link_id(first) != p->link_ids[3]) p->dirty |= TREEFILE_DIRTY_FIRST_CHILD;
+    if (link_id(last) != p->link_ids[4]) p->dirty |= TREEFILE_DIRTY_LAST_CHILD;
+    if (kids.size() != p->child_count) p->dirty |= TREEFILE_DIRTY_CHILD_COUNT;
+    p->first_child = first;
+    p->last_child = last;
+    p->child_count = static_cast<uint32_t>(kids.size());
+    for (size_t i = 0; i < kids.size(); ++i) {
+        TREEFILE_NODE* c = kids[i];
+        c->parent = p;
+        c->prev = i > 0 ? kids[i - 1] : nullptr;
+        c->next = i + 1 < kids.size() ? kids[i + 1] : nullptr;
+        if (link_id(c->prev) != c->link_ids[1]) c->dirty |= TREEFILE_DIRTY_PREV;
+        if (link_id(c->next) != c->link_ids[2]) c->dirty |= TREEFILE_DIRTY_NEXT;
+    }
+    if (p->dirty != 0 || (first != nullptr && (first->dirty | last->dirty) != 0)) f->changed = 1;
+    for (TREEFILE_NODE* c : kids)
+        if (c->dirty != 0) f->changed = 1;
+}
+
+// Builds the tree from each record's parent id, which is written once with
+// the record and never changes: every node reached from the root is kept,
+// every other one (under a removed node) is dropped.
+void build_tree(TREEFILE* f, RecordScan* scan) {
+    std::unordered_map<TREEFILE_NODE*, std::vector<TREEFILE_NODE*>> children;
+    for (TREEFILE_NODE* n : scan->nodes) {
+        const uint32_t pid = n->link_ids[0];
+        TREEFILE_NODE* parent = pid > kRootIdBase ? &f->root : (pid == 0 ? nullptr : find_node(f, pid));
+        if (parent != nullptr && parent != n) children[parent].push_back(n);
+    }
+    std::unordered_set<TREEFILE_NODE*> reached;
+    std::vector<TREEFILE_NODE*> pending{&f->root};
+    while (!pending.empty()) {
+        TREEFILE_NODE* p = pending.back();
+        pending.pop_back();
+        auto it = children.find(p);
+        const std::vector<TREEFILE_NODE*> kids =
+            it == children.end() ? std::vector<TREEFILE_NODE*>{} : order_children(f, p, it->second);
+        set_child_links(f, p, kids);
+        for (TREEFILE_NODE* c : kids) {
+            reached.insert(c);
+            pending.push_back(c);
+        }
+    }
+    std::vector<TREEFILE_NODE*> kept;
+    for (TREEFILE_NODE* n : scan->nodes) {
+        if (reached.count(n) != 0) {
+            kept.push_back(n);
+            continue;
+        }
+        scan->dropped.push_back(n->offset);
+        map_erase(&f->nodes, key(n->id));
+        node_free(n);
+    }
+    scan->nodes = kept;
+}
+
+// Parses a whole tree file held in memory into the file's nodes (no I/O).
+int32_t parse_tree(TREEFILE* f, const uint8_t* buf, uint64_t size, RecordScan* scan) {
+    int32_t rc = scan_records(f, buf, size, scan);
+    if (rc != 0) {
+        free_scanned(scan);
+        return rc;
+    }
+    rc = enter_nodes(f, scan);
+    if (rc != 0) return rc;
+    build_tree(f, scan);
+    return check_tree(f);
+}
+
+// Frees records on disk (their kind becomes 0).
+void free_records(TREEFILE* f, const std::vector<uint64_t>& offsets) {
+    const uint8_t zero[2] = {0, 0};
+    for (uint64_t at : offsets)
+        if (pwrite_full(f->fd, zero, 2, at) == 0) ++f->free_seen;
+}
+
 int32_t load_records(TREEFILE* f) {
     f->append_pos = TREEFILE_HEAD_SIZE;
     f->free_seen = 0;
     int32_t rc = ensure_open(f);
     if (rc != 0) return rc;
-    uint64_t size = 0;
-    pw_file_size(f->fd, &size);
-    for (;;) {
-        uint8_t b[TREEFILE_RECORD_HEAD];
-        uint32_t got = 0;
-        rc = pread_full(f->fd, b, 8, f->append_pos, &got);
-        if (rc != 0) break;  // a short header ends the load
-        uint32_t kind = 0, len = 0;
-        record_prefix(b, &kind, &len);
-        uint64_t end = f->append_pos + 8 + static_cast<uint64_t>(len);
-        if (kind == 0) {
-            if (end > size) break;  // a torn tail: the load ends before it
-            f->append_pos = end;
-            ++f->free_seen;
-            continue;
-        }
-        if (kind != 1) return TREEFILE_ERR_BAD_RECORD;
-        if (end > size) {
-            // The last record was cut short while it was written: keep a copy
-            // of the file and cut the torn record off.
-            if (copy_whole(f, ".old") == 0 && ensure_open(f) == 0) pw_ftruncate(f->fd, f->append_pos);
-            break;
-        }
-        if (len < 84 || pread_full(f->fd, b, TREEFILE_RECORD_HEAD, f->append_pos) != 0) {
-            return TREEFILE_ERR_BAD_RECORD;
-        }
-        uint32_t data_len = rd32(b + 36), name_len = rd32(b + 40), extra = rd32(b + 88);
-        if (84ull + data_len + name_len + extra != len || name_len > TREEFILE_NAME_MAX) return TREEFILE_ERR_BAD_RECORD;
-        bool root = rd32(b + 44) == 1;
-        TREEFILE_NODE* n = nullptr;
-        if (root) {
-            n = &f->root;
-            node_release_fields(n);
-        } else {
-            rc = node_alloc(&n);
-            if (rc != 0) return rc;
-            n->id = rd32(b + 8);
-        }
-        n->is_root = root ? 1 : 0;
-        n->is_new = 0;
-        n->dirty = 0;
-        for (int i = 0; i < 5; ++i) n->link_ids[i] = rd32(b + 12 + 4 * i);
-        n->child_count = rd32(b + 32);
-        n->data_length = data_len;
-        n->name_length = name_len;
-        n->data_hash = rd64(b + 48);
-        n->name_hash = rd64(b + 56);
-        n->create_time = rd32(b + 64);
-        n->write_time = rd32(b + 68);
-        n->extra_length = extra;
-        n->offset = f->append_pos;
-        if (name_len > 0) {
-            void* nb = nullptr;
-            rc = mpool_alloc(m.name_pool, &nb);
-            if (rc == 0) {
-                n->name = static_cast<char*>(nb);
-                rc = pread_full(f->fd, n->name, name_len, f->append_pos + TREEFILE_RECORD_HEAD + data_len);
-            }
-            if (rc != 0) {
-                if (!root) node_free(n);
-                return rc == ERR_OUT_OF_MEMORY ? rc : TREEFILE_ERR_BAD_RECORD;
-            }
-        }
-        f->append_pos = end;
-        if (!root) {
-            PAIR p{key(n->id), n};
-            if (n->id == 0 || n->id > kMaxNodeId || map_insert(&f->nodes, &p) != 0) node_free(n);
-        }
+    std::vector<uint8_t> buf;
+    rc = pw_read_whole(f->fd, kMaxFileSize, &buf);
+    if (rc != 0) return rc;
+    RecordScan scan;
+    rc = parse_tree(f, buf.data(), buf.size(), &scan);
+    if (rc != 0) return rc;
+    f->append_pos = scan.end;
+    f->free_seen = scan.free_seen;
+    if (scan.torn) {
+        // The last record was cut short while it was written: keep a copy
+        // of the file and cut the torn record off.
+        if (copy_whole(f, ".old") == 0 && ensure_open(f) == 0) pw_ftruncate(f->fd, scan.end);
     }
+    if (ensure_open(f) == 0) free_records(f, scan.dropped);
     if (f->free_seen >= TREEFILE_COMPACT_FREE_RECORDS) f->compaction_needed = 1;
-    // ids become pointers
-    for (MAP_NODE* mn = f->nodes.header.left; mn != &f->nodes.header; mn = map_next(&f->nodes, mn)) {
-        auto* n = entry_value<TREEFILE_NODE>(mn);
-        if (n->is_root) continue;
-        uint32_t pid = n->link_ids[0];
-        n->parent = find_node(f, pid);
-        if (n->parent == nullptr || pid == 0) return TREEFILE_ERR_PARENT_NOT_FOUND;
-    }
-    for (MAP_NODE* mn = f->nodes.header.left; mn != &f->nodes.header; mn = map_next(&f->nodes, mn)) {
-        auto* n = entry_value<TREEFILE_NODE>(mn);
-        TREEFILE_NODE** links[4] = {&n->prev, &n->next, &n->first_child, &n->last_child};
-        for (int i = 0; i < 4; ++i) {
-            uint32_t id = n->link_ids[i + 1];
-            if (id == 0) {
-                *links[i] = nullptr;
-                continue;
-            }
-            TREEFILE_NODE* t = id > kRootIdBase ? nullptr : find_node(f, id);
-            if (t == nullptr) return TREEFILE_ERR_NODE_NOT_FOUND;
-            *links[i] = t;
-        }
-    }
-    return check_tree(f);
+    return 0;
 }
 
 // Loads the file; on a failure the backup is tried, and without one the
@@ -559,10 +668,10 @@ int32_t verify(TREEFILE* f) {
         uint32_t kind = 0, len = 0;
         record_prefix(b, &kind, &len);
         if (kind == 1) {
-            TREEFILE_NODE* n = rd32(b + 44) == 1 ? &f->root : find_node(f, rd32(b + 8));
+            TREEFILE_NODE* n = le_get_u32(b + 44) == 1 ? &f->root : find_node(f, le_get_u32(b + 8));
             if (n == nullptr || n->offset != pos) return TREEFILE_ERR_NODE_NOT_FOUND;
             for (int i = 0; i < 5; ++i) {  // parent, previous, next, first and last child
-                uint32_t id = rd32(b + 12 + 4 * i);
+                uint32_t id = le_get_u32(b + 12 + 4 * i);
                 if (id != 0 && find_node(f, id) == nullptr) return TREEFILE_ERR_NODE_NOT_FOUND;
             }
             ++count;
@@ -584,7 +693,7 @@ int32_t flush_file(TREEFILE* f) {
         if (n->dirty == 0) continue;
         rc = check_record(f, n);
         if (rc != 0) return rc;
-        n->write_time = now_ms();
+        n->write_time = pw_now_ms();
         uint8_t b[TREEFILE_RECORD_HEAD];
         encode_head(n, b);
         rc = pwrite_full(f->fd, b, TREEFILE_RECORD_HEAD, n->offset);
@@ -599,36 +708,37 @@ int32_t flush_file(TREEFILE* f) {
     uint32_t old = f->flush_counter++;
     if (old >= 10) {
         f->flush_counter = 0;
-        if (!f->busy) {
+        if (!f->busy.load(std::memory_order_acquire)) {
             close_fd(f);
             touch(f);
-            f->busy = 1;
+            f->busy.store(1, std::memory_order_release);
             copy_whole(f, ".bak");
-            f->busy = 0;
+            f->busy.store(0, std::memory_order_release);
         }
     }
     return 0;
 }
 
 bool compaction_due(const TREEFILE* f) {
-    return f->fd == 0 && f->compaction_needed && !f->busy && idle_for(f, TREEFILE_COMPACT_IDLE_MS);
+    return f->fd == 0 && f->compaction_needed && !f->busy.load(std::memory_order_acquire) &&
+           idle_for(f, TREEFILE_COMPACT_IDLE_MS);
 }
 
 // Copies every used record into ".tmp" and moves it over the file.
 int32_t copy_into_tmp(TREEFILE* f) {
     char tmp[TREEFILE_PATH_MAX + 8];
     sibling_path(f, ".tmp", tmp, sizeof(tmp));
-    f->busy = 1;
+    f->busy.store(1, std::memory_order_release);
     pw_delete_file(tmp);
     int32_t out = 0;
     if (pw_open(tmp, 1, &out) != 0) {
-        f->busy = 0;
+        f->busy.store(0, std::memory_order_release);
         return -1;
     }
     auto fail = [&](int32_t status) {
         pw_close(out);
         pw_delete_file(tmp);
-        f->busy = 0;
+        f->busy.store(0, std::memory_order_release);
         return status;
     };
     if (int32_t rc = reserve_head(out, 0); rc != 0) return fail(rc);
@@ -639,7 +749,7 @@ int32_t copy_into_tmp(TREEFILE* f) {
     uint64_t rpos = TREEFILE_HEAD_SIZE, wpos = TREEFILE_HEAD_SIZE;
     std::vector<uint8_t> rec;
     for (;;) {
-        if (!f->busy) return fail(0);  // cancelled
+        if (!f->busy.load(std::memory_order_acquire)) return fail(0);  // cancelled
         uint8_t b[8];
         uint32_t got = 0;
         int32_t rc = pread_full(f->fd, b, 8, rpos, &got);
@@ -663,7 +773,7 @@ int32_t copy_into_tmp(TREEFILE* f) {
     }
     if (move_over(f, out, tmp) != 0) return -1;
     f->compaction_needed = 0;
-    f->busy = 0;
+    f->busy.store(0, std::memory_order_release);
     return 0;
 }
 
@@ -734,7 +844,7 @@ int32_t open_file(TREEFILE* f) {
             if (restore_backup(f) == 1) continue;
             break;
         }
-        uint32_t version = head[2] | (head[3] << 8);
+        uint32_t version = le_get_u16(head + 2);
         if (version >= TREEFILE_VERSION) break;
         if (upgrade_v1(f) == 0) break;
         // the failed upgrade set the file aside: start with a new one
@@ -751,7 +861,7 @@ int32_t open_file(TREEFILE* f) {
     uint32_t got = 0;
     pread_full(f->fd, c, 4, 8, &got);
     if (got != 0 && got != 4) return OZR_ERR_STORE_READ;
-    f->last_node_id = got == 4 ? rd32(c) : 0;
+    f->last_node_id = got == 4 ? le_get_u32(c) : 0;
     if (f->last_node_id == 0) {
         f->last_node_id = 1;
         rc = write_counter(f);
@@ -818,21 +928,43 @@ void unlink_node(TREEFILE_NODE* n) {
     }
 }
 
-int32_t remove_subtree(TREEFILE* f, TREEFILE_NODE* n) {
-    while (n->first_child != nullptr) {
-        int32_t rc = remove_subtree(f, n->first_child);
-        if (rc != 0) return rc;
-    }
+// Frees a node's record on disk (its kind becomes 0).
+int32_t free_node_record(TREEFILE* f, const TREEFILE_NODE* n) {
     int32_t rc = check_record(f, n);
     if (rc != 0) return rc;
     const uint8_t zero[2] = {0, 0};
-    rc = pwrite_full(f->fd, zero, 2, n->offset);
-    if (rc != 0) return rc;
+    return pwrite_full(f->fd, zero, 2, n->offset);
+}
+
+// Frees the records of every descendant; the first failure is answered.
+int32_t free_descendant_records(TREEFILE* f, const TREEFILE_NODE* n) {
+    int32_t result = 0;
+    for (const TREEFILE_NODE* c = n->first_child; c != nullptr; c = c->next) {
+        int32_t rc = free_node_record(f, c);
+        if (rc == 0) rc = free_descendant_records(f, c);
+        if (rc != 0 && result == 0) result = rc;
+    }
+    return result;
+}
+
+// Takes a node and its descendants out of memory.
+void forget_subtree(TREEFILE* f, TREEFILE_NODE* n) {
+    while (n->first_child != nullptr) forget_subtree(f, n->first_child);
     map_erase(&f->nodes, key(n->id));
     unlink_node(n);
     node_free(n);
+}
+
+// The node's own record is freed first: from then on a load finds the whole
+// subtree unreachable and drops it, so a removal cut short by a crash is
+// either not seen at all or seen whole.
+int32_t remove_subtree(TREEFILE* f, TREEFILE_NODE* n) {
+    int32_t rc = free_node_record(f, n);
+    if (rc != 0) return rc;
+    rc = free_descendant_records(f, n);
+    forget_subtree(f, n);
     f->changed = 1;
-    return 0;
+    return rc;
 }
 
 }  // namespace
@@ -860,7 +992,7 @@ int32_t treefile_module_init(void) {
         m.file_pool = m.node_pool = nullptr;
         return rc;
     }
-    map_init(&m.files, compare_u32);
+    map_init(&m.files, map_compare_pointer);
     m.inited = true;
     return 0;
 }
@@ -926,7 +1058,7 @@ int32_t treefile_open(const char* name, int32_t mode, uint32_t* file_id) {
     auto* f = static_cast<TREEFILE*>(p);
     f->open_mode = mode;
     std::strcpy(f->path, path);
-    map_init(&f->nodes, compare_u32);
+    map_init(&f->nodes, map_compare_pointer);
     f->changed = 1;
     f->append_pos = TREEFILE_HEAD_SIZE;
     f->root.id = next_file_id();
@@ -1039,7 +1171,7 @@ int32_t treefile_add_node(uint32_t file_id, uint32_t parent_id, const char* name
     n->name_length = name_length;
     n->data_hash = record_hash64(data, data_length);
     n->name_hash = record_hash64(name, name_length);
-    n->create_time = now_ms();
+    n->create_time = pw_now_ms();
     n->is_new = 1;
     // 3. links
     TREEFILE_NODE* old_last = parent->last_child;

@@ -9,6 +9,7 @@
 // All operations run on the task-manager thread; no locks are taken.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "engine/runtime/ozr_settings.h"
@@ -66,7 +67,7 @@ struct TREEFILE {
     uint32_t last_use_ms;
     uint64_t append_pos;
     uint8_t compaction_needed;
-    volatile uint8_t busy;
+    std::atomic<uint8_t> busy;  // a copy or rename of the file is under way; cleared to cancel it
     uint8_t changed;
     uint32_t flush_counter;
     uint32_t free_seen;

@@ -3,6 +3,7 @@
 #include "engine/runtime/worker_queues.h"
 
 #include <cstring>
+#include <poll.h>
 
 #include "engine/runtime/errcode.h"
 
@@ -172,4 +173,47 @@ int32_t worker_collect(WORKER_QUEUES* wq, MSG** msg) {
     pw_sem_post(&wq->room);
     *msg = m;
     return 0;
+}
+
+void worker_thread_running(PW_RUN_STATE* state) { pw_run_state_set(state, PW_RUN_RUNNING); }
+
+void worker_thread_leave(WORKER_QUEUES* wq, PW_RUN_STATE* state) {
+    pw_run_state_set(state, PW_RUN_LEAVING);
+    notice_signal(wq->completions.write_fd);
+    pw_thread_set_stopped(state);
+}
+
+void worker_thread_wait_started(PW_RUN_STATE* state) { pw_run_state_wait_while(state, PW_RUN_STARTING, -1); }
+
+namespace {
+
+bool all_leaving(PW_RUN_STATE* const* states, int32_t count) {
+    for (int32_t i = 0; i < count; ++i)
+        if (states[i]->load(std::memory_order_acquire) < PW_RUN_LEAVING) return false;
+    return true;
+}
+
+}  // namespace
+
+void worker_threads_stop(WORKER_QUEUES* wq, PW_RUN_STATE* const* states, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) {
+        int32_t expected = PW_RUN_RUNNING;
+        if (states[i]->compare_exchange_strong(expected, PW_RUN_STOPPING, std::memory_order_acq_rel))
+            pw_run_state_wake(states[i]);
+    }
+    // One wake-up byte per thread: each thread drains at most one before it
+    // sees the request.
+    for (int32_t i = 0; i < count; ++i) notice_signal(wq->requests.write_fd);
+    bool woken = false;
+    for (;;) {
+        bool took = false;
+        MSG* msg = nullptr;
+        while (worker_collect(wq, &msg) == 0 && msg != nullptr) took = true;
+        if (all_leaving(states, count)) return;
+        // A wake-up without a message was a leaving thread's byte: take it so
+        // that the next wait blocks until something new happens.
+        if (woken && !took) notice_drain_one(wq->completions.read_fd);
+        struct pollfd pfd = {wq->completions.read_fd, POLLIN, 0};
+        woken = poll(&pfd, 1, -1) > 0;
+    }
 }

@@ -41,3 +41,18 @@ int32_t worker_complete(WORKER_QUEUES* wq, int32_t code, MSG* msg);
 // Engine thread: withdrawn list first, then the completion queue;
 // worker_refs - 1 for a message. *msg = null when none.
 int32_t worker_collect(WORKER_QUEUES* wq, MSG** msg);
+
+// ---- worker thread start and stop (no polling) ----
+// Worker thread: marks itself running and wakes its starter.
+void worker_thread_running(PW_RUN_STATE* state);
+// Worker thread's last acts: "leaving", a byte on the completion notice so a
+// stopper waiting there wakes, then "stopped".
+void worker_thread_leave(WORKER_QUEUES* wq, PW_RUN_STATE* state);
+// Starter: waits until a thread it created has left "starting".
+void worker_thread_wait_started(PW_RUN_STATE* state);
+// Engine thread: asks count threads serving wq to stop (each running one is
+// set to "stopping"), wakes them through the request notice and waits on
+// the completion notice until every one is leaving or stopped, taking and
+// discarding what comes back meanwhile (so that no worker waits for room).
+// The caller then joins them.
+void worker_threads_stop(WORKER_QUEUES* wq, PW_RUN_STATE* const* states, int32_t count);

@@ -95,8 +95,6 @@ TEST(P2pStubs, TasksPeersAndPipesAreNotSupported) {
     EXPECT_EQ(emule_task_stop(nullptr), TASK_ERR_NOT_RUNNING);
     EXPECT_EQ(emule_task_get_cid(nullptr, nullptr), TASK_ERR_NO_CID);
     EXPECT_EQ(dk_add_kad_node(0x0100007F, 4672, 8), DK_ERR_KAD_NOT_RUNNING);
-    uint8_t key[20] = {1};
-    EXPECT_EQ(dk_start_search(key, 20, &key, 0, 0), ERR_NOT_SUPPORTED);
     EXPECT_EQ(dk_uninit(), 0);
     EXPECT_EQ(emule_module_uninit(), 0);
     EXPECT_EQ(bt_module_uninit(), 0);

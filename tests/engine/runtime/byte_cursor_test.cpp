@@ -124,4 +124,25 @@ TEST(ByteCursor, ZeroLengthBytes) {
     EXPECT_EQ(0, left);
 }
 
+// Fixed-position access reads and writes the same little-endian bytes as
+// the cursor, at any alignment.
+TEST(ByteCursor, FixedPositionLittleEndianMatchesCursor) {
+    uint8_t raw[11] = {0xFF, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A};
+    EXPECT_EQ(0x0201u, le_get_u16(raw + 1));
+    EXPECT_EQ(0x04030201u, le_get_u32(raw + 1));
+    EXPECT_EQ(0x0807060504030201ull, le_get_u64(raw + 1));
+    char* p = reinterpret_cast<char*>(raw + 1);
+    int32_t left = 10;
+    uint64_t v = 0;
+    ASSERT_EQ(0, buf_read_u64(&p, &left, &v));
+    EXPECT_EQ(le_get_u64(raw + 1), v);
+
+    uint8_t out[11] = {};
+    le_put_u16(out + 1, 0xA1B2);
+    le_put_u32(out + 3, 0xC1D2E3F4u);
+    le_put_u64(out + 3, 0x1122334455667788ull);
+    const uint8_t want[11] = {0, 0xB2, 0xA1, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
+    EXPECT_EQ(0, std::memcmp(want, out, sizeof out));
+}
+
 }  // namespace

@@ -273,8 +273,8 @@ TEST(PwThread, RunStateHandshakeWakesThreadThroughNotice) {
     close(ctx.fds[1]);
 }
 
-// A thread that never reaches "stopped": the wait gives up after about 10 s
-// and writes one notice byte per poll while the word reads "stopping".
+// A thread that never reaches "stopped": the wait gives up after about 10 s,
+// having written a notice byte when it found the word reading "stopping".
 TEST(PwThread, WaitStoppedTimesOutAfterTenSeconds) {
     PW_RUN_STATE state{PW_RUN_STOPPING};
     int fds[2];
@@ -289,7 +289,8 @@ TEST(PwThread, WaitStoppedTimesOutAfterTenSeconds) {
     char buf[1024];
     ssize_t total = 0, n;
     while ((n = read(fds[0], buf, sizeof buf)) > 0) total += n;
-    EXPECT_EQ(500, total);
+    EXPECT_GE(total, 1);
+    EXPECT_LT(total, 50);  // woken by changes of the word, not by a clock
     EXPECT_EQ(PW_RUN_STOPPING, state.load());
     close(fds[0]);
     close(fds[1]);

@@ -278,10 +278,14 @@ TEST_F(TreeFile, DamagedFilesRecover) {
         const char* what;
         bool with_backup;
         std::vector<std::string> expect;  // children of the root after reopening
+        bool kept_as_old;                 // the damaged file is kept as ".old"
     };
+    // A record whose parent is gone is dropped on its own (its parent was
+    // removed while it was being added); the rest of the file stays.
     const Case cases[] = {
-        {"short head", true, {"a", "b"}}, {"short head", false, {}}, {"bad kind", true, {"a", "b"}},
-        {"bad kind", false, {}},          {"bad parent", false, {}}, {"torn tail", false, {"a", "b"}},
+        {"short head", true, {"a", "b"}, true},   {"short head", false, {}, true},
+        {"bad kind", true, {"a", "b"}, true},     {"bad kind", false, {}, true},
+        {"bad parent", false, {"a", "b"}, false}, {"torn tail", false, {"a", "b"}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.what) + (c.with_backup ? " with backup" : ""));
@@ -316,7 +320,11 @@ TEST_F(TreeFile, DamagedFilesRecover) {
         write_file(file, d);
         f = open();
         EXPECT_EQ(children(f, f), c.expect);
-        EXPECT_EQ(read_file(file + ".old"), d);  // the damaged file is kept
+        if (c.kept_as_old) {
+            EXPECT_EQ(read_file(file + ".old"), d);
+        } else {
+            EXPECT_FALSE(file_exists(file + ".old"));
+        }
         if (c.with_backup) {
             EXPECT_FALSE(file_exists(file + ".bak"));
         }
@@ -365,11 +373,11 @@ TEST_F(TreeFile, FlushVerificationRaisesCriticalError) {
 
 }  // namespace
 
-// Links of a damaged file that loop or cross (a node listed as its own child,
-// a sibling ring, a node in two child lists) are refused at load like any
-// other bad record: the file is set aside as ".old" and starts empty, so that
-// no later walk, removal or flush follows the bad links.
-TEST_F(TreeFile, LoopingOrCrossedLinksAreRefusedAtLoad) {
+// Child and sibling links of a damaged file that loop or cross (a node listed
+// as its own child, a sibling ring, a node in two child lists) are not
+// followed: the tree is built from each record's parent id, in the order of
+// adding, and the links are rewritten at the next flush.
+TEST_F(TreeFile, LoopingOrCrossedLinksAreRebuiltAtLoad) {
     const size_t a_at = 76 + 92, b_at = a_at + 92 + 2;  // root, a, b
     const char* cases[] = {"own child", "sibling ring", "in two lists", "last child off the list"};
     for (const char* what : cases) {
@@ -399,10 +407,15 @@ TEST_F(TreeFile, LoopingOrCrossedLinksAreRefusedAtLoad) {
         if (w == "last child off the list") set32(76 + 28, a_id);  // the root's last child
         write_file(file, d);
         f = open();
-        EXPECT_EQ(children(f, f), std::vector<std::string>{});
-        EXPECT_EQ(read_file(file + ".old"), d);
+        EXPECT_EQ(children(f, f), (std::vector<std::string>{"a", "b"}));
+        EXPECT_FALSE(file_exists(file + ".old"));
         const uint32_t z = add(f, f, "z", "Z");
         EXPECT_EQ(treefile_remove_node(f, z), 0);
         ASSERT_EQ(treefile_close(f), 0);
+        f = open();
+        EXPECT_EQ(children(f, f), (std::vector<std::string>{"a", "b"}));
+        EXPECT_EQ(children(f, a_id), std::vector<std::string>{});
+        ASSERT_EQ(treefile_close(f), 0);
+        EXPECT_EQ(g_critical, 0);
     }
 }

@@ -7,7 +7,10 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
 }
+
+#include "platform/log.h"
 
 #include "qiv_decoder/qiv_sw_dec.h"
 #include "qiv_player/qiv_platform.h"
@@ -89,6 +92,54 @@ Thresholds g_thresholds = kDefaultThresholds;
 TuneTable g_table = kDefaultTable;
 
 }  // namespace
+
+// -------------------------------------------------------- FFmpeg's log --
+
+namespace {
+
+int32_t our_level_of(int av_level) {
+    if (av_level <= AV_LOG_ERROR) return LOG_LEVEL_ERROR;
+    if (av_level <= AV_LOG_WARNING) return LOG_LEVEL_WARN;
+    if (av_level <= AV_LOG_INFO) return LOG_LEVEL_INFO;
+    return LOG_LEVEL_DEBUG;
+}
+
+// FFmpeg's messages go to the log (module "ffmpeg"), one line each.
+void ffmpeg_log(void* avcl, int level, const char* format, va_list args) {
+    const int32_t ours = our_level_of(level);
+    if (!log_enabled(ours)) return;
+    thread_local int print_prefix = 1;
+    char line[1024];
+    va_list copy;
+    va_copy(copy, args);
+    av_log_format_line2(avcl, level, format, copy, line, sizeof line, &print_prefix);
+    va_end(copy);
+    size_t n = strnlen(line, sizeof line);
+    while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
+    if (n > 0) log_write(ours, "ffmpeg", "%s", line);
+}
+
+}  // namespace
+
+int32_t qiv_dec_ffmpeg_log_level(int32_t level) {
+    switch (level) {
+        case LOG_LEVEL_ERROR:
+            return AV_LOG_ERROR;
+        case LOG_LEVEL_WARN:
+            return AV_LOG_WARNING;
+        case LOG_LEVEL_INFO:
+            return AV_LOG_INFO;
+        case LOG_LEVEL_DEBUG:
+            return AV_LOG_DEBUG;
+        default:
+            return AV_LOG_QUIET;
+    }
+}
+
+void qiv_dec_log_setup() {
+    av_log_set_callback(ffmpeg_log);
+    av_log_set_level(qiv_dec_ffmpeg_log_level(log_get_level()));
+}
 
 // --------------------------------------------------------- versions --
 

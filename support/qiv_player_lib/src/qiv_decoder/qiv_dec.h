@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "qiv_api.h"
 #include "qiv_player/qiv_threads.h"
 
 struct AVPacket;
@@ -16,13 +17,8 @@ struct qiv_queue;   // bounded pointer queue (platform layer)
 
 // qiv_picture, qiv_sound_chunk and the frame-buffer provider type
 // qiv_frame_buffer_fn (obj, width, height, linesize[3]) belong to the
-// worker threads' picture pool.
-// Plane layout answered by get_frame_layout (which 0).
-struct qiv_frame_layout {
-    int32_t width;
-    int32_t height;
-    int32_t linesize[3];
-};
+// worker threads' picture pool; qiv_frame_layout (get_frame_layout which 0)
+// is public (qiv_api.h).
 
 // Buffering hooks (installed by the player core into a backend or a stream).
 using qiv_buffering_enter_fn = void (*)(void* object, int32_t* wait_seconds, void* context);
@@ -94,6 +90,13 @@ extern qiv_dec_ops g_qiv_dec_ops;
 // before qiv_init).  Without one, every platform version gets the software
 // backend.
 void qiv_dec_register_hw_backend(const qiv_dec_ops* hw);
+
+// FFmpeg's messages go to the log (module "ffmpeg") at FFmpeg's level for the
+// log's current level: quiet while the log is off (the default). qiv_init
+// calls it; a later change of the log's level takes effect at the next call.
+void qiv_dec_log_setup();
+// FFmpeg's log level for one of the log's levels (LOG_LEVEL_*).
+int32_t qiv_dec_ffmpeg_log_level(int32_t level);
 
 // Version comparison: 0 equal, 1 when a is newer, -1 when older.
 int32_t qiv_dec_compare_version(const char* a, const char* b);

@@ -18,10 +18,11 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "platform/log.h"
 #include "qiv_decoder/qiv_ff_demux.h"
 #include "qiv_player/qiv_core.h"
 #include "qiv_player/qiv_platform.h"
-#include "qiv_player/qiv_stream_stub.h"
+#include "qiv_player/qiv_io.h"
 
 namespace {
 
@@ -440,7 +441,8 @@ int32_t qiv_sw_open_input(void* dec, int32_t, int32_t) {
         qiv_sw_close(ctx);
         return 0;
     }
-    av_dump_format(fmt, 0, ctx->url, 0);
+    LOG_DEBUG("qiv_dec", "opened %s: %s, %u streams", ctx->url, fmt->iformat ? fmt->iformat->name : "?",
+              fmt->nb_streams);
 
     // 5. Resets.
     reset_last_times(ctx);

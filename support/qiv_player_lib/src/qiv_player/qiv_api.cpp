@@ -7,8 +7,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "qiv_decoder/qiv_dec.h"
 #include "qiv_decoder/qiv_sw_dec.h"
-#include "qiv_player/qiv_stream_stub.h"
+#include "qiv_player/qiv_core.h"
+#include "qiv_player/qiv_gmt.h"
+#include "qiv_player/qiv_io.h"
+#include "qiv_sub/qiv_sub_manager.h"
 
 namespace {
 

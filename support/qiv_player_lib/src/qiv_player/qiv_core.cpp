@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "qiv_decoder/qiv_dec.h"
-#include "qiv_player/ozr_report_stub.h"
-#include "qiv_player/qiv_stream_stub.h"
+#include "ozr_api.h"
+#include "qiv_player/qiv_core_test_hooks.h"
+#include "qiv_player/qiv_io.h"
 #include "qiv_sub/qiv_sub_manager.h"
 
 // ------------------------------------------------------ library-wide state --
@@ -38,6 +39,10 @@ std::mutex g_effect_lock;
 tagPlayEffect g_effect{0.5f, 0.5f, 0.5f, 1.0f};
 
 std::mutex g_close_record_lock;
+
+// Where play statistics go: the download manager's user-action entry, or the
+// function a test put in its place.
+std::atomic<qiv_report_fn> g_report_fn{nullptr};
 
 tagMediaIO g_media_io;
 
@@ -299,6 +304,7 @@ int32_t qiv_init(const char* work_path) {
     else if (side == 768)
         side = 1024;
     qiv_screen_size.store(side, kRel);
+    qiv_dec_log_setup();
     reap_main_threads();
     if (!qiv_instance_alive.load(kAcq)) {
         std::lock_guard<std::mutex> g(g_table_lock);
@@ -582,8 +588,12 @@ void qiv_report_play_statistics(tagDecObj* obj, void* decoder) {
         words[15] = static_cast<uint32_t>(qiv_dec_get_height(decoder));
         words[16] = static_cast<uint32_t>(qiv_dec_get_duration(decoder));
     }
-    ozr_report_user_action(201, 10, words, static_cast<int32_t>(sizeof words));
+    qiv_report_fn report = g_report_fn.load(kAcq);
+    if (report == nullptr) report = ozr_report_user_action;
+    report(201, 10, words, static_cast<int32_t>(sizeof words));
 }
+
+void qiv_core_set_report_fn(qiv_report_fn fn) { g_report_fn.store(fn, kRel); }
 
 // --------------------------------------------------------------- main thread --
 

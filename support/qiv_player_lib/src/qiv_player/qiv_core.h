@@ -7,32 +7,12 @@
 #include <atomic>
 #include <cstdint>
 
+#include "qiv_api.h"
 #include "qiv_player/qiv_platform.h"
 #include "qiv_player/qiv_threads.h"
 
 struct qiv_stream;
 struct qiv_picture_pool;
-
-// ----------------------------------------------------------- status codes --
-constexpr int32_t QIV_OK = 0;
-constexpr int32_t QIV_ERR_BAD = 1;            // bad handle, argument or no memory
-constexpr int32_t QIV_ERR_RENDER_SLOT = 516;  // render slot above 29
-constexpr int32_t QIV_ERR_NOT_READY = 517;    // no decoder yet, or NULL output
-constexpr int32_t QIV_CODE_STREAM_FAILED = 260;
-constexpr int32_t QIV_CODE_OPEN_FAILED = 518;
-constexpr int32_t QIV_CODE_LOW_RATE = 520;  // playback-quality codes computed at close
-constexpr int32_t QIV_CODE_VERY_LOW_RATE = 521;
-
-// ------------------------------------------------------------------ states --
-constexpr int32_t QIV_STATE_OPENED = 3;
-constexpr int32_t QIV_STATE_PLAYING = 4;
-constexpr int32_t QIV_STATE_PAUSED = 5;
-constexpr int32_t QIV_STATE_OPENING = 11;
-constexpr int32_t QIV_STATE_BUFFERING = 12;
-constexpr int32_t QIV_STATE_STOPPED = 13;
-constexpr int32_t QIV_STATE_CLOSING = 14;
-constexpr int32_t QIV_STATE_SEEKING = 15;
-constexpr int32_t QIV_STATE_CLOSED = 16;
 
 // ------------------------------------------------ main-queue commands --
 constexpr int32_t QIV_CMD_OPEN = 2;  // argument: heap copy of the URL (1024 bytes)
@@ -64,44 +44,6 @@ struct qiv_command {
 };
 
 // ----------------------------------------------------------- callback slots --
-constexpr int32_t QIV_EVENT_SLOTS = 13;
-constexpr int32_t QIV_RENDER_SLOTS = 30;
-constexpr int32_t QIV_SUBTITLE_SLOTS = 3;
-
-constexpr int32_t QIV_EVT_OPEN = 2;
-constexpr int32_t QIV_EVT_CLOSE = 3;
-constexpr int32_t QIV_EVT_PLAY = 4;
-constexpr int32_t QIV_EVT_PAUSE = 5;
-constexpr int32_t QIV_EVT_SEEK = 6;
-constexpr int32_t QIV_EVT_STOP = 7;
-constexpr int32_t QIV_EVT_BEFORE_CLOSE = 9;
-constexpr int32_t QIV_EVT_EOF = 10;
-
-constexpr int32_t QIV_RDR_VIDEO_FRAME = 4;
-constexpr int32_t QIV_RDR_VIDEO_EFFECT = 6;
-constexpr int32_t QIV_RDR_AUDIO_OPEN = 12;
-constexpr int32_t QIV_RDR_AUDIO_CLOSE = 13;
-constexpr int32_t QIV_RDR_AUDIO_WRITE = 14;
-constexpr int32_t QIV_RDR_AUDIO_FLUSH = 15;
-constexpr int32_t QIV_RDR_AUDIO_RESUME = 16;
-constexpr int32_t QIV_RDR_AUDIO_PAUSE = 17;
-constexpr int32_t QIV_RDR_AUDIO_GET_CLOCK = 18;
-constexpr int32_t QIV_RDR_AUDIO_GET_QUEUED = 19;
-constexpr int32_t QIV_RDR_AUDIO_IS_FULL = 20;
-constexpr int32_t QIV_RDR_AUDIO_SET_VOLUME = 21;
-constexpr int32_t QIV_RDR_NOTIFY = 22;
-
-constexpr int32_t QIV_SUB_EVT_FOUND = 0;
-constexpr int32_t QIV_SUB_EVT_LOAD_START = 1;
-constexpr int32_t QIV_SUB_EVT_STOP = 2;
-
-// callback(user data, handle, code)
-typedef void (*qiv_event_fn)(void* user, int32_t handle, int32_t code);
-// callback(user data, record); the volume slot also gets the volume (0 otherwise)
-typedef void (*qiv_render_fn)(void* user, void* record, float volume);
-// callback(user data, handle, result)
-typedef void (*qiv_subtitle_fn)(void* user, int32_t handle, void* result);
-
 struct qiv_event_slot {
     std::atomic<qiv_event_fn> fn;
     std::atomic<void*> user;
@@ -115,48 +57,8 @@ struct qiv_subtitle_slot {
     std::atomic<void*> user;
 };
 
-// Record of QIV_RDR_VIDEO_FRAME: {data, length}; {0, 0} asks for a redraw.
-struct qiv_video_frame {
-    void* data;
-    int32_t length;
-};
-
-// Request record shared by the audio render slots 13 to 21.
-struct qiv_audio_request {
-    void* data;
-    int32_t length;
-    int64_t time;          // microseconds; QIV_RDR_AUDIO_GET_CLOCK answers here (-1 keeps)
-    int32_t queued;        // filled by QIV_RDR_AUDIO_GET_QUEUED
-    int32_t write_result;  // filled by QIV_RDR_AUDIO_WRITE (nonzero = failed)
-    int32_t full;          // filled by QIV_RDR_AUDIO_IS_FULL
-    int32_t reserved[4];
-    float volume;  // QIV_RDR_AUDIO_SET_VOLUME
-};
-// QIV_RDR_AUDIO_OPEN gets a pointer to an int32_t preset to 1; 0 = failed.
-
-// Picture and sound effect.
-struct tagPlayEffect {
-    float brightness;
-    float contrast;
-    float saturation;
-    float volume;
-};
-
 // --------------------------------------------------------- close record --
-constexpr int32_t QIV_CLOSE_RECORD_SIZE = 324;
-constexpr int32_t QIV_CLOSE_OFF_PRESENT = 0;     // int32 1
-constexpr int32_t QIV_CLOSE_OFF_SIZE_TEXT = 25;  // "%dx%d"
-constexpr int32_t QIV_CLOSE_OFF_DECODER = 45;    // video decoder name
-constexpr int32_t QIV_CLOSE_OFF_GOP = 112;       // int32
-constexpr int32_t QIV_CLOSE_OFF_FORMAT = 116;    // input format name / URL extension
-constexpr int32_t QIV_CLOSE_OFF_CLOCK = 180;     // int32 open clock, then play time (s)
-constexpr int32_t QIV_CLOSE_OFF_POSITION = 184;  // int32 seconds
-constexpr int32_t QIV_CLOSE_OFF_DURATION = 188;  // int32 seconds
-constexpr int32_t QIV_CLOSE_OFF_RESULT = 192;    // int32 close result code
-// Room of each text field (bytes up to the next field).
-constexpr int32_t QIV_CLOSE_LEN_SIZE_TEXT = 20;
-constexpr int32_t QIV_CLOSE_LEN_DECODER = 67;
-constexpr int32_t QIV_CLOSE_LEN_FORMAT = 64;
+// The record and its field offsets are public (qiv_api.h).
 extern uint8_t qiv_close_record[QIV_CLOSE_RECORD_SIZE];
 void qiv_close_record_set_int(int32_t offset, int32_t value);
 void qiv_close_record_set_text(int32_t offset, int32_t room, const char* text);
@@ -164,8 +66,6 @@ int32_t qiv_close_record_get_int(int32_t offset);
 
 // --------------------------------------------------------- the instance --
 constexpr int32_t QIV_MAX_INSTANCES = 3;
-constexpr int32_t QIV_URL_SIZE = 1024;
-constexpr int32_t QIV_LOAD_PARAM_SIZE = 3352;
 constexpr int32_t QIV_STAT_WORDS = 18;  // the 72-byte stream statistics block
 
 // Stream statistics block words.
@@ -335,9 +235,7 @@ int32_t qiv_effect_take_picture(tagDecObj* obj, tagPlayEffect* out);
 int32_t qiv_effect_take_volume(tagDecObj* obj, float* out);
 
 // ----------------------------------------------------------------- entries --
-int32_t qiv_init(const char* work_path);       // 0 or 1
-int32_t qiv_uninit();                          // 0
-int32_t qiv_create_instance(int32_t* handle);  // 0 or 1
+// qiv_init, qiv_uninit and qiv_create_instance are public (qiv_api.h).
 
 // Handle lookup: the first slot whose id equals the handle; NULL for 0 or
 // an unknown handle.

@@ -2,6 +2,8 @@
 
 #include "qiv_player/qiv_gmt.h"
 
+#include "qiv_decoder/qiv_dec.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -226,6 +228,7 @@ void drain_and_free(qiv_gmt_worker* worker) {
 }  // namespace
 
 int32_t qiv_gmt_start() {
+    qiv_dec_log_setup();  // FFmpeg's messages go to the log, also without qiv_init
     std::lock_guard<std::mutex> lock(g_life_lock);
     if (g_worker != nullptr) return QIV_GMT_OK;
     auto* worker = new (std::nothrow) qiv_gmt_worker{};

@@ -11,101 +11,17 @@
 #include <atomic>
 #include <cstdint>
 
+#include "qiv_api.h"
 #include "qiv_player/qiv_platform.h"
 
 struct AVFormatContext;
 struct AVCodecContext;
 
-// ---- status codes of the media-information worker ----
-constexpr int32_t QIV_GMT_OK = 0;
-constexpr int32_t QIV_GMT_ERR_BUSY = 1;      // stopping, queue full, result queue not empty
-constexpr int32_t QIV_GMT_ERR_OPEN = 2;      // cannot open the media or create the file
-constexpr int32_t QIV_GMT_ERR_ARG = 5;       // bad arguments, no worker
-constexpr int32_t QIV_GMT_ERR_CODEC = 8;     // codec or scaler unavailable
-constexpr int32_t QIV_GMT_ERR_NOMEM = 12;    // no memory
-constexpr int32_t QIV_GMT_ERR_SEEK = 29;     // seek failed
-constexpr int32_t QIV_GMT_ERR_STOPPED = 35;  // stopped, or no picture
-
-// Bits of `qiv_gmt_result::status`.
-constexpr int32_t QIV_GMT_HAS_PICTURE = 1;
-constexpr int32_t QIV_GMT_HAS_INFO = 2;
+// Status codes, the task, picture, result and media-information records are
+// public (qiv_api.h).
 
 // Capacities of the worker's queues.
 constexpr int32_t QIV_GMT_QUEUE_CAPACITY = 50;
-
-// A decoded picture: RGBA, 4 bytes per pixel, rows top down and packed.
-struct tagFrameInfo {
-    uint8_t* data;
-    int32_t width;
-    int32_t height;
-};
-
-struct qiv_media_general {
-    char* file_name;       // the name the container was opened with
-    char* format_name;     // container format name
-    int64_t file_size;     // bytes; 0 without an I/O context
-    int64_t duration;      // whole seconds
-    int32_t bit_rate;      // container bit rate
-    int32_t has_subtitle;  // 1 when any stream is a subtitle stream
-};
-
-struct qiv_media_video {
-    char* codec_name;
-    char* codec_long_name;
-    int32_t refs;      // reference frame count
-    int32_t codec_id;  // FFmpeg codec id
-    int64_t duration;  // whole seconds (0 when the stream does not know it)
-    int32_t bit_rate_tolerance;
-    int32_t bit_rate;
-    int32_t max_bit_rate;
-    int32_t width;
-    int32_t height;
-    float frame_rate;  // average frame rate
-};
-
-struct qiv_media_audio {
-    char* codec_name;
-    char* codec_long_name;
-    int32_t codec_id;  // FFmpeg codec id
-    int64_t duration;  // whole seconds (0 when the stream does not know it)
-    int32_t bit_rate_tolerance;
-    int32_t bit_rate;
-    int32_t max_bit_rate;
-    int32_t channels;
-    int32_t sample_rate;
-    int32_t sample_format;  // FFmpeg's AVSampleFormat value
-};
-
-constexpr int32_t QIV_MEDIA_MAX_STREAMS = 5;
-
-struct qiv_media_info {
-    qiv_media_general* general;
-    int32_t video_count;                            // 0 or 1
-    int32_t audio_count;                            // 0 or 1
-    qiv_media_video* video[QIV_MEDIA_MAX_STREAMS];  // only the first is filled
-    qiv_media_audio* audio[QIV_MEDIA_MAX_STREAMS];  // only the first is filled
-};
-
-// What the task's callback receives. The library frees it, with everything it
-// points to, after the callback returns.
-struct qiv_gmt_result {
-    int32_t status;         // QIV_GMT_HAS_INFO | QIV_GMT_HAS_PICTURE
-    char* path;             // the task's path
-    tagFrameInfo* picture;  // or NULL
-    qiv_media_info* info;   // or NULL
-};
-
-typedef void (*qiv_gmt_callback)(void* user_data, qiv_gmt_result* result);
-
-// A task (copied when queued; the path text is copied too).
-struct tagInput {
-    const char* path;
-    int64_t position;  // seconds
-    int32_t width;     // wanted picture size in pixels
-    int32_t height;
-    qiv_gmt_callback callback;  // runs on the worker thread; NULL keeps the result queued
-    void* user_data;
-};
 
 // The worker record (one, library-wide).
 struct qiv_gmt_worker {
@@ -135,8 +51,7 @@ int32_t qiv_gmt_stop(qiv_gmt_worker* worker, int32_t mode);
 // The running worker, or NULL.
 qiv_gmt_worker* qiv_gmt_get_worker();
 
-int32_t qiv_gmt_add_task(const tagInput* input);
-int32_t qiv_gmt_save_picture(const tagFrameInfo* picture, const char* path);
+// qiv_gmt_add_task and qiv_gmt_save_picture are public (qiv_api.h).
 
 // Pieces of the worker, usable on their own.
 int32_t qiv_gmt_open_media(const char* path, qiv_media_file* media);

@@ -8,13 +8,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
-#include <utility>
+#include <string>
+
+#include "platform/device_facts.h"
 
 // ---------------------------------------------------------------- queues --
 
@@ -227,138 +229,73 @@ int qiv_closedir(DIR* dir) { return ::closedir(dir); }
 int32_t qiv_cpu_count() { return static_cast<int32_t>(sysconf(_SC_NPROCESSORS_CONF)); }
 
 // ------------------------------------------------------------ device facts --
+// The facts are the platform's (device_facts): these are the player's names
+// for them. Each answer is the calling thread's own copy, valid until its
+// next call of the same function.
 
 namespace {
 
-constexpr size_t kPathRoom = 1024;
+constexpr size_t kPathRoom = 1024;  // the folders' room, terminator included
 
-struct DeviceFacts {
-    std::mutex lock;
-    bool home_set = false;
-    bool config_set = false;
-    bool version_set = false;
-    char home_override[kPathRoom] = {};
-    bool home_overridden = false;
-    char documents_override[kPathRoom] = {};
-    bool documents_overridden = false;
-    char version_override[64] = {};
-    bool version_overridden = false;
-    char home[kPathRoom] = {};
-    char config[kPathRoom] = {};
-    char version[64] = {};
-    std::atomic<int32_t> long_side{0};
-    std::atomic<int32_t> short_side{0};
-};
-
-DeviceFacts& facts() {
-    static DeviceFacts f;
-    return f;
+std::string with_slash(std::string folder) {
+    if (folder.empty() || folder.back() != '/') folder += '/';
+    return folder;
 }
 
-// Copies at most room - 1 bytes and terminates.
-void copy_text(char* dst, size_t room, const char* src) {
-    if (room == 0) return;
-    const size_t n = src ? strnlen(src, room - 1) : 0;
-    if (n) std::memcpy(dst, src, n);
-    dst[n] = '\0';
-}
-
-// Home folder without the trailing "/".
-void home_folder(DeviceFacts& f, char* out, size_t room) {
-    if (f.home_overridden) {
-        copy_text(out, room, f.home_override);
-        return;
-    }
-    const char* env = std::getenv("HOME");
-    copy_text(out, room, env && *env ? env : "/tmp");
+// The longer or shorter side of the main screen in pixels: points times the
+// scale, rounded; 0 without a main screen (scale 0).
+int32_t screen_side(bool longer) {
+    const DEVICE_SCREEN s = device_facts_screen();
+    if (!(s.scale > 0.0)) return 0;
+    const double side = longer ? std::max(s.app_width, s.app_height) : std::min(s.app_width, s.app_height);
+    const double pixels = side * s.scale + 0.5;
+    if (!(pixels > 0.0)) return 0;
+    return pixels >= 2147483647.0 ? INT32_MAX : static_cast<int32_t>(pixels);
 }
 
 }  // namespace
 
 const char* qiv_home_path() {
-    DeviceFacts& f = facts();
-    std::lock_guard<std::mutex> g(f.lock);
-    if (!f.home_set) {
-        char base[kPathRoom];
-        home_folder(f, base, sizeof base);
-        size_t n = std::strlen(base);
-        while (n > 1 && base[n - 1] == '/') base[--n] = '\0';
-        std::snprintf(f.home, sizeof f.home, "%.1022s/", base);
-        f.home_set = true;
-    }
-    return f.home;
+    thread_local std::string home;
+    home = with_slash(device_facts_home_path());
+    return home.c_str();
 }
 
 const char* qiv_config_path() {
-    DeviceFacts& f = facts();
-    std::lock_guard<std::mutex> g(f.lock);
-    if (!f.config_set) {
-        char documents[kPathRoom];
-        if (f.documents_overridden) {
-            copy_text(documents, sizeof documents, f.documents_override);
-        } else {
-            char base[kPathRoom];
-            home_folder(f, base, sizeof base);
-            std::snprintf(documents, sizeof documents, "%.*s/Documents", static_cast<int>(kPathRoom - 16), base);
-        }
-        size_t n = std::strlen(documents);
-        while (n > 1 && documents[n - 1] == '/') documents[--n] = '\0';
-        // At most 1024 bytes including the terminator; a longer folder is cut.
-        const size_t suffix = std::strlen("/.config/");
-        if (n > kPathRoom - 1 - suffix) documents[kPathRoom - 1 - suffix] = '\0';
-        std::snprintf(f.config, sizeof f.config, "%.1014s/.config/", documents);
-        f.config_set = true;
-    }
-    return f.config;
+    static constexpr char kSuffix[] = "/.config/";
+    thread_local std::string config;
+    std::string documents = device_facts_documents_path();
+    while (documents.size() > 1 && documents.back() == '/') documents.pop_back();
+    // At most kPathRoom bytes with the terminator: a longer folder is cut.
+    const size_t room = kPathRoom - 1 - (sizeof kSuffix - 1);
+    if (documents.size() > room) documents.resize(room);
+    config = documents + kSuffix;
+    return config.c_str();
 }
 
 const char* qiv_system_version() {
-    DeviceFacts& f = facts();
-    std::lock_guard<std::mutex> g(f.lock);
-    if (!f.version_set) {
-        copy_text(f.version, sizeof f.version, f.version_overridden ? f.version_override : "4.0");
-        f.version_set = true;
-    }
-    return f.version;
+    thread_local std::string version;
+    version = device_facts_system_version();
+    return version.c_str();
 }
 
-int32_t qiv_screen_long_side() { return facts().long_side.load(std::memory_order_acquire); }
-int32_t qiv_screen_short_side() { return facts().short_side.load(std::memory_order_acquire); }
+int32_t qiv_screen_long_side() { return screen_side(true); }
+int32_t qiv_screen_short_side() { return screen_side(false); }
 
 void qiv_audio_setup() {
     // The sound device of this platform needs no session or category set-up.
 }
 
-void qiv_platform_set_home_path(const char* path) {
-    DeviceFacts& f = facts();
-    std::lock_guard<std::mutex> g(f.lock);
-    f.home_overridden = path != nullptr;
-    copy_text(f.home_override, sizeof f.home_override, path);
-    f.home_set = false;
-    f.config_set = false;
-}
-
-void qiv_platform_set_documents_path(const char* path) {
-    DeviceFacts& f = facts();
-    std::lock_guard<std::mutex> g(f.lock);
-    f.documents_overridden = path != nullptr;
-    copy_text(f.documents_override, sizeof f.documents_override, path);
-    f.config_set = false;
-}
-
-void qiv_platform_set_system_version(const char* version) {
-    DeviceFacts& f = facts();
-    std::lock_guard<std::mutex> g(f.lock);
-    f.version_overridden = version != nullptr;
-    copy_text(f.version_override, sizeof f.version_override, version);
-    f.version_set = false;
-}
+void qiv_platform_set_home_path(const char* path) { device_facts_set_home_path(path); }
+void qiv_platform_set_documents_path(const char* path) { device_facts_set_documents_path(path); }
+void qiv_platform_set_system_version(const char* version) { device_facts_set_system_version(version); }
 
 void qiv_platform_set_screen_size(int32_t long_side, int32_t short_side) {
-    DeviceFacts& f = facts();
-    if (long_side < short_side) std::swap(long_side, short_side);
-    f.long_side.store(long_side < 0 ? 0 : long_side, std::memory_order_release);
-    f.short_side.store(short_side < 0 ? 0 : short_side, std::memory_order_release);
+    DEVICE_SCREEN s = device_facts_screen();
+    s.app_width = std::max(0, std::max(long_side, short_side));
+    s.app_height = std::max(0, std::min(long_side, short_side));
+    s.scale = s.app_width > 0 || s.app_height > 0 ? 1.0 : 0.0;
+    device_facts_set_screen(s);
 }
 
 // ----------------------------------------------------------------- threads --

@@ -90,23 +90,24 @@ int qiv_closedir(DIR* dir);
 int32_t qiv_cpu_count();
 
 // ------------------------------------------------------------ device facts --
-// On Linux the folders and the version are settings. The home folder defaults
-// to $HOME, the documents folder to the home folder's "Documents", the system
-// version to "4.0" (which selects the software decoding path) and the screen
-// to 0 x 0 (no main screen). A setter replaces the cached value at once; call
-// the setters before qiv_init.
+// The platform's device facts (platform/device_facts.h) under the player's
+// names: the home folder (the application's root folder), the documents
+// folder, the system version (uname's release on Linux) and the main screen
+// (none on Linux unless set). The setters are thin names over the platform's;
+// call them before qiv_init. Answers are the calling thread's own copies,
+// valid until its next call of the same function.
 
 const char* qiv_home_path();       // the home folder with "/" appended
-const char* qiv_config_path();     // the documents folder + "/.config/"
+const char* qiv_config_path();     // the documents folder + "/.config/" (at most 1023 bytes)
 const char* qiv_system_version();  // e.g. "4.1"
-int32_t qiv_screen_long_side();    // pixels
+int32_t qiv_screen_long_side();    // pixels: points times the scale; 0 without a screen
 int32_t qiv_screen_short_side();   // pixels
 void qiv_audio_setup();            // the audio category; nothing to do on Linux
 
-void qiv_platform_set_home_path(const char* path);          // NULL: back to $HOME
-void qiv_platform_set_documents_path(const char* path);     // NULL: back to the default
-void qiv_platform_set_system_version(const char* version);  // NULL: back to "4.0"
-void qiv_platform_set_screen_size(int32_t long_side, int32_t short_side);
+void qiv_platform_set_home_path(const char* path);                         // NULL: back to the platform's default
+void qiv_platform_set_documents_path(const char* path);                    // NULL: inside the home folder again
+void qiv_platform_set_system_version(const char* version);                 // NULL: back to the platform's default
+void qiv_platform_set_screen_size(int32_t long_side, int32_t short_side);  // 0, 0: no screen
 
 // ----------------------------------------------------------------- threads --
 

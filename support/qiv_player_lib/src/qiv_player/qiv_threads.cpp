@@ -5,7 +5,7 @@
 
 #include "qiv_decoder/qiv_dec.h"
 #include "qiv_player/qiv_core.h"
-#include "qiv_player/qiv_stream_stub.h"
+#include "qiv_player/qiv_io.h"
 
 std::atomic<int64_t> qiv_present_start{0};
 std::atomic<int64_t> qiv_present_elapsed{0};

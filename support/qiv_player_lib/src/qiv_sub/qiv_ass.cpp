@@ -6,6 +6,9 @@
 #include <ass/ass.h>
 
 #include <cstdio>
+#include <cstring>
+
+#include "platform/log.h"
 
 int qiv_ass_force_reload = 0;
 
@@ -24,21 +27,26 @@ char* qiv_get_path(const char* name) {
     return path;
 }
 
-void qiv_ass_message_sink(int /*level*/, const char* format, va_list args, void* /*data*/) {
+int32_t qiv_ass_log_level(int level) {
+    if (level <= 1) return LOG_LEVEL_ERROR;  // fatal, error
+    if (level <= 3) return LOG_LEVEL_WARN;
+    if (level <= 5) return LOG_LEVEL_INFO;
+    return LOG_LEVEL_DEBUG;  // verbose and debug
+}
+
+void qiv_ass_message_sink(int level, const char* format, va_list args, void* /*data*/) {
     if (!format) return;
-    va_list measure;
-    va_copy(measure, args);
-    const int length = std::vsnprintf(nullptr, 0, format, measure);
-    va_end(measure);
+    const int32_t ours = qiv_ass_log_level(level);
+    if (!log_enabled(ours)) return;
+    char text[1024];
+    va_list copy;
+    va_copy(copy, args);
+    const int length = std::vsnprintf(text, sizeof text, format, copy);
+    va_end(copy);
     if (length <= 0) return;
-    auto* text = static_cast<char*>(qiv_malloc(static_cast<size_t>(length) + 1));
-    if (!text) return;
-    va_list write;
-    va_copy(write, args);
-    std::vsnprintf(text, static_cast<size_t>(length) + 1, format, write);
-    va_end(write);
-    // Messages are neither shown nor kept.
-    qiv_free(text);
+    size_t n = strnlen(text, sizeof text);
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) text[--n] = '\0';
+    log_write(ours, "ass", "%s", text);
 }
 
 ASS_Library* qiv_ass_init() {

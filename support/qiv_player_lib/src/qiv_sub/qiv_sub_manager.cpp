@@ -26,6 +26,7 @@ extern "C" {
 #include <libavutil/dict.h>
 }
 
+#include "platform/log.h"
 #include "qiv_decoder/qiv_dec.h"
 #include "qiv_decoder/qiv_sw_dec.h"
 #include "qiv_sub/qiv_ass.h"
@@ -1040,8 +1041,7 @@ int32_t qiv_sub_recode_file(const char* path, char* destination) {
         qiv_fclose(f);
         return -1;
     }
-    std::printf("%s\n", charset.empty() ? "ascii/unknown" : charset.c_str());
-    std::fflush(stdout);
+    LOG_DEBUG("qiv_sub", "%s: %s", path, charset.empty() ? "ascii/unknown" : charset.c_str());
 
     const char* from = nullptr;
     switch (qiv_charset_kind(charset.c_str())) {

@@ -15,70 +15,8 @@
 #include "qiv_player/qiv_core.h"
 #include "qiv_sub/qiv_sub_reader.h"
 
-constexpr int32_t QIV_SUB_MAX_LISTED = 100;
-constexpr int32_t QIV_SUB_NET_ENTRIES = 10;
-constexpr int32_t QIV_SUB_PATH_SIZE = 1024;
-
-struct subtitle_net_url_tag {
-    char identifier[41];
-    char address[1024];
-    char format[256];
-    char name[1024];
-    int32_t value;
-};
-
-// The search result (one library-wide record).
-struct subtitle_match_context_tag {
-    void* reserved;  // always NULL
-    char movie_path[1024];
-    char movie_folder[1024];  // up to and including the last "/"
-    char movie_base[1024];    // file name without its last extension
-    subtitle_net_url_tag net[QIV_SUB_NET_ENTRIES];
-    int32_t net_count;  // always 0
-    char listed[QIV_SUB_MAX_LISTED][1024];
-    int32_t listed_count;
-    int32_t reserved_word;
-    uint32_t flags;  // bit 0 a matching one listed, bit 1 a non-matching file seen
-};
-
-// The answer of qiv_get_subtitle_info; the caller keeps it between calls.
-// Field names are the ones the application's player bridge uses.
-struct subtitle_info_tag {
-    int32_t update_flag;        // 0 nothing, 1 clear, 2 new content, 3 same as the last answer
-    char* subtitle_buf;         // UTF-8 lines joined by LF, or the RGBA bitmap
-    uint8_t* subtitle_buf_bak;  // bitmap buffer: allocated (qiv_malloc) when empty and reused;
-                                // a caller that frees it (qiv_free) clears the field
-    int32_t subtitle_type;      // 0 text, 1 bitmap
-    int32_t top;
-    int32_t left;
-    int32_t right;
-    int32_t bottom;
-    int32_t subtitle_width;  // bitmap width and height in pixels
-    int32_t subtitle_height;
-    int32_t video_pixel_width;
-    int32_t video_pixel_height;
-    int32_t screen_width;  // display size, given by the caller
-    int32_t screen_height;
-    int32_t font_effect;  // the caller's; not filled by the library
-    int32_t font_size;
-    uint32_t font_color;
-};
-
-struct subtitle_text_attribute_tag {
-    int32_t width;
-    int32_t height;
-    uint32_t colour;  // RGBA, red in the high byte
-    char font_name[256];
-    int32_t font_size;
-};
-
-// The request of qiv_load_subtitle.
-struct qiv_subtitle_load_request {
-    int32_t kind;                  // 0 a subtitle stream of the movie, other values a file
-    int32_t track;                 // stream number (subtitle streams counted in stream order)
-    char path[QIV_SUB_PATH_SIZE];  // the file
-    int32_t flag;
-};
+// The search result, the info and attribute records, the load request and
+// the notice layout are public (qiv_api.h).
 
 // The request of one search thread (1,032 bytes).
 struct qiv_sub_search_request {
@@ -87,11 +25,6 @@ struct qiv_sub_search_request {
     int32_t names_only;
 };
 
-// The notice handed to QIV_RDR_NOTIFY after a load (36 bytes): word 0, word 0,
-// a 5-byte text at 8 and a 23-byte text at 13.
-constexpr int32_t QIV_SUB_NOTICE_SIZE = 36;
-constexpr int32_t QIV_SUB_NOTICE_TEXT1 = 8;
-constexpr int32_t QIV_SUB_NOTICE_TEXT2 = 13;
 // Text files above this size are not loaded.
 constexpr int64_t QIV_SUB_MAX_FILE = 0x500000;
 

@@ -16,6 +16,8 @@
 #include <strings.h>
 #include <vector>
 
+#include "platform/log.h"
+
 // ------------------------------------------------- process-wide reader state --
 int32_t qiv_sub_format = -1;
 int32_t qiv_sub_uses_time = 0;
@@ -764,11 +766,11 @@ void qiv_sub_find(subtitle_list_tag* list, int32_t key) {
             if (k > end(i) && k < start(i + 1)) {
                 set_gap(end(i), start(i + 1));
             } else {
-                fputs("HEH????  ", stdout);
+                LOG_DEBUG("qiv_sub", "lookup of %d found no place between records", key);
             }
         }
     } else if (k <= end(i)) {
-        fputs("JAJJ!  ", stdout);
+        LOG_DEBUG("qiv_sub", "lookup of %d ended inside record %d", key, i);
     } else if (i == count - 1) {
         set_gap(end(i), INT32_MAX);
     } else if (k > end(i) && k < start(i + 1)) {

@@ -13,7 +13,7 @@ extern "C" {
 
 #include "qiv_decoder/qiv_sw_dec.h"
 #include "qiv_player/qiv_platform.h"
-#include "qiv_player/qiv_stream_stub.h"
+#include "qiv_player/qiv_io.h"
 #include "support/qiv_player_lib/qiv_test_media.h"
 
 namespace {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "qiv_player/qiv_gmt.h"
 #include "support/qiv_player_lib/qiv_test_media.h"
 #include "support/qiv_player_lib/qiv_test_bridge.h"
 

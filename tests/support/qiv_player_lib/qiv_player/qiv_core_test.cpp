@@ -26,7 +26,7 @@ extern "C" {
 }
 
 #include "qiv_decoder/qiv_dec.h"
-#include "qiv_player/ozr_report_stub.h"
+#include "qiv_player/qiv_core_test_hooks.h"
 #include "qiv_player/qiv_threads.h"
 #include "support/qiv_player_lib/qiv_test_media.h"
 #include "support/qiv_player_lib/qiv_test_bridge.h"
@@ -36,6 +36,37 @@ namespace {
 using namespace std::chrono_literals;
 
 int64_t now_us() { return qiv_time_us(); }
+
+// Takes the play statistics in place of the download manager's user-action
+// entry: the last report and the number of reports.
+struct ReportRecorder {
+    std::mutex m;
+    int32_t count = 0;
+    int32_t source = 0;
+    int32_t action = 0;
+    std::vector<uint8_t> data;
+
+    static ReportRecorder& get() {
+        static ReportRecorder r;
+        return r;
+    }
+    static int32_t take(int32_t source, int32_t action, const void* data, int32_t length) {
+        ReportRecorder& r = get();
+        std::lock_guard<std::mutex> l(r.m);
+        ++r.count;
+        r.source = source;
+        r.action = action;
+        const auto* p = static_cast<const uint8_t*>(data);
+        r.data.assign(p, p + (length > 0 ? length : 0));
+        return 0;
+    }
+    void reset() {
+        std::lock_guard<std::mutex> l(m);
+        count = 0;
+        source = action = 0;
+        data.clear();
+    }
+};
 
 using qiv_test::make_media;
 using qiv_test::read_file;
@@ -201,10 +232,12 @@ class QivCore : public ::testing::Test {
         ASSERT_FALSE(dir_.path().empty());
         threads_at_start_ = thread_count();
         ASSERT_EQ(qiv_init(dir_.path().c_str()), 0);
-        ozr_report_stub_reset();
+        ReportRecorder::get().reset();
+        qiv_core_set_report_fn(ReportRecorder::take);
     }
     void TearDown() override {
         EXPECT_EQ(qiv_uninit(), 0);
+        qiv_core_set_report_fn(nullptr);
         EXPECT_EQ(thread_count(), threads_at_start_) << "a thread of the player was not joined";
     }
 
@@ -399,13 +432,13 @@ TEST_F(QivCore, OpenPlayPauseSeekStopCloseWalkTheStates) {
     EXPECT_EQ(r.close_word(QIV_CLOSE_OFF_RESULT), 0);
     EXPECT_STREQ(reinterpret_cast<char*>(r.close_record + QIV_CLOSE_OFF_SIZE_TEXT), "320x240");
     // The play statistics reached the engine's user-action entry.
-    ozr_report_stub_record rec{};
-    ASSERT_EQ(ozr_report_stub_last(&rec), 0);
+    ReportRecorder& rec = ReportRecorder::get();
+    std::lock_guard<std::mutex> rl(rec.m);
     EXPECT_EQ(rec.source, 201);
     EXPECT_EQ(rec.action, 10);
-    EXPECT_EQ(rec.length, 68);
+    ASSERT_EQ(rec.data.size(), 68u);
     uint32_t words[17];
-    std::memcpy(words, rec.data, sizeof words);
+    std::memcpy(words, rec.data.data(), sizeof words);
     EXPECT_EQ(words[0], 0u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(&words[1])), "mp4");
     EXPECT_EQ(words[9], 2u);  // seeks
@@ -413,7 +446,7 @@ TEST_F(QivCore, OpenPlayPauseSeekStopCloseWalkTheStates) {
     EXPECT_EQ(words[14], 320u);
     EXPECT_EQ(words[15], 240u);
     EXPECT_EQ(words[16], 4u);
-    EXPECT_EQ(ozr_report_stub_count(), 2);
+    EXPECT_EQ(rec.count, 2);
 }
 
 // Real-time playback check: runs alone (label e2e).

@@ -1,6 +1,8 @@
 // Tests of the player library's platform layer.
 #include "qiv_player/qiv_platform.h"
 
+#include "platform/device_facts.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -111,36 +113,48 @@ TEST(QivPlatform, ClockAdvancesWithSleep) {
     EXPECT_GE(b - a, 19000);
 }
 
-TEST(QivPlatform, FoldersAndVersionAreSettings) {
-    qiv_platform_set_home_path("/srv/player-home");
-    qiv_platform_set_documents_path(nullptr);
+// The folders, the version and the screen are the platform's device facts.
+TEST(QivPlatform, FoldersVersionAndScreenAreThePlatformsDeviceFacts) {
+    device_facts_set_home_path("/srv/player-home");
+    device_facts_set_documents_path(nullptr);
     EXPECT_STREQ(qiv_home_path(), "/srv/player-home/");
     EXPECT_STREQ(qiv_config_path(), "/srv/player-home/Documents/.config/");
     qiv_platform_set_documents_path("/data/docs/");
+    EXPECT_EQ(device_facts_documents_path(), "/data/docs");
     EXPECT_STREQ(qiv_config_path(), "/data/docs/.config/");
     // A folder too long for the 1024-byte room is cut, and keeps the ending.
-    qiv_platform_set_documents_path(std::string(2000, 'a').c_str());
+    qiv_platform_set_documents_path(("/" + std::string(2000, 'a')).c_str());
     const std::string config = qiv_config_path();
     EXPECT_LE(config.size(), 1023u);
     EXPECT_EQ(config.substr(config.size() - 9), "/.config/");
-    EXPECT_STREQ(qiv_system_version(), "4.0");
+
+    EXPECT_EQ(qiv_system_version(), device_facts_system_version());
     qiv_platform_set_system_version("6.1.3");
+    EXPECT_EQ(device_facts_system_version(), "6.1.3");
     EXPECT_STREQ(qiv_system_version(), "6.1.3");
     qiv_platform_set_system_version(nullptr);
-    EXPECT_STREQ(qiv_system_version(), "4.0");
+    EXPECT_EQ(qiv_system_version(), device_facts_system_version());
+
     qiv_platform_set_home_path(nullptr);
     qiv_platform_set_documents_path(nullptr);
-    const std::string home = qiv_home_path();
-    ASSERT_FALSE(home.empty());
-    EXPECT_EQ(home.back(), '/');
+    EXPECT_EQ(qiv_home_path(), device_facts_home_path() + "/");
+    EXPECT_EQ(qiv_config_path(), device_facts_home_path() + "/Documents/.config/");
 }
 
-TEST(QivPlatform, ScreenSidesAreOrdered) {
-    EXPECT_EQ(qiv_screen_long_side(), 0);
+TEST(QivPlatform, ScreenSidesAreOrderedPixels) {
+    const DEVICE_SCREEN saved = device_facts_screen();
+    device_facts_set_screen(DEVICE_SCREEN{0.0, 0.0, 0.0, 1});
+    EXPECT_EQ(qiv_screen_long_side(), 0);  // no main screen
     qiv_platform_set_screen_size(768, 1024);
     EXPECT_EQ(qiv_screen_long_side(), 1024);
     EXPECT_EQ(qiv_screen_short_side(), 768);
+    // Points times the scale, rounded: a 320 x 480 screen at scale 2.
+    device_facts_set_screen(DEVICE_SCREEN{320.0, 480.0, 2.0, 1});
+    EXPECT_EQ(qiv_screen_long_side(), 960);
+    EXPECT_EQ(qiv_screen_short_side(), 640);
     qiv_platform_set_screen_size(0, 0);
+    EXPECT_EQ(qiv_screen_long_side(), 0);
+    device_facts_set_screen(saved);
 }
 
 void* returns_arg(void* arg) { return arg; }

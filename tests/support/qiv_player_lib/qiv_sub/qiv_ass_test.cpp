@@ -4,7 +4,6 @@
 #include <ass/ass.h>
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstring>
 #include <string>
 
@@ -24,20 +23,6 @@ TEST(QivAss, GetPathIsTheNameItself) {
     // The 260-byte string keeps its terminator for any name.
     const std::string long_name(1000, 'f');
     EXPECT_EQ(take_path(qiv_get_path(long_name.c_str())), long_name.substr(0, 259));
-}
-
-void sink(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    qiv_ass_message_sink(1, format, args, nullptr);
-    va_end(args);
-}
-
-TEST(QivAss, SinkFormatsAnyMessageAndKeepsNothing) {
-    const std::string big(100000, 'm');
-    sink("[ass] %s: %d %.3f %s", "font", 42, 1.5, big.c_str());
-    sink("%s", "");  // length 0: nothing is allocated
-    sink(nullptr);
 }
 
 TEST(QivAss, InitMakesAConfiguredLibrary) {

@@ -17,14 +17,6 @@
 #include <string>
 #include <vector>
 
-// Records what the lookup hands to the subtitle manager while the manager's
-// own operation is not linked in; the manager's definition wins once it is.
-namespace {
-int g_set_current_calls = 0;
-}  // namespace
-
-__attribute__((weak)) void qiv_sub_set_current(subtitle_tag*) { ++g_set_current_calls; }
-
 namespace {
 
 // A temporary folder with files, removed at the end of the test.
@@ -421,22 +413,12 @@ TEST(QivSubReader, MergeCopiesGroupsThatNeedMoreThanTwentyRows) {
 // ---------------------------------------------------------------- lookup --
 
 // Whether the lookup handed a record (or none) to the subtitle manager since
-// arm(): seen by the recorder above or, once the manager's own operation is
-// linked in, by the OSD's last-changed type, which that operation sets to
-// the subtitle type.
+// arm(): the manager's set-current operation marks the OSD's last-changed
+// type as the subtitle type.
 class HandOver {
   public:
-    void arm() {
-        calls_ = g_set_current_calls;
-        qiv_osd_changed(OSDTYPE_PROGBAR);
-    }
-    bool happened() {
-        bool osd = qiv_osd_changed(OSDTYPE_PROGBAR) == OSDTYPE_SUBTITLE;
-        return osd || g_set_current_calls != calls_;
-    }
-
-  private:
-    int calls_ = 0;
+    void arm() { qiv_osd_changed(OSDTYPE_PROGBAR); }
+    bool happened() { return qiv_osd_changed(OSDTYPE_PROGBAR) == OSDTYPE_SUBTITLE; }
 };
 
 TEST(QivSubReader, FindChoosesRecordsAndRemembersGaps) {

@@ -1,6 +1,6 @@
-// Stand-in for the player's stream layer (see the header): no stream is ever
-// registered, so every query answers for "no stream".
-#include "qiv_player/qiv_stream_stub.h"
+// The player's stream layer. Its reading is not built yet (see the header):
+// no stream is ever registered, so every query answers for "no stream".
+#include "qiv_player/qiv_io.h"
 
 #include <atomic>
 

@@ -1,9 +1,11 @@
-// Stand-in for the player's stream layer (local files, engine tasks and
-// network streams) until that layer is part of the library. It keeps the
-// calling interface the player core uses: the media-input table, the lookup
-// of a stream by URL and the queries and orders of a stream. This stand-in
-// registers no streams: every lookup answers "no stream", so the core runs
-// on the decoder's own input (local files through FFmpeg).
+// The player's stream layer: local files, engine tasks and network streams
+// read for the demultiplexer, with the media-input table, the lookup of a
+// stream by URL and the queries and orders of a stream.
+//
+// The layer's reading is not built yet: no stream is ever opened or
+// registered, so every lookup answers "no stream" and the core runs on the
+// decoder's own input (local files through FFmpeg). The queries answer for
+// "no stream"; the engine play support starts and stops with nothing to do.
 #pragma once
 
 #include <cstdint>
