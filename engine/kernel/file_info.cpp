@@ -1479,6 +1479,8 @@ int32_t file_info_delete_cfg_file(FILE_INFO* fi) {
     char path[FI_MAX_FULL_PATH + 1];
     int32_t ret = build_path(fi, ".cfg", path);
     if (ret != 0) return ret;
+    // A save cut short leaves its temporary copy behind.
+    pw_delete_file((std::string(path) + ".tmp").c_str());
     return pw_delete_file(path);
 }
 

@@ -119,6 +119,3 @@ int32_t file_manager_rearrange_blocks(FM_FILE* file, void* user_data, FM_OPEN_CA
                                       FM_OPEN_CALLBACK on_done);
 // 1 when some block of a block-mapped file is not in its own slot or a move is under way.
 int32_t file_manager_blocks_need_moving(const FM_FILE* file);
-
-// Bytes of merge buffers currently allocated (engine-wide).
-uint32_t file_manager_merge_bytes(void);

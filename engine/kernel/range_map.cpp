@@ -7,12 +7,6 @@
 
 namespace {
 
-int address_compare(void* a, void* b) {
-    uintptr_t x = reinterpret_cast<uintptr_t>(a);
-    uintptr_t y = reinterpret_cast<uintptr_t>(b);
-    return x < y ? -1 : (x > y ? 1 : 0);
-}
-
 RANGE_LIST* list_of(MAP_NODE* node) { return static_cast<RANGE_LIST*>(static_cast<PAIR*>(node->data)->value); }
 
 void release_list(RANGE_LIST* list) {
@@ -30,7 +24,7 @@ RANGE_LIST* find_list(RANGE_MAP* map, void* key) {
 
 int32_t range_map_init(RANGE_MAP* map) {
     if (map == nullptr) return ERR_INVALID_ARGUMENT;
-    map_init(&map->map, address_compare);
+    map_init(&map->map, map_compare_pointer);
     return 0;
 }
 

@@ -462,61 +462,54 @@ int32_t ed2k_resource(const char* ed2k, DETECT_RESOURCE* out, uint32_t* hash) {
     return 0;
 }
 
-}  // namespace
+// An ed2k link's record (the decoded link of a "kelvash://" link included).
+int32_t ed2k_link_resource(const char* ed2k, const char* link, DETECT_RESOURCE* out, uint32_t* hash) {
+    int32_t ret = ed2k_resource(ed2k, out, hash);
+    if (ret != 0) return ret;
+    out->link_class = LINK_CLASS_ED2K;
+    copy_text(out->url, ed2k, LINK_TEXT_BUF - 1);
+    out->resource_id = text_hash(link);
+    return 0;
+}
 
-int32_t link_to_resource(const char* link, int32_t link_class, DETECT_RESOURCE* out, uint32_t* hash) {
-    if (link == nullptr || out == nullptr || hash == nullptr) return ERR_INVALID_ARGUMENT;
-    std::memset(out, 0, sizeof(*out));
-    *hash = 0;
-    const size_t link_len = strnlen(link, LINK_TEXT_BUF);
-    if (link_len == 0 || link_len >= LINK_TEXT_BUF) return OZR_ERR_INVALID_URL;
+// A magnet's record: name and size of the magnet; the hash output is the
+// text hash of the info hash's 40 upper-case hexadecimal digits.
+int32_t magnet_resource(const char* link, DETECT_RESOURCE* out, uint32_t* hash) {
+    uint8_t ih[20];
+    bool hash_ok = false;
+    int32_t ret = parse_magnet(link, ih, out->name, &out->file_size, &hash_ok);
+    if (!hash_ok) return ret;
+    set_kind_from_name(out);
+    char hex[41];
+    hex_encode(ih, 20, hex, 40);
+    hex[40] = '\0';
+    pw_string_hash(hex, 40, hash);
+    out->link_class = LINK_CLASS_MAGNET;
+    copy_text(out->url, link, LINK_TEXT_BUF - 1);
+    out->resource_id = text_hash(link);
+    return 0;
+}
 
-    char inner[LINK_TEXT_BUF];
-    const char* url_text = link;
-    if (link_class == LINK_CLASS_KELVASH) {
-        if (!kelvash_inner(link, inner)) return OZR_ERR_INVALID_URL;
-        if (starts_with_ci(inner, "ed2k://")) {
-            if (starts_with_ci(inner, "ed2k://%7")) ozr_unescape_ed2k_separators(inner);
-            int32_t ret = ed2k_resource(inner, out, hash);
-            if (ret != 0) return ret;
-            out->link_class = LINK_CLASS_ED2K;
-            copy_text(out->url, inner, LINK_TEXT_BUF - 1);
-            out->resource_id = text_hash(link);
-            return 0;
-        }
-        url_text = inner;
+// A link to the named torrent site's download page names a torrent: its
+// extension becomes "_<time>.torrent".
+void name_site_torrent(DETECT_RESOURCE* out) {
+    uint32_t now = 0;
+    pw_time_ms(&now);
+    char suffix[32];
+    pw_snprintf(suffix, sizeof(suffix), "_%X.torrent", now);
+    char* d = std::strrchr(out->name, '.');
+    size_t keep = d != nullptr ? static_cast<size_t>(d - out->name) : std::strlen(out->name);
+    size_t slen = std::strlen(suffix);
+    if (keep + slen > LINK_NAME_BUF - 1) {
+        keep = pw_utf8_prefix_len(out->name, static_cast<uint32_t>(LINK_NAME_BUF - 1 - slen));
     }
-    if (link_class < LINK_CLASS_HTTP_FILE || link_class > LINK_CLASS_TORRENT_URL) return OZR_ERR_INVALID_URL;
+    std::memcpy(out->name + keep, suffix, slen + 1);
+    out->file_kind = FILE_KIND_OTHER;
+}
 
-    if (link_class == LINK_CLASS_ED2K) {
-        int32_t ret = ed2k_resource(link, out, hash);
-        if (ret != 0) return ret;
-        out->link_class = LINK_CLASS_ED2K;
-        copy_text(out->url, link, LINK_TEXT_BUF - 1);
-        out->resource_id = text_hash(link);
-        return 0;
-    }
-    if (link_class == LINK_CLASS_MAGNET) {
-        uint8_t ih[20];
-        bool hash_ok = false;
-        int32_t ret = parse_magnet(link, ih, out->name, &out->file_size, &hash_ok);
-        if (!hash_ok) return ret;
-        set_kind_from_name(out);
-        char hex[41];
-        hex_encode(ih, 20, hex, 40);
-        hex[40] = '\0';
-        pw_string_hash(hex, 40, hash);
-        out->link_class = LINK_CLASS_MAGNET;
-        copy_text(out->url, link, LINK_TEXT_BUF - 1);
-        out->resource_id = text_hash(link);
-        return 0;
-    }
-
-    // URL classes: 0, 1, 2 (wrapping a URL) and 5.
-    int32_t cls = link_class;
-    if (cls == LINK_CLASS_KELVASH) {
-        copy_text(out->url, link, LINK_TEXT_BUF - 1);
-    } else if (!to_utf8(link, out->url, LINK_TEXT_BUF)) {
+// A URL's record (classes 0, 1, 2 wrapping the URL url_text, and 5).
+int32_t url_resource(const char* link, const char* url_text, int32_t cls, DETECT_RESOURCE* out, uint32_t* hash) {
+    if (cls == LINK_CLASS_KELVASH || !to_utf8(link, out->url, LINK_TEXT_BUF)) {
         copy_text(out->url, link, LINK_TEXT_BUF - 1);
     }
     char file[URL_FILE_NAME_BUF];
@@ -529,20 +522,34 @@ int32_t link_to_resource(const char* link, int32_t link_class, DETECT_RESOURCE* 
     }
     if (starts_with_ci(url_text, LINK_SITE_TORRENT_PAGE_PREFIX)) {
         cls = LINK_CLASS_TORRENT_URL;
-        uint32_t now = 0;
-        pw_time_ms(&now);
-        char suffix[32];
-        pw_snprintf(suffix, sizeof(suffix), "_%X.torrent", now);
-        char* d = std::strrchr(out->name, '.');
-        size_t keep = d != nullptr ? static_cast<size_t>(d - out->name) : std::strlen(out->name);
-        size_t slen = std::strlen(suffix);
-        if (keep + slen > LINK_NAME_BUF - 1)
-            keep = pw_utf8_prefix_len(out->name, static_cast<uint32_t>(LINK_NAME_BUF - 1 - slen));
-        std::memcpy(out->name + keep, suffix, slen + 1);
-        out->file_kind = FILE_KIND_OTHER;
+        name_site_torrent(out);
     }
     out->link_class = static_cast<uint32_t>(cls);
     *hash = text_hash(link);
     out->resource_id = *hash;
     return 0;
+}
+
+}  // namespace
+
+int32_t link_to_resource(const char* link, int32_t link_class, DETECT_RESOURCE* out, uint32_t* hash) {
+    if (link == nullptr || out == nullptr || hash == nullptr) return ERR_INVALID_ARGUMENT;
+    std::memset(out, 0, sizeof(*out));
+    *hash = 0;
+    const size_t link_len = strnlen(link, LINK_TEXT_BUF);
+    if (link_len == 0 || link_len >= LINK_TEXT_BUF) return OZR_ERR_INVALID_URL;
+    char inner[LINK_TEXT_BUF];
+    const char* url_text = link;
+    if (link_class == LINK_CLASS_KELVASH) {
+        if (!kelvash_inner(link, inner)) return OZR_ERR_INVALID_URL;
+        if (starts_with_ci(inner, "ed2k://")) {
+            if (starts_with_ci(inner, "ed2k://%7")) ozr_unescape_ed2k_separators(inner);
+            return ed2k_link_resource(inner, link, out, hash);
+        }
+        url_text = inner;
+    }
+    if (link_class < LINK_CLASS_HTTP_FILE || link_class > LINK_CLASS_TORRENT_URL) return OZR_ERR_INVALID_URL;
+    if (link_class == LINK_CLASS_ED2K) return ed2k_link_resource(link, link, out, hash);
+    if (link_class == LINK_CLASS_MAGNET) return magnet_resource(link, out, hash);
+    return url_resource(link, url_text, link_class, out, hash);
 }

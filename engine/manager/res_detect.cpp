@@ -1,5 +1,6 @@
 // Resource detection in web pages.
 #include "engine/manager/res_detect.h"
+#include "engine/manager/res_detect_test_hooks.h"
 
 #include <regex.h>
 #include <zlib.h>
@@ -19,6 +20,7 @@
 #include "engine/runtime/pw_file.h"
 #include "engine/runtime/str_util.h"
 #include "engine/runtime/url.h"
+#include "platform/log.h"
 
 namespace {
 
@@ -257,12 +259,26 @@ constexpr Form kForms[] = {
     {"ed2k://", LINK_CLASS_ED2K},      {"magnet:?", LINK_CLASS_MAGNET},
 };
 
+// A scheme found at p of the text starts a link only when it is not the end
+// of a longer scheme ("ftp://" inside "sftp://").
+bool starts_scheme(std::string_view text, size_t p) {
+    if (p == 0) return true;
+    const char c = text[p - 1];
+    const bool scheme_char =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    return !scheme_char;
+}
+
 void prefix_scan(Scan& s, const Form& form) {
     const std::string_view prefix = form.prefix;
     size_t pos = 0;
     while (!s.full()) {
         size_t p = s.text.find(prefix, pos);
         if (p == npos) break;
+        if (!starts_scheme(s.text, p)) {
+            pos = p + 1;
+            continue;
+        }
         size_t end = detect_link_end(s.text, p, form.cls);
         if (end == npos) break;
         pos = end > p ? end : p + 1;
@@ -307,6 +323,10 @@ void ftp_scan(Scan& s) {
     while (!s.full()) {
         size_t p = s.text.find("ftp://", pos);
         if (p == npos) break;
+        if (!starts_scheme(s.text, p)) {
+            pos = p + 1;
+            continue;
+        }
         size_t amp = s.text.find('&', p);
         if (amp == npos) break;
         pos = amp + 1;
@@ -402,6 +422,7 @@ class Expr {
         if (rc != 0) {
             regerror(rc, &re_, g_regex_error, sizeof(g_regex_error));
             g_regex_status = rc;
+            LOG_WARN("detect", "rule pattern not compiled: %s", g_regex_error);
             return;
         }
         ok_ = true;

@@ -113,6 +113,3 @@ int32_t detect_resolve_url(const char* link, char* out);
 void detect_set_page(const char* page_url);
 // 1 when an HTTP link[0..len) names a file (other links always pass).
 int32_t detect_link_has_file_ext(const char* link, uint32_t len);
-// Message of the last regular expression that failed to compile ("" when
-// none has), and the library's status for it.
-const char* detect_regex_last_error(int32_t* status);

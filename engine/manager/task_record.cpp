@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/manager/ozr_errcode.h"
+#include "engine/runtime/byte_cursor.h"
 
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/mem_allocator.h"
@@ -84,10 +85,19 @@ int32_t extra_fixed_length(uint16_t kind) {
     }
 }
 
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+// A little-endian u16 of the extra-record block, through the byte cursor.
+uint16_t get16(const uint8_t* p) {
+    char* pos = const_cast<char*>(reinterpret_cast<const char*>(p));
+    int32_t left = 2;
+    uint16_t v = 0;
+    buf_read_u16(&pos, &left, &v);
+    return v;
+}
+
 void set16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
+    char* pos = reinterpret_cast<char*>(p);
+    int32_t left = 2;
+    buf_write_u16(&pos, &left, v);
 }
 
 bool extra_record_valid(uint16_t kind, uint32_t len) {

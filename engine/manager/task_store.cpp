@@ -1,16 +1,20 @@
 #include "engine/manager/task_store.h"
+#include "engine/manager/task_store_test_hooks.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
 #include "engine/manager/ozr_errcode.h"
 #include "engine/manager/task_table.h"
+#include "engine/runtime/byte_cursor.h"
 #include "engine/runtime/crc16.h"
+#include "engine/runtime/errcode.h"
 #include "engine/runtime/mem_allocator.h"
 #include "engine/runtime/pw_file.h"
 #include "engine/runtime/pw_thread.h"
@@ -44,7 +48,9 @@ struct TaskStore {
     uint32_t running[TASK_STORE_RUNNING_SLOTS] = {};
     bool running_valid = false;
     uint32_t free_seen = 0;
-    std::vector<uint64_t> damaged;  // records whose CRC failed during the scan
+    std::vector<uint64_t> damaged;   // records found damaged during the scan
+    std::vector<uint8_t> scan_area;  // the record area while a scan runs
+    bool scan_read = false;
     // scratch buffers of the readers
     char dir_buf[512];
     char name_buf[512];
@@ -52,10 +58,10 @@ struct TaskStore {
     char ref_buf[1024];
     char torrent_buf[1024];
     uint8_t cid_buf[20];
-    TASK_SUBFILE_RECORD subfile_buf;
+    alignas(8) TASK_SUBFILE_RECORD subfile_buf;
     uint32_t running_buf[TASK_STORE_RUNNING_SLOTS];
     // the loader's scratch record
-    TASK_RECORD_FIXED scan_fixed;
+    alignas(8) TASK_RECORD_FIXED scan_fixed;
     TASK_HANDLE scan_handle;
     uint8_t record_buf[kMaxRecordBytes];
 };
@@ -92,13 +98,7 @@ void end_long_operation() {
 
 bool long_operation_busy() { return g.busy.load(std::memory_order_acquire); }
 
-uint32_t now_ms() {
-    uint32_t ms = 0;
-    pw_time_ms(&ms);
-    return ms;
-}
-
-void touch() { g.last_use_ms = now_ms(); }
+void touch() { g.last_use_ms = pw_now_ms(); }
 
 // Cancels a running long operation (compaction) on entry of another one and
 // waits until it has stopped.
@@ -127,32 +127,62 @@ int32_t ensure_open() {
     return 0;
 }
 
+// Whole reads and writes of the store; a short transfer gives the store's
+// own status.
 int32_t pread_full(int32_t fd, void* buf, uint32_t size, uint64_t offset, uint32_t* got) {
-    uint32_t n = 0;
-    int32_t rc = pw_pread(fd, buf, size, offset, &n);
-    if (got != nullptr) *got = n;
-    if (rc != 0) return rc;
-    return n == size ? 0 : OZR_ERR_STORE_READ;
+    const int32_t rc = pw_pread_full(fd, buf, size, offset, got);
+    return rc == ERR_PW_SHORT_IO ? OZR_ERR_STORE_READ : rc;
 }
 
 int32_t pwrite_full(int32_t fd, const void* buf, uint32_t size, uint64_t offset) {
-    uint32_t n = 0;
-    int32_t rc = pw_pwrite(fd, buf, size, offset, &n);
-    if (rc != 0) return rc;
-    return n == size ? 0 : OZR_ERR_STORE_WRITE;
+    const int32_t rc = pw_pwrite_full(fd, buf, size, offset);
+    return rc == ERR_PW_SHORT_IO ? OZR_ERR_STORE_WRITE : rc;
 }
 
-uint16_t rd16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t rd32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
+// A little-endian word of the head or of a record.
+uint32_t word_at(const uint8_t* p) {
+    char* pos = const_cast<char*>(reinterpret_cast<const char*>(p));
+    int32_t left = 4;
+    uint32_t v = 0;
+    buf_read_u32(&pos, &left, &v);
+    return v;
 }
-void wr16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
+
+void put_word(uint8_t* p, uint32_t v) {
+    char* pos = reinterpret_cast<char*>(p);
+    int32_t left = 4;
+    buf_write_u32(&pos, &left, v);
 }
-void wr32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+
+// The 8-byte header of a record: kind, CRC and the length after it.
+struct RecordHead {
+    uint16_t kind = 0;
+    uint16_t crc = 0;
+    uint32_t length = 0;
+};
+
+RecordHead read_head(const uint8_t* p) {
+    char* pos = const_cast<char*>(reinterpret_cast<const char*>(p));
+    int32_t left = kRecordHead;
+    RecordHead h;
+    buf_read_u16(&pos, &left, &h.kind);
+    buf_read_u16(&pos, &left, &h.crc);
+    buf_read_u32(&pos, &left, &h.length);
+    return h;
+}
+
+void write_head(uint8_t* p, const RecordHead& h) {
+    char* pos = reinterpret_cast<char*>(p);
+    int32_t left = kRecordHead;
+    buf_write_u16(&pos, &left, h.kind);
+    buf_write_u16(&pos, &left, h.crc);
+    buf_write_u32(&pos, &left, h.length);
+}
+
+void set_crc(uint8_t* record, uint16_t crc) {
+    RecordHead h = read_head(record);
+    h.crc = crc;
+    write_head(record, h);
 }
 
 // Length of the variable fields that the fixed part announces.
@@ -236,9 +266,7 @@ int32_t serialise(const TASK_RECORD_MEM* m, uint8_t* out, uint32_t* length) {
     }
     if (!ok) return ERR_INVALID_ARGUMENT;
     uint16_t crc = crc16_final(crc16_update(0xFFFF, out + kRecordHead, len));
-    wr16(out, 1);
-    wr16(out + 2, crc);
-    wr32(out + 4, len);
+    write_head(out, RecordHead{1, crc, len});
     *length = len;
     return 0;
 }
@@ -253,9 +281,9 @@ int32_t read_own_record(uint64_t offset, uint32_t id, uint32_t* length) {
     if (offset < TASK_STORE_HEAD_SIZE) return OZR_ERR_NOT_FOUND;
     int32_t rc = pread_full(g.fd, g.record_buf, kRecordHead + 4, offset, nullptr);
     if (rc != 0) return rc;
-    uint16_t kind = rd16(g.record_buf);
-    uint32_t len = rd32(g.record_buf + 4);
-    if (kind != 1 || rd32(g.record_buf + kRecordHead) != id) return OZR_ERR_NOT_FOUND;
+    const RecordHead head = read_head(g.record_buf);
+    const uint32_t len = head.length;
+    if (head.kind != 1 || word_at(g.record_buf + kRecordHead) != id) return OZR_ERR_NOT_FOUND;
     if (len < kFixed || len > TASK_STORE_MAX_RECORD) return OZR_ERR_RECORD_INVALID;
     rc = pread_full(g.fd, g.record_buf, kRecordHead + len, offset, nullptr);
     if (rc != 0) return rc;
@@ -321,20 +349,21 @@ int32_t copy_store_to(const char* to) {
     return rc;
 }
 
-// The scan ended at end_pos. Damaged records and a damaged tail are
-// repaired only after the whole file was preserved as ".old".
+// The scan ended at end_pos. The tail is damaged when more than the single
+// pre-sizing zero byte of a new store follows.
+bool tail_damaged(uint64_t end_pos) {
+    const uint64_t size = TASK_STORE_HEAD_SIZE + g.scan_area.size();
+    if (size > end_pos + 1) return true;
+    return size == end_pos + 1 && g.scan_area[end_pos - TASK_STORE_HEAD_SIZE] != 0;
+}
+
+// Damaged records and a damaged tail are repaired only after the whole file
+// was preserved as ".old".
 void finish_scan(uint64_t end_pos) {
-    uint64_t size = 0;
-    bool tail_damaged = false;
-    if (g.fd > 0 && pw_file_size(g.fd, &size) == 0) {
-        if (size > end_pos + 1) {
-            tail_damaged = true;
-        } else if (size == end_pos + 1) {
-            uint8_t b = 0;
-            if (pread_full(g.fd, &b, 1, end_pos, nullptr) == 0 && b != 0) tail_damaged = true;
-        }
-    }
-    if (tail_damaged || !g.damaged.empty()) {
+    const bool tail = tail_damaged(end_pos);
+    std::vector<uint8_t>().swap(g.scan_area);
+    g.scan_read = false;
+    if (tail || !g.damaged.empty()) {
         close_fd();
         int32_t rc = copy_store_to(g.old_path);
         if (rc == 0) rc = ensure_open();
@@ -343,7 +372,7 @@ void finish_scan(uint64_t end_pos) {
             for (uint64_t off : g.damaged) {
                 if (pwrite_full(g.fd, free_kind, 2, off) != 0) rc = OZR_ERR_STORE_WRITE;
             }
-            if (rc == 0 && tail_damaged && pw_ftruncate(g.fd, end_pos) != 0) rc = OZR_ERR_STORE_WRITE;
+            if (rc == 0 && tail && pw_ftruncate(g.fd, end_pos) != 0) rc = OZR_ERR_STORE_WRITE;
         }
         // Without a preserved copy nothing is appended over the damage.
         g.repair_unsaved = rc != 0;
@@ -354,6 +383,26 @@ void finish_scan(uint64_t end_pos) {
     g.free_seen = 0;
     g.append_pos = end_pos;
     g.end_known = true;
+}
+
+// Reads the record area (everything after the head) into memory for the scan.
+bool read_scan_area() {
+    uint64_t size = 0;
+    if (pw_file_size(g.fd, &size) != 0) return false;
+    const uint64_t area = size > TASK_STORE_HEAD_SIZE ? size - TASK_STORE_HEAD_SIZE : 0;
+    if (area > 0xFFFFFFFFu) return false;
+    try {
+        g.scan_area.resize(area);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (area > 0 &&
+        pread_full(g.fd, g.scan_area.data(), static_cast<uint32_t>(area), TASK_STORE_HEAD_SIZE, nullptr) != 0) {
+        std::vector<uint8_t>().swap(g.scan_area);
+        return false;
+    }
+    g.scan_read = true;
+    return true;
 }
 
 int32_t auto_start_setting() {
@@ -516,85 +565,76 @@ int32_t free_record_at(uint64_t offset, uint32_t id) {
     uint8_t head[kRecordHead + 4];
     int32_t rc = pread_full(g.fd, head, sizeof(head), offset, nullptr);
     if (rc != 0) return rc;
-    if (rd16(head) == 0 || rd32(head + kRecordHead) != id) return OZR_ERR_NOT_FOUND;
+    if (read_head(head).kind == 0 || word_at(head + kRecordHead) != id) return OZR_ERR_NOT_FOUND;
     const uint8_t free_kind[2] = {0, 0};
     return pwrite_full(g.fd, free_kind, 2, offset);
 }
 
-int32_t change_field(TASK_HANDLE* t, Field which, const void* value, uint32_t length) {
+// Where an in-memory record keeps the block of a variable field (null for
+// the CID, which is inline).
+char** field_block(TASK_RECORD_MEM* m, Field which) {
+    switch (which) {
+        case Field::Directory:
+            return &m->directory;
+        case Field::FileName:
+        case Field::BtFileName:
+            return &m->file_name;
+        case Field::Extra:
+        case Field::BtExtra:
+            return reinterpret_cast<char**>(&m->extra);
+        case Field::Cid:
+            break;
+    }
+    return nullptr;
+}
+
+// The field must belong to the task's kind and the value fit its limit.
+int32_t check_change(const TASK_HANDLE* t, Field which, const void* value, uint32_t length) {
     if (t == nullptr || t->fixed == nullptr || (value == nullptr && length > 0)) return ERR_INVALID_ARGUMENT;
-    bool bt = task_record_is_bt(t->fixed);
+    const bool bt = task_record_is_bt(t->fixed);
     if ((which == Field::FileName || which == Field::Extra) && bt) return ERR_INVALID_ARGUMENT;
     if ((which == Field::BtFileName || which == Field::BtExtra) && !bt) return ERR_INVALID_ARGUMENT;
     if ((which == Field::Directory || which == Field::FileName || which == Field::BtFileName) && length > 255) {
         return which == Field::Directory ? OZR_ERR_INVALID_PATH : OZR_ERR_NO_FILE_NAME;
     }
     if ((which == Field::Extra || which == Field::BtExtra) && length > kMaxExtra) return OZR_ERR_COOKIE;
-    cancel_long_operation();
-    if (ensure_open() != 0) return -1;
-    uint64_t old_offset = t->store_offset;
-    uint32_t id = t->fixed->task_id;
+    return 0;
+}
 
-    if (TASK_RECORD_MEM* m = task_record_mem(t)) {
-        // In-memory path: the new record is written before the old one is
-        // freed, so a failure at any point leaves one complete record.
-        TASK_RECORD_MEM saved = *m;
-        TASK_RECORD_MEM probe = *m;
-        apply_change_fixed(&probe.fixed, which, length);
-        uint32_t plen = 0;
-        int32_t rc = check_limits(&probe.fixed, &plen);
-        if (rc != 0) return rc;
-        // keep the old value blocks until the append succeeded
-        char* old_block = nullptr;
-        switch (which) {
-            case Field::Directory:
-                old_block = m->directory;
-                m->directory = nullptr;
-                break;
-            case Field::FileName:
-            case Field::BtFileName:
-                old_block = m->file_name;
-                m->file_name = nullptr;
-                break;
-            case Field::Extra:
-            case Field::BtExtra:
-                old_block = reinterpret_cast<char*>(m->extra);
-                m->extra = nullptr;
-                break;
-            case Field::Cid:
-                break;
-        }
-        rc = apply_change(m, which, value, length);
-        if (rc == 0) {
-            t->store_offset = 0;
-            rc = task_store_append(t);
-        }
-        if (rc != 0) {
-            // undo: the old record stays the task's record
-            switch (which) {
-                case Field::Directory:
-                    if (m->directory) pw_free(m->directory);
-                    break;
-                case Field::FileName:
-                case Field::BtFileName:
-                    if (m->file_name) pw_free(m->file_name);
-                    break;
-                case Field::Extra:
-                case Field::BtExtra:
-                    if (m->extra) pw_free(m->extra);
-                    break;
-                case Field::Cid:
-                    break;
-            }
-            *m = saved;
-            t->store_offset = old_offset;
-            return rc;
-        }
-        if (old_block != nullptr) pw_free(old_block);
-        if (old_offset != 0) free_record_at(old_offset, id);
-        return 0;
+// A record held in memory: the new record is written before the old one is
+// freed, so a failure at any point leaves one complete record, and the
+// record in memory is as it was.
+int32_t change_resident_field(TASK_HANDLE* t, TASK_RECORD_MEM* m, Field which, const void* value, uint32_t length) {
+    TASK_RECORD_MEM probe = *m;
+    apply_change_fixed(&probe.fixed, which, length);
+    uint32_t probe_length = 0;
+    int32_t rc = check_limits(&probe.fixed, &probe_length);
+    if (rc != 0) return rc;
+    const TASK_RECORD_MEM saved = *m;
+    const uint64_t old_offset = t->store_offset;
+    // The old value's block is kept until the append succeeded.
+    char** block = field_block(m, which);
+    char* old_block = block != nullptr ? *block : nullptr;
+    if (block != nullptr) *block = nullptr;
+    rc = apply_change(m, which, value, length);
+    if (rc == 0) {
+        t->store_offset = 0;
+        rc = task_store_append(t);
     }
+    if (rc != 0) {
+        if (block != nullptr && *block != nullptr) pw_free(*block);
+        *m = saved;
+        t->store_offset = old_offset;
+        return rc;
+    }
+    if (old_block != nullptr) pw_free(old_block);
+    if (old_offset != 0) free_record_at(old_offset, t->fixed->task_id);
+    return 0;
+}
 
+// A record on disk only: a temporary copy with every field read from the
+// old record and the change applied is appended, then the old one freed.
+int32_t change_stored_field(TASK_HANDLE* t, Field which, const void* value, uint32_t length) {
     TASK_RECORD_MEM* tmp = nullptr;
     int32_t rc = load_temp_copy(t, &tmp);
     if (rc != 0) return rc;
@@ -603,12 +643,21 @@ int32_t change_field(TASK_HANDLE* t, Field which, const void* value, uint32_t le
     th.fixed = &tmp->fixed;
     if (rc == 0) rc = task_store_append(&th);
     if (rc == 0) {
-        free_record_at(old_offset, id);
+        free_record_at(t->store_offset, t->fixed->task_id);
         t->store_offset = th.store_offset;
         apply_change_fixed(t->fixed, which, length);
     }
     task_record_free(&tmp->fixed);
     return rc;
+}
+
+int32_t change_field(TASK_HANDLE* t, Field which, const void* value, uint32_t length) {
+    int32_t rc = check_change(t, which, value, length);
+    if (rc != 0) return rc;
+    cancel_long_operation();
+    if (ensure_open() != 0) return -1;
+    if (TASK_RECORD_MEM* m = task_record_mem(t)) return change_resident_field(t, m, which, value, length);
+    return change_stored_field(t, which, value, length);
 }
 
 }  // namespace
@@ -645,6 +694,8 @@ void task_store_reset(void) {
     g.running_valid = false;
     g.free_seen = 0;
     g.damaged.clear();
+    std::vector<uint8_t>().swap(g.scan_area);
+    g.scan_read = false;
     g.path_source = src;
 }
 
@@ -657,11 +708,13 @@ int32_t task_store_open(void) {
     g.running_valid = false;
     g.free_seen = 0;
     g.damaged.clear();
+    std::vector<uint8_t>().swap(g.scan_area);
+    g.scan_read = false;
     while (pw_file_exists(g.path)) {
         if (ensure_open() == 0) {
             uint8_t head[8];
             uint32_t got = 0;
-            if (pread_full(g.fd, head, 8, 0, &got) == 0 && rd16(head + 2) == TASK_STORE_VERSION) return 0;
+            if (pread_full(g.fd, head, 8, 0, &got) == 0 && read_head(head).crc == TASK_STORE_VERSION) return 0;
         }
         close_fd();
         pw_delete_file(g.old_path);
@@ -675,7 +728,7 @@ int32_t task_store_open(void) {
 int32_t task_store_close(int32_t force) {
     if (force) {
         cancel_long_operation();
-    } else if (static_cast<uint32_t>(now_ms() - g.last_use_ms) <= TASK_STORE_IDLE_CLOSE_MS) {
+    } else if (static_cast<uint32_t>(pw_now_ms() - g.last_use_ms) <= TASK_STORE_IDLE_CLOSE_MS) {
         return 0;
     }
     if (g.fd > 0) {
@@ -687,7 +740,7 @@ int32_t task_store_close(int32_t force) {
 
 int32_t task_store_compaction_due(void) {
     return g.fd == 0 && g.compaction_needed && !long_operation_busy() &&
-                   static_cast<uint32_t>(now_ms() - g.last_use_ms) > TASK_STORE_COMPACT_IDLE_MS
+                   static_cast<uint32_t>(pw_now_ms() - g.last_use_ms) > TASK_STORE_COMPACT_IDLE_MS
                ? 1
                : 0;
 }
@@ -699,14 +752,14 @@ uint32_t task_store_read_last_id(void) {
     if (ensure_open() != 0) return 0;
     uint8_t b[4];
     if (pread_full(g.fd, b, 4, 8, nullptr) != 0) return 0;
-    return rd32(b);
+    return word_at(b);
 }
 
 int32_t task_store_write_last_id(uint32_t id) {
     cancel_long_operation();
     if (ensure_open() != 0) return -1;
     uint8_t b[4];
-    wr32(b, id);
+    put_word(b, id);
     return pwrite_full(g.fd, b, 4, 8);
 }
 
@@ -730,7 +783,7 @@ uint32_t task_store_read_queue_count(void) {
     if (ensure_open() != 0) return 0;
     uint8_t b[4];
     if (pread_full(g.fd, b, 4, 76, nullptr) != 0) return 0;
-    return rd32(b);
+    return word_at(b);
 }
 
 int32_t task_store_read_queue(uint32_t* buffer, uint32_t size) {
@@ -752,7 +805,7 @@ int32_t task_store_write_queue(uint32_t count, const uint32_t* ids) {
         if (rc != 0) return rc;
     }
     uint8_t b[4];
-    wr32(b, count);
+    put_word(b, count);
     return pwrite_full(g.fd, b, 4, 76);
 }
 
@@ -810,7 +863,7 @@ int32_t create_compaction_file(int32_t* out) {
 int32_t copy_head(int32_t out) {
     std::vector<uint8_t> buf(TASK_STORE_HEAD_SIZE);
     if (pread_full(g.fd, buf.data(), 80, 0, nullptr) != 0) return OZR_ERR_STORE_READ;
-    uint32_t qcount = rd32(buf.data() + 76);
+    uint32_t qcount = word_at(buf.data() + 76);
     if (qcount > TASK_STORE_MAX_QUEUE) return OZR_ERR_QUEUE_TOO_LONG;
     if (qcount > 0 && pread_full(g.fd, buf.data() + 80, qcount * 4, 80, nullptr) != 0) return OZR_ERR_STORE_READ;
     if (pwrite_full(out, buf.data(), 80 + qcount * 4, 0) != 0) return OZR_ERR_STORE_WRITE;
@@ -831,10 +884,10 @@ int32_t copy_records(int32_t out) {
             if (got == 1 && g.record_buf[0] == 0) return 0;
             return OZR_ERR_STORE_READ;
         }
-        uint16_t kind = rd16(g.record_buf);
-        uint32_t len = rd32(g.record_buf + 4);
-        if (len > TASK_STORE_MAX_RECORD || kind > 1) return OZR_ERR_RECORD_INVALID;
-        if (kind == 1) {
+        const RecordHead head = read_head(g.record_buf);
+        const uint32_t len = head.length;
+        if (len > TASK_STORE_MAX_RECORD || head.kind > 1) return OZR_ERR_RECORD_INVALID;
+        if (head.kind == 1) {
             if (pread_full(g.fd, g.record_buf, kRecordHead + len, rpos, nullptr) != 0) return OZR_ERR_STORE_READ;
             if (pwrite_full(out, g.record_buf, kRecordHead + len, wpos) != 0) return OZR_ERR_STORE_WRITE;
             wpos += kRecordHead + len;
@@ -888,12 +941,13 @@ int32_t task_store_verify(uint32_t expected_count) {
     while (size > 0 && pos < size - 1) {
         uint8_t head[kRecordHead + kFixed];
         if (pread_full(g.fd, head, kRecordHead, pos, nullptr) != 0) return OZR_ERR_STORE_READ;
-        uint16_t kind = rd16(head);
-        uint32_t len = rd32(head + 4);
+        const RecordHead rh = read_head(head);
+        const uint16_t kind = rh.kind;
+        const uint32_t len = rh.length;
         if (len > TASK_STORE_MAX_RECORD) return OZR_ERR_RECORD_INVALID;
         if (kind == 1) {
             if (pread_full(g.fd, head, kRecordHead + kFixed, pos, nullptr) != 0) return OZR_ERR_STORE_READ;
-            TASK_HANDLE* t = task_table_find(rd32(head + kRecordHead));
+            TASK_HANDLE* t = task_table_find(word_at(head + kRecordHead));
             if (t == nullptr) return OZR_ERR_INVALID_TASK_ID;
             if (t->store_offset != pos) return OZR_ERR_NOT_FOUND;
             ++count;
@@ -912,7 +966,7 @@ int32_t task_record_checksum(TASK_HANDLE* task, uint16_t* crc, uint32_t* length)
     uint32_t len = 0;
     int32_t rc = serialise(m, g.record_buf, &len);
     if (rc != 0) return rc;
-    *crc = rd16(g.record_buf + 2);
+    *crc = read_head(g.record_buf).crc;
     *length = len;
     return 0;
 }
@@ -935,9 +989,7 @@ int32_t task_store_append(TASK_HANDLE* task) {
     if (ensure_open() != 0) return -1;
     // One write for the whole record: header, fixed part, variable fields.
     uint64_t at = g.append_pos;
-    uint32_t n = 0;
-    rc = pw_pwrite(g.fd, g.record_buf, kRecordHead + len, at, &n);
-    if (rc == 0 && n != kRecordHead + len) rc = OZR_ERR_STORE_WRITE;
+    rc = pwrite_full(g.fd, g.record_buf, kRecordHead + len, at);
     if (rc != 0) {
         // Whatever part was written is cut off again.
         pw_ftruncate(g.fd, at);
@@ -949,45 +1001,62 @@ int32_t task_store_append(TASK_HANDLE* task) {
     return 0;
 }
 
+int32_t task_store_parse_record(const uint8_t* area, uint64_t size, uint64_t at, TASK_STORE_RECORD_VIEW* out) {
+    if (out == nullptr || (area == nullptr && size > 0)) return TASK_STORE_ITEM_END;
+    std::memset(out, 0, sizeof(*out));
+    if (at > size || size - at < kRecordHead) return TASK_STORE_ITEM_END;
+    const RecordHead head = read_head(area + at);
+    if (head.length > TASK_STORE_MAX_RECORD || head.kind > 1 || size - at - kRecordHead < head.length) {
+        return TASK_STORE_ITEM_END;
+    }
+    out->length = kRecordHead + head.length;
+    if (head.kind == 0) return out->item = TASK_STORE_ITEM_FREE;
+    if (head.length < kFixed) return out->item = TASK_STORE_ITEM_END;
+    std::memcpy(&out->fixed, area + at + kRecordHead, kFixed);
+    // Damage shows in the structure: the lengths the fixed part announces
+    // must fill the record exactly and stay within what a writer accepts.
+    // The CRC is not a test: writers of the format rewrite the fixed part in
+    // place without renewing it.
+    uint32_t announced = 0;
+    if (check_limits(&out->fixed, &announced) != 0 || announced != head.length) {
+        return out->item = TASK_STORE_ITEM_DAMAGED;
+    }
+    return out->item = TASK_STORE_ITEM_TASK;
+}
+
 TASK_HANDLE* task_store_next_record(void) {
+    if (g.end_known) return nullptr;
     if (ensure_open() != 0) return nullptr;
-    uint64_t size = 0;
-    if (pw_file_size(g.fd, &size) != 0) size = 0;
+    // An area that cannot be read leaves the end unknown: nothing is appended.
+    if (!g.scan_read && !read_scan_area()) return nullptr;
     for (;;) {
-        uint64_t pos = g.append_pos;
-        uint32_t got = 0;
-        int32_t rc = pread_full(g.fd, g.record_buf, kRecordHead, pos, &got);
-        uint16_t kind = rd16(g.record_buf);
-        uint32_t len = rd32(g.record_buf + 4);
-        if (rc != 0 || len > TASK_STORE_MAX_RECORD || kind > 1 || pos + kRecordHead + len > size) {
-            finish_scan(pos);
-            return nullptr;
+        const uint64_t pos = g.append_pos;
+        TASK_STORE_RECORD_VIEW v;
+        switch (task_store_parse_record(g.scan_area.data(), g.scan_area.size(), pos - TASK_STORE_HEAD_SIZE, &v)) {
+            case TASK_STORE_ITEM_FREE:
+                g.append_pos = pos + v.length;
+                ++g.free_seen;
+                continue;
+            case TASK_STORE_ITEM_DAMAGED:
+                // A damaged record: not loaded; freed once the file is preserved.
+                g.damaged.push_back(pos);
+                g.append_pos = pos + v.length;
+                continue;
+            case TASK_STORE_ITEM_TASK: {
+                g.append_pos = pos + v.length;
+                TASK_HANDLE& h = g.scan_handle;
+                std::memset(&h, 0, sizeof(h));
+                g.scan_fixed = v.fixed;
+                g.scan_fixed.flags &= static_cast<uint16_t>(~TASK_FLAG_IN_MEMORY);
+                normalise_state(&g.scan_fixed, &h.dirty);
+                h.fixed = &g.scan_fixed;
+                h.store_offset = pos;
+                return &h;
+            }
+            default:
+                finish_scan(pos);
+                return nullptr;
         }
-        if (kind == 0) {
-            g.append_pos = pos + kRecordHead + len;
-            ++g.free_seen;
-            continue;
-        }
-        if (len < kFixed || pread_full(g.fd, g.record_buf, kRecordHead + len, pos, nullptr) != 0) {
-            finish_scan(pos);
-            return nullptr;
-        }
-        std::memcpy(&g.scan_fixed, g.record_buf + kRecordHead, kFixed);
-        bool sane = kFixed + var_length(&g.scan_fixed) == len;
-        if (!sane || record_crc(g.record_buf, len) != rd16(g.record_buf + 2)) {
-            // A damaged record: not loaded; freed once the file is preserved.
-            g.damaged.push_back(pos);
-            g.append_pos = pos + kRecordHead + len;
-            continue;
-        }
-        g.append_pos = pos + kRecordHead + len;
-        TASK_HANDLE& h = g.scan_handle;
-        std::memset(&h, 0, sizeof(h));
-        g.scan_fixed.flags &= static_cast<uint16_t>(~TASK_FLAG_IN_MEMORY);
-        normalise_state(&g.scan_fixed, &h.dirty);
-        h.fixed = &g.scan_fixed;
-        h.store_offset = pos;
-        return &h;
     }
 }
 
@@ -1014,7 +1083,7 @@ int32_t task_store_update_fixed(TASK_HANDLE* task) {
     next.flags = static_cast<uint16_t>((next.flags & ~var_flags) | (stored.flags & var_flags));
     std::memcpy(g.record_buf + kRecordHead, &next, kFixed);
     // The CRC covers the new fixed part; header and fixed part go in one write.
-    wr16(g.record_buf + 2, record_crc(g.record_buf, len));
+    set_crc(g.record_buf, record_crc(g.record_buf, len));
     rc = pwrite_full(g.fd, g.record_buf, kRecordHead + kFixed, task->store_offset);
     if (rc != 0) return rc;
     task->dirty = 0;
@@ -1147,7 +1216,7 @@ int32_t task_store_write_bt_subfile(TASK_HANDLE* task, uint32_t i, const TASK_SU
     if (i >= stored.url_length || kFixed + var_length(&stored) > len) return ERR_INVALID_ARGUMENT;
     uint32_t off = kRecordHead + kFixed + field_offsets(&stored).subfiles + i * TASK_SUBFILE_RECORD_SIZE;
     std::memcpy(g.record_buf + off, record, TASK_SUBFILE_RECORD_SIZE);
-    wr16(g.record_buf + 2, record_crc(g.record_buf, len));
+    set_crc(g.record_buf, record_crc(g.record_buf, len));
     // CRC and sub-file record in one write (the bytes between are unchanged).
     return pwrite_full(g.fd, g.record_buf, off + TASK_SUBFILE_RECORD_SIZE, task->store_offset);
 }

@@ -6,10 +6,12 @@
 // every eleventh flush; a store that cannot be read is set aside as ".old".
 //
 // Every record carries a CRC-16/X-25 over its fixed part and variable
-// fields. The CRC is kept current when the fixed part or a sub-file record
-// is rewritten in place, and the loader checks it: a damaged record is not
-// loaded, and before the store is repaired (damaged records freed, a
-// damaged tail cut) the whole file is copied to ".old".
+// fields. Our own in-place rewrites of the fixed part or a sub-file record
+// keep it current, but the format lets other writers leave it stale, so the
+// loader does not judge a record by it: a record is damaged when its lengths
+// do not fill it exactly or pass a writer's limits. A damaged record is not
+// loaded, and before the store is repaired (damaged records freed, a damaged
+// tail cut) the whole file is copied to ".old".
 //
 // One instance; all operations belong to the task-manager thread (the
 // initial load may run on a loader thread while nothing else uses it).
@@ -64,7 +66,24 @@ int32_t task_record_checksum(TASK_HANDLE* task, uint16_t* crc, uint32_t* length)
 int32_t task_store_append(TASK_HANDLE* task);
 // The loader's iterator: the next task record (fixed part in a scratch
 // record, offset and dirty bits in a scratch handle), or null at the end.
+// The record area is read into memory once per scan and parsed there.
 TASK_HANDLE* task_store_next_record(void);
+
+// ---- the record area in memory (the loader's one parser) ----
+enum TASK_STORE_ITEM : int32_t {
+    TASK_STORE_ITEM_END = 0,      // no whole record begins here: the scan ends
+    TASK_STORE_ITEM_FREE = 1,     // a freed record, skipped
+    TASK_STORE_ITEM_TASK = 2,     // a task record
+    TASK_STORE_ITEM_DAMAGED = 3,  // a task record that is not whole: not loaded
+};
+struct TASK_STORE_RECORD_VIEW {
+    int32_t item;
+    uint32_t length;          // bytes of the record, its header included
+    TASK_RECORD_FIXED fixed;  // of task and damaged records
+};
+// The record at offset `at` of the record area held in memory (area, size:
+// the store's bytes from offset 262,220 on). Returns out->item.
+int32_t task_store_parse_record(const uint8_t* area, uint64_t size, uint64_t at, TASK_STORE_RECORD_VIEW* out);
 int32_t task_store_update_fixed(TASK_HANDLE* task);
 int32_t task_store_free_record(TASK_HANDLE* task);
 
@@ -89,9 +108,3 @@ int32_t task_store_set_file_name(TASK_HANDLE* task, const char* name, uint32_t l
 int32_t task_store_set_bt_file_name(TASK_HANDLE* task, const char* name, uint32_t length);
 int32_t task_store_set_extra(TASK_HANDLE* task, const uint8_t* block, uint32_t length);
 int32_t task_store_set_bt_extra(TASK_HANDLE* task, const uint8_t* block, uint32_t length);
-
-// ---- state the loader and tests read ----
-int32_t task_store_compaction_needed(void);
-uint64_t task_store_append_position(void);
-// Resets the in-memory state (closes the descriptor); the path source stays.
-void task_store_reset(void);

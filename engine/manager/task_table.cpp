@@ -1,4 +1,5 @@
 #include "engine/manager/task_table.h"
+#include "engine/manager/task_table_test_hooks.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,13 +58,6 @@ int compare_ids(void* a, void* b) {
     return x < y ? -1 : (x > y ? 1 : 0);
 }
 
-int compare_u32(void* a, void* b) {
-    uintptr_t x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
-    return x < y ? -1 : (x > y ? 1 : 0);
-}
-
-int compare_key20(void* a, void* b) { return std::memcmp(a, b, 20); }
-
 void* as_key(uint32_t v) { return reinterpret_cast<void*>(static_cast<uintptr_t>(v)); }
 
 bool is_cache_task(const TASK_HANDLE* t) { return (t->fixed->task_id & TASK_ID_CACHE_BIT) != 0; }
@@ -121,11 +115,26 @@ MAP* key_map_of(const TASK_RECORD_FIXED* f) {
     return kind < kKeyMaps ? &g.keys[kind] : nullptr;
 }
 
+bool url_keyed(const TASK_HANDLE* t) { return key_map_of(t->fixed) == &g.keys[TASK_KEY_URL]; }
+
+// The first task of the URL key map's kind with this key other than `except`.
+TASK_HANDLE* find_other_with_url_key(const uint8_t* key, const TASK_HANDLE* except) {
+    for (MAP_NODE* n = g.ids.header.left; n != &g.ids.header; n = map_next(&g.ids, n)) {
+        auto* t = static_cast<TASK_HANDLE*>(static_cast<PAIR*>(n->data)->value);
+        if (t != except && url_keyed(t) && std::memcmp(t->fixed->key, key, 20) == 0) return t;
+    }
+    return nullptr;
+}
+
+// The key maps hold one task per key. A URL key is weak: two different URLs
+// may share one, and then only the first is in the map while the other is
+// found by a walk of the table (url_task_of).
 int32_t enter_key(TASK_HANDLE* t) {
     MAP* m = key_map_of(t->fixed);
     if (m == nullptr) return 0;
     PAIR p{t->fixed->key, as_key(t->fixed->task_id)};
-    return map_insert(m, &p);
+    const int32_t rc = map_insert(m, &p);
+    return rc == ERR_CONTAINER_DUPLICATE && url_keyed(t) ? 0 : rc;
 }
 
 void leave_key(TASK_HANDLE* t) {
@@ -133,7 +142,14 @@ void leave_key(TASK_HANDLE* t) {
     if (m == nullptr) return;
     void* v = nullptr;
     map_find(m, t->fixed->key, &v);
-    if (v == as_key(t->fixed->task_id)) map_erase(m, t->fixed->key);
+    if (v != as_key(t->fixed->task_id)) return;
+    map_erase(m, t->fixed->key);
+    // Another task with the same URL key takes the entry.
+    if (!url_keyed(t)) return;
+    if (TASK_HANDLE* other = find_other_with_url_key(t->fixed->key, t)) {
+        PAIR p{other->fixed->key, as_key(other->fixed->task_id)};
+        map_insert(m, &p);
+    }
 }
 
 void enter_path(TASK_HANDLE* t) {
@@ -266,8 +282,8 @@ bool is_ostrel_download_page(const URL_INFO& info) {
 int32_t task_table_init(void) {
     if (g.inited) return 0;
     map_init(&g.ids, compare_ids);
-    for (MAP& m : g.keys) map_init(&m, compare_key20);
-    map_init(&g.paths, compare_u32);
+    for (MAP& m : g.keys) map_init(&m, map_compare_key20);
+    map_init(&g.paths, map_compare_pointer);
     list_init(&g.queue);
     g.cached.clear();
     int32_t n = static_cast<int32_t>(TASK_CACHE_DEFAULT);
@@ -381,8 +397,12 @@ uint32_t task_table_key_kind(uint32_t task_type) {
 
 // ---------------------------------------------------------------- keys
 
-int32_t task_url_key(const char* url, uint32_t length, uint8_t* key20) {
-    if (url == nullptr || key20 == nullptr || length < 9 || length > 1023) return OZR_ERR_INVALID_URL;
+namespace {
+
+// The text a URL key is made of: "%7C" read as "|"; on the offline space's
+// download page cut before a short "&n=" (see task_url_key).
+int32_t url_key_text(const char* url, uint32_t length, std::string* text) {
+    if (url == nullptr || length < 9 || length > 1023) return OZR_ERR_INVALID_URL;
     char buf[1024];
     std::memcpy(buf, url, length);
     buf[length] = '\0';
@@ -403,6 +423,19 @@ int32_t task_url_key(const char* url, uint32_t length, uint8_t* key20) {
                  std::strncmp(buf, "kelvash://", 10) == 0 || std::strncmp(buf, "KELVASH://", 10) == 0)) {
         return OZR_ERR_INVALID_URL;
     }
+    text->assign(buf, len);
+    return 0;
+}
+
+}  // namespace
+
+int32_t task_url_key(const char* url, uint32_t length, uint8_t* key20) {
+    if (key20 == nullptr) return OZR_ERR_INVALID_URL;
+    std::string text;
+    int32_t rc = url_key_text(url, length, &text);
+    if (rc != 0) return rc;
+    const char* buf = text.c_str();
+    uint32_t len = static_cast<uint32_t>(text.size());
     uint32_t hash = 0, sum = 0;
     if (pw_string_hash(buf, len, &hash) != 0 || pw_byte_sum(buf, len, &sum) != 0) return OZR_ERR_UNSUPPORTED_LINK;
     std::memset(key20, 0, 20);
@@ -681,6 +714,33 @@ void lower_prefix(char* url, uint32_t len) {
     }
 }
 
+// A URL as its key sees it, with the prefix lower-cased as it is stored.
+bool canonical_url(const char* url, size_t length, std::string* out) {
+    if (length > 1023 || url_key_text(url, static_cast<uint32_t>(length), out) != 0) return false;
+    lower_prefix(out->data(), static_cast<uint32_t>(out->size()));
+    return true;
+}
+
+// The canonical URL of a task, from memory or the store.
+bool canonical_url_of(TASK_HANDLE* t, std::string* out) {
+    TASK_RECORD_MEM* m = task_record_mem(t);
+    const char* url = m != nullptr ? m->url : task_store_read_url(t);
+    return url != nullptr && canonical_url(url, std::strlen(url), out);
+}
+
+// The task other than `except` with this URL key whose URL is `url`
+// (canonical), or null. Only the same URL is the same task; a task whose
+// URL cannot be read counts as the same.
+TASK_HANDLE* url_task_of(const uint8_t* key, const std::string& url, const TASK_HANDLE* except) {
+    for (MAP_NODE* n = g.ids.header.left; n != &g.ids.header; n = map_next(&g.ids, n)) {
+        auto* t = static_cast<TASK_HANDLE*>(static_cast<PAIR*>(n->data)->value);
+        if (t == except || !url_keyed(t) || std::memcmp(t->fixed->key, key, 20) != 0) continue;
+        std::string other;
+        if (!canonical_url_of(t, &other) || other == url) return t;
+    }
+    return nullptr;
+}
+
 // Prepares the URL of a new task (kelvash unwrapping, "%7C"); may change kind.
 int32_t prepare_url(const OZR_CREATE_TASK_PARAM* p, std::string* url, uint32_t* kind) {
     if (p->url == nullptr || p->url_length == 0 || p->url_length > 1023) return OZR_ERR_INVALID_URL;
@@ -894,8 +954,16 @@ int32_t make_key(NewTask* t) {
 
 // OZR_ERR_TASK_EXISTS (and the task's id) when the table holds the same task.
 int32_t refuse_existing(const NewTask& t, uint32_t* id) {
+    const uint32_t key_kind = task_table_key_kind(t.kind);
     uint32_t existing = 0;
-    if (task_table_find_by_key(task_table_key_kind(t.kind), t.m->fixed.key, &existing) != 0) return 0;
+    if (task_table_find_by_key(key_kind, t.m->fixed.key, &existing) != 0) return 0;
+    std::string url;
+    if (key_kind == TASK_KEY_URL && canonical_url(t.url.data(), t.url.size(), &url)) {
+        // Another URL with the same key is another task.
+        TASK_HANDLE* same = url_task_of(t.m->fixed.key, url, nullptr);
+        if (same == nullptr) return 0;
+        existing = same->fixed->task_id;
+    }
     *id = existing;
     return OZR_ERR_TASK_EXISTS;
 }
@@ -1124,6 +1192,7 @@ void delete_task_files(TASK_HANDLE* t) {
     }
     ::unlink((p + ".vx").c_str());
     ::unlink((p + ".vx.cfg").c_str());
+    ::unlink((p + ".vx.cfg.tmp").c_str());  // left by a state file save cut short
 }
 
 }  // namespace
@@ -1157,6 +1226,17 @@ int32_t task_table_delete(uint32_t id, int32_t delete_file) {
 // ---------------------------------------------------------------- load
 
 namespace {
+
+// A loaded task whose URL key an earlier task holds is the same task only
+// with the same URL (other key kinds: the same key is the same task).
+bool same_task_loaded(TASK_HANDLE* t) {
+    if (!url_keyed(t)) return false;
+    uint32_t holder = 0;
+    if (task_table_find_by_key(TASK_KEY_URL, t->fixed->key, &holder) != 0) return false;
+    std::string url;
+    if (!canonical_url_of(t, &url)) return true;
+    return url_task_of(t->fixed->key, url, t) != nullptr;
+}
 
 int32_t load_records() {
     uint32_t read = 0;
@@ -1194,9 +1274,9 @@ int32_t load_records() {
             free_handle(t);
             return rc;
         }
-        if (enter_key(t) != 0) {
-            // same key as a task already loaded: dropped, its record freed so
-            // that the store and the table agree
+        if (same_task_loaded(t) || enter_key(t) != 0) {
+            // the same task as one already loaded: dropped, its record freed
+            // so that the store and the table agree
             map_erase(&g.ids, as_key(f->task_id));
             task_store_free_record(t);
             free_handle(t);

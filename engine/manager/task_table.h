@@ -123,7 +123,6 @@ int32_t task_table_get_torrent_path(TASK_HANDLE* t, char* out, uint32_t size);
 // Makes the task's variable fields resident (record cache); 102412 when
 // every cached task runs.
 int32_t task_table_make_resident(TASK_HANDLE* t);
-uint32_t task_table_cached_count(void);
 
 // ---- start and periodic work ----
 // Loads the store with its recovery (backup, new store) and rebuilds the queue.
@@ -137,7 +136,6 @@ int32_t task_table_load_on_thread(TASK_TABLE_LOAD_DONE_FN done, void* arg, PW_TH
 int32_t task_table_save_queue(void);
 // Verifies the store, takes the backup and writes every dirty fixed part.
 int32_t task_table_flush(void);
-int32_t task_table_is_flushed(void);
 
 // ---- lists ----
 LIST* task_table_queue(void);

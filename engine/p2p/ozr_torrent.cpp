@@ -100,11 +100,19 @@ uint32_t read_encoding(BENCODE_VALUE* top) {
 
 // A title or path element names one file or folder: a "/" inside it becomes
 // "_" (never a trail byte of GBK or Big5), and "." or ".." becomes "_", so
-// that no text of a torrent can reach outside the torrent's own folder.
-void make_single_element(char* text) {
+// that no text of a torrent can reach outside the torrent's own folder. An
+// empty text becomes "_" as well: an empty title would make every path start
+// with "/", an empty element a path with "//" or a file without a name.
+// out holds cap bytes; 1424 when "_" does not fit.
+int32_t make_single_element(char* text, uint32_t cap) {
     for (char* p = text; *p != '\0'; ++p)
         if (*p == '/') *p = '_';
     if (std::strcmp(text, ".") == 0 || std::strcmp(text, "..") == 0) std::strcpy(text, "_");
+    if (text[0] == '\0') {
+        if (cap < 2) return ERR_CURSOR_SHORT;
+        std::strcpy(text, "_");
+    }
+    return 0;
 }
 
 // One text by the switch mode: plain is the "name"/"path" element, utf8 the
@@ -126,8 +134,7 @@ int32_t read_text_raw(const char* plain, const char* utf8, uint32_t mode, uint32
 
 int32_t read_text(const char* plain, const char* utf8, uint32_t mode, uint32_t encoding, char* out, uint32_t cap) {
     int32_t ret = read_text_raw(plain, utf8, mode, encoding, out, cap);
-    if (ret == 0) make_single_element(out);
-    return ret;
+    return ret == 0 ? make_single_element(out, cap) : ret;
 }
 
 int32_t dup_text(const char* text, uint32_t len, char** out) {
@@ -209,6 +216,7 @@ int32_t read_file_entry(BENCODE_VALUE* entry, uint32_t mode, uint32_t encoding, 
     return 0;
 }
 
+// Reads the whole torrent file into a new buffer (pw_free).
 int32_t read_file_bytes(const char* path, char** data, uint32_t* len) {
     *data = nullptr;
     *len = 0;
@@ -224,19 +232,11 @@ int32_t read_file_bytes(const char* path, char** data, uint32_t* len) {
     else if (size > OZR_TORRENT_MAX_FILE_SIZE)
         ret = BT_ERR_FILE_TOO_BIG;
     void* mem = nullptr;
-    // The bencode reader wants a window of at least 16 bytes.
-    uint32_t cap = static_cast<uint32_t>(size < 16 ? 16 : size);
     if (ret == 0) {
-        ret = pw_malloc(cap, &mem);
+        ret = pw_malloc(size, &mem);
         if (ret == 0 && mem == nullptr) ret = ERR_OUT_OF_MEMORY;
     }
-    uint32_t got = 0;
-    while (ret == 0 && got < size) {
-        uint32_t n = 0;
-        if (pw_pread(fd, static_cast<char*>(mem) + got, static_cast<uint32_t>(size) - got, got, &n) != 0 || n == 0)
-            ret = BT_ERR_BAD_READ;
-        got += n;
-    }
+    if (ret == 0 && pw_pread_full(fd, mem, static_cast<uint32_t>(size), 0) != 0) ret = BT_ERR_BAD_READ;
     pw_close(fd);
     if (ret != 0) {
         if (mem != nullptr) pw_free(mem);
@@ -332,24 +332,34 @@ int32_t ozr_torrent_set_encoding_mode(uint32_t mode) {
     return 0;
 }
 
-int32_t ozr_torrent_parse_file(const char* path, uint32_t mode, OZR_TORRENT_INFO** info) {
+namespace {
+
+// Checks the arguments and the module state; resolves mode 5.
+int32_t check_parse_call(bool input_given, uint32_t* mode, OZR_TORRENT_INFO** info) {
     if (info == nullptr) return ERR_INVALID_ARGUMENT;
     *info = nullptr;
-    if (path == nullptr) return ERR_INVALID_ARGUMENT;
-    if (mode > 5) return BT_ERR_BAD_ENCODING_MODE;
+    if (!input_given) return ERR_INVALID_ARGUMENT;
+    if (*mode > 5) return BT_ERR_BAD_ENCODING_MODE;
     if (!g_initialised.load(std::memory_order_acquire)) return BT_ERR_NOT_READY;
-    if (mode == 5) mode = g_default_mode.load(std::memory_order_acquire);
-    if (mode > 4) mode = 1;
+    if (*mode == 5) *mode = g_default_mode.load(std::memory_order_acquire);
+    if (*mode > 4) *mode = 1;
+    return 0;
+}
 
-    char* data = nullptr;
-    uint32_t len = 0;
-    int32_t ret = read_file_bytes(path, &data, &len);
-    if (ret != 0) return ret;
-
+// The summary of the torrent in the buffer; mode 0 to 4.
+int32_t parse_summary(const char* data, uint32_t length, uint32_t mode, OZR_TORRENT_INFO** info) {
+    if (length == 0) return BT_ERR_BAD_DATA;
+    // The bencode reader wants a window of at least 16 bytes.
+    char small[16] = {};
+    const char* window = data;
+    if (length < sizeof(small)) {
+        std::memcpy(small, data, length);
+        window = small;
+    }
     BENCODE_PARSER* parser = nullptr;
     BENCODE_VALUE* top = nullptr;
     OZR_TORRENT_INFO* out = nullptr;
-    ret = bencode_parser_create(data, len < 16 ? 16 : len, len, &parser);
+    int32_t ret = bencode_parser_create(window, length < 16 ? 16 : length, length, &parser);
     if (ret == 0) ret = bencode_parser_enable_info_hash(parser);
     if (ret == 0) ret = bencode_parse_value(parser, &top);
     if (ret == 0) {
@@ -364,13 +374,33 @@ int32_t ozr_torrent_parse_file(const char* path, uint32_t mode, OZR_TORRENT_INFO
     }
     bencode_dict_destroy(top);
     bencode_parser_destroy(parser);
-    pw_free(data);
     if (ret != 0) {
         ozr_torrent_free_info(out);
         return ret;
     }
     *info = out;
     return 0;
+}
+
+}  // namespace
+
+int32_t ozr_torrent_parse_file(const char* path, uint32_t mode, OZR_TORRENT_INFO** info) {
+    int32_t ret = check_parse_call(path != nullptr, &mode, info);
+    if (ret != 0) return ret;
+    char* data = nullptr;
+    uint32_t len = 0;
+    ret = read_file_bytes(path, &data, &len);
+    if (ret != 0) return ret;
+    ret = parse_summary(data, len, mode, info);
+    pw_free(data);
+    return ret;
+}
+
+int32_t ozr_torrent_parse_buffer(const char* data, uint32_t length, uint32_t mode, OZR_TORRENT_INFO** info) {
+    int32_t ret = check_parse_call(data != nullptr || length == 0, &mode, info);
+    if (ret != 0) return ret;
+    if (length > OZR_TORRENT_MAX_FILE_SIZE) return BT_ERR_FILE_TOO_BIG;
+    return parse_summary(data, length, mode, info);
 }
 
 int32_t ozr_torrent_free_info(OZR_TORRENT_INFO* info) {

@@ -54,6 +54,9 @@ int32_t ozr_torrent_set_encoding_mode(uint32_t mode);
 // 15361 missing file; 15362 malformed torrent; 15363 file too big;
 // 15369..15375 text conversion failures; 1424 a directory path too long.
 int32_t ozr_torrent_parse_file(const char* path, uint32_t mode, OZR_TORRENT_INFO** info);
+// The same for a torrent held in memory (the file reader's own parser):
+// 15362 for an empty buffer, 15363 above the largest torrent file.
+int32_t ozr_torrent_parse_buffer(const char* data, uint32_t length, uint32_t mode, OZR_TORRENT_INFO** info);
 
 // Frees a summary with every name and path; null accepted; 0.
 int32_t ozr_torrent_free_info(OZR_TORRENT_INFO* info);

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,7 +99,9 @@ class FileInfo : public KernelFileTest {
     }
 };
 
-TEST_F(FileInfo, BlockSizeRuleMatchesTheDefinition) {
+// The block size is the smallest of 256 KiB, 512 KiB, 1 MiB and 2 MiB whose
+// 512 blocks cover the file (2 MiB beyond), as the independent tool says.
+TEST_F(FileInfo, BlockSizeIsTheSmallestOfFourThatCoversTheFileIn512Blocks) {
     for (uint64_t size : {uint64_t(1), uint64_t(134217728), uint64_t(134217729), uint64_t(268435456),
                           uint64_t(268435457), uint64_t(300000000), uint64_t(536870913), uint64_t(1073741825)}) {
         EXPECT_EQ(run_output(tool() + " blocksize " + std::to_string(size)),
@@ -380,7 +383,10 @@ TEST(FileInfoStateFile, KilledSaverLeavesTheOldOrTheNewStateWhole) {
     EXPECT_GT(seen[0] + seen[1], 0);
 }
 
-TEST_F(FileInfo, DownloadedFilesGiveTheContentIdsOfTheDefinition) {
+// The content id is the SHA-1 of the whole file up to 61,440 bytes, else of
+// three 20,480-byte samples (start, a third in, the end); the global content
+// id is the SHA-1 of the blocks' SHA-1s. Checked against the independent tool.
+TEST_F(FileInfo, ContentIdsHashThreeSamplesAndTheBlockHashes) {
     for (uint64_t size :
          {uint64_t(40000), uint64_t(61440), uint64_t(61441), uint64_t(262144), uint64_t(262145), uint64_t(600000)}) {
         const std::string name = "f" + std::to_string(size) + ".bin.vx";
@@ -445,6 +451,64 @@ TEST_F(FileInfo, NamesFromOutsideNeverBecomePathComponents) {
     file_info_uninit(&fi);
 }
 
+// A symbolic link at the name of a temporary file, a state file or the state
+// file's temporary copy is never written through, nor read.
+TEST_F(FileInfo, LinksInTheDownloadFolderAreNeverFollowed) {
+    pwtest::TempDir outside;
+    const std::string victim = outside.path() + "/victim";
+    pwtest::write_file(victim, std::string("precious"));
+    const std::string elsewhere = outside.path() + "/state.cfg";
+    ASSERT_EQ(0, symlink(victim.c_str(), (path() + "temp.bin.vx").c_str()));
+    ASSERT_EQ(0, symlink((outside.path() + "/made").c_str(), (path() + "dangling.bin.vx").c_str()));
+    ASSERT_EQ(0, symlink(victim.c_str(), (path() + "state.bin.vx.cfg").c_str()));
+    ASSERT_EQ(0, symlink(victim.c_str(), (path() + "copy.bin.vx.cfg.tmp").c_str()));
+    ASSERT_NO_FATAL_FAILURE(write_state(elsewhere,
+                                        "{\"version\": 5, \"unit\": 16384, \"size\": 100, \"vx\": 1, \"name\": "
+                                        "\"read.bin.vx\", \"origin\": \"\", \"referrer\": \"\", \"block_size\": "
+                                        "262144, \"runs\": [[0, 1]]}"));
+    ASSERT_EQ(0, symlink(elsewhere.c_str(), (path() + "read.bin.vx.cfg").c_str()));
+
+    // Temporary files: the open fails, nothing is made or written outside.
+    for (const char* name : {"temp.bin.vx", "dangling.bin.vx"}) {
+        FILE_INFO fi;
+        Owner owner;
+        on_engine([&] {
+            init_record(&fi, &owner, path(), name);
+            ASSERT_EQ(0, file_info_set_file_size(&fi, 20000));
+            EXPECT_EQ(0, put_unit(&fi, 0, 20000));
+        });
+        ASSERT_TRUE(wait_engine([&] { return !owner.opens.empty(); })) << name;
+        EXPECT_EQ(FI_STATE_OPEN_FAILED, owner.opens[0]) << name;
+        close_and_uninit(&fi, &owner);
+    }
+    EXPECT_FALSE(pwtest::file_exists(outside.path() + "/made"));
+    // State files and their temporary copies: the link is replaced, not followed.
+    for (const char* name : {"state.bin.vx", "copy.bin.vx"}) {
+        FILE_INFO fi;
+        Owner owner;
+        init_record(&fi, &owner, path(), name);
+        ASSERT_EQ(0, file_info_set_file_size(&fi, 100));
+        EXPECT_EQ(1, file_info_save_cfg(&fi)) << name;
+        file_info_uninit(&fi);
+        struct stat st {};
+        ASSERT_EQ(0, lstat((path() + name + ".cfg").c_str(), &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+    }
+    // A state file behind a link is not read (nor deleted).
+    FILE_INFO fi;
+    Owner owner;
+    int32_t loaded = -1;
+    on_engine([&] {
+        init_record(&fi, &owner, path(), nullptr);
+        loaded = file_info_load_cfg(&fi, (path() + "read.bin.vx.cfg").c_str());
+        file_info_uninit(&fi);
+    });
+    EXPECT_EQ(0, loaded);
+    EXPECT_EQ(0u, file_info_read_cfg_size((path() + "read.bin.vx.cfg").c_str()));
+    EXPECT_TRUE(pwtest::file_exists(elsewhere));
+    EXPECT_EQ("precious", run_output("cat '" + victim + "'"));
+}
+
 TEST_F(FileInfo, FinishKeepsAFileItDidNotMake) {
     FILE_INFO fi;
     Owner owner;
@@ -459,7 +523,9 @@ TEST_F(FileInfo, FinishKeepsAFileItDidNotMake) {
     EXPECT_EQ("another of the user's", run_output("cat '" + path() + "song(1).mp3'"));
     EXPECT_EQ("downloaded", run_output("cat '" + path() + "song(2).mp3'"));
     EXPECT_STREQ("song(2).mp3.vx", fi.file_name);
+    pwtest::write_file(path() + "song(2).mp3.vx.cfg.tmp", std::string("left by a cut save"));
     EXPECT_EQ(0, file_info_delete_cfg_file(&fi));  // the state file followed the name
+    EXPECT_FALSE(pwtest::file_exists(path() + "song(2).mp3.vx.cfg.tmp"));
     EXPECT_FALSE(pwtest::file_exists(path() + "song.mp3.vx.cfg"));
     file_info_remove_vx_suffix(&fi);
     EXPECT_STREQ("song(2).mp3", fi.file_name);

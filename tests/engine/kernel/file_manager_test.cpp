@@ -1,4 +1,5 @@
 #include "engine/kernel/file_manager.h"
+#include "engine/kernel/file_manager_test_hooks.h"
 
 #include <unistd.h>
 

@@ -48,6 +48,8 @@ TEST(LinkParser, ClassifiesEveryFormAgainstTheTables) {
         {1, "http://example.invalid/page.html", LINK_CLASS_NONE},
         {1, "http://example.invalid/noext", LINK_CLASS_NONE},
         {1, "FTP://example.invalid/x", LINK_CLASS_FTP},
+        {1, "sftp://example.invalid/x", LINK_CLASS_NONE},  // no FTP URL: another scheme
+        {1, "sftp://example.invalid/movie.mp4", LINK_CLASS_NAME_FILE},
         {1, kKelvashUrl, LINK_CLASS_KELVASH},
         {1, "ed2k://|file|a.avi|1|0123456789ABCDEF0123456789ABCDEF|/", LINK_CLASS_ED2K},
         {1, "Magnet:?xt=urn:btih:abc", LINK_CLASS_MAGNET},

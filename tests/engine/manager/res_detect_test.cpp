@@ -1,5 +1,6 @@
 // Page scanner: site rules, built-in scans, order, duplicates, page input.
 #include "engine/manager/res_detect.h"
+#include "engine/manager/res_detect_test_hooks.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -304,6 +305,24 @@ TEST_F(ResDetect, NamedSitesChooseTheirScans) {
         "<p>get http://h.invalid/t.zip\nnow or http://dl.nimbera.invalid/client/nimbera_setup.exe</p>";
     Result plain = scan_file(dir_.file("s0.html", text), "http://elsewhere.invalid/");
     EXPECT_EQ(plain.urls(), std::set<std::string>{"http://h.invalid/t.zip"});
+}
+
+// "sftp://" is no FTP link: no scan takes the "ftp://" inside it, nor an
+// "http://" inside a longer scheme.
+TEST_F(ResDetect, SchemesInsideLongerSchemesAreNotLinks) {
+    const std::string html =
+        "<p>get sftp://h.invalid/t.zip now, or xhttp://h.invalid/u.zip, or ftp://h.invalid/v.zip</p>"
+        "<a href=\"sftp://h.invalid/g.zip\">g</a> sftp://h.invalid/f.zip&x=1 ftp://h.invalid/e.zip&y=2";
+    Result plain = scan_file(dir_.file("sftp.html", html), "http://elsewhere.invalid/");
+    for (const std::string& url : plain.urls()) EXPECT_EQ(url.find("ftp://h.invalid/t.zip"), std::string::npos) << url;
+    EXPECT_EQ(plain.by_url("ftp://h.invalid/t.zip"), nullptr);
+    EXPECT_EQ(plain.by_url("http://h.invalid/u.zip"), nullptr);
+    EXPECT_NE(plain.by_url("ftp://h.invalid/v.zip"), nullptr);
+    Result video = scan_file(dir_.file("sftp2.html", html), "http://video.othersite.invalid/p");
+    EXPECT_EQ(video.by_url("ftp://h.invalid/f.zip"), nullptr);
+    EXPECT_NE(video.by_url("ftp://h.invalid/e.zip"), nullptr);
+    EXPECT_EQ(link_classify("sftp://h.invalid/x"), LINK_CLASS_NONE);
+    EXPECT_NE(link_classify("sftp://h.invalid/x.zip"), LINK_CLASS_FTP);
 }
 
 TEST_F(ResDetect, RegexRulesOfTheMatchingSite) {

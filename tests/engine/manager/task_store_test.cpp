@@ -1,4 +1,5 @@
 #include "engine/manager/task_store.h"
+#include "engine/manager/task_store_test_hooks.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -300,7 +301,7 @@ TEST_F(TaskStore, DamagedRecordIsSkippedAndFreedAfterCopy) {
     task_store_close(1);
     auto d = read_file(store);
     auto rs = records(d);
-    d[rs[1].off + 8 + 72 + 3] ^= 0x40;  // a byte of b's directory
+    d[rs[1].off + 8 + 6] += 1;  // b's directory length: the fields no longer fill the record
     write_file(store, d);
     ASSERT_EQ(restart(), 0);
     auto m = snapshot();
@@ -314,6 +315,50 @@ TEST_F(TaskStore, DamagedRecordIsSkippedAndFreedAfterCopy) {
     // the store and the table agree again
     task_table_set_downloaded_size(task_table_find(a), 1);
     EXPECT_EQ(task_table_flush(), 0);
+}
+
+// Writers of the format rewrite the fixed part in place and leave the CRC
+// as it was: such a record is whole and loads.
+TEST_F(TaskStore, RecordWithStaleCrcLoads) {
+    ASSERT_EQ(task_table_load(), 0);
+    uint32_t a = add_url("http://host.invalid/a.bin", "a.bin");
+    uint32_t b = add_url("http://host.invalid/b.bin", "b.bin");
+    ASSERT_EQ(task_table_flush(), 0);
+    task_store_close(1);
+    auto d = read_file(store);
+    auto rs = records(d);
+    ASSERT_EQ(rs.size(), 2u);
+    const uint64_t downloaded = 777;
+    std::memcpy(&d[rs[0].off + 8 + 44], &downloaded, 8);  // a's downloaded size, CRC left stale
+    ASSERT_NE(rs[0].crc, x25(&d[rs[0].off + 8], rs[0].len));
+    write_file(store, d);
+    ASSERT_EQ(restart(), 0);
+    auto m = snapshot();
+    EXPECT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[a], "a.bin");
+    EXPECT_EQ(m[b], "b.bin");
+    const uint64_t loaded = task_table_find(a)->fixed->downloaded_size;
+    EXPECT_EQ(loaded, downloaded);
+    EXPECT_FALSE(file_exists(store + ".old"));  // nothing was found damaged
+    // Our own rewrite of the fixed part makes the CRC current again.
+    task_table_set_downloaded_size(task_table_find(a), 778);
+    ASSERT_EQ(task_table_flush(), 0);
+    task_store_close(1);
+    d = read_file(store);
+    rs = records(d);
+    EXPECT_EQ(rs[0].crc, x25(&d[rs[0].off + 8], rs[0].len));
+}
+
+// A store cut inside its head keeps its version: it loads empty and takes
+// new records behind a head written out in full.
+TEST_F(TaskStore, StoreCutInsideItsHeadTakesRecords) {
+    write_file(store, std::vector<uint8_t>{0, 0, 1, 0, 0, 0, 0, 0});
+    ASSERT_EQ(task_table_load(), 0);
+    EXPECT_EQ(task_table_count(), 0u);
+    uint32_t a = add_url("http://host.invalid/a.bin", "a.bin");
+    ASSERT_EQ(task_table_flush(), 0);
+    ASSERT_EQ(restart(), 0);
+    EXPECT_EQ(snapshot()[a], "a.bin");
 }
 
 TEST_F(TaskStore, CompactionAfterManyChangesShrinksStore) {

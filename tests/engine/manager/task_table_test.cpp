@@ -1,4 +1,5 @@
 #include "engine/manager/task_table.h"
+#include "engine/manager/task_table_test_hooks.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "engine/manager/link_parser.h"
 #include "engine/manager/ozr_errcode.h"
 #include "engine/manager/task_store.h"
+#include "engine/manager/task_store_test_hooks.h"
 #include "engine/p2p/ozr_torrent.h"
 #include "engine/p2p/p2p_errcode.h"
 #include "engine/runtime/ozr_settings.h"
@@ -129,6 +131,47 @@ TEST_F(TaskTable, UrlKeysAndRefusals) {
     for (int i = 12; i < 20; ++i) EXPECT_EQ(k[i], 0);
 }
 
+// Two URLs of one URL key (same length, string hash and byte sum) are two
+// tasks; each is found again by its own URL, also after a restart and after
+// the other is deleted.
+TEST_F(TaskTable, DifferentUrlsSharingAKeyAreDifferentTasks) {
+    const std::string u1 = "http://host.invalid/aara.bin", u2 = "http://host.invalid/abaq.bin";
+    uint8_t k1[20], k2[20];
+    ASSERT_EQ(task_url_key(u1.c_str(), static_cast<uint32_t>(u1.size()), k1), 0);
+    ASSERT_EQ(task_url_key(u2.c_str(), static_cast<uint32_t>(u2.size()), k2), 0);
+    ASSERT_EQ(std::memcmp(k1, k2, 20), 0);
+    uint32_t a = 0, b = 0, again = 0;
+    ASSERT_EQ(add(u1, "", &a), 0);
+    ASSERT_EQ(add(u2, "", &b), 0);
+    EXPECT_NE(a, b);
+    auto expect_both_found = [&] {
+        EXPECT_EQ(add(u1, "", &again), OZR_ERR_TASK_EXISTS);
+        EXPECT_EQ(again, a);
+        EXPECT_EQ(add(u2, "", &again), OZR_ERR_TASK_EXISTS);
+        EXPECT_EQ(again, b);
+        EXPECT_EQ(task_table_count(), 2u);
+    };
+    expect_both_found();
+    ASSERT_EQ(task_table_flush(), 0);
+    // Restart: both records load, neither is taken for a copy of the other.
+    task_table_uninit();
+    task_store_reset();
+    ASSERT_EQ(task_table_init(), 0);
+    ASSERT_EQ(task_table_load(), 0);
+    expect_both_found();
+    EXPECT_EQ(task_store_verify(task_table_count()), 0);
+    // The task that holds the key goes: the other is still found by its URL.
+    ASSERT_EQ(task_table_delete(a, 0), 0);
+    EXPECT_EQ(add(u2, "", &again), OZR_ERR_TASK_EXISTS);
+    EXPECT_EQ(again, b);
+    uint32_t holder = 0;
+    ASSERT_EQ(task_table_find_by_key(TASK_KEY_URL, k1, &holder), 0);
+    EXPECT_EQ(holder, b);
+    // The deleted URL makes a new task again.
+    ASSERT_EQ(add(u1, "", &a), 0);
+    EXPECT_EQ(task_table_count(), 2u);
+}
+
 TEST_F(TaskTable, KelvashWrappedEd2kBecomesEmuleTask) {
     // "AA" + ed2k link + "ZZ", base64
     std::string link = "kelvash://QUFlZDJrOi8vfGZpbGV8YXwxfDAxMjM0NTY3ODlBQkNERUYwMTIzNDU2Nzg5QUJDREVGfC9aWg==/";
@@ -180,12 +223,14 @@ TEST_F(TaskTable, DeleteWithFileRemovesFileOrTemporaryFiles) {
     touch_file(dl + "/done.bin");
     touch_file(dl + "/part.bin.vx");
     touch_file(dl + "/part.bin.vx.cfg");
+    touch_file(dl + "/part.bin.vx.cfg.tmp");
     touch_file(dl + "/other.bin");
     ASSERT_EQ(task_table_delete(a, 1), 0);
     ASSERT_EQ(task_table_delete(b, 1), 0);
     EXPECT_FALSE(exists(dl + "/done.bin"));
     EXPECT_FALSE(exists(dl + "/part.bin.vx"));
     EXPECT_FALSE(exists(dl + "/part.bin.vx.cfg"));
+    EXPECT_FALSE(exists(dl + "/part.bin.vx.cfg.tmp"));
     EXPECT_TRUE(exists(dl + "/other.bin"));
     EXPECT_EQ(task_table_find(a), nullptr);
     EXPECT_EQ(task_table_delete(a, 0), OZR_ERR_INVALID_TASK_ID);
@@ -836,6 +881,13 @@ TEST_F(TaskTableTorrent, DeleteWithFilesRemovesExactlyTheTorrentFolder) {
     ASSERT_EQ(task_table_delete(id, 1), 0);
     EXPECT_TRUE(exists(folder));
     EXPECT_EQ(task_table_count(), 0u);
+}
+
+TEST_F(TaskTableTorrent, EmptyTitleGivesTheFolderAName) {
+    const std::vector<uint32_t> sel = {0, 1};
+    uint32_t id = 0;
+    ASSERT_EQ(add_bt("empty_title", &id, &sel), 0);
+    EXPECT_EQ(file_name(id), "_");
 }
 
 TEST_F(TaskTableTorrent, HostileTorrentDeletesOnlyItsOwnFolder) {

@@ -53,6 +53,10 @@ def main(out):
     write(out, "traversal", {"info": {"name": "..", "piece length": 16384,
                                       "files": [{"length": 1, "path": ["..", "..", "etc", "passwd"]},
                                                 {"length": 1, "path": ["a/../../b", "."]}]}})
+    write(out, "empty_title", {"info": {"name": "", "piece length": 16384,
+                                        "files": [{"length": 1, "path": ["", "a.txt"]},
+                                                  {"length": 2, "path": ["d", ""]}]}})
+    write(out, "empty_single", {"info": {"name": "", "piece length": 16384, "length": 4}})
     write(out, "long_title", {"info": {"name": "t" * 600, "piece length": 16384, "length": 1}})
     # Malformed torrents.
     with open(os.path.join(out, "truncated.torrent"), "wb") as f:

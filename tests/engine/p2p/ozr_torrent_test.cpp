@@ -148,6 +148,28 @@ TEST_F(OzrTorrent, EncodingModesChooseAndConvertTexts) {
     ozr_torrent_free_info(info);
 }
 
+// An empty title or path element is named "_": no path starts with "/" or
+// holds "//", and no file is left without a name.
+TEST_F(OzrTorrent, EmptyTextsAreNamed) {
+    for (uint32_t mode : {0u, 2u}) {
+        OZR_TORRENT_INFO* info = nullptr;
+        ASSERT_EQ(parse("empty_title", mode, &info), 0);
+        EXPECT_EQ(std::string(info->title), "_");
+        EXPECT_EQ(info->title_len, 1u);
+        ASSERT_EQ(info->file_count, 2u);
+        EXPECT_EQ(std::string(info->files[0].path), "_/_/");
+        EXPECT_EQ(std::string(info->files[0].name), "a.txt");
+        EXPECT_EQ(std::string(info->files[1].path), "_/d/");
+        EXPECT_EQ(std::string(info->files[1].name), "_");
+        ozr_torrent_free_info(info);
+        ASSERT_EQ(parse("empty_single", mode, &info), 0);
+        EXPECT_EQ(std::string(info->title), "_");
+        EXPECT_EQ(std::string(info->files[0].name), "_");
+        EXPECT_EQ(std::string(info->files[0].path), "");
+        ozr_torrent_free_info(info);
+    }
+}
+
 TEST_F(OzrTorrent, TextsCannotLeaveTheTorrentsFolder) {
     OZR_TORRENT_INFO* info = nullptr;
     ASSERT_EQ(parse("traversal", 0, &info), 0);

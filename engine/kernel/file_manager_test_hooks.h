@@ -1,0 +1,7 @@
+// What tests of the file manager read beyond its interface.
+#pragma once
+
+#include <cstdint>
+
+// Bytes of merge buffers currently allocated (engine-wide).
+uint32_t file_manager_merge_bytes(void);
