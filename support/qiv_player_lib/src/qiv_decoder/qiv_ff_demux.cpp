@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <strings.h>
 #include <vector>
 
@@ -22,8 +25,25 @@ std::atomic<int32_t> g_flv_seek_mode{1};
 
 constexpr int kIoBufferSize = 32768;
 constexpr int32_t kMaxKeyframes = 32768;
-// A "try again" answer is retried every millisecond for at most this long.
+// A "try again" answer is retried when the stream layer tells of new data
+// (ff_http_data_arrived), at least every 20 ms, for at most 60 s.
+constexpr int64_t kRetryLookUs = 20000;
 constexpr int64_t kRetryLimitUs = 60LL * 1000000;
+
+std::mutex g_data_lock;
+std::condition_variable g_data_cv;
+uint64_t g_data_count = 0;  // notices of new data so far
+
+uint64_t data_count() {
+    std::lock_guard<std::mutex> g(g_data_lock);
+    return g_data_count;
+}
+
+// Waits until a notice after `seen` or the time-out.
+void wait_for_data(uint64_t seen) {
+    std::unique_lock<std::mutex> g(g_data_lock);
+    g_data_cv.wait_for(g, std::chrono::microseconds(kRetryLookUs), [seen] { return g_data_count != seen; });
+}
 
 struct HookedInput {
     qiv_stream* handle;
@@ -36,13 +56,14 @@ int hooked_read(void* opaque, uint8_t* buf, int size) {
     if (g_hooks.read == nullptr) return AVERROR_EOF;
     const int64_t start = qiv_time_us();
     for (;;) {
+        const uint64_t seen = data_count();
         const int32_t n = g_hooks.read(buf, size, in->handle);
         if (n >= 1) {
             in->position += n;
             return n;
         }
         if (n != -2 || qiv_time_us() - start > kRetryLimitUs) return AVERROR_EOF;
-        qiv_usleep(1000);
+        wait_for_data(seen);
     }
 }
 
@@ -92,6 +113,14 @@ int32_t read_amf_array(const uint8_t* body, size_t size, const char* name, std::
 }
 
 }  // namespace
+
+void ff_http_data_arrived() {
+    {
+        std::lock_guard<std::mutex> g(g_data_lock);
+        ++g_data_count;
+    }
+    g_data_cv.notify_all();
+}
 
 void ff_http_set_io_hooks(ff_http_hooks* table, ff_http_open_fn open, ff_http_close_fn close, ff_http_read_fn read,
                           ff_http_size_fn size, ff_http_seek_fn seek) {

@@ -30,6 +30,10 @@ struct ff_http_hooks {
 void ff_http_set_io_hooks(ff_http_hooks* table, ff_http_open_fn open, ff_http_close_fn close, ff_http_read_fn read,
                           ff_http_size_fn size, ff_http_seek_fn seek);
 
+// The stream layer calls it when a stream has new data (or stopped): a read
+// hook's "try again" (-2) answer is retried then, or after 20 ms at most.
+void ff_http_data_arrived();
+
 // 1 when `url` is read through the hooks ("http://" while the open hook is set).
 int32_t ff_http_hooked(const char* url);
 

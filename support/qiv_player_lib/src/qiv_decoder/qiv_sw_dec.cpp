@@ -758,10 +758,8 @@ void queue_drain_packets(qiv_sw_dec_ctx* ctx, qiv_queue* video) {
 int32_t qiv_sw_read_packet(void* dec, qiv_queue* video, qiv_queue* audio, qiv_queue* subtitle) {
     qiv_sw_dec_ctx* ctx = as_ctx(dec);
     if (ctx == nullptr || ctx->fmt == nullptr) return -1;
-    if (qiv_queue_is_full(video) || qiv_queue_is_full(audio) || qiv_queue_is_full(subtitle)) {
-        qiv_usleep(50000);
-        return 0;
-    }
+    // No room: nothing is read (the player core waits for a decoder's pop).
+    if (qiv_queue_is_full(video) || qiv_queue_is_full(audio) || qiv_queue_is_full(subtitle)) return 0;
     AVPacket* pkt = ctx->read_pkt;
     if (av_read_frame(ctx->fmt, pkt) < 0) {
         if (--ctx->read_retry > 0) return 0;

@@ -46,6 +46,15 @@ std::atomic<qiv_report_fn> g_report_fn{nullptr};
 
 tagMediaIO g_media_io;
 
+// The audio decoder decodes more while 9 sound chunks or fewer are queued.
+constexpr int32_t kChunksToDecodeMore = 9;
+// Waits with a time-out where a clock ticks: the initial buffering looks at
+// the stream's percentage, the end of play at the audio output's queue, the
+// hardware backend gets its play ticks.
+constexpr int64_t kBufferingLookUs = 5000;
+constexpr int64_t kDrainLookUs = 50000;
+constexpr int64_t kHardwareTickUs = 10000;
+
 int64_t now_us() { return qiv_time_us(); }
 
 int32_t whole_seconds_since(int64_t since) {
@@ -142,12 +151,70 @@ bool create_queues(tagDecObj* obj) {
     obj->q_pictures = qiv_queue_create(10);
     obj->q_chunks = qiv_queue_create(50);
     return obj->q_main && obj->q_vdec_cmd && obj->q_vrdr_cmd && obj->q_adec_cmd && obj->q_ardr_cmd && obj->q_sub_cmd &&
-           obj->q_video_pkt && obj->q_audio_pkt && obj->q_sub_pkt && obj->q_pictures && obj->q_chunks;
+           obj->q_video_pkt && obj->q_audio_pkt && obj->q_sub_pkt && obj->q_pictures && obj->q_chunks &&
+           qiv_signals_create(obj) == 0;
+}
+
+// Waits for the main thread's wake-up, up to timeout_us, unless a command is
+// already queued.
+void wait_main(tagDecObj* obj, int64_t timeout_us) {
+    if (!qiv_queue_is_empty(obj->q_main)) return;
+    qiv_signal_wait(obj->wake_main, timeout_us);
+}
+
+// True when a packet queue has no room: the main thread waits for a pop.
+bool packet_queues_full(tagDecObj* obj) {
+    return qiv_queue_is_full(obj->q_video_pkt) || qiv_queue_is_full(obj->q_audio_pkt) ||
+           qiv_queue_is_full(obj->q_sub_pkt);
 }
 
 }  // namespace
 
 // ------------------------------------------------------------ small helpers --
+
+int32_t qiv_signals_create(tagDecObj* obj) {
+    if (!obj) return -1;
+    qiv_signal** signals[] = {&obj->wake_main, &obj->wake_vdec, &obj->wake_vrdr,
+                              &obj->wake_adec, &obj->wake_ardr, &obj->wake_sub};
+    for (qiv_signal** s : signals) {
+        if (!*s) *s = qiv_signal_create();
+        if (!*s) return -1;
+    }
+    // A push wakes the consumer; a pop that leaves `mark` items or fewer
+    // wakes (or notifies) the producer that waits for room.
+    auto wire = [](qiv_queue* q, qiv_signal* consumer, qiv_queue_hook on_room, void* producer, int32_t mark) {
+        if (!q || !q->ring) return;
+        qiv_queue_set_hooks(q, consumer ? qiv_signal_raise_hook : nullptr, consumer, on_room, producer, mark);
+    };
+    auto room_of = [](qiv_queue* q) { return q && q->ring ? q->ring->capacity - 2 : 0; };  // one pop from full
+    wire(obj->q_main, obj->wake_main, qiv_change_notify_hook, nullptr, room_of(obj->q_main));
+    wire(obj->q_vdec_cmd, obj->wake_vdec, nullptr, nullptr, 0);
+    wire(obj->q_vrdr_cmd, obj->wake_vrdr, nullptr, nullptr, 0);
+    wire(obj->q_adec_cmd, obj->wake_adec, nullptr, nullptr, 0);
+    wire(obj->q_ardr_cmd, obj->wake_ardr, nullptr, nullptr, 0);
+    wire(obj->q_sub_cmd, obj->wake_sub, nullptr, nullptr, 0);
+    wire(obj->q_video_pkt, obj->wake_vdec, qiv_signal_raise_hook, obj->wake_main, room_of(obj->q_video_pkt));
+    wire(obj->q_audio_pkt, obj->wake_adec, qiv_signal_raise_hook, obj->wake_main, room_of(obj->q_audio_pkt));
+    wire(obj->q_sub_pkt, nullptr, qiv_signal_raise_hook, obj->wake_main, room_of(obj->q_sub_pkt));
+    wire(obj->q_pictures, obj->wake_vrdr, nullptr, nullptr, 0);
+    wire(obj->q_chunks, obj->wake_ardr, qiv_signal_raise_hook, obj->wake_adec, kChunksToDecodeMore);
+    return 0;
+}
+
+void qiv_signals_destroy(tagDecObj* obj) {
+    if (!obj) return;
+    qiv_signal** signals[] = {&obj->wake_main, &obj->wake_vdec, &obj->wake_vrdr,
+                              &obj->wake_adec, &obj->wake_ardr, &obj->wake_sub};
+    for (qiv_signal** s : signals) {
+        qiv_signal_destroy(*s);
+        *s = nullptr;
+    }
+}
+
+void qiv_set_state(tagDecObj* obj, int32_t state) {
+    obj->state.store(state, kRel);
+    qiv_change_notify();
+}
 
 void qiv_effect_get(tagPlayEffect* out) {
     if (!out) return;
@@ -368,6 +435,7 @@ int32_t qiv_create_instance(int32_t* handle) {
         destroy_queues(obj);
         qiv_mutex_destroy(obj->mutex);
         qiv_mutex_destroy(obj->post_mutex);
+        qiv_signals_destroy(obj);
         clear_slot(obj);
         *handle = 0;
         return QIV_ERR_BAD;
@@ -383,6 +451,7 @@ int32_t qiv_create_instance(int32_t* handle) {
         destroy_queues(obj);
         qiv_mutex_destroy(obj->mutex);
         qiv_mutex_destroy(obj->post_mutex);
+        qiv_signals_destroy(obj);
         clear_slot(obj);
         qiv_instance_alive.store(0, kRel);
         qiv_instance_closed.store(1, kRel);
@@ -404,20 +473,33 @@ void qiv_broadcast_state(tagDecObj* obj, int32_t state) {
     if (obj->thread_sub) qiv_post_worker(obj, obj->q_sub_cmd, state);
 }
 
+namespace {
+
+// Asks a running worker to flush and wakes it.
+void request_flush(qiv_thread* thread, std::atomic<int32_t>& flag, qiv_signal* wake) {
+    if (!thread) return;
+    flag.store(1, kRel);
+    qiv_signal_raise(wake);
+}
+
+bool flushing(qiv_thread* thread, const std::atomic<int32_t>& flag) { return thread && flag.load(kAcq); }
+
+}  // namespace
+
 void qiv_flush_workers(tagDecObj* obj) {
-    if (obj->thread_video_decode) obj->vdec_flush.store(1, kRel);
-    if (obj->thread_audio_decode) obj->adec_flush.store(1, kRel);
-    if (obj->thread_sub) obj->sub_flush.store(1, kRel);
-    // The subtitle thread too: packets read after the flush must not be
-    // dropped by a late one.
-    while ((obj->thread_video_decode && obj->vdec_flush.load(kAcq)) ||
-           (obj->thread_audio_decode && obj->adec_flush.load(kAcq)) || (obj->thread_sub && obj->sub_flush.load(kAcq)))
-        qiv_usleep(1000);
-    if (obj->thread_video_render) obj->vrdr_flush.store(1, kRel);
-    if (obj->thread_audio_render) obj->ardr_flush.store(1, kRel);
-    while ((obj->thread_video_render && obj->vrdr_flush.load(kAcq)) ||
-           (obj->thread_audio_render && obj->ardr_flush.load(kAcq)))
-        qiv_usleep(1000);
+    // The decoders first, the subtitle thread with them: packets read after
+    // the flush must not be dropped by a late one. Each worker wakes this
+    // thread when it has flushed.
+    request_flush(obj->thread_video_decode, obj->vdec_flush, obj->wake_vdec);
+    request_flush(obj->thread_audio_decode, obj->adec_flush, obj->wake_adec);
+    request_flush(obj->thread_sub, obj->sub_flush, obj->wake_sub);
+    while (flushing(obj->thread_video_decode, obj->vdec_flush) || flushing(obj->thread_audio_decode, obj->adec_flush) ||
+           flushing(obj->thread_sub, obj->sub_flush))
+        qiv_signal_wait(obj->wake_main, QIV_WAIT_FOREVER);
+    request_flush(obj->thread_video_render, obj->vrdr_flush, obj->wake_vrdr);
+    request_flush(obj->thread_audio_render, obj->ardr_flush, obj->wake_ardr);
+    while (flushing(obj->thread_video_render, obj->vrdr_flush) || flushing(obj->thread_audio_render, obj->ardr_flush))
+        qiv_signal_wait(obj->wake_main, QIV_WAIT_FOREVER);
 }
 
 // ---------------------------------------------------------- buffering hooks --
@@ -446,7 +528,7 @@ void qiv_buffering_enter(void* object, int32_t* wait_seconds, void* context) {
         obj->percent_max.store(0, kRel);
         if (stream) qiv_io_buffering_start(stream);
         obj->prev_state.store(obj->state.load(kAcq), kRel);
-        obj->state.store(QIV_STATE_BUFFERING, kRel);
+        qiv_set_state(obj, QIV_STATE_BUFFERING);
         qiv_call_status(obj, 1);
         qiv_broadcast_state(obj, QIV_STATE_BUFFERING);
     }
@@ -463,7 +545,7 @@ void qiv_buffering_leave(void* object) {
         const int32_t back =
             obj->state_after_buffering.load(kAcq) == QIV_STATE_PAUSED ? QIV_STATE_PAUSED : QIV_STATE_PLAYING;
         obj->state_after_buffering.store(back, kRel);
-        obj->state.store(back, kRel);
+        qiv_set_state(obj, back);
         obj->prev_state.store(QIV_STATE_BUFFERING, kRel);
         qiv_call_status(obj, 0);
         qiv_broadcast_state(obj, back);
@@ -639,7 +721,7 @@ void do_open(tagDecObj* obj, const char* url_arg) {
     obj->decoder.store(dec, kRel);
 
     obj->prev_state.store(obj->state.load(kAcq), kRel);
-    obj->state.store(QIV_STATE_OPENING, kRel);
+    qiv_set_state(obj, QIV_STATE_OPENING);
     obj->ended.store(0, kRel);
     std::memset(obj->stats, 0, sizeof obj->stats);
     obj->seek_clock.store(0, kRel);
@@ -665,7 +747,7 @@ void do_open(tagDecObj* obj, const char* url_arg) {
         qiv_dec_close(dec);
         obj->stream.store(nullptr, kRel);
         qiv_mutex_unlock(obj->mutex);
-        obj->state.store(QIV_STATE_STOPPED, kRel);
+        qiv_set_state(obj, QIV_STATE_STOPPED);
         obj->pending_code.store(QIV_CODE_OPEN_FAILED, kRel);
         qiv_call_event(obj, QIV_EVT_OPEN, QIV_CODE_OPEN_FAILED);
         return;
@@ -723,7 +805,7 @@ void do_open(tagDecObj* obj, const char* url_arg) {
     }
     obj->hw_h264.store(backend_kind == QIV_DEC_KIND_HW_H264 ? 1 : 0, kRel);
     obj->prev_state.store(obj->state.load(kAcq), kRel);
-    obj->state.store(QIV_STATE_OPENED, kRel);
+    qiv_set_state(obj, QIV_STATE_OPENED);
 }
 
 void do_command(tagDecObj* obj, qiv_command* cmd) {
@@ -738,7 +820,7 @@ void do_command(tagDecObj* obj, qiv_command* cmd) {
             break;
         case QIV_CMD_CLOSE:
             obj->prev_state.store(obj->state.load(kAcq), kRel);
-            obj->state.store(QIV_STATE_CLOSING, kRel);
+            qiv_set_state(obj, QIV_STATE_CLOSING);
             break;
         case QIV_CMD_PLAY: {
             obj->pending_code.store(0, kRel);
@@ -764,7 +846,7 @@ void do_command(tagDecObj* obj, qiv_command* cmd) {
                     obj->clock_rebase.store(1, kRel);
                 }
                 obj->prev_state.store(obj->state.load(kAcq), kRel);
-                obj->state.store(QIV_STATE_PLAYING, kRel);
+                qiv_set_state(obj, QIV_STATE_PLAYING);
                 obj->ended.store(0, kRel);
             }
             break;
@@ -774,7 +856,7 @@ void do_command(tagDecObj* obj, qiv_command* cmd) {
             qiv_call_event(obj, QIV_EVT_PAUSE, 0);
             if (obj->state.load(kAcq) != QIV_STATE_PAUSED) {
                 obj->pause_start.store(now_us(), kRel);
-                obj->state.store(QIV_STATE_PAUSED, kRel);
+                qiv_set_state(obj, QIV_STATE_PAUSED);
             }
             break;
         case QIV_CMD_SEEK: {
@@ -790,7 +872,7 @@ void do_command(tagDecObj* obj, qiv_command* cmd) {
                 qiv_dec_control(dec, QIV_CTRL_SEEK_OR_CLOSE, 0);
                 obj->state_after_seek.store(obj->state.load(kAcq), kRel);
                 obj->prev_state.store(obj->state.load(kAcq), kRel);
-                obj->state.store(QIV_STATE_SEEKING, kRel);
+                qiv_set_state(obj, QIV_STATE_SEEKING);
                 obj->ended.store(0, kRel);
             }
             break;
@@ -798,7 +880,7 @@ void do_command(tagDecObj* obj, qiv_command* cmd) {
         case QIV_CMD_STOP:
             obj->pending_code.store(0, kRel);
             qiv_call_event(obj, QIV_EVT_STOP, 0);
-            obj->state.store(QIV_STATE_STOPPED, kRel);
+            qiv_set_state(obj, QIV_STATE_STOPPED);
             break;
         case QIV_CMD_EFFECT:
             if (obj->thread_video_render) qiv_post_worker(obj, obj->q_vrdr_cmd, QIV_WORKER_EFFECT);
@@ -824,7 +906,7 @@ void play_turn(tagDecObj* obj) {
     void* dec = obj->decoder.load(kAcq);
     if (obj->state_changed.load(kAcq)) qiv_broadcast_state(obj, obj->state.load(kAcq));
     if (!dec) {
-        qiv_usleep(10000);
+        wait_main(obj, QIV_WAIT_FOREVER);
         return;
     }
     qiv_dec_control(dec, QIV_CTRL_PLAY_TICK, 0);
@@ -837,12 +919,14 @@ void play_turn(tagDecObj* obj) {
         int32_t zero = 0;
         void* object = buffering_object(obj);
         qiv_buffering_enter(object, &zero, &obj->buffering_hook_word);
+        // The stream fills at the network's pace: its percentage is looked
+        // at every 5 ms, and a close (which clears the flag) wakes the wait.
         while (obj->initial_buffering.load(kAcq)) {
             if (percent_locked(obj) > 99) {
                 obj->initial_buffering.store(0, kRel);
                 break;
             }
-            qiv_usleep(5000);
+            qiv_signal_wait(obj->wake_main, kBufferingLookUs);
         }
         qiv_buffering_leave(object);
     }
@@ -851,6 +935,10 @@ void play_turn(tagDecObj* obj) {
     if (state == QIV_STATE_BUFFERING && !obj->hw_h264.load(kAcq) && qiv_queue_count(obj->q_video_pkt) > 150)
         qiv_buffering_leave(buffering_object(obj));
 
+    if (!obj->hw_h264.load(kAcq) && packet_queues_full(obj)) {
+        wait_main(obj, QIV_WAIT_FOREVER);  // a decoder's pop makes room
+        return;
+    }
     const int32_t rc = qiv_dec_read_packet(dec, obj->q_video_pkt, obj->q_audio_pkt, obj->q_sub_pkt);
     qiv_stream* stream = obj->stream.load(kAcq);
     if (rc == 0 || (stream && qiv_io_in_error(stream))) {
@@ -873,12 +961,12 @@ void play_turn(tagDecObj* obj) {
     else
         ended = pictures_drained;  // without sound only the pictures can tell the end
     if (!ended) {
-        qiv_usleep(50000);
+        wait_main(obj, kDrainLookUs);  // the audio output drains at its own pace
         return;
     }
     obj->ended.store(1, kRel);
     obj->prev_state.store(obj->state.load(kAcq), kRel);
-    obj->state.store(QIV_STATE_STOPPED, kRel);
+    qiv_set_state(obj, QIV_STATE_STOPPED);
     obj->state_changed.store(1, kRel);
     obj->pending_code.store(0, kRel);
     qiv_call_event(obj, QIV_EVT_EOF, 0);
@@ -888,10 +976,11 @@ void paused_turn(tagDecObj* obj) {
     void* dec = obj->decoder.load(kAcq);
     if (obj->state_changed.load(kAcq)) qiv_broadcast_state(obj, obj->state.load(kAcq));
     if (dec) qiv_dec_control(dec, QIV_CTRL_PLAY_TICK, 0);
-    if (dec && obj->first_frame_after_seek.load(kAcq) && obj->thread_video_render) {
+    if (dec && obj->first_frame_after_seek.load(kAcq) && obj->thread_video_render && !packet_queues_full(obj)) {
         if (qiv_dec_read_packet(dec, obj->q_video_pkt, obj->q_audio_pkt, obj->q_sub_pkt) == 0) return;
     }
-    qiv_usleep(10000);
+    // The hardware backend keeps its own pace through the play ticks.
+    wait_main(obj, obj->hw_h264.load(kAcq) ? kHardwareTickUs : QIV_WAIT_FOREVER);
 }
 
 void stopped_turn(tagDecObj* obj) {
@@ -901,7 +990,7 @@ void stopped_turn(tagDecObj* obj) {
         qiv_broadcast_state(obj, obj->state.load(kAcq));
         obj->state_changed.store(0, kRel);
     }
-    qiv_usleep(10000);
+    wait_main(obj, QIV_WAIT_FOREVER);
 }
 
 void seeking_turn(tagDecObj* obj) {
@@ -940,7 +1029,7 @@ void seeking_turn(tagDecObj* obj) {
     int32_t back = obj->state_after_seek.load(kAcq);
     if (back == QIV_STATE_OPENED || back == QIV_STATE_STOPPED || back == QIV_STATE_SEEKING) back = QIV_STATE_PLAYING;
     obj->prev_state.store(QIV_STATE_SEEKING, kRel);
-    obj->state.store(back, kRel);
+    qiv_set_state(obj, back);
     qiv_broadcast_state(obj, back);
 
     obj->first_frame_after_seek.store(1, kRel);
@@ -1026,7 +1115,7 @@ void closing(tagDecObj* obj) {
         qiv_queue_destroy(obj->q_main);
         obj->q_main = nullptr;
         obj->prev_state.store(obj->state.load(kAcq), kRel);
-        obj->state.store(QIV_STATE_CLOSED, kRel);
+        qiv_set_state(obj, QIV_STATE_CLOSED);
         qiv_mutex_lock(obj->mutex);  // no getter holds it any more
         qiv_mutex_unlock(obj->mutex);
         qiv_mutex_destroy(obj->mutex);
@@ -1044,8 +1133,10 @@ void closing(tagDecObj* obj) {
         std::lock_guard<std::mutex> g(g_table_lock);
         self = obj->thread_main;
         qiv_mutex_destroy(obj->post_mutex);
+        qiv_signals_destroy(obj);
         clear_slot(obj);
     }
+    qiv_change_notify();  // the slot is free
     if (self) {
         std::lock_guard<std::mutex> g(g_reap_lock);
         g_reap.push_back(self);
@@ -1083,7 +1174,7 @@ void* qiv_main_thread(void* arg) {
         }
         switch (obj->state.load(kAcq)) {
             case QIV_STATE_OPENED:
-                qiv_usleep(10000);
+                wait_main(obj, QIV_WAIT_FOREVER);
                 break;
             case QIV_STATE_PLAYING:
             case QIV_STATE_BUFFERING:
@@ -1102,9 +1193,8 @@ void* qiv_main_thread(void* arg) {
                 seeking_turn(obj);
                 break;
             default:
-                // Before the first command the loop polls its queue; a short pause
-                // keeps an idle instance from spinning a processor.
-                if (!cmd) qiv_usleep(1000);
+                // Before the first command the thread waits for one.
+                if (!cmd) wait_main(obj, QIV_WAIT_FOREVER);
                 break;
         }
     }

@@ -45,9 +45,18 @@ constexpr int32_t kKindEmbeddedPicture = 2;
 constexpr int32_t kKindTextFile = 3;
 constexpr int32_t kKindVobSub = 4;
 
-constexpr int64_t kSleepIdleUs = 2000;
-constexpr int64_t kSleepTextUs = 50000;
-constexpr int64_t kSleepVobSubUs = 200000;
+// Picture subtitles are decoded as the video clock reaches them: embedded
+// ones are looked at every 50 ms, VobSub every 200 ms.
+constexpr int64_t kPictureLookUs = 50000;
+constexpr int64_t kVobSubLookUs = 200000;
+
+// A full subtitle packet queue: the subtitle thread drops the queued packets
+// and clears what is shown.
+void request_reload(tagDecObj* obj) {
+    obj->sub_reload.store(1, kRel);
+    qiv_signal_raise(obj->wake_sub);
+}
+
 constexpr double kLookupReset = -300.0;
 constexpr int32_t kDetectBlock = 65536;
 constexpr int32_t kIconvStep = 32767;
@@ -322,7 +331,7 @@ void decode_pictures_locked(tagDecObj* obj, double now) {
         } else {
             if (obj->q_sub_pkt == nullptr) break;
             if (qiv_queue_is_full(obj->q_sub_pkt)) {
-                obj->sub_reload.store(1, kRel);
+                request_reload(obj);
                 break;
             }
             pkt = static_cast<AVPacket*>(qiv_queue_pop(obj->q_sub_pkt));
@@ -394,7 +403,7 @@ void decode_text_locked(tagDecObj* obj, double now) {
     qiv_queue* q = obj->q_sub_pkt;
     if (q == nullptr) return;
     if (qiv_queue_is_full(q)) {
-        obj->sub_reload.store(1, kRel);
+        request_reload(obj);
         return;
     }
     std::vector<char> buf;
@@ -462,7 +471,7 @@ void decode_text_locked(tagDecObj* obj, double now) {
         }
         qiv_dec_free_packet(pkt);
         if (qiv_queue_is_full(q)) {
-            obj->sub_reload.store(1, kRel);
+            request_reload(obj);
             break;
         }
     }
@@ -637,14 +646,13 @@ void drop_and_clear(tagDecObj* obj) {
     qiv_mutex_unlock(obj->sub_mutex);
 }
 
-// Sleeps `us`, in short steps that end early when a command or a flush
-// request arrives (the main thread waits for the flush).
+// Waits for the thread's wake-up (a command, a flush or reload request, a
+// load request) up to `us`, unless one is already there.
 void nap(tagDecObj* obj, int64_t us) {
-    constexpr int64_t kStep = 2000;
-    for (int64_t slept = 0; slept < us; slept += kStep) {
-        if (obj->sub_flush.load(kAcq) || qiv_queue_peek(obj->q_sub_cmd) != nullptr) return;
-        qiv_usleep(std::min(kStep, us - slept));
-    }
+    if (obj->sub_flush.load(kAcq) || obj->sub_reload.load(kAcq) || obj->sub_load_pending.load(kAcq) ||
+        qiv_queue_peek(obj->q_sub_cmd) != nullptr)
+        return;
+    qiv_signal_wait(obj->wake_sub, us);
 }
 
 }  // namespace
@@ -725,6 +733,7 @@ void qiv_sub_search_started(tagDecObj* obj) {
 void qiv_sub_search_ended(tagDecObj* obj) {
     const int32_t s = slot_of(obj);
     if (s >= 0) g_search_running[s].store(0, kRel);
+    qiv_change_notify();  // qiv_find_subtitle_files may wait for it
 }
 
 int32_t qiv_sub_search_running(tagDecObj* obj) {
@@ -764,27 +773,25 @@ void* qiv_sub_thread(void* arg) {
         // it to be cleared, so it is served at once, whatever state was taken.
         if (obj->sub_flush.load(kAcq) || obj->sub_reload.load(kAcq)) {
             drop_and_clear(obj);
-            obj->sub_flush.store(0, kRel);
+            const bool flush = obj->sub_flush.exchange(0, std::memory_order_acq_rel) != 0;
             obj->sub_reload.store(0, kRel);
+            if (flush) qiv_signal_raise(obj->wake_main);  // the main thread waits for the flush
         }
-        if (state == QIV_STATE_PLAYING) {
-            if (!g_subs_on.load(kAcq)) {
-                nap(obj, kSleepTextUs);
-                continue;
-            }
-            if (obj->sub_load_pending.load(kAcq)) do_load(obj);
-            const int32_t kind = obj->sub_kind_shown.load(kAcq);
-            if (kind == kKindEmbeddedPicture || kind == kKindVobSub) {
-                qiv_sub_decode_pictures(obj, static_cast<double>(obj->video_clock.load(kAcq)) / 1e6);
-                nap(obj, kind == kKindVobSub ? kSleepVobSubUs : kSleepTextUs);
-            } else {
-                nap(obj, kSleepTextUs);
-            }
-        } else if (state == QIV_STATE_CLOSING) {
+        if (state == QIV_STATE_CLOSING) {
             drop_and_clear(obj);
             return nullptr;
+        }
+        if (state != QIV_STATE_PLAYING || !g_subs_on.load(kAcq)) {
+            nap(obj, QIV_WAIT_FOREVER);
+            continue;
+        }
+        if (obj->sub_load_pending.load(kAcq)) do_load(obj);
+        const int32_t kind = obj->sub_kind_shown.load(kAcq);
+        if (kind == kKindEmbeddedPicture || kind == kKindVobSub) {
+            qiv_sub_decode_pictures(obj, static_cast<double>(obj->video_clock.load(kAcq)) / 1e6);
+            nap(obj, kind == kKindVobSub ? kVobSubLookUs : kPictureLookUs);
         } else {
-            qiv_usleep(kSleepIdleUs);
+            nap(obj, QIV_WAIT_FOREVER);  // text is decoded when it is asked for
         }
     }
 }
