@@ -816,10 +816,9 @@ int32_t data_manager_put_data(DATA_MANAGER* dm, const RANGE* range, char** buf, 
             return 0;
         }
     } else {
-        // The end of the file is not known yet: only whole units can be used.
-        len = static_cast<uint32_t>(len / u * u);
-        r.num = static_cast<uint32_t>(len / u);
-        if (len == 0) {
+        // The range claims the units the data covers, no more and no fewer.
+        r.num = static_cast<uint32_t>(range_units_for_bytes(len));
+        if (len == 0 || uint64_t(r.index) + r.num > 0xFFFFFFFFull) {
             drop_data(dm, buf, buffer_length, data_length);
             return 0;
         }

@@ -263,6 +263,16 @@ TEST_F(DataManager, EdgesOfWhatAPutKeeps) {
         EXPECT_EQ((Runs{{0, 1}, {2, 1}}), runs_of(got));
     });
     d.stop();
+    // Before the size is known, a range claims the units its data covers.
+    Download open_end(10 * kUnit, path(), "open_end.bin");
+    on_engine([&] {
+        open_end.init();
+        Source* src = open_end.add_source(RESOURCE_TYPE_HTTP, true);
+        EXPECT_EQ(0, open_end.deliver(src, 0, 3, kUnit + 10));
+        EXPECT_EQ(0, open_end.deliver(src, 6, 1, 2 * kUnit));
+        EXPECT_EQ((Runs{{0, 2}, {6, 2}}), runs_of(data_manager_get_received_ranges(open_end.dm())));
+    });
+    open_end.stop();
     // After the stop everything is dropped.
     DATA_BUFFER_COUNTERS c{};
     on_engine([&] { data_buffer_get_counters(&c); });
