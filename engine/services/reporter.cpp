@@ -550,6 +550,7 @@ int32_t reporter_init(void) {
     g.engine_thread = pthread_self();
     g.engine_started = true;
     reporter_load_settings(&g.settings);
+    g.sequence = 0;
     g.online_timer = 0;
     g.online_ticks = 0;
     for (int32_t i = 0; i < REPORTER_CHANNEL_COUNT; ++i) {

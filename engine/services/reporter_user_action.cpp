@@ -320,6 +320,7 @@ uint32_t collect_batch(const char* peer_id, char* payload, uint32_t room, uint32
     int32_t fd = -1;
     uint64_t size = 0;
     if (open_journal(&fd, &size) != 0) return 0;
+    check_tail(fd, &size);
     Head head{};
     if (size == 0 || read_head(fd, &head) != 0) {
         pw_close(fd);

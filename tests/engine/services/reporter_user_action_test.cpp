@@ -379,6 +379,21 @@ TEST_F(UserActions, TornRecordAtTheEndIsCutOffBeforeTheNextOne) {
     const auto sent = batches();
     ASSERT_EQ(3u, sent.at(0).size());
     EXPECT_EQ(62u, parse_action(sent[0][2]).action);
+    EXPECT_TRUE(wait_engine([&] { return read_journal(journal_path()).size == 16; }));
+    // A torn record met first by a batch is cut off too: the whole ones go.
+    for (int i = 0; i < 12; ++i) ASSERT_EQ(0, add(1, 70 + i));
+    file = test_util::read_file(journal_path());
+    file.insert(file.end(), torn.begin(), torn.end());
+    ASSERT_TRUE(test_util::write_file(journal_path(), file));
+    ASSERT_EQ(0, reporter_set_user_action_dir(dir_.path().c_str(), static_cast<uint32_t>(dir_.path().size())));
+    ASSERT_EQ(0, send_batch());
+    ASSERT_TRUE(emb_.wait_requests(3));
+    EXPECT_TRUE(wait_engine([&] { return read_journal(journal_path()).size == 16; }));
+    const auto again = batches();
+    ASSERT_EQ(3u, again.size());
+    EXPECT_EQ(10u, again[1].size());
+    ASSERT_EQ(2u, again[2].size());
+    EXPECT_EQ(81u, parse_action(again[2][1]).action);
 }
 
 TEST_F(UserActions, JournalSurvivesAKilledWriterWithNothingLostOrSentTwice) {
