@@ -563,6 +563,10 @@ int32_t dk_uninit() {
     std::memset(st->ops, 0, sizeof(st->ops));
     st->dht_peer_callback = nullptr;
     st->kad_source_callback = nullptr;
+    st->transaction_counter = 0;
+    st->token_counter = 0;
+    std::memset(st->tokens, 0, sizeof(st->tokens));
+    st->dropped_packets = 0;
     st->inited = 0;
     return 0;
 }
