@@ -14,6 +14,7 @@
 namespace {
 
 using dktest::DkEngineTest;
+using namespace std::chrono_literals;
 using dktest::UdpPeer;
 
 const uint8_t kHashA[20] = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA,
@@ -244,6 +245,34 @@ TEST_F(DkModule, TorrentNodesArePingedAndBecomeCandidates) {
     }
     EXPECT_TRUE(ping);
     EXPECT_TRUE(get_peers);
+}
+
+}  // namespace
+
+namespace {
+
+class DkModuleTimer : public DkModule {
+  protected:
+    void preset(dktest::NodeSettings* s) override {
+        DkModule::preset(s);
+        s->tick_ms = 20;
+        settings_set_int("dk_setting._manager_idle_count", 5);
+    }
+};
+
+TEST_F(DkModuleTimer, TheTimerTearsTheIdleManagerDown) {
+    init();
+    ASSERT_EQ(0, start(kHashA, 20, &owner_a));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(has_manager());  // a search keeps it
+    run([&] { dk_stop_search(&owner_a, 0); });
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {  // at most 2 seconds
+        std::this_thread::sleep_for(20ms);
+        gone = !has_manager();
+    }
+    EXPECT_TRUE(gone);
+    EXPECT_TRUE(test_util::file_exists(dir_.file("dht.cfg")));
 }
 
 }  // namespace
