@@ -19,6 +19,7 @@ PACKAGES=(
   nlohmann-json3-dev
   # test counterparts and oracles
   ffmpeg nginx-light openssl gzip coreutils python3 strace curl
+  python3-libtorrent
   # format check
   clang-format
 )
