@@ -190,29 +190,6 @@ bool has_ctl(const char* s, bool blanks_too) {
     return false;
 }
 
-// Extra header text must be a series of header lines: no bare CR, no empty
-// line (it would end the head early), no folded line, no other control
-// characters than tabs inside values.
-bool is_header_lines(const char* s) {
-    bool line_start = true;
-    for (size_t i = 0; s[i] != '\0'; ++i) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == '\r') {
-            if (s[i + 1] != '\n') return false;
-            continue;
-        }
-        if (c == '\n') {
-            if (line_start) return false;
-            line_start = true;
-            continue;
-        }
-        if (line_start && is_blank(static_cast<char>(c))) return false;
-        if (is_ctl(c) && c != '\t') return false;
-        line_start = false;
-    }
-    return true;
-}
-
 bool ends_with_lf(const std::string& s) { return !s.empty() && s.back() == '\n'; }
 
 // Device and settings texts placed inside header lines: control characters
@@ -375,7 +352,9 @@ int32_t http_build_request(char** buffer, uint32_t* buffer_size, const char* pat
     // Texts that would end a line of the head, or split the request line.
     if (host[0] == '\0' || has_ctl(host, true)) return ERR_INVALID_ARGUMENT;
     if (referrer != nullptr && has_ctl(referrer, false)) return ERR_INVALID_ARGUMENT;
-    if (extra != nullptr && !is_header_lines(extra)) return ERR_INVALID_ARGUMENT;
+    if (extra != nullptr && !http_header_lines_valid(extra, static_cast<uint32_t>(std::strlen(extra)))) {
+        return ERR_INVALID_ARGUMENT;
+    }
     try {
         std::string req;
         const int32_t ret = build_head(&req, path, referrer, host, port, user, password, extra, range_start, range_end,
@@ -402,6 +381,27 @@ int32_t http_build_request(char** buffer, uint32_t* buffer_size, const char* pat
     } catch (const std::bad_alloc&) {
         return ERR_OUT_OF_MEMORY;
     }
+}
+
+int32_t http_header_lines_valid(const char* text, uint32_t len) {
+    if (text == nullptr) return 0;
+    bool line_start = true;
+    for (uint32_t i = 0; i < len; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\r') {
+            if (i + 1 >= len || text[i + 1] != '\n') return 0;
+            continue;
+        }
+        if (c == '\n') {
+            if (line_start) return 0;
+            line_start = true;
+            continue;
+        }
+        if (line_start && is_blank(static_cast<char>(c))) return 0;
+        if (is_ctl(c) && c != '\t') return 0;
+        line_start = false;
+    }
+    return 1;
 }
 
 uint32_t http_header_line_len(const char* text, uint32_t len) {

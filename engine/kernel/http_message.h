@@ -89,6 +89,12 @@ int32_t http_header_reset(HTTP_RESPONSE_HEADER* header);
 // Makes room in the block for the rest of a long head. 0.
 int32_t http_header_normalize(HTTP_RESPONSE_HEADER* header);
 
+// 1 when text[0..len) is a series of header lines that can stand in a
+// request head: no bare CR, no empty line (it would end the head), no folded
+// line, no control characters but tabs; the last line may lack its line end.
+// 0 otherwise.
+int32_t http_header_lines_valid(const char* text, uint32_t len);
+
 // ---- inner steps ----
 // Length of the logical line at text[0..len) up to and excluding its ending
 // LF (a LF followed by a blank or tab continues the line); len when no line
