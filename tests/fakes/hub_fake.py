@@ -384,6 +384,7 @@ class Hub:
             if method == "POST":
                 try:
                     plain = decrypt(body)
+                    entry["seq"] = struct.unpack("<I", plain[4:8])[0]
                     entry.update(decode_request(plain))
                     entry["enciphered_length"] = len(body) - HEADER_LEN
                 except ValueError as e:

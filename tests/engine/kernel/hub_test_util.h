@@ -4,8 +4,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -89,5 +93,57 @@ inline std::vector<std::string> fake_hub_batch(const std::string& command, const
     EXPECT_EQ(inputs.size(), lines.size()) << out;
     return lines;
 }
+
+// The fake hub serving on 127.0.0.1 as a child process; killed on destruction.
+// Its configuration and request log live in a folder of its own.
+class FakeHub {
+  public:
+    explicit FakeHub(const std::string& config_json = "{}") : dir_("nimbera_hub") {
+        set_config(config_json);
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(fds[1], 1);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            const std::string script = fake_hub_script(), config = dir_.file("config.json"), log = dir_.file("log");
+            ::execl("/usr/bin/python3", "python3", script.c_str(), "serve", config.c_str(), log.c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        // The first line of its output is its port.
+        FILE* out = ::fdopen(fds[0], "r");
+        unsigned port = 0;
+        if (out != nullptr && std::fscanf(out, "%u", &port) == 1) port_ = static_cast<uint16_t>(port);
+        if (out != nullptr) std::fclose(out);
+    }
+    ~FakeHub() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    FakeHub(const FakeHub&) = delete;
+    FakeHub& operator=(const FakeHub&) = delete;
+
+    uint16_t port() const { return port_; }
+    // Read again by the fake for every request.
+    void set_config(const std::string& json) { test_util::write_file(dir_.file("config.json"), json); }
+    // One JSON text per request received, in order.
+    std::vector<std::string> log() const {
+        std::vector<std::string> lines;
+        std::istringstream s(test_util::read_text(dir_.file("log")));
+        for (std::string line; std::getline(s, line);) lines.push_back(line);
+        return lines;
+    }
+
+  private:
+    test_util::TempDir dir_;
+    pid_t pid_ = -1;
+    uint16_t port_ = 0;
+};
 
 }  // namespace hubtest
