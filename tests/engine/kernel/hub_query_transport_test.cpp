@@ -18,6 +18,7 @@
 #include "engine/runtime/pw_thread.h"
 #include "engine/runtime/settings.h"
 #include "engine/runtime/socket_test_util.h"
+#include "platform/device_facts.h"
 
 namespace {
 
@@ -679,6 +680,36 @@ TEST_F(HubTransport, EmuleHubCommandGetsTheDecipheredPacket) {
     want[4] = 77;
     want[8] = 16;
     EXPECT_EQ(want, e.data);
+}
+
+TEST_F(HubTransport, CarrierGatewayPageSendsTheCommandAgain) {
+    // The carrier proxy is the fake hub itself; its first answer is the
+    // gateway's page.
+    const std::string probe = device_facts_wap_proxy_probe(), other = device_facts_wap_proxy_other();
+    const uint16_t proxy_port = device_facts_wap_proxy_port();
+    device_facts_set_wap_proxy_probe("");
+    device_facts_set_wap_proxy_other("127.0.0.1");
+    device_facts_set_wap_proxy_port(hub_->port());
+    pw_clear_wap_proxy();
+    pw_set_network_type(PW_NET_TYPE_WAP_PROXY);
+    config({{"replies", {{"shub", shub_found()}}},
+            {"script",
+             {{{"action", "http"},
+               {"text", "HTTP/1.1 200 OK\r\nContent-Type: text/vnd.wap.wml\r\nContent-Length: 0\r\n\r\n"}}}}});
+    Calls calls;
+    ASSERT_EQ(0, send_shub(&calls));
+    ASSERT_TRUE(calls.wait("shub"));
+    EXPECT_EQ(0, calls.of("shub")[0].result);
+    ASSERT_EQ(2u, hub_->log().size());
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ("shub", request(i).value("kind", "")) << i;
+        EXPECT_EQ("127.0.0.1:" + std::to_string(port_), request(i).value("x_online_host", "")) << i;
+    }
+    pw_set_network_type(PW_NET_TYPE_NONE);
+    pw_clear_wap_proxy();
+    device_facts_set_wap_proxy_probe(probe.c_str());
+    device_facts_set_wap_proxy_other(other.c_str());
+    device_facts_set_wap_proxy_port(proxy_port);
 }
 
 // ---- without a hub ----
