@@ -13,6 +13,7 @@
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/mem_allocator.h"
 #include "engine/runtime/settings.h"
+#include "engine/runtime/socket_test_hooks.h"
 #include "engine/runtime/socket_test_util.h"
 
 namespace {
