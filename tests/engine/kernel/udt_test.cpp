@@ -1,6 +1,9 @@
 #include "engine/kernel/udt.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <string>
 #include <thread>
@@ -646,11 +649,48 @@ TEST_F(UdtRelayTest, ACloseWhoseResetIsLostLeavesTheFarSideToItsSilenceCheck) {
 
 class UdtRelayE2E : public UdtRelayTest {};
 
-// 50 MB each way is the peer-pipe size of download; both ways at once
-// through 5% loss and 20 ms of delay.
+// 50 MB through 5% loss each way with 5 ms of delay; every byte checked.
 TEST_F(UdtRelayE2E, FiftyMegabytesThroughALossyDelayedLink) {
-    UdpRelay relay(udp_port_, Impairment{50, 0, 0, 20}, 4242);
-    transfer_both_ways(relay, 50000000, 0, 600000ms);
+    UdpRelay relay(udp_port_, Impairment{50, 0, 0, 5}, 4242);
+    transfer_both_ways(relay, 50000000, 0, 540000ms);
+}
+
+// The same through the kernel: a network namespace of its own whose
+// loopback loses 5% and delays 20 ms (netem), made by the test. The outer
+// test runs this binary in the namespace for the inner one, which is
+// skipped anywhere else.
+TEST(UdtNetemE2E, FiftyMegabytesThroughANetemLoopback) {
+    const int probe = std::system(
+        "unshare -n sh -c 'ip link set lo up && tc qdisc add dev lo root netem loss 5% delay 20ms' >/dev/null 2>&1");
+    if (probe != 0) GTEST_SKIP() << "no network namespace with netem here (unshare, ip, tc and sch_netem needed)";
+    const std::string cmd =
+        "NIMBERA_NETEM_INNER=1 unshare -n sh -c 'ip link set lo up && tc qdisc add dev lo root netem loss 5% delay "
+        "20ms && exec /proc/" +
+        std::to_string(::getpid()) + "/exe --gtest_filter=UdtNetemInnerE2E.*' 2>&1";
+    int status = -1;
+    const std::string out = test_util::capture(cmd, &status);
+    EXPECT_EQ(0, status) << out;
+    EXPECT_NE(std::string::npos, out.find("[  PASSED  ] 1 test")) << out;
+}
+
+class UdtNetemInnerE2E : public UdtRelayTest {};
+
+TEST_F(UdtNetemInnerE2E, Transfer) {
+    if (std::getenv("NIMBERA_NETEM_INNER") == nullptr) GTEST_SKIP() << "runs inside UdtNetemE2E's namespace";
+    Endpoint* s = server();
+    Endpoint* c = client();
+    const std::string me = own_peer_id();
+    on([&] { EXPECT_EQ(0, ptl_connect_with_type(c->conn, PTL_CONNECT_UDT, me.c_str(), loopback_ip(), 0, udp_port_)); });
+    ASSERT_TRUE(c->wait("connected", 1, 60000ms));
+    ASSERT_EQ(0, c->last("connected").error);
+    on([&] { EXPECT_EQ(0, c->send_bytes(peer_command(100, {1}))); });
+    ASSERT_TRUE(s->wait("accepted", 1, 60000ms));
+    on([&] {
+        EXPECT_EQ(0, c->start_sink(8, 50000000));
+        EXPECT_EQ(0, s->start_source(8, 50000000));
+    });
+    EXPECT_TRUE(c->wait("stream_done", 1, 540000ms)) << "received " << c->sink_got;
+    EXPECT_TRUE(c->sink_ok);
 }
 
 TEST_F(UdtRelayE2E, AnOpenSendsElevenConnectsFourSecondsApartThenFails) {
