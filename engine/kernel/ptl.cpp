@@ -818,6 +818,9 @@ int32_t on_udt_connect(const char* buf, uint32_t len, uint32_t ip, uint16_t port
     UDT_CONN* c = udt_find(pkt.receiver_id, pkt.sender_id, pkt.sender_hash);
     if (c != nullptr) return udt_from_peer(c, ip, port) != 0 ? udt_handle_connect(c, &pkt) : ERR_GENERIC;
     if (pkt.flag != UDT_CONNECT_REQUEST) return ERR_GENERIC;
+    // With a public address, a connect that names an own connection id
+    // answers one of our reverse requests; none claimed it: dropped.
+    if (pkt.receiver_id != 0 && is_private_ip(pw_get_local_ip()) == 0) return ERR_GENERIC;
     return ptl_accept_udt(&pkt, ip, port);
 }
 

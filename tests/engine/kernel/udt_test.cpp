@@ -148,6 +148,12 @@ TEST(UdtCongestion, GrowsByAPacketBelowTheThresholdThenByAFractionAndStopsAtTheM
 
 const std::string kFakeId = "FAKEPEER0000001A";
 
+uint32_t ip_of_text(const char* text) {
+    in_addr a{};
+    inet_pton(AF_INET, text, &a);
+    return a.s_addr;
+}
+
 UDT_TEST_STATS stats() {
     UDT_TEST_STATS s{};
     on([&] { s = udt_test_stats(); });
@@ -323,6 +329,37 @@ TEST_F(UdtTest, OutOfOrderDataIsHeldAcknowledgedSelectivelyAndDeliveredInOrder) 
     all.insert(all.end(), b.begin(), b.end());
     all.insert(all.end(), c.begin(), c.end());
     EXPECT_EQ(all, Bytes(l.e->rbuf.begin(), l.e->rbuf.begin() + 300));
+}
+
+// Packet numbers come from the far side: the bitmap of an acknowledgement
+// stops at what one datagram carries however far they jump.
+TEST_F(UdtTest, TheSelectiveBitmapFitsOneDatagramWhateverThePacketNumbers) {
+    FakePeer fake(udp_port_);
+    Link l = open_active(fake);
+    fake.send(udt_data_pkt(0, l.local_id, l.fake_hash, l.next_rx + 1000, l.engine_isn + 1, kWindow, 2000000000u,
+                           Bytes(10, 1)));
+    Bytes ack = fake.expect(17);
+    ASSERT_EQ(1440u, ack.size());
+    EXPECT_EQ(1u, rd32(ack, 29));
+    EXPECT_EQ((1440u - 37u) * 8, rd32(ack, 33));
+}
+
+// A sender that cuts the stream differently on a resend: stored packets that
+// overlap what was delivered are dropped, never read.
+TEST_F(UdtTest, OverlappingPacketsNeverMixIntoTheStream) {
+    FakePeer fake(udp_port_);
+    Link l = open_active(fake);
+    on([&] { EXPECT_EQ(0, ptl_recv_data(l.e->conn, l.e->rbuf.data(), 200)); });
+    const uint32_t s0 = l.next_rx;
+    const Bytes first = hubtest::filled(100, 1), second = hubtest::filled(100, 101);
+    fake.send(udt_data_pkt(0, l.local_id, l.fake_hash, s0 + 50, l.engine_isn + 1, kWindow, 2, Bytes(100, 0xEE)));
+    EXPECT_FALSE(fake.expect(17).empty());
+    fake.send(udt_data_pkt(0, l.local_id, l.fake_hash, s0, l.engine_isn + 1, kWindow, 1, first));
+    fake.send(udt_data_pkt(0, l.local_id, l.fake_hash, s0 + 100, l.engine_isn + 1, kWindow, 3, second));
+    ASSERT_TRUE(l.e->wait("data"));
+    Bytes both = first;
+    both.insert(both.end(), second.begin(), second.end());
+    EXPECT_EQ(both, Bytes(l.e->rbuf.begin(), l.e->rbuf.begin() + 200));
 }
 
 TEST_F(UdtTest, TheThirdDuplicateAcknowledgementRetransmitsTheHeadPacketOnce) {
@@ -574,6 +611,28 @@ TEST_F(UdtTest, StoredDataHoldsUdpBuffersAndTheReceiveRestartsWhenOneReturns) {
     });
 }
 
+// A connect that names one of our connection ids answers a reverse request
+// when our address is public (none is pending: dropped); from a private
+// address it is a new incoming connection of type 6.
+TEST_F(UdtTest, AConnectNamingAnOwnIdIsANewConnectionOnlyFromAPrivateAddress) {
+    FakePeer fake(udp_port_);
+    Endpoint* s = server();
+    const uint32_t hf = elf_hash(kFakeId);
+    fake.send(udt_connect_pkt(0, 88, 5, hf, 1000, 0, kWindow));
+    EXPECT_TRUE(fake.expect(6, 200).empty());
+    pw_set_local_ip(ip_of_text("192.168.1.20"));
+    fake.send(udt_connect_pkt(0, 88, 5, hf, 1000, 0, kWindow));
+    Bytes answer = fake.expect(6);
+    ASSERT_EQ(33u, answer.size());
+    EXPECT_EQ(5, rd16(answer, 9));
+    EXPECT_EQ(88, rd16(answer, 11));
+    fake.send(udt_ack_pkt(88, 5, hf, kWindow, 1001, rd32(answer, 17) + 1, 1000, 0, 0));
+    fake.send(udt_data_pkt(88, 5, hf, 1001, rd32(answer, 17) + 1, kWindow, 1, peer_command(100, {4, 2})));
+    ASSERT_TRUE(s->wait("accepted"));
+    EXPECT_EQ(PTL_CONNECT_UDT_ACCEPTED_NAT, s->conn->connect_type);
+    pw_set_local_ip(loopback_ip());
+}
+
 TEST_F(UdtTest, ARepeatedConnectAnswerIsAcknowledgedAgain) {
     FakePeer fake(udp_port_);
     Link l = open_active(fake);
@@ -645,6 +704,51 @@ TEST_F(UdtRelayTest, ACloseWhoseResetIsLostLeavesTheFarSideToItsSilenceCheck) {
     on([&] { static_cast<UDT_CONN*>(s->conn->device)->last_recv = pw_now_ms() - UDT_DEAD_MS; });
     ASSERT_TRUE(s->wait("cmd", 1, 3000ms));
     EXPECT_EQ(UDT_ERR_SILENT, s->last("cmd").error);
+}
+
+// The reader stops for a while: the stored data takes every UDP buffer and
+// the sender is held back; once it reads again the stream resumes and ends
+// intact.
+TEST_F(UdtRelayTest, AReaderThatPausesHoldsTheSenderBackAndThenResumes) {
+    UdpRelay relay(udp_port_, Impairment{}, 5);
+    auto [c, s] = open_through(relay);
+    ASSERT_NE(nullptr, s->conn);
+    const uint64_t total = 3 << 20;
+    on([&] { EXPECT_EQ(0, s->start_source(61, total)); });
+    std::this_thread::sleep_for(1500ms);
+    PTL_TEST_STATS held{};
+    on([&] { held = ptl_test_stats(); });
+    EXPECT_EQ(1u, held.low_buffers);  // the unread data holds the buffers
+    on([&] { EXPECT_EQ(0, c->start_sink(61, total)); });
+    ASSERT_TRUE(c->wait("stream_done", 1, 60000ms)) << "received " << c->sink_got;
+    EXPECT_TRUE(c->sink_ok);
+}
+
+// With more UDP buffers than the window holds, unread data closes the
+// window with nothing left in flight: the far side hears that it reopened
+// from the reads themselves.
+class UdtWideBufferTest : public UdtRelayTest {
+  protected:
+    void more_settings() override { settings_set_int("ptl_setting.max_udp_buffer_num", 400); }
+};
+
+TEST_F(UdtWideBufferTest, AWindowClosedByUnreadDataReopensWhenTheOwnerReads) {
+    UdpRelay relay(udp_port_, Impairment{}, 6);
+    auto [c, s] = open_through(relay);
+    ASSERT_NE(nullptr, s->conn);
+    const uint64_t total = 2 << 20;
+    on([&] { EXPECT_EQ(0, s->start_source(62, total)); });
+    uint32_t window = kWindow;
+    for (int i = 0; i < 300 && window >= UDT_MAX_PAYLOAD; ++i) {
+        std::this_thread::sleep_for(10ms);
+        on([&] { window = static_cast<UDT_CONN*>(c->conn->device)->recv_window; });
+    }
+    ASSERT_LT(window, UDT_MAX_PAYLOAD);  // closed
+    std::this_thread::sleep_for(300ms);  // everything sent is acknowledged
+    on([&] { EXPECT_EQ(0u, static_cast<UDT_CONN*>(s->conn->device)->inflight.size); });
+    on([&] { EXPECT_EQ(0, c->start_sink(62, total)); });
+    ASSERT_TRUE(c->wait("stream_done", 1, 30000ms)) << "received " << c->sink_got;
+    EXPECT_TRUE(c->sink_ok);
 }
 
 class UdtRelayE2E : public UdtRelayTest {};
