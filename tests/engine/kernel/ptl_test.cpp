@@ -377,6 +377,34 @@ TEST_F(PtlTest, IncomingConnectionsWithABadFirstCommandAreDropped) {
     ::close(fd);
 }
 
+TEST_F(PtlTest, IncomingConnectionsWaitingForTheirFirstCommandAreBounded) {
+    std::vector<int> fds;
+    for (uint32_t i = 0; i < PTL_MAX_ACCEPTS + 2; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(tcp_port_);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+        fds.push_back(fd);
+    }
+    PTL_TEST_STATS s{};
+    for (int i = 0; i < 500; ++i) {
+        on([&] { s = ptl_test_stats(); });
+        if (s.accepts_refused >= 2) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(PTL_MAX_ACCEPTS, s.accepts_waiting);
+    EXPECT_EQ(2u, s.accepts_refused);
+    for (int fd : fds) ::close(fd);
+    for (int i = 0; i < 500; ++i) {
+        on([&] { s = ptl_test_stats(); });
+        if (s.accepts_waiting == 0) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(0u, s.accepts_waiting);  // each read failed and ended its record
+}
+
 // ---- datagrams ----
 
 TEST_F(PtlTest, DatagramsAreRoutedByCommandAndOddOnesRefused) {
