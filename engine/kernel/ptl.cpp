@@ -282,6 +282,7 @@ PTL_ACCEPT* accept_new(uint32_t kind, uint32_t connect_type) {
 }
 
 void accept_end(PTL_ACCEPT* rec) {
+    if (rec->timer != 0) asyn_cancel_timer(rec->timer);
     set_erase(&g.accepts, rec);
     ptl_rdv_accept_ended(rec);
     PTL_CONN* conn = rec->conn;
@@ -293,10 +294,31 @@ void accept_end(PTL_ACCEPT* rec) {
     // Otherwise accept_on_closed frees it.
 }
 
+int32_t on_first_cmd_timeout(const MSG_INFO* info, int32_t code, int32_t, int32_t, uint32_t msg_id) {
+    if (code == MSG_CODE_CANCELLED) return 0;
+    auto* rec = static_cast<PTL_ACCEPT*>(info->user_data);
+    void* found = nullptr;
+    set_find(&g.accepts, rec, &found);
+    if (found == nullptr || rec->timer != msg_id) return 0;
+    rec->timer = 0;
+    ++g_stats.accepts_timed_out;
+    accept_end(rec);
+    return 0;
+}
+
+// Reads the first command's head, within its time-out; false when the read
+// cannot start.
+bool accept_read_first(PTL_ACCEPT* rec) {
+    if (ptl_recv_cmd(rec->conn, rec->buffer, PTL_CMD_HEAD_SIZE) != 0) return false;
+    uint32_t id = 0;
+    if (asyn_start_timer(on_first_cmd_timeout, 1, PTL_FIRST_CMD_TIMEOUT_MS, 0, rec, &id) == 0) rec->timer = id;
+    return true;
+}
+
 int32_t accept_on_connected(PTL_CONN* conn, int32_t error) {
     auto* rec = static_cast<PTL_ACCEPT*>(conn->user);
     if (rec == nullptr) return 0;
-    if (error != 0 || ptl_recv_cmd(conn, rec->buffer, PTL_CMD_HEAD_SIZE) != 0) accept_end(rec);
+    if (error != 0 || !accept_read_first(rec)) accept_end(rec);
     return 0;
 }
 
@@ -351,7 +373,7 @@ void accept_tcp(int32_t sock) {
     }
     rec->conn->device = dev;
     ++g_stats.accepted_tcp;
-    if (ptl_recv_cmd(rec->conn, rec->buffer, PTL_CMD_HEAD_SIZE) != 0) accept_end(rec);
+    if (!accept_read_first(rec)) accept_end(rec);
 }
 
 // ---- listener ----

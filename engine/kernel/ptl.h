@@ -55,6 +55,9 @@ constexpr uint8_t PTL_CMD_REVERSE_TCP_HELLO = 132;
 // are refused.
 constexpr uint32_t PTL_MAX_ACCEPTS = 128;
 constexpr uint32_t PTL_ACCEPT_RETRY_MS = 1000;  // after a failed accept
+// An incoming connection that has not sent its first command this long after
+// it could is closed (as a TCP receive times out).
+constexpr uint32_t PTL_FIRST_CMD_TIMEOUT_MS = 20000;
 
 // ---- records ----
 struct PTL_CONN;
@@ -91,6 +94,7 @@ struct PTL_ACCEPT {
     char buffer[PTL_ACCEPT_BUFFER_SIZE];
     uint32_t received;
     uint32_t reverse_token;
+    uint32_t timer;  // the first command's time-out
 };
 
 // The first command of an incoming connection: buffer and its whole length

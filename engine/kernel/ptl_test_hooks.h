@@ -10,6 +10,7 @@ struct PTL_TEST_STATS {
     uint32_t accepted_udt;       // incoming reliable-UDP connections
     uint32_t accepts_malformed;  // first command refused (version, length)
     uint32_t accepts_refused;    // too many incoming connections waiting
+    uint32_t accepts_timed_out;  // no first command in time
     uint32_t accepts_waiting;    // accept records now
     int32_t conns;               // PTL_CONN records alive
     int32_t devices;             // TCP devices alive

@@ -797,6 +797,30 @@ TEST_F(UdtNetemInnerE2E, Transfer) {
     EXPECT_TRUE(c->sink_ok);
 }
 
+// An incoming reliable-UDP connection that opens and then says nothing is
+// closed after 20 seconds, as a silent TCP one is by its receive time-out.
+TEST_F(UdtRelayE2E, AnIncomingConnectionWithoutAFirstCommandIsClosed) {
+    FakePeer fake(udp_port_);
+    const uint32_t hf = elf_hash(kFakeId);
+    fake.send(udt_connect_pkt(0, 91, 0, hf, 500, 0, kWindow));
+    Bytes answer = fake.expect(6);
+    ASSERT_EQ(33u, answer.size());
+    fake.send(udt_ack_pkt(91, 0, hf, kWindow, 501, rd32(answer, 17) + 1, 500, 0, 0));
+    PTL_TEST_STATS s{};
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 300; ++i) {
+        on([&] { s = ptl_test_stats(); });
+        if (s.accepts_timed_out > 0) break;
+        // Keep-alives do not count as a command.
+        fake.send(udt_ctrl_pkt(8, 91, 0, hf));
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(1u, s.accepts_timed_out);
+    EXPECT_EQ(0u, s.accepts_waiting);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 19s);
+    EXPECT_FALSE(fake.expect(7, 2000).empty());  // our side's reset
+}
+
 TEST_F(UdtRelayE2E, AnOpenSendsElevenConnectsFourSecondsApartThenFails) {
     FakePeer fake(udp_port_);
     Endpoint* e = client();
