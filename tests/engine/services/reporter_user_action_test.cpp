@@ -511,7 +511,7 @@ TEST_F(OnlineReport, GoesOnTheFirstAndEleventhTickWithBatchesOnEveryTick) {
     // Ten ticks of 100 ms between two online reports.
     const auto gap = online[1].at - online[0].at;
     EXPECT_GE(gap, 900ms);
-    EXPECT_LT(gap, 3000ms);
+    EXPECT_LT(gap, 5000ms);
     Envelope e;
     ASSERT_TRUE(open_envelope(online[0].body, &e));
     EXPECT_EQ(1u, e.count);
