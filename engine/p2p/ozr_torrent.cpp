@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "engine/p2p/bencode.h"
 #include "engine/p2p/p2p_errcode.h"
@@ -216,35 +218,21 @@ int32_t read_file_entry(BENCODE_VALUE* entry, uint32_t mode, uint32_t encoding, 
     return 0;
 }
 
-// Reads the whole torrent file into a new buffer (pw_free).
-int32_t read_file_bytes(const char* path, char** data, uint32_t* len) {
-    *data = nullptr;
-    *len = 0;
+// Reads the whole torrent file.
+int32_t read_file_bytes(const char* path, std::vector<uint8_t>* data) {
     if (pw_file_exists(path) != 1) return BT_ERR_FILE_MISSING;
     int32_t fd = -1;
     if (pw_open(path, 2, &fd) != 0) return BT_ERR_FILE_MISSING;
-    uint64_t size = 0;
-    int32_t ret = pw_file_size(fd, &size);
-    if (ret != 0)
-        ret = BT_ERR_BAD_READ;
-    else if (size == 0)
-        ret = BT_ERR_BAD_DATA;
-    else if (size > OZR_TORRENT_MAX_FILE_SIZE)
-        ret = BT_ERR_FILE_TOO_BIG;
-    void* mem = nullptr;
-    if (ret == 0) {
-        ret = pw_malloc(size, &mem);
-        if (ret == 0 && mem == nullptr) ret = ERR_OUT_OF_MEMORY;
+    int32_t ret = 0;
+    try {
+        ret = pw_read_whole(fd, OZR_TORRENT_MAX_FILE_SIZE, data);
+    } catch (const std::bad_alloc&) {
+        ret = ERR_OUT_OF_MEMORY;
     }
-    if (ret == 0 && pw_pread_full(fd, mem, static_cast<uint32_t>(size), 0) != 0) ret = BT_ERR_BAD_READ;
     pw_close(fd);
-    if (ret != 0) {
-        if (mem != nullptr) pw_free(mem);
-        return ret;
-    }
-    *data = static_cast<char*>(mem);
-    *len = static_cast<uint32_t>(size);
-    return 0;
+    if (ret == ERR_PW_TOO_LARGE) return BT_ERR_FILE_TOO_BIG;
+    if (ret != 0) return ret == ERR_OUT_OF_MEMORY ? ret : BT_ERR_BAD_READ;
+    return data->empty() ? BT_ERR_BAD_DATA : 0;
 }
 
 // Reads the summary out of the top dictionary.
@@ -387,13 +375,10 @@ int32_t parse_summary(const char* data, uint32_t length, uint32_t mode, OZR_TORR
 int32_t ozr_torrent_parse_file(const char* path, uint32_t mode, OZR_TORRENT_INFO** info) {
     int32_t ret = check_parse_call(path != nullptr, &mode, info);
     if (ret != 0) return ret;
-    char* data = nullptr;
-    uint32_t len = 0;
-    ret = read_file_bytes(path, &data, &len);
+    std::vector<uint8_t> data;
+    ret = read_file_bytes(path, &data);
     if (ret != 0) return ret;
-    ret = parse_summary(data, len, mode, info);
-    pw_free(data);
-    return ret;
+    return parse_summary(reinterpret_cast<const char*>(data.data()), static_cast<uint32_t>(data.size()), mode, info);
 }
 
 int32_t ozr_torrent_parse_buffer(const char* data, uint32_t length, uint32_t mode, OZR_TORRENT_INFO** info) {
