@@ -448,57 +448,112 @@ int32_t qiv_sub_autodetect(stream_tag* st, int32_t* uses_time) {
 
 // -------------------------------------------------------------- reading a file --
 
-subtitle_list_tag* qiv_sub_read_file(const char* path, float fps) {
-    if (path == nullptr) return nullptr;
-    int32_t file_format = 0;
-    stream_tag* st = qiv_stream_open(path, nullptr, &file_format);
-    if (st == nullptr) return nullptr;
-    // Every file starts from the formats' initial state: the MPSub position,
-    // the JACOsub resolution and shift and the previous-end marker of an
-    // earlier file would shift or stretch this file's times.
+namespace {
+
+// ---- the steps of reading a file ----
+
+// Every file starts from the formats' initial state: the MPSub position, the
+// JACOsub resolution and shift and the previous-end marker of an earlier
+// file would shift or stretch this file's times, and no text of an earlier,
+// abandoned SAMI read carries over.
+void reset_reader_state() {
     qiv_sub_lrc_offset = 0;
     qiv_sub_previous_end = 0;
     qiv_sub_mpsub_position = 0.0f;
     qiv_sub_jacosub_resolution = 30;
     qiv_sub_jacosub_shift = 0;
-    qiv_sub_sami_reset();  // no text of an earlier, abandoned SAMI read carries over
-    qiv_subcp_open();
-    int32_t uses_time = 0;
-    const int32_t mode = qiv_sub_autodetect(st, &uses_time);
-    const int32_t format = qiv_sub_format;
-    if (mode < 0 || format < 0 || format >= QIV_SUB_FORMATS || qiv_sub_readers[format].read == nullptr) {
-        qiv_stream_free(st);
-        qiv_subcp_close();
-        return nullptr;
-    }
-    qiv_sub_mpsub_multiplier = uses_time ? 100.0f : 1.0f;
+    qiv_sub_sami_reset();
+}
 
-    int32_t capacity = kListFirst;
-    auto* subs = static_cast<subtitle_tag*>(calloc(static_cast<size_t>(capacity), sizeof(subtitle_tag)));
-    auto* work = static_cast<subtitle_tag*>(calloc(1, sizeof(subtitle_tag)));
+// The records read so far, sorted by start, with what their reading needs.
+struct ReadRecords {
+    subtitle_tag* subs = nullptr;
     int32_t count = 0;
-    int32_t dropped = 0;
-    auto fail = [&]() -> subtitle_list_tag* {
-        if (work != nullptr) free_work_lines(work);
-        free(work);
-        free_records(subs, count);
-        qiv_stream_free(st);
-        qiv_subcp_close();
-        return nullptr;
-    };
-    if (subs == nullptr || work == nullptr) return fail();
+    int32_t capacity = 0;
+    int32_t dropped = 0;  // lines dropped by the character-set conversion
 
+    ~ReadRecords() { free_records(subs, count); }
+    // Gives the array away.
+    subtitle_tag* take() {
+        subtitle_tag* out = subs;
+        subs = nullptr;
+        count = 0;
+        return out;
+    }
+};
+
+// Moves the lines of the reader's record into a new record.
+subtitle_tag take_lines(subtitle_tag* sub) {
+    subtitle_tag rec{};
+    rec.lines = sub->lines;
+    rec.start = sub->start;
+    rec.end = sub->end;
+    rec.alignment = sub->alignment;
+    for (int32_t i = 0; i < QIV_SUB_MAX_TEXT; ++i) {
+        rec.text[i] = sub->text[i];
+        sub->text[i] = nullptr;
+    }
+    sub->lines = 0;
+    return rec;
+}
+
+// Adds a record in start order, after those that start at the same time. A
+// previous-end mark set while it was read ends the record before it in that
+// order; a record inserted before others takes that record's end.
+bool add_record(ReadRecords& out, subtitle_tag* sub) {
+    if (out.count == out.capacity) {
+        const int32_t capacity = out.capacity == 0 ? kListFirst : out.capacity + kListGrowth;
+        auto* grown =
+            static_cast<subtitle_tag*>(realloc(out.subs, static_cast<size_t>(capacity) * sizeof(subtitle_tag)));
+        if (grown == nullptr) return false;
+        out.subs = grown;
+        out.capacity = capacity;
+    }
+    subtitle_tag rec = take_lines(sub);
+    subtitle_tag* subs = out.subs;
+    const int32_t count = out.count;
+    if (count == 0 || subs[count - 1].start <= rec.start) {
+        if (qiv_sub_previous_end != 0 && count > 0) subs[count - 1].end = qiv_sub_previous_end;
+        subs[count] = rec;
+    } else {
+        int32_t at = count - 1;
+        while (at >= 0 && subs[at].start > rec.start) --at;
+        ++at;  // after the last record that starts at or before it
+        memmove(&subs[at + 1], &subs[at], static_cast<size_t>(count - at) * sizeof(subtitle_tag));
+        if (qiv_sub_previous_end != 0 && at > 0) {
+            rec.end = subs[at - 1].end;
+            subs[at - 1].end = qiv_sub_previous_end;
+        }
+        subs[at] = rec;
+    }
+    qiv_sub_previous_end = 0;
+    ++out.count;
+    return true;
+}
+
+// Reads every record of the file with the format's reader. False when the
+// reader refuses the file, too many lines are dropped or memory runs out.
+bool read_records(stream_tag* st, int32_t format, int32_t mode, ReadRecords& out) {
+    auto* work = static_cast<subtitle_tag*>(calloc(1, sizeof(subtitle_tag)));
+    if (work == nullptr) return false;
     const qiv_sub_reader_tag& reader = qiv_sub_readers[format];
+    bool ok = true;
     for (;;) {
         *work = subtitle_tag{};
         qiv_sub_lines_dropped = 0;
         subtitle_tag* sub = reader.read(st, work, mode);
-        if (sub == QIV_SUB_ERR) return fail();
+        if (sub == QIV_SUB_ERR) {
+            ok = false;
+            break;
+        }
         if (sub == nullptr) {
             free_work_lines(work);  // lines of a record cut short
             if (qiv_sub_lines_dropped == 0) break;
-            dropped += qiv_sub_lines_dropped;
-            if (dropped > kMaxDropped) return fail();
+            out.dropped += qiv_sub_lines_dropped;
+            if (out.dropped > kMaxDropped) {
+                ok = false;
+                break;
+            }
             continue;
         }
         // The list owns the used lines; anything beyond them is the reader's leftover.
@@ -508,55 +563,22 @@ subtitle_list_tag* qiv_sub_read_file(const char* path, float fps) {
             sub->text[i] = nullptr;
         }
         if (reader.post != nullptr) reader.post(sub);
-        if (count == capacity) {
-            auto* grown = static_cast<subtitle_tag*>(
-                realloc(subs, static_cast<size_t>(capacity + kListGrowth) * sizeof(subtitle_tag)));
-            if (grown == nullptr) {
-                free_work_lines(sub);
-                return fail();
-            }
-            subs = grown;
-            capacity += kListGrowth;
+        if (!add_record(out, sub)) {
+            ok = false;
+            break;
         }
-        subtitle_tag rec{};
-        rec.lines = sub->lines;
-        rec.start = sub->start;
-        rec.end = sub->end;
-        rec.alignment = sub->alignment;
-        for (int32_t i = 0; i < QIV_SUB_MAX_TEXT; ++i) {
-            rec.text[i] = sub->text[i];
-            sub->text[i] = nullptr;
-        }
-        sub->lines = 0;
-        if (count == 0 || subs[count - 1].start <= rec.start) {
-            if (qiv_sub_previous_end != 0 && count > 0) subs[count - 1].end = qiv_sub_previous_end;
-            subs[count] = rec;
-        } else {
-            int32_t at = count - 1;
-            while (at >= 0 && subs[at].start > rec.start) --at;
-            ++at;  // after the last record that starts at or before it
-            memmove(&subs[at + 1], &subs[at], static_cast<size_t>(count - at) * sizeof(subtitle_tag));
-            if (qiv_sub_previous_end != 0 && at > 0) {
-                rec.end = subs[at - 1].end;
-                subs[at - 1].end = qiv_sub_previous_end;
-            }
-            subs[at] = rec;
-        }
-        qiv_sub_previous_end = 0;
-        ++count;
     }
-
-    qiv_stream_free(st);
-    st = nullptr;
-    qiv_subcp_close();
     free_work_lines(work);
     free(work);
-    work = nullptr;
-    if (count == 0) {
-        free(subs);
-        return nullptr;
-    }
+    return ok;
+}
 
+// End times completed and, for SSA and JACOsub, overlapping events stacked;
+// then the list record. NULL without memory (the records are freed).
+subtitle_list_tag* make_list(ReadRecords& records, const char* path, int32_t format, int32_t uses_time, float fps) {
+    int32_t count = records.count;
+    const int32_t dropped = records.dropped;
+    subtitle_tag* subs = records.take();
     if (kOverlapMode == 2 || (kOverlapMode != 0 && (format == QIV_SUB_SSA || format == QIV_SUB_JACOSUB))) {
         qiv_sub_adjust_times(subs, count, fps, 0, uses_time);
         subtitle_tag* merged = qiv_sub_merge_overlaps(subs, &count);
@@ -568,7 +590,6 @@ subtitle_list_tag* qiv_sub_read_file(const char* path, float fps) {
     } else {
         qiv_sub_adjust_times(subs, count, fps, 1, uses_time);
     }
-
     auto* list = static_cast<subtitle_list_tag*>(calloc(1, sizeof(subtitle_list_tag)));
     char* name = strdup(path);
     if (list == nullptr || name == nullptr) {
@@ -583,6 +604,30 @@ subtitle_list_tag* qiv_sub_read_file(const char* path, float fps) {
     list->count = count;
     list->dropped = dropped;
     return list;
+}
+
+}  // namespace
+
+subtitle_list_tag* qiv_sub_read_file(const char* path, float fps) {
+    if (path == nullptr) return nullptr;
+    int32_t file_format = 0;
+    stream_tag* st = qiv_stream_open(path, nullptr, &file_format);
+    if (st == nullptr) return nullptr;
+    reset_reader_state();
+    qiv_subcp_open();
+    int32_t uses_time = 0;
+    const int32_t mode = qiv_sub_autodetect(st, &uses_time);
+    const int32_t format = qiv_sub_format;
+    ReadRecords records;
+    bool ok = mode >= 0 && format >= 0 && format < QIV_SUB_FORMATS && qiv_sub_readers[format].read != nullptr;
+    if (ok) {
+        qiv_sub_mpsub_multiplier = uses_time ? 100.0f : 1.0f;
+        ok = read_records(st, format, mode, records);
+    }
+    qiv_stream_free(st);
+    qiv_subcp_close();
+    if (!ok || records.count == 0) return nullptr;
+    return make_list(records, path, format, uses_time, fps);
 }
 
 void qiv_sub_free(subtitle_list_tag* list) {
