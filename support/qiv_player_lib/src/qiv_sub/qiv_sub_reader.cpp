@@ -190,119 +190,142 @@ struct MergeOut {
     }
 };
 
+// Stacking a group of overlapping records: the group's time is cut into
+// intervals at every start and end; each interval gets one record whose rows
+// hold the lines of the records shown then. A record keeps its rows while it
+// is shown; a newly shown one takes the shortest free run of rows that fits.
+struct StackGroup {
+    const subtitle_tag* subs;  // the group's records, subs[0..n)
+    int32_t n;
+    int32_t rows;               // room: every line of the group
+    std::vector<int32_t> grid;  // grid[column * rows + row]: the member in that row, or -1
+
+    bool shown(int32_t m, int64_t from, int64_t to) const { return subs[m].start <= to && subs[m].end > from; }
+    int32_t* column(int32_t c) { return &grid[static_cast<size_t>(c) * static_cast<size_t>(rows)]; }
+};
+
+// The end of the interval that starts at `from`: the next start or end inside
+// the group's span.
+int64_t interval_end(const StackGroup& g, int64_t from, int64_t span_end) {
+    int64_t to = span_end;
+    for (int32_t m = 0; m < g.n; ++m) {
+        const int64_t s = g.subs[m].start;
+        const int64_t e = g.subs[m].end;
+        if (s > from && s - 1 < to) to = s - 1;
+        if (e > from && e < to) to = e;
+    }
+    return to;
+}
+
+// Fills a column: records shown before keep their rows, newly shown ones take
+// the shortest free run that fits. False when one does not fit.
+bool place_rows(StackGroup& g, int32_t c, int64_t from, int64_t to) {
+    int32_t* col = g.column(c);
+    const int32_t* prev = c > 0 ? g.column(c - 1) : nullptr;
+    std::vector<bool> placed(static_cast<size_t>(g.n), false);
+    for (int32_t m = 0; m < g.n && prev != nullptr; ++m) {
+        if (!g.shown(m, from, to)) continue;
+        for (int32_t row = 0; row < g.rows; ++row) {
+            if (prev[row] != m) continue;
+            col[row] = m;
+            placed[m] = true;
+        }
+    }
+    for (int32_t m = 0; m < g.n; ++m) {
+        if (!g.shown(m, from, to) || placed[m]) continue;
+        const int32_t need = clamp_lines(g.subs[m].lines);
+        if (need == 0) continue;
+        int32_t best = -1;
+        int32_t best_len = INT32_MAX;
+        for (int32_t row = 0; row < g.rows;) {
+            if (col[row] != -1) {
+                ++row;
+                continue;
+            }
+            int32_t run = row;
+            while (run < g.rows && col[run] == -1) ++run;
+            const int32_t len = run - row;
+            if (len >= need && len < best_len) {
+                best = row;
+                best_len = len;
+                if (len == need) break;
+            }
+            row = run;
+        }
+        if (best < 0) return false;
+        for (int32_t row = best; row < best + need; ++row) col[row] = m;
+        placed[m] = true;
+    }
+    return true;
+}
+
+// The record of one interval: a row shows its record's line, an empty row a
+// blank. False without memory (nothing kept).
+bool interval_record(StackGroup& g, int32_t c, int64_t from, int64_t to, subtitle_tag* rec) {
+    const int32_t* col = g.column(c);
+    *rec = subtitle_tag{};
+    rec->start = static_cast<uint32_t>(from);
+    rec->end = static_cast<uint32_t>(to);
+    rec->alignment = g.subs[0].alignment;
+    const int32_t shown_rows = std::min(g.rows, QIV_SUB_MAX_TEXT);
+    for (int32_t row = 0; row < shown_rows; ++row) {
+        const char* text = " ";
+        const int32_t m = col[row];
+        if (m >= 0) {
+            int32_t top = row;
+            while (top > 0 && col[top - 1] == m) --top;
+            const subtitle_tag& r = g.subs[m];
+            const int32_t line = row - top;
+            if (line < clamp_lines(r.lines) && r.text[line] != nullptr) text = r.text[line];
+        }
+        rec->text[row] = strdup(text);
+        rec->lines = row + 1;
+        if (rec->text[row] == nullptr) {
+            free_lines(rec);
+            return false;
+        }
+    }
+    return true;
+}
+
 // Stacks the group [first, last) into out; 1 done, 0 cannot be stacked
 // (nothing added), -1 no memory (nothing added).
 int32_t stack_group(const subtitle_tag* subs, int32_t first, int32_t last, MergeOut& out) {
-    const int32_t n = last - first;
+    StackGroup g{subs + first, last - first, 0, {}};
     int64_t span_start = subs[first].start;
     int64_t span_end = subs[first].end;
-    int32_t total_lines = 0;
     for (int32_t k = first; k < last; ++k) {
         span_start = std::min<int64_t>(span_start, subs[k].start);
         span_end = std::max<int64_t>(span_end, subs[k].end);
-        total_lines += clamp_lines(subs[k].lines);
+        g.rows += clamp_lines(subs[k].lines);
     }
-    const int32_t rows = total_lines;
-    const int32_t columns = 2 * (n - 1) + 1;
-    // grid[column * rows + row]: the group member (0..n-1) in that row, or -1.
-    std::vector<int32_t> grid(static_cast<size_t>(columns) * static_cast<size_t>(rows > 0 ? rows : 1), -1);
-    std::vector<int32_t> first_row(static_cast<size_t>(n), -1);  // in the current interval
+    const int32_t columns = 2 * (g.n - 1) + 1;
+    g.grid.assign(static_cast<size_t>(columns) * static_cast<size_t>(g.rows > 0 ? g.rows : 1), -1);
     const size_t group_begin = out.subs.size();
-    int32_t highest = -1;
-    int32_t column = 0;
-    int64_t local_end = span_start - 1;
-
     auto fail = [&](int32_t result) {
         for (size_t k = group_begin; k < out.subs.size(); ++k) free_lines(&out.subs[k]);
         out.subs.resize(group_begin);
         return result;
     };
 
-    while (local_end < span_end) {
-        if (column >= columns) return fail(0);
-        const int64_t local_start = local_end + 1;
-        local_end = span_end;
-        for (int32_t k = first; k < last; ++k) {
-            int64_t s = subs[k].start;
-            int64_t e = subs[k].end;
-            if (s > local_start && s - 1 < local_end) local_end = s - 1;
-            if (e > local_start && e < local_end) local_end = e;
-        }
-        int32_t* col = &grid[static_cast<size_t>(column) * rows];
-        const int32_t* prev = column > 0 ? &grid[static_cast<size_t>(column - 1) * rows] : nullptr;
-        std::vector<int32_t> row_of(static_cast<size_t>(n), -1);
-        // Records shown before keep their rows.
-        for (int32_t m = 0; m < n; ++m) {
-            const subtitle_tag& r = subs[first + m];
-            bool shown = r.start <= local_end && r.end > local_start;
-            if (!shown || prev == nullptr) continue;
-            for (int32_t row = 0; row < rows; ++row) {
-                if (prev[row] != m) continue;
-                col[row] = m;
-                if (row_of[m] < 0) row_of[m] = row;
-            }
-        }
-        // Newly shown records take the shortest free run that fits.
-        for (int32_t m = 0; m < n; ++m) {
-            const subtitle_tag& r = subs[first + m];
-            bool shown = r.start <= local_end && r.end > local_start;
-            if (!shown || row_of[m] >= 0) continue;
-            const int32_t need = clamp_lines(r.lines);
-            if (need == 0) continue;
-            int32_t best = -1;
-            int32_t best_len = INT32_MAX;
-            for (int32_t row = 0; row < rows;) {
-                if (col[row] != -1) {
-                    ++row;
-                    continue;
-                }
-                int32_t run = row;
-                while (run < rows && col[run] == -1) ++run;
-                int32_t len = run - row;
-                if (len >= need && len < best_len) {
-                    best = row;
-                    best_len = len;
-                    if (len == need) break;
-                }
-                row = run;
-            }
-            if (best < 0) return fail(0);
-            for (int32_t row = best; row < best + need; ++row) col[row] = m;
-            row_of[m] = best;
-        }
-        while (highest + 1 < rows && col[highest + 1] != -1) ++highest;
+    int32_t highest = -1;
+    int64_t to = span_start - 1;
+    for (int32_t c = 0; to < span_end; ++c) {
+        if (c >= columns) return fail(0);
+        const int64_t from = to + 1;
+        to = interval_end(g, from, span_end);
+        if (!place_rows(g, c, from, to)) return fail(0);
+        const int32_t* col = g.column(c);
+        while (highest + 1 < g.rows && col[highest + 1] != -1) ++highest;
         if (highest >= QIV_SUB_MAX_TEXT) return fail(0);
-
-        // The record of this interval.
-        subtitle_tag rec{};
-        rec.start = static_cast<uint32_t>(local_start);
-        rec.end = static_cast<uint32_t>(local_end);
-        rec.alignment = subs[first].alignment;
-        const int32_t shown_rows = std::min(rows, QIV_SUB_MAX_TEXT);
-        for (int32_t row = 0; row < shown_rows; ++row) {
-            const char* text = " ";
-            int32_t m = col[row];
-            if (m >= 0) {
-                int32_t top = row;
-                while (top > 0 && col[top - 1] == m) --top;
-                const subtitle_tag& r = subs[first + m];
-                int32_t line = row - top;
-                if (line < clamp_lines(r.lines) && r.text[line] != nullptr) text = r.text[line];
-            }
-            rec.text[row] = strdup(text);
-            rec.lines = row + 1;
-            if (rec.text[row] == nullptr) {
-                free_lines(&rec);
-                return fail(-1);
-            }
-        }
+        subtitle_tag rec;
+        if (!interval_record(g, c, from, to, &rec)) return fail(-1);
         try {
             out.subs.push_back(rec);
         } catch (const std::bad_alloc&) {
             free_lines(&rec);
             return fail(-1);
         }
-        ++column;
     }
     // Every record of the group shows the rows up to the highest one in use.
     const int32_t lines = highest + 1;
