@@ -46,6 +46,8 @@ constexpr int32_t kDetectLines = 100;   // lines a detection pass looks at
 constexpr int32_t kDetectNulls = 6;     // failed reads that end a detection pass
 constexpr int32_t kEmbeddedLine = 513;  // line buffer of qiv_sub_add_text
 constexpr int32_t kEmbeddedChars = 511;
+// A subtitle file is read whole first; a longer one is refused.
+constexpr size_t kReadLimit = 64u << 20;
 
 iconv_t g_converter = reinterpret_cast<iconv_t>(-1);
 
@@ -629,12 +631,39 @@ subtitle_list_tag* make_list(ReadRecords& records, const char* path, int32_t for
     return list;
 }
 
+// Reads a stream to its end (at most kReadLimit bytes); false when it is
+// longer or memory runs out.
+bool read_all(stream_tag* st, std::vector<char>* out) {
+    try {
+        for (;;) {
+            if (st->buf_pos >= st->buf_len && qiv_stream_fill_buffer(st) <= 0) return true;
+            const int32_t n = st->buf_len - st->buf_pos;
+            if (out->size() + static_cast<size_t>(n) > kReadLimit) return false;
+            out->insert(out->end(), st->buffer + st->buf_pos, st->buffer + st->buf_len);
+            st->buf_pos = st->buf_len;
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 subtitle_list_tag* qiv_sub_read_file(const char* path, float fps) {
     if (path == nullptr) return nullptr;
     int32_t file_format = 0;
-    stream_tag* st = qiv_stream_open(path, nullptr, &file_format);
+    stream_tag* file = qiv_stream_open(path, nullptr, &file_format);
+    if (file == nullptr) return nullptr;
+    std::vector<char> text;
+    const bool read = read_all(file, &text);
+    qiv_stream_free(file);
+    if (!read) return nullptr;
+    return qiv_sub_read_memory(text.data(), static_cast<int64_t>(text.size()), path, fps);
+}
+
+subtitle_list_tag* qiv_sub_read_memory(const char* data, int64_t size, const char* name, float fps) {
+    if (name == nullptr) return nullptr;
+    stream_tag* st = qiv_stream_open_memory(data, size);
     if (st == nullptr) return nullptr;
     reset_reader_state();
     qiv_subcp_open();
@@ -650,7 +679,7 @@ subtitle_list_tag* qiv_sub_read_file(const char* path, float fps) {
     qiv_stream_free(st);
     qiv_subcp_close();
     if (!ok || records.count == 0) return nullptr;
-    return make_list(records, path, format, uses_time, fps);
+    return make_list(records, name, format, uses_time, fps);
 }
 
 void qiv_sub_free(subtitle_list_tag* list) {
