@@ -1,1 +1,1 @@
-nimbera_bench(bench_hash engine)
+nimbera_bench(bench_hash engine PkgConfig::OPENSSL)

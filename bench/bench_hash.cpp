@@ -1,12 +1,17 @@
-// Throughput of the engine's SHA-1, MD5, MD4 and AES beside `openssl speed`
-// for the same work, measured in the same run. Prints figures; never fails.
+// Throughput of the engine's SHA-1, MD5, MD4 and AES beside OpenSSL's libcrypto
+// doing the same work in the same process: each pair of measurements runs the
+// same loop over the same buffer with the same clock, alternating engine and
+// OpenSSL slices; the figures are the median of the slices with the smallest
+// and largest beside it, and the ratio of the medians. Prints; never fails.
 #include <stdio.h>
-#include <stdlib.h>
 
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
-#include <string>
+#include <functional>
 #include <vector>
 
 #include "engine/runtime/aes.h"
@@ -17,62 +22,82 @@
 namespace {
 
 constexpr size_t kChunk = 16384;
-constexpr double kSeconds = 1.0;  // per measurement slice
-constexpr int kRounds = 3;        // engine and openssl alternate; the best slice of each counts
+constexpr double kSliceSeconds = 0.25;
+constexpr int kPairs = 9;
 
 volatile uint8_t g_sink;
 
-// Runs fn(buffer) repeatedly for about kSeconds; MB/s (10^6 bytes).
-template <typename Fn>
-double measure(Fn fn, const std::vector<uint8_t>& buf) {
+using Work = std::function<bool(const std::vector<uint8_t>&)>;
+
+// Runs work(buffer) repeatedly for about one slice; MB/s (10^6 bytes), 0 when
+// the work is not available.
+double slice(const Work& work, const std::vector<uint8_t>& buf) {
     using clock = std::chrono::steady_clock;
-    for (int i = 0; i < 20; ++i) fn(buf);  // warm up
+    for (int i = 0; i < 8; ++i)
+        if (!work(buf)) return 0;  // warm up
     const auto start = clock::now();
     uint64_t bytes = 0;
     double elapsed = 0;
     do {
-        for (int i = 0; i < 32; ++i) fn(buf);
-        bytes += 32 * buf.size();
+        for (int i = 0; i < 16; ++i) work(buf);
+        bytes += 16 * buf.size();
         elapsed = std::chrono::duration<double>(clock::now() - start).count();
-    } while (elapsed < kSeconds);
+    } while (elapsed < kSliceSeconds);
     return static_cast<double>(bytes) / elapsed / 1e6;
 }
 
-// `openssl speed -mr ...`: the bytes per second of its last "+F" line, in MB/s;
-// 0 when openssl is missing or the algorithm is not available.
-double openssl_speed(const std::string& args) {
-    const std::string cmd = "openssl speed -mr -seconds 1 " + args + " 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return 0;
-    char line[512];
-    double value = 0;
-    while (fgets(line, sizeof line, p) != nullptr) {
-        if (strncmp(line, "+F:", 3) != 0) continue;
-        const char* last = strrchr(line, ':');
-        if (last != nullptr) value = strtod(last + 1, nullptr) / 1e6;
-    }
-    pclose(p);
-    return value;
+struct Figures {
+    double median, min, max;
+};
+
+Figures summarise(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return {v[v.size() / 2], v.front(), v.back()};
 }
 
-// Alternates the engine's measurement with openssl's and prints the best of each.
-template <typename Fn>
-void compare(const char* name, const char* work, Fn fn, const std::vector<uint8_t>& buf,
-             const std::string& openssl_args) {
-    double ours = 0, theirs = 0;
-    for (int r = 0; r < kRounds; ++r) {
-        const double o = measure(fn, buf);
-        if (o > ours) ours = o;
-        const double t = openssl_args.empty() ? 0 : openssl_speed(openssl_args);
-        if (t > theirs) theirs = t;
+void compare(const char* name, const char* work, const Work& ours, const Work& theirs,
+             const std::vector<uint8_t>& buf) {
+    std::vector<double> a, b;
+    for (int r = 0; r < kPairs; ++r) {
+        a.push_back(slice(ours, buf));
+        if (theirs) b.push_back(slice(theirs, buf));
     }
-    if (theirs > 0) {
-        printf("%-8s %-28s engine %9.1f MB/s   openssl %9.1f MB/s   ratio %.3f\n", name, work, ours, theirs,
-               ours / theirs);
+    const Figures e = summarise(a);
+    printf("%-8s %-30s engine %8.1f MB/s (%.1f-%.1f)", name, work, e.median, e.min, e.max);
+    if (!b.empty() && summarise(b).median > 0) {
+        const Figures o = summarise(b);
+        printf("   openssl %8.1f MB/s (%.1f-%.1f)   ratio %.3f\n", o.median, o.min, o.max, e.median / o.median);
     } else {
-        printf("%-8s %-28s engine %9.1f MB/s   openssl   (unavailable)\n", name, work, ours);
+        printf("   openssl (unavailable)\n");
     }
     fflush(stdout);
+}
+
+// An OpenSSL digest over the whole buffer; false when the digest is missing.
+Work evp_digest(const char* algorithm) {
+    EVP_MD* md = EVP_MD_fetch(nullptr, algorithm, nullptr);
+    return [md](const std::vector<uint8_t>& b) {
+        if (md == nullptr) return false;
+        unsigned char d[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        EVP_Digest(b.data(), b.size(), d, &n, md, nullptr);
+        g_sink = d[0];
+        return true;
+    };
+}
+
+// OpenSSL's AES-128-ECB over `per_call` bytes per EVP call.
+Work evp_aes(const uint8_t* key, bool encrypt, size_t per_call, std::vector<uint8_t>* out) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_CipherInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key, nullptr, encrypt ? 1 : 0);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    return [ctx, per_call, out](const std::vector<uint8_t>& b) {
+        int n = 0;
+        for (size_t i = 0; i < b.size(); i += per_call)
+            EVP_CipherUpdate(ctx, out->data() + i, &n, b.data() + i, static_cast<int>(per_call));
+        g_sink = (*out)[0];
+        return true;
+    };
 }
 
 }  // namespace
@@ -80,8 +105,12 @@ void compare(const char* name, const char* work, Fn fn, const std::vector<uint8_
 int main() {
     std::vector<uint8_t> buf(kChunk);
     for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<uint8_t>(i * 131 + 7);
-    printf("bench_hash: engine functions vs `openssl speed` in the same run (best of %d alternating %.0f s slices)\n",
-           kRounds, kSeconds);
+    OSSL_PROVIDER_load(nullptr, "legacy");  // MD4
+    OSSL_PROVIDER_load(nullptr, "default");
+    printf(
+        "bench_hash: engine vs libcrypto, same loop and clock, %d alternating pairs of %.2f s slices,\n"
+        "16 KiB buffers; median (min-max) and the ratio of the medians\n",
+        kPairs, kSliceSeconds);
 
     compare(
         "SHA-1", "16 KiB messages",
@@ -92,8 +121,9 @@ int main() {
             sha1_update(&ctx, b.data(), b.size());
             sha1_final(&ctx, d);
             g_sink = d[0];
+            return true;
         },
-        buf, "-bytes 16384 sha1");
+        evp_digest("SHA1"), buf);
     compare(
         "MD5", "16 KiB messages",
         [](const std::vector<uint8_t>& b) {
@@ -103,8 +133,9 @@ int main() {
             md5_update(&ctx, b.data(), b.size());
             md5_final(&ctx, d);
             g_sink = d[0];
+            return true;
         },
-        buf, "-bytes 16384 md5");
+        evp_digest("MD5"), buf);
     compare(
         "MD4", "16 KiB messages (legacy)",
         [](const std::vector<uint8_t>& b) {
@@ -114,29 +145,38 @@ int main() {
             md4_update(&ctx, b.data(), b.size());
             md4_final(&ctx, d);
             g_sink = d[0];
+            return true;
         },
-        buf, "-provider legacy -provider default -bytes 16384 md4");
+        evp_digest("MD4"), buf);
 
     AES_CTX aes;
     uint8_t key[16];
     for (int i = 0; i < 16; ++i) key[i] = static_cast<uint8_t>(i);
     aes_set_key(&aes, 16, key);
-    std::vector<uint8_t> out(kChunk);
-    auto encrypt = [&](const std::vector<uint8_t>& b) {
+    std::vector<uint8_t> out(kChunk), out2(kChunk);
+    const uint32_t blocks = static_cast<uint32_t>(kChunk / 16);
+    auto bulk_encrypt = [&](const std::vector<uint8_t>& b) {
+        aes_ecb_encrypt(&aes, b.data(), out.data(), blocks);
+        g_sink = out[0];
+        return true;
+    };
+    auto bulk_decrypt = [&](const std::vector<uint8_t>& b) {
+        aes_ecb_decrypt(&aes, b.data(), out.data(), blocks);
+        g_sink = out[0];
+        return true;
+    };
+    auto block_encrypt = [&](const std::vector<uint8_t>& b) {
         for (size_t i = 0; i < b.size(); i += 16) aes_encrypt_block(&aes, b.data() + i, out.data() + i);
         g_sink = out[0];
+        return true;
     };
-    auto decrypt = [&](const std::vector<uint8_t>& b) {
-        for (size_t i = 0; i < b.size(); i += 16) aes_decrypt_block(&aes, b.data() + i, out.data() + i);
-        g_sink = out[0];
-    };
-    // The engine enciphers one 16-byte block per call: compared with one block per EVP call,
-    // then, for scale, with OpenSSL's bulk ECB over 16 KiB per call.
-    compare("AES-128", "encrypt, 1 block per call", encrypt, buf, "-bytes 16 -evp aes-128-ecb");
-    compare("AES-128", "decrypt, 1 block per call", decrypt, buf, "-decrypt -bytes 16 -evp aes-128-ecb");
-    compare("AES-128", "encrypt vs 16 KiB EVP calls", encrypt, buf, "-bytes 16384 -evp aes-128-ecb");
+    // Bulk against bulk (16 KiB per call on both sides), one block per call
+    // against one block per EVP call.
+    compare("AES-128", "ECB encrypt, 16 KiB per call", bulk_encrypt, evp_aes(key, true, kChunk, &out2), buf);
+    compare("AES-128", "ECB decrypt, 16 KiB per call", bulk_decrypt, evp_aes(key, false, kChunk, &out2), buf);
+    compare("AES-128", "encrypt, 1 block per call", block_encrypt, evp_aes(key, true, 16, &out2), buf);
     aes_set_hw_enabled(0);
-    compare("AES-128", "portable code, 1 block/call", encrypt, buf, "");
+    compare("AES-128", "portable code, 16 KiB per call", bulk_encrypt, Work(), buf);
     aes_set_hw_enabled(1);
     return 0;
 }

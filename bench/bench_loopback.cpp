@@ -1,8 +1,12 @@
 // Loopback throughput of one engine TCP connection beside curl, in the same
 // run: the engine reads a 1 GiB stream from a sender process over 127.0.0.1
 // (through the speed limiter without limit, and unlimited), then reads the
-// same 1 GiB file from nginx; curl downloads that file from nginx to
-// /dev/null. Prints MB/s (10^6 bytes) and CPU seconds; never fails.
+// same 1 GiB file from nginx; curl downloads that file from the same nginx to
+// /dev/null. Like with like: the runs alternate round by round; the engine's
+// clock and curl's own time_total both run from the connect to the last
+// byte; the figures are medians with min and max, and only the two readers of
+// the same nginx are put in a ratio. Prints MB/s (10^6 bytes) and CPU
+// seconds; never fails.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -14,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -36,7 +41,7 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 constexpr uint64_t kTotal = 1ull << 30;  // 1 GiB
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 double seconds_of(const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; }
 
@@ -63,6 +68,23 @@ void print(const char* what, const Figure& f) {
                 static_cast<unsigned long long>(f.bytes));
     if (f.ops != 0) std::printf(", %llu receives", static_cast<unsigned long long>(f.ops));
     std::printf(")\n");
+}
+
+// Prints the median run (by MB/s) with the smallest and largest rate of the
+// successful runs; gives the median back.
+Figure print_runs(const char* what, std::vector<Figure> runs) {
+    std::vector<Figure> ok;
+    for (const Figure& f : runs)
+        if (f.ok) ok.push_back(f);
+    if (ok.empty()) {
+        print(what, runs.empty() ? Figure{} : runs.front());
+        return Figure{};
+    }
+    std::sort(ok.begin(), ok.end(), [](const Figure& a, const Figure& b) { return a.mb_s < b.mb_s; });
+    const Figure median = ok[ok.size() / 2];
+    print(what, median);
+    std::printf("%-44s (min %.1f, max %.1f MB/s over %zu runs)\n", "", ok.front().mb_s, ok.back().mb_s, ok.size());
+    return median;
 }
 
 bool run_on_engine(const std::function<void()>& fn) {
@@ -130,6 +152,8 @@ Figure engine_read(uint16_t port, const std::string& request, bool unlimited, ui
     Reader reader;
     reader.unlimited = unlimited;
     std::promise<int32_t> connected;
+    const double cpu_start = cpu_self();
+    const auto start = clock_type::now();
     run_on_engine([&] {
         if (socket_create(&reader.sock, SOCKET_TYPE_STREAM) != 0) {
             connected.set_value(-100);
@@ -145,11 +169,12 @@ Figure engine_read(uint16_t port, const std::string& request, bool unlimited, ui
             &connected);
         if (ret != 0) connected.set_value(ret);
     });
+    // The clock runs from the connect, as curl's time_total does.
+    const double cpu0 = cpu_start;
+    const auto t0 = start;
     if (connected.get_future().get() != 0) return f;
     std::string req = request;
     auto result = reader.done.get_future();
-    const double cpu0 = cpu_self();
-    const auto t0 = clock_type::now();
     run_on_engine([&] {
         if (!req.empty()) socket_send(reader.sock, req.data(), static_cast<uint32_t>(req.size()), on_sent, nullptr);
         const int32_t ret = reader.next();
@@ -233,20 +258,33 @@ Nginx start_nginx(const std::string& dir) {
     return n;
 }
 
+// curl's own time_total (connect to last byte) measures it, not the start of
+// its process.
 Figure curl_read(uint16_t port) {
     Figure f;
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/big.bin";
-    const auto t0 = clock_type::now();
+    int out[2];
+    if (::pipe(out) != 0) return f;
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::execlp("curl", "curl", "-s", "-o", "/dev/null", url.c_str(), static_cast<char*>(nullptr));
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::execlp("curl", "curl", "-s", "-o", "/dev/null", "-w", "%{time_total}", url.c_str(),
+                 static_cast<char*>(nullptr));
         ::_exit(127);
     }
+    ::close(out[1]);
+    char text[64] = {};
+    size_t got = 0;
+    ssize_t n;
+    while (got + 1 < sizeof text && (n = ::read(out[0], text + got, sizeof text - 1 - got)) > 0)
+        got += static_cast<size_t>(n);
+    ::close(out[0]);
     int status = 0;
     rusage ru{};
     if (pid < 0 || ::wait4(pid, &status, 0, &ru) != pid) return f;
-    const double secs = std::chrono::duration<double>(clock_type::now() - t0).count();
-    f.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const double secs = std::strtod(text, nullptr);
+    f.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && secs > 0;
     f.bytes = kTotal;
     f.cpu_s = seconds_of(ru.ru_utime) + seconds_of(ru.ru_stime);
     f.mb_s = static_cast<double>(kTotal) / secs / 1e6;
@@ -276,12 +314,10 @@ int main() {
         return 0;
     }
 
-    std::printf("1 GiB over 127.0.0.1, one connection each; best of %d rounds (the four runs alternate)\n", kRounds);
-    Figure limited, unlimited, from_nginx, curl;
-    auto keep_best = [](Figure* best, const Figure& f) {
-        if (f.ok && (!best->ok || f.mb_s > best->mb_s)) *best = f;
-        if (!best->ok && !f.ok) *best = f;
-    };
+    std::printf("1 GiB over 127.0.0.1, one connection each; %d rounds (the four runs alternate), median (min-max)\n",
+                kRounds);
+    std::vector<Figure> limited, unlimited, from_nginx, curl;
+    auto add_run = [](std::vector<Figure>* runs, const Figure& f) { runs->push_back(f); };
     const Nginx nginx = file_ok ? start_nginx(root) : Nginx{};
     for (int round = 0; round < kRounds; ++round) {
         for (int pass = 0; pass < 2; ++pass) {
@@ -291,28 +327,27 @@ int main() {
             if (sender < 0) continue;
             const Figure f = engine_read(port, "", no_limiter, kTotal);
             ::waitpid(sender, nullptr, 0);
-            keep_best(no_limiter ? &unlimited : &limited, f);
+            add_run(no_limiter ? &unlimited : &limited, f);
         }
         if (nginx.pid > 0) {
-            keep_best(&curl, curl_read(nginx.port));
-            keep_best(&from_nginx,
-                      engine_read(nginx.port, "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
-                                  false, kTotal));
+            add_run(&curl, curl_read(nginx.port));
+            add_run(&from_nginx,
+                    engine_read(nginx.port, "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                                false, kTotal));
         }
     }
-    print("engine <- sender process (limiter, no limit)", limited);
-    print("engine <- sender process (unlimited)", unlimited);
+    print_runs("engine <- sender process (limiter, no limit)", limited);
+    print_runs("engine <- sender process (unlimited)", unlimited);
     if (nginx.pid > 0) {
-        print("engine <- nginx (limiter, no limit)", from_nginx);
-        print("curl -o /dev/null <- nginx", curl);
+        const Figure engine_nginx = print_runs("engine <- nginx (limiter, no limit)", from_nginx);
+        const Figure curl_nginx = print_runs("curl -o /dev/null <- nginx", curl);
+        if (engine_nginx.ok && curl_nginx.ok && curl_nginx.mb_s > 0)
+            std::printf("ratio engine / curl from the same nginx (medians): %.2f\n",
+                        engine_nginx.mb_s / curl_nginx.mb_s);
         ::kill(nginx.pid, SIGTERM);
         ::waitpid(nginx.pid, nullptr, 0);
     } else {
         std::printf("nginx did not start: no curl figure\n");
-    }
-    if (curl.ok && curl.mb_s > 0) {
-        std::printf("ratio to curl: sender %.2f, sender unlimited %.2f, nginx %.2f\n", limited.mb_s / curl.mb_s,
-                    unlimited.mb_s / curl.mb_s, from_nginx.mb_s / curl.mb_s);
     }
 
     asyn_stop_thread();

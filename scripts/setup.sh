@@ -18,7 +18,8 @@ PACKAGES=(
   # application side
   nlohmann-json3-dev
   # test counterparts and oracles
-  ffmpeg nginx-light openssl gzip coreutils python3 strace curl
+  ffmpeg nginx-light openssl gzip coreutils python3 python3-cryptography strace curl
+  python3-libtorrent
   # format check
   clang-format
 )

@@ -13,7 +13,7 @@ Index layouts (must match charset.cpp):
        lead 0xB0-0xF7, trail 0x40-0xFE (no 0x7F)          -> 7524 .. 21203
        lead 0xF8-0xFE, trail 0x40-0xA0 (no 0x7F), <= 0xFE4F -> 21204 .. 21795
   Big5 lead 0xA1-0xF9 without 0xC8, trail 0x40-0x7E and 0xA1-0xFE (157 per lead),
-       without 0xA3C0-0xA3FE, last code 0xF9D5            -> 0 .. 13711
+       without 0xA3C0-0xA3FE, last code 0xF9DC            -> 0 .. 13718
 """
 import ctypes
 import ctypes.util
@@ -23,7 +23,7 @@ import sys
 NONE = 0xFFFF
 GBK_COUNT = 21796
 GBK_A1A9_COUNT = 868
-BIG5_COUNT = 13712
+BIG5_COUNT = 13719
 
 libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
 libc.iconv_open.restype = ctypes.c_void_p
@@ -87,7 +87,7 @@ def big5_codes():
             continue
         for t in list(range(0x40, 0x7F)) + list(range(0xA1, 0xFF)):
             c = lead << 8 | t
-            if 0xA3C0 <= c <= 0xA3FE or c > 0xF9D5:
+            if 0xA3C0 <= c <= 0xA3FE or c > 0xF9DC:
                 continue
             codes.append(c)
     return codes

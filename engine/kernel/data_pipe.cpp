@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "engine/kernel/data_manager.h"
 #include "engine/p2p/bt_data_manager.h"
 #include "engine/runtime/errcode.h"
 
@@ -162,7 +163,9 @@ int32_t data_pipe_remove_downloaded_from_assigned(DATA_PIPE* pipe) {
 
 DOWNLOAD_TASK* data_pipe_get_task(const DATA_PIPE* pipe) {
     if (pipe == nullptr || pipe->iface == nullptr || pipe->data_owner == nullptr) return nullptr;
-    // The P2SP data manager (kind 0) is not part of this build yet: no task.
-    if (pipe->iface->kind == PIPE_KIND_P2SP) return nullptr;
+    if (pipe->iface->kind == PIPE_KIND_P2SP) {
+        // A P2SP task begins with its DOWNLOAD_TASK head.
+        return reinterpret_cast<DOWNLOAD_TASK*>(static_cast<DATA_MANAGER*>(pipe->data_owner)->owner_task);
+    }
     return bt_data_manager_get_task(static_cast<BT_DATA_MANAGER*>(pipe->data_owner));
 }

@@ -10,6 +10,7 @@ constexpr int32_t OZ_ERR_RELEASE_PENDING = 4120;  // a task's release completes 
 // ---- P2SP task codes (also reported by the BitTorrent and eMule tasks) ----
 constexpr int32_t TASK_ERR_PATH_MISSING = 4201;      // save directory missing
 constexpr int32_t TASK_ERR_BAD_NAME = 4202;          // no name / name cannot be decoded
+constexpr int32_t TASK_ERR_NULL_TASK = 4208;         // null task (also: bad creation kind, origin of another kind)
 constexpr int32_t TASK_ERR_NOT_RUNNING = 4210;       // task already stopped / not running
 constexpr int32_t TASK_ERR_BUFFER_TOO_SMALL = 4215;  // caller's buffer too small (length set)
 constexpr int32_t TASK_ERR_SAME_FILE = 4216;         // a task for the same file exists
@@ -20,6 +21,13 @@ constexpr int32_t DATA_ERR_BUFFER_CLASS = 6145;   // buffer length outside the b
 constexpr int32_t DATA_ERR_BUFFER_CAP = 6146;     // buffer pool hard cap reached
 constexpr int32_t DATA_ERR_SUB_FILE_SIZE = 6153;  // announced size differs from the known size
 constexpr int32_t DATA_ERR_BUFFER_FLUSH = 6164;   // buffer given, flush advised
+
+// ---- P2SP data manager ----
+constexpr int32_t DM_ERR_SIZE = DATA_ERR_SUB_FILE_SIZE;  // zero size, or the hub's size differs from the known one
+constexpr int32_t DM_ERR_NO_NAME = 6157;                 // no name can be made, or no free name fits
+constexpr int32_t DM_ERR_CANNOT_CONTINUE = 6159;         // the task cannot be continued from its state file
+constexpr int32_t DM_ERR_SMALL_SIZE_EARLY = 6160;        // a size below 16384 from a pipe before the hub answered
+constexpr int32_t DM_ERR_SMALL_SIZE_CONFLICT = 6161;     // a size below 16384 from a pipe when >= 1 MiB was known
 
 // ---- data pipes, resources, pipe interface, range map ----
 // Interface calls on an unbound pipe or an empty slot answer 0; no codes of their own.

@@ -3,12 +3,15 @@
 
 #include <cstring>
 
+#include "engine/kernel/data_buffer.h"
+#include "engine/kernel/data_manager.h"
 #include "engine/kernel/data_pipe.h"
 #include "engine/kernel/kernel_errcode.h"
 #include "engine/p2p/bt_data_manager.h"
 #include "engine/p2p/bt_pipe.h"
 #include "engine/p2p/bt_range_switch.h"
 #include "engine/runtime/errcode.h"
+#include "engine/runtime/mem_allocator.h"
 
 namespace {
 
@@ -31,6 +34,53 @@ int32_t p2sp_range_identity(DATA_PIPE*, const RANGE* in, RANGE* out) {
     *out = *in;
     return 0;
 }
+
+// ---- P2SP task: the data manager is the pipe's data owner ----
+
+DATA_MANAGER* p2sp_dm(DATA_PIPE* pipe) { return static_cast<DATA_MANAGER*>(pipe->data_owner); }
+
+uint64_t p2sp_get_file_size(DATA_PIPE* pipe) { return data_manager_get_file_size(p2sp_dm(pipe)); }
+int32_t p2sp_set_file_size(DATA_PIPE* pipe, uint64_t size) { return data_manager_set_file_size(p2sp_dm(pipe), size); }
+int32_t p2sp_get_data_buffer(DATA_PIPE* pipe, char** buffer, uint32_t* length) {
+    return data_manager_get_data_buffer(p2sp_dm(pipe), buffer, length);
+}
+int32_t p2sp_free_data_buffer(DATA_PIPE* pipe, char** buffer, uint32_t length) {
+    return data_manager_free_data_buffer(p2sp_dm(pipe), buffer, length);
+}
+int32_t p2sp_put_data(DATA_PIPE* pipe, const RANGE* range, char** buffer, uint32_t data_length, uint32_t buffer_length,
+                      RESOURCE* resource) {
+    return data_manager_put_data(p2sp_dm(pipe), range, buffer, data_length, buffer_length, resource);
+}
+
+// A read for upload: the pipe's request begins with its RANGE (it is a
+// RANGE_DATA_BUFFER); its completion is the pipe's callback.
+struct P2spRead {
+    PIPE_READ_CALLBACK callback;
+    void* user_data;
+};
+
+void p2sp_read_done(FM_FILE*, void* user, RANGE_DATA_BUFFER* request, int32_t result, uint32_t) {
+    auto* call = static_cast<P2spRead*>(user);
+    const P2spRead copy = *call;
+    pw_free(call);
+    copy.callback(result, copy.user_data, request);
+}
+
+int32_t p2sp_read_data(DATA_PIPE* pipe, const RANGE* range, PIPE_READ_CALLBACK callback, void* user_data) {
+    if (range == nullptr || callback == nullptr) return -1;
+    void* mem = nullptr;
+    if (pw_malloc(sizeof(P2spRead), &mem) != 0 || mem == nullptr) return ERR_OUT_OF_MEMORY;
+    auto* call = static_cast<P2spRead*>(mem);
+    *call = P2spRead{callback, user_data};
+    auto* request = reinterpret_cast<RANGE_DATA_BUFFER*>(const_cast<RANGE*>(range));
+    const int32_t ret = data_manager_read_data(p2sp_dm(pipe), request, p2sp_read_done, call);
+    if (ret != 0) pw_free(call);
+    return ret;
+}
+
+int32_t p2sp_notify_dispatch(DATA_PIPE* pipe) { return data_manager_notify_dispatch(p2sp_dm(pipe), pipe); }
+int32_t p2sp_check_file_type(DATA_PIPE* pipe) { return data_manager_check_file_type(p2sp_dm(pipe)); }
+RANGE_LIST* p2sp_get_checked_ranges(DATA_PIPE* pipe) { return data_manager_get_checked_ranges(p2sp_dm(pipe)); }
 
 // ---- BitTorrent sub-file ----
 
@@ -134,9 +184,19 @@ bool converts_ranges(const DATA_PIPE* pipe) {
 }  // namespace
 
 int32_t pipe_interface_tables_fill() {
-    std::memset(&g_p2sp_ops, 0, sizeof(g_p2sp_ops));
-    g_p2sp_ops.range_to_pipe = p2sp_range_identity;
-    g_p2sp_ops.range_from_pipe = p2sp_range_identity;
+    // Slot 0 belongs to the pipe types (HTTP, FTP and peer pipes set it).
+    g_p2sp_ops = PIPE_INTERFACE_OPS{nullptr,
+                                    p2sp_range_identity,
+                                    p2sp_range_identity,
+                                    p2sp_get_file_size,
+                                    p2sp_set_file_size,
+                                    p2sp_get_data_buffer,
+                                    p2sp_free_data_buffer,
+                                    p2sp_put_data,
+                                    p2sp_read_data,
+                                    p2sp_notify_dispatch,
+                                    p2sp_check_file_type,
+                                    p2sp_get_checked_ranges};
 
     g_bt_sub_ops =
         PIPE_INTERFACE_OPS{bt_sub_change_range,  bt_sub_to_pipe,     bt_sub_from_pipe,       bt_sub_get_file_size,
@@ -237,19 +297,17 @@ int32_t pipe_interface_check_file_type(DATA_PIPE* pipe) {
 int32_t pipe_interface_get_data_buffer(DATA_PIPE* pipe, char** buffer, uint32_t* length) {
     if (buffer == nullptr || length == nullptr) return ERR_INVALID_ARGUMENT;
     const PIPE_INTERFACE_OPS* ops = ops_of(pipe);
-    if (ops == nullptr) {
-        // Unbound pipe: straight from the data buffer pool, which this build
-        // does not have yet: no buffer free.
-        *buffer = nullptr;
-        return DATA_ERR_BUFFER_CAP;
-    }
+    if (ops == nullptr) return data_buffer_alloc(length, buffer);  // unbound: straight from the pool
     if (ops->get_data_buffer == nullptr) return 0;
     return ops->get_data_buffer(pipe, buffer, length);
 }
 
 int32_t pipe_interface_free_data_buffer(DATA_PIPE* pipe, char** buffer, uint32_t length) {
     const PIPE_INTERFACE_OPS* ops = ops_of(pipe);
-    if (ops == nullptr) return 0;  // the pool never gave an unbound pipe a buffer in this build
+    if (ops == nullptr) {
+        data_buffer_free(length, buffer);  // unbound: straight back to the pool
+        return 0;
+    }
     if (ops->free_data_buffer == nullptr) return 0;
     return ops->free_data_buffer(pipe, buffer, length);
 }

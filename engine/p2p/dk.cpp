@@ -138,7 +138,7 @@ void load_settings(DK_SETTINGS* s) {
 // ---------------------------------------------------------------- pools
 
 void destroy_pools(DK_STATE* st) {
-    for (MPOOL** p : {&st->node_pool, &st->candidate_pool, &st->lookup_pool, &st->bucket_pool, &st->datagram_pool}) {
+    for (MPOOL** p : {&st->node_pool, &st->candidate_pool, &st->lookup_pool, &st->bucket_pool}) {
         if (*p != nullptr) mpool_destroy(*p);
         *p = nullptr;
     }
@@ -149,17 +149,18 @@ int32_t make_pools(DK_STATE* st) {
     if (rc == 0) rc = mpool_create(sizeof(DK_CANDIDATE), 256, 0, &st->candidate_pool);
     if (rc == 0) rc = mpool_create(sizeof(DK_LOOKUP), 16, 0, &st->lookup_pool);
     if (rc == 0) rc = mpool_create(sizeof(DK_BUCKET), 64, 0, &st->bucket_pool);
-    if (rc == 0) rc = mpool_create(sizeof(DK_DATAGRAM), 64, 0, &st->datagram_pool);
     if (rc != 0) destroy_pools(st);
     return rc;
 }
 
 // ---------------------------------------------------------------- endpoint
 
+// Datagrams and endpoints touch no module state when freed: a closing
+// endpoint may outlive its module.
 void datagram_free(DK_DATAGRAM* d) {
     if (d == nullptr) return;
     if (d->buffer != nullptr) pw_free(d->buffer);
-    mpool_free(dk_state()->datagram_pool, d);
+    pw_free(d);
 }
 
 void endpoint_free(DK_SOCKET* s) {
@@ -168,6 +169,7 @@ void endpoint_free(DK_SOCKET* s) {
     void* data = nullptr;
     while (list_size(&s->send_queue) > 0 && list_pop(&s->send_queue, &data) == 0)
         datagram_free(static_cast<DK_DATAGRAM*>(data));
+    while (list_size(&s->host_sends) > 0 && list_pop(&s->host_sends, &data) == 0) pw_free(data);
     pw_free(s);
 }
 
@@ -208,10 +210,10 @@ bool finish_close(DK_SOCKET* s, uint32_t pending) {
 
 int32_t on_recv(int32_t code, uint32_t pending, char* buffer, uint32_t bytes, PW_SOCKADDR* from, void* user) {
     auto* s = static_cast<DK_SOCKET*>(user);
-    StateScope scope(s->state);
     s->receiving = 0;
     if (finish_close(s, pending)) return 0;
     if (code == MSG_CODE_CANCELLED) return 0;
+    StateScope scope(s->state);
     if (code != 0) {
         // A failed receive (such as an ICMP error of an earlier send) does not
         // end receiving, unless errors keep coming without a datagram between.
@@ -235,7 +237,6 @@ int32_t on_recv(int32_t code, uint32_t pending, char* buffer, uint32_t bytes, PW
 int32_t on_sent(int32_t code, uint32_t pending, char*, uint32_t, void* user) {
     auto* d = static_cast<DK_DATAGRAM*>(user);
     DK_SOCKET* s = d->endpoint;
-    StateScope scope(s->state);
     s->sending = 0;
     const bool head = list_size(&s->send_queue) > 0 && s->send_queue.sentinel.next->data == d;
     if (code == 0 || s->closing || ++d->retries > DK_SEND_RETRY_MAX) {
@@ -243,14 +244,20 @@ int32_t on_sent(int32_t code, uint32_t pending, char*, uint32_t, void* user) {
         datagram_free(d);
     }
     if (finish_close(s, pending)) return 0;
+    StateScope scope(s->state);
     send_head(s);
     return 0;
 }
 
 int32_t on_sent_by_name(int32_t, uint32_t pending, char* buffer, uint32_t, void* user) {
     auto* s = static_cast<DK_SOCKET*>(user);
-    StateScope scope(s->state);
-    if (buffer != nullptr) pw_free(buffer);
+    for (LIST_NODE* n = s->host_sends.sentinel.next; n != &s->host_sends.sentinel; n = n->next) {
+        if (n->data == buffer) {
+            list_erase(&s->host_sends, n);
+            pw_free(buffer);
+            break;
+        }
+    }
     finish_close(s, pending);
     return 0;
 }
@@ -267,6 +274,7 @@ int32_t endpoint_make(uint32_t index, DK_SOCKET** out) {
     s->handler = index == DK_INDEX_DHT ? dk_dht_handle_packet : dk_kad_handle_packet;
     map_init(&s->pending, map_compare_pointer);
     list_init(&s->send_queue);
+    list_init(&s->host_sends);
     rc = socket_create(&s->sock, SOCKET_TYPE_DATAGRAM);
     if (rc == 0) {
         const uint32_t port = index == DK_INDEX_DHT ? dk_settings()->dht_udp_port : dk_settings()->kad_udp_port;
@@ -288,7 +296,8 @@ void endpoint_close(DK_SOCKET* s) {
     if (s == nullptr) return;
     uint32_t pending = 0;
     socket_pending_count(s->sock, DEVICE_TYPE_UDP, &pending);
-    if (pending == 0) {
+    // While the engine stops, no completion comes back any more.
+    if (pending == 0 || asyn_is_running() == 0) {
         endpoint_free(s);
         return;
     }
@@ -427,13 +436,13 @@ int32_t dk_socket_queue_packet(DK_SOCKET* sock, uint32_t ip, uint16_t port, char
         }
     }
     void* mem = nullptr;
-    int32_t rc = mpool_alloc(dk_state()->datagram_pool, &mem);
+    int32_t rc = pw_malloc(sizeof(DK_DATAGRAM), &mem);
     if (rc != 0) return rc;
     auto* d = static_cast<DK_DATAGRAM*>(mem);
     *d = DK_DATAGRAM{ip, port, buf, len, 0, sock};
     rc = list_push(&sock->send_queue, d);
     if (rc != 0) {
-        mpool_free(dk_state()->datagram_pool, d);
+        pw_free(d);
         return rc;
     }
     send_head(sock);
@@ -442,7 +451,11 @@ int32_t dk_socket_queue_packet(DK_SOCKET* sock, uint32_t ip, uint16_t port, char
 
 int32_t dk_socket_send_to_host(DK_SOCKET* sock, const char* host, uint16_t port, char* buf, uint32_t len) {
     if (sock == nullptr || host == nullptr || buf == nullptr || sock->closing) return ERR_INVALID_ARGUMENT;
-    return socket_sendto_by_name(sock->sock, buf, len, host, port, on_sent_by_name, sock);
+    int32_t rc = list_push(&sock->host_sends, buf);
+    if (rc == 0) rc = socket_sendto_by_name(sock->sock, buf, len, host, port, on_sent_by_name, sock);
+    if (rc != 0 && list_size(&sock->host_sends) > 0 && sock->host_sends.sentinel.prev->data == buf)
+        list_erase(&sock->host_sends, sock->host_sends.sentinel.prev);
+    return rc;
 }
 
 void* dk_socket_find_pending(DK_SOCKET* sock, uint32_t key) {
@@ -563,6 +576,10 @@ int32_t dk_uninit() {
     std::memset(st->ops, 0, sizeof(st->ops));
     st->dht_peer_callback = nullptr;
     st->kad_source_callback = nullptr;
+    st->transaction_counter = 0;
+    st->token_counter = 0;
+    std::memset(st->tokens, 0, sizeof(st->tokens));
+    st->dropped_packets = 0;
     st->inited = 0;
     return 0;
 }

@@ -142,12 +142,13 @@ struct DK_SOCKET {
     uint8_t receiving;  // a receive is outstanding
     uint8_t closing;
     uint32_t recv_errors;  // failed receives in a row
+    LIST host_sends;       // buffers of sends to host names not yet completed
 };
 
 struct DK_DATAGRAM {
     uint32_t ip;    // network order
     uint16_t port;  // host order
-    char* buffer;   // pw_malloc'd, owned
+    char* buffer;   // pw_malloc'd, owned (the record too: it may outlive the module's pools)
     uint32_t length;
     uint32_t retries;
     DK_SOCKET* endpoint;
@@ -185,7 +186,6 @@ struct DK_STATE {
     MPOOL* candidate_pool;  // DK_CANDIDATE of both networks
     MPOOL* lookup_pool;     // DK_LOOKUP
     MPOOL* bucket_pool;     // DK_BUCKET
-    MPOOL* datagram_pool;   // DK_DATAGRAM
     DK_DHT_PEER_CALLBACK dht_peer_callback;
     DK_KAD_SOURCE_CALLBACK kad_source_callback;
     DK_KAD_HAS_FILE_CALLBACK kad_has_file_callback;

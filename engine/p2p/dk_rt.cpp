@@ -667,6 +667,7 @@ int32_t dk_rt_insert(uint32_t index, const uint8_t* id, uint32_t len, uint32_t i
     DK_ROUTING_TABLE* t = dk_rt_get(index);
     if (t == nullptr) return DK_ERR_NO_TABLE;
     if (len != t->params.id_len || !dk_addr_is_usable(ip, port)) return ERR_INVALID_ARGUMENT;
+    if (std::memcmp(id, t->own_id, len) == 0) return -1;  // ourselves, seen through another node
     DK_NODE* node = nullptr;
     int32_t rc = dk_kad_node_create(id, len, ip, port, tcp_port, version, &node);
     if (rc != 0) return rc;
@@ -879,6 +880,8 @@ int32_t dk_lookup_consider_node(DK_LOOKUP* l, uint32_t ip, uint16_t port, uint8_
     if (l->state == DK_LOOKUP_FINISHED) return 0;
     const DK_SETTINGS* s = dk_settings();
     if (set_size(&l->seen) > s->find_node_max_num) return 0;
+    DK_ROUTING_TABLE* t = dk_rt_get(l->index);
+    if (t != nullptr && std::memcmp(id, t->own_id, len) == 0) return 0;  // not asked: it is us
     l->idle_ticks = 0;
     uint8_t dist[DK_MAX_ID_LEN];
     xor_ids(id, l->target, len, dist);

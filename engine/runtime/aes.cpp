@@ -160,6 +160,74 @@ __attribute__((target("aes,sse2"))) void decrypt_hw(const AES_CTX* ctx, const ui
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), s);
 }
 
+constexpr uint32_t kLanes = 8;  // blocks in flight: hides the latency of the AES instructions
+
+// Runs one round instruction over every lane.
+template <__m128i (*Round)(__m128i, __m128i)>
+__attribute__((target("aes,sse2"), always_inline)) inline void round_lanes(__m128i* s, __m128i key) {
+    for (uint32_t i = 0; i < kLanes; ++i) s[i] = Round(s[i], key);
+}
+
+__attribute__((target("aes,sse2"))) __m128i aesenc(__m128i s, __m128i k) { return _mm_aesenc_si128(s, k); }
+__attribute__((target("aes,sse2"))) __m128i aesenclast(__m128i s, __m128i k) { return _mm_aesenclast_si128(s, k); }
+__attribute__((target("aes,sse2"))) __m128i aesdec(__m128i s, __m128i k) { return _mm_aesdec_si128(s, k); }
+__attribute__((target("aes,sse2"))) __m128i aesdeclast(__m128i s, __m128i k) { return _mm_aesdeclast_si128(s, k); }
+
+// keys[0 .. Nr]: the round keys in the order they are applied. The round
+// count is a constant so that the rounds unroll.
+template <uint32_t Nr, __m128i (*Round)(__m128i, __m128i), __m128i (*Last)(__m128i, __m128i)>
+__attribute__((target("aes,sse2"))) void ecb_rounds(const __m128i* keys, const uint8_t* in, uint8_t* out,
+                                                    uint32_t blocks) {
+    const auto* src = reinterpret_cast<const __m128i*>(in);
+    auto* dst = reinterpret_cast<__m128i*>(out);
+    uint32_t b = 0;
+    for (; b + kLanes <= blocks; b += kLanes) {
+        __m128i s[kLanes];
+        for (uint32_t i = 0; i < kLanes; ++i) s[i] = _mm_xor_si128(_mm_loadu_si128(src + b + i), keys[0]);
+#pragma GCC unroll 14
+        for (uint32_t r = 1; r < Nr; ++r) round_lanes<Round>(s, keys[r]);
+        round_lanes<Last>(s, keys[Nr]);
+        for (uint32_t i = 0; i < kLanes; ++i) _mm_storeu_si128(dst + b + i, s[i]);
+    }
+    for (; b < blocks; ++b) {
+        __m128i s = _mm_xor_si128(_mm_loadu_si128(src + b), keys[0]);
+        for (uint32_t r = 1; r < Nr; ++r) s = Round(s, keys[r]);
+        _mm_storeu_si128(dst + b, Last(s, keys[Nr]));
+    }
+}
+
+template <__m128i (*Round)(__m128i, __m128i), __m128i (*Last)(__m128i, __m128i)>
+__attribute__((target("aes,sse2"))) void ecb_hw(const __m128i* keys, uint32_t nr, const uint8_t* in, uint8_t* out,
+                                                uint32_t blocks) {
+    if (nr == 10) {
+        ecb_rounds<10, Round, Last>(keys, in, out, blocks);
+    } else if (nr == 12) {
+        ecb_rounds<12, Round, Last>(keys, in, out, blocks);
+    } else {
+        ecb_rounds<14, Round, Last>(keys, in, out, blocks);
+    }
+}
+
+__attribute__((target("aes,sse2"))) void ecb_encrypt_hw(const AES_CTX* ctx, const uint8_t* in, uint8_t* out,
+                                                        uint32_t blocks) {
+    const auto* rk = reinterpret_cast<const __m128i*>(ctx->schedule);
+    __m128i keys[15];
+    for (uint32_t r = 0; r <= ctx->rounds; ++r) keys[r] = _mm_loadu_si128(rk + r);
+    ecb_hw<aesenc, aesenclast>(keys, ctx->rounds, in, out, blocks);
+}
+
+// The equivalent inverse cipher's keys are made once per call.
+__attribute__((target("aes,sse2"))) void ecb_decrypt_hw(const AES_CTX* ctx, const uint8_t* in, uint8_t* out,
+                                                        uint32_t blocks) {
+    const auto* rk = reinterpret_cast<const __m128i*>(ctx->schedule);
+    const uint32_t nr = ctx->rounds;
+    __m128i keys[15];
+    keys[0] = _mm_loadu_si128(rk + nr);
+    for (uint32_t r = 1; r < nr; ++r) keys[r] = _mm_aesimc_si128(_mm_loadu_si128(rk + nr - r));
+    keys[nr] = _mm_loadu_si128(rk);
+    ecb_hw<aesdec, aesdeclast>(keys, nr, in, out, blocks);
+}
+
 bool cpu_has_aes() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("aes") != 0;
@@ -243,3 +311,27 @@ int32_t aes_decrypt_block(const AES_CTX* ctx, const uint8_t in[16], uint8_t out[
 }
 
 void aes_set_hw_enabled(int32_t enabled) { g_use_hw.store(enabled != 0 && cpu_has_aes(), std::memory_order_relaxed); }
+
+int32_t aes_ecb_encrypt(const AES_CTX* ctx, const uint8_t* in, uint8_t* out, uint32_t blocks) {
+    if (ctx == nullptr || ((in == nullptr || out == nullptr) && blocks != 0)) return ERR_INVALID_ARGUMENT;
+#if AES_HAVE_X86
+    if (g_use_hw.load(std::memory_order_relaxed)) {
+        ecb_encrypt_hw(ctx, in, out, blocks);
+        return 0;
+    }
+#endif
+    for (uint32_t b = 0; b < blocks; ++b) encrypt_portable(ctx, in + 16 * b, out + 16 * b);
+    return 0;
+}
+
+int32_t aes_ecb_decrypt(const AES_CTX* ctx, const uint8_t* in, uint8_t* out, uint32_t blocks) {
+    if (ctx == nullptr || ((in == nullptr || out == nullptr) && blocks != 0)) return ERR_INVALID_ARGUMENT;
+#if AES_HAVE_X86
+    if (g_use_hw.load(std::memory_order_relaxed)) {
+        ecb_decrypt_hw(ctx, in, out, blocks);
+        return 0;
+    }
+#endif
+    for (uint32_t b = 0; b < blocks; ++b) decrypt_portable(ctx, in + 16 * b, out + 16 * b);
+    return 0;
+}

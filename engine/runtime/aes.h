@@ -1,5 +1,5 @@
-// AES block cipher (FIPS-197), one 16-byte block at a time, over a
-// caller-owned context; no allocation, no lock.
+// AES block cipher (FIPS-197), one 16-byte block at a time or ECB over many,
+// over a caller-owned context; no allocation, no lock.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,11 @@ struct AES_CTX {
 int32_t aes_set_key(AES_CTX* ctx, uint32_t key_len, const uint8_t* key);
 int32_t aes_encrypt_block(const AES_CTX* ctx, const uint8_t in[16], uint8_t out[16]);
 int32_t aes_decrypt_block(const AES_CTX* ctx, const uint8_t in[16], uint8_t out[16]);
+// ECB over `blocks` consecutive 16-byte blocks (in and out may be the same
+// buffer): the same result as a loop of block calls, at the bulk rate of the
+// CPU's AES instructions (eight blocks in flight).
+int32_t aes_ecb_encrypt(const AES_CTX* ctx, const uint8_t* in, uint8_t* out, uint32_t blocks);
+int32_t aes_ecb_decrypt(const AES_CTX* ctx, const uint8_t* in, uint8_t* out, uint32_t blocks);
 
 // The block functions use the CPU's AES instructions when it has them; tests
 // switch them off (0) to run the portable code, and back on (1).

@@ -1,5 +1,6 @@
 // Engine thread: event loop, messages, timers and posted functions.
 #include "engine/runtime/asyn.h"
+#include "engine/runtime/asyn_test_hooks.h"
 
 #include <cstring>
 #include <mutex>

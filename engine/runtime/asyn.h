@@ -187,12 +187,6 @@ int32_t asyn_post_function(ASYN_FUNCTION fn, void* arg);
 // Takes the message off the timer wheel (wherever it is); 0 also when absent.
 int32_t asyn_timer_remove_msg(MSG* msg);
 
-// ---- test hooks (engine thread) ----
-// Sets the message id counter (the next id is counter + 1, skipping 0).
-void asyn_test_set_msg_id_counter(uint32_t counter);
-// 1 when the id is on the cancel-pending list.
-int32_t asyn_test_cancel_pending_has(uint32_t msg_id);
-
 // ---- socket traffic counters (bytes moved by the reactor; wrapping) ----
 uint32_t reactor_bytes_received(void);
 uint32_t reactor_bytes_received_dgram(void);

@@ -8,7 +8,7 @@
 //   lead 0xB0-0xF7, trail 0x40-0xFE                        ->  7524 .. 21203
 //   lead 0xF8-0xFE, trail 0x40-0xA0, up to 0xFE4F          -> 21204 .. 21795
 // Big5 index: lead 0xA1-0xF9 without 0xC8, trail 0x40-0x7E and 0xA1-0xFE
-// (157 per lead), without 0xA3C0-0xA3FE, last code 0xF9D5 -> 0 .. 13711.
+// (157 per lead), without 0xA3C0-0xA3FE, last code 0xF9DC -> 0 .. 13718.
 #include "engine/runtime/charset.h"
 
 #include <algorithm>
@@ -59,7 +59,7 @@ int32_t gbk_index(uint16_t code) {
 int32_t big5_index(uint16_t code) {
     const uint32_t lead = code >> 8;
     const uint32_t trail = code & 0xFF;
-    if (lead < 0xA1 || lead > 0xF9 || lead == 0xC8 || code > 0xF9D5) return -1;
+    if (lead < 0xA1 || lead > 0xF9 || lead == 0xC8 || code > 0xF9DC) return -1;
     if (code >= 0xA3C0 && code <= 0xA3FE) return -1;
     int32_t t;
     if (trail >= 0x40 && trail <= 0x7E) {
@@ -316,15 +316,37 @@ int32_t utf16_to_utf8(const uint16_t* units, uint32_t count, char* out, uint32_t
     return 0;
 }
 
-CHARSET charset_detect(const char* text) {
-    if (text == nullptr) return CHARSET_PLAIN;
-    const auto* s = reinterpret_cast<const uint8_t*>(text);
+namespace {
 
-    // Pass 1: the GBK and Big5 double-byte readings.
-    uint32_t G = 0, g1 = 0, g2 = 0, g03 = 0;
-    uint32_t B = 0, b1 = 0, b2 = 0, b03 = 0;
-    bool gbk_possible = true;
-    bool big5_possible = true;
+// Counts of one reading of a text: characters, and by GBK class 1, 2 and
+// 0 or 3 (a UTF-8 reading also counts characters that have no GBK code).
+struct Reading {
+    uint32_t total = 0, c1 = 0, c2 = 0, c03 = 0, no_gbk = 0;
+    bool possible = true;
+
+    void count_class(uint16_t gbk_code) {
+        if (gbk_code == 0) {
+            ++no_gbk;
+            return;
+        }
+        const uint32_t k = gbk_class(gbk_code);
+        if (k == 1)
+            ++c1;
+        else if (k == 2)
+            ++c2;
+        else if (k == 0 || k == 3)
+            ++c03;
+    }
+    // The reading stops counting at its first invalid code.
+    void fail() {
+        possible = false;
+        total = 0;
+    }
+};
+
+// Pass 1: the GBK and Big5 double-byte readings side by side. A lead byte
+// right before the end leaves both with nothing.
+void read_double_byte(const uint8_t* s, Reading* gbk, Reading* big5) {
     for (size_t i = 0; s[i] != 0;) {
         const uint8_t b = s[i];
         if (b <= 0x80 || b == 0xFF) {
@@ -333,50 +355,35 @@ CHARSET charset_detect(const char* text) {
         }
         const uint8_t x = s[i + 1];
         if (x == 0) {
-            G = 0;
-            B = 0;
-            break;
+            gbk->total = 0;
+            big5->total = 0;
+            return;
         }
         const uint16_t c = static_cast<uint16_t>(b << 8 | x);
-        if (gbk_possible) {
+        if (gbk->possible) {
             if (gbk_valid(c)) {
-                ++G;
-                const uint32_t k = gbk_class(c);
-                if (k == 1)
-                    ++g1;
-                else if (k == 2)
-                    ++g2;
-                else if (k == 0 || k == 3)
-                    ++g03;
+                ++gbk->total;
+                gbk->count_class(c);
             } else {
-                gbk_possible = false;
-                G = 0;
+                gbk->fail();
             }
         }
-        if (big5_possible) {
+        if (big5->possible) {
             if (big5_valid(c)) {
-                ++B;
+                ++big5->total;
                 const uint16_t g = to_gbk(big5_lookup(c));
-                if (g != 0) {
-                    const uint32_t k = gbk_class(g);
-                    if (k == 1)
-                        ++b1;
-                    else if (k == 2)
-                        ++b2;
-                    else if (k == 0 || k == 3)
-                        ++b03;
-                }
+                if (g != 0) big5->count_class(g);
             } else {
-                big5_possible = false;
-                B = 0;
+                big5->fail();
             }
         }
-        if (!gbk_possible && !big5_possible) break;
+        if (!gbk->possible && !big5->possible) return;
         i += 2;
     }
+}
 
-    // Pass 2: the UTF-8 reading.
-    uint32_t U = 0, uu = 0, u1 = 0, u2 = 0, u03 = 0;
+// Pass 2: the UTF-8 reading (two- and three-byte sequences).
+void read_utf8(const uint8_t* s, Reading* utf8) {
     for (size_t i = 0; s[i] != 0;) {
         const uint8_t b = s[i];
         if (b <= 0x80 || b == 0xFF) {
@@ -384,52 +391,49 @@ CHARSET charset_detect(const char* text) {
             continue;
         }
         if (b < 0xC0 || b > 0xEF || !is_cont(s[i + 1])) {
-            U = 0;
-            break;
+            utf8->total = 0;
+            return;
         }
-        ++U;
+        ++utf8->total;
         uint32_t used = 0;
         const int32_t cp = utf8_decode(s + i, &used);
-        const uint16_t g = cp < 0 ? 0 : to_gbk(static_cast<uint32_t>(cp));
-        if (g == 0) {
-            ++uu;
-        } else {
-            const uint32_t k = gbk_class(g);
-            if (k == 1)
-                ++u1;
-            else if (k == 2)
-                ++u2;
-            else if (k == 0 || k == 3)
-                ++u03;
-        }
+        utf8->count_class(cp < 0 ? 0 : to_gbk(static_cast<uint32_t>(cp)));
         i += 2;
         if (b >= 0xE0 && is_cont(s[i])) ++i;
     }
+}
 
-    if (G == 0 && B == 0 && U == 0) return CHARSET_PLAIN;
-    const bool A = U == u03 + uu + u1;
-    const bool N = u03 + u1 + u2 == 0;
-
-    // The same decision for the stronger double-byte reading D (GBK or Big5)
-    // with its counts d (total), d1, d2, d03.
-    auto decide = [&](CHARSET dbcs, uint32_t d, uint32_t d1, uint32_t d2, uint32_t d03) -> CHARSET {
-        if (d == 0 || U == 0) return d != 0 ? dbcs : CHARSET_UTF8;
-        if (uu > 0 && N && d03 == 0) return CHARSET_UTF8;
-        if (d == d03) return dbcs;
-        if (U != u03 + uu) {
-            if (u03 < d03) return dbcs;
-            if (d != d1 + d03) {
-                if (A) return CHARSET_UTF8;
-                if (u1 < d1) return dbcs;
-            } else if (u1 < d1 || !A) {
-                return dbcs;
-            }
-            if (d1 >= u1) return (u1 < d2 || d2 >= u2) ? dbcs : CHARSET_UTF8;
+// UTF-8 against the stronger double-byte reading d (GBK or Big5).
+CHARSET decide(CHARSET dbcs, const Reading& d, const Reading& u) {
+    if (d.total == 0 || u.total == 0) return d.total != 0 ? dbcs : CHARSET_UTF8;
+    const bool all_known = u.total == u.c03 + u.no_gbk + u.c1;
+    const bool none_common = u.c03 + u.c1 + u.c2 == 0;
+    if (u.no_gbk > 0 && none_common && d.c03 == 0) return CHARSET_UTF8;
+    if (d.total == d.c03) return dbcs;
+    if (u.total != u.c03 + u.no_gbk) {
+        if (u.c03 < d.c03) return dbcs;
+        if (d.total != d.c1 + d.c03) {
+            if (all_known) return CHARSET_UTF8;
+            if (u.c1 < d.c1) return dbcs;
+        } else if (u.c1 < d.c1 || !all_known) {
+            return dbcs;
         }
-        return CHARSET_UTF8;
-    };
-    if (G < B) return decide(CHARSET_BIG5, B, b1, b2, b03);
-    return decide(CHARSET_GBK, G, g1, g2, g03);
+        if (d.c1 >= u.c1) return (u.c1 < d.c2 || d.c2 >= u.c2) ? dbcs : CHARSET_UTF8;
+    }
+    return CHARSET_UTF8;
+}
+
+}  // namespace
+
+CHARSET charset_detect(const char* text) {
+    if (text == nullptr) return CHARSET_PLAIN;
+    const auto* s = reinterpret_cast<const uint8_t*>(text);
+    Reading gbk, big5, utf8;
+    read_double_byte(s, &gbk, &big5);
+    read_utf8(s, &utf8);
+    if (gbk.total == 0 && big5.total == 0 && utf8.total == 0) return CHARSET_PLAIN;
+    if (gbk.total < big5.total) return decide(CHARSET_BIG5, big5, utf8);
+    return decide(CHARSET_GBK, gbk, utf8);
 }
 
 int32_t charset_to_utf8(const char* in, uint32_t len, char* out, uint32_t* capacity) {

@@ -9,7 +9,7 @@ namespace charset_tables {
 
 constexpr uint32_t kGbkCount = 21796;
 constexpr uint32_t kGbkA1A9Count = 868;
-constexpr uint32_t kBig5Count = 13712;
+constexpr uint32_t kBig5Count = 13719;
 constexpr uint16_t kNone = 0xFFFF;
 
 extern const uint16_t gbk_a1a9_codes[kGbkA1A9Count];

@@ -4,6 +4,7 @@
 #include "engine/runtime/list.h"
 #include "engine/runtime/mpool.h"
 #include "engine/runtime/num_util.h"
+#include "engine/runtime/ozr_settings_test_hooks.h"
 #include "engine/runtime/pw_file.h"
 #include "engine/runtime/pw_thread.h"
 #include "engine/runtime/str_util.h"
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,7 +21,7 @@ namespace {
 
 constexpr uint32_t kFieldSize = 256;  // key or value with its terminator
 constexpr uint32_t kPathSize = 1024;
-constexpr uint32_t kReadSize = 511;
+constexpr uint64_t kMaxFileSize = 16u << 20;  // a settings file past this is not read
 constexpr uint32_t kWriteBufferSize = 2048;
 
 struct OZR_SETTING_ENTRY {
@@ -158,6 +160,13 @@ class LineReader {
     bool has_eq_ = false;
 };
 
+// The entries become those of the file's contents in memory.
+int32_t load_image(const char* data, size_t size) {
+    entries_free();
+    LineReader reader;
+    return reader.feed(data, static_cast<uint32_t>(size));
+}
+
 int32_t load_file() {
     entries_free();
     char path[kPathSize];
@@ -166,17 +175,11 @@ int32_t load_file() {
     int32_t fd = -1;
     ret = pw_open(path, 1, &fd);  // read/write, created empty when missing
     if (ret != 0) return ret;
-    LineReader reader;
-    for (;;) {
-        char buf[kReadSize + 1] = {};
-        uint32_t n = 0;
-        ret = pw_read(fd, buf, kReadSize, &n);
-        if (ret != 0 || n == 0) break;
-        ret = reader.feed(buf, n);
-        if (ret != 0) break;
-    }
+    std::vector<uint8_t> image;
+    ret = pw_read_whole(fd, kMaxFileSize, &image);
     pw_close(fd);
-    return ret;
+    if (ret != 0) return ret;
+    return load_image(reinterpret_cast<const char*>(image.data()), image.size());
 }
 
 // ---- rewriting ----
@@ -339,4 +342,12 @@ int32_t ozr_settings_set_int(const char* key, int32_t value) {
 
 int32_t ozr_settings_set_bool(const char* key, int32_t value) {
     return ozr_settings_set_str(key, value != 0 ? "1" : "0");
+}
+
+int32_t ozr_settings_load_image(const char* data, uint32_t size, uint32_t* entries) {
+    if (g_store.pool == nullptr || (data == nullptr && size != 0)) return ERR_INVALID_ARGUMENT;
+    StoreLock lock;
+    const int32_t ret = load_image(data, size);
+    if (entries != nullptr) *entries = g_store.entries.size;
+    return ret;
 }

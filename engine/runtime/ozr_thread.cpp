@@ -17,6 +17,7 @@
 // handler is then dropped, so it never runs on a frame whose caller has
 // already returned, and the frame's semaphore is posted exactly once.
 #include "engine/runtime/ozr_thread.h"
+#include "engine/runtime/ozr_thread_test_hooks.h"
 
 #include <pthread.h>
 

@@ -76,14 +76,3 @@ int32_t ozr_cancel_timer(uint32_t timer_id);
 // backtrace into the urgent file; 0 clears it. 0.
 int32_t ozr_set_critical_error(int32_t code);
 int32_t ozr_get_critical_error(void);
-
-// ---- test hooks ----
-// The thread's state word.
-int32_t ozr_test_thread_state(void);
-// Sets the message id counter (the next id is counter + 1, skipping 0).
-void ozr_test_set_msg_id_counter(uint32_t counter);
-// Marks a synchronous call as pending (frame and result word; null and null
-// clear the mark) without posting anything.
-void ozr_test_set_pending_call(void* frame, int32_t* result);
-// 1 while the pending synchronous call is queued and its handler has not run.
-int32_t ozr_test_call_queued(void);

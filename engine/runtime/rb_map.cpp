@@ -182,7 +182,10 @@ MAP_NODE* subtree_max(SET* t, MAP_NODE* n) {
 
 // Unlinks z and rebalances; z is the node that leaves the tree, every other
 // node keeps its address and element.
-void tree_unlink(SET* t, MAP_NODE* z) {
+// Takes z out of the tree's links (its successor takes its place when it has
+// two children). *x: the node now where the removed one was (may be the
+// header), *x_parent its parent. The node whose colour left the tree.
+MAP_NODE* splice_out(SET* t, MAP_NODE* z, MAP_NODE** x_out, MAP_NODE** x_parent_out) {
     MAP_NODE* h = hdr(t);
     MAP_NODE* y = z;
     MAP_NODE* x;
@@ -232,63 +235,76 @@ void tree_unlink(SET* t, MAP_NODE* z) {
         if (h->left == z) h->left = (z->right == h) ? z->parent : subtree_min(t, x);
         if (h->right == z) h->right = (z->left == h) ? z->parent : subtree_max(t, x);
     }
-    if (y->color != MAP_NODE_RED) {
-        while (x != root_of(t) && !is_red(t, x)) {
-            if (x == x_parent->left) {
-                MAP_NODE* w = x_parent->right;
-                if (is_red(t, w)) {
-                    w->color = MAP_NODE_BLACK;
-                    x_parent->color = MAP_NODE_RED;
-                    rotate_left(t, x_parent);
+    *x_out = x;
+    *x_parent_out = x_parent;
+    return y;
+}
+
+// Restores the red-black rules after a black node left above x.
+void rebalance_after_unlink(SET* t, MAP_NODE* x, MAP_NODE* x_parent) {
+    MAP_NODE* h = hdr(t);
+    while (x != root_of(t) && !is_red(t, x)) {
+        if (x == x_parent->left) {
+            MAP_NODE* w = x_parent->right;
+            if (is_red(t, w)) {
+                w->color = MAP_NODE_BLACK;
+                x_parent->color = MAP_NODE_RED;
+                rotate_left(t, x_parent);
+                w = x_parent->right;
+            }
+            if (!is_red(t, w->left) && !is_red(t, w->right)) {
+                w->color = MAP_NODE_RED;
+                x = x_parent;
+                x_parent = x_parent->parent;
+            } else {
+                if (!is_red(t, w->right)) {
+                    w->left->color = MAP_NODE_BLACK;
+                    w->color = MAP_NODE_RED;
+                    rotate_right(t, w);
                     w = x_parent->right;
                 }
-                if (!is_red(t, w->left) && !is_red(t, w->right)) {
-                    w->color = MAP_NODE_RED;
-                    x = x_parent;
-                    x_parent = x_parent->parent;
-                } else {
-                    if (!is_red(t, w->right)) {
-                        w->left->color = MAP_NODE_BLACK;
-                        w->color = MAP_NODE_RED;
-                        rotate_right(t, w);
-                        w = x_parent->right;
-                    }
-                    w->color = x_parent->color;
-                    x_parent->color = MAP_NODE_BLACK;
-                    if (w->right != h) w->right->color = MAP_NODE_BLACK;
-                    rotate_left(t, x_parent);
-                    break;
-                }
+                w->color = x_parent->color;
+                x_parent->color = MAP_NODE_BLACK;
+                if (w->right != h) w->right->color = MAP_NODE_BLACK;
+                rotate_left(t, x_parent);
+                break;
+            }
+        } else {
+            MAP_NODE* w = x_parent->left;
+            if (is_red(t, w)) {
+                w->color = MAP_NODE_BLACK;
+                x_parent->color = MAP_NODE_RED;
+                rotate_right(t, x_parent);
+                w = x_parent->left;
+            }
+            if (!is_red(t, w->right) && !is_red(t, w->left)) {
+                w->color = MAP_NODE_RED;
+                x = x_parent;
+                x_parent = x_parent->parent;
             } else {
-                MAP_NODE* w = x_parent->left;
-                if (is_red(t, w)) {
-                    w->color = MAP_NODE_BLACK;
-                    x_parent->color = MAP_NODE_RED;
-                    rotate_right(t, x_parent);
+                if (!is_red(t, w->left)) {
+                    w->right->color = MAP_NODE_BLACK;
+                    w->color = MAP_NODE_RED;
+                    rotate_left(t, w);
                     w = x_parent->left;
                 }
-                if (!is_red(t, w->right) && !is_red(t, w->left)) {
-                    w->color = MAP_NODE_RED;
-                    x = x_parent;
-                    x_parent = x_parent->parent;
-                } else {
-                    if (!is_red(t, w->left)) {
-                        w->right->color = MAP_NODE_BLACK;
-                        w->color = MAP_NODE_RED;
-                        rotate_left(t, w);
-                        w = x_parent->left;
-                    }
-                    w->color = x_parent->color;
-                    x_parent->color = MAP_NODE_BLACK;
-                    if (w->left != h) w->left->color = MAP_NODE_BLACK;
-                    rotate_right(t, x_parent);
-                    break;
-                }
+                w->color = x_parent->color;
+                x_parent->color = MAP_NODE_BLACK;
+                if (w->left != h) w->left->color = MAP_NODE_BLACK;
+                rotate_right(t, x_parent);
+                break;
             }
         }
-        if (x != h) x->color = MAP_NODE_BLACK;
     }
-    h->color = MAP_NODE_BLACK;
+    if (x != h) x->color = MAP_NODE_BLACK;
+}
+
+void tree_unlink(SET* t, MAP_NODE* z) {
+    MAP_NODE* x = nullptr;
+    MAP_NODE* x_parent = nullptr;
+    const MAP_NODE* removed = splice_out(t, z, &x, &x_parent);
+    if (removed->color != MAP_NODE_RED) rebalance_after_unlink(t, x, x_parent);
+    hdr(t)->color = MAP_NODE_BLACK;
     --t->size;
 }
 

@@ -1,6 +1,7 @@
 // Socket layer: posts socket operations to the reactor, resolves host names,
 // and wraps peer traffic in HTTP requests.
 #include "engine/runtime/socket.h"
+#include "engine/runtime/socket_test_hooks.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -657,16 +658,18 @@ const char* find_bytes(const char* data, uint32_t len, const char* what) {
     return nullptr;
 }
 
-// Parses the reply head in the buffer: 1 parsed and cut, 0 incomplete, -1 malformed.
-int32_t wrap_parse_head(WRAP_STATE* w) {
-    const char* end = find_bytes(w->head, w->head_fill, "\r\n\r\n");
-    if (end == nullptr) return w->head_fill >= kWrapHeadUsed ? -1 : 0;
-    const uint32_t blank = static_cast<uint32_t>(end - w->head);
+}  // namespace
+
+int32_t socket_wrap_parse_head(const char* head, uint32_t fill, uint32_t* head_len, uint32_t* content_length) {
+    if (head == nullptr || head_len == nullptr || content_length == nullptr) return -1;
+    const char* end = find_bytes(head, fill, "\r\n\r\n");
+    if (end == nullptr) return fill >= kWrapHeadUsed ? -1 : 0;
+    const uint32_t blank = static_cast<uint32_t>(end - head);
     static const char kField[] = "Content-Length:";
-    const char* field = find_bytes(w->head, blank, kField);
+    const char* field = find_bytes(head, blank, kField);
     if (field == nullptr) return -1;
     const char* p = field + sizeof kField - 1;
-    const char* head_end = w->head + blank;
+    const char* head_end = head + blank;
     while (p < head_end && (*p == ' ' || *p == '\t')) ++p;
     // The line ends at the next "\r\n"; at the latest the blank line's own.
     const char* eol = find_bytes(p, static_cast<uint32_t>(head_end + 2 - p), "\r\n");
@@ -676,7 +679,18 @@ int32_t wrap_parse_head(WRAP_STATE* w) {
         if (*p < '0' || *p > '9') return -1;
         value = value * 10 + static_cast<uint32_t>(*p - '0');
     }
-    const uint32_t head_len = blank + 4;
+    *head_len = blank + 4;
+    *content_length = value;
+    return 1;
+}
+
+namespace {
+
+// Parses the reply head in the buffer: 1 parsed and cut, 0 incomplete, -1 malformed.
+int32_t wrap_parse_head(WRAP_STATE* w) {
+    uint32_t head_len = 0, value = 0;
+    const int32_t parsed = socket_wrap_parse_head(w->head, w->head_fill, &head_len, &value);
+    if (parsed != 1) return parsed;
     std::memmove(w->head, w->head + head_len, w->head_fill - head_len);
     w->head_fill -= head_len;
     w->content_length = value;

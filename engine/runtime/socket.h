@@ -89,12 +89,3 @@ int32_t socket_module_uninit(void);
 int32_t socket_post_recvfrom(int32_t sock, char* buf, uint32_t len, SOCKET_RECVFROM_CB callback, void* user_data);
 int32_t socket_post_sendto(int32_t sock, char* buf, uint32_t len, const PW_SOCKADDR* to, SOCKET_IO_CB callback,
                            void* user_data);
-
-// ---- test hooks (engine thread) ----
-// Look-ups posted since the module started.
-uint32_t socket_test_lookups_posted(void);
-// The known-host entry at index (0..20): its name, address and learn time.
-int32_t socket_test_known_host(uint32_t index, const char** host, uint32_t* address, uint32_t* learned_s);
-int32_t socket_test_set_known_host_time(uint32_t index, uint32_t learned_s);
-// Copies the name-cache entry of host: count and up to 32 addresses.
-int32_t socket_test_dns_cache_get(const char* host, uint32_t* addresses, uint32_t* count);

@@ -1,5 +1,6 @@
 // Speed limiter and speed meter.
 #include "engine/runtime/speed_limit.h"
+#include "engine/runtime/speed_limit_test_hooks.h"
 
 #include <cstring>
 

@@ -68,11 +68,3 @@ inline SOCKET_IO_CB speed_limit_cb_of(SOCKET_RECVFROM_CB cb) {
 inline SOCKET_RECVFROM_CB speed_limit_recvfrom_cb(SOCKET_IO_CB cb) {
     return reinterpret_cast<SOCKET_RECVFROM_CB>(reinterpret_cast<void (*)(void)>(cb));
 }
-
-// ---- test hooks (engine thread) ----
-// Limits and window as set; allowances as they stand.
-void speed_limit_test_state(uint32_t* download_limit, uint32_t* upload_limit, uint32_t* window,
-                            uint32_t* download_allowance, uint32_t* upload_allowance);
-void speed_limit_test_set_allowance(uint32_t download_allowance, uint32_t upload_allowance);
-// 1: the timer's ticks do nothing (the allowances stay as set).
-void speed_limit_test_hold_ticks(int32_t hold);

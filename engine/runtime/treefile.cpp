@@ -14,6 +14,7 @@
 #include "engine/runtime/pw_file.h"
 #include "engine/runtime/pw_thread.h"
 #include "engine/runtime/str_util.h"
+#include "engine/runtime/treefile_test_hooks.h"
 
 namespace {
 
@@ -195,8 +196,10 @@ int32_t append_node(TREEFILE* f, TREEFILE_NODE* n) {
     if (rc != 0) return rc;
     n->write_time = pw_now_ms();
     // The record is assembled and written in one piece.
-    std::vector<uint8_t> rec(TREEFILE_RECORD_HEAD + n->data_length + n->name_length);
-    encode_head(n, rec.data());
+    uint8_t head[TREEFILE_RECORD_HEAD];
+    encode_head(n, head);
+    std::vector<uint8_t> rec(head, head + TREEFILE_RECORD_HEAD);
+    rec.resize(rec.size() + n->data_length + n->name_length);
     le_put_u32(rec.data() + 4, 84 + n->data_length + n->name_length);
     le_put_u32(rec.data() + 88, 0);
     if (n->data_length) std::memcpy(rec.data() + TREEFILE_RECORD_HEAD, n->data, n->data_length);
@@ -834,8 +837,9 @@ uint32_t next_file_id() {
     return id;
 }
 
-int32_t open_file(TREEFILE* f) {
-    // 2. check the head
+// A file that exists gets a readable head of this version: a backup replaces
+// an unreadable one, a first-version file is upgraded (or set aside).
+void check_head(TREEFILE* f) {
     for (int attempt = 0; attempt < 3 && pw_file_exists(f->path); ++attempt) {
         uint8_t head[8];
         uint32_t got = 0;
@@ -845,16 +849,14 @@ int32_t open_file(TREEFILE* f) {
             break;
         }
         uint32_t version = le_get_u16(head + 2);
-        if (version >= TREEFILE_VERSION) break;
-        if (upgrade_v1(f) == 0) break;
-        // the failed upgrade set the file aside: start with a new one
+        // A failed upgrade set the file aside: a new one is started.
+        if (version < TREEFILE_VERSION) upgrade_v1(f);
         break;
     }
-    if (!pw_file_exists(f->path)) {
-        int32_t rc = create_new_file(f);
-        if (rc != 0) return rc;
-    }
-    // 3. the node counter
+}
+
+// The node counter at offset 8 (a new file's 1 is written).
+int32_t read_counter(TREEFILE* f) {
     int32_t rc = ensure_open(f);
     if (rc != 0) return rc;
     uint8_t c[4];
@@ -862,12 +864,19 @@ int32_t open_file(TREEFILE* f) {
     pread_full(f->fd, c, 4, 8, &got);
     if (got != 0 && got != 4) return OZR_ERR_STORE_READ;
     f->last_node_id = got == 4 ? le_get_u32(c) : 0;
-    if (f->last_node_id == 0) {
-        f->last_node_id = 1;
-        rc = write_counter(f);
+    if (f->last_node_id != 0) return 0;
+    f->last_node_id = 1;
+    return write_counter(f);
+}
+
+int32_t open_file(TREEFILE* f) {
+    check_head(f);
+    if (!pw_file_exists(f->path)) {
+        int32_t rc = create_new_file(f);
         if (rc != 0) return rc;
     }
-    // 4. root, 5. load
+    int32_t rc = read_counter(f);
+    if (rc != 0) return rc;
     f->root.is_root = 1;
     f->root.is_new = 1;
     rc = enter_root(f);
@@ -1114,38 +1123,31 @@ int32_t treefile_exists(const char* name) {
     return pw_file_exists(path) ? 1 : 0;
 }
 
-int32_t treefile_add_node(uint32_t file_id, uint32_t parent_id, const char* name, uint32_t name_length,
-                          const void* data, uint32_t data_length, uint32_t* node_id) {
-    if (node_id == nullptr || (name == nullptr && name_length > 0) || (data == nullptr && data_length > 0)) {
-        return ERR_INVALID_ARGUMENT;
-    }
-    if (name_length > TREEFILE_NAME_MAX) return ERR_INVALID_ARGUMENT;
-    TREEFILE* f = nullptr;
-    int32_t rc = get_file(file_id, &f);
-    if (rc != 0) return rc;
-    TREEFILE_NODE* parent = find_node(f, parent_id);
-    if (parent == nullptr) return TREEFILE_ERR_PARENT_NOT_FOUND;
-    // 1. the id, written at once
-    uint32_t old_counter = f->last_node_id;
+namespace {
+
+// Takes the next node id and writes the counter at once; *old keeps the
+// previous one for undo_counter.
+int32_t take_node_id(TREEFILE* f, uint32_t* old) {
+    *old = f->last_node_id;
     f->last_node_id = f->last_node_id >= kMaxNodeId ? 2 : f->last_node_id + 1;
     if (f->last_node_id < 2) f->last_node_id = 2;
-    rc = write_counter(f);
-    if (rc != 0) {
-        f->last_node_id = old_counter;
-        return rc;
-    }
-    auto undo_counter = [&]() {
-        f->last_node_id = old_counter;
-        write_counter(f);
-    };
-    // 2. the node
+    const int32_t rc = write_counter(f);
+    if (rc != 0) f->last_node_id = *old;
+    return rc;
+}
+
+void undo_counter(TREEFILE* f, uint32_t old) {
+    f->last_node_id = old;
+    write_counter(f);
+}
+
+// A new node with copies of the name and data, not linked anywhere.
+int32_t make_node(uint32_t id, const char* name, uint32_t name_length, const void* data, uint32_t data_length,
+                  TREEFILE_NODE** out) {
     TREEFILE_NODE* n = nullptr;
-    rc = node_alloc(&n);
-    if (rc != 0) {
-        undo_counter();
-        return rc;
-    }
-    n->id = f->last_node_id;
+    int32_t rc = node_alloc(&n);
+    if (rc != 0) return rc;
+    n->id = id;
     if (data_length > 0) {
         void* d = nullptr;
         rc = pw_malloc(data_length, &d);
@@ -1164,7 +1166,6 @@ int32_t treefile_add_node(uint32_t file_id, uint32_t parent_id, const char* name
     }
     if (rc != 0) {
         node_free(n);
-        undo_counter();
         return rc;
     }
     n->data_length = data_length;
@@ -1173,10 +1174,20 @@ int32_t treefile_add_node(uint32_t file_id, uint32_t parent_id, const char* name
     n->name_hash = record_hash64(name, name_length);
     n->create_time = pw_now_ms();
     n->is_new = 1;
-    // 3. links
+    *out = n;
+    return 0;
+}
+
+// What linking a node as the last child changed, for undoing it.
+struct LinkUndo {
+    TREEFILE_NODE* old_last;
+    uint32_t parent_dirty;
+    uint32_t last_dirty;
+};
+
+LinkUndo link_last_child(TREEFILE_NODE* parent, TREEFILE_NODE* n) {
     TREEFILE_NODE* old_last = parent->last_child;
-    uint32_t parent_dirty = parent->dirty;
-    uint32_t last_dirty = old_last ? old_last->dirty : 0;
+    const LinkUndo undo{old_last, parent->dirty, old_last != nullptr ? old_last->dirty : 0};
     if (old_last != nullptr) {
         old_last->next = n;
         old_last->dirty |= TREEFILE_DIRTY_NEXT;
@@ -1192,27 +1203,61 @@ int32_t treefile_add_node(uint32_t file_id, uint32_t parent_id, const char* name
     parent->dirty |= TREEFILE_DIRTY_CHILD_COUNT;
     n->parent = parent;
     n->dirty |= TREEFILE_DIRTY_PARENT;
-    f->changed = 1;
-    // 4. map and record
-    PAIR pr{key(n->id), n};
-    rc = map_insert(&f->nodes, &pr);
-    if (rc == 0) {
-        rc = append_node(f, n);
-        if (rc != 0) map_erase(&f->nodes, key(n->id));
+    return undo;
+}
+
+void unlink_last_child(TREEFILE_NODE* parent, const LinkUndo& undo) {
+    if (undo.old_last != nullptr) {
+        undo.old_last->next = nullptr;
+        undo.old_last->dirty = undo.last_dirty;
+    } else {
+        parent->first_child = nullptr;
     }
+    parent->last_child = undo.old_last;
+    --parent->child_count;
+    parent->dirty = undo.parent_dirty;
+}
+
+// Enters the node in the map and appends its record (which carries its
+// parent and previous sibling); the links of the others follow at the flush.
+int32_t store_node(TREEFILE* f, TREEFILE_NODE* n) {
+    PAIR pr{key(n->id), n};
+    int32_t rc = map_insert(&f->nodes, &pr);
+    if (rc != 0) return rc;
+    rc = append_node(f, n);
+    if (rc != 0) map_erase(&f->nodes, key(n->id));
+    return rc;
+}
+
+}  // namespace
+
+int32_t treefile_add_node(uint32_t file_id, uint32_t parent_id, const char* name, uint32_t name_length,
+                          const void* data, uint32_t data_length, uint32_t* node_id) {
+    if (node_id == nullptr || (name == nullptr && name_length > 0) || (data == nullptr && data_length > 0)) {
+        return ERR_INVALID_ARGUMENT;
+    }
+    if (name_length > TREEFILE_NAME_MAX) return ERR_INVALID_ARGUMENT;
+    TREEFILE* f = nullptr;
+    int32_t rc = get_file(file_id, &f);
+    if (rc != 0) return rc;
+    TREEFILE_NODE* parent = find_node(f, parent_id);
+    if (parent == nullptr) return TREEFILE_ERR_PARENT_NOT_FOUND;
+    uint32_t old_counter = 0;
+    rc = take_node_id(f, &old_counter);
+    if (rc != 0) return rc;
+    TREEFILE_NODE* n = nullptr;
+    rc = make_node(f->last_node_id, name, name_length, data, data_length, &n);
     if (rc != 0) {
-        // 5. undo in reverse order
-        if (old_last != nullptr) {
-            old_last->next = nullptr;
-            old_last->dirty = last_dirty;
-        } else {
-            parent->first_child = nullptr;
-        }
-        parent->last_child = old_last;
-        --parent->child_count;
-        parent->dirty = parent_dirty;
+        undo_counter(f, old_counter);
+        return rc;
+    }
+    const LinkUndo undo = link_last_child(parent, n);
+    f->changed = 1;
+    rc = store_node(f, n);
+    if (rc != 0) {
+        unlink_last_child(parent, undo);
         node_free(n);
-        undo_counter();
+        undo_counter(f, old_counter);
         return rc;
     }
     *node_id = n->id;
@@ -1305,4 +1350,22 @@ int32_t treefile_compact(uint32_t file_id) {
     TREEFILE* f = treefile_find(file_id);
     if (f == nullptr) return TREEFILE_ERR_NOT_OPEN;
     return compact(f);
+}
+
+int32_t treefile_parse_image(const uint8_t* data, size_t size, uint32_t* nodes) {
+    if (!m.inited || (data == nullptr && size != 0)) return ERR_INVALID_ARGUMENT;
+    void* p = nullptr;
+    int32_t rc = mpool_alloc(m.file_pool, &p);
+    if (rc != 0) return rc;
+    std::memset(p, 0, sizeof(TREEFILE));
+    auto* f = static_cast<TREEFILE*>(p);
+    map_init(&f->nodes, map_compare_pointer);
+    f->root.id = kRootIdBase + 0x7FFFFFFFu;
+    f->root.is_root = 1;
+    rc = enter_root(f);
+    RecordScan scan;
+    if (rc == 0) rc = parse_tree(f, data, size, &scan);
+    if (nodes != nullptr) *nodes = rc == 0 ? static_cast<uint32_t>(map_size(&f->nodes)) : 0;
+    free_file(f);
+    return rc;
 }

@@ -1,6 +1,7 @@
 // URL parsing, canonical forms, file names, escaping and URL variants.
 #include "engine/runtime/url.h"
 
+#include <cctype>
 #include <cstring>
 #include <string_view>
 
@@ -55,6 +56,20 @@ size_t find_ci(const char* text, size_t len, std::string_view what) {
         if (k == what.size()) return i;
     }
     return std::string_view::npos;
+}
+
+// find_ci for a scheme prefix: "ftp://" right after a letter belongs to
+// another scheme ("sftp://", "tftp://") and is passed over.
+size_t find_scheme_prefix(const char* text, size_t len, std::string_view prefix) {
+    size_t from = 0;
+    for (;;) {
+        const size_t at = find_ci(text + from, len - from, prefix);
+        if (at == std::string_view::npos) return at;
+        const size_t pos = from + at;
+        const bool glued_to_letter = pos > 0 && std::isalpha(static_cast<unsigned char>(text[pos - 1])) != 0;
+        if (prefix != "ftp://" || !glued_to_letter) return pos;
+        from = pos + 1;
+    }
 }
 
 // The first known pattern (in table order) found in text[0..len): its index
@@ -185,6 +200,62 @@ void compute_ext(URL_INFO* info) {
 }
 
 // Directory, file name and extension of info->path (steps 10 to 12).
+bool is_page_name(const char* name, size_t len) {
+    return ends_with_ci(name, len, ".php") || ends_with_ci(name, len, ".htm") || ends_with_ci(name, len, ".html") ||
+           ends_with_ci(name, len, ".shtml");
+}
+
+// A page's query that names a file of a known type ("play.php?file=a.mp4"):
+// the name is that value; else it stays the page's.
+void name_from_page_query(const char* query, size_t qlen, const char** name, size_t* name_len) {
+    size_t at = 0;
+    const int k = find_known_pattern(query, qlen, &at);
+    if (k < 0) return;
+    const size_t cut = at + std::strlen(kKnownPatterns[k]);
+    const size_t eq = last_of(query, 1, cut, '=');
+    if (eq == cut) return;
+    *name = query + eq + 1;
+    *name_len = cut - eq - 1;
+}
+
+// A query right after the directory: the value after its last "=", else the
+// query up to the "_" following its first dot.
+void name_from_bare_query(const char* query, size_t qlen, const char** name, size_t* name_len) {
+    const size_t eq = last_of(query, 0, qlen, '=');
+    const size_t lastq = last_of(query, 0, qlen, '?');
+    if (eq != qlen && (lastq == qlen || eq > lastq) && eq + 1 < qlen) {
+        *name = query + eq + 1;
+        *name_len = qlen - eq - 1;
+        return;
+    }
+    const char* dot = static_cast<const char*>(std::memchr(query, '.', qlen));
+    const char* us = dot != nullptr
+                         ? static_cast<const char*>(std::memchr(dot, '_', qlen - static_cast<size_t>(dot - query)))
+                         : nullptr;
+    *name = query;
+    *name_len = us != nullptr ? static_cast<size_t>(us - query) : qlen;
+    if (*name_len > kMaxNameLen) *name_len = kMaxNameLen;
+}
+
+// Nothing after the directory: an FTP URL names the directory, others a page.
+int32_t fields_without_name(URL_INFO* info) {
+    char* path = info->path;
+    if (path[0] == '\0') pw_strncpy(path, "/", 2);
+    if (info->scheme == URL_SCHEME_FTP) {
+        const uint32_t len = static_cast<uint32_t>(std::strlen(path));
+        info->dir = path;
+        info->dir_len = len;
+        info->file_name = path;
+        info->file_name_len = len;
+    } else {
+        pw_strncpy(info->ext, ".html", sizeof(info->ext));
+        info->known_type = 0;
+        info->file_name = nullptr;
+        info->file_name_len = 0;
+    }
+    return SUCCESS;
+}
+
 int32_t compute_path_fields(URL_INFO* info, bool from_parse) {
     char* path = info->path;
     const size_t plen = std::strlen(path);
@@ -228,62 +299,18 @@ int32_t compute_path_fields(URL_INFO* info, bool from_parse) {
             name = path + after;
             name_len = qpos - after;
             if (name_len > kMaxNameLen) return -1;
-            if (from_parse && (ends_with_ci(name, name_len, ".php") || ends_with_ci(name, name_len, ".htm") ||
-                               ends_with_ci(name, name_len, ".html") || ends_with_ci(name, name_len, ".shtml"))) {
-                const char* query = path + qpos + 1;
-                size_t at = 0;
-                int k = find_known_pattern(query, plen - qpos - 1, &at);
-                if (k >= 0) {
-                    size_t cut = at + std::strlen(kKnownPatterns[k]);
-                    size_t eq = last_of(query, 1, cut, '=');
-                    if (eq != cut) {
-                        name = query + eq + 1;
-                        name_len = cut - eq - 1;
-                    }
-                }
-            }
+            if (from_parse && is_page_name(name, name_len))
+                name_from_page_query(path + qpos + 1, plen - qpos - 1, &name, &name_len);
         } else {
             // The query follows the directory directly.
-            const char* query = path + qpos + 1;
-            const size_t qlen = plen - qpos - 1;
-            const size_t eq = last_of(query, 0, qlen, '=');
-            const size_t lastq = last_of(query, 0, qlen, '?');
-            if (eq != qlen && (lastq == qlen || eq > lastq) && eq + 1 < qlen) {
-                name = query + eq + 1;
-                name_len = qlen - eq - 1;
-            } else {
-                const char* dot = static_cast<const char*>(std::memchr(query, '.', qlen));
-                const char* us =
-                    dot != nullptr
-                        ? static_cast<const char*>(std::memchr(dot, '_', qlen - static_cast<size_t>(dot - query)))
-                        : nullptr;
-                name = query;
-                name_len = us != nullptr ? static_cast<size_t>(us - query) : qlen;
-                if (name_len > kMaxNameLen) name_len = kMaxNameLen;
-            }
+            name_from_bare_query(path + qpos + 1, plen - qpos - 1, &name, &name_len);
         }
     }
-    if (name != nullptr && name_len > 0) {
-        info->file_name = const_cast<char*>(name);
-        info->file_name_len = static_cast<uint32_t>(name_len);
-        info->name_charset = url_text_charset(name, info->file_name_len);
-        compute_ext(info);
-        return SUCCESS;
-    }
-    // Nothing after the directory.
-    if (plen == 0) pw_strncpy(path, "/", 2);
-    if (info->scheme == URL_SCHEME_FTP) {
-        const uint32_t len = static_cast<uint32_t>(std::strlen(path));
-        info->dir = path;
-        info->dir_len = len;
-        info->file_name = path;
-        info->file_name_len = len;
-    } else {
-        pw_strncpy(info->ext, ".html", sizeof(info->ext));
-        info->known_type = 0;
-        info->file_name = nullptr;
-        info->file_name_len = 0;
-    }
+    if (name == nullptr || name_len == 0) return fields_without_name(info);
+    info->file_name = const_cast<char*>(name);
+    info->file_name_len = static_cast<uint32_t>(name_len);
+    info->name_charset = url_text_charset(name, info->file_name_len);
+    compute_ext(info);
     return SUCCESS;
 }
 
@@ -306,7 +333,91 @@ bool decode_user_part(const char* text, size_t len, char* field) {
     return !has_control_char(field);
 }
 
-// Parses a URL text that starts with its scheme (steps 3 to 12).
+// The query forms of http and https in the rest r (edited in place): the
+// domain form (address, "?domain=", a name, then the path) loses its
+// "?domain=name" part; has_query is set for a query after a "/". False when
+// malformed.
+bool parse_query_form(char* r, URL_INFO* info) {
+    char* s = std::strchr(r, '/');
+    char* q = std::strchr(r, '?');
+    if (q != nullptr && (s == nullptr || q < s)) {
+        if (std::strncmp(q, "?domain=", 8) != 0) return false;
+        char* colon = std::strchr(r, ':');
+        if (colon != nullptr && colon < q) return false;
+        char* end = q + 8;
+        while (*end != '\0' && *end != '/' && *end != '?') ++end;
+        std::memmove(q, end, std::strlen(end) + 1);
+        s = std::strchr(r, '/');
+        q = std::strchr(r, '?');
+        if (q != nullptr) {
+            if (s == nullptr || q < s) return false;
+            info->has_query = 1;
+        }
+    } else if (q != nullptr && s != nullptr && s < q) {
+        info->has_query = 1;
+    }
+    return true;
+}
+
+// The user information before the host: "user:password@", "user@", or the
+// "name:host.domain" form. The host's start, or null when malformed.
+char* parse_user_info(char* r, URL_INFO* info) {
+    char* slash = std::strchr(r, '/');
+    const size_t auth_len = slash != nullptr ? static_cast<size_t>(slash - r) : std::strlen(r);
+    const size_t at = last_of(r, 0, auth_len, '@');
+    if (at != auth_len) {
+        const char* colon = static_cast<const char*>(std::memchr(r, ':', at));
+        if (colon != nullptr) {
+            const size_t user_len = static_cast<size_t>(colon - r);
+            if (!decode_user_part(r, user_len, info->user)) return nullptr;
+            if (!decode_user_part(colon + 1, at - user_len - 1, info->password)) return nullptr;
+        } else if (!decode_user_part(r, at, info->user)) {
+            return nullptr;
+        }
+        return r + at + 1;
+    }
+    const char* colon = static_cast<const char*>(std::memchr(r, ':', auth_len));
+    if (colon == nullptr) return r;
+    // "name:host.domain" names a user; a colon after the last dot, or in a
+    // host without a dot, starts the port.
+    const size_t dot = last_of(r, 0, auth_len, '.');
+    const size_t cpos = static_cast<size_t>(colon - r);
+    if (dot == auth_len || cpos >= dot) return r;
+    if (!decode_user_part(r, cpos, info->user)) return nullptr;
+    return r + cpos + 1;
+}
+
+// The host at h (3 to 127 characters); what follows it, or null.
+const char* parse_host(const char* h, URL_INFO* info) {
+    const size_t host_len = std::strcspn(h, ":/");
+    if (host_len < 3 || host_len >= sizeof(info->host)) return nullptr;
+    // A name without a dot ("localhost", an intranet name) is a host too; a
+    // dotted one neither starts nor ends with its dot.
+    if (h[0] == '.' || h[host_len - 1] == '.') return nullptr;
+    std::memcpy(info->host, h, host_len);
+    info->host[host_len] = '\0';
+    return h + host_len;
+}
+
+// The port after the host, if any; the path's start, or null.
+const char* parse_port(const char* p, uint32_t default_port, URL_INFO* info) {
+    info->port = default_port;
+    if (*p != ':') return p;
+    ++p;
+    uint32_t port = 0;
+    const char* digits = p;
+    for (; *p != '\0' && *p != '/'; ++p) {
+        if (*p < '0' || *p > '9') return nullptr;
+        port = port * 10 + static_cast<uint32_t>(*p - '0');
+        if (port > 65535) return nullptr;
+    }
+    // An empty port is the default one; port 0 is no port to connect to.
+    if (p != digits && port == 0) return nullptr;
+    if (p != digits) info->port = port;
+    return p;
+}
+
+// Parses a URL text that starts with its scheme.
 int32_t parse_from_scheme(const char* url, size_t ulen, URL_INFO* info) {
     std::memset(info, 0, sizeof(*info));
     info->scheme = url_scheme_type(url, static_cast<uint32_t>(ulen));
@@ -315,62 +426,12 @@ int32_t parse_from_scheme(const char* url, size_t ulen, URL_INFO* info) {
     if (sep == nullptr) return -1;
     char r[URL_BUF_LEN];
     if (!copy_text(sep + 3, ulen - static_cast<size_t>(sep + 3 - url), r, sizeof(r))) return -1;
-    const uint32_t default_port = info->scheme == URL_SCHEME_FTP ? 21u : info->scheme == URL_SCHEME_HTTPS ? 443u : 80u;
-    info->port = default_port;
-
-    // Query forms (http and https).
-    if (info->scheme != URL_SCHEME_FTP) {
-        char* s = std::strchr(r, '/');
-        char* q = std::strchr(r, '?');
-        if (q != nullptr && (s == nullptr || q < s)) {
-            // The domain form: address, "?domain=", a name, then the path.
-            if (std::strncmp(q, "?domain=", 8) != 0) return -1;
-            char* colon = std::strchr(r, ':');
-            if (colon != nullptr && colon < q) return -1;
-            char* end = q + 8;
-            while (*end != '\0' && *end != '/' && *end != '?') ++end;
-            std::memmove(q, end, std::strlen(end) + 1);
-            s = std::strchr(r, '/');
-            q = std::strchr(r, '?');
-            if (q != nullptr) {
-                if (s == nullptr || q < s) return -1;
-                info->has_query = 1;
-            }
-        } else if (q != nullptr && s != nullptr && s < q) {
-            info->has_query = 1;
-        }
-    }
-
-    // User information.
-    char* h = r;
-    {
-        char* slash = std::strchr(r, '/');
-        const size_t auth_len = slash != nullptr ? static_cast<size_t>(slash - r) : std::strlen(r);
-        const size_t at = last_of(r, 0, auth_len, '@');
-        if (at != auth_len) {
-            const char* colon = static_cast<const char*>(std::memchr(r, ':', at));
-            if (colon != nullptr) {
-                const size_t ulen2 = static_cast<size_t>(colon - r);
-                if (!decode_user_part(r, ulen2, info->user)) return -1;
-                if (!decode_user_part(colon + 1, at - ulen2 - 1, info->password)) return -1;
-            } else if (!decode_user_part(r, at, info->user)) {
-                return -1;
-            }
-            h = r + at + 1;
-        } else {
-            const char* colon = static_cast<const char*>(std::memchr(r, ':', auth_len));
-            if (colon != nullptr) {
-                const size_t dot = last_of(r, 0, auth_len, '.');
-                if (dot == auth_len) return -1;
-                const size_t cpos = static_cast<size_t>(colon - r);
-                if (cpos < dot) {
-                    if (!decode_user_part(r, cpos, info->user)) return -1;
-                    h = r + cpos + 1;
-                }
-            }
-        }
-    }
-
+    // A fragment belongs to the client: it is never part of the host or of
+    // the request sent to the server.
+    if (char* fragment = std::strchr(r, '#')) *fragment = '\0';
+    if (info->scheme != URL_SCHEME_FTP && !parse_query_form(r, info)) return -1;
+    char* h = parse_user_info(r, info);
+    if (h == nullptr) return -1;
     // A second URL glued to the first is dropped; trailing blanks trimmed.
     if (std::strchr(h, '?') == nullptr) {
         char* glued = std::strstr(h, "http://");
@@ -379,29 +440,11 @@ int32_t parse_from_scheme(const char* url, size_t ulen, URL_INFO* info) {
     trim_right(h);
     // Control characters would end up in request lines and headers.
     if (has_control_char(h)) return -1;
-
-    // Host.
-    const size_t host_len = std::strcspn(h, ":/");
-    if (host_len < 3 || host_len >= sizeof(info->host)) return -1;
-    const char* dot = static_cast<const char*>(std::memchr(h, '.', host_len));
-    if (dot == nullptr || dot == h || dot == h + host_len - 1) return -1;
-    std::memcpy(info->host, h, host_len);
-    info->host[host_len] = '\0';
-
-    // Port.
-    const char* p = h + host_len;
-    if (*p == ':') {
-        ++p;
-        uint32_t port = 0;
-        for (; *p != '\0' && *p != '/'; ++p) {
-            if (*p < '0' || *p > '9') return -1;
-            port = port * 10 + static_cast<uint32_t>(*p - '0');
-            if (port > 65535) return -1;
-        }
-        info->port = port != 0 ? port : default_port;
-    }
-
-    // Path, kept escaped.
+    const char* p = parse_host(h, info);
+    if (p == nullptr) return -1;
+    p = parse_port(p, url_scheme_default_port(info->scheme), info);
+    if (p == nullptr) return -1;
+    // The path, kept escaped.
     if (std::strlen(p) >= sizeof(info->path)) return -1;
     pw_strncpy(info->path, p, sizeof(info->path));
     return compute_path_fields(info, true);
@@ -484,7 +527,7 @@ uint32_t url_scheme_default_port(uint32_t scheme) {
 uint32_t url_scheme_type(const char* text, uint32_t length) {
     if (text == nullptr || length < 9 || strnlen(text, 9) < 9) return URL_SCHEME_UNKNOWN;
     if (find_ci(text, 9, "http://") != std::string_view::npos) return URL_SCHEME_HTTP;
-    if (find_ci(text, 9, "ftp://") != std::string_view::npos) return URL_SCHEME_FTP;
+    if (find_scheme_prefix(text, 9, "ftp://") != std::string_view::npos) return URL_SCHEME_FTP;
     if (find_ci(text, 9, "https://") != std::string_view::npos) return URL_SCHEME_HTTPS;
     return URL_SCHEME_UNKNOWN;
 }
@@ -497,7 +540,7 @@ const char* url_find_scheme(const char* text, uint32_t length) {
     const char* best = nullptr;
     for (std::string_view prefix :
          {std::string_view("http://"), std::string_view("ftp://"), std::string_view("https://")}) {
-        size_t at = find_ci(text, n, prefix);
+        size_t at = find_scheme_prefix(text, n, prefix);
         if (at != std::string_view::npos && n - at > 9 && (best == nullptr || text + at < best)) best = text + at;
     }
     return best;

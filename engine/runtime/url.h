@@ -40,7 +40,7 @@ struct URL_INFO {
     char user[64];      // percent-decoded
     char password[64];  // percent-decoded
     char host[128];     // host name or dotted address, 3 to 127 characters
-    uint32_t port;      // the scheme's default when none or 0
+    uint32_t port;      // the scheme's default when none (port 0 is refused)
     char path[1024];    // path with query, beginning with "/"
     char* dir;          // from the first "/" through the last "/" before any query; null for one level
     char* file_name;    // file-name part; null when none

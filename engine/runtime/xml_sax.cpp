@@ -209,13 +209,15 @@ int32_t xml_sax_destroy(XML_SAX* sax) {
     return 0;
 }
 
-int32_t xml_sax_parse_file(XML_SAX* sax, const char* path, void*, void* user_ctx, XML_SAX_ON_START on_start,
-                           XML_SAX_ON_END on_end, XML_SAX_ON_ATTR on_attr, XML_SAX_ON_TEXT on_text) {
-    if (sax == nullptr) return ERR_INVALID_ARGUMENT;
+namespace {
+
+// Makes the parser and readies the record and its callbacks for one parse.
+XML_Parser begin_parse(XML_SAX* sax, ParseCtx* ctx, void* user_ctx, XML_SAX_ON_START on_start, XML_SAX_ON_END on_end,
+                       XML_SAX_ON_ATTR on_attr, XML_SAX_ON_TEXT on_text) {
     XML_Parser parser = XML_ParserCreate(nullptr);
-    if (parser == nullptr) return 1;
-    ParseCtx ctx{sax, parser, 0};
-    XML_SetUserData(parser, &ctx);
+    if (parser == nullptr) return nullptr;
+    *ctx = ParseCtx{sax, parser, 0};
+    XML_SetUserData(parser, ctx);
     XML_SetElementHandler(parser, on_element_start, on_element_end);
     XML_SetCharacterDataHandler(parser, on_characters);
     XML_SetCdataSectionHandler(parser, on_cdata_start, on_cdata_end);
@@ -232,25 +234,51 @@ int32_t xml_sax_parse_file(XML_SAX* sax, const char* path, void*, void* user_ctx
     sax->on_end = on_end;
     sax->on_attr = on_attr;
     sax->on_text = on_text;
+    return parser;
+}
 
+// Feeds one piece of the document (final: the last one). 0, or the error
+// that ended the parse.
+int32_t feed(ParseCtx* ctx, const char* data, uint32_t n, bool final) {
+    if (XML_Parse(ctx->parser, data, int(n), final ? XML_TRUE : XML_FALSE) == XML_STATUS_OK) return 0;
+    int32_t ret = ctx->status != 0 ? ctx->status : int32_t(XML_GetErrorCode(ctx->parser));
+    return ret != 0 ? ret : ERR_GENERIC;
+}
+
+}  // namespace
+
+int32_t xml_sax_parse_buffer(XML_SAX* sax, const char* data, uint32_t size, void* user_ctx, XML_SAX_ON_START on_start,
+                             XML_SAX_ON_END on_end, XML_SAX_ON_ATTR on_attr, XML_SAX_ON_TEXT on_text) {
+    if (sax == nullptr || (data == nullptr && size != 0) || size > 0x7FFFFFFFu) return ERR_INVALID_ARGUMENT;
+    ParseCtx ctx{};
+    XML_Parser parser = begin_parse(sax, &ctx, user_ctx, on_start, on_end, on_attr, on_text);
+    if (parser == nullptr) return 1;
+    const int32_t ret = feed(&ctx, data, size, true);
+    XML_ParserFree(parser);
+    return ret;
+}
+
+int32_t xml_sax_parse_file(XML_SAX* sax, const char* path, void*, void* user_ctx, XML_SAX_ON_START on_start,
+                           XML_SAX_ON_END on_end, XML_SAX_ON_ATTR on_attr, XML_SAX_ON_TEXT on_text) {
+    if (sax == nullptr) return ERR_INVALID_ARGUMENT;
+    ParseCtx ctx{};
+    XML_Parser parser = begin_parse(sax, &ctx, user_ctx, on_start, on_end, on_attr, on_text);
+    if (parser == nullptr) return 1;
     int32_t fd = -1;
     int32_t ret = pw_open(path, 2, &fd);  // read only
     if (ret != 0) {
         XML_ParserFree(parser);
         return ret;
     }
+    // Read in pieces: a document of any size parses in bounded memory.
     char piece[kReadPiece];
     for (;;) {
         uint32_t n = 0;
         ret = read_piece(fd, piece, kReadPiece, &n);
         if (ret != 0) break;
         const bool final = n < kReadPiece;
-        if (XML_Parse(parser, piece, int(n), final ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
-            ret = ctx.status != 0 ? ctx.status : int32_t(XML_GetErrorCode(parser));
-            if (ret == 0) ret = ERR_GENERIC;
-            break;
-        }
-        if (final) break;
+        ret = feed(&ctx, piece, n, final);
+        if (ret != 0 || final) break;
     }
     pw_close(fd);
     XML_ParserFree(parser);

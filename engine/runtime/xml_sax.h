@@ -54,3 +54,6 @@ int32_t xml_sax_destroy(XML_SAX* sax);
 // reused for another parse. reserved is not used.
 int32_t xml_sax_parse_file(XML_SAX* sax, const char* path, void* reserved, void* user_ctx, XML_SAX_ON_START on_start,
                            XML_SAX_ON_END on_end, XML_SAX_ON_ATTR on_attr, XML_SAX_ON_TEXT on_text);
+// The same parse over a document held in memory (size bytes at data).
+int32_t xml_sax_parse_buffer(XML_SAX* sax, const char* data, uint32_t size, void* user_ctx, XML_SAX_ON_START on_start,
+                             XML_SAX_ON_END on_end, XML_SAX_ON_ATTR on_attr, XML_SAX_ON_TEXT on_text);

@@ -550,6 +550,7 @@ int32_t reporter_init(void) {
     g.engine_thread = pthread_self();
     g.engine_started = true;
     reporter_load_settings(&g.settings);
+    g.sequence = 0;
     g.online_timer = 0;
     g.online_ticks = 0;
     for (int32_t i = 0; i < REPORTER_CHANNEL_COUNT; ++i) {
@@ -768,7 +769,7 @@ int32_t reporter_enqueue(int32_t channel, uint32_t command, char* packet, uint32
 
 int32_t reporter_channel_has_command(int32_t channel, uint32_t command) {
     const REPORTER_CHANNEL* ch = channel_of(channel);
-    if (ch == nullptr) return 0;
+    if (ch == nullptr || !g.inited) return 0;
     if (ch->in_flight != nullptr && ch->in_flight->command == command) return 1;
     for (const LIST_NODE* n = ch->queue.sentinel.next; n != &ch->queue.sentinel; n = n->next) {
         if (static_cast<const REPORTER_ENTRY*>(n->data)->command == command) return 1;

@@ -90,6 +90,19 @@ int32_t write_head(int32_t fd, uint64_t first, uint64_t batch_end) {
     return pw_pwrite_full(fd, bytes, sizeof bytes, 0);
 }
 
+int32_t write_all(int32_t fd, const void* data, uint32_t length) {
+    const auto* p = static_cast<const char*>(data);
+    while (length > 0) {
+        uint32_t written = 0;
+        const int32_t ret = pw_write_nosync(fd, p, length, &written);
+        if (ret != 0) return ret;
+        if (written == 0) return ERR_PW_SHORT_IO;
+        p += written;
+        length -= written;
+    }
+    return 0;
+}
+
 int32_t sync_dir() {
     int fd;
     do {
@@ -113,21 +126,26 @@ int32_t replace_journal(int32_t fd, uint64_t from, uint64_t to, uint64_t batch_e
     int32_t out = -1;
     int32_t ret = pw_open(tmp, 1, &out);
     if (ret != 0) return ret;
-    ret = write_head(out, REPORTER_UAC_HEAD_SIZE, batch_end);
+    // Written without a flush per piece; one flush before the rename.
+    char head[REPORTER_UAC_HEAD_SIZE];
+    char* pos = head;
+    int32_t left = sizeof head;
+    buf_write_u64(&pos, &left, REPORTER_UAC_HEAD_SIZE);
+    buf_write_u64(&pos, &left, batch_end);
+    ret = write_all(out, head, sizeof head);
     if (ret == 0 && fd >= 0 && to > from) {
         void* buffer = nullptr;
         ret = pw_malloc(kCopyChunk, &buffer);
         uint64_t at = from;
-        uint64_t put = REPORTER_UAC_HEAD_SIZE;
         while (ret == 0 && at < to) {
             const auto n = static_cast<uint32_t>(to - at < kCopyChunk ? to - at : kCopyChunk);
             ret = pw_pread_full(fd, buffer, n, at);
-            if (ret == 0) ret = pw_pwrite_full(out, buffer, n, put);
+            if (ret == 0) ret = write_all(out, buffer, n);
             at += n;
-            put += n;
         }
         pw_free(buffer);
     }
+    if (ret == 0 && ::fsync(out) != 0) ret = errno;
     pw_close(out);
     if (ret == 0 && ::rename(tmp, path) != 0) ret = errno;
     if (ret != 0) {
@@ -302,6 +320,7 @@ uint32_t collect_batch(const char* peer_id, char* payload, uint32_t room, uint32
     int32_t fd = -1;
     uint64_t size = 0;
     if (open_journal(&fd, &size) != 0) return 0;
+    check_tail(fd, &size);
     Head head{};
     if (size == 0 || read_head(fd, &head) != 0) {
         pw_close(fd);

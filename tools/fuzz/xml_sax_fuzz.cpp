@@ -1,13 +1,8 @@
-// libFuzzer harness: SAX reader (input written to a temp file).
-#include <unistd.h>
-
+// libFuzzer harness: the SAX reader over a document in memory.
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 #include "engine/runtime/xml_sax.h"
-
-static std::string g_path;
 
 static void on_start(void*, void* pv1, void*, int32_t depth, const char*, void** v1, void** v2) {
     *v1 = pv1;
@@ -23,22 +18,15 @@ static void on_text(void*, void*, void*, int32_t, const char* t) {
     (void)s;
 }
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    g_path = "/tmp/xml_sax_fuzz_" + std::to_string(getpid()) + ".xml";
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 1 << 17) return 0;
-    FILE* f = std::fopen(g_path.c_str(), "wb");
-    if (f == nullptr) return 0;
-    std::fwrite(data, 1, size, f);
-    std::fclose(f);
+    const char* text = reinterpret_cast<const char*>(data);
+    const uint32_t n = static_cast<uint32_t>(size);
     XML_SAX* sax = xml_sax_create();
     if (sax == nullptr) return 0;
-    xml_sax_parse_file(sax, g_path.c_str(), nullptr, nullptr, on_start, on_end, on_attr, on_text);
+    xml_sax_parse_buffer(sax, text, n, nullptr, on_start, on_end, on_attr, on_text);
     // Reuse of the record, as allowed.
-    xml_sax_parse_file(sax, g_path.c_str(), nullptr, nullptr, on_start, on_end, on_attr, on_text);
+    xml_sax_parse_buffer(sax, text, n, nullptr, on_start, on_end, on_attr, on_text);
     xml_sax_destroy(sax);
     return 0;
 }

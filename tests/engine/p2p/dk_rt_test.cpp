@@ -360,7 +360,7 @@ TEST_F(DkLookup, SeenNodesAreAddedOnceAndBadAddressesNever) {
 
 TEST_F(DkLookup, EightiethCloserNodeNarrowsTheThreshold) {
     std::vector<uint8_t> first(20, 0);
-    first[0] = 0x80;
+    first[0] = 0xC0;
     std::vector<uint8_t> dist40;
     run([&] {
         auto id = from_target(first);

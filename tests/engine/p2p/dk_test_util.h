@@ -209,6 +209,17 @@ class DkEngineTest : public enginetest::EngineTest {
         preset(&node_);
         apply_settings(node_);
     }
+    void TearDown() override {
+        // The module stops while the engine runs, so that the cancelled socket
+        // operations of its endpoints come back before the engine stops.
+        run([] {
+            dk_test_state_select(nullptr);
+            dk_uninit();
+        });
+        std::this_thread::sleep_for(100ms);
+        run([] {});
+        enginetest::EngineTest::TearDown();
+    }
     void after_stop() override {
         dk_set_path_source(nullptr);
         settings_uninit();

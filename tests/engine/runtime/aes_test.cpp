@@ -82,7 +82,22 @@ TEST_P(Aes, MatchesOpensslEcbForEveryKeyLength) {
         }
         EXPECT_EQ(hex(cipher), hex(expected)) << "key length " << key_len;
         EXPECT_EQ(hex(back), hex(plain)) << "key length " << key_len;
+
+        // The multi-block path gives the same bytes, for every count around
+        // its eight-block stride, in place as well.
+        const uint32_t total = static_cast<uint32_t>(plain.size() / 16);
+        for (uint32_t blocks : {0u, 1u, 7u, 8u, 9u, 17u, total}) {
+            SCOPED_TRACE(blocks);
+            const size_t n = 16 * static_cast<size_t>(blocks);
+            std::vector<uint8_t> bulk(plain.begin(), plain.begin() + static_cast<long>(n));
+            ASSERT_EQ(aes_ecb_encrypt(&ctx, bulk.data(), bulk.data(), blocks), 0);
+            EXPECT_EQ(hex(bulk), hex(expected.data(), n));
+            std::vector<uint8_t> undone(n);
+            ASSERT_EQ(aes_ecb_decrypt(&ctx, bulk.data(), undone.data(), blocks), 0);
+            EXPECT_EQ(hex(undone), hex(plain.data(), n));
+        }
     }
+    EXPECT_EQ(aes_ecb_encrypt(nullptr, nullptr, nullptr, 0), ERR_INVALID_ARGUMENT);
 }
 
 INSTANTIATE_TEST_SUITE_P(HardwareAndPortable, Aes, ::testing::Values(1, 0));

@@ -1,4 +1,5 @@
 #include "engine/runtime/asyn.h"
+#include "engine/runtime/asyn_test_hooks.h"
 
 #include <gtest/gtest.h>
 

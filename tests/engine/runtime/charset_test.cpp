@@ -135,7 +135,20 @@ TEST(Charset, GbkTableMatchesIconvCp936) {
 }
 
 TEST(Charset, Big5TableMatchesIconvBig5) {
-    check_table({"BIG5", 13712, charset_big5_index, charset_big5_to_unicode, charset_unicode_to_big5});
+    check_table({"BIG5", 13719, charset_big5_index, charset_big5_to_unicode, charset_unicode_to_big5});
+}
+
+// The seven codes F9D6-F9DC convert as iconv converts them, in a text and back.
+TEST(Charset, Big5CodesAfterF9D5ConvertLikeIconv) {
+    for (uint32_t code = 0xF9D6; code <= 0xF9DC; ++code) {
+        SCOPED_TRACE(code);
+        const std::string b5 = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+        const std::string text = "a" + b5 + "z";
+        const std::string want = iconv_convert("UTF-8", "BIG5", text);
+        ASSERT_FALSE(want.empty());
+        EXPECT_EQ(run(big5_to_utf8, text), want);
+        EXPECT_EQ(run(utf8_to_big5, want), text);
+    }
 }
 
 TEST(Charset, IndexLayout) {
@@ -155,7 +168,9 @@ TEST(Charset, IndexLayout) {
     EXPECT_EQ(charset_big5_index(0xA3C0), -1);
     EXPECT_EQ(charset_big5_index(0xC8A1), -1);
     EXPECT_EQ(charset_big5_index(0xF9D5), 13711);
-    EXPECT_EQ(charset_big5_index(0xF9D6), -1);
+    EXPECT_EQ(charset_big5_index(0xF9D6), 13712);  // the seven codes after F9D5 follow it
+    EXPECT_EQ(charset_big5_index(0xF9DC), 13718);
+    EXPECT_EQ(charset_big5_index(0xF9DD), -1);
     EXPECT_EQ(charset_gbk_to_unicode(0xD6D0), 0x4E2D);  // 中
     EXPECT_EQ(charset_big5_to_unicode(0xA4A4), 0x4E2D);
     EXPECT_EQ(charset_unicode_to_gbk(0x20AC), 0);  // no euro sign in this GBK table

@@ -1,4 +1,5 @@
 #include "engine/runtime/ozr_thread.h"
+#include "engine/runtime/ozr_thread_test_hooks.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -1,5 +1,7 @@
 // Socket layer against real counterparts on 127.0.0.1.
 #include "engine/runtime/socket.h"
+#include "engine/runtime/socket_test_hooks.h"
+#include "engine/runtime/speed_limit_test_hooks.h"
 
 #include <errno.h>
 

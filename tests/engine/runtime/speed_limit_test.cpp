@@ -1,5 +1,6 @@
 // Speed meter arithmetic and the limiter's allowance, window and release rules.
 #include "engine/runtime/speed_limit.h"
+#include "engine/runtime/speed_limit_test_hooks.h"
 
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/pw_thread.h"

@@ -12,6 +12,7 @@
 
 #include "common/test_util.h"
 #include "engine/runtime/errcode.h"
+#include "engine/runtime/treefile_test_hooks.h"
 
 namespace {
 
@@ -369,6 +370,29 @@ TEST_F(TreeFile, FlushVerificationRaisesCriticalError) {
     add(f, f, "c", "C");
     EXPECT_EQ(treefile_flush_all(), TREEFILE_ERR_INCONSISTENT);
     EXPECT_EQ(g_critical, TREEFILE_ERR_INCONSISTENT);
+}
+
+// The loader's parse of an image in memory: a record whose parent is gone is
+// dropped, links that loop are rebuilt, a torn last record ends the image;
+// the same bytes as a file load to the same tree.
+TEST_F(TreeFile, ParsesAnImageInMemoryAsTheLoaderDoes) {
+    const auto image = read_file(std::string(NIMBERA_SOURCE_DIR) + "/tools/fuzz/seeds/treefile/2");
+    ASSERT_FALSE(image.empty());
+    uint32_t nodes = 0;
+    EXPECT_EQ(treefile_parse_image(image.data(), image.size(), &nodes), 0);
+    EXPECT_EQ(nodes, 5u);  // root, a, b, c under a, loop under b
+    write_file(file, image);
+    const uint32_t f = open();
+    EXPECT_EQ(children(f, f), (std::vector<std::string>{"a", "b"}));
+    uint32_t a = 0, b = 0;
+    ASSERT_EQ(treefile_get_first_child(f, f, &a), 0);
+    ASSERT_EQ(treefile_get_next_sibling(f, a, &b), 0);
+    EXPECT_EQ(children(f, a), std::vector<std::string>{"c"});
+    EXPECT_EQ(children(f, b), std::vector<std::string>{"loop"});
+    ASSERT_EQ(treefile_close(f), 0);
+    EXPECT_EQ(g_critical, 0);
+    const std::vector<uint8_t> bad(100, 7);
+    EXPECT_EQ(treefile_parse_image(bad.data(), bad.size(), &nodes), TREEFILE_ERR_BAD_RECORD);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ TEST(Url, ParseValidTable) {
          ".MP4", 0, 1},
         {"https://host.com:8443/a/b/c.tar.gz", 3, "", "", "host.com", 8443, "/a/b/c.tar.gz", "/a/b/", "c.tar.gz", ".gz",
          0, 1},
-        {"http://host.com:0/x.mp4", 0, "", "", "host.com", 80, "/x.mp4", kNull, "x.mp4", ".mp4", 0, 1},
+        {"http://host.com:/x.mp4", 0, "", "", "host.com", 80, "/x.mp4", kNull, "x.mp4", ".mp4", 0, 1},
         {"https://host.com/x", 3, "", "", "host.com", 443, "/x", kNull, "x", "", 0, 0},
         {"https://host.com/r?u=http://other.com/x.mp4", 3, "", "", "host.com", 443, "/r?u=http://other.com/x.mp4",
          kNull, "r", ".mp4", 1, 1},
@@ -111,11 +111,14 @@ TEST(Url, ParseMalformedTable) {
         "",
         "http://a",                 // shorter than 9
         "http://ab/x.mp4",          // host of 2 characters
-        "http://localhost/x",       // host without a dot
-        "http://localhost:8080/x",  // a port but no dot
-        "http://.com/x.mp4",        // dot first
-        "http://host./x.mp4",       // nothing after the dot
-        "http://host.com:80a/x",    // port not decimal
+        "http://host.com:0/x.mp4",  // port 0
+        "http://host.com:00/x",
+        "sftp://host.com/x.mp4",  // not FTP: a scheme not handled
+        "tftp://host.com/x.mp4",
+        "see sftp://host.com/pub/x.mp4",
+        "http://.com/x.mp4",      // dot first
+        "http://host./x.mp4",     // nothing after the dot
+        "http://host.com:80a/x",  // port not decimal
         "http://host.com:-1/x",
         "http://host.com:99999/x",           // port beyond 65535
         "http://host.com:4294967376/x",      // port that would wrap 32 bits
@@ -200,6 +203,46 @@ TEST(Url, TruncatedAndBinaryInputNeverOverreads) {
     }
 }
 
+// A fragment is never part of the host or of the path sent to the server; a
+// host without a dot is a host; the port is the given one, or the scheme's
+// default when the URL gives none.
+TEST(Url, FragmentsDotlessHostsAndPorts) {
+    struct Case {
+        const char* url;
+        uint32_t scheme;
+        const char* host;
+        uint32_t port;
+        const char* path;
+    } cases[] = {
+        {"http://example.com#frag", 0, "example.com", 80, "/"},
+        {"http://example.com/#frag", 0, "example.com", 80, "/"},
+        {"http://example.com:8080#frag", 0, "example.com", 8080, "/"},
+        {"http://example.com/a/b.mp4#t=10", 0, "example.com", 80, "/a/b.mp4"},
+        {"http://example.com/a.php?x=1#top", 0, "example.com", 80, "/a.php?x=1"},
+        {"ftp://ftp.example.com/pub/f.iso#x", 1, "ftp.example.com", 21, "/pub/f.iso"},
+        {"http://localhost/x.mp4", 0, "localhost", 80, "/x.mp4"},
+        {"http://localhost:8080/x.mp4", 0, "localhost", 8080, "/x.mp4"},
+        {"https://intranet/files/a.zip", 3, "intranet", 443, "/files/a.zip"},
+        {"ftp://user:pw@fileserver:2121/a.iso", 1, "fileserver", 2121, "/a.iso"},
+        {"http://host.com:1/x", 0, "host.com", 1, "/x"},
+        {"http://host.com:65535/x", 0, "host.com", 65535, "/x"},
+        {"ftp://host.com/x.iso", 1, "host.com", 21, "/x.iso"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        URL_INFO info;
+        ASSERT_EQ(parse_exact(c.url, &info), 0);
+        EXPECT_EQ(info.scheme, c.scheme);
+        EXPECT_STREQ(info.host, c.host);
+        EXPECT_EQ(info.port, c.port);
+        EXPECT_STREQ(info.path, c.path);
+    }
+    EXPECT_EQ(url_scheme_type("sftp://a.b/c", 12), 10u);
+    EXPECT_EQ(url_scheme_type("tftp://a.b/c", 12), 10u);
+    const char* text = "get sftp://a.com/x or ftp://b.com/y";
+    EXPECT_EQ(url_find_scheme(text, static_cast<uint32_t>(std::strlen(text))), text + 22);
+}
+
 TEST(Url, SchemeTypeAndFind) {
     EXPECT_EQ(url_scheme_type("http://a.b", 10), 0u);
     EXPECT_EQ(url_scheme_type("FTP://a.b", 9), 1u);
@@ -280,7 +323,9 @@ TEST(Url, NormalizeTable) {
     char small[100];
     EXPECT_EQ(url_normalize("http://www.a.com/x", small, sizeof(small)), -1);
     char out[URL_BUF_LEN];
-    EXPECT_EQ(url_normalize("http://bad/x", out, sizeof(out)), -1);
+    EXPECT_EQ(url_normalize("http://.bad/x", out, sizeof(out)), -1);
+    EXPECT_EQ(url_normalize("http://www.a.com/x#frag", out, sizeof(out)), 1);
+    EXPECT_STREQ(out, "http://www.a.com/x");
     EXPECT_EQ(url_normalize(nullptr, out, sizeof(out)), -1);
 }
 

@@ -81,9 +81,17 @@ class XmlSaxTest : public ::testing::Test {
         EXPECT_TRUE(test_util::write_file(path, content)) << path;
         return path;
     }
+    // Parses the document from a file and from memory: both give the same
+    // callbacks and the same result.
     int32_t parse(const std::string& content, Recorder* r) {
-        return xml_sax_parse_file(sax_, write("doc.xml", content).c_str(), nullptr, r, rec_start, rec_end, rec_attr,
-                                  rec_text);
+        Recorder in_memory = *r;
+        const int32_t memory_ret = xml_sax_parse_buffer(sax_, content.data(), static_cast<uint32_t>(content.size()),
+                                                        &in_memory, rec_start, rec_end, rec_attr, rec_text);
+        const int32_t ret = xml_sax_parse_file(sax_, write("doc.xml", content).c_str(), nullptr, r, rec_start, rec_end,
+                                               rec_attr, rec_text);
+        EXPECT_EQ(memory_ret, ret);
+        EXPECT_EQ(in_memory.events, r->events);
+        return ret;
     }
     std::string dir_;
     XML_SAX* sax_ = nullptr;

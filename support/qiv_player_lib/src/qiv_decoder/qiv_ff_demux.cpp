@@ -3,8 +3,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <strings.h>
+#include <new>
 #include <vector>
 
 extern "C" {
@@ -22,8 +26,25 @@ std::atomic<int32_t> g_flv_seek_mode{1};
 
 constexpr int kIoBufferSize = 32768;
 constexpr int32_t kMaxKeyframes = 32768;
-// A "try again" answer is retried every millisecond for at most this long.
+// A "try again" answer is retried when the stream layer tells of new data
+// (ff_http_data_arrived), at least every 20 ms, for at most 60 s.
+constexpr int64_t kRetryLookUs = 20000;
 constexpr int64_t kRetryLimitUs = 60LL * 1000000;
+
+std::mutex g_data_lock;
+std::condition_variable g_data_cv;
+uint64_t g_data_count = 0;  // notices of new data so far
+
+uint64_t data_count() {
+    std::lock_guard<std::mutex> g(g_data_lock);
+    return g_data_count;
+}
+
+// Waits until a notice after `seen` or the time-out.
+void wait_for_data(uint64_t seen) {
+    std::unique_lock<std::mutex> g(g_data_lock);
+    g_data_cv.wait_for(g, std::chrono::microseconds(kRetryLookUs), [seen] { return g_data_count != seen; });
+}
 
 struct HookedInput {
     qiv_stream* handle;
@@ -36,13 +57,14 @@ int hooked_read(void* opaque, uint8_t* buf, int size) {
     if (g_hooks.read == nullptr) return AVERROR_EOF;
     const int64_t start = qiv_time_us();
     for (;;) {
+        const uint64_t seen = data_count();
         const int32_t n = g_hooks.read(buf, size, in->handle);
         if (n >= 1) {
             in->position += n;
             return n;
         }
         if (n != -2 || qiv_time_us() - start > kRetryLimitUs) return AVERROR_EOF;
-        qiv_usleep(1000);
+        wait_for_data(seen);
     }
 }
 
@@ -93,6 +115,14 @@ int32_t read_amf_array(const uint8_t* body, size_t size, const char* name, std::
 
 }  // namespace
 
+void ff_http_data_arrived() {
+    {
+        std::lock_guard<std::mutex> g(g_data_lock);
+        ++g_data_count;
+    }
+    g_data_cv.notify_all();
+}
+
 void ff_http_set_io_hooks(ff_http_hooks* table, ff_http_open_fn open, ff_http_close_fn close, ff_http_read_fn read,
                           ff_http_size_fn size, ff_http_seek_fn seek) {
     g_hooks = ff_http_hooks{open, close, read, size, seek};
@@ -141,6 +171,32 @@ void ff_http_close_input(void* state) {
 void ff_flv_set_seek_mode(int32_t mode) { g_flv_seek_mode.store(mode, std::memory_order_release); }
 int32_t ff_flv_get_seek_mode() { return g_flv_seek_mode.load(std::memory_order_acquire); }
 
+int32_t ff_flv_keyframes_from_script(const uint8_t* body, size_t size, double** times, double** positions) {
+    *times = nullptr;
+    *positions = nullptr;
+    if (body == nullptr) return 0;
+    std::vector<double> fp;
+    std::vector<double> tm;
+    try {
+        const int32_t nfp = read_amf_array(body, size, "filepositions", &fp);
+        const int32_t nt = read_amf_array(body, size, "times", &tm);
+        const int32_t count = std::min(nfp, nt);
+        if (count <= 0) return 0;
+        *times = static_cast<double*>(av_malloc_array(count, sizeof(double)));
+        *positions = static_cast<double*>(av_malloc_array(count, sizeof(double)));
+        if (*times == nullptr || *positions == nullptr) {
+            av_freep(times);
+            av_freep(positions);
+            return 0;
+        }
+        std::copy(tm.begin(), tm.begin() + count, *times);
+        std::copy(fp.begin(), fp.begin() + count, *positions);
+        return count;
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+}
+
 int32_t ff_flv_read_keyframes(AVIOContext* pb, double** times, double** positions) {
     *times = nullptr;
     *positions = nullptr;
@@ -160,23 +216,7 @@ int32_t ff_flv_read_keyframes(AVIOContext* pb, double** times, double** position
                 if (size < 19 || size > (16u << 20)) break;
                 std::vector<uint8_t> body(size);
                 if (avio_read(pb, body.data(), static_cast<int>(size)) != static_cast<int>(size)) break;
-                std::vector<double> fp;
-                std::vector<double> tm;
-                const int32_t nfp = read_amf_array(body.data(), body.size(), "filepositions", &fp);
-                const int32_t nt = read_amf_array(body.data(), body.size(), "times", &tm);
-                count = std::min(nfp, nt);
-                if (count > 0) {
-                    *times = static_cast<double*>(av_malloc_array(count, sizeof(double)));
-                    *positions = static_cast<double*>(av_malloc_array(count, sizeof(double)));
-                    if (*times == nullptr || *positions == nullptr) {
-                        av_freep(times);
-                        av_freep(positions);
-                        count = 0;
-                    } else {
-                        std::copy(tm.begin(), tm.begin() + count, *times);
-                        std::copy(fp.begin(), fp.begin() + count, *positions);
-                    }
-                }
+                count = ff_flv_keyframes_from_script(body.data(), body.size(), times, positions);
                 break;
             }
             pos += 15 + size;

@@ -17,13 +17,13 @@
 namespace {
 
 constexpr int64_t kMicro = 1000000;
-// Switching video rendering polls every 0.5 ms. The waits end when the thread
-// or instance they wait for goes away, and in any case after this many polls,
-// so that an instance torn down meanwhile cannot hang the caller.
-constexpr int64_t kRenderPollUs = 500;
-constexpr int32_t kRenderPollLimit = 6000;  // 3 s
+// The waits of the entry points end when what they wait for happens, when the
+// thread or instance they wait for goes away, and in any case after these
+// limits, so that an instance torn down meanwhile cannot hang the caller.
+constexpr int64_t kRenderWaitUs = 3000000;     // switching video rendering
+constexpr int64_t kCloseRoomWaitUs = 2000000;  // room in the command queue for a close
+constexpr int64_t kSearchWaitUs = 5000000;     // a previous subtitle search to end
 constexpr int64_t kLongMediaSeconds = 60;
-constexpr int32_t kClosePollLimit = 2000;  // 1 ms polls for room for a close
 
 // Runs `fn` on the instance with its mutex held; false for a bad handle.
 template <typename Fn>
@@ -48,14 +48,14 @@ int32_t post(int32_t handle, int32_t command, intptr_t argument, bool wait_for_r
     std::lock_guard<std::mutex> lock(g_post_lock);
     tagDecObj* obj = qiv_find_instance(handle);
     if (wait_for_room && obj != nullptr) {
-        for (int32_t i = 0; i < kClosePollLimit; ++i) {
-            int32_t st = obj->state.load(std::memory_order_acquire);
-            if (obj->id.load(std::memory_order_acquire) != handle || st == QIV_STATE_CLOSING ||
-                st == QIV_STATE_CLOSED || qiv_queue_is_full(obj->q_main) == 0) {
-                break;
-            }
-            qiv_usleep(1000);
-        }
+        // The main thread's pops from a full queue notify.
+        qiv_change_wait(
+            [&] {
+                const int32_t st = obj->state.load(std::memory_order_acquire);
+                return obj->id.load(std::memory_order_acquire) != handle || st == QIV_STATE_CLOSING ||
+                       st == QIV_STATE_CLOSED || qiv_queue_is_full(obj->q_main) == 0;
+            },
+            kCloseRoomWaitUs);
     }
     return qiv_post_command(handle, command, argument);
 }
@@ -97,13 +97,20 @@ bool render_thread_running(tagDecObj* obj) {
     return std::atomic_ref<qiv_thread*>(obj->thread_video_render).load(std::memory_order_acquire) != nullptr;
 }
 
-// Polls every 0.5 ms while `busy` holds and the slot still holds `id`.
+// Waits while `busy` holds and the slot still holds `id`; the instance's
+// threads notify the changes.
 template <typename Busy>
-void poll_while(tagDecObj* obj, int32_t id, Busy busy) {
-    for (int32_t i = 0; i < kRenderPollLimit; ++i) {
-        if (obj->id.load(std::memory_order_acquire) != id || !busy()) return;
-        qiv_usleep(kRenderPollUs);
-    }
+void wait_while(tagDecObj* obj, int32_t id, Busy busy) {
+    qiv_change_wait([&] { return obj->id.load(std::memory_order_acquire) != id || !busy(); }, kRenderWaitUs);
+}
+
+// Wakes the instance's video render thread (it acknowledges the rendering
+// switch at its next turn).
+void wake_renderer(int32_t id) {
+    tagDecObj* obj = qiv_lock_instance(id);
+    if (obj == nullptr) return;
+    qiv_signal_raise(obj->wake_vrdr);
+    qiv_unlock_instance(obj);
 }
 
 }  // namespace
@@ -156,11 +163,13 @@ int32_t qiv_set_video_rendering(int32_t enable) {
     for (auto& slot : qiv_instances) {
         slot.rendering_on.store(enable, std::memory_order_release);
         slot.render_ack_request.store(1, std::memory_order_release);
+        const int32_t id = slot.id.load(std::memory_order_acquire);
+        if (id != 0) wake_renderer(id);
     }
     for (auto& slot : qiv_instances) {
         int32_t id = slot.id.load(std::memory_order_acquire);
         if (id != 0) {
-            poll_while(&slot, id, [&] {
+            wait_while(&slot, id, [&] {
                 int32_t st = slot.state.load(std::memory_order_acquire);
                 return slot.render_ack_request.load(std::memory_order_acquire) != 0 && render_thread_running(&slot) &&
                        st != QIV_STATE_CLOSING && st != QIV_STATE_CLOSED;
@@ -178,9 +187,9 @@ int32_t qiv_set_video_rendering(int32_t enable) {
             slot.state_before_rendering_off.store(st, std::memory_order_release);
             if (st == QIV_STATE_PLAYING) {
                 qiv_pause(id);
-                poll_while(&slot, id, [&] { return slot.state.load(std::memory_order_acquire) == QIV_STATE_PLAYING; });
+                wait_while(&slot, id, [&] { return slot.state.load(std::memory_order_acquire) == QIV_STATE_PLAYING; });
             }
-            poll_while(&slot, id, [&] { return slot.second_present.load(std::memory_order_acquire) != 0; });
+            wait_while(&slot, id, [&] { return slot.second_present.load(std::memory_order_acquire) != 0; });
         }
         return QIV_OK;
     }
@@ -479,15 +488,12 @@ int32_t qiv_get_flv_keyframes(int32_t handle, double** times, int32_t* count) {
 
 // ---------------------------------------------------------------- subtitles --
 
-namespace {
-constexpr int32_t kSearchWaitPolls = 5000;  // 1 ms polls for a previous search to end
-}  // namespace
-
 int32_t qiv_find_subtitle_files(int32_t handle, int32_t argument) {
     // One search handle per instance: a previous search is joined first (it
     // ends quickly: it only lists folders). Handle writes happen under the
     // instance mutex, where the closing main thread takes the handle.
-    for (int32_t i = 0; i < kSearchWaitPolls; ++i) {
+    const int64_t deadline = qiv_time_us() + kSearchWaitUs;
+    for (;;) {
         tagDecObj* obj = qiv_lock_instance(handle);
         if (obj == nullptr) return QIV_ERR_BAD;
         if (obj->closing.load(std::memory_order_acquire)) {
@@ -496,7 +502,13 @@ int32_t qiv_find_subtitle_files(int32_t handle, int32_t argument) {
         }
         if (obj->thread_sub_search != nullptr && qiv_sub_search_running(obj)) {
             qiv_unlock_instance(obj);
-            qiv_usleep(1000);
+            const int64_t left = deadline - qiv_time_us();
+            if (left <= 0) return QIV_ERR_BAD;  // the previous search did not end in time
+            // The search notifies its end; the wait also ends when the slot
+            // changes hands.
+            qiv_change_wait(
+                [&] { return obj->id.load(std::memory_order_acquire) != handle || !qiv_sub_search_running(obj); },
+                left);
             continue;
         }
         if (obj->thread_sub_search != nullptr) {
@@ -522,7 +534,6 @@ int32_t qiv_find_subtitle_files(int32_t handle, int32_t argument) {
         qiv_unlock_instance(obj);
         return rc;
     }
-    return QIV_ERR_BAD;
 }
 
 int32_t qiv_load_subtitle(int32_t handle, const qiv_subtitle_load_request* request) {
@@ -541,6 +552,7 @@ int32_t qiv_load_subtitle(int32_t handle, const qiv_subtitle_load_request* reque
     obj->sub_path[sizeof obj->sub_path - 1] = '\0';
     qiv_sub_set_on(1);
     obj->sub_load_pending.store(1, std::memory_order_release);
+    qiv_signal_raise(obj->wake_sub);
     qiv_mutex_unlock(obj->sub_mutex);
     qiv_unlock_instance(obj);
     return QIV_OK;

@@ -46,6 +46,15 @@ std::atomic<qiv_report_fn> g_report_fn{nullptr};
 
 tagMediaIO g_media_io;
 
+// The audio decoder decodes more while 9 sound chunks or fewer are queued.
+constexpr int32_t kChunksToDecodeMore = 9;
+// Waits with a time-out where a clock ticks: the initial buffering looks at
+// the stream's percentage, the end of play at the audio output's queue, the
+// hardware backend gets its play ticks.
+constexpr int64_t kBufferingLookUs = 5000;
+constexpr int64_t kDrainLookUs = 50000;
+constexpr int64_t kHardwareTickUs = 10000;
+
 int64_t now_us() { return qiv_time_us(); }
 
 int32_t whole_seconds_since(int64_t since) {
@@ -142,12 +151,70 @@ bool create_queues(tagDecObj* obj) {
     obj->q_pictures = qiv_queue_create(10);
     obj->q_chunks = qiv_queue_create(50);
     return obj->q_main && obj->q_vdec_cmd && obj->q_vrdr_cmd && obj->q_adec_cmd && obj->q_ardr_cmd && obj->q_sub_cmd &&
-           obj->q_video_pkt && obj->q_audio_pkt && obj->q_sub_pkt && obj->q_pictures && obj->q_chunks;
+           obj->q_video_pkt && obj->q_audio_pkt && obj->q_sub_pkt && obj->q_pictures && obj->q_chunks &&
+           qiv_signals_create(obj) == 0;
+}
+
+// Waits for the main thread's wake-up, up to timeout_us, unless a command is
+// already queued.
+void wait_main(tagDecObj* obj, int64_t timeout_us) {
+    if (!qiv_queue_is_empty(obj->q_main)) return;
+    qiv_signal_wait(obj->wake_main, timeout_us);
+}
+
+// True when a packet queue has no room: the main thread waits for a pop.
+bool packet_queues_full(tagDecObj* obj) {
+    return qiv_queue_is_full(obj->q_video_pkt) || qiv_queue_is_full(obj->q_audio_pkt) ||
+           qiv_queue_is_full(obj->q_sub_pkt);
 }
 
 }  // namespace
 
 // ------------------------------------------------------------ small helpers --
+
+int32_t qiv_signals_create(tagDecObj* obj) {
+    if (!obj) return -1;
+    qiv_signal** signals[] = {&obj->wake_main, &obj->wake_vdec, &obj->wake_vrdr,
+                              &obj->wake_adec, &obj->wake_ardr, &obj->wake_sub};
+    for (qiv_signal** s : signals) {
+        if (!*s) *s = qiv_signal_create();
+        if (!*s) return -1;
+    }
+    // A push wakes the consumer; a pop that leaves `mark` items or fewer
+    // wakes (or notifies) the producer that waits for room.
+    auto wire = [](qiv_queue* q, qiv_signal* consumer, qiv_queue_hook on_room, void* producer, int32_t mark) {
+        if (!q || !q->ring) return;
+        qiv_queue_set_hooks(q, consumer ? qiv_signal_raise_hook : nullptr, consumer, on_room, producer, mark);
+    };
+    auto room_of = [](qiv_queue* q) { return q && q->ring ? q->ring->capacity - 2 : 0; };  // one pop from full
+    wire(obj->q_main, obj->wake_main, qiv_change_notify_hook, nullptr, room_of(obj->q_main));
+    wire(obj->q_vdec_cmd, obj->wake_vdec, nullptr, nullptr, 0);
+    wire(obj->q_vrdr_cmd, obj->wake_vrdr, nullptr, nullptr, 0);
+    wire(obj->q_adec_cmd, obj->wake_adec, nullptr, nullptr, 0);
+    wire(obj->q_ardr_cmd, obj->wake_ardr, nullptr, nullptr, 0);
+    wire(obj->q_sub_cmd, obj->wake_sub, nullptr, nullptr, 0);
+    wire(obj->q_video_pkt, obj->wake_vdec, qiv_signal_raise_hook, obj->wake_main, room_of(obj->q_video_pkt));
+    wire(obj->q_audio_pkt, obj->wake_adec, qiv_signal_raise_hook, obj->wake_main, room_of(obj->q_audio_pkt));
+    wire(obj->q_sub_pkt, nullptr, qiv_signal_raise_hook, obj->wake_main, room_of(obj->q_sub_pkt));
+    wire(obj->q_pictures, obj->wake_vrdr, nullptr, nullptr, 0);
+    wire(obj->q_chunks, obj->wake_ardr, qiv_signal_raise_hook, obj->wake_adec, kChunksToDecodeMore);
+    return 0;
+}
+
+void qiv_signals_destroy(tagDecObj* obj) {
+    if (!obj) return;
+    qiv_signal** signals[] = {&obj->wake_main, &obj->wake_vdec, &obj->wake_vrdr,
+                              &obj->wake_adec, &obj->wake_ardr, &obj->wake_sub};
+    for (qiv_signal** s : signals) {
+        qiv_signal_destroy(*s);
+        *s = nullptr;
+    }
+}
+
+void qiv_set_state(tagDecObj* obj, int32_t state) {
+    obj->state.store(state, kRel);
+    qiv_change_notify();
+}
 
 void qiv_effect_get(tagPlayEffect* out) {
     if (!out) return;
@@ -368,6 +435,7 @@ int32_t qiv_create_instance(int32_t* handle) {
         destroy_queues(obj);
         qiv_mutex_destroy(obj->mutex);
         qiv_mutex_destroy(obj->post_mutex);
+        qiv_signals_destroy(obj);
         clear_slot(obj);
         *handle = 0;
         return QIV_ERR_BAD;
@@ -383,6 +451,7 @@ int32_t qiv_create_instance(int32_t* handle) {
         destroy_queues(obj);
         qiv_mutex_destroy(obj->mutex);
         qiv_mutex_destroy(obj->post_mutex);
+        qiv_signals_destroy(obj);
         clear_slot(obj);
         qiv_instance_alive.store(0, kRel);
         qiv_instance_closed.store(1, kRel);
@@ -404,20 +473,35 @@ void qiv_broadcast_state(tagDecObj* obj, int32_t state) {
     if (obj->thread_sub) qiv_post_worker(obj, obj->q_sub_cmd, state);
 }
 
+namespace {
+
+// Asks a running worker to flush and wakes it.
+void request_flush(qiv_thread* thread, std::atomic<int32_t>& flag, qiv_signal* wake) {
+    if (!thread) return;
+    flag.store(1, kRel);
+    qiv_signal_raise(wake);
+}
+
+bool flushing(qiv_thread* thread, const std::atomic<int32_t>& flag) { return thread && flag.load(kAcq); }
+
+}  // namespace
+
 void qiv_flush_workers(tagDecObj* obj) {
-    if (obj->thread_video_decode) obj->vdec_flush.store(1, kRel);
-    if (obj->thread_audio_decode) obj->adec_flush.store(1, kRel);
-    if (obj->thread_sub) obj->sub_flush.store(1, kRel);
-    // The subtitle thread too: packets read after the flush must not be
-    // dropped by a late one.
-    while ((obj->thread_video_decode && obj->vdec_flush.load(kAcq)) ||
-           (obj->thread_audio_decode && obj->adec_flush.load(kAcq)) || (obj->thread_sub && obj->sub_flush.load(kAcq)))
-        qiv_usleep(1000);
-    if (obj->thread_video_render) obj->vrdr_flush.store(1, kRel);
-    if (obj->thread_audio_render) obj->ardr_flush.store(1, kRel);
-    while ((obj->thread_video_render && obj->vrdr_flush.load(kAcq)) ||
-           (obj->thread_audio_render && obj->ardr_flush.load(kAcq)))
-        qiv_usleep(1000);
+    // The decoders first, the subtitle thread with them: packets read after
+    // the flush must not be dropped by a late one. Each worker wakes this
+    // thread when it has flushed.
+    request_flush(obj->thread_video_decode, obj->vdec_flush, obj->wake_vdec);
+    request_flush(obj->thread_audio_decode, obj->adec_flush, obj->wake_adec);
+    request_flush(obj->thread_sub, obj->sub_flush, obj->wake_sub);
+    while (flushing(obj->thread_video_decode, obj->vdec_flush) || flushing(obj->thread_audio_decode, obj->adec_flush) ||
+           flushing(obj->thread_sub, obj->sub_flush))
+        qiv_signal_wait(obj->wake_main, QIV_WAIT_FOREVER);
+    // Then the renderers, the pictures first: once the sound output is
+    // flushed no picture from before is still being presented.
+    request_flush(obj->thread_video_render, obj->vrdr_flush, obj->wake_vrdr);
+    while (flushing(obj->thread_video_render, obj->vrdr_flush)) qiv_signal_wait(obj->wake_main, QIV_WAIT_FOREVER);
+    request_flush(obj->thread_audio_render, obj->ardr_flush, obj->wake_ardr);
+    while (flushing(obj->thread_audio_render, obj->ardr_flush)) qiv_signal_wait(obj->wake_main, QIV_WAIT_FOREVER);
 }
 
 // ---------------------------------------------------------- buffering hooks --
@@ -446,7 +530,7 @@ void qiv_buffering_enter(void* object, int32_t* wait_seconds, void* context) {
         obj->percent_max.store(0, kRel);
         if (stream) qiv_io_buffering_start(stream);
         obj->prev_state.store(obj->state.load(kAcq), kRel);
-        obj->state.store(QIV_STATE_BUFFERING, kRel);
+        qiv_set_state(obj, QIV_STATE_BUFFERING);
         qiv_call_status(obj, 1);
         qiv_broadcast_state(obj, QIV_STATE_BUFFERING);
     }
@@ -463,7 +547,7 @@ void qiv_buffering_leave(void* object) {
         const int32_t back =
             obj->state_after_buffering.load(kAcq) == QIV_STATE_PAUSED ? QIV_STATE_PAUSED : QIV_STATE_PLAYING;
         obj->state_after_buffering.store(back, kRel);
-        obj->state.store(back, kRel);
+        qiv_set_state(obj, back);
         obj->prev_state.store(QIV_STATE_BUFFERING, kRel);
         qiv_call_status(obj, 0);
         qiv_broadcast_state(obj, back);
@@ -599,20 +683,17 @@ void qiv_core_set_report_fn(qiv_report_fn fn) { g_report_fn.store(fn, kRel); }
 
 namespace {
 
-// Opening (command 2).
-void do_open(tagDecObj* obj, const char* url_arg) {
-    // An instance opens once: a further open would run a second decoder and
-    // a second set of worker threads on the same queues.
-    if (!url_arg || obj->decoder.load(kAcq)) return;
+// ---- the steps of opening (command 2) ----
+
+// Takes the URL into the instance with its extension and network flags.
+void take_url(tagDecObj* obj, const char* url_arg) {
     const size_t url_len = strnlen(url_arg, QIV_URL_SIZE - 1);
     std::memset(obj->url, 0, sizeof obj->url);
     std::memcpy(obj->url, url_arg, url_len);
     const char* url = obj->url;
-
     std::memset(obj->ext, 0, sizeof obj->ext);
     const char* dot = std::strrchr(url, '.');
     std::snprintf(obj->ext, sizeof obj->ext, "%.11s", dot ? dot + 1 : url);
-
     if (std::strstr(url, "http://")) {
         obj->network.store(1, kRel);
         obj->local_file.store(0, kRel);
@@ -623,23 +704,25 @@ void do_open(tagDecObj* obj, const char* url_arg) {
         obj->network.store(0, kRel);
         obj->network_41.store(0, kRel);
     }
+}
 
+// The container kind the URL names: 1 MP4, 2 FLV, 0 other.
+int32_t container_kind(const char* url) {
+    const size_t url_len = std::strlen(url);
     const char* last4 = url_len >= 4 ? url + url_len - 4 : url;
-    int32_t kind = 0;
-    if (std::strcmp(last4, ".mp4") == 0 || std::strstr(url, ".mp4"))
-        kind = 1;
-    else if (std::strcmp(last4, ".flv") == 0 || std::strstr(url, ".flv") || std::strstr(last4, "flv") ||
-             std::strstr(last4, "FLV"))
-        kind = 2;
-    else if (std::strstr(last4, "mp4") || std::strstr(last4, "MP4"))
-        kind = 1;
+    if (std::strcmp(last4, ".mp4") == 0 || std::strstr(url, ".mp4")) return 1;
+    if (std::strcmp(last4, ".flv") == 0 || std::strstr(url, ".flv") || std::strstr(last4, "flv") ||
+        std::strstr(last4, "FLV"))
+        return 2;
+    if (std::strstr(last4, "mp4") || std::strstr(last4, "MP4")) return 1;
+    return 0;
+}
 
-    void* dec = qiv_dec_create(kind, url, obj);
-    if (!dec) return;  // dropped without an event
-    obj->decoder.store(dec, kRel);
-
+// State, statistics, presentation counters and the close record for a new
+// open; answers the open's start time.
+int64_t begin_open(tagDecObj* obj) {
     obj->prev_state.store(obj->state.load(kAcq), kRel);
-    obj->state.store(QIV_STATE_OPENING, kRel);
+    qiv_set_state(obj, QIV_STATE_OPENING);
     obj->ended.store(0, kRel);
     std::memset(obj->stats, 0, sizeof obj->stats);
     obj->seek_clock.store(0, kRel);
@@ -659,26 +742,33 @@ void do_open(tagDecObj* obj, const char* url_arg) {
     close_record_clear();
     qiv_close_record_set_int(QIV_CLOSE_OFF_PRESENT, 1);
     qiv_close_record_set_int(QIV_CLOSE_OFF_CLOCK, static_cast<int32_t>(static_cast<uint32_t>(open_start)));
+    return open_start;
+}
 
-    if (!qiv_dec_open_input(dec, 0, 0)) {
-        qiv_mutex_lock(obj->mutex);
-        qiv_dec_close(dec);
-        obj->stream.store(nullptr, kRel);
-        qiv_mutex_unlock(obj->mutex);
-        obj->state.store(QIV_STATE_STOPPED, kRel);
-        obj->pending_code.store(QIV_CODE_OPEN_FAILED, kRel);
-        qiv_call_event(obj, QIV_EVT_OPEN, QIV_CODE_OPEN_FAILED);
-        return;
-    }
+// The input did not open: the instance stops with result 518.
+void fail_open(tagDecObj* obj, void* dec) {
+    qiv_mutex_lock(obj->mutex);
+    qiv_dec_close(dec);
+    obj->stream.store(nullptr, kRel);
+    qiv_mutex_unlock(obj->mutex);
+    qiv_set_state(obj, QIV_STATE_STOPPED);
+    obj->pending_code.store(QIV_CODE_OPEN_FAILED, kRel);
+    qiv_call_event(obj, QIV_EVT_OPEN, QIV_CODE_OPEN_FAILED);
+}
 
-    qiv_stream* stream = qiv_io_find(url);
+// The stream layer's stream of the URL, when it has one.
+qiv_stream* take_stream(tagDecObj* obj, int64_t open_start) {
+    qiv_stream* stream = qiv_io_find(obj->url);
     if (stream) {
         obj->stream.store(stream, kRel);
         obj->stats[QIV_STAT_OPEN_TIME] = static_cast<uint32_t>(whole_seconds_since(open_start));
         obj->stats[QIV_STAT_LAST] = 0;
     }
+    return stream;
+}
 
-    const int32_t backend_kind = qiv_dec_get_kind(dec);
+// The buffering hooks go into the hardware backend or the stream.
+void install_buffering_hooks(tagDecObj* obj, void* dec, qiv_stream* stream, int32_t backend_kind) {
     if (backend_kind == QIV_DEC_KIND_HW_H264) {
         if (qiv_dec_get_input_kind(dec) == 0 && stream) {
             const int64_t size = qiv_io_size(stream);
@@ -690,16 +780,21 @@ void do_open(tagDecObj* obj, const char* url_arg) {
         qiv_io_set_buffering_hooks(stream, qiv_buffering_enter, &obj->buffering_hook_word, qiv_buffering_leave,
                                    nullptr);
     }
+}
 
+// The output picture type: the backend's, RGBA for a width below 1024 that
+// is not a multiple of 8.
+void choose_output_type(void* dec) {
     int32_t out_type = qiv_dec_get_output_format(dec);
     const int32_t width = qiv_dec_get_width(dec);
     if (width < 1024 && width % 8 != 0) out_type = 8;
     qiv_output_pix_fmt.store(out_type, kRel);
     qiv_dec_set_output_format(dec, out_type);
+}
 
-    obj->pending_code.store(0, kRel);
-    qiv_call_event(obj, QIV_EVT_OPEN, 0);
-
+// The video pair with a video stream, the audio pair with a sound stream, the
+// subtitle thread with video.
+void start_workers(tagDecObj* obj, void* dec) {
     int32_t vi = -1, ai = -1, si = -1;
     qiv_dec_get_stream_indices(dec, &vi, &ai, &si);
     if (vi >= 0) {
@@ -721,9 +816,91 @@ void do_open(tagDecObj* obj, const char* url_arg) {
     } else {
         obj->no_video.store(1, kRel);
     }
+}
+
+// Opening (command 2).
+void do_open(tagDecObj* obj, const char* url_arg) {
+    // An instance opens once: a further open would run a second decoder and
+    // a second set of worker threads on the same queues.
+    if (!url_arg || obj->decoder.load(kAcq)) return;
+    take_url(obj, url_arg);
+    void* dec = qiv_dec_create(container_kind(obj->url), obj->url, obj);
+    if (!dec) return;  // dropped without an event
+    obj->decoder.store(dec, kRel);
+    const int64_t open_start = begin_open(obj);
+    if (!qiv_dec_open_input(dec, 0, 0)) {
+        fail_open(obj, dec);
+        return;
+    }
+    qiv_stream* stream = take_stream(obj, open_start);
+    const int32_t backend_kind = qiv_dec_get_kind(dec);
+    install_buffering_hooks(obj, dec, stream, backend_kind);
+    choose_output_type(dec);
+    obj->pending_code.store(0, kRel);
+    qiv_call_event(obj, QIV_EVT_OPEN, 0);
+    start_workers(obj, dec);
     obj->hw_h264.store(backend_kind == QIV_DEC_KIND_HW_H264 ? 1 : 0, kRel);
     obj->prev_state.store(obj->state.load(kAcq), kRel);
-    obj->state.store(QIV_STATE_OPENED, kRel);
+    qiv_set_state(obj, QIV_STATE_OPENED);
+}
+
+// Play (command 4): the effect is applied again; from pause the clock moves on
+// by the paused time, from elsewhere the next picture or chunk re-bases it.
+void do_play(tagDecObj* obj) {
+    obj->pending_code.store(0, kRel);
+    qiv_call_event(obj, QIV_EVT_PLAY, 0);
+    if (obj->thread_video_render) {
+        qiv_effect_mark_applied(obj, 1, 0);
+        qiv_post_worker(obj, obj->q_vrdr_cmd, QIV_WORKER_EFFECT);
+    }
+    if (obj->thread_audio_render) {
+        qiv_effect_mark_applied(obj, 0, 1);
+        qiv_post_worker(obj, obj->q_ardr_cmd, QIV_WORKER_EFFECT);
+    }
+    if (obj->state.load(kAcq) == QIV_STATE_PLAYING) return;
+    if (obj->prev_command == QIV_CMD_PAUSE) {
+        const int64_t now = now_us();
+        obj->resume_time.store(now, kRel);
+        const int64_t paused = now - obj->pause_start.load(kAcq);
+        if (paused > 0) {
+            obj->clock_base.fetch_add(paused, std::memory_order_acq_rel);
+            obj->paused_total.fetch_add(paused, std::memory_order_acq_rel);
+        }
+    } else {
+        obj->clock_rebase.store(1, kRel);
+    }
+    obj->prev_state.store(obj->state.load(kAcq), kRel);
+    qiv_set_state(obj, QIV_STATE_PLAYING);
+    obj->ended.store(0, kRel);
+}
+
+void do_pause(tagDecObj* obj) {
+    obj->pending_code.store(0, kRel);
+    qiv_call_event(obj, QIV_EVT_PAUSE, 0);
+    if (obj->state.load(kAcq) != QIV_STATE_PAUSED) {
+        obj->pause_start.store(now_us(), kRel);
+        qiv_set_state(obj, QIV_STATE_PAUSED);
+    }
+}
+
+// Seek (command 6): the target clamped into the media, the clock set on it;
+// the seeking state does the rest.
+void do_seek(tagDecObj* obj, intptr_t argument) {
+    obj->pending_code.store(0, kRel);
+    qiv_call_event(obj, QIV_EVT_SEEK, 0);
+    void* dec = obj->decoder.load(kAcq);
+    if (!dec) return;
+    int64_t target = static_cast<int32_t>(argument);
+    const int64_t duration = qiv_dec_get_duration(dec);
+    if (target < 0) target = 0;
+    if (target > duration) target = duration;
+    obj->seek_target.store(target, kRel);
+    obj->clock_base.store(now_us() - target * 1000000, kRel);
+    qiv_dec_control(dec, QIV_CTRL_SEEK_OR_CLOSE, 0);
+    obj->state_after_seek.store(obj->state.load(kAcq), kRel);
+    obj->prev_state.store(obj->state.load(kAcq), kRel);
+    qiv_set_state(obj, QIV_STATE_SEEKING);
+    obj->ended.store(0, kRel);
 }
 
 void do_command(tagDecObj* obj, qiv_command* cmd) {
@@ -731,74 +908,27 @@ void do_command(tagDecObj* obj, qiv_command* cmd) {
     if (c != QIV_CMD_EFFECT && c != QIV_CMD_REOPEN_AUDIO) obj->state_changed.store(1, kRel);
     obj->prev_command = obj->cur_command;
     obj->cur_command = c;
-    void* dec = obj->decoder.load(kAcq);
     switch (c) {
         case QIV_CMD_OPEN:
             do_open(obj, reinterpret_cast<const char*>(cmd->argument));
             break;
         case QIV_CMD_CLOSE:
             obj->prev_state.store(obj->state.load(kAcq), kRel);
-            obj->state.store(QIV_STATE_CLOSING, kRel);
+            qiv_set_state(obj, QIV_STATE_CLOSING);
             break;
-        case QIV_CMD_PLAY: {
-            obj->pending_code.store(0, kRel);
-            qiv_call_event(obj, QIV_EVT_PLAY, 0);
-            if (obj->thread_video_render) {
-                qiv_effect_mark_applied(obj, 1, 0);
-                qiv_post_worker(obj, obj->q_vrdr_cmd, QIV_WORKER_EFFECT);
-            }
-            if (obj->thread_audio_render) {
-                qiv_effect_mark_applied(obj, 0, 1);
-                qiv_post_worker(obj, obj->q_ardr_cmd, QIV_WORKER_EFFECT);
-            }
-            if (obj->state.load(kAcq) != QIV_STATE_PLAYING) {
-                if (obj->prev_command == QIV_CMD_PAUSE) {
-                    const int64_t now = now_us();
-                    obj->resume_time.store(now, kRel);
-                    const int64_t paused = now - obj->pause_start.load(kAcq);
-                    if (paused > 0) {
-                        obj->clock_base.fetch_add(paused, std::memory_order_acq_rel);
-                        obj->paused_total.fetch_add(paused, std::memory_order_acq_rel);
-                    }
-                } else {
-                    obj->clock_rebase.store(1, kRel);
-                }
-                obj->prev_state.store(obj->state.load(kAcq), kRel);
-                obj->state.store(QIV_STATE_PLAYING, kRel);
-                obj->ended.store(0, kRel);
-            }
+        case QIV_CMD_PLAY:
+            do_play(obj);
             break;
-        }
         case QIV_CMD_PAUSE:
-            obj->pending_code.store(0, kRel);
-            qiv_call_event(obj, QIV_EVT_PAUSE, 0);
-            if (obj->state.load(kAcq) != QIV_STATE_PAUSED) {
-                obj->pause_start.store(now_us(), kRel);
-                obj->state.store(QIV_STATE_PAUSED, kRel);
-            }
+            do_pause(obj);
             break;
-        case QIV_CMD_SEEK: {
-            obj->pending_code.store(0, kRel);
-            qiv_call_event(obj, QIV_EVT_SEEK, 0);
-            if (dec) {
-                int64_t target = static_cast<int32_t>(cmd->argument);
-                const int64_t duration = qiv_dec_get_duration(dec);
-                if (target < 0) target = 0;
-                if (target > duration) target = duration;
-                obj->seek_target.store(target, kRel);
-                obj->clock_base.store(now_us() - target * 1000000, kRel);
-                qiv_dec_control(dec, QIV_CTRL_SEEK_OR_CLOSE, 0);
-                obj->state_after_seek.store(obj->state.load(kAcq), kRel);
-                obj->prev_state.store(obj->state.load(kAcq), kRel);
-                obj->state.store(QIV_STATE_SEEKING, kRel);
-                obj->ended.store(0, kRel);
-            }
+        case QIV_CMD_SEEK:
+            do_seek(obj, cmd->argument);
             break;
-        }
         case QIV_CMD_STOP:
             obj->pending_code.store(0, kRel);
             qiv_call_event(obj, QIV_EVT_STOP, 0);
-            obj->state.store(QIV_STATE_STOPPED, kRel);
+            qiv_set_state(obj, QIV_STATE_STOPPED);
             break;
         case QIV_CMD_EFFECT:
             if (obj->thread_video_render) qiv_post_worker(obj, obj->q_vrdr_cmd, QIV_WORKER_EFFECT);
@@ -824,7 +954,7 @@ void play_turn(tagDecObj* obj) {
     void* dec = obj->decoder.load(kAcq);
     if (obj->state_changed.load(kAcq)) qiv_broadcast_state(obj, obj->state.load(kAcq));
     if (!dec) {
-        qiv_usleep(10000);
+        wait_main(obj, QIV_WAIT_FOREVER);
         return;
     }
     qiv_dec_control(dec, QIV_CTRL_PLAY_TICK, 0);
@@ -837,12 +967,14 @@ void play_turn(tagDecObj* obj) {
         int32_t zero = 0;
         void* object = buffering_object(obj);
         qiv_buffering_enter(object, &zero, &obj->buffering_hook_word);
+        // The stream fills at the network's pace: its percentage is looked
+        // at every 5 ms, and a close (which clears the flag) wakes the wait.
         while (obj->initial_buffering.load(kAcq)) {
             if (percent_locked(obj) > 99) {
                 obj->initial_buffering.store(0, kRel);
                 break;
             }
-            qiv_usleep(5000);
+            qiv_signal_wait(obj->wake_main, kBufferingLookUs);
         }
         qiv_buffering_leave(object);
     }
@@ -851,6 +983,10 @@ void play_turn(tagDecObj* obj) {
     if (state == QIV_STATE_BUFFERING && !obj->hw_h264.load(kAcq) && qiv_queue_count(obj->q_video_pkt) > 150)
         qiv_buffering_leave(buffering_object(obj));
 
+    if (!obj->hw_h264.load(kAcq) && packet_queues_full(obj)) {
+        wait_main(obj, QIV_WAIT_FOREVER);  // a decoder's pop makes room
+        return;
+    }
     const int32_t rc = qiv_dec_read_packet(dec, obj->q_video_pkt, obj->q_audio_pkt, obj->q_sub_pkt);
     qiv_stream* stream = obj->stream.load(kAcq);
     if (rc == 0 || (stream && qiv_io_in_error(stream))) {
@@ -873,12 +1009,12 @@ void play_turn(tagDecObj* obj) {
     else
         ended = pictures_drained;  // without sound only the pictures can tell the end
     if (!ended) {
-        qiv_usleep(50000);
+        wait_main(obj, kDrainLookUs);  // the audio output drains at its own pace
         return;
     }
     obj->ended.store(1, kRel);
     obj->prev_state.store(obj->state.load(kAcq), kRel);
-    obj->state.store(QIV_STATE_STOPPED, kRel);
+    qiv_set_state(obj, QIV_STATE_STOPPED);
     obj->state_changed.store(1, kRel);
     obj->pending_code.store(0, kRel);
     qiv_call_event(obj, QIV_EVT_EOF, 0);
@@ -888,10 +1024,11 @@ void paused_turn(tagDecObj* obj) {
     void* dec = obj->decoder.load(kAcq);
     if (obj->state_changed.load(kAcq)) qiv_broadcast_state(obj, obj->state.load(kAcq));
     if (dec) qiv_dec_control(dec, QIV_CTRL_PLAY_TICK, 0);
-    if (dec && obj->first_frame_after_seek.load(kAcq) && obj->thread_video_render) {
+    if (dec && obj->first_frame_after_seek.load(kAcq) && obj->thread_video_render && !packet_queues_full(obj)) {
         if (qiv_dec_read_packet(dec, obj->q_video_pkt, obj->q_audio_pkt, obj->q_sub_pkt) == 0) return;
     }
-    qiv_usleep(10000);
+    // The hardware backend keeps its own pace through the play ticks.
+    wait_main(obj, obj->hw_h264.load(kAcq) ? kHardwareTickUs : QIV_WAIT_FOREVER);
 }
 
 void stopped_turn(tagDecObj* obj) {
@@ -901,7 +1038,7 @@ void stopped_turn(tagDecObj* obj) {
         qiv_broadcast_state(obj, obj->state.load(kAcq));
         obj->state_changed.store(0, kRel);
     }
-    qiv_usleep(10000);
+    wait_main(obj, QIV_WAIT_FOREVER);
 }
 
 void seeking_turn(tagDecObj* obj) {
@@ -940,7 +1077,7 @@ void seeking_turn(tagDecObj* obj) {
     int32_t back = obj->state_after_seek.load(kAcq);
     if (back == QIV_STATE_OPENED || back == QIV_STATE_STOPPED || back == QIV_STATE_SEEKING) back = QIV_STATE_PLAYING;
     obj->prev_state.store(QIV_STATE_SEEKING, kRel);
-    obj->state.store(back, kRel);
+    qiv_set_state(obj, back);
     qiv_broadcast_state(obj, back);
 
     obj->first_frame_after_seek.store(1, kRel);
@@ -958,18 +1095,18 @@ void join_worker(qiv_thread*& t) {
     }
 }
 
-void closing(tagDecObj* obj) {
+// ---- the steps of closing (state 14) ----
+
+// The workers flush and end; the application hears that closing begins; the
+// play statistics go out; every worker is joined.
+void stop_workers(tagDecObj* obj) {
     qiv_broadcast_state(obj, QIV_WORKER_FLUSH);
     qiv_flush_workers(obj);
     qiv_broadcast_state(obj, QIV_STATE_CLOSING);
-
-    const int32_t pending = obj->pending_code.load(kAcq);
-    qiv_call_event(obj, QIV_EVT_BEFORE_CLOSE, pending);
-
+    qiv_call_event(obj, QIV_EVT_BEFORE_CLOSE, obj->pending_code.load(kAcq));
     obj->close_code.store(0, kRel);
     obj->stats[QIV_STAT_PLAY_DURATION] = static_cast<uint32_t>(whole_seconds_since(obj->open_start.load(kAcq)));
     qiv_report_play_statistics(obj, obj->decoder.load(kAcq));
-
     // qiv_find_subtitle_files writes the search handle under the instance mutex.
     qiv_mutex_lock(obj->mutex);
     qiv_thread* search = obj->thread_sub_search;
@@ -981,7 +1118,26 @@ void closing(tagDecObj* obj) {
     join_worker(obj->thread_video_render);
     join_worker(obj->thread_audio_decode);
     join_worker(obj->thread_audio_render);
+}
 
+// Fills the close record's closing fields (instance mutex held).
+void finish_close_record(tagDecObj* obj, void* dec, int32_t code) {
+    qiv_close_record_set_int(QIV_CLOSE_OFF_RESULT, code);
+    qiv_close_record_set_int(QIV_CLOSE_OFF_DURATION, static_cast<int32_t>(qiv_dec_get_duration(dec)));
+    qiv_close_record_set_int(QIV_CLOSE_OFF_POSITION, static_cast<int32_t>(obj->video_clock.load(kAcq) / 1000000));
+    int64_t played = now_us() - obj->open_start.load(kAcq) - obj->paused_total.load(kAcq);
+    if (played < 0) played = 0;
+    qiv_close_record_set_int(QIV_CLOSE_OFF_CLOCK, static_cast<int32_t>(played / 1000000));
+    if (code != 0) {
+        const char* dot = std::strrchr(obj->url, '.');
+        qiv_close_record_set_text(QIV_CLOSE_OFF_FORMAT, QIV_CLOSE_LEN_FORMAT, dot ? dot + 1 : "");
+    }
+}
+
+// The stream gets the statistics block, the engine the play statistics, the
+// application the close record (outside the instance mutex, so that the
+// callee may call the getters).
+void report_close(tagDecObj* obj) {
     bool notify = false;
     qiv_mutex_lock(obj->mutex);
     qiv_stream* stream = obj->stream.load(kAcq);
@@ -991,24 +1147,17 @@ void closing(tagDecObj* obj) {
         const int32_t code = obj->last_callback_code.load(kAcq);
         obj->close_code.store(code, kRel);
         qiv_report_play_statistics(obj, dec);
-        qiv_close_record_set_int(QIV_CLOSE_OFF_RESULT, code);
-        qiv_close_record_set_int(QIV_CLOSE_OFF_DURATION, static_cast<int32_t>(qiv_dec_get_duration(dec)));
-        qiv_close_record_set_int(QIV_CLOSE_OFF_POSITION, static_cast<int32_t>(obj->video_clock.load(kAcq) / 1000000));
-        int64_t played = now_us() - obj->open_start.load(kAcq) - obj->paused_total.load(kAcq);
-        if (played < 0) played = 0;
-        qiv_close_record_set_int(QIV_CLOSE_OFF_CLOCK, static_cast<int32_t>(played / 1000000));
-        if (code != 0) {
-            const char* dot = std::strrchr(obj->url, '.');
-            qiv_close_record_set_text(QIV_CLOSE_OFF_FORMAT, QIV_CLOSE_LEN_FORMAT, dot ? dot + 1 : "");
-        }
+        finish_close_record(obj, dec, code);
         notify = qiv_find_instance(obj->id.load(kAcq)) == obj && obj->renders[QIV_RDR_NOTIFY].fn.load(kAcq);
     }
     qiv_mutex_unlock(obj->mutex);
-    // The notice runs outside the instance mutex so that the callee may call
-    // the getters.
     if (notify) qiv_call_render(obj, QIV_RDR_NOTIFY, qiv_close_record);
+}
 
+// The decoder, the loaded subtitles, the open request and the stream go.
+void release_media(tagDecObj* obj) {
     qiv_mutex_lock(obj->mutex);
+    void* dec = obj->decoder.load(kAcq);
     if (dec) {
         qiv_dec_close(dec);
         qiv_dec_destroy(dec);
@@ -1018,7 +1167,11 @@ void closing(tagDecObj* obj) {
     std::memset(obj->load_param, 0, sizeof obj->load_param);
     obj->stream.store(nullptr, kRel);
     qiv_mutex_unlock(obj->mutex);
+}
 
+// The queues and locks go, the state becomes 16, the application hears the
+// close, and the slot is freed; the main thread is left to be joined.
+void free_instance(tagDecObj* obj) {
     destroy_queues(obj);
     {
         std::lock_guard<std::mutex> g(g_table_lock);
@@ -1026,7 +1179,7 @@ void closing(tagDecObj* obj) {
         qiv_queue_destroy(obj->q_main);
         obj->q_main = nullptr;
         obj->prev_state.store(obj->state.load(kAcq), kRel);
-        obj->state.store(QIV_STATE_CLOSED, kRel);
+        qiv_set_state(obj, QIV_STATE_CLOSED);
         qiv_mutex_lock(obj->mutex);  // no getter holds it any more
         qiv_mutex_unlock(obj->mutex);
         qiv_mutex_destroy(obj->mutex);
@@ -1044,12 +1197,21 @@ void closing(tagDecObj* obj) {
         std::lock_guard<std::mutex> g(g_table_lock);
         self = obj->thread_main;
         qiv_mutex_destroy(obj->post_mutex);
+        qiv_signals_destroy(obj);
         clear_slot(obj);
     }
+    qiv_change_notify();  // the slot is free
     if (self) {
         std::lock_guard<std::mutex> g(g_reap_lock);
         g_reap.push_back(self);
     }
+}
+
+void closing(tagDecObj* obj) {
+    stop_workers(obj);
+    report_close(obj);
+    release_media(obj);
+    free_instance(obj);
 }
 
 }  // namespace
@@ -1083,7 +1245,7 @@ void* qiv_main_thread(void* arg) {
         }
         switch (obj->state.load(kAcq)) {
             case QIV_STATE_OPENED:
-                qiv_usleep(10000);
+                wait_main(obj, QIV_WAIT_FOREVER);
                 break;
             case QIV_STATE_PLAYING:
             case QIV_STATE_BUFFERING:
@@ -1102,9 +1264,8 @@ void* qiv_main_thread(void* arg) {
                 seeking_turn(obj);
                 break;
             default:
-                // Before the first command the loop polls its queue; a short pause
-                // keeps an idle instance from spinning a processor.
-                if (!cmd) qiv_usleep(1000);
+                // Before the first command the thread waits for one.
+                if (!cmd) wait_main(obj, QIV_WAIT_FOREVER);
                 break;
         }
     }

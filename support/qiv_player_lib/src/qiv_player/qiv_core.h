@@ -212,6 +212,14 @@ struct tagDecObj {
     // Library-internal: serialises posts to the worker queues (the main
     // thread and a stream reader thread entering buffering both post).
     qiv_mutex* post_mutex;
+    // Library-internal: the wake-up signals of the instance's threads. Each
+    // thread waits on its own; its queues raise it (see qiv_signals_create).
+    qiv_signal* wake_main;
+    qiv_signal* wake_vdec;
+    qiv_signal* wake_vrdr;
+    qiv_signal* wake_adec;
+    qiv_signal* wake_ardr;
+    qiv_signal* wake_sub;
 };
 
 // ------------------------------------------------------ library-wide state --
@@ -252,6 +260,22 @@ void qiv_unlock_instance(tagDecObj* obj);
 // several caller threads. For QIV_CMD_OPEN the argument is a qiv_malloc'ed
 // 1024-byte URL copy that the main thread frees (also freed here on failure).
 int32_t qiv_post_command(int32_t handle, int32_t command, intptr_t argument);
+
+// The threads' wake-up signals of an instance, and the queue hooks that raise
+// them: a push wakes the queue's consumer (main commands the main thread;
+// worker orders their worker; video packets the video decoder; audio packets
+// the audio decoder; pictures the video renderer; sound chunks the audio
+// renderer); a pop from a packet queue wakes the main thread (room to read
+// into), a pop that leaves 9 sound chunks or fewer wakes the audio decoder,
+// and a pop from the main queue notifies the callers of the entry points.
+// The queues are made first; a queue made later is not wired. 0, or -1 for no
+// memory. Destroying them is the last step of a teardown.
+int32_t qiv_signals_create(tagDecObj* obj);
+void qiv_signals_destroy(tagDecObj* obj);
+
+// Sets the state (the previous state is the caller's to keep) and notifies
+// the callers of the entry points that wait for it.
+void qiv_set_state(tagDecObj* obj, int32_t state);
 
 // Posts an order to a worker queue (used by the main thread): 0 or -1.
 int32_t qiv_post_worker(tagDecObj* obj, qiv_queue* queue, int32_t command);

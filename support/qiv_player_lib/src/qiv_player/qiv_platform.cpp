@@ -39,6 +39,11 @@ qiv_queue* qiv_queue_create(int32_t n) {
     }
     ring->read.store(0, std::memory_order_relaxed);
     ring->write.store(0, std::memory_order_relaxed);
+    ring->on_push = nullptr;
+    ring->push_arg = nullptr;
+    ring->on_room = nullptr;
+    ring->room_arg = nullptr;
+    ring->room_mark = 0;
     queue->ring = ring;
     return queue;
 }
@@ -66,6 +71,7 @@ int32_t qiv_queue_push(qiv_queue* queue, void* item) {
     if (ring_count(ring, read, write) >= ring->capacity - 1) return -1;
     ring->items[write] = item;
     ring->write.store((write + 1) % ring->capacity, std::memory_order_release);
+    if (ring->on_push) ring->on_push(ring->push_arg);
     return 0;
 }
 
@@ -76,8 +82,23 @@ void* qiv_queue_pop(qiv_queue* queue) {
     const int32_t write = ring->write.load(std::memory_order_acquire);
     if (read == write) return nullptr;
     void* item = ring->items[read];
-    ring->read.store((read + 1) % ring->capacity, std::memory_order_release);
+    const int32_t next = (read + 1) % ring->capacity;
+    ring->read.store(next, std::memory_order_release);
+    // The count seen here may miss the producer's latest pushes; a producer
+    // that pushed looks at the count again before it waits.
+    if (ring->on_room && ring_count(ring, next, write) <= ring->room_mark) ring->on_room(ring->room_arg);
     return item;
+}
+
+void qiv_queue_set_hooks(qiv_queue* queue, qiv_queue_hook on_push, void* push_arg, qiv_queue_hook on_room,
+                         void* room_arg, int32_t room_mark) {
+    if (!queue || !queue->ring) return;
+    qiv_queue_ring* ring = queue->ring;
+    ring->on_push = on_push;
+    ring->push_arg = push_arg;
+    ring->on_room = on_room;
+    ring->room_arg = room_arg;
+    ring->room_mark = room_mark;
 }
 
 void* qiv_queue_peek(qiv_queue* queue) {
@@ -169,6 +190,61 @@ int32_t qiv_sem_wait(qiv_sem* sem, int32_t mode) {
     }
     return 0;
 }
+
+// ------------------------------------------------------ signals, changes --
+
+struct qiv_signal_s {
+    std::mutex lock;
+    std::condition_variable raised_cv;
+    bool raised = false;
+};
+
+qiv_signal* qiv_signal_create() { return new (std::nothrow) qiv_signal; }
+
+void qiv_signal_destroy(qiv_signal* signal) { delete signal; }
+
+void qiv_signal_raise(qiv_signal* signal) {
+    if (!signal) return;
+    {
+        std::lock_guard<std::mutex> g(signal->lock);
+        if (signal->raised) return;
+        signal->raised = true;
+    }
+    signal->raised_cv.notify_one();
+}
+
+void qiv_signal_raise_hook(void* signal) { qiv_signal_raise(static_cast<qiv_signal*>(signal)); }
+
+int32_t qiv_signal_wait(qiv_signal* signal, int64_t timeout_us) {
+    if (!signal) return 0;
+    std::unique_lock<std::mutex> g(signal->lock);
+    if (timeout_us < 0) {
+        signal->raised_cv.wait(g, [signal] { return signal->raised; });
+    } else if (!signal->raised_cv.wait_for(g, std::chrono::microseconds(timeout_us),
+                                           [signal] { return signal->raised; })) {
+        return 0;
+    }
+    signal->raised = false;
+    return 1;
+}
+
+std::mutex& qiv_change_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::condition_variable& qiv_change_condition() {
+    static std::condition_variable condition;
+    return condition;
+}
+
+void qiv_change_notify() {
+    // Taking the lock orders the change before a waiter's look at it.
+    { std::lock_guard<std::mutex> g(qiv_change_lock()); }
+    qiv_change_condition().notify_all();
+}
+
+void qiv_change_notify_hook(void*) { qiv_change_notify(); }
 
 void qiv_usleep(int64_t microseconds) {
     if (microseconds <= 0) return;

@@ -4,13 +4,19 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <dirent.h>
+#include <mutex>
 #include <sys/types.h>
 
 // ---------------------------------------------------------------- queues --
+
+// A hook a queue calls with its argument (see qiv_queue_set_hooks).
+typedef void (*qiv_queue_hook)(void* arg);
 
 // Ring of item pointers. One producer writes only `write`, one consumer only
 // `read`; both indices are atomic so the ring needs no lock.
@@ -19,6 +25,13 @@ struct qiv_queue_ring {
     std::atomic<int32_t> read;
     std::atomic<int32_t> write;
     int32_t capacity;  // n + 1 for a queue made for n items
+    // Wake-ups: after a push, and after a pop that leaves room_mark items or
+    // fewer. Set once, before the queue is shared.
+    qiv_queue_hook on_push;
+    void* push_arg;
+    qiv_queue_hook on_room;
+    void* room_arg;
+    int32_t room_mark;
 };
 
 // The queue record: the leading fields are cleared and carry nothing; the
@@ -37,6 +50,12 @@ void* qiv_queue_peek(qiv_queue* queue);
 int32_t qiv_queue_count(qiv_queue* queue);
 int32_t qiv_queue_is_full(qiv_queue* queue);
 int32_t qiv_queue_is_empty(qiv_queue* queue);
+// Sets the queue's wake-ups: `on_push` runs after every push (the consumer's
+// wake-up), `on_room` after every pop that leaves `room_mark` items or fewer
+// (the producer's wake-up while it waits for room). Either may be NULL. Set
+// them before the queue is shared.
+void qiv_queue_set_hooks(qiv_queue* queue, qiv_queue_hook on_push, void* push_arg, qiv_queue_hook on_room,
+                         void* room_arg, int32_t room_mark);
 
 // ------------------------------------------------------- locks and timing --
 
@@ -52,6 +71,32 @@ qiv_sem* qiv_sem_create();  // value 0; NULL when the platform refuses
 void qiv_sem_destroy(qiv_sem* sem);
 void qiv_sem_post(qiv_sem* sem, int32_t count);
 int32_t qiv_sem_wait(qiv_sem* sem, int32_t mode);  // mode -1 waits, else tries
+
+// A thread's wake-up signal: any thread raises it; the one thread that owns
+// it waits until it is raised and takes it (a raise while nobody waits is
+// kept for the next wait).
+typedef struct qiv_signal_s qiv_signal;
+constexpr int64_t QIV_WAIT_FOREVER = -1;
+
+qiv_signal* qiv_signal_create();  // NULL without memory
+void qiv_signal_destroy(qiv_signal* signal);
+void qiv_signal_raise(qiv_signal* signal);  // nothing for NULL
+// The qiv_queue_hook form of qiv_signal_raise (argument: the signal).
+void qiv_signal_raise_hook(void* signal);
+// Waits until the signal is raised (1, and takes it) or `timeout_us` has
+// passed (0); QIV_WAIT_FOREVER has no limit, 0 only looks. A NULL signal
+// answers 0 at once.
+int32_t qiv_signal_wait(qiv_signal* signal, int64_t timeout_us);
+
+// Library-wide notice of changes that callers of the entry points wait for
+// (an instance's state, room in its command queue, a render acknowledgement,
+// the end of a subtitle search). qiv_change_wait answers true once `done`
+// holds, false when `timeout_us` passed first; `done` is looked at after
+// every notice.
+void qiv_change_notify();
+void qiv_change_notify_hook(void* unused);  // the qiv_queue_hook form
+template <typename Done>
+bool qiv_change_wait(Done done, int64_t timeout_us);
 
 void qiv_usleep(int64_t microseconds);
 int64_t qiv_time_us();  // wall clock in microseconds, 0 when unreadable
@@ -121,3 +166,19 @@ void qiv_thread_set_priority(qiv_thread* thread, int32_t value);  // does nothin
 // 1 when the handle is the calling thread (the player core uses it so that a
 // thread never joins itself).
 int32_t qiv_thread_is_current(qiv_thread* thread);
+
+// ---------------------------------------------------------- change waits --
+
+// The lock and condition behind qiv_change_notify and qiv_change_wait.
+std::mutex& qiv_change_lock();
+std::condition_variable& qiv_change_condition();
+
+template <typename Done>
+bool qiv_change_wait(Done done, int64_t timeout_us) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(timeout_us);
+    std::unique_lock<std::mutex> lock(qiv_change_lock());
+    while (!done()) {
+        if (qiv_change_condition().wait_until(lock, deadline) == std::cv_status::timeout) return done();
+    }
+    return true;
+}

@@ -45,9 +45,18 @@ constexpr int32_t kKindEmbeddedPicture = 2;
 constexpr int32_t kKindTextFile = 3;
 constexpr int32_t kKindVobSub = 4;
 
-constexpr int64_t kSleepIdleUs = 2000;
-constexpr int64_t kSleepTextUs = 50000;
-constexpr int64_t kSleepVobSubUs = 200000;
+// Picture subtitles are decoded as the video clock reaches them: embedded
+// ones are looked at every 50 ms, VobSub every 200 ms.
+constexpr int64_t kPictureLookUs = 50000;
+constexpr int64_t kVobSubLookUs = 200000;
+
+// A full subtitle packet queue: the subtitle thread drops the queued packets
+// and clears what is shown.
+void request_reload(tagDecObj* obj) {
+    obj->sub_reload.store(1, kRel);
+    qiv_signal_raise(obj->wake_sub);
+}
+
 constexpr double kLookupReset = -300.0;
 constexpr int32_t kDetectBlock = 65536;
 constexpr int32_t kIconvStep = 32767;
@@ -66,7 +75,7 @@ subtitle_tag g_embedded{};            // lines of an embedded text stream
 vobsub_tag* g_vobsub = nullptr;
 spudec_tag* g_spudec = nullptr;
 double g_last_lookup = kLookupReset;
-float g_sub_fps = 0.0f;    // frame-based files: only ever 0
+float g_sub_fps = 0.0f;    // frame rate of a frame-based file: the movie's
 char* g_answer = nullptr;  // copy of the last text answer (stable for the caller)
 ASS_Library* g_ass = nullptr;
 int32_t g_clear_shown = 0;      // the next query answers code 1
@@ -197,6 +206,14 @@ void reset_display_locked() {
     g_sub_fps = 0.0f;
 }
 
+// The frame rate of frame-based subtitle files (MicroDVD, AQTitle, MPSub in
+// frames): the movie's video stream's, 25 without one.
+float movie_frame_rate(tagDecObj* obj) {
+    constexpr float kWithoutVideo = 25.0f;
+    const double rate = qiv_sw_get_frame_rate(qiv_dec_get_core(obj));
+    return rate > 0.0 && rate < 1000.0 ? static_cast<float>(rate) : kWithoutVideo;
+}
+
 // The VobSub open operation handed to the reader's loader.
 void* vobsub_open_op(const char* base, const char* ifo, int32_t force, void* spu_holder) {
     g_vobsub = qiv_vobsub_open(base, ifo, force, spu_holder);
@@ -252,7 +269,8 @@ int32_t load_file_locked(tagDecObj* obj, int32_t kind, const char* path) {
     // the application's is always opened as a plain local file.
     char name_for_reader[QIV_SUB_PATH_SIZE + 8];
     std::snprintf(name_for_reader, sizeof name_for_reader, "%s%s", std::strstr(dest, "://") ? "file://" : "", dest);
-    g_list = qiv_sub_read_file(name_for_reader, 0.0f);
+    g_sub_fps = movie_frame_rate(obj);
+    g_list = qiv_sub_read_file(name_for_reader, g_sub_fps);
     if (g_list == nullptr) return -1;
     g_last_lookup = kLookupReset;
     obj->sub_kind_shown.store(kKindTextFile, kRel);
@@ -322,7 +340,7 @@ void decode_pictures_locked(tagDecObj* obj, double now) {
         } else {
             if (obj->q_sub_pkt == nullptr) break;
             if (qiv_queue_is_full(obj->q_sub_pkt)) {
-                obj->sub_reload.store(1, kRel);
+                request_reload(obj);
                 break;
             }
             pkt = static_cast<AVPacket*>(qiv_queue_pop(obj->q_sub_pkt));
@@ -394,7 +412,7 @@ void decode_text_locked(tagDecObj* obj, double now) {
     qiv_queue* q = obj->q_sub_pkt;
     if (q == nullptr) return;
     if (qiv_queue_is_full(q)) {
-        obj->sub_reload.store(1, kRel);
+        request_reload(obj);
         return;
     }
     std::vector<char> buf;
@@ -462,7 +480,7 @@ void decode_text_locked(tagDecObj* obj, double now) {
         }
         qiv_dec_free_packet(pkt);
         if (qiv_queue_is_full(q)) {
-            obj->sub_reload.store(1, kRel);
+            request_reload(obj);
             break;
         }
     }
@@ -637,14 +655,13 @@ void drop_and_clear(tagDecObj* obj) {
     qiv_mutex_unlock(obj->sub_mutex);
 }
 
-// Sleeps `us`, in short steps that end early when a command or a flush
-// request arrives (the main thread waits for the flush).
+// Waits for the thread's wake-up (a command, a flush or reload request, a
+// load request) up to `us`, unless one is already there.
 void nap(tagDecObj* obj, int64_t us) {
-    constexpr int64_t kStep = 2000;
-    for (int64_t slept = 0; slept < us; slept += kStep) {
-        if (obj->sub_flush.load(kAcq) || qiv_queue_peek(obj->q_sub_cmd) != nullptr) return;
-        qiv_usleep(std::min(kStep, us - slept));
-    }
+    if (obj->sub_flush.load(kAcq) || obj->sub_reload.load(kAcq) || obj->sub_load_pending.load(kAcq) ||
+        qiv_queue_peek(obj->q_sub_cmd) != nullptr)
+        return;
+    qiv_signal_wait(obj->wake_sub, us);
 }
 
 }  // namespace
@@ -725,6 +742,7 @@ void qiv_sub_search_started(tagDecObj* obj) {
 void qiv_sub_search_ended(tagDecObj* obj) {
     const int32_t s = slot_of(obj);
     if (s >= 0) g_search_running[s].store(0, kRel);
+    qiv_change_notify();  // qiv_find_subtitle_files may wait for it
 }
 
 int32_t qiv_sub_search_running(tagDecObj* obj) {
@@ -764,27 +782,25 @@ void* qiv_sub_thread(void* arg) {
         // it to be cleared, so it is served at once, whatever state was taken.
         if (obj->sub_flush.load(kAcq) || obj->sub_reload.load(kAcq)) {
             drop_and_clear(obj);
-            obj->sub_flush.store(0, kRel);
+            const bool flush = obj->sub_flush.exchange(0, std::memory_order_acq_rel) != 0;
             obj->sub_reload.store(0, kRel);
+            if (flush) qiv_signal_raise(obj->wake_main);  // the main thread waits for the flush
         }
-        if (state == QIV_STATE_PLAYING) {
-            if (!g_subs_on.load(kAcq)) {
-                nap(obj, kSleepTextUs);
-                continue;
-            }
-            if (obj->sub_load_pending.load(kAcq)) do_load(obj);
-            const int32_t kind = obj->sub_kind_shown.load(kAcq);
-            if (kind == kKindEmbeddedPicture || kind == kKindVobSub) {
-                qiv_sub_decode_pictures(obj, static_cast<double>(obj->video_clock.load(kAcq)) / 1e6);
-                nap(obj, kind == kKindVobSub ? kSleepVobSubUs : kSleepTextUs);
-            } else {
-                nap(obj, kSleepTextUs);
-            }
-        } else if (state == QIV_STATE_CLOSING) {
+        if (state == QIV_STATE_CLOSING) {
             drop_and_clear(obj);
             return nullptr;
+        }
+        if (state != QIV_STATE_PLAYING || !g_subs_on.load(kAcq)) {
+            nap(obj, QIV_WAIT_FOREVER);
+            continue;
+        }
+        if (obj->sub_load_pending.load(kAcq)) do_load(obj);
+        const int32_t kind = obj->sub_kind_shown.load(kAcq);
+        if (kind == kKindEmbeddedPicture || kind == kKindVobSub) {
+            qiv_sub_decode_pictures(obj, static_cast<double>(obj->video_clock.load(kAcq)) / 1e6);
+            nap(obj, kind == kKindVobSub ? kVobSubLookUs : kPictureLookUs);
         } else {
-            qiv_usleep(kSleepIdleUs);
+            nap(obj, QIV_WAIT_FOREVER);  // text is decoded when it is asked for
         }
     }
 }

@@ -729,17 +729,21 @@ class QivThreads : public ::testing::Test {
         obj_.q_pictures = qiv_queue_create(10);
         obj_.q_chunks = qiv_queue_create(50);
         obj_.q_adec_cmd = qiv_queue_create(100);
+        obj_.q_ardr_cmd = qiv_queue_create(100);
         obj_.post_mutex = qiv_mutex_create();
-        obj_.decoder.store(&obj_);  // any object: the render thread only needs one
+        ASSERT_EQ(qiv_signals_create(&obj_), 0);  // the threads wait on them
+        obj_.decoder.store(&obj_);                // any object: the render thread only needs one
         obj_.id.store(-77);
     }
     void TearDown() override {
         while (void* p = qiv_queue_pop(obj_.q_chunks)) qiv_sound_chunk_free(static_cast<qiv_sound_chunk*>(p));
-        for (qiv_queue* q : {obj_.q_vrdr_cmd, obj_.q_adec_cmd}) {
+        for (qiv_queue* q : {obj_.q_vrdr_cmd, obj_.q_adec_cmd, obj_.q_ardr_cmd}) {
             while (void* p = qiv_queue_pop(q)) qiv_free(p);
         }
-        for (qiv_queue* q : {obj_.q_vrdr_cmd, obj_.q_pictures, obj_.q_chunks, obj_.q_adec_cmd}) qiv_queue_destroy(q);
+        for (qiv_queue* q : {obj_.q_vrdr_cmd, obj_.q_pictures, obj_.q_chunks, obj_.q_adec_cmd, obj_.q_ardr_cmd})
+            qiv_queue_destroy(q);
         qiv_mutex_destroy(obj_.post_mutex);
+        qiv_signals_destroy(&obj_);
     }
     tagDecObj obj_;
 };
@@ -877,7 +881,6 @@ TEST_F(QivThreads, AudioOutputVolumeAndReopenFailures) {
         obj_.renders[12 + i].user.store(&calls);
         obj_.renders[12 + i].fn.store(fns[i]);
     }
-    obj_.q_ardr_cmd = qiv_queue_create(100);
     tagPlayEffect e{0.5f, 0.5f, 0.5f, 1.0f};
     qiv_effect_set(&e);
     qiv_effect_mark_applied(&obj_, 1, 1);
@@ -918,8 +921,6 @@ TEST_F(QivThreads, AudioOutputVolumeAndReopenFailures) {
     EXPECT_FLOAT_EQ(calls.volumes[0], 0.25f);
     EXPECT_EQ(std::count(calls.slots.begin(), calls.slots.end(), QIV_RDR_AUDIO_OPEN), 21);
     EXPECT_EQ(calls.slots.back(), QIV_RDR_AUDIO_CLOSE);  // the output is closed at the end
-    while (void* p = qiv_queue_pop(obj_.q_ardr_cmd)) qiv_free(p);
-    qiv_queue_destroy(obj_.q_ardr_cmd);
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -88,6 +90,62 @@ TEST(QivPlatform, QueueCarriesItemsBetweenOneProducerAndOneConsumer) {
     EXPECT_EQ(reinterpret_cast<intptr_t>(result), t.count);
     EXPECT_EQ(t.sum.load(), expected);
     qiv_queue_destroy(t.q);
+}
+
+TEST(QivPlatform, SignalKeepsARaiseForTheNextWaitAndTimesOut) {
+    qiv_signal* s = qiv_signal_create();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(qiv_signal_wait(s, 0), 0);  // not raised: only looks
+    qiv_signal_raise(s);
+    qiv_signal_raise(s);  // raises do not add up
+    EXPECT_EQ(qiv_signal_wait(s, QIV_WAIT_FOREVER), 1);
+    const int64_t a = qiv_time_us();
+    EXPECT_EQ(qiv_signal_wait(s, 20000), 0);
+    EXPECT_GE(qiv_time_us() - a, 19000);
+    // A raise from another thread ends a wait without limit.
+    std::thread raiser([s] { qiv_signal_raise(s); });
+    EXPECT_EQ(qiv_signal_wait(s, QIV_WAIT_FOREVER), 1);
+    raiser.join();
+    qiv_signal_raise(nullptr);
+    EXPECT_EQ(qiv_signal_wait(nullptr, QIV_WAIT_FOREVER), 0);
+    qiv_signal_destroy(s);
+}
+
+struct HookCount {
+    int pushes = 0;
+    int rooms = 0;
+};
+
+TEST(QivPlatform, QueueHooksWakeTheConsumerOnPushAndTheProducerAtTheRoomMark) {
+    qiv_queue* q = qiv_queue_create(4);
+    HookCount count;
+    qiv_queue_set_hooks(
+        q, [](void* c) { ++static_cast<HookCount*>(c)->pushes; }, &count,
+        [](void* c) { ++static_cast<HookCount*>(c)->rooms; }, &count, 2);
+    int items[5];
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(qiv_queue_push(q, &items[i]), 0);
+    EXPECT_EQ(qiv_queue_push(q, &items[4]), -1);  // full: no push, no hook
+    EXPECT_EQ(count.pushes, 4);
+    qiv_queue_pop(q);  // leaves 3: above the mark
+    EXPECT_EQ(count.rooms, 0);
+    qiv_queue_pop(q);  // leaves 2
+    qiv_queue_pop(q);  // leaves 1
+    EXPECT_EQ(count.rooms, 2);
+    qiv_queue_destroy(q);
+}
+
+TEST(QivPlatform, ChangeWaitEndsAtTheNoticeOrTheTimeOut) {
+    std::atomic<int> value{0};
+    EXPECT_FALSE(qiv_change_wait([&] { return value.load() == 1; }, 20000));
+    std::thread changer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        value.store(1);
+        qiv_change_notify();
+    });
+    const int64_t a = qiv_time_us();
+    EXPECT_TRUE(qiv_change_wait([&] { return value.load() == 1; }, 5000000));
+    EXPECT_LT(qiv_time_us() - a, 2000000);
+    changer.join();
 }
 
 TEST(QivPlatform, SemaphoreAndMutex) {

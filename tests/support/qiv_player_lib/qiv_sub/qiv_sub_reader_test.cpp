@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 
 #include <climits>
 #include <cstdint>
@@ -646,6 +651,50 @@ TEST(QivSubReader, ReadFileRejectsMissingAndUndetectableFiles) {
     EXPECT_EQ(list->count, 2);
     qiv_sub_free(list);
     EXPECT_EQ(qiv_sub_read_file(dir.write("bad.pjs", pjs + "50,60,three\n").c_str(), 0), nullptr);
+}
+
+// The reader's memory entry reads every format of the fuzz seeds (one file
+// per format), and a file gives what its bytes give.
+TEST(QivSubReader, MemoryEntryReadsEachFormatOfTheSeedsAsItsFileDoes) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string seeds = std::string(NIMBERA_SOURCE_DIR) + "/tools/fuzz/seeds/sub_text";
+    std::vector<std::string> names;
+    if (DIR* d = opendir(seeds.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    ASSERT_GE(names.size(), 20u);
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        std::ifstream in(seeds + "/" + name, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        subtitle_list_tag* mem = qiv_sub_read_memory(bytes.data(), static_cast<int64_t>(bytes.size()), "m", 25);
+        // Garbage is no subtitle; UTF-16 text reaches the reader recoded to UTF-8 only.
+        if (name.find("garbage") != std::string::npos || name.find("utf16") != std::string::npos) {
+            EXPECT_EQ(mem, nullptr);
+            EXPECT_EQ(qiv_sub_read_file(dir.write(name, bytes).c_str(), 25), nullptr);
+            continue;
+        }
+        ASSERT_NE(mem, nullptr);
+        EXPECT_GE(mem->count, 2);
+        EXPECT_STREQ(mem->filename, "m");
+        subtitle_list_tag* file = qiv_sub_read_file(dir.write(name, bytes).c_str(), 25);
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(file->count, mem->count);
+        EXPECT_EQ(file->uses_time, mem->uses_time);
+        for (int32_t i = 0; i < mem->count; ++i) {
+            EXPECT_EQ(file->subtitles[i].start, mem->subtitles[i].start) << i;
+            EXPECT_EQ(file->subtitles[i].end, mem->subtitles[i].end) << i;
+            EXPECT_EQ(lines_of(file->subtitles[i]), lines_of(mem->subtitles[i])) << i;
+        }
+        qiv_sub_free(file);
+        qiv_sub_free(mem);
+    }
+    EXPECT_EQ(qiv_sub_read_memory(nullptr, 0, "m", 25), nullptr);
+    EXPECT_EQ(qiv_sub_read_memory("{1}{2}a\n", 9, nullptr, 25), nullptr);
 }
 
 TEST(QivSubReader, ReadFileCountsDroppedLinesUpToFive) {

@@ -1,0 +1,1 @@
+nimbera_bench(bench_dk_rt engine)

@@ -1,0 +1,1 @@
+nimbera_bench(bench_player qiv_player_lib)
