@@ -1303,6 +1303,11 @@ int32_t file_info_parse_cfg(const uint8_t* data, uint32_t length, FI_CFG_DATA* o
         return 0;
     }
     out->tail_read = parse_cfg_tail(&pos, &left, out) ? 1 : 0;
+    if (!out->tail_read) {
+        // What was read of a tail cut short means nothing.
+        out->bitmap_present = out->bitmap_length = out->kind = out->block_map_length = 0;
+        out->bitmap = out->block_map = nullptr;
+    }
     return 1;
 }
 
