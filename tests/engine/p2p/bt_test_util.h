@@ -75,3 +75,29 @@ inline TORRENT* write_and_load(const test_util::TempDir& dir, const std::string&
 }
 
 }  // namespace bttest
+
+#include "engine/kernel/data_manager.h"
+#include "engine/kernel/file_test_util.h"
+#include "engine/p2p/bt_range_switch.h"
+
+namespace bttest {
+
+// An engine thread with the kernel's file and data modules, the torrent
+// reader and the range switch pools.
+class BtEngineTest : public kerneltest::KernelFileTest {
+  protected:
+    void before_start() override {
+        KernelFileTest::before_start();
+        ASSERT_EQ(0, data_manager_module_init());
+        ASSERT_EQ(0, torrent_module_init());
+        ASSERT_EQ(0, bt_range_switch_module_init());
+    }
+    void after_stop() override {
+        bt_range_switch_module_uninit();
+        torrent_module_uninit();
+        data_manager_module_uninit();
+        KernelFileTest::after_stop();
+    }
+};
+
+}  // namespace bttest
