@@ -6,10 +6,13 @@
 
 #include "engine/p2p/p2p_errcode.h"
 #include "engine/runtime/errcode.h"
-#include "engine/runtime/settings.h"
 
-int32_t bt_module_init() { return 0; }
-int32_t bt_module_uninit() { return 0; }
+int32_t bt_module_init() { return torrent_module_init(); }
+
+int32_t bt_module_uninit() {
+    torrent_module_uninit();
+    return 0;
+}
 
 int32_t bt_task_alloc(BT_TASK** task) {
     if (task != nullptr) *task = nullptr;
@@ -38,9 +41,4 @@ int32_t bt_task_has_sub_file_gcid(BT_TASK*, const uint8_t*) { return 0; }
 CONNECT_MANAGER* bt_task_find_sub_file_by_gcid(BT_TASK*, const uint8_t*, int32_t* file_index) {
     if (file_index != nullptr) *file_index = -1;
     return nullptr;
-}
-
-int32_t torrent_set_encoding_switch_mode(uint32_t mode) {
-    if (mode > 5) return BT_ERR_BAD_ENCODING_MODE;
-    return settings_set_int("bt.encoding_switch_mode", static_cast<int32_t>(mode));
 }

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "engine/p2p/torrent.h"
+
 struct BT_TASK;
 struct CONNECT_MANAGER;
 
@@ -44,6 +46,3 @@ int32_t bt_task_is_same_info_hash(BT_TASK* task, const uint8_t info_hash[20]);
 int32_t bt_task_has_sub_file_gcid(BT_TASK* task, const uint8_t gcid[20]);
 // The task's connect manager for the sub-file with this gcid, or null.
 CONNECT_MANAGER* bt_task_find_sub_file_by_gcid(BT_TASK* task, const uint8_t gcid[20], int32_t* file_index);
-
-// Torrent text encoding mode 0..5, stored as "bt.encoding_switch_mode"; 15368 above 5.
-int32_t torrent_set_encoding_switch_mode(uint32_t mode);
