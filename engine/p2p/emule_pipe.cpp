@@ -58,3 +58,5 @@ int32_t emule_pipe_create(DATA_PIPE** pipe, EMULE_DATA_MANAGER*, RESOURCE*) {
 int32_t emule_pipe_open(DATA_PIPE*) { return ERR_INVALID_ARGUMENT; }
 int32_t emule_pipe_destroy(DATA_PIPE*) { return 0; }
 uint32_t emule_pipe_get_speed(DATA_PIPE*) { return 0; }
+
+int32_t emule_pipe_on_reask_answer(const char*, uint32_t, uint32_t, uint16_t) { return ERR_NOT_SUPPORTED; }

@@ -30,3 +30,6 @@ int32_t emule_pipe_create(DATA_PIPE** pipe, EMULE_DATA_MANAGER* dm, RESOURCE* re
 int32_t emule_pipe_open(DATA_PIPE* pipe);
 int32_t emule_pipe_destroy(DATA_PIPE* pipe);
 uint32_t emule_pipe_get_speed(DATA_PIPE* pipe);
+// A UDP datagram of a peer whose first byte is 0xC5 (data: the bytes after
+// it), from ip (network order) and port (host order).
+int32_t emule_pipe_on_reask_answer(const char* data, uint32_t length, uint32_t ip, uint16_t port);
