@@ -12,8 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
+#include <set>
 #include <strings.h>
+#include <utility>
 #include <vector>
 
 #include "platform/log.h"
@@ -39,8 +42,6 @@ constexpr const char* kSubCharset = "UTF-8";
 // 0 keep overlaps, 1 merge them for SSA and JACOsub only, 2 merge always.
 constexpr int32_t kOverlapMode = 1;
 
-constexpr int32_t kListFirst = 32;      // records of a new list
-constexpr int32_t kListGrowth = 16;     // records added when the list is full
 constexpr int32_t kMaxDropped = 5;      // dropped lines a file may have
 constexpr int32_t kDetectLines = 100;   // lines a detection pass looks at
 constexpr int32_t kDetectNulls = 6;     // failed reads that end a detection pass
@@ -490,20 +491,28 @@ void reset_reader_state() {
     qiv_sub_sami_reset();
 }
 
-// The records read so far, sorted by start, with what their reading needs.
+// The records read so far: kept in reading order, with their order by start
+// (and, for equal starts, by reading order) beside them, so that the list is
+// sorted once at the end however the file is ordered.
 struct ReadRecords {
-    subtitle_tag* subs = nullptr;
-    int32_t count = 0;
-    int32_t capacity = 0;
-    int32_t dropped = 0;  // lines dropped by the character-set conversion
+    std::vector<subtitle_tag> records;                // reading order; they own their lines
+    std::set<std::pair<uint32_t, int32_t>> by_start;  // (start, index in records)
+    int32_t dropped = 0;                              // lines dropped by the character-set conversion
 
-    ~ReadRecords() { free_records(subs, count); }
-    // Gives the array away.
-    subtitle_tag* take() {
-        subtitle_tag* out = subs;
-        subs = nullptr;
-        count = 0;
-        return out;
+    ~ReadRecords() {
+        for (subtitle_tag& r : records) free_lines(&r);
+    }
+    int32_t count() const { return static_cast<int32_t>(records.size()); }
+    // The records in start order, in an array the caller owns; NULL without
+    // memory (the records stay here then).
+    subtitle_tag* take_sorted() {
+        auto* subs = static_cast<subtitle_tag*>(malloc(std::max<size_t>(records.size(), 1) * sizeof(subtitle_tag)));
+        if (subs == nullptr) return nullptr;
+        size_t i = 0;
+        for (const auto& key : by_start) subs[i++] = records[static_cast<size_t>(key.second)];
+        records.clear();
+        by_start.clear();
+        return subs;
     }
 };
 
@@ -522,37 +531,31 @@ subtitle_tag take_lines(subtitle_tag* sub) {
     return rec;
 }
 
-// Adds a record in start order, after those that start at the same time. A
-// previous-end mark set while it was read ends the record before it in that
-// order; a record inserted before others takes that record's end.
+// Adds a record; its place in start order is after those that start at the
+// same time. A previous-end mark set while it was read ends the record
+// before that place; a record placed before others takes that record's end.
+// False without memory.
 bool add_record(ReadRecords& out, subtitle_tag* sub) {
-    if (out.count == out.capacity) {
-        const int32_t capacity = out.capacity == 0 ? kListFirst : out.capacity + kListGrowth;
-        auto* grown =
-            static_cast<subtitle_tag*>(realloc(out.subs, static_cast<size_t>(capacity) * sizeof(subtitle_tag)));
-        if (grown == nullptr) return false;
-        out.subs = grown;
-        out.capacity = capacity;
+    try {
+        if (out.records.size() == out.records.capacity())
+            out.records.reserve(std::max<size_t>(32, 2 * out.records.size()));
+    } catch (const std::bad_alloc&) {
+        return false;
     }
     subtitle_tag rec = take_lines(sub);
-    subtitle_tag* subs = out.subs;
-    const int32_t count = out.count;
-    if (count == 0 || subs[count - 1].start <= rec.start) {
-        if (qiv_sub_previous_end != 0 && count > 0) subs[count - 1].end = qiv_sub_previous_end;
-        subs[count] = rec;
-    } else {
-        int32_t at = count - 1;
-        while (at >= 0 && subs[at].start > rec.start) --at;
-        ++at;  // after the last record that starts at or before it
-        memmove(&subs[at + 1], &subs[at], static_cast<size_t>(count - at) * sizeof(subtitle_tag));
-        if (qiv_sub_previous_end != 0 && at > 0) {
-            rec.end = subs[at - 1].end;
-            subs[at - 1].end = qiv_sub_previous_end;
-        }
-        subs[at] = rec;
+    const auto place = out.by_start.upper_bound({rec.start, INT32_MAX});
+    if (qiv_sub_previous_end != 0 && place != out.by_start.begin()) {
+        subtitle_tag& before = out.records[static_cast<size_t>(std::prev(place)->second)];
+        if (place != out.by_start.end()) rec.end = before.end;
+        before.end = qiv_sub_previous_end;
     }
     qiv_sub_previous_end = 0;
-    ++out.count;
+    out.records.push_back(rec);  // room was reserved
+    try {
+        out.by_start.emplace(rec.start, out.count() - 1);
+    } catch (const std::bad_alloc&) {
+        return false;  // the record is freed with the others
+    }
     return true;
 }
 
@@ -601,9 +604,10 @@ bool read_records(stream_tag* st, int32_t format, int32_t mode, ReadRecords& out
 // End times completed and, for SSA and JACOsub, overlapping events stacked;
 // then the list record. NULL without memory (the records are freed).
 subtitle_list_tag* make_list(ReadRecords& records, const char* path, int32_t format, int32_t uses_time, float fps) {
-    int32_t count = records.count;
+    int32_t count = records.count();
     const int32_t dropped = records.dropped;
-    subtitle_tag* subs = records.take();
+    subtitle_tag* subs = records.take_sorted();
+    if (subs == nullptr) return nullptr;
     if (kOverlapMode == 2 || (kOverlapMode != 0 && (format == QIV_SUB_SSA || format == QIV_SUB_JACOSUB))) {
         qiv_sub_adjust_times(subs, count, fps, 0, uses_time);
         subtitle_tag* merged = qiv_sub_merge_overlaps(subs, &count);
@@ -678,7 +682,7 @@ subtitle_list_tag* qiv_sub_read_memory(const char* data, int64_t size, const cha
     }
     qiv_stream_free(st);
     qiv_subcp_close();
-    if (!ok || records.count == 0) return nullptr;
+    if (!ok || records.count() == 0) return nullptr;
     return make_list(records, name, format, uses_time, fps);
 }
 
