@@ -241,6 +241,44 @@ TEST_F(ConnectManagerPass, ATaskNeverLosesItsLastTwoPipesToTheFilter) {
     });
 }
 
+TEST_F(ConnectManagerPass, ChokedPipesAreRankedByAnEstimate) {
+    struct Case {
+        const char* what;
+        uint8_t level;
+        uint32_t unchoked;
+        uint32_t max_speed;
+        uint32_t elapsed_ms;
+        uint32_t want;
+    };
+    // span 10240, standard level 8, time span 20000 ms, excellent 30720.
+    const Case cases[] = {
+        {"high level, never unchoked", 9, 0, 0, 0, 30720},
+        {"high level, 20 s", 9, 0, 0, 20000, 20480},
+        {"high level, 60 s", 9, 0, 0, 60000, 0},
+        {"unchoked before, best rounded down", 1, 1, 25000, 0, 20480},
+        {"unchoked before, 20 s", 1, 1, 25000, 20000, 10240},
+        {"low level, early", 1, 0, 0, 19999, 10240},
+        {"low level, later", 1, 0, 0, 20000, 0},
+    };
+    on_engine([&] {
+        CONNECT_MANAGER* cm = make();
+        uint32_t n = 0;
+        for (const Case& c : cases) {
+            add_peer(cm, ++n, c.level);
+            RESOURCE* res = items(&cm->peer_idle).back();
+            pass(cm, 0);
+            DATA_PIPE* pipe = w_.pipes_of(res).at(0);
+            pipe->state = PIPE_STATE_CHOKED;
+            pipe->max_speed = c.max_speed;
+            pipe->test_start = w_.now - c.elapsed_ms;
+            cmfake::fake(pipe)->unchoked = c.unchoked;
+            EXPECT_EQ(c.want, connect_manager_choked_rank(cm, pipe)) << c.what;
+            pipe->state = PIPE_STATE_FAILED;
+            resource_set_err_code(res, kPeerBusy);
+        }
+    });
+}
+
 TEST_F(ConnectManagerPass, AQuietManagerTurnsIdleAfter150Passes) {
     on_engine([&] {
         CONNECT_MANAGER* cm = make();
