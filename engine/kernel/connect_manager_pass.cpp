@@ -293,10 +293,15 @@ int32_t connect_manager_slump_check(CONNECT_MANAGER* cm, bool server) {
     map_clear(s.gone);
     *s.slump_passes = 0;
     if (cm->res_count >= connect_manager_settings_discard_res_use_limit()) return 0;
-    // Revived sources are opened within the pipe allowance, like any other.
+    // Revived sources are opened as any other: within the pipe allowance,
+    // and only the origin while the manager keeps to it.
+    if (!server && cm->origin_only != 0) return 0;
     const uint32_t n = std::min(connect_manager_settings_discard_res_max_use_num(),
                                 server ? connect_manager_server_allowance(cm) : connect_manager_peer_allowance(cm));
-    take_from(cm, s.discarded, server, n, [](RESOURCE*) { return true; });
+    // An abandoned source (bad data) is never used again.
+    take_from(cm, s.discarded, server, n, [cm](RESOURCE* res) {
+        return res->state != RESOURCE_STATE_ABANDONED && (cm->origin_only == 0 || res == cm->origin);
+    });
     return 0;
 }
 

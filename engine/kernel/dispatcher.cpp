@@ -11,7 +11,6 @@
 #include "engine/runtime/asyn.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/list.h"
-#include "engine/runtime/mpool.h"
 #include "engine/runtime/pw_thread.h"
 #include "engine/runtime/settings.h"
 
@@ -29,7 +28,6 @@ struct Settings {
 };
 
 Settings g_settings;
-MPOOL* g_item_pool = nullptr;
 MAP g_handles;  // handle -> DISPATCHER (timers carry the handle, never the pointer)
 bool g_handles_ready = false;
 uint32_t g_next_handle = 0;
@@ -115,50 +113,19 @@ struct PipeRec {
     PipeClass cls;
 };
 
+// A range boundary of a pass: where a needed run ends (no pipe), or where a
+// busy pipe's current range ends (that pipe).
 struct DispatchItem {
+    uint64_t pos;
     uint32_t is_run_end;
-    uint32_t pipe_ends_here;
-    uint32_t count;
-    LIST pipes;
+    PipeRec* pipe;
 };
 
-// The item map of one pass: boundary position -> item.
-struct Items {
-    MAP map{};
-    bool ok = true;
-    Items() { map_init(&map, map_compare_pointer); }
-    ~Items() {
-        for (MAP_NODE* n = map.header.left; n != &map.header; n = map_next(&map, n)) {
-            auto* item = static_cast<DispatchItem*>(static_cast<PAIR*>(n->data)->value);
-            list_clear(&item->pipes);
-            mpool_free(g_item_pool, item);
-        }
-        map_clear(&map);
-    }
-    Items(const Items&) = delete;
-    Items& operator=(const Items&) = delete;
-    DispatchItem* at(uint64_t pos) {
-        if (pos > 0xFFFFFFFFull || g_item_pool == nullptr) return nullptr;
-        void* key = reinterpret_cast<void*>(static_cast<uintptr_t>(pos));
-        void* value = nullptr;
-        map_find(&map, key, &value);
-        if (value != nullptr) return static_cast<DispatchItem*>(value);
-        if (mpool_alloc(g_item_pool, &value) != 0 || value == nullptr) {
-            ok = false;
-            return nullptr;
-        }
-        auto* item = static_cast<DispatchItem*>(value);
-        *item = DispatchItem{0, 0, 0, {}};
-        list_init(&item->pipes);
-        const PAIR pair{key, item};
-        if (map_insert(&map, &pair) != 0) {
-            mpool_free(g_item_pool, item);
-            ok = false;
-            return nullptr;
-        }
-        return item;
-    }
-};
+// The item pool: one array that every pass reuses (it grows as needed).
+std::vector<DispatchItem>& item_pool() {
+    static std::vector<DispatchItem> items;
+    return items;
+}
 
 std::vector<PipeRec>& scratch() {
     static std::vector<PipeRec> recs;
@@ -204,36 +171,37 @@ void reset_bookkeeping(DISPATCHER* d) {
 
 // Every downloading pipe of the task's managers (connected and connecting
 // server pipes, connected and connecting peer pipes, CDN pipes).
-bool gather(DISPATCHER* d, std::vector<PipeRec>& recs, bool servers_only) {
-    recs.clear();
-    LIST managers;
-    list_init(&managers);
-    if (connect_manager_get_managers(d->cm, &managers) != 0) {
-        list_clear(&managers);
-        return false;
-    }
-    for (LIST_NODE* n = managers.sentinel.next; n != &managers.sentinel; n = n->next) {
-        auto* cm = static_cast<CONNECT_MANAGER*>(n->data);
-        struct Source {
-            LIST* list;
-            bool server;
-            bool cdn;
-        };
-        const Source sources[] = {{&cm->server_pipes, true, false},
-                                  {&cm->server_connecting, true, false},
-                                  {&cm->peer_pipes, false, false},
-                                  {&cm->peer_connecting, false, false},
-                                  {&cm->cdn_pipes, false, true}};
-        for (const Source& s : sources) {
-            if (servers_only && !s.server) continue;
-            for (LIST_NODE* p = s.list->sentinel.next; p != &s.list->sentinel; p = p->next) {
-                auto* pipe = static_cast<DATA_PIPE*>(p->data);
-                if (pipe->state != PIPE_STATE_DOWNLOADING) continue;
-                recs.push_back(PipeRec{pipe, cm, s.server, s.cdn, false, false, false, kEmpty, kUnused});
-            }
+void gather_manager(CONNECT_MANAGER* cm, std::vector<PipeRec>& recs, bool servers_only) {
+    struct Source {
+        LIST* list;
+        bool server;
+        bool cdn;
+    };
+    const Source sources[] = {{&cm->server_pipes, true, false},
+                              {&cm->server_connecting, true, false},
+                              {&cm->peer_pipes, false, false},
+                              {&cm->peer_connecting, false, false},
+                              {&cm->cdn_pipes, false, true}};
+    for (const Source& s : sources) {
+        if (servers_only && !s.server) continue;
+        for (LIST_NODE* p = s.list->sentinel.next; p != &s.list->sentinel; p = p->next) {
+            auto* pipe = static_cast<DATA_PIPE*>(p->data);
+            if (pipe->state != PIPE_STATE_DOWNLOADING) continue;
+            recs.push_back(PipeRec{pipe, cm, s.server, s.cdn, false, false, false, kEmpty, kUnused});
         }
     }
-    list_clear(&managers);
+}
+
+// Every downloading pipe of the task's managers (the task's and its
+// sub-managers in file index order): connected and connecting server pipes,
+// connected and connecting peer pipes, CDN pipes.
+bool gather(DISPATCHER* d, std::vector<PipeRec>& recs, bool servers_only) {
+    recs.clear();
+    if (d->cm == nullptr) return false;
+    gather_manager(d->cm, recs, servers_only);
+    MAP* subs = &d->cm->subs;
+    for (MAP_NODE* n = subs->header.left; n != &subs->header; n = map_next(subs, n))
+        gather_manager(static_cast<CONNECT_MANAGER*>(static_cast<PAIR*>(n->data)->value), recs, servers_only);
     return true;
 }
 
@@ -258,7 +226,9 @@ enum class Mode { kNormal, kVod, kOrigin };
 // One pass over the pipes (normal, play and origin-only cases).
 class Pass {
   public:
-    Pass(DISPATCHER* d, Mode mode) : d_(d), mode_(mode), recs_(scratch()), now_(now_ms()) {}
+    Pass(DISPATCHER* d, Mode mode) : d_(d), mode_(mode), recs_(scratch()), items_(item_pool()), now_(now_ms()) {
+        items_.clear();
+    }
 
     int32_t run() {
         bool moved = false;
@@ -373,12 +343,7 @@ class Pass {
                 rec.busy = true;
                 range_list_add(&fetching_.l, &cur, nullptr, nullptr);
                 if (range_list_contains(&R_.l, &cur) != 0) {
-                    DispatchItem* item = items_.at(range_end(cur));
-                    if (item != nullptr) {
-                        item->pipe_ends_here = 1;
-                        ++item->count;
-                        list_push(&item->pipes, &rec);
-                    }
+                    items_.push_back(DispatchItem{range_end(cur), 0, &rec});
                 } else {
                     data_pipe_clear_assigned_ranges(p);
                 }
@@ -553,53 +518,50 @@ class Pass {
         return std::max<uint32_t>(1, std::min(chunk, vod_allotment(rec)));
     }
 
-    // Step 8: a working pipe continues where its current range ends.
+    // Step 8: a working pipe continues where its current range ends, up to
+    // the next boundary.
     void continue_busy() {
-        if (!items_.ok) return;
-        for (RANGE_LIST_NODE* n = R_.l.head; n != nullptr; n = n->next) {
-            DispatchItem* item = items_.at(range_end(n->range));
-            if (item != nullptr) item->is_run_end = 1;
-        }
-        for (MAP_NODE* n = items_.map.header.left; n != &items_.map.header; n = map_next(&items_.map, n)) {
-            auto* item = static_cast<DispatchItem*>(static_cast<PAIR*>(n->data)->value);
-            if (item->pipe_ends_here == 0) continue;
-            const uint32_t pos = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(static_cast<PAIR*>(n->data)->key));
-            MAP_NODE* next = map_next(&items_.map, n);
-            const uint64_t boundary = next != &items_.map.header
-                                          ? reinterpret_cast<uintptr_t>(static_cast<PAIR*>(next->data)->key)
-                                          : 0xFFFFFFFFull;
-            for (LIST_NODE* p = item->pipes.sentinel.next; p != &item->pipes.sentinel; p = p->next) {
-                auto* rec = static_cast<PipeRec*>(p->data);
-                if (rec->has_mark) continue;
-                RANGE_LIST_NODE* run = nullptr;
-                range_list_find_from(&rest_.l, pos, &run);
-                if (run == nullptr || run->range.index != pos) break;
-                const uint64_t len = std::min<uint64_t>({chunk_for(*rec, chunk_), run->range.num, boundary - pos});
-                const RANGE next_range{pos, static_cast<uint32_t>(len)};
-                if (dispatcher_give(d_, rec->pipe, &next_range) == 1) handed(next_range);
+        for (RANGE_LIST_NODE* n = R_.l.head; n != nullptr; n = n->next)
+            items_.push_back(DispatchItem{range_end(n->range), 1, nullptr});
+        std::stable_sort(items_.begin(), items_.end(),
+                         [](const DispatchItem& a, const DispatchItem& b) { return a.pos < b.pos; });
+        for (size_t i = 0; i < items_.size(); ++i) {
+            PipeRec* rec = items_[i].pipe;
+            if (rec == nullptr || rec->has_mark || items_[i].pos > 0xFFFFFFFFull) continue;
+            const uint32_t pos = static_cast<uint32_t>(items_[i].pos);
+            uint64_t boundary = 0xFFFFFFFFull;
+            for (size_t j = i + 1; j < items_.size(); ++j) {
+                if (items_[j].pos > pos) {
+                    boundary = items_[j].pos;
+                    break;
+                }
             }
+            RANGE_LIST_NODE* run = nullptr;
+            range_list_find_from(&rest_.l, pos, &run);
+            if (run == nullptr || run->range.index != pos) continue;
+            const uint64_t len = std::min<uint64_t>({chunk_for(*rec, chunk_), run->range.num, boundary - pos});
+            const RANGE next_range{pos, static_cast<uint32_t>(len)};
+            if (dispatcher_give(d_, rec->pipe, &next_range) == 1) handed(next_range);
         }
     }
 
     // Step 9: the rest of R in chunks, each to the next idle pipe.
     void hand_out_rest() {
         size_t next = 0;
-        Ranges walk;
-        range_list_copy(&rest_.l, &walk.l);
-        for (RANGE_LIST_NODE* n = walk.l.head; n != nullptr && next < idle_.size(); n = n->next) {
-            uint64_t pos = n->range.index;
-            const uint64_t end = range_end(n->range);
-            while (pos < end && next < idle_.size()) {
-                PipeRec* rec = idle_[next++];
-                const RANGE chunk{static_cast<uint32_t>(pos),
-                                  static_cast<uint32_t>(std::min<uint64_t>(chunk_for(*rec, chunk_), end - pos))};
-                if (dispatcher_give(d_, rec->pipe, &chunk) == 1) {
-                    rec->busy = true;
-                    handed(chunk);
-                    pos += chunk.num;
-                } else {
-                    rec->dropped = true;
-                }
+        uint32_t pos = 0;
+        while (next < idle_.size()) {
+            RANGE_LIST_NODE* run = nullptr;
+            range_list_find_from(&rest_.l, pos, &run);
+            if (run == nullptr) break;
+            PipeRec* rec = idle_[next++];
+            const RANGE chunk{run->range.index, std::min(chunk_for(*rec, chunk_), run->range.num)};
+            if (dispatcher_give(d_, rec->pipe, &chunk) == 1) {
+                rec->busy = true;
+                pos = chunk.index + chunk.num;
+                handed(chunk);
+            } else {
+                rec->dropped = true;
+                pos = chunk.index;
             }
         }
         idle_.erase(std::remove_if(idle_.begin(), idle_.end(), [](PipeRec* r) { return r->busy || r->dropped; }),
@@ -707,12 +669,12 @@ class Pass {
     DISPATCHER* d_;
     Mode mode_;
     std::vector<PipeRec>& recs_;
+    std::vector<DispatchItem>& items_;
     uint32_t now_;
     Ranges R_;
     Ranges rest_;             // R not yet owned by anyone
     Ranges fetching_;         // current ranges of busy pipes
     Ranges fetching_errors_;  // error blocks being fetched again
-    Items items_;
     std::vector<PipeRec*> idle_;
     bool need_pending_ = false;
     uint32_t r_first_ = 0;
@@ -766,9 +728,10 @@ int32_t dispatcher_module_init(void) {
     g_settings.vod_once_alloc_time = read_setting("dispatcher.vod_once_alloc_time", 10);
     g_settings.vod_first_wait_time = read_setting("dispatcher.vod_first_wait_time", 3);
     g_settings.max_wait_time = read_setting("dispatcher.max_wait_time", 15);
-    if (g_item_pool == nullptr) {
-        const int32_t ret = mpool_create(sizeof(DispatchItem), g_settings.min_alloc_items, 0, &g_item_pool);
-        if (ret != 0) return ret;
+    try {
+        item_pool().reserve(g_settings.min_alloc_items);
+    } catch (const std::bad_alloc&) {
+        return ERR_OUT_OF_MEMORY;
     }
     if (!g_handles_ready) {
         map_init(&g_handles, map_compare_pointer);
@@ -778,8 +741,8 @@ int32_t dispatcher_module_init(void) {
 }
 
 int32_t dispatcher_module_uninit(void) {
-    if (g_item_pool != nullptr) mpool_destroy(g_item_pool);
-    g_item_pool = nullptr;
+    item_pool().clear();
+    item_pool().shrink_to_fit();
     if (g_handles_ready) map_clear(&g_handles);
     g_handles_ready = false;
     scratch().clear();

@@ -34,7 +34,7 @@ struct FakePipe {
 inline FakePipe* fake(DATA_PIPE* p) { return reinterpret_cast<FakePipe*>(p); }
 
 struct Event {
-    std::string what;  // "open", "close"
+    const char* what;  // "open", "close"
     RESOURCE* res;
     DATA_PIPE* pipe;
 };
@@ -52,17 +52,18 @@ struct World {
     // Counts at the moment of each open: the source's pipes and the
     // manager's pipe count, for budget checks.
     uint32_t max_pipes_per_source_seen = 0;
+    bool watch_opens = true;  // keep max_pipes_per_source_seen (a walk of every pipe at each open)
 
     uint32_t opened(RESOURCE* res) const {
         uint32_t n = 0;
         for (const Event& e : events)
-            if (e.what == "open" && e.res == res) ++n;
+            if (std::strcmp(e.what, "open") == 0 && e.res == res) ++n;
         return n;
     }
     uint32_t closed(RESOURCE* res) const {
         uint32_t n = 0;
         for (const Event& e : events)
-            if (e.what == "close" && e.res == res) ++n;
+            if (std::strcmp(e.what, "close") == 0 && e.res == res) ++n;
         return n;
     }
     std::vector<DATA_PIPE*> pipes_of(RESOURCE* res) const {
@@ -158,6 +159,7 @@ inline int32_t open_pipe(DATA_PIPE* p) {
     auto it = w->open_fails.find(p->resource);
     if (it != w->open_fails.end() && it->second != 0) return it->second;
     p->state = PIPE_STATE_CONNECTING;
+    if (!w->watch_opens) return 0;
     uint32_t n = 0;
     for (DATA_PIPE* q : w->live)
         if (q->resource == p->resource) ++n;

@@ -429,6 +429,120 @@ TEST_F(ConnectManager, SubManagersAreKeyedByFileIndex) {
     });
 }
 
+TEST_F(ConnectManager, CdnPeersAndCdnMode) {
+    on_engine([&] {
+        CONNECT_MANAGER* cm = make();
+        struct Case {
+            uint32_t type;
+            bool opened;  // at once, with CDN mode off
+            bool anonymous;
+        };
+        const Case cases[] = {{2, false, true}, {7, true, true}, {3, true, false}};
+        uint32_t n = 0;
+        for (const Case& c : cases) {
+            const std::string id = cmfake::peer_id(++n);
+            const uint8_t gcid[20] = {2};
+            EXPECT_EQ(0, connect_manager_add_cdn_res(cm, -1, id.c_str(), gcid, 5000, 0x01, ip4(10, 5, 0, n), 80, 0, 3,
+                                                     c.type));
+            auto* peer = reinterpret_cast<P2P_RESOURCE*>(items(&cm->cdn_res).back());
+            EXPECT_EQ(RESOURCE_LEVEL_CDN, peer->base.level);
+            EXPECT_EQ(c.anonymous ? std::string("0000000000000000") : id, std::string(peer->peer_id, 16));
+            EXPECT_EQ(c.anonymous ? 0x1A : 0x01, peer->capability);
+            EXPECT_EQ(c.opened ? 1u : 0u, w_.pipes_of(&peer->base).size()) << c.type;
+        }
+        // The same address and port again: known.
+        const std::string id = cmfake::peer_id(9);
+        EXPECT_EQ(CM_ERR_PEER_KNOWN,
+                  connect_manager_add_cdn_res(cm, -1, id.c_str(), nullptr, 0, 0, ip4(10, 5, 0, 1), 80, 0, 3, 2));
+        RESOURCE* kind2 = items(&cm->cdn_res)[0];
+        EXPECT_EQ(0, connect_manager_set_cdn_mode(cm, -1, 1));
+        EXPECT_EQ(1u, w_.pipes_of(kind2).size());
+        EXPECT_EQ(3u, connect_manager_count_cdn_pipes(cm));
+        EXPECT_EQ(0, connect_manager_set_cdn_mode(cm, -1, 0));  // closes the pipes of kind-2 peers only
+        EXPECT_EQ(0u, w_.pipes_of(kind2).size());
+        EXPECT_EQ(2u, list_size(&cm->cdn_pipes));
+        EXPECT_EQ(0u, cm->pipe_count);
+        EXPECT_EQ(CM_ERR_NO_SUB_MANAGER, connect_manager_set_cdn_mode(cm, 4, 1));
+    });
+}
+
+TEST_F(ConnectManager, WithoutANetworkADownloadingCdnPipeIsTheOnlyOne) {
+    on_engine([&] {
+        CONNECT_MANAGER* cm = make();
+        for (int i = 0; i < 2; ++i) add_server(cm, "http://s" + std::to_string(i) + ".example.com/f");
+        add_peer(cm, 1);
+        pass(cm);
+        EXPECT_EQ(3u, cm->pipe_count);
+        const std::string id = cmfake::peer_id(7);
+        connect_manager_add_cdn_res(cm, -1, id.c_str(), nullptr, 0, 0, ip4(10, 6, 0, 1), 80, 0, 0, 7);
+        RESOURCE* cdn = items(&cm->cdn_res).back();
+        set_state(cdn, PIPE_STATE_DOWNLOADING, 30000);
+        pw_set_network_type(PW_NET_TYPE_WAP_PROXY);  // below the cellular bit
+        pass(cm);
+        EXPECT_EQ(1u, cm->cdn_only);
+        EXPECT_EQ(0u, cm->pipe_count);
+        EXPECT_EQ(1u, w_.live.size());
+        EXPECT_EQ(2u, list_size(&cm->server_parked));
+        EXPECT_EQ(1u, list_size(&cm->peer_parked));
+        // The CDN pipe fails: the others come back.
+        set_state(cdn, PIPE_STATE_FAILED);
+        pw_set_network_type(PW_NET_TYPE_WIFI);
+        pass(cm);
+        EXPECT_EQ(0u, cm->cdn_only);
+        EXPECT_EQ(3u, cm->pipe_count);
+    });
+}
+
+TEST_F(ConnectManager, SpeedsAndCounts) {
+    on_engine([&] {
+        CONNECT_MANAGER* cm = make();
+        EXPECT_EQ(0, connect_manager_create_sub(cm, 0));
+        std::vector<RESOURCE*> s;
+        for (int i = 0; i < 3; ++i) {
+            add_server(cm, "http://s" + std::to_string(i) + ".example.com/dir/movie" + std::to_string(i) + ".mp4");
+            s.push_back(items(&cm->server_idle).back());
+        }
+        add_peer(cm, 1);
+        RESOURCE* p = items(&cm->peer_idle).back();
+        connect_manager_add_server_res(cm, 0, "ftp://sub.example.com/a", 23, nullptr, 0, 0);
+        pass(cm);
+        set_state(s[0], PIPE_STATE_DOWNLOADING, 100);
+        set_state(s[1], PIPE_STATE_DOWNLOADING, 200);
+        set_state(p, PIPE_STATE_DOWNLOADING, 50);
+        CONNECT_MANAGER* sub = connect_manager_find(cm, 0);
+        set_state(items(&sub->server_using)[0], PIPE_STATE_DOWNLOADING, 1000);
+        pass(cm);                                               // the pass sorts the connected lists
+        EXPECT_EQ(3u, connect_manager_count_server_pipes(cm));  // two of the task, one of the sub-manager
+        EXPECT_EQ(list_size(&cm->server_connecting) + list_size(&sub->server_connecting),
+                  connect_manager_count_server_connecting(cm));
+        EXPECT_EQ(1u, connect_manager_count_peer_pipes(cm));
+        EXPECT_EQ(1350u, connect_manager_get_speed(cm));
+        EXPECT_EQ(1300u, connect_manager_get_server_speed(cm));
+        EXPECT_EQ(50u, connect_manager_get_peer_speed(cm));
+        EXPECT_EQ(0u, connect_manager_get_other_speed(cm) + connect_manager_sum_sub_other_speed(cm));
+        EXPECT_EQ(0u, cm->all_waiting);
+        for (RESOURCE* r : {s[0], s[1], p})
+            for (DATA_PIPE* pipe : w_.pipes_of(r)) pipe->wait_buffer = 1;
+        connect_manager_get_speed(cm);
+        EXPECT_EQ(1u, cm->all_waiting);
+        // The connected list is ranked, fastest first.
+        std::vector<uint32_t> ranks;
+        for (DATA_PIPE* pipe : pipes(&cm->server_pipes)) ranks.push_back(pipe->rank_speed);
+        EXPECT_EQ((std::vector<uint32_t>{200, 100}), ranks);
+        // The name match of a server in use.
+        EXPECT_EQ(1, connect_manager_has_server_url(cm, "movie1.mp4", 10));
+        EXPECT_EQ(0, connect_manager_has_server_url(cm, "movie9.mp4", 10));
+        // Pipe limits set from outside are capped by the network.
+        EXPECT_EQ(0, connect_manager_set_max_pipe_num(30));
+        EXPECT_EQ(20u, connect_manager_settings_max_pipe_num());
+        pw_set_network_type(PW_NET_TYPE_NONE);
+        EXPECT_EQ(0, connect_manager_set_max_pipe_num(30));
+        EXPECT_EQ(10u, connect_manager_settings_max_pipe_num());
+        EXPECT_EQ(0, connect_manager_set_max_pipe_num(6));
+        pw_set_network_type(PW_NET_TYPE_WIFI);
+    });
+}
+
 TEST_F(ConnectManager, ReleasingEverythingLeavesNoPipeNoSourceNoKey) {
     static std::vector<RESOURCE*> told;
     told.clear();
