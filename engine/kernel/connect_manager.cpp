@@ -153,17 +153,17 @@ bool peer_allowed(uint8_t capability) {
     switch (ptl_choose_connect_type(capability)) {
         case PTL_CONNECT_NONE:
             return false;
-        case PTL_CONNECT_SAME_NAT:
+        case PTL_CONNECT_TCP_SAME_NAT:
             return connect_manager_settings_enable_p2p_same_nat() != 0;
         case PTL_CONNECT_TCP:
             return connect_manager_settings_enable_p2p_tcp() != 0;
         case PTL_CONNECT_UDT:
             return connect_manager_settings_enable_p2p_udt() != 0;
-        case PTL_CONNECT_PUNCH_HOLE:
+        case PTL_CONNECT_UDT_PUNCH:
             return connect_manager_settings_enable_p2p_punch_hole() != 0;
-        case PTL_CONNECT_UDP_BROKER:
+        case PTL_CONNECT_UDT_REVERSE:
             return connect_manager_settings_enable_p2p_udp_broker() != 0;
-        case PTL_CONNECT_TCP_BROKER:
+        case PTL_CONNECT_TCP_REVERSE:
             return connect_manager_settings_enable_p2p_tcp_broker() != 0;
         default:
             return true;

@@ -65,3 +65,12 @@ constexpr int32_t FI_ERR_CID_NO_MEMORY = 6194;
 constexpr int32_t FI_ERR_CID_READ = 6195;
 constexpr int32_t FI_UPLOAD_READ_STARTED = 1926;
 constexpr int32_t FI_ERR_UPLOAD_NOT_WRITTEN = 1927;
+
+// ---- peer transport and reliable UDP ----
+constexpr int32_t PTL_ERR_CLOSE_DEFERRED = 11267;  // close deferred: operations were pending
+constexpr int32_t PTL_ERR_PATH_FAILED = 11279;     // connect failure of a reliable-UDP, relayed or punched path
+constexpr int32_t UDT_ERR_RESET = 17408;           // reset by the far side
+constexpr int32_t UDT_ERR_SILENT = 17508;          // nothing received for 180 seconds
+constexpr int32_t PTL_ERR_TCP_CONNECT = 17608;     // TCP connect failed
+constexpr int32_t PTL_ERR_DGRAM_VERSION = 17708;   // datagram version below 50
+constexpr int32_t PTL_ERR_DGRAM_COMMAND = 17808;   // unknown datagram command
