@@ -73,6 +73,8 @@ MEMBER_PROTOCOL g_own;
 MEMBER_PROTOCOL* g_ctx = nullptr;
 Exchange g_ex;
 MEMBER_SYSTEM_PATH_FN g_path_source = nullptr;
+uint32_t g_short_window_ms = MEMBER_SHORT_WINDOW_MS;
+uint32_t g_long_window_ms = MEMBER_LONG_WINDOW_MS;
 
 const MEMBER_PROTO_CLIENT kClient = {member_on_login_result, member_on_session_login_result, member_take_session,
                                      member_on_user_info,    member_on_ping_result,          member_on_picture};
@@ -337,8 +339,8 @@ int32_t build_session_login_command(uint32_t* length) {
 int32_t send_login_kind(bool by_name) {
     if (g_ctx == nullptr || g_ex.send_buffer == nullptr) return ERR_INVALID_ARGUMENT;
     if (g_ctx->main_index >= g_ctx->main_count) return kErrMainListTried;
-    if (!by_name) g_ex.window_ms = MEMBER_LONG_WINDOW_MS;
-    if (g_ex.window_ms == 0) g_ex.window_ms = MEMBER_SHORT_WINDOW_MS;
+    if (!by_name) g_ex.window_ms = g_long_window_ms;
+    if (g_ex.window_ms == 0) g_ex.window_ms = g_short_window_ms;
     if (g_ctx->main_index == 0) g_ex.start_ms = now_ms();
     if (!network_ok()) {
         call_final_handler(kErrNoNetwork);
@@ -709,9 +711,9 @@ int32_t member_proto_login(const MEMBER_LOGIN_PARAM* param, int32_t short_window
     g_ex.business_type = static_cast<uint8_t>(param->business_type);
     g_ctx->final_handler = member_proto_on_login_done;
     if (!short_window) {
-        g_ex.window_ms = MEMBER_LONG_WINDOW_MS;
+        g_ex.window_ms = g_long_window_ms;
     } else if (g_ex.window_ms == 0) {
-        g_ex.window_ms = MEMBER_SHORT_WINDOW_MS;
+        g_ex.window_ms = g_short_window_ms;
     }
     const int32_t ret = member_proto_send_login();
     if (ret != 0) end_exchange(0);  // it never started
@@ -827,6 +829,11 @@ void member_proto_on_session_login_done(int32_t code) {
 
 void member_proto_test_set_client(const MEMBER_PROTO_CLIENT* client) {
     g_client = client != nullptr ? client : &kClient;
+}
+
+void member_proto_test_set_windows(uint32_t short_ms, uint32_t long_ms) {
+    g_short_window_ms = short_ms != 0 ? short_ms : MEMBER_SHORT_WINDOW_MS;
+    g_long_window_ms = long_ms != 0 ? long_ms : MEMBER_LONG_WINDOW_MS;
 }
 
 int32_t member_proto_test_state(MEMBER_PROTO_TEST_STATE* out) {

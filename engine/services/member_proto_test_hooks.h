@@ -20,6 +20,10 @@ struct MEMBER_PROTO_CLIENT {
 // Null restores the member client's own receivers.
 void member_proto_test_set_client(const MEMBER_PROTO_CLIENT* client);
 
+// Retry windows used from the next exchange on (0: the usual 10,000 and
+// 60,000 ms).
+void member_proto_test_set_windows(uint32_t short_ms, uint32_t long_ms);
+
 struct MEMBER_PROTO_TEST_STATE {
     int32_t login_status;
     int32_t vip_status;

@@ -87,13 +87,17 @@ class RsaKey {
         if (key_ == nullptr) return;
         BIGNUM* n = nullptr;
         BIGNUM* e = nullptr;
+        BIGNUM* d = nullptr;
         EVP_PKEY_get_bn_param(key_, OSSL_PKEY_PARAM_RSA_N, &n);
         EVP_PKEY_get_bn_param(key_, OSSL_PKEY_PARAM_RSA_E, &e);
+        EVP_PKEY_get_bn_param(key_, OSSL_PKEY_PARAM_RSA_D, &d);
         modulus_ = bn_hex(n);
         exponent_ = bn_hex(e);
+        private_exponent_ = bn_hex(d);
         bytes_ = static_cast<size_t>(BN_num_bytes(n));
         BN_free(n);
         BN_free(e);
+        BN_clear_free(d);
     }
     ~RsaKey() { EVP_PKEY_free(key_); }
     RsaKey(const RsaKey&) = delete;
@@ -103,6 +107,7 @@ class RsaKey {
     // Upper-case hex without leading zeros.
     std::string modulus() const { return strip(modulus_); }
     std::string exponent() const { return strip(exponent_); }
+    std::string private_exponent() const { return strip(private_exponent_); }
 
     // Raw RSA decryption of a hex block; the plain value as upper-case hex
     // without leading zeros ("" on failure).
@@ -136,6 +141,7 @@ class RsaKey {
     EVP_PKEY* key_ = nullptr;
     std::string modulus_;
     std::string exponent_;
+    std::string private_exponent_;
     size_t bytes_ = 0;
 };
 
