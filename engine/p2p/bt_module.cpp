@@ -4,12 +4,21 @@
 
 #include <cstring>
 
+#include "engine/p2p/bt_data_manager.h"
 #include "engine/p2p/p2p_errcode.h"
 #include "engine/runtime/errcode.h"
 
-int32_t bt_module_init() { return torrent_module_init(); }
+int32_t bt_module_init() {
+    int32_t ret = torrent_module_init();
+    if (ret == 0) {
+        ret = bt_data_manager_module_init();
+        if (ret != 0) torrent_module_uninit();
+    }
+    return ret;
+}
 
 int32_t bt_module_uninit() {
+    bt_data_manager_module_uninit();
     torrent_module_uninit();
     return 0;
 }
@@ -42,3 +51,11 @@ CONNECT_MANAGER* bt_task_find_sub_file_by_gcid(BT_TASK*, const uint8_t*, int32_t
     if (file_index != nullptr) *file_index = -1;
     return nullptr;
 }
+
+int32_t bt_task_on_sub_file_started(BT_TASK*, uint32_t) { return ERR_NOT_SUPPORTED; }
+int32_t bt_task_notify_have(BT_TASK*, uint32_t) { return ERR_NOT_SUPPORTED; }
+int32_t bt_task_refresh_peer_ranges(BT_TASK*) { return ERR_NOT_SUPPORTED; }
+int32_t bt_task_report_sub_file(BT_TASK*, uint32_t, int32_t) { return ERR_NOT_SUPPORTED; }
+int32_t bt_task_report_sub_file_closed(BT_TASK*, uint32_t) { return ERR_NOT_SUPPORTED; }
+int32_t bt_task_report_done(BT_TASK* task) { return task == nullptr ? BT_ERR_NULL_TASK : ERR_NOT_SUPPORTED; }
+int32_t bt_task_finish_release(BT_TASK* task) { return task == nullptr ? BT_ERR_NULL_TASK : ERR_NOT_SUPPORTED; }

@@ -47,6 +47,9 @@ constexpr int32_t BT_ERR_VOD_FILE_COMPLETE = 15410;
 constexpr int32_t BT_ERR_NOT_MULTI_PIECE = 15414;  // magnet metadata fetch failed
 constexpr int32_t BT_ERR_METADATA_FAILED = 15415;  // magnet metadata fetch failed (bad data)
 
+// ---- BitTorrent tasks ----
+constexpr int32_t BT_ERR_NULL_TASK = 4208;  // a callback of the data manager without its task
+
 // ---- eMule ----
 constexpr int32_t EMULE_ERR_BAD_LINK = 20482;  // malformed ed2k link (task creation, link query)
 
