@@ -24,7 +24,8 @@ constexpr int32_t BT_ERR_NOT_MULTI_PIECE = 15414;    // magnet metadata fetch fa
 constexpr int32_t BT_ERR_METADATA_FAILED = 15415;    // magnet metadata fetch failed (bad data)
 
 // ---- eMule ----
-constexpr int32_t EMULE_ERR_BAD_LINK = 20482;  // malformed ed2k link (task creation, link query)
+constexpr int32_t EMULE_ERR_BAD_LINK = 20482;      // malformed ed2k link (task creation, link query)
+constexpr int32_t EMULE_ERR_NULL_ARGUMENT = 1026;  // null task or argument of a getter
 
 // ---- DHT and Kad ----
 constexpr int32_t DK_ERR_KAD_NOT_RUNNING = 19461;
