@@ -51,7 +51,8 @@ constexpr int32_t BT_ERR_METADATA_FAILED = 15415;  // magnet metadata fetch fail
 constexpr int32_t BT_ERR_NULL_TASK = 4208;  // a callback of the data manager without its task
 
 // ---- eMule ----
-constexpr int32_t EMULE_ERR_BAD_LINK = 20482;  // malformed ed2k link (task creation, link query)
+constexpr int32_t EMULE_ERR_BAD_LINK = 20482;      // malformed ed2k link (task creation, link query)
+constexpr int32_t EMULE_ERR_NULL_ARGUMENT = 1026;  // null task or argument of a getter
 
 // ---- DHT and Kad ----
 constexpr int32_t DK_ERR_KAD_NOT_RUNNING = 19461;
