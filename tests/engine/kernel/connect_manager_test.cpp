@@ -9,6 +9,7 @@
 #include "engine/kernel/cm_test_util.h"
 #include "engine/kernel/download_task.h"
 #include "engine/kernel/p2p_resource.h"
+#include "engine/p2p/bt_data_manager.h"
 
 namespace {
 
@@ -31,7 +32,9 @@ class ConnectManager : public CmEngineTest {
         managers_.push_back(cm);
         return cm;
     }
-    int owner_ = 0;
+    // A task's data side; BitTorrent sub-file managers read their sub-file's
+    // size from it (none here: no torrent).
+    BT_DATA_MANAGER owner_{};
     std::deque<CONNECT_MANAGER> storage_;
     std::vector<CONNECT_MANAGER*> managers_;
 };

@@ -246,6 +246,8 @@ TEST_F(EmuleDataManager, BadPartIsFetchedAgainAndItsSenderBlamed) {
     // Part 1 wholly from the bad sender, one byte in it flipped.
     deliver(dm, o, &bad, p1.index, p1.num, PART + 20000, PART + 20001);
     ASSERT_TRUE(wait_engine([&] { return bitmap_get_lsb(&dm->part_bitmap, 0) == 1; }));
+    // The two parts are checked one after the other: wait for part 1's verdict too.
+    ASSERT_TRUE(wait_engine([&] { return list_size(&dm->correct_manager.error_blocks) == 1; }));
     EXPECT_FALSE(verified(dm, 1));
     on_engine([&] {
         // Thrown away: not received, back in the window; the sender is blamed.
