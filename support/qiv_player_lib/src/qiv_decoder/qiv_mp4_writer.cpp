@@ -25,9 +25,9 @@ constexpr size_t kMoovFixedBytes = 683;
 constexpr size_t kMaxPath = 4096;
 
 // ftyp (isom, 0x200, isom iso2 avc1 mp41) and free.
-constexpr uint8_t kFileHead[40] = {
-    0, 0, 0, 32, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0,   0,   2,   0,   'i', 's', 'o', 'm',
-    'i', 's', 'o', '2', 'a', 'v', 'c', '1', 'm', 'p', '4', '1', 0, 0, 0, 8, 'f', 'r', 'e', 'e'};
+constexpr uint8_t kFileHead[40] = {0,   0,   0,   32,  'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0,   0,
+                                   2,   0,   'i', 's', 'o', 'm', 'i', 's', 'o', '2', 'a', 'v', 'c', '1',
+                                   'm', 'p', '4', '1', 0,   0,   0,   8,   'f', 'r', 'e', 'e'};
 
 constexpr uint32_t kMatrix[9] = {0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000};
 
@@ -178,7 +178,7 @@ void convert_to(const uint8_t* data, int32_t size, const std::vector<StartCode>&
 // A big-endian byte builder with nested boxes whose sizes are counted after
 // their bodies are written.
 class BoxBuffer {
-public:
+  public:
     explicit BoxBuffer(size_t reserve) { bytes_.reserve(reserve); }
 
     void u8(uint8_t v) { bytes_.push_back(v); }
@@ -213,7 +213,7 @@ public:
 
     const std::vector<uint8_t>& bytes() const { return bytes_; }
 
-private:
+  private:
     std::vector<uint8_t> bytes_;
 };
 
@@ -512,7 +512,8 @@ int32_t qiv_mp4_create(qiv_mp4_writer** writer, const char* path, int32_t max_sa
     w->movie.avcc = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(avcc_length)));
     w->path = copy_text(path, "");
     w->temp_path = copy_text(path, kTempSuffix);
-    if (w->movie.avcc == nullptr || w->path == nullptr || w->temp_path == nullptr || !alloc_tables(w->movie.stbl, max)) {
+    if (w->movie.avcc == nullptr || w->path == nullptr || w->temp_path == nullptr ||
+        !alloc_tables(w->movie.stbl, max)) {
         free_writer(w);
         return QIV_MP4_NO_MEMORY;
     }

@@ -14,7 +14,7 @@
 
 // Status codes of the writer.
 constexpr int32_t QIV_MP4_OK = 0;
-constexpr int32_t QIV_MP4_SEEK_FAILED = -1;   // finish: the mdat size could not be written at offset 40
+constexpr int32_t QIV_MP4_SEEK_FAILED = -1;  // finish: the mdat size could not be written at offset 40
 constexpr int32_t QIV_MP4_NO_MEMORY = -2;
 constexpr int32_t QIV_MP4_OPEN_FAILED = -3;   // the file cannot be opened (or the path is too long)
 constexpr int32_t QIV_MP4_WRITE_FAILED = -4;  // a write failed; the segment is unusable
@@ -67,17 +67,17 @@ struct qiv_mp4_movie {
 };
 
 struct qiv_mp4_writer {
-    uint32_t mdat_offset;   // 40
-    uint8_t mdat_head[8];   // 32-bit size (0 until finished) and "mdat"
+    uint32_t mdat_offset;  // 40
+    uint8_t mdat_head[8];  // 32-bit size (0 until finished) and "mdat"
     qiv_mp4_movie movie;
     uint32_t max_samples;
-    int32_t fd;                // the open temporary file
-    uint64_t bytes_written;    // bytes written to the file so far
-    uint64_t data_end;         // end offset of the sample data (starts at 48)
-    uint32_t prev_decode_ms;   // low 32 bits of the previous decode time; 0 means none
-    int32_t failed;            // a write failed: later samples are refused, finish fails
-    char* path;                // the segment's name
-    char* temp_path;           // the name written until the file is complete
+    int32_t fd;               // the open temporary file
+    uint64_t bytes_written;   // bytes written to the file so far
+    uint64_t data_end;        // end offset of the sample data (starts at 48)
+    uint32_t prev_decode_ms;  // low 32 bits of the previous decode time; 0 means none
+    int32_t failed;           // a write failed: later samples are refused, finish fails
+    char* path;               // the segment's name
+    char* temp_path;          // the name written until the file is complete
 };
 
 // Creates the writer: the box tree, a copy of the avcC record (it must declare
