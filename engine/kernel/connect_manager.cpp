@@ -1102,12 +1102,11 @@ int32_t connect_manager_cdn_pass(CONNECT_MANAGER* cm) {
     }
     if (list_size(&cm->cdn_pipes) == 0) cm->cdn_only = 0;
     if (cm->cdn_on == 0) return 0;
-    const uint32_t pause_ms = connect_manager_settings_pipe_retry_interval() * 1000 / 2;
     for (LIST_NODE* n = cm->cdn_res.sentinel.next; n != &cm->cdn_res.sentinel; n = n->next) {
         auto* res = static_cast<RESOURCE*>(n->data);
         // A source that keeps failing gets its tries and a pause between them.
         if (res->retry_count >= res->max_retry) continue;
-        if (res->retry_count > 0 && cm_elapsed_ms(now, res->last_fail_time) < pause_ms) continue;
+        if (res->retry_count > 0 && cm_elapsed_ms(now, res->last_fail_time) < CM_MIN_RETRY_PAUSE_MS) continue;
         bool open;
         if (res->type == RESOURCE_TYPE_HTTP) {
             open = res->pipe_count <= 3;

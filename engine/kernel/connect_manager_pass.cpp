@@ -388,11 +388,11 @@ int32_t connect_manager_open_server_pipes(CONNECT_MANAGER* cm) {
         opened += static_cast<uint32_t>(connect_manager_open_extra_server_pipes(cm, n - opened));
     opened += take_from(cm, &cm->server_parked, true, left(n, opened), usable);
     // A failed server is taken again at a later pass, never in a burst of
-    // passes: at least half the retry interval after its failure.
+    // passes: at least a second after its failure.
     const uint32_t now = cm_now_ms();
-    const uint32_t pause_ms = connect_manager_settings_pipe_retry_interval() * 1000 / 2;
-    take_from(cm, &cm->server_retry, true, left(n, opened),
-              [&](RESOURCE* res) { return usable(res) && cm_elapsed_ms(now, res->last_fail_time) >= pause_ms; });
+    take_from(cm, &cm->server_retry, true, left(n, opened), [&](RESOURCE* res) {
+        return usable(res) && cm_elapsed_ms(now, res->last_fail_time) >= CM_MIN_RETRY_PAUSE_MS;
+    });
     return 0;
 }
 
@@ -429,7 +429,8 @@ int32_t connect_manager_open_peer_pipes(CONNECT_MANAGER* cm) {
     opened += take_from(cm, &cm->peer_parked, false, n - opened, any);
     const uint32_t now = cm_now_ms();
     take_from(cm, &cm->peer_retry, false, left(n, opened), [now](RESOURCE* res) {
-        return cm_elapsed_ms(now, res->last_fail_time) >= uint64_t(res->retry_wait) * 1000;
+        const uint64_t wait = std::max<uint64_t>(uint64_t(res->retry_wait) * 1000, CM_MIN_RETRY_PAUSE_MS);
+        return cm_elapsed_ms(now, res->last_fail_time) >= wait;
     });
     return 0;
 }

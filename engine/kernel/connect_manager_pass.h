@@ -13,6 +13,10 @@ struct BT_DATA_MANAGER;
 struct EMULE_DATA_MANAGER;
 struct PTL_CONN;
 
+// The shortest pause before a failed source is tried again, whatever the
+// settings say: a retry never runs in a burst of passes.
+constexpr uint32_t CM_MIN_RETRY_PAUSE_MS = 1000;
+
 // The protocol functions the connect manager calls, one per source and pipe
 // type (the real modules' functions unless a test replaced them).
 struct CONNECT_MANAGER_PROTOCOLS {

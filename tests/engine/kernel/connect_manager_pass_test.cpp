@@ -463,6 +463,34 @@ TEST_F(ConnectManagerPass, ServerAndPeerAllowances) {
     });
 }
 
+class ConnectManagerPassNoInterval : public ConnectManagerPass {
+  protected:
+    void preset() override { settings_set_int("connect_manager.pipe_retry_interval", 0); }
+};
+
+TEST_F(ConnectManagerPassNoInterval, ARetryIntervalOfNothingStillPausesASecond) {
+    on_engine([&] {
+        CONNECT_MANAGER* cm = make();
+        add_peer(cm, 1);
+        RESOURCE* peer = items(&cm->peer_idle).back();
+        RESOURCE* server = only_server(cm, "http://s.example.com/f");
+        pass(cm);
+        for (int i = 0; i < 3; ++i) {
+            for (RESOURCE* r : {peer, server}) {
+                ASSERT_EQ(1u, w_.pipes_of(r).size());
+                fail(r, kPeerBusy);
+            }
+            pass(cm, 0);
+            EXPECT_EQ(0u, peer->retry_wait);
+            for (int burst = 0; burst < 5; ++burst) pass(cm, 199);
+            EXPECT_TRUE(w_.pipes_of(peer).empty());
+            EXPECT_TRUE(w_.pipes_of(server).empty());
+            pass(cm, 5);
+        }
+        EXPECT_EQ(4u, w_.opened(peer));  // the first try and three more
+    });
+}
+
 // Budgets hold under churn: pipes failing, slowing, connecting and closing
 // in the same passes as new ones open never push a count past its limit,
 // and every count agrees with the lists.
