@@ -36,12 +36,13 @@ TEST(PwThread, StackSizeZeroGivesDefaultAndRequestedSizesAreKept) {
         PW_THREAD t;
         ASSERT_EQ(0, pw_create_thread(probe_stack, c.asked, &probe, &t));
         ASSERT_EQ(0, pw_join_thread(t));
-        // The platform may round a requested size up, never down.
-        if (c.asked == 0) {
-            EXPECT_EQ(c.expected, probe.stack_size);
-        } else {
-            EXPECT_GE(probe.stack_size, c.expected) << "asked " << c.asked;
-        }
+        // The platform may round a requested size up, never down, and glibc
+        // may hand out a cached stack of a thread that ended, up to four times
+        // the size asked: what runs before in the same process (an earlier
+        // test) can make it larger, never smaller, and never the system's
+        // 8 MiB default.
+        EXPECT_GE(probe.stack_size, c.expected) << "asked " << c.asked;
+        EXPECT_LE(probe.stack_size, 4 * c.expected) << "asked " << c.asked;
     }
 }
 
@@ -61,7 +62,9 @@ TEST(PwThread, TinyStackFallsBackToDefaultAndNullHandleStillStarts) {
                      0, &detached, nullptr));
     for (int i = 0; i < 500 && detached.done.load(std::memory_order_acquire) == 0; ++i) pw_sleep_ms(10);
     EXPECT_EQ(1, detached.done.load());
-    EXPECT_EQ(65536u, detached.stack_size);
+    // The default size (see above for the cached stacks of ended threads).
+    EXPECT_GE(detached.stack_size, 65536u);
+    EXPECT_LE(detached.stack_size, 4 * 65536u);
 }
 
 TEST(PwThread, MutexAndConditionHandOff) {
