@@ -157,6 +157,19 @@ int64_t packet_us(const qiv_sw_dec_ctx* ctx, const AVPacket* pkt, bool* ok) {
     return us;
 }
 
+// The decoded picture's own time in microseconds from the input start (its
+// best-effort presentation time). `ok` is false when it carries none.
+int64_t frame_us(const qiv_sw_dec_ctx* ctx, const AVFrame* frame, bool* ok) {
+    *ok = false;
+    const int64_t ts = frame->best_effort_timestamp;
+    if (ts == AV_NOPTS_VALUE || ctx->video_stream == nullptr) return 0;
+    int64_t us = av_rescale_q(ts, ctx->video_stream->time_base, AVRational{1, 1000000});
+    const int64_t start = ctx->fmt != nullptr ? ctx->fmt->start_time : AV_NOPTS_VALUE;
+    if (start != AV_NOPTS_VALUE && start >= 0) us -= start;
+    *ok = true;
+    return us;
+}
+
 void reset_last_times(qiv_sw_dec_ctx* ctx) {
     ctx->last_time_reserved = -1;
     ctx->last_video_time = -1;
@@ -178,6 +191,11 @@ AVCodecContext* open_decoder(const AVCodec* codec, AVStream* st, qiv_sw_dec_ctx*
     c->pkt_timebase = st->time_base;
     if (video && ctx->flv_flag == 0) {
         qiv_dec_tune(c->codec_id, c->width, c->height, c);
+    }
+    if (video) {
+        // FFmpeg's frame and slice threads where the tuning allows them.
+        c->thread_count = qiv_dec_threads();
+        c->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     }
     if (avcodec_open2(c, codec, nullptr) < 0) {
         avcodec_free_context(&c);
@@ -452,6 +470,7 @@ void reset_open_state(qiv_sw_dec_ctx* ctx) {
     ctx->video_index = ctx->audio_index = ctx->subtitle_index = ctx->subtitle_index2 = -1;
     ctx->subtitle_count = 0;
     ctx->drain_queued = 0;
+    ctx->drain_owed = 0;
 }
 
 // The first video stream (none when it is a cover picture), the first audio
@@ -505,6 +524,7 @@ void note_codecs(qiv_sw_dec_ctx* ctx) {
         const char letter = subtitle_letter(par);
         if (letter != 0) ctx->embedded_sub = make_subtitle_record(ctx->subtitle_stream, letter);
     }
+    ctx->drops_late = qiv_dec_drops_late();
     ctx->bit_rate = static_cast<int32_t>(std::clamp<int64_t>(ctx->fmt->bit_rate, 0, INT32_MAX));
     ctx->file_size = ctx->fmt->pb != nullptr ? std::max<int64_t>(avio_size(ctx->fmt->pb), 0) : 0;
 }
@@ -676,6 +696,7 @@ int64_t qiv_sw_seek(void* dec, int64_t seconds) {
     if (ctx == nullptr || ctx->fmt == nullptr) return 0;
     ctx->read_retry = kReadRetries;
     ctx->drain_queued = 0;
+    ctx->drain_owed = 0;
     AVStream* st = ctx->video_stream ? ctx->video_stream : ctx->audio_stream;
     if (st == nullptr) return 0;
     reset_last_times(ctx);
@@ -751,13 +772,19 @@ int32_t qiv_sw_get_buffered_percent(void*) { return 100; }
 namespace {
 
 // At the end of input the video decoder still holds the pictures it delays
-// for reordering: queue empty packets (one per held picture) that make
-// decode_video hand them out. Done once per end; a seek or open re-arms it.
+// for reordering and those its frame threads work on: queue empty packets
+// (one per held picture) that make decode_video hand them out. Counted once
+// per end (a seek or open re-arms it); what finds no room in the queue is
+// queued at the next end-of-input answers.
 void queue_drain_packets(qiv_sw_dec_ctx* ctx, qiv_queue* video) {
-    if (ctx->drain_queued || ctx->video_codec_ctx == nullptr || ctx->video_index < 0) return;
-    ctx->drain_queued = 1;
-    const int held = std::clamp(ctx->video_codec_ctx->has_b_frames, 0, 16) + 1;
-    for (int i = 0; i < held; ++i) {
+    if (ctx->video_codec_ctx == nullptr || ctx->video_index < 0) return;
+    if (!ctx->drain_queued) {
+        ctx->drain_queued = 1;
+        const AVCodecContext* vc = ctx->video_codec_ctx;
+        const int threads = (vc->active_thread_type & FF_THREAD_FRAME) ? std::clamp(vc->thread_count, 0, 64) : 0;
+        ctx->drain_owed = std::clamp(vc->has_b_frames, 0, 16) + threads + 1;
+    }
+    while (ctx->drain_owed > 0) {
         AVPacket* empty = av_packet_alloc();
         if (empty == nullptr) return;
         empty->stream_index = ctx->video_index;
@@ -765,6 +792,7 @@ void queue_drain_packets(qiv_sw_dec_ctx* ctx, qiv_queue* video) {
             av_packet_free(&empty);
             return;
         }
+        --ctx->drain_owed;
     }
 }
 
@@ -896,15 +924,7 @@ qiv_picture* qiv_sw_decode_video(void* dec, AVPacket* packet, qiv_frame_buffer_f
     if (instance != nullptr) instance->last_video_time.store(-1, std::memory_order_release);
     if (ctx == nullptr || ctx->video_codec_ctx == nullptr || packet == nullptr) return nullptr;
 
-    // 2. Picture time.
-    bool ok = false;
-    int64_t t = packet_us(ctx, packet, &ok);
-    if (ctx->last_video_time != -1 && (!ok || t <= ctx->last_video_time + 10000)) {
-        t = ctx->last_video_time + 25000;
-    }
-    ctx->last_video_time = t;
-
-    // 3. Decode: one packet in, at most one picture out.
+    // Decode: one packet in, at most one picture out.
     AVCodecContext* vc = ctx->video_codec_ctx;
     ctx->got_picture = 0;
     int ret = avcodec_send_packet(vc, packet);
@@ -921,9 +941,20 @@ qiv_picture* qiv_sw_decode_video(void* dec, AVPacket* packet, qiv_frame_buffer_f
     if (!ctx->got_picture && avcodec_receive_frame(vc, ctx->frame) == 0) ctx->got_picture = 1;
     if (!ctx->got_picture) return nullptr;
 
-    // 4. Lateness against the audio clock.
-    if (instance != nullptr) {
-        instance->last_video_time.store(t, std::memory_order_release);
+    // The picture's time: its own (decoders with frame threads or reordering
+    // hand pictures out later than their packets); the packet's when it has
+    // none. Times that do not advance by 10 ms go on in 25 ms steps.
+    bool ok = false;
+    int64_t t = frame_us(ctx, ctx->frame, &ok);
+    if (!ok) t = packet_us(ctx, packet, &ok);
+    if (ctx->last_video_time != -1 && (!ok || t <= ctx->last_video_time + 10000)) {
+        t = ctx->last_video_time + 25000;
+    }
+    ctx->last_video_time = t;
+
+    // Lateness against the audio clock, where the tuning drops late pictures.
+    if (instance != nullptr) instance->last_video_time.store(t, std::memory_order_release);
+    if (instance != nullptr && ctx->drops_late) {
         const int64_t clock = instance->audio_clock.load(std::memory_order_acquire);
         const int64_t late = clock + 5000 - t;
         const int32_t dropped = instance->dropped_in_row.load(std::memory_order_acquire);
@@ -943,7 +974,7 @@ qiv_picture* qiv_sw_decode_video(void* dec, AVPacket* packet, qiv_frame_buffer_f
         instance->dropped_in_row.store(0, std::memory_order_release);
     }
 
-    // 5. Into a buffer of the provider.
+    // Into a buffer of the provider.
     if (provider == nullptr) return nullptr;
     int32_t linesize[4] = {0, 0, 0, 0};
     int32_t pix_fmt = AV_PIX_FMT_YUV420P;
