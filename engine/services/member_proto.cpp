@@ -2,6 +2,7 @@
 // the login exchange with its retries over the server lists, the VIP
 // information, the user information, ping, logout and the portrait.
 #include "engine/services/member_proto.h"
+#include "engine/services/member_proto_codec.h"
 
 #include <string.h>
 
