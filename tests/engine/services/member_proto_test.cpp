@@ -196,6 +196,22 @@ TEST_F(MemberExchange, MaintenanceResultWaitsForTheListThenResendsToSlotOne) {
     EXPECT_EQ(1u, context().main_index);
 }
 
+TEST_F(MemberExchange, AListQueryStillUnderWayAnswersTheNextExchangeToo) {
+    // The first exchange ends at once with a verdict while the list query is
+    // under way; the next one, whose server fails, takes that query's reply
+    // instead of asking again.
+    script("main", Json::array({Json{{"action", "reply"}, {"result", 3}}}), Json{{"action", "close"}});
+    script("portal", Json::array(), Json{{"action", "reply"}, {"delay_ms", 500}});
+    ASSERT_EQ(0, login());
+    EXPECT_EQ(3, login_result().code);
+    rec_.clear();
+    ASSERT_EQ(0, login());
+    ASSERT_EQ(0, login_result().code);
+    EXPECT_EQ(1u, fake_.requests("portal", 23).size());
+    EXPECT_EQ(1u, fake_.requests("main2", 1).size());
+    EXPECT_EQ(2u, context().main_count);
+}
+
 TEST_F(MemberExchange, EveryMainServerFailingEndsWith110AndForgetsTheList) {
     script("main", Json::array(), Json{{"action", "reply"}, {"result", 8}});
     script("main2", Json::array(), Json{{"action", "reply"}, {"result", 8}});
