@@ -101,7 +101,10 @@ TEST_F(MemberExchange, LoginByNameFillsTheReplyFromEveryServerKind) {
     EXPECT_EQ(md5_hex(kPassword), c["digest"]);
     EXPECT_TRUE(c["digest_ok"].get<bool>());
     EXPECT_TRUE(c["rsa_ok"].get<bool>()) << c.dump();
-    // Both list queries went out with the login, each to its portal.
+    // Both list queries went out with the login, each to its portal (the
+    // exchange does not wait for them).
+    ASSERT_TRUE(eventually(
+        [&] { return fake_.requests("portal", 23).size() == 1 && fake_.requests("vip_portal", 23).size() == 1; }));
     const auto lists = fake_.requests("portal", 23);
     const auto vip_lists = fake_.requests("vip_portal", 23);
     ASSERT_EQ(1u, lists.size());
@@ -374,6 +377,7 @@ TEST_F(MemberExchange, SessionLoginSendsCommand49) {
     EXPECT_EQ(0, cmds[0]["zero"]);
     EXPECT_EQ(0, cmds[0]["left"]);
     // The list queries carry the session login's business type.
+    ASSERT_TRUE(eventually([&] { return fake_.requests("portal", 23).size() == 1; }));
     EXPECT_EQ(43, fake_.requests("portal", 23).at(0)["business_type"]);
 }
 
