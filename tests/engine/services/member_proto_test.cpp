@@ -188,11 +188,13 @@ TEST_F(MemberExchange, FailoverWalksTheMainListAndLaterExchangesStartWithTheList
 
 TEST_F(MemberExchange, MaintenanceResultWaitsForTheListThenResendsToSlotOne) {
     script("main", Json::array({Json{{"action", "reply"}, {"result", 6}}}));
-    script("portal", Json::array({Json{{"action", "reply"}, {"delay_ms", 400}}}));
+    script("portal", Json::array({Json{{"action", "reply"}, {"delay_ms", 1500}}}));
     ASSERT_EQ(0, login());
     // While the list is awaited the exchange waits; the retry sent no second query.
-    ASSERT_TRUE(eventually([&] { return proto_state().login_status == MEMBER_LOGIN_WAITING; }, 5000ms));
-    EXPECT_EQ(1u, proto_state().main_list_pending);
+    ASSERT_TRUE(eventually([&] {
+        const MEMBER_PROTO_TEST_STATE st = proto_state();
+        return st.login_status == MEMBER_LOGIN_WAITING && st.main_list_pending == 1;
+    }));
     ASSERT_EQ(0, login_result().code);
     EXPECT_EQ(1u, fake_.requests("portal", 23).size());  // never two list queries of a kind
     EXPECT_EQ(1u, fake_.requests("main2", 1).size());
