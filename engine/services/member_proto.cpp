@@ -2,6 +2,7 @@
 // the login exchange with its retries over the server lists, the VIP
 // information, the user information, ping, logout and the portrait.
 #include "engine/services/member_proto.h"
+#include "engine/services/member_proto_codec.h"
 
 #include <string.h>
 
@@ -61,8 +62,10 @@ struct Exchange {
     char* vip_list_buffer = nullptr;   // VIP server list query
     int32_t login_status = MEMBER_LOGIN_WAITING;
     int32_t vip_status = MEMBER_VIP_WAITING;
-    bool main_list_pending = false;
+    bool main_list_pending = false;  // the exchange awaits the list
     bool vip_list_pending = false;
+    bool main_list_in_flight = false;  // a query is under way (perhaps of an exchange that has ended)
+    bool vip_list_in_flight = false;
     uint32_t start_ms = 0;
     uint32_t window_ms = 0;
     uint8_t business_type = 0;  // of the last login; the ping and logout carry it
@@ -372,8 +375,12 @@ int32_t query_servers(uint32_t kind) {
     if (g_ctx == nullptr || g_ex.send_buffer == nullptr) return ERR_INVALID_ARGUMENT;
     const bool main = kind == MEMBER_LIST_KIND_MAIN;
     bool& pending = main ? g_ex.main_list_pending : g_ex.vip_list_pending;
+    bool& in_flight = main ? g_ex.main_list_in_flight : g_ex.vip_list_in_flight;
     if (pending) return 0;
     pending = true;
+    // A query of an earlier exchange still under way answers this one too:
+    // never two of a kind at once.
+    if (in_flight) return 0;
     char* buffer = main ? g_ex.main_list_buffer : g_ex.vip_list_buffer;
     const MEMBER_TEXT host = main ? text_of(g_ctx->main_host, g_ctx->main_host_len)
                                   : text_of(g_ctx->vip_main_host, g_ctx->vip_main_host_len);
@@ -385,6 +392,7 @@ int32_t query_servers(uint32_t kind) {
                    : post(g_ctx->vip_portal_host, g_ctx->vip_portal_port, buffer, length, JobKind::kVipList);
     }
     if (ret != 0) pending = false;
+    in_flight = ret == 0;
     return ret;
 }
 
@@ -604,9 +612,11 @@ void on_job(void* user, int32_t result, char* reply, uint32_t reply_len) {
                 on_login_reply(job->kind, result, reply, reply_len);
                 break;
             case JobKind::kMainList:
+                g_ex.main_list_in_flight = false;
                 on_list_reply(true, result, reply, reply_len);
                 break;
             case JobKind::kVipList:
+                g_ex.vip_list_in_flight = false;
                 on_list_reply(false, result, reply, reply_len);
                 break;
             case JobKind::kUserInfo:

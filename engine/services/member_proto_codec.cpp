@@ -1,5 +1,7 @@
 // Member login protocol: the commands, the reply readers, the VIP key=value
 // text, the portrait URL and the enciphered password digest.
+#include "engine/services/member_proto_codec.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -10,7 +12,6 @@
 #include "engine/runtime/num_util.h"
 #include "engine/runtime/pw_thread.h"
 #include "engine/services/member_bignum.h"
-#include "engine/services/member_proto.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/services/member_proto.h"
+#include "engine/services/member_proto_codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 65536) return 0;

@@ -14,7 +14,7 @@
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/num_util.h"
 #include "engine/services/member_bignum.h"
-#include "engine/services/member_proto.h"
+#include "engine/services/member_proto_codec.h"
 #include "engine/services/member_test_util.h"
 
 namespace {

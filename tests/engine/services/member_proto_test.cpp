@@ -101,7 +101,10 @@ TEST_F(MemberExchange, LoginByNameFillsTheReplyFromEveryServerKind) {
     EXPECT_EQ(md5_hex(kPassword), c["digest"]);
     EXPECT_TRUE(c["digest_ok"].get<bool>());
     EXPECT_TRUE(c["rsa_ok"].get<bool>()) << c.dump();
-    // Both list queries went out with the login, each to its portal.
+    // Both list queries went out with the login, each to its portal (the
+    // exchange does not wait for them).
+    ASSERT_TRUE(eventually(
+        [&] { return fake_.requests("portal", 23).size() == 1 && fake_.requests("vip_portal", 23).size() == 1; }));
     const auto lists = fake_.requests("portal", 23);
     const auto vip_lists = fake_.requests("vip_portal", 23);
     ASSERT_EQ(1u, lists.size());
@@ -185,15 +188,33 @@ TEST_F(MemberExchange, FailoverWalksTheMainListAndLaterExchangesStartWithTheList
 
 TEST_F(MemberExchange, MaintenanceResultWaitsForTheListThenResendsToSlotOne) {
     script("main", Json::array({Json{{"action", "reply"}, {"result", 6}}}));
-    script("portal", Json::array({Json{{"action", "reply"}, {"delay_ms", 400}}}));
+    script("portal", Json::array({Json{{"action", "reply"}, {"delay_ms", 1500}}}));
     ASSERT_EQ(0, login());
     // While the list is awaited the exchange waits; the retry sent no second query.
-    ASSERT_TRUE(eventually([&] { return proto_state().login_status == MEMBER_LOGIN_WAITING; }, 5000ms));
-    EXPECT_EQ(1u, proto_state().main_list_pending);
+    ASSERT_TRUE(eventually([&] {
+        const MEMBER_PROTO_TEST_STATE st = proto_state();
+        return st.login_status == MEMBER_LOGIN_WAITING && st.main_list_pending == 1;
+    }));
     ASSERT_EQ(0, login_result().code);
     EXPECT_EQ(1u, fake_.requests("portal", 23).size());  // never two list queries of a kind
     EXPECT_EQ(1u, fake_.requests("main2", 1).size());
     EXPECT_EQ(1u, context().main_index);
+}
+
+TEST_F(MemberExchange, AListQueryStillUnderWayAnswersTheNextExchangeToo) {
+    // The first exchange ends at once with a verdict while the list query is
+    // under way; the next one, whose server fails, takes that query's reply
+    // instead of asking again.
+    script("main", Json::array({Json{{"action", "reply"}, {"result", 3}}}), Json{{"action", "close"}});
+    script("portal", Json::array(), Json{{"action", "reply"}, {"delay_ms", 500}});
+    ASSERT_EQ(0, login());
+    EXPECT_EQ(3, login_result().code);
+    rec_.clear();
+    ASSERT_EQ(0, login());
+    ASSERT_EQ(0, login_result().code);
+    EXPECT_EQ(1u, fake_.requests("portal", 23).size());
+    EXPECT_EQ(1u, fake_.requests("main2", 1).size());
+    EXPECT_EQ(2u, context().main_count);
 }
 
 TEST_F(MemberExchange, EveryMainServerFailingEndsWith110AndForgetsTheList) {
@@ -358,6 +379,7 @@ TEST_F(MemberExchange, SessionLoginSendsCommand49) {
     EXPECT_EQ(0, cmds[0]["zero"]);
     EXPECT_EQ(0, cmds[0]["left"]);
     // The list queries carry the session login's business type.
+    ASSERT_TRUE(eventually([&] { return fake_.requests("portal", 23).size() == 1; }));
     EXPECT_EQ(43, fake_.requests("portal", 23).at(0)["business_type"]);
 }
 
