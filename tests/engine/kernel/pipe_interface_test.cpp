@@ -10,6 +10,7 @@
 #include "engine/kernel/data_pipe.h"
 #include "engine/kernel/kernel_errcode.h"
 #include "engine/kernel/resource.h"
+#include "engine/p2p/bt_data_manager.h"
 #include "engine/runtime/settings.h"
 
 namespace {
@@ -360,7 +361,9 @@ TEST_F(PipeInterfaceTest, DataPipeRangesAreKeptInTaskCoordinates) {
 }
 
 TEST_F(PipeInterfaceTest, BitTorrentDownloadedRangeIsAddedOnlyWhenNeeded) {
-    // No BitTorrent data manager needs anything in this build.
+    // A BitTorrent data manager that wants nothing (empty lists).
+    BT_DATA_MANAGER wants_nothing{};
+    pipe_.data_owner = &wants_nothing;
     bind(PIPE_KIND_BT_TASK, -1, &g_owner_ops);
     RANGE r{0, 2};
     ASSERT_EQ(data_pipe_add_downloaded_range_if_needed(&pipe_, &r), 0);
