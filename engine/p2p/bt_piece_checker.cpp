@@ -409,8 +409,18 @@ int32_t bt_piece_checker_run(BT_PIECE_CHECKER* c) {
     if (c->check == nullptr) {
         start_next(c);
     } else if (c->check->waiting && !c->check->reading) {
-        c->check->waiting = 0;
-        hash_step(c->check);
+        BT_PIECE_CHECK* check = c->check;
+        check->waiting = 0;
+        // A piece whose data went away (its file closed, or its units are to
+        // be fetched again) gives way to the others; it is queued again when
+        // its data is back.
+        const bool still = range_list_overlaps(&c->pending, &check->units) &&
+                           (check->boundary || bt_range_lists_is_received(&c->dm->lists, &check->units) == 1);
+        if (still) {
+            hash_step(check);
+        } else {
+            abandon(check);
+        }
     }
     return 0;
 }
@@ -555,6 +565,7 @@ void upload_end(BT_UPLOAD_READ* ur, int32_t code) {
         }
     }
     if (ur->timer_id != 0) asyn_cancel_timer(ur->timer_id);
+    bt_range_reader_release(ur->reader);
     if (ur->cancelled) {
         pw_free(ur->buffer);
         pw_free(ur->request);
@@ -637,21 +648,20 @@ void upload_start_item(BT_UPLOAD_READ* ur) {
         ur->reader->on_done = upload_on_done;
         ur->reader->user = ur;
     }
-    ur->reading = 1;
-    const int32_t ret = bt_range_reader_start(ur->reader, &ur->dm->range_switch, item.stream_pos, item.bytes);
-    if (ret == BT_ERR_NO_BUFFER) {
-        ur->reading = 0;
-        upload_wait(ur);
-        return;
-    }
-    if (ret != 0) {
-        ur->reading = 0;
-        upload_end(ur, ret);
-        return;
-    }
-    if (ur->timer_id != 0 && ur->reading) {
+    if (ur->timer_id != 0) {
         asyn_cancel_timer(ur->timer_id);
         ur->timer_id = 0;
+    }
+    ur->reading = 1;
+    // Once started, the reader may end the whole read before it returns:
+    // nothing of it is touched after a successful start.
+    const int32_t ret = bt_range_reader_start(ur->reader, &ur->dm->range_switch, item.stream_pos, item.bytes);
+    if (ret == 0) return;
+    ur->reading = 0;
+    if (ret == BT_ERR_NO_BUFFER) {
+        upload_wait(ur);
+    } else {
+        upload_end(ur, ret);
     }
 }
 

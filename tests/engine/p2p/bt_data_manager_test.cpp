@@ -410,4 +410,157 @@ TEST_F(BtDataManager, ResumesFromStateFiles) {
         EXPECT_EQ(openssl_sha1(download_ + "/Again/" + name), openssl_sha1(src_ + "/" + name)) << name;
 }
 
+// Play windows: from the play position, 32 units, then 64, 96 ... each
+// window passed over once its units are all received.
+TEST_F(BtDataManager, PlayWindowsFollowThePlayPosition) {
+    files_ = {{"movie.mkv", 1000ull * kUnit}, {"extra.bin", 20000}};
+    torrent_path_ = dir_.file("Play.torrent");
+    ASSERT_TRUE(test_util::write_file(torrent_path_, bttest::torrent_bytes("Play", files_, 65536)));
+    ASSERT_NO_FATAL_FAILURE(init({0, 1}));
+    on_engine([&] {
+        DISPATCHER_DATA_OPS ops{};
+        bt_data_manager_get_dispatcher_ops(dm_, &ops);
+        ASSERT_EQ(0, bt_data_manager_set_vod_mode(dm_, 1));
+        EXPECT_EQ(ops.is_vod_mode(ops.user_data), 1u);
+        RANGE_LIST asked;
+        range_list_init(&asked);
+        const RANGE read{90, 10};
+        range_list_add(&asked, &read, nullptr, nullptr);
+        ASSERT_EQ(0, bt_data_manager_set_vod_ranges(dm_, 0, &asked));
+        range_list_clear(&asked);
+        EXPECT_EQ(bt_data_manager_get_sub_file_status(dm_, 0), int32_t(BT_SUB_DOWNLOADING));
+        RANGE_LIST out;
+        range_list_init(&out);
+        EXPECT_EQ(0, ops.get_need_ranges(ops.user_data, &out));
+        ASSERT_EQ(range_list_size(&out), 1u);
+        EXPECT_EQ(out.head->range.index, 90u);
+        EXPECT_EQ(out.head->range.num, 10u);
+        ops.get_priority_ranges(ops.user_data, &out);
+        ASSERT_EQ(range_list_size(&out), 1u);
+        EXPECT_EQ(out.head->range.index, 100u);
+        EXPECT_EQ(out.head->range.num, 32u);
+        const RANGE first{100, 32};
+        bt_range_lists_add_received(&dm_->lists, &first);
+        ops.get_priority_ranges(ops.user_data, &out);
+        ASSERT_EQ(range_list_size(&out), 1u);
+        EXPECT_EQ(out.head->range.index, 132u);
+        EXPECT_EQ(out.head->range.num, 64u);
+        // Once the asked units are in, the need list empties itself.
+        bt_range_lists_add_received(&dm_->lists, &read);
+        EXPECT_EQ(1, ops.get_need_ranges(ops.user_data, &out));
+        EXPECT_EQ(range_list_size(&dm_->correct.need), 0u);
+        range_list_clear(&out);
+        // A complete file cannot be played from the download; an unknown index is refused.
+        EXPECT_EQ(bt_data_manager_set_vod_ranges(dm_, 7, &out), BT_ERR_NO_SUB_FILE);
+        ASSERT_EQ(0, bt_data_manager_set_vod_mode(dm_, 0));
+        EXPECT_EQ(dm_->vod_file, BT_VOD_NONE);
+    });
+}
+
+// A sub-file larger than "bt.max_cur_downloading_size" (300 MiB) is fetched
+// alone, in windows of that size.
+TEST_F(BtDataManager, LargeFileIsDownloadedAloneInWindows) {
+    files_ = {{"big.bin", 500ull * 1024 * 1024}, {"small.bin", 1000}};
+    torrent_path_ = dir_.file("Big.torrent");
+    ASSERT_TRUE(test_util::write_file(torrent_path_, bttest::torrent_bytes("Big", files_, 1 << 20)));
+    ASSERT_NO_FATAL_FAILURE(init({0, 1}));
+    on_engine([&] {
+        bt_data_manager_on_timer(dm_);
+        EXPECT_EQ(bt_data_manager_get_sub_file_status(dm_, 0), int32_t(BT_SUB_DOWNLOADING));
+        EXPECT_EQ(bt_data_manager_get_sub_file_status(dm_, 1), int32_t(BT_SUB_WAITING));
+        ASSERT_EQ(range_list_size(&dm_->lists.wanted), 1u);
+        EXPECT_EQ(dm_->lists.wanted.head->range.index, 0u);
+        EXPECT_EQ(dm_->lists.wanted.head->range.num, 19200u);
+        const RANGE window{0, 19200};
+        bt_range_lists_add_received(&dm_->lists, &window);
+        const std::vector<uint32_t> next = wanted_units();
+        ASSERT_FALSE(next.empty());
+        EXPECT_EQ(next.front(), 19200u);
+        EXPECT_EQ(dm_->lists.wanted.head->range.index, 19200u);
+        EXPECT_EQ(dm_->lists.wanted.head->range.num, 32000u - 19200u);
+        bt_data_manager_on_timer(dm_);
+        EXPECT_EQ(bt_data_manager_get_sub_file_status(dm_, 1), int32_t(BT_SUB_WAITING));
+    });
+}
+
+TEST_F(BtDataManager, IdleSubFileFails) {
+    settings_set_int("bt.sub_file_idle_ticks", 3);
+    bt_sub_file_manager_load_settings();
+    files_ = {{"slow.bin", 50000}};
+    torrent_path_ = dir_.file("Slow.torrent");
+    ASSERT_TRUE(test_util::write_file(torrent_path_, bttest::torrent_bytes("Slow", files_, 16384)));
+    ASSERT_NO_FATAL_FAILURE(init({0}));
+    on_engine([&] {
+        for (int tick = 0; tick < 3; ++tick) bt_data_manager_on_timer(dm_);
+        EXPECT_EQ(bt_data_manager_get_sub_file_status(dm_, 0), int32_t(BT_SUB_DOWNLOADING));
+        bt_data_manager_on_timer(dm_);
+        EXPECT_EQ(bt_data_manager_get_sub_file_status(dm_, 0), int32_t(BT_SUB_FAILED));
+        EXPECT_EQ(bt_data_manager_get_sub_file_err_code(dm_, 0), BT_ERR_SUB_FILE_IDLE);
+        bt_data_manager_on_timer(dm_);
+        EXPECT_EQ(bt_data_manager_get_status(dm_), uint32_t(BT_ERR_NOTHING_LEFT));
+    });
+    settings_set_int("bt.sub_file_idle_ticks", 300);
+    bt_sub_file_manager_load_settings();
+}
+
+struct UploadResult {
+    bool called = false;
+    int32_t code = 99;
+    std::string bytes;
+};
+
+void upload_done(DATA_PIPE* pipe, BT_READ_REQUEST* request, char* buffer, int32_t code, uint32_t length) {
+    auto* r = reinterpret_cast<UploadResult*>(pipe);
+    r->called = true;
+    r->code = code;
+    r->bytes.assign(buffer, code == 0 ? length : 0);
+    pw_free(buffer);
+    pw_free(request);
+}
+
+// Upload reads: bytes still in the receive cache come at once, bytes not yet
+// written once they reach the file; a cancelled read frees what it holds.
+TEST_F(BtDataManager, UploadReadsServePeers) {
+    ASSERT_NO_FATAL_FAILURE(make_torrent("Up", {{"a.bin", 40000}, {"b.bin", 40000}}, 16));
+    resource_init(&good_, RESOURCE_TYPE_BT);
+    ASSERT_NO_FATAL_FAILURE(init({0, 1}));
+    auto start_read = [&](uint64_t pos, uint32_t len, UploadResult* result) {
+        void* req = nullptr;
+        void* buf = nullptr;
+        pw_malloc(sizeof(BT_READ_REQUEST), &req);
+        pw_malloc(len, &buf);
+        auto* request = static_cast<BT_READ_REQUEST*>(req);
+        *request = BT_READ_REQUEST{pos, len};
+        return bt_data_manager_read_range(dm_, request, static_cast<char*>(buf), len, upload_done,
+                                          reinterpret_cast<DATA_PIPE*>(result));
+    };
+    UploadResult cached, later, cancelled;
+    on_engine([&] {
+        bt_data_manager_on_timer(dm_);
+        // Two of a.bin's three units: they wait in the receive cache.
+        for (uint32_t u : {0u, 1u}) deliver(u, &good_);
+        ASSERT_EQ(0, start_read(1000, 30000, &cached));
+        EXPECT_TRUE(cached.called);
+        ASSERT_EQ(0, start_read(40100, 500, &later));  // b.bin's first unit: not here yet
+        ASSERT_EQ(0, start_read(40000 + kUnit + 10, 100, &cancelled));
+        EXPECT_FALSE(later.called);
+        deliver(3, &good_);
+        bt_sub_file_manager_flush_all(&dm_->sub_files);
+    });
+    EXPECT_EQ(cached.code, 0);
+    EXPECT_EQ(cached.bytes, stream(1000, 30000));
+    EXPECT_TRUE(wait_engine([&] { return later.called; }));
+    EXPECT_EQ(later.code, 0);
+    EXPECT_EQ(later.bytes, stream(40100, 500));
+    on_engine([&] {
+        EXPECT_EQ(0, bt_data_manager_cancel_upload_reads(dm_, reinterpret_cast<DATA_PIPE*>(&cancelled)));
+        EXPECT_EQ(list_size(&dm_->upload_reads), 0u);
+        // A span that reaches a sub-file that is not open is refused.
+        BT_READ_REQUEST outside{80000, 10};
+        char byte[16];
+        EXPECT_EQ(-1, bt_data_manager_read_range(dm_, &outside, byte, sizeof(byte), upload_done, nullptr));
+    });
+    EXPECT_FALSE(cancelled.called);
+}
+
 }  // namespace
