@@ -10,6 +10,15 @@
 struct DOWNLOAD_TASK;
 struct DATA_PIPE;
 
+// The accelerated sources of a task (CDN peers of kind 7 and servers given
+// through the engine API).
+struct OZ_OSTREL_SPEED_INFO {
+    uint32_t valid;
+    uint32_t count;  // such sources
+    uint64_t bytes;  // bytes from them
+    uint32_t speed;  // their pipes' speed, bytes/s
+};
+
 // A pipe's state changed: its task's dispatcher should hand out ranges.
 int32_t download_task_pipe_changed(DOWNLOAD_TASK* task, DATA_PIPE* pipe);
 // The play window moved: the task's dispatcher runs at once.

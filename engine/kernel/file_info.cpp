@@ -444,10 +444,9 @@ bool parse_cfg_tail(char** pos, int32_t* left, FI_CFG_DATA* out) {
 
 // Stored run i: [index, index + num) in the stored unit.
 void cfg_run(const FI_CFG_DATA& cfg, uint32_t i, uint32_t* index, uint32_t* num) {
-    char* pos = const_cast<char*>(reinterpret_cast<const char*>(cfg.runs + uint64_t(i) * 8));
-    int32_t left = 8;
-    buf_read_u32(&pos, &left, index);
-    buf_read_u32(&pos, &left, num);
+    const uint8_t* p = cfg.runs + uint64_t(i) * 8;
+    *index = le_get_u32(p);
+    *num = le_get_u32(p + 4);
 }
 
 // Stored run [i, i + n) in unit U as whole current units; num 0 when none.
@@ -485,16 +484,7 @@ enum class CfgRead { Missing, Read, Unreadable };
 CfgRead read_cfg_file(const char* path, std::vector<uint8_t>* data) {
     int32_t fd = 0;
     if (pw_open(path, 2 | PW_OPEN_NOFOLLOW, &fd) != 0 || fd <= 0) return CfgRead::Missing;
-    uint64_t size = 0;
-    bool ok = pw_file_size(fd, &size) == 0 && size <= kMaxCfgBytes;
-    if (ok) {
-        try {
-            data->resize(size);
-        } catch (const std::bad_alloc&) {
-            ok = false;
-        }
-    }
-    if (ok && size > 0) ok = pw_pread_full(fd, data->data(), static_cast<uint32_t>(size), 0) == 0;
+    const bool ok = pw_read_whole(fd, kMaxCfgBytes, data) == 0;
     pw_close(fd);
     return ok ? CfgRead::Read : CfgRead::Unreadable;
 }
@@ -1313,6 +1303,11 @@ int32_t file_info_parse_cfg(const uint8_t* data, uint32_t length, FI_CFG_DATA* o
         return 0;
     }
     out->tail_read = parse_cfg_tail(&pos, &left, out) ? 1 : 0;
+    if (!out->tail_read) {
+        // What was read of a tail cut short means nothing.
+        out->bitmap_present = out->bitmap_length = out->kind = out->block_map_length = 0;
+        out->bitmap = out->block_map = nullptr;
+    }
     return 1;
 }
 

@@ -192,7 +192,7 @@ struct FI_CFG_DATA {
     uint8_t cid[20];
     uint32_t run_count;
     const uint8_t* runs;  // run_count x (u32 index, u32 num), little-endian
-    uint32_t tail_read;   // 1: bitmap and kind were read as well
+    uint32_t tail_read;   // 1: bitmap and kind were read as well (else all below are 0)
     uint32_t bitmap_present;
     uint32_t bitmap_length;
     const uint8_t* bitmap;

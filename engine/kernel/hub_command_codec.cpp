@@ -69,24 +69,7 @@ void put_u32(char* p, uint32_t v) {
 
 // ---- writing ----
 
-// A packet writer over a buffer of known size; the first failure sticks.
-struct Writer {
-    char* pos;
-    int32_t left;
-    bool ok = true;
-
-    void u8(uint8_t v) { ok = ok && buf_write_u8(&pos, &left, v) == 0; }
-    void u16(uint16_t v) { ok = ok && buf_write_u16(&pos, &left, v) == 0; }
-    void u32(uint32_t v) { ok = ok && buf_write_u32(&pos, &left, v) == 0; }
-    void u64(uint64_t v) { ok = ok && buf_write_u64(&pos, &left, v) == 0; }
-    void raw(const void* data, uint32_t len) {
-        if (len != 0) ok = ok && buf_write_bytes(&pos, &left, data, static_cast<int32_t>(len)) == 0;
-    }
-    void text(const void* data, uint32_t len) {
-        u32(len);
-        raw(data, len);
-    }
-};
+using Writer = ByteWriter;
 
 // Client values every builder writes.
 struct ClientFacts {
@@ -167,51 +150,7 @@ bool text_ok(const char* text, uint32_t len, uint32_t max) { return len <= max &
 
 // ---- reading ----
 
-// A reader over a reply; the first short read sticks and nothing is read
-// past the end.
-struct Reader {
-    char* pos;
-    int32_t left;
-    bool ok = true;
-
-    Reader(const char* p, uint32_t len) : pos(const_cast<char*>(p)), left(static_cast<int32_t>(len)) {}
-
-    uint8_t u8() {
-        uint8_t v = 0;
-        ok = ok && buf_read_u8(&pos, &left, &v) == 0;
-        return v;
-    }
-    uint16_t u16() {
-        uint16_t v = 0;
-        ok = ok && buf_read_u16(&pos, &left, &v) == 0;
-        return v;
-    }
-    uint32_t u32() {
-        uint32_t v = 0;
-        ok = ok && buf_read_u32(&pos, &left, &v) == 0;
-        return v;
-    }
-    uint64_t u64() {
-        uint64_t v = 0;
-        ok = ok && buf_read_u64(&pos, &left, &v) == 0;
-        return v;
-    }
-    // The next len bytes (null when fewer are left).
-    const char* bytes(uint32_t len) {
-        if (!ok || len > static_cast<uint32_t>(left)) {
-            ok = false;
-            return nullptr;
-        }
-        const char* p = pos;
-        pos += len;
-        left -= static_cast<int32_t>(len);
-        return p;
-    }
-    void copy(void* out, uint32_t len) {
-        const char* p = bytes(len);
-        if (p != nullptr && len != 0) std::memcpy(out, p, len);
-    }
-};
+using Reader = ByteReader;
 
 bool reply_len_ok(const char* packet, uint32_t len) { return packet != nullptr && len <= INT32_MAX; }
 

@@ -1,5 +1,11 @@
 #include "engine/kernel/p2p_resource.h"
 
+#include <strings.h>
+
+#include <cstring>
+
+#include "engine/runtime/errcode.h"
+
 namespace {
 
 const P2P_RESOURCE* as_peer(const RESOURCE* res) {
@@ -17,4 +23,53 @@ uint32_t p2p_resource_get_kind(const RESOURCE* res) {
 uint8_t p2p_resource_get_capability(const RESOURCE* res) {
     const P2P_RESOURCE* peer = as_peer(res);
     return peer != nullptr ? peer->capability : 0;
+}
+
+int32_t p2p_resource_create(RESOURCE** out, const char*, const uint8_t*, uint64_t, uint8_t, uint32_t, uint16_t,
+                            uint16_t, uint8_t, uint8_t) {
+    if (out != nullptr) *out = nullptr;
+    return ERR_NOT_SUPPORTED;
+}
+
+int32_t p2p_resource_destroy(RESOURCE**) { return ERR_NOT_SUPPORTED; }
+
+int32_t p2p_resource_equal(const RESOURCE* a, const RESOURCE* b) {
+    const P2P_RESOURCE* x = as_peer(a);
+    const P2P_RESOURCE* y = as_peer(b);
+    if (x == nullptr || y == nullptr) return -1;
+    if (x->file_size != y->file_size || std::memcmp(x->content_id, y->content_id, sizeof(x->content_id)) != 0) return 0;
+    return strncasecmp(x->peer_id, y->peer_id, P2P_PEER_ID_SIZE - 1) == 0 ? 1 : 0;
+}
+
+int32_t p2p_resource_update(RESOURCE* res, const RESOURCE* from) {
+    const P2P_RESOURCE* src = as_peer(from);
+    if (as_peer(res) == nullptr || src == nullptr) return 0;
+    auto* dst = reinterpret_cast<P2P_RESOURCE*>(res);
+    dst->capability = src->capability;
+    dst->level = src->level;
+    dst->base.level = src->base.level;
+    dst->ip = src->ip;
+    dst->tcp_port = src->tcp_port;
+    dst->udp_port = src->udp_port;
+    return 1;
+}
+
+int32_t p2p_peer_key(const char* peer_id, uint32_t id_len, uint32_t ip, uint16_t port, uint32_t* key) {
+    if (peer_id == nullptr || id_len != P2P_PEER_ID_SIZE - 1) return -1;
+    uint32_t h = 0;
+    auto step = [&h](uint8_t byte) {
+        h = (h << 4) + static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(byte)));
+        const uint32_t g = h & 0xF0000000u;
+        if (g != 0) {
+            h ^= g >> 24;
+            h &= ~g;
+        }
+    };
+    for (uint32_t i = 0; i < id_len; ++i) step(static_cast<uint8_t>(peer_id[i]));
+    const auto* a = reinterpret_cast<const uint8_t*>(&ip);  // network order as it lies in memory
+    for (int i = 0; i < 4; ++i) step(a[i]);
+    step(static_cast<uint8_t>(port & 0xFF));
+    step(static_cast<uint8_t>(port >> 8));
+    if (key != nullptr) *key = h & 0x7FFFFFFF;
+    return 0;
 }

@@ -27,3 +27,21 @@ struct P2P_RESOURCE {
 uint32_t p2p_resource_get_kind(const RESOURCE* res);
 // The peer capability byte; 0 for a resource of another type (or none).
 uint8_t p2p_resource_get_capability(const RESOURCE* res);
+
+// ---- made and compared by the peer pipe's module ----
+// Not built yet: peer resources cannot be made (2058, *out null) nor
+// destroyed (2058).
+int32_t p2p_resource_create(RESOURCE** out, const char* peer_id, const uint8_t content_id[20], uint64_t file_size,
+                            uint8_t capability, uint32_t ip, uint16_t tcp_port, uint16_t udp_port, uint8_t level,
+                            uint8_t kind);
+int32_t p2p_resource_destroy(RESOURCE** res);
+// 1 when both are peers with the same content id, file size and peer id
+// (ignoring case), 0 when not, -1 when either is of another type.
+int32_t p2p_resource_equal(const RESOURCE* a, const RESOURCE* b);
+// Copies capability, level, ip, tcp port and udp port from the second peer;
+// 1 when done, 0 otherwise.
+int32_t p2p_resource_update(RESOURCE* res, const RESOURCE* from);
+// The connect manager's map key of a peer: a 31-bit ELF hash over the 16 peer
+// id bytes, the four address bytes in network order and the two port bytes
+// low byte first. 0, or -1 when the id is not 16 bytes long.
+int32_t p2p_peer_key(const char* peer_id, uint32_t id_len, uint32_t ip, uint16_t port, uint32_t* key);

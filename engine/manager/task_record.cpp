@@ -85,21 +85,6 @@ int32_t extra_fixed_length(uint16_t kind) {
     }
 }
 
-// A little-endian u16 of the extra-record block, through the byte cursor.
-uint16_t get16(const uint8_t* p) {
-    char* pos = const_cast<char*>(reinterpret_cast<const char*>(p));
-    int32_t left = 2;
-    uint16_t v = 0;
-    buf_read_u16(&pos, &left, &v);
-    return v;
-}
-
-void set16(uint8_t* p, uint16_t v) {
-    char* pos = reinterpret_cast<char*>(p);
-    int32_t left = 2;
-    buf_write_u16(&pos, &left, v);
-}
-
 bool extra_record_valid(uint16_t kind, uint32_t len) {
     int32_t fixed = extra_fixed_length(kind);
     if (fixed >= 0) return len == static_cast<uint32_t>(fixed);
@@ -134,13 +119,13 @@ bool extra_matches(uint16_t kind, const uint8_t* a, uint32_t alen, const uint8_t
 
 int32_t task_extra_check(const uint8_t* block, uint32_t length) {
     if (block == nullptr || length <= 12 || length > TASK_EXTRA_MAX) return OZR_ERR_COOKIE;
-    if (get16(block) != 0 || get16(block + 2) != 0xFFFF || get16(block + 4) != 0) return OZR_ERR_COOKIE;
-    uint32_t count = get16(block + 6);
+    if (le_get_u16(block) != 0 || le_get_u16(block + 2) != 0xFFFF || le_get_u16(block + 4) != 0) return OZR_ERR_COOKIE;
+    uint32_t count = le_get_u16(block + 6);
     uint32_t pos = TASK_EXTRA_HEAD;
     for (uint32_t i = 0; i < count; ++i) {
         if (pos + 4 > length) return OZR_ERR_COOKIE;
-        uint16_t kind = get16(block + pos);
-        uint32_t len = get16(block + pos + 2);
+        uint16_t kind = le_get_u16(block + pos);
+        uint32_t len = le_get_u16(block + pos + 2);
         if (pos + 4 + len > length || !extra_record_valid(kind, len)) return OZR_ERR_COOKIE;
         pos += 4 + len;
     }
@@ -151,9 +136,9 @@ int32_t task_extra_find(const uint8_t* block, uint32_t length, uint16_t kind, co
                         uint16_t* data_length) {
     if (data == nullptr || data_length == nullptr) return ERR_INVALID_ARGUMENT;
     if (task_extra_check(block, length) != 0) return OZR_ERR_COOKIE;
-    uint32_t count = get16(block + 6), pos = TASK_EXTRA_HEAD;
+    uint32_t count = le_get_u16(block + 6), pos = TASK_EXTRA_HEAD;
     for (uint32_t i = 0; i < count; ++i) {
-        uint16_t k = get16(block + pos), len = get16(block + pos + 2);
+        uint16_t k = le_get_u16(block + pos), len = le_get_u16(block + pos + 2);
         if (k == kind) {
             *data = block + pos + 4;
             *data_length = len;
@@ -175,17 +160,17 @@ int32_t task_extra_put(const uint8_t* block, uint32_t length, uint16_t kind, con
     result.resize(TASK_EXTRA_HEAD, 0);
     if (block != nullptr && length > 0) {
         if (task_extra_check(block, length) != 0) return OZR_ERR_COOKIE;
-        uint32_t n = get16(block + 6), pos = TASK_EXTRA_HEAD;
+        uint32_t n = le_get_u16(block + 6), pos = TASK_EXTRA_HEAD;
         for (uint32_t i = 0; i < n; ++i) {
-            uint16_t k = get16(block + pos), len = get16(block + pos + 2);
+            uint16_t k = le_get_u16(block + pos), len = le_get_u16(block + pos + 2);
             const uint8_t* rd = block + pos + 4;
             bool same = !replaced && k == kind && extra_matches(kind, rd, len, d, data_length);
             const uint8_t* src = same ? d : rd;
             uint16_t slen = same ? data_length : len;
             size_t at = result.size();
             result.resize(at + 4 + slen);
-            set16(&result[at], k);
-            set16(&result[at + 2], slen);
+            le_put_u16(&result[at], k);
+            le_put_u16(&result[at + 2], slen);
             if (slen) std::memcpy(&result[at + 4], src, slen);
             replaced = replaced || same;
             ++count;
@@ -195,14 +180,14 @@ int32_t task_extra_put(const uint8_t* block, uint32_t length, uint16_t kind, con
     if (!replaced) {
         size_t at = result.size();
         result.resize(at + 4 + data_length);
-        set16(&result[at], kind);
-        set16(&result[at + 2], data_length);
+        le_put_u16(&result[at], kind);
+        le_put_u16(&result[at + 2], data_length);
         if (data_length) std::memcpy(&result[at + 4], d, data_length);
         ++count;
     }
     if (result.size() > TASK_EXTRA_MAX || count > 0xFFFF) return OZR_ERR_COOKIE;
-    set16(&result[2], 0xFFFF);
-    set16(&result[6], static_cast<uint16_t>(count));
+    le_put_u16(&result[2], 0xFFFF);
+    le_put_u16(&result[6], static_cast<uint16_t>(count));
     void* p = nullptr;
     int32_t rc = pw_malloc(result.size(), &p);
     if (rc != 0) return rc;

@@ -48,8 +48,8 @@ struct TaskStore {
     uint32_t running[TASK_STORE_RUNNING_SLOTS] = {};
     bool running_valid = false;
     uint32_t free_seen = 0;
-    std::vector<uint64_t> damaged;   // records found damaged during the scan
-    std::vector<uint8_t> scan_area;  // the record area while a scan runs
+    std::vector<uint64_t> damaged;    // records found damaged during the scan
+    std::vector<uint8_t> scan_image;  // the whole store while a scan runs
     bool scan_read = false;
     // scratch buffers of the readers
     char dir_buf[512];
@@ -139,21 +139,6 @@ int32_t pwrite_full(int32_t fd, const void* buf, uint32_t size, uint64_t offset)
     return rc == ERR_PW_SHORT_IO ? OZR_ERR_STORE_WRITE : rc;
 }
 
-// A little-endian word of the head or of a record.
-uint32_t word_at(const uint8_t* p) {
-    char* pos = const_cast<char*>(reinterpret_cast<const char*>(p));
-    int32_t left = 4;
-    uint32_t v = 0;
-    buf_read_u32(&pos, &left, &v);
-    return v;
-}
-
-void put_word(uint8_t* p, uint32_t v) {
-    char* pos = reinterpret_cast<char*>(p);
-    int32_t left = 4;
-    buf_write_u32(&pos, &left, v);
-}
-
 // The 8-byte header of a record: kind, CRC and the length after it.
 struct RecordHead {
     uint16_t kind = 0;
@@ -161,22 +146,12 @@ struct RecordHead {
     uint32_t length = 0;
 };
 
-RecordHead read_head(const uint8_t* p) {
-    char* pos = const_cast<char*>(reinterpret_cast<const char*>(p));
-    int32_t left = kRecordHead;
-    RecordHead h;
-    buf_read_u16(&pos, &left, &h.kind);
-    buf_read_u16(&pos, &left, &h.crc);
-    buf_read_u32(&pos, &left, &h.length);
-    return h;
-}
+RecordHead read_head(const uint8_t* p) { return RecordHead{le_get_u16(p), le_get_u16(p + 2), le_get_u32(p + 4)}; }
 
 void write_head(uint8_t* p, const RecordHead& h) {
-    char* pos = reinterpret_cast<char*>(p);
-    int32_t left = kRecordHead;
-    buf_write_u16(&pos, &left, h.kind);
-    buf_write_u16(&pos, &left, h.crc);
-    buf_write_u32(&pos, &left, h.length);
+    le_put_u16(p, h.kind);
+    le_put_u16(p + 2, h.crc);
+    le_put_u32(p + 4, h.length);
 }
 
 void set_crc(uint8_t* record, uint16_t crc) {
@@ -283,7 +258,7 @@ int32_t read_own_record(uint64_t offset, uint32_t id, uint32_t* length) {
     if (rc != 0) return rc;
     const RecordHead head = read_head(g.record_buf);
     const uint32_t len = head.length;
-    if (head.kind != 1 || word_at(g.record_buf + kRecordHead) != id) return OZR_ERR_NOT_FOUND;
+    if (head.kind != 1 || le_get_u32(g.record_buf + kRecordHead) != id) return OZR_ERR_NOT_FOUND;
     if (len < kFixed || len > TASK_STORE_MAX_RECORD) return OZR_ERR_RECORD_INVALID;
     rc = pread_full(g.fd, g.record_buf, kRecordHead + len, offset, nullptr);
     if (rc != 0) return rc;
@@ -352,16 +327,16 @@ int32_t copy_store_to(const char* to) {
 // The scan ended at end_pos. The tail is damaged when more than the single
 // pre-sizing zero byte of a new store follows.
 bool tail_damaged(uint64_t end_pos) {
-    const uint64_t size = TASK_STORE_HEAD_SIZE + g.scan_area.size();
+    const uint64_t size = g.scan_image.size();
     if (size > end_pos + 1) return true;
-    return size == end_pos + 1 && g.scan_area[end_pos - TASK_STORE_HEAD_SIZE] != 0;
+    return size == end_pos + 1 && g.scan_image[end_pos] != 0;
 }
 
 // Damaged records and a damaged tail are repaired only after the whole file
 // was preserved as ".old".
 void finish_scan(uint64_t end_pos) {
     const bool tail = tail_damaged(end_pos);
-    std::vector<uint8_t>().swap(g.scan_area);
+    std::vector<uint8_t>().swap(g.scan_image);
     g.scan_read = false;
     if (tail || !g.damaged.empty()) {
         close_fd();
@@ -385,24 +360,25 @@ void finish_scan(uint64_t end_pos) {
     g.end_known = true;
 }
 
-// Reads the record area (everything after the head) into memory for the scan.
-bool read_scan_area() {
-    uint64_t size = 0;
-    if (pw_file_size(g.fd, &size) != 0) return false;
-    const uint64_t area = size > TASK_STORE_HEAD_SIZE ? size - TASK_STORE_HEAD_SIZE : 0;
-    if (area > 0xFFFFFFFFu) return false;
+// Reads the store once for the scan; the record area is what follows the head.
+bool read_scan_image() {
     try {
-        g.scan_area.resize(area);
+        if (pw_read_whole(g.fd, UINT32_MAX, &g.scan_image) == 0) {
+            g.scan_read = true;
+            return true;
+        }
     } catch (const std::bad_alloc&) {
-        return false;
     }
-    if (area > 0 &&
-        pread_full(g.fd, g.scan_area.data(), static_cast<uint32_t>(area), TASK_STORE_HEAD_SIZE, nullptr) != 0) {
-        std::vector<uint8_t>().swap(g.scan_area);
-        return false;
-    }
-    g.scan_read = true;
-    return true;
+    std::vector<uint8_t>().swap(g.scan_image);
+    return false;
+}
+
+const uint8_t* scan_area() {
+    return g.scan_image.size() > TASK_STORE_HEAD_SIZE ? g.scan_image.data() + TASK_STORE_HEAD_SIZE : nullptr;
+}
+
+uint64_t scan_area_size() {
+    return g.scan_image.size() > TASK_STORE_HEAD_SIZE ? g.scan_image.size() - TASK_STORE_HEAD_SIZE : 0;
 }
 
 int32_t auto_start_setting() {
@@ -565,7 +541,7 @@ int32_t free_record_at(uint64_t offset, uint32_t id) {
     uint8_t head[kRecordHead + 4];
     int32_t rc = pread_full(g.fd, head, sizeof(head), offset, nullptr);
     if (rc != 0) return rc;
-    if (read_head(head).kind == 0 || word_at(head + kRecordHead) != id) return OZR_ERR_NOT_FOUND;
+    if (read_head(head).kind == 0 || le_get_u32(head + kRecordHead) != id) return OZR_ERR_NOT_FOUND;
     const uint8_t free_kind[2] = {0, 0};
     return pwrite_full(g.fd, free_kind, 2, offset);
 }
@@ -694,7 +670,7 @@ void task_store_reset(void) {
     g.running_valid = false;
     g.free_seen = 0;
     g.damaged.clear();
-    std::vector<uint8_t>().swap(g.scan_area);
+    std::vector<uint8_t>().swap(g.scan_image);
     g.scan_read = false;
     g.path_source = src;
 }
@@ -708,7 +684,7 @@ int32_t task_store_open(void) {
     g.running_valid = false;
     g.free_seen = 0;
     g.damaged.clear();
-    std::vector<uint8_t>().swap(g.scan_area);
+    std::vector<uint8_t>().swap(g.scan_image);
     g.scan_read = false;
     while (pw_file_exists(g.path)) {
         if (ensure_open() == 0) {
@@ -752,14 +728,14 @@ uint32_t task_store_read_last_id(void) {
     if (ensure_open() != 0) return 0;
     uint8_t b[4];
     if (pread_full(g.fd, b, 4, 8, nullptr) != 0) return 0;
-    return word_at(b);
+    return le_get_u32(b);
 }
 
 int32_t task_store_write_last_id(uint32_t id) {
     cancel_long_operation();
     if (ensure_open() != 0) return -1;
     uint8_t b[4];
-    put_word(b, id);
+    le_put_u32(b, id);
     return pwrite_full(g.fd, b, 4, 8);
 }
 
@@ -783,7 +759,7 @@ uint32_t task_store_read_queue_count(void) {
     if (ensure_open() != 0) return 0;
     uint8_t b[4];
     if (pread_full(g.fd, b, 4, 76, nullptr) != 0) return 0;
-    return word_at(b);
+    return le_get_u32(b);
 }
 
 int32_t task_store_read_queue(uint32_t* buffer, uint32_t size) {
@@ -805,7 +781,7 @@ int32_t task_store_write_queue(uint32_t count, const uint32_t* ids) {
         if (rc != 0) return rc;
     }
     uint8_t b[4];
-    put_word(b, count);
+    le_put_u32(b, count);
     return pwrite_full(g.fd, b, 4, 76);
 }
 
@@ -863,7 +839,7 @@ int32_t create_compaction_file(int32_t* out) {
 int32_t copy_head(int32_t out) {
     std::vector<uint8_t> buf(TASK_STORE_HEAD_SIZE);
     if (pread_full(g.fd, buf.data(), 80, 0, nullptr) != 0) return OZR_ERR_STORE_READ;
-    uint32_t qcount = word_at(buf.data() + 76);
+    uint32_t qcount = le_get_u32(buf.data() + 76);
     if (qcount > TASK_STORE_MAX_QUEUE) return OZR_ERR_QUEUE_TOO_LONG;
     if (qcount > 0 && pread_full(g.fd, buf.data() + 80, qcount * 4, 80, nullptr) != 0) return OZR_ERR_STORE_READ;
     if (pwrite_full(out, buf.data(), 80 + qcount * 4, 0) != 0) return OZR_ERR_STORE_WRITE;
@@ -947,7 +923,7 @@ int32_t task_store_verify(uint32_t expected_count) {
         if (len > TASK_STORE_MAX_RECORD) return OZR_ERR_RECORD_INVALID;
         if (kind == 1) {
             if (pread_full(g.fd, head, kRecordHead + kFixed, pos, nullptr) != 0) return OZR_ERR_STORE_READ;
-            TASK_HANDLE* t = task_table_find(word_at(head + kRecordHead));
+            TASK_HANDLE* t = task_table_find(le_get_u32(head + kRecordHead));
             if (t == nullptr) return OZR_ERR_INVALID_TASK_ID;
             if (t->store_offset != pos) return OZR_ERR_NOT_FOUND;
             ++count;
@@ -1028,11 +1004,11 @@ TASK_HANDLE* task_store_next_record(void) {
     if (g.end_known) return nullptr;
     if (ensure_open() != 0) return nullptr;
     // An area that cannot be read leaves the end unknown: nothing is appended.
-    if (!g.scan_read && !read_scan_area()) return nullptr;
+    if (!g.scan_read && !read_scan_image()) return nullptr;
     for (;;) {
         const uint64_t pos = g.append_pos;
         TASK_STORE_RECORD_VIEW v;
-        switch (task_store_parse_record(g.scan_area.data(), g.scan_area.size(), pos - TASK_STORE_HEAD_SIZE, &v)) {
+        switch (task_store_parse_record(scan_area(), scan_area_size(), pos - TASK_STORE_HEAD_SIZE, &v)) {
             case TASK_STORE_ITEM_FREE:
                 g.append_pos = pos + v.length;
                 ++g.free_seen;

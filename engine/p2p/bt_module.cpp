@@ -4,12 +4,24 @@
 
 #include <cstring>
 
+#include "engine/p2p/bt_data_manager.h"
 #include "engine/p2p/p2p_errcode.h"
 #include "engine/runtime/errcode.h"
-#include "engine/runtime/settings.h"
 
-int32_t bt_module_init() { return 0; }
-int32_t bt_module_uninit() { return 0; }
+int32_t bt_module_init() {
+    int32_t ret = torrent_module_init();
+    if (ret == 0) {
+        ret = bt_data_manager_module_init();
+        if (ret != 0) torrent_module_uninit();
+    }
+    return ret;
+}
+
+int32_t bt_module_uninit() {
+    bt_data_manager_module_uninit();
+    torrent_module_uninit();
+    return 0;
+}
 
 int32_t bt_task_alloc(BT_TASK** task) {
     if (task != nullptr) *task = nullptr;
@@ -40,7 +52,10 @@ CONNECT_MANAGER* bt_task_find_sub_file_by_gcid(BT_TASK*, const uint8_t*, int32_t
     return nullptr;
 }
 
-int32_t torrent_set_encoding_switch_mode(uint32_t mode) {
-    if (mode > 5) return BT_ERR_BAD_ENCODING_MODE;
-    return settings_set_int("bt.encoding_switch_mode", static_cast<int32_t>(mode));
-}
+int32_t bt_task_on_sub_file_started(BT_TASK*, uint32_t) { return ERR_NOT_SUPPORTED; }
+int32_t bt_task_notify_have(BT_TASK*, uint32_t) { return ERR_NOT_SUPPORTED; }
+int32_t bt_task_refresh_peer_ranges(BT_TASK*) { return ERR_NOT_SUPPORTED; }
+int32_t bt_task_report_sub_file(BT_TASK*, uint32_t, int32_t) { return ERR_NOT_SUPPORTED; }
+int32_t bt_task_report_sub_file_closed(BT_TASK*, uint32_t) { return ERR_NOT_SUPPORTED; }
+int32_t bt_task_report_done(BT_TASK* task) { return task == nullptr ? BT_ERR_NULL_TASK : ERR_NOT_SUPPORTED; }
+int32_t bt_task_finish_release(BT_TASK* task) { return task == nullptr ? BT_ERR_NULL_TASK : ERR_NOT_SUPPORTED; }

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "engine/p2p/torrent.h"
+
 struct BT_TASK;
 struct CONNECT_MANAGER;
 
@@ -45,5 +47,14 @@ int32_t bt_task_has_sub_file_gcid(BT_TASK* task, const uint8_t gcid[20]);
 // The task's connect manager for the sub-file with this gcid, or null.
 CONNECT_MANAGER* bt_task_find_sub_file_by_gcid(BT_TASK* task, const uint8_t gcid[20], int32_t* file_index);
 
-// Torrent text encoding mode 0..5, stored as "bt.encoding_switch_mode"; 15368 above 5.
-int32_t torrent_set_encoding_switch_mode(uint32_t mode);
+// What a task's data manager calls back (bt_data_manager.h). No task exists
+// in this build: they answer 2058 (4208 for a null task where a task must be
+// given).
+int32_t bt_task_on_sub_file_started(BT_TASK* task, uint32_t file_index);
+int32_t bt_task_notify_have(BT_TASK* task, uint32_t piece);
+int32_t bt_task_refresh_peer_ranges(BT_TASK* task);
+int32_t bt_task_report_sub_file(BT_TASK* task, uint32_t file_index, int32_t ok);
+// A sub-file that was not opened for a play read closed: its per-file report.
+int32_t bt_task_report_sub_file_closed(BT_TASK* task, uint32_t file_index);
+int32_t bt_task_report_done(BT_TASK* task);
+int32_t bt_task_finish_release(BT_TASK* task);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/p2p/bencode.h"
 #include "engine/p2p/dk_dht.h"
 #include "engine/p2p/dk_kad.h"
 #include "engine/p2p/dk_rt.h"
@@ -553,7 +554,11 @@ int32_t dk_init() {
                                        dk_kad_search_free};
     dk_search_register_ops(DK_INDEX_DHT, &kDhtOps);
     dk_search_register_ops(DK_INDEX_KAD, &kKadOps);
-    const int32_t rc = make_pools(st);
+    int32_t rc = make_pools(st);
+    if (rc == 0) {
+        rc = bencode_module_init();  // the KRPC packets are bencoded
+        if (rc != 0) destroy_pools(st);
+    }
     if (rc != 0) {
         std::memset(&st->settings, 0, sizeof(st->settings));
         std::memset(st->ops, 0, sizeof(st->ops));
@@ -571,6 +576,7 @@ int32_t dk_uninit() {
             dk_rt_destroy(i);  // a table made without a manager
         }
         destroy_pools(st);
+        bencode_module_uninit();
     }
     std::memset(&st->settings, 0, sizeof(st->settings));
     std::memset(st->ops, 0, sizeof(st->ops));

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "engine/p2p/dk.h"
-#include "engine/p2p/dk_kad_tag.h"
+#include "engine/p2p/ed2k_tag.h"
 #include "engine/p2p/dk_rt.h"
 
 constexpr uint32_t DK_KAD_PACKET_SIZE = 1024;

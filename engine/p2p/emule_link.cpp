@@ -2,6 +2,7 @@
 #include "engine/p2p/emule_link.h"
 
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "engine/kernel/kernel_errcode.h"
@@ -10,6 +11,7 @@
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/mem_allocator.h"
 #include "engine/runtime/num_util.h"
+#include "engine/runtime/pw_file.h"
 #include "engine/runtime/str_util.h"
 #include "engine/runtime/url.h"
 
@@ -40,22 +42,37 @@ bool all_hex(const char* s, size_t len) {
     return true;
 }
 
+// The decoded name must be usable as a file name in the save folder:
+// characters that file names may not hold become "_", and "." and ".." are
+// refused.
+int32_t check_name(char* name) {
+    if (name[0] == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return TASK_ERR_BAD_NAME;
+    for (char* c = name; *c != '\0'; ++c) {
+        if (std::strchr("<>/\\|:\"*?\t\r\n", *c) != nullptr) *c = '_';
+    }
+    return pw_is_valid_file_name(name) == 1 ? 0 : TASK_ERR_BAD_NAME;
+}
+
 int32_t parse_name(const char* field, ED2K_LINK_INFO* info) {
-    char decoded[ED2K_NAME_MAX + 1];
-    std::memset(decoded, 0, sizeof(decoded));
-    if (url_unescape_keep_reserved(field, decoded, sizeof(decoded)) < 0) return TASK_ERR_BAD_NAME;
-    decoded[ED2K_NAME_MAX] = '\0';
-    if (charset_detect(decoded) == CHARSET_BIG5) {
+    // Escapes only shrink the text: a buffer of the field's length holds the
+    // decoded name, which must then fit the 504 bytes.
+    const size_t field_len = std::strlen(field);
+    std::vector<char> decoded(field_len + 1, '\0');
+    if (url_unescape_keep_reserved(field, decoded.data(), static_cast<uint32_t>(decoded.size())) < 0)
+        return TASK_ERR_BAD_NAME;
+    const size_t len = std::strlen(decoded.data());
+    if (len > ED2K_NAME_MAX) return TASK_ERR_BAD_NAME;
+    if (charset_detect(decoded.data()) == CHARSET_BIG5) {
         char utf8[ED2K_NAME_MAX + 1];
         uint32_t room = ED2K_NAME_MAX;
-        int32_t ret = big5_to_utf8(decoded, static_cast<uint32_t>(std::strlen(decoded)), utf8, &room);
+        int32_t ret = big5_to_utf8(decoded.data(), static_cast<uint32_t>(len), utf8, &room);
         if (ret != 0) return ret;
         utf8[ED2K_NAME_MAX] = '\0';
         std::memcpy(info->name, utf8, sizeof(utf8));
-        return 0;
+    } else {
+        std::memcpy(info->name, decoded.data(), len + 1);
     }
-    std::memcpy(info->name, decoded, sizeof(decoded));
-    return 0;
+    return check_name(info->name);
 }
 
 int32_t parse_size(const char* field, uint64_t* out) {
@@ -175,7 +192,11 @@ int32_t emule_parse_ed2k_link(char* link, ED2K_LINK_INFO* info) {
     char* copy = static_cast<char*>(mem);
     std::memcpy(copy, link, len + 1);
     copy[len + 1] = '\0';
-    ret = parse_copy(copy, info);
+    try {
+        ret = parse_copy(copy, info);
+    } catch (const std::bad_alloc&) {
+        ret = ERR_OUT_OF_MEMORY;
+    }
     pw_free(copy);
     return ret;
 }

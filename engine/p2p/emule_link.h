@@ -27,8 +27,11 @@ struct ED2K_LINK_INFO {
 };
 
 // Parses link into info (the parse works on a private copy: link itself is
-// left unchanged). 0; -1 malformed link; 4202 name
-// that cannot be decoded; 1624 null argument; or an allocation status.
+// left unchanged). The name must serve as a file name: characters that file
+// names may not hold (< > / \ | : " * ? tab CR LF) become "_".
+// 0; -1 malformed link; 4202 a name that cannot be decoded, is empty, "."
+// or "..", or decodes to more than 504 bytes; 1624 null argument; or an
+// allocation or conversion status.
 // Whatever was stored before a failure stays in info: free it with
 // emule_ed2k_link_info_free.
 int32_t emule_parse_ed2k_link(char* link, ED2K_LINK_INFO* info);

@@ -1,9 +1,10 @@
-// eMule module and tasks; tasks answer "not built" until the eMule subsystem is.
+// eMule module and tasks; the task's life answers "not built" until it is.
 #include "engine/p2p/emule_module.h"
 
 #include <cstring>
 
 #include "engine/kernel/kernel_errcode.h"
+#include "engine/p2p/emule_data_manager.h"
 #include "engine/p2p/emule_link.h"
 #include "engine/p2p/p2p_errcode.h"
 #include "engine/runtime/errcode.h"
@@ -44,3 +45,28 @@ int32_t emule_query_link_info(void* query, const char* ed2k_link) {
     if (ret != 0) return EMULE_ERR_BAD_LINK;
     return ERR_NOT_SUPPORTED;  // no eMule hub client in this build
 }
+
+int32_t emule_task_fail(EMULE_TASK* task, int32_t code) {
+    if (task == nullptr) return ERR_INVALID_ARGUMENT;
+    task->status = EMULE_TASK_FAILED;
+    task->failure_code = static_cast<uint32_t>(code);
+    emule_task_report_stat(task, EMULE_REPORT_FAILED);
+    return 0;
+}
+
+int32_t emule_task_succeed(EMULE_TASK* task) {
+    if (task == nullptr) return ERR_INVALID_ARGUMENT;
+    task->status = EMULE_TASK_SUCCESS;
+    if (task->data_manager != nullptr) task->received_size = emule_data_manager_get_file_size(task->data_manager);
+    return 0;
+}
+
+int32_t emule_task_set_file_state(EMULE_TASK* task, uint32_t state) {
+    if (task == nullptr) return ERR_INVALID_ARGUMENT;
+    task->file_state = state;
+    return 0;
+}
+
+int32_t emule_task_report_stat(EMULE_TASK*, uint32_t) { return ERR_NOT_SUPPORTED; }
+int32_t emule_task_report_finished(EMULE_TASK*) { return ERR_NOT_SUPPORTED; }
+int32_t emule_task_release(EMULE_TASK*) { return ERR_NOT_SUPPORTED; }

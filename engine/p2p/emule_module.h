@@ -1,14 +1,63 @@
 // eMule module and tasks, as the engine start and the engine API call them
 // (engine thread).
 //
-// The eMule subsystem is not built yet: the module starts and stops,
-// eMule tasks cannot be made (2058) and links cannot be looked up at the
-// hub (a well-formed link answers 2058, a bad one 20482).
+// The task's life (creation, start, stop, source search, hub queries and
+// reports) is not built yet: the module starts and stops, eMule tasks
+// cannot be made (2058) and links cannot be looked up at the hub (a
+// well-formed link answers 2058, a bad one 20482). What the data side and
+// the pipes read and set of a task is here.
 #pragma once
 
 #include <cstdint>
 
-struct EMULE_TASK;
+struct EMULE_DATA_MANAGER;
+
+// Task status (the common task head's).
+constexpr uint32_t EMULE_TASK_IDLE = 0;
+constexpr uint32_t EMULE_TASK_RUNNING = 1;
+constexpr uint32_t EMULE_TASK_FINISHING = 2;
+constexpr uint32_t EMULE_TASK_SUCCESS = 3;
+constexpr uint32_t EMULE_TASK_FAILED = 4;
+constexpr uint32_t EMULE_TASK_STOPPED = 5;
+
+// What the data manager recorded of its file.
+constexpr uint32_t EMULE_FILE_NONE = 0;
+constexpr uint32_t EMULE_FILE_OPEN = 1;
+constexpr uint32_t EMULE_FILE_FAILED = 2;
+
+// Report reasons of the task statistics.
+constexpr uint32_t EMULE_REPORT_STOPPED = 1;
+constexpr uint32_t EMULE_REPORT_CHECKED = 3;
+constexpr uint32_t EMULE_REPORT_FAILED = 4;
+
+// Failure code of a part that keeps failing its check and may not be kept.
+constexpr int32_t EMULE_TASK_ERR_BAD_PART = 102;
+
+// One eMule download. The kernel's common task head is not built yet; these
+// are its fields that the eMule code reads and sets.
+struct EMULE_TASK {
+    uint32_t type;          // 2
+    uint32_t status;        // EMULE_TASK_*
+    uint32_t failure_code;  // when failed
+    uint32_t file_state;    // EMULE_FILE_*
+    uint64_t received_size;
+    uint32_t remove_files;  // 1: the download manager removes the task with its files
+    uint32_t hub_unknown;   // 1 when the eMule hub did not know the file
+    EMULE_DATA_MANAGER* data_manager;
+};
+
+// Status 4 with the code (the statistics report follows the task's reports).
+int32_t emule_task_fail(EMULE_TASK* task, int32_t code);
+// Status 3; the received size becomes the file size.
+int32_t emule_task_succeed(EMULE_TASK* task);
+int32_t emule_task_set_file_state(EMULE_TASK* task, uint32_t state);
+// The task statistics with a reason (EMULE_REPORT_*), and the finished
+// file's reports to the eMule hub; not built yet (2058).
+int32_t emule_task_report_stat(EMULE_TASK* task, uint32_t reason);
+int32_t emule_task_report_finished(EMULE_TASK* task);
+// The data side closed after the task's destruction began: the task's own
+// memory goes (not built yet: 2058, the caller keeps the task).
+int32_t emule_task_release(EMULE_TASK* task);
 
 int32_t emule_module_init();
 int32_t emule_module_uninit();

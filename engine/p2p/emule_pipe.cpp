@@ -1,5 +1,4 @@
-// eMule peers, pipes and data-manager facts; "not built" answers until the
-// eMule subsystem is.
+// eMule peers and pipes; "not built" answers until they are.
 #include "engine/p2p/emule_pipe.h"
 
 #include <initializer_list>
@@ -7,16 +6,6 @@
 #include "engine/kernel/resource.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/mem_allocator.h"
-
-uint64_t emule_data_manager_get_file_size(EMULE_DATA_MANAGER*) { return 0; }
-int32_t emule_data_manager_get_gcid(EMULE_DATA_MANAGER*, uint8_t*) { return 0; }
-
-int32_t emule_data_manager_get_download_stat(EMULE_DATA_MANAGER*, uint64_t* a, uint64_t* b, uint64_t* c, uint64_t* d,
-                                             uint64_t* accelerated) {
-    for (uint64_t* p : {a, b, c, d, accelerated})
-        if (p != nullptr) *p = 0;
-    return ERR_INVALID_ARGUMENT;
-}
 
 int32_t emule_resource_create(RESOURCE** resource, uint32_t, uint16_t, uint32_t, uint16_t) {
     if (resource != nullptr) *resource = nullptr;
@@ -58,3 +47,5 @@ int32_t emule_pipe_create(DATA_PIPE** pipe, EMULE_DATA_MANAGER*, RESOURCE*) {
 int32_t emule_pipe_open(DATA_PIPE*) { return ERR_INVALID_ARGUMENT; }
 int32_t emule_pipe_destroy(DATA_PIPE*) { return 0; }
 uint32_t emule_pipe_get_speed(DATA_PIPE*) { return 0; }
+
+int32_t emule_pipe_on_reask_answer(const char*, uint32_t, uint32_t, uint16_t) { return ERR_NOT_SUPPORTED; }

@@ -1,5 +1,5 @@
-// eMule peer sources (resource type 105), pipes (pipe type 205) and the
-// data-manager facts the engine reads (engine thread).
+// eMule peer sources (resource type 105) and pipes (pipe type 205)
+// (engine thread).
 //
 // The eMule subsystem is not built yet: peers and pipes cannot be
 // made (2058); the key hash is the real one.
@@ -10,13 +10,6 @@
 struct DATA_PIPE;
 struct EMULE_DATA_MANAGER;
 struct RESOURCE;
-
-uint64_t emule_data_manager_get_file_size(EMULE_DATA_MANAGER* dm);
-// 1 when the global content id is known and copied, else 0.
-int32_t emule_data_manager_get_gcid(EMULE_DATA_MANAGER* dm, uint8_t gcid[20]);
-// Byte counters by source (any out may be null); the fifth: accelerated bytes.
-int32_t emule_data_manager_get_download_stat(EMULE_DATA_MANAGER* dm, uint64_t* a, uint64_t* b, uint64_t* c, uint64_t* d,
-                                             uint64_t* accelerated);
 
 int32_t emule_resource_create(RESOURCE** resource, uint32_t client_id_or_ip, uint16_t tcp_port, uint32_t server_ip,
                               uint16_t server_port);
@@ -30,3 +23,6 @@ int32_t emule_pipe_create(DATA_PIPE** pipe, EMULE_DATA_MANAGER* dm, RESOURCE* re
 int32_t emule_pipe_open(DATA_PIPE* pipe);
 int32_t emule_pipe_destroy(DATA_PIPE* pipe);
 uint32_t emule_pipe_get_speed(DATA_PIPE* pipe);
+// A UDP datagram of a peer whose first byte is 0xC5 (data: the bytes after
+// it), from ip (network order) and port (host order).
+int32_t emule_pipe_on_reask_answer(const char* data, uint32_t length, uint32_t ip, uint16_t port);

@@ -70,6 +70,8 @@ struct DGRAM_REQ {
 };
 
 constexpr uint32_t FILE_OPEN_MODE_CREATE = 1;  // mode bit 0
+// PW_OPEN_NOFOLLOW (pw_file.h) may be added to the mode: a link or a file
+// that is not regular at the path is refused.
 
 struct FILE_OPEN_REQ {
     char* path;  // the copy holds its own duplicate

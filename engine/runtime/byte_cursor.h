@@ -74,3 +74,71 @@ inline void le_put_u64(void* p, uint64_t value) {
 #endif
     std::memcpy(p, &value, sizeof value);
 }
+
+// Packet reading and writing in one pass of field calls: a cursor whose
+// first short read or write sticks (ok turns false, reads then give 0 and
+// nothing moves past the end), so a reader checks ok once after a run of
+// fields.
+struct ByteReader {
+    char* pos;
+    int32_t left;
+    bool ok = true;
+
+    ByteReader(const void* data, uint32_t len)
+        : pos(static_cast<char*>(const_cast<void*>(data))), left(static_cast<int32_t>(len)) {}
+
+    uint8_t u8() {
+        uint8_t v = 0;
+        ok = ok && buf_read_u8(&pos, &left, &v) == 0;
+        return v;
+    }
+    uint16_t u16() {
+        uint16_t v = 0;
+        ok = ok && buf_read_u16(&pos, &left, &v) == 0;
+        return v;
+    }
+    uint32_t u32() {
+        uint32_t v = 0;
+        ok = ok && buf_read_u32(&pos, &left, &v) == 0;
+        return v;
+    }
+    uint64_t u64() {
+        uint64_t v = 0;
+        ok = ok && buf_read_u64(&pos, &left, &v) == 0;
+        return v;
+    }
+    // The next len bytes in place (null when fewer are left).
+    const char* bytes(uint32_t len) {
+        if (!ok || len > static_cast<uint32_t>(left)) {
+            ok = false;
+            return nullptr;
+        }
+        const char* p = pos;
+        pos += len;
+        left -= static_cast<int32_t>(len);
+        return p;
+    }
+    void copy(void* out, uint32_t len) {
+        const char* p = bytes(len);
+        if (p != nullptr && len != 0) std::memcpy(out, p, len);
+    }
+};
+
+struct ByteWriter {
+    char* pos;
+    int32_t left;
+    bool ok = true;
+
+    void u8(uint8_t v) { ok = ok && buf_write_u8(&pos, &left, v) == 0; }
+    void u16(uint16_t v) { ok = ok && buf_write_u16(&pos, &left, v) == 0; }
+    void u32(uint32_t v) { ok = ok && buf_write_u32(&pos, &left, v) == 0; }
+    void u64(uint64_t v) { ok = ok && buf_write_u64(&pos, &left, v) == 0; }
+    void raw(const void* data, uint32_t len) {
+        if (len != 0) ok = ok && buf_write_bytes(&pos, &left, data, static_cast<int32_t>(len)) == 0;
+    }
+    // A u32 length and the bytes.
+    void text(const void* data, uint32_t len) {
+        u32(len);
+        raw(data, len);
+    }
+};

@@ -130,7 +130,8 @@ int32_t op_file_open(MSG* msg, int32_t first_try, int32_t* complete) {
     if (first_try) {
         msg->info.device = static_cast<uint32_t>(-1);
         fd = -1;
-        const int32_t mode = (req->mode & FILE_OPEN_MODE_CREATE) != 0 ? 1 : 0;
+        int32_t mode = (req->mode & FILE_OPEN_MODE_CREATE) != 0 ? 1 : 0;
+        mode |= static_cast<int32_t>(req->mode) & PW_OPEN_NOFOLLOW;
         const int32_t ret = pw_open(req->path, mode, &fd);
         if (ret != 0) return finish(complete, ret);
         msg->info.device = static_cast<uint32_t>(fd);

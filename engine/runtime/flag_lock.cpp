@@ -17,6 +17,7 @@ bool attempt_first(FLAG_LOCK* lock) {
     lock->first_busy.store(1, std::memory_order_seq_cst);
     if (lock->second_busy.load(std::memory_order_seq_cst) == 0) return true;
     lock->first_busy.store(0, std::memory_order_seq_cst);
+    lock->first_busy.notify_all();  // a second-side caller may be waiting on the flag
     return false;
 }
 

@@ -23,6 +23,11 @@ static void destroy(BENCODE_VALUE* v) {
     }
 }
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    bencode_module_init();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 1 << 16) return 0;
     // Buffer exactly as long as the data (at least the 16 bytes required).

@@ -7,7 +7,7 @@
 
 #include "engine/p2p/dk.h"
 #include "engine/p2p/dk_kad.h"
-#include "engine/p2p/dk_kad_tag.h"
+#include "engine/p2p/ed2k_tag.h"
 #include "engine/p2p/dk_rt.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

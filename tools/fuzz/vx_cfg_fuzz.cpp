@@ -17,14 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FI_CFG_DATA cfg;
     if (!file_info_parse_cfg(data, static_cast<uint32_t>(size), &cfg)) return 0;
     for (uint32_t i = 0; i < cfg.run_count; ++i) {
-        char* pos = const_cast<char*>(reinterpret_cast<const char*>(cfg.runs + uint64_t(i) * 8));
-        int32_t left = 8;
-        uint32_t index = 0, num = 0;
-        buf_read_u32(&pos, &left, &index);
-        buf_read_u32(&pos, &left, &num);
-        g_sum += uint64_t(index) + num;
+        g_sum += uint64_t(le_get_u32(cfg.runs + uint64_t(i) * 8)) + le_get_u32(cfg.runs + uint64_t(i) * 8 + 4);
     }
-    for (uint32_t i = 0; cfg.bitmap_present == 1 && i < cfg.bitmap_length; ++i) g_sum += cfg.bitmap[i];
+    for (uint32_t i = 0; cfg.bitmap != nullptr && i < cfg.bitmap_length; ++i) g_sum += cfg.bitmap[i];
     // The block map of a block-mapped record, for a temporary file that is
     // not on disk; the loader asks for the whole slot table first.
     if (!cfg.tail_read || cfg.kind == 0 || cfg.file_size == 0 || cfg.block_size == 0) return 0;

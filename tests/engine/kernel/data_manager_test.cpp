@@ -13,6 +13,7 @@
 #include "engine/kernel/data_buffer_test_hooks.h"
 #include "engine/kernel/data_pipe.h"
 #include "engine/kernel/file_test_util.h"
+#include "engine/kernel/http_resource.h"
 #include "engine/kernel/kernel_errcode.h"
 #include "engine/kernel/pipe_interface.h"
 
@@ -38,8 +39,11 @@ std::vector<uint8_t> unhex(const std::string& text) {
 }
 
 // One source with its pipe, bound to a data manager through the P2SP table.
+// The record has the room of an HTTP resource, whose type readers look past
+// the common head; only the head is filled.
 struct Source {
-    RESOURCE res{};
+    HTTP_RESOURCE whole{};
+    RESOURCE& res = whole.base;
     DATA_PIPE pipe{};
 };
 

@@ -386,6 +386,27 @@ TEST(FileInfoStateFile, KilledSaverLeavesTheOldOrTheNewStateWhole) {
 // The content id is the SHA-1 of the whole file up to 61,440 bytes, else of
 // three 20,480-byte samples (start, a third in, the end); the global content
 // id is the SHA-1 of the blocks' SHA-1s. Checked against the independent tool.
+// A state file cut inside its bitmap parses up to its runs (the size reader
+// takes those); nothing of the cut tail is handed on.
+TEST_F(FileInfo, StateFileCutInItsTailKeepsNothingOfTheTail) {
+    const std::string cfg = path() + "cut.cfg";
+    ASSERT_NO_FATAL_FAILURE(write_state(cfg,
+                                        "{\"version\": 6, \"unit\": 16384, \"size\": 100000, \"vx\": 1, \"name\": "
+                                        "\"a.vx\", \"origin\": \"\", \"referrer\": \"\", \"block_size\": 262144, "
+                                        "\"runs\": [[0, 2]], \"bitmap\": \"ffffffff\", \"kind\": 3}"));
+    auto bytes = pwtest::read_file(cfg);
+    bytes.resize(bytes.size() - 6);  // inside the bitmap
+    FI_CFG_DATA parsed;
+    ASSERT_EQ(1, file_info_parse_cfg(bytes.data(), static_cast<uint32_t>(bytes.size()), &parsed));
+    EXPECT_EQ(1u, parsed.run_count);
+    EXPECT_EQ(0u, parsed.tail_read);
+    EXPECT_EQ(0u, parsed.bitmap_present);
+    EXPECT_EQ(0u, parsed.bitmap_length);
+    EXPECT_EQ(nullptr, parsed.bitmap);
+    EXPECT_EQ(0u, parsed.kind);
+    EXPECT_EQ(nullptr, parsed.block_map);
+}
+
 TEST_F(FileInfo, ContentIdsHashThreeSamplesAndTheBlockHashes) {
     for (uint64_t size :
          {uint64_t(40000), uint64_t(61440), uint64_t(61441), uint64_t(262144), uint64_t(262145), uint64_t(600000)}) {

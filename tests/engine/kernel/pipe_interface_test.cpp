@@ -10,6 +10,7 @@
 #include "engine/kernel/data_pipe.h"
 #include "engine/kernel/kernel_errcode.h"
 #include "engine/kernel/resource.h"
+#include "engine/p2p/bt_data_manager.h"
 #include "engine/runtime/settings.h"
 
 namespace {
@@ -360,11 +361,23 @@ TEST_F(PipeInterfaceTest, DataPipeRangesAreKeptInTaskCoordinates) {
 }
 
 TEST_F(PipeInterfaceTest, BitTorrentDownloadedRangeIsAddedOnlyWhenNeeded) {
-    // No BitTorrent data manager needs anything in this build.
+    // A BitTorrent pipe's owner is the task's data manager: a range counts
+    // as downloaded only where the manager still wants data.
+    BT_DATA_MANAGER bt{};
+    ASSERT_EQ(bt_range_lists_init(&bt.lists), 0);
+    const RANGE wanted{10, 4};
+    ASSERT_EQ(bt_range_lists_add_wanted(&bt.lists, &wanted), 0);
+    pipe_.data_owner = &bt;
     bind(PIPE_KIND_BT_TASK, -1, &g_owner_ops);
     RANGE r{0, 2};
     ASSERT_EQ(data_pipe_add_downloaded_range_if_needed(&pipe_, &r), 0);
     EXPECT_EQ(data_pipe_get_downloaded_count(&pipe_), 0u);
+    r = RANGE{12, 1};
+    ASSERT_EQ(data_pipe_add_downloaded_range_if_needed(&pipe_, &r), 0);
+    EXPECT_EQ(data_pipe_get_downloaded_count(&pipe_), 1u);
+    data_pipe_clear_downloaded_ranges(&pipe_);
+    pipe_.data_owner = &owner_;
+    bt_range_lists_uninit(&bt.lists);
 }
 
 TEST(Resource, InitAndAccessors) {

@@ -94,6 +94,40 @@ TEST(EmuleLink, NameDecoding) {
     EXPECT_EQ(std::strlen(long_url.info.url), sizeof(long_url.info.url) - 1);  // cut to the field
 }
 
+TEST(EmuleLink, NamesBecomeFileNames) {
+    // A UTF-8 name of 60 characters: 540 characters percent-encoded, 180 bytes decoded.
+    std::string utf8_name, encoded;
+    for (int i = 0; i < 60; ++i) {
+        utf8_name += "\xE5\xBD\xB1";
+        encoded += "%E5%BD%B1";
+    }
+    struct Case {
+        std::string field;
+        int32_t result;
+        std::string name;
+    } cases[] = {
+        {encoded + ".mkv", 0, utf8_name + ".mkv"},
+        {"%E4%B8%AD%E6%96%87.avi", 0, "\xE4\xB8\xAD\xE6\x96\x87.avi"},
+        {"a:b*c?.avi", 0, "a_b_c_.avi"},                    // characters file names may not hold
+        {"..%5C..%5Cetc%5Cpasswd", 0, ".._.._etc_passwd"},  // backslashes decoded, then replaced
+        {"a%2F..%2Fb", 0, "a%2F..%2Fb"},                    // "/" escapes stay escaped
+        {"..", 4202, ""},
+        {".", 4202, ""},
+        {"", 4202, ""},
+        {std::string(504, 'n'), 0, std::string(504, 'n')},
+        {std::string(505, 'n'), 4202, ""},
+        {std::string(504, 'n') + "%41", 4202, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field.substr(0, 40));
+        Parsed p("ed2k://|file|" + c.field + "|1|" + kHash + "|/");
+        EXPECT_EQ(p.result, c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(std::string(p.info.name), c.name);
+        }
+    }
+}
+
 TEST(EmuleLink, Big5NameIsStoredAsUtf8) {
     // "\u5f71\u7247\u6a94\u6848.avi" in Big5, percent-encoded.
     Parsed p("ed2k://|file|%BCv%A4%F9%C0%C9%AE%D7.avi|1|" + kHash + "|/");

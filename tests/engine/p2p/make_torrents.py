@@ -91,6 +91,40 @@ def main(out):
         f.write(bytes(range(256)) * 4)
     with open(os.path.join(out, "non_string_key.torrent"), "wb") as f:
         f.write(b"di1e1:xe")
+    # Trackers: "announce" split at ';' and the "announce-list" tiers.
+    a, b, c = "http://127.0.0.1:1/a", "http://127.0.0.1:2/b", "udp://127.0.0.1:3/c"
+    one = {"name": "x", "piece length": 16384, "length": 1}
+    write(out, "announce_split", {"announce": a + ";" + b + ";", "info": one})
+    write(out, "announce_tail", {"announce": a + ";" + b, "info": one})
+    write(out, "announce_list", {"announce": a, "announce-list": [[a, c], "not a tier", [a[:10], b, b]],
+                                 "info": one})
+    write(out, "announce_semi_first", {"announce": ";" + a, "info": one})
+    # Declared encodings.
+    write(out, "enc_lower_utf8", {"encoding": "utf-8", "info": one})
+    write(out, "enc_other", {"encoding": "Shift_JIS", "info": one})
+    write(out, "cp950", {"codepage": 950, "info": one})
+    write(out, "cp65001", {"codepage": 65001, "info": one})
+    # "name.utf-8" that is not UTF-8: the GBK "name" is used.
+    write(out, "bad_name_utf8", {"encoding": "GBK", "info": {"name": zh.encode("gbk"), "name.utf-8": b"\xff\xfe",
+                                                              "piece length": 16384, "length": 3}})
+    # No encoding declared: UTF-8 texts are read as UTF-8, others as GBK.
+    write(out, "utf8_undeclared", {"info": {"name": zh, "piece length": 16384,
+                                            "files": [{"length": 7, "path": [zh, zh + ".txt"]},
+                                                      {"length": 1, "path": [zh.encode("gbk"), "g.txt"]}]}})
+    # Pieces.
+    three = hashlib.sha1(b"p").digest() * 3
+    write(out, "remainder", {"info": {"name": "r", "piece length": 16384, "length": 40000, "pieces": three}})
+    write(out, "no_pieces", {"info": {"name": "r", "piece length": 16384, "length": 40000}})
+    write(out, "pieces_short", {"info": {"name": "r", "piece length": 16384, "length": 40000,
+                                         "pieces": three[:20]}})
+    write(out, "length_and_files", {"info": {"name": "r", "piece length": 16384, "length": 40000, "pieces": three,
+                                             "files": [{"length": 1, "path": ["a"]}]}})
+    write(out, "nodes_mixed", {"nodes": [["127.0.0.1", 6881], ["dht.example.invalid", 1], ["10.0.0.1", 2], 7,
+                                         ["10.0.0.2"]], "info": one})
+    write(out, "six_files", {"info": {"name": "S", "piece length": 16384,
+                                      "pieces": hashlib.sha1(b"s").digest() * 2,
+                                      "files": [{"length": 1000 * (i + 1), "path": ["f%d" % i]}
+                                                for i in range(6)]}})
     long_dir = "d" * 300
     write(out, "dir_too_long", {"info": {"name": "x", "piece length": 1,
                                          "files": [{"length": 1, "path": [long_dir, long_dir, "f"]}]}})

@@ -298,7 +298,7 @@ TEST_F(OzrTorrent, MalformedTorrentsGiveAnErrorCode) {
     OZR_TORRENT_INFO* info = nullptr;
     EXPECT_EQ(parse("dir_too_long", 0, &info), 1424);
     EXPECT_EQ(info, nullptr);
-    EXPECT_EQ(parse("dir_too_long", 2, &info), BT_ERR_GBK_TO_UTF8);  // conversion runs out of room first
+    EXPECT_EQ(parse("dir_too_long", 2, &info), 1424);  // ASCII is read as UTF-8: copied, then no room
     EXPECT_EQ(info, nullptr);
 }
 

@@ -145,4 +145,37 @@ TEST(ByteCursor, FixedPositionLittleEndianMatchesCursor) {
     EXPECT_EQ(0, std::memcmp(want, out, sizeof out));
 }
 
+// A run of fields written and read back; the first short read or write
+// sticks, later reads give 0 and nothing moves past the end.
+TEST(ByteCursor, StickyReaderAndWriterStopAtTheFirstShortField) {
+    char buf[15] = {};
+    ByteWriter w{buf, sizeof buf};
+    w.u8(0x11);
+    w.u16(0x2233);
+    w.text("abcd", 4);
+    w.u32(0x44556677u);
+    EXPECT_TRUE(w.ok);
+    EXPECT_EQ(0, w.left);
+    w.u8(1);  // no room left
+    EXPECT_FALSE(w.ok);
+
+    ByteReader r(buf, sizeof buf);
+    EXPECT_EQ(0x11u, r.u8());
+    EXPECT_EQ(0x2233u, r.u16());
+    const uint32_t len = r.u32();
+    ASSERT_EQ(4u, len);
+    EXPECT_EQ(0, std::memcmp("abcd", r.bytes(len), 4));
+    EXPECT_EQ(0x44556677u, r.u32());
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(0u, r.u32());
+    EXPECT_FALSE(r.ok);
+
+    ByteReader shortr(buf, 5);
+    shortr.u8();
+    EXPECT_EQ(nullptr, shortr.bytes(5));  // 4 left
+    EXPECT_FALSE(shortr.ok);
+    EXPECT_EQ(0u, shortr.u8());  // stays failed even though bytes remain
+    EXPECT_EQ(4, shortr.left);
+}
+
 }  // namespace

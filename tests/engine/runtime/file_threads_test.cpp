@@ -106,6 +106,30 @@ TEST_F(FileThreads, WriteReadCloseAndEndOfFile) {
     EXPECT_EQ(static_cast<off_t>(100 + text.size()), size_of(path));
 }
 
+// An open with the no-follow bit refuses a link and a file that is not
+// regular, and the file the link points at stays as it was.
+TEST_F(FileThreads, NoFollowOpenRefusesLinksAndOtherFiles) {
+    const std::string outside = dir_.file("outside.txt");
+    {
+        int fd = ::open(outside.c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(4, ::write(fd, "keep", 4));
+        ::close(fd);
+    }
+    const std::string link = dir_.file("task.vx");
+    ASSERT_EQ(0, ::symlink(outside.c_str(), link.c_str()));
+    const std::string fifo = dir_.file("pipe.vx");
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0644));
+    const uint32_t mode = FILE_OPEN_MODE_CREATE | static_cast<uint32_t>(PW_OPEN_NOFOLLOW);
+    int32_t fd = -1;
+    EXPECT_EQ(ELOOP, open(link, mode, 1024, &fd));
+    EXPECT_EQ(ERR_PW_NOT_REGULAR, open(fifo, mode, 0, &fd));
+    EXPECT_EQ(4, size_of(outside));
+    // A plain new file opens as before.
+    ASSERT_EQ(0, open(dir_.file("plain.vx"), mode, 0, &fd));
+    EXPECT_EQ(0, close_file(fd));
+}
+
 TEST_F(FileThreads, PresizedOpenGrowsInOneMiBSteps) {
     ASSERT_EQ(0, pw_set_override(PW_SLOT_FILE_ENLARGE, reinterpret_cast<PW_OVERRIDE_FUNC>(counting_enlarge)));
     const std::string path = dir_.file("big.bin");

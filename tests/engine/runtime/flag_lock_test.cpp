@@ -130,3 +130,34 @@ TEST(FlagLock, TaskLockWaitSucceedsOnceTheEngineThreadReleases) {
     task_flag_lock_release_first();
     EXPECT_EQ(task_flag_lock_uninit(), 0);
 }
+
+// Callers waiting for the task lock wake whenever the engine thread lets go,
+// also after an attempt of its own that stepped back: none stays asleep.
+TEST(FlagLock, TaskLockWaitersAlwaysWakeWhileTheEngineThreadTries) {
+    int snapshot = 0;
+    ASSERT_EQ(task_flag_lock_init(&snapshot), 0);
+    constexpr int kReaders = 4;
+    constexpr int kTakes = 2000;
+    std::atomic<int> finished{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+        readers.emplace_back([&] {
+            for (int i = 0; i < kTakes; ++i) {
+                void* d = nullptr;
+                task_flag_lock_wait_second(&d);
+                task_flag_lock_release_second();
+            }
+            finished.fetch_add(1);
+        });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (finished.load() < kReaders && std::chrono::steady_clock::now() < deadline) {
+        void* d = nullptr;
+        if (task_flag_lock_try_first(&d) == 0) task_flag_lock_release_first();
+    }
+    EXPECT_EQ(finished.load(), kReaders);
+    // A waiter left asleep is woken here so that the threads can be joined.
+    while (finished.load() < kReaders) task_flag_lock_release_first();
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(task_flag_lock_uninit(), 0);
+}

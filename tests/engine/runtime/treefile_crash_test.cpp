@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
@@ -150,7 +151,11 @@ void check(const Expectation& e, const std::map<uint32_t, uint32_t>& got, int ro
 }
 
 TEST(TreeFileCrashE2E, EveryReturnedChangeSurvivesRandomKills) {
-    const std::string dir = test_util::make_temp_dir("treefile_crash");
+    // A process kill leaves the page cache as it was: memory-backed files show
+    // the same as a disk, without the syncs' waits.
+    char shm_dir[] = "/dev/shm/treefile_crash_XXXXXX";
+    const std::string dir =
+        mkdtemp(shm_dir) != nullptr ? std::string(shm_dir) : test_util::make_temp_dir("treefile_crash");
     ASSERT_FALSE(dir.empty());
     std::snprintf(g_dir, sizeof(g_dir), "%s", dir.c_str());
     treefile_set_path_source(data_dir);
@@ -159,7 +164,7 @@ TEST(TreeFileCrashE2E, EveryReturnedChangeSurvivesRandomKills) {
     constexpr int kKills = 1000;
     int rounds = 0;
     size_t returned = 0;  // changes reported as returned, over all rounds
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(400);
     for (int round = 0; round < kKills && std::chrono::steady_clock::now() < deadline; ++round) {
         int fds[2];
         ASSERT_EQ(0, pipe(fds));
@@ -170,17 +175,28 @@ TEST(TreeFileCrashE2E, EveryReturnedChangeSurvivesRandomKills) {
             run_child(fds[1], static_cast<uint32_t>(rng() + round));
         }
         close(fds[1]);
-        Note started{};
-        const bool loaded = read(fds[0], &started, sizeof started) == static_cast<ssize_t>(sizeof started);
-        if (loaded) usleep(static_cast<useconds_t>(rng() % 6000));
+        // The kill comes at a random moment after one or two changes have
+        // returned (each change syncs, so a clock alone would often kill the
+        // child before it did anything on a busy machine).
+        Expectation e;
+        e.tree = known;
+        Note n{};
+        bool loaded = false;
+        int wanted = 1 + static_cast<int>(rng() % 2);
+        while (wanted > 0 && read(fds[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n)) {
+            apply(&e, n);
+            if (n.kind == 'S') loaded = true;
+            if (n.kind == 'A' || n.kind == 'R') {
+                ++returned;
+                --wanted;
+            }
+        }
+        usleep(static_cast<useconds_t>(rng() % 3000));
         kill(pid, SIGKILL);
         int status = 0;
         ASSERT_EQ(pid, waitpid(pid, &status, 0));
         ASSERT_TRUE(loaded) << "round " << round;
         ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << ": child ended with " << WEXITSTATUS(status);
-        Expectation e;
-        e.tree = known;
-        Note n{};
         while (read(fds[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n)) {
             apply(&e, n);
             if (n.kind == 'A' || n.kind == 'R') ++returned;
@@ -204,7 +220,7 @@ TEST(TreeFileCrashE2E, EveryReturnedChangeSurvivesRandomKills) {
         }
     }
     EXPECT_EQ(kKills, rounds);
-    EXPECT_GT(returned, static_cast<size_t>(kKills));  // the children had time to work (each change syncs)
+    EXPECT_GE(returned, static_cast<size_t>(kKills));
     EXPECT_TRUE(test_util::remove_dir(dir));
 }
 

@@ -245,6 +245,10 @@ class TaskReports : public ReporterEngineTest {
     // Runs a report on the engine thread: its status, and whether its channel
     // then holds a packet.
     int32_t report(int32_t channel, const std::function<int32_t()>& call, bool* queued = nullptr) {
+        // Whether the call queued something shows on an idle channel.
+        if (queued != nullptr) {
+            EXPECT_TRUE(channel_idle(channel));
+        }
         int32_t ret = -100;
         REPORTER_TEST_CHANNEL s{};
         socktest::on_engine([&] {

@@ -441,6 +441,9 @@ class ReporterEngineTest : public socktest::SocketEngineTest {
         ASSERT_NO_FATAL_FAILURE(SocketEngineTest::SetUp());
         pw_network_init(0, nullptr);
         pw_network_open();
+        // The socket layer learns the local address from its connections,
+        // which all go to 127.0.0.1: the reports carry that one from the start.
+        pw_set_local_ip(htonl(INADDR_LOOPBACK));
         ASSERT_EQ(0, start_reporter());
     }
 
@@ -448,6 +451,7 @@ class ReporterEngineTest : public socktest::SocketEngineTest {
         stop_reporter();
         reporter_set_user_action_dir("", 0);
         pw_network_reset();
+        pw_local_info_clear_cache();
         SocketEngineTest::TearDown();
     }
 

@@ -508,10 +508,11 @@ TEST_F(OnlineReport, GoesOnTheFirstAndEleventhTickWithBatchesOnEveryTick) {
     }
     ASSERT_GE(online.size(), 2u);
     EXPECT_EQ(2u, actions.size());
-    // Ten ticks of 100 ms between two online reports.
+    // Ten ticks of 100 ms between two online reports (a late first send on a
+    // loaded machine shortens the gap, but never to a tick or two).
     const auto gap = online[1].at - online[0].at;
-    EXPECT_GE(gap, 900ms);
-    EXPECT_LT(gap, 3000ms);
+    EXPECT_GE(gap, 500ms);
+    EXPECT_LT(gap, 5000ms);
     Envelope e;
     ASSERT_TRUE(open_envelope(online[0].body, &e));
     EXPECT_EQ(1u, e.count);

@@ -88,8 +88,15 @@ constexpr TuneTable kDualTable = {{
     top(48, 32),
 }};
 
+// A desktop keeps up with every size the table knows: nothing is skipped.
+constexpr TuneTable kDesktopTable = {};
+
 Thresholds g_thresholds = kDefaultThresholds;
 TuneTable g_table = kDefaultTable;
+
+// A machine without a main screen (the Linux default) and with more than
+// one processor is a desktop.
+bool is_desktop(int32_t cpu_count, int32_t screen_long_side) { return screen_long_side <= 0 && cpu_count >= 2; }
 
 }  // namespace
 
@@ -213,7 +220,10 @@ void qiv_dec_tune_reset() {
 
 void qiv_dec_tune_for(int32_t cpu_count, int32_t screen_long_side, int32_t codec_id, int32_t width, int32_t height,
                       AVCodecContext* ctx) {
-    if (cpu_count == 2) {
+    if (is_desktop(cpu_count, screen_long_side)) {
+        g_thresholds = kDefaultThresholds;
+        g_table = kDesktopTable;
+    } else if (cpu_count == 2) {
         g_thresholds = kDualThresholds;
         g_table = kDualTable;
     } else if (screen_long_side >= 1024) {
@@ -245,6 +255,18 @@ void qiv_dec_tune_for(int32_t cpu_count, int32_t screen_long_side, int32_t codec
 void qiv_dec_tune(int32_t codec_id, int32_t width, int32_t height, AVCodecContext* ctx) {
     qiv_dec_tune_for(qiv_cpu_count(), qiv_screen_long_side(), codec_id, width, height, ctx);
 }
+
+int32_t qiv_dec_threads_for(int32_t cpu_count, int32_t screen_long_side) {
+    return is_desktop(cpu_count, screen_long_side) ? 0 : 1;
+}
+
+int32_t qiv_dec_threads() { return qiv_dec_threads_for(qiv_cpu_count(), qiv_screen_long_side()); }
+
+int32_t qiv_dec_drops_late_for(int32_t cpu_count, int32_t screen_long_side) {
+    return is_desktop(cpu_count, screen_long_side) ? 0 : 1;
+}
+
+int32_t qiv_dec_drops_late() { return qiv_dec_drops_late_for(qiv_cpu_count(), qiv_screen_long_side()); }
 
 // --------------------------------------------------------- wrappers --
 

@@ -116,6 +116,18 @@ void qiv_dec_tune_for(int32_t cpu_count, int32_t screen_long_side, int32_t codec
                       AVCodecContext* ctx);
 // Puts the default tables back in force (library start of a fresh process).
 void qiv_dec_tune_reset();
+// A device without a main screen (the Linux default) and with two processors
+// or more is a desktop: its table skips nothing, whatever the size.
+
+// The decoding threads the tuning allows a video decoder: 0 (FFmpeg's choice,
+// frame and slice threads) on a desktop, else 1.
+int32_t qiv_dec_threads();
+int32_t qiv_dec_threads_for(int32_t cpu_count, int32_t screen_long_side);
+// Whether the software decoder drops pictures decoded behind the audio clock
+// (its lateness rule): not on a desktop, which keeps up (the video renderer
+// still drops a picture presented too late while more are queued).
+int32_t qiv_dec_drops_late();
+int32_t qiv_dec_drops_late_for(int32_t cpu_count, int32_t screen_long_side);
 
 // For an instance's decoder: the wrapped software decoder under the hardware
 // backend, else the decoder itself; NULL without a decoder.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <strings.h>
+#include <new>
 #include <vector>
 
 extern "C" {
@@ -170,6 +171,32 @@ void ff_http_close_input(void* state) {
 void ff_flv_set_seek_mode(int32_t mode) { g_flv_seek_mode.store(mode, std::memory_order_release); }
 int32_t ff_flv_get_seek_mode() { return g_flv_seek_mode.load(std::memory_order_acquire); }
 
+int32_t ff_flv_keyframes_from_script(const uint8_t* body, size_t size, double** times, double** positions) {
+    *times = nullptr;
+    *positions = nullptr;
+    if (body == nullptr) return 0;
+    std::vector<double> fp;
+    std::vector<double> tm;
+    try {
+        const int32_t nfp = read_amf_array(body, size, "filepositions", &fp);
+        const int32_t nt = read_amf_array(body, size, "times", &tm);
+        const int32_t count = std::min(nfp, nt);
+        if (count <= 0) return 0;
+        *times = static_cast<double*>(av_malloc_array(count, sizeof(double)));
+        *positions = static_cast<double*>(av_malloc_array(count, sizeof(double)));
+        if (*times == nullptr || *positions == nullptr) {
+            av_freep(times);
+            av_freep(positions);
+            return 0;
+        }
+        std::copy(tm.begin(), tm.begin() + count, *times);
+        std::copy(fp.begin(), fp.begin() + count, *positions);
+        return count;
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+}
+
 int32_t ff_flv_read_keyframes(AVIOContext* pb, double** times, double** positions) {
     *times = nullptr;
     *positions = nullptr;
@@ -189,23 +216,7 @@ int32_t ff_flv_read_keyframes(AVIOContext* pb, double** times, double** position
                 if (size < 19 || size > (16u << 20)) break;
                 std::vector<uint8_t> body(size);
                 if (avio_read(pb, body.data(), static_cast<int>(size)) != static_cast<int>(size)) break;
-                std::vector<double> fp;
-                std::vector<double> tm;
-                const int32_t nfp = read_amf_array(body.data(), body.size(), "filepositions", &fp);
-                const int32_t nt = read_amf_array(body.data(), body.size(), "times", &tm);
-                count = std::min(nfp, nt);
-                if (count > 0) {
-                    *times = static_cast<double*>(av_malloc_array(count, sizeof(double)));
-                    *positions = static_cast<double*>(av_malloc_array(count, sizeof(double)));
-                    if (*times == nullptr || *positions == nullptr) {
-                        av_freep(times);
-                        av_freep(positions);
-                        count = 0;
-                    } else {
-                        std::copy(tm.begin(), tm.begin() + count, *times);
-                        std::copy(fp.begin(), fp.begin() + count, *positions);
-                    }
-                }
+                count = ff_flv_keyframes_from_script(body.data(), body.size(), times, positions);
                 break;
             }
             pos += 15 + size;

@@ -4,6 +4,7 @@
 // file's metadata) with the seek that walks it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct AVFormatContext;
@@ -49,8 +50,13 @@ int32_t ff_flv_get_seek_mode();
 // Reads the keyframe table from the first script-data tag of an FLV input
 // (times in seconds, file positions in bytes); restores the input position.
 // Answers the usable count (0: no table, both arrays NULL). Arrays are
-// av_malloc'ed; free them with av_freep.
+// av_malloc'ed; free them with av_freep. The tag's body is parsed by
+// ff_flv_keyframes_from_script.
 int32_t ff_flv_read_keyframes(AVIOContext* pb, double** times, double** positions);
+// The keyframe table of a script-data tag's body in memory: the AMF strict
+// arrays "times" and "filepositions" (at most 32,768 entries each); the count
+// is the shorter one's. Same answers and arrays as ff_flv_read_keyframes.
+int32_t ff_flv_keyframes_from_script(const uint8_t* body, size_t size, double** times, double** positions);
 
 // Keyframe-table seek (timestamp in milliseconds): moves the input to the file
 // position of the keyframe at or before it and drops the demultiplexer's

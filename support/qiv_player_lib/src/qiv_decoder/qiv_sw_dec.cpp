@@ -157,6 +157,19 @@ int64_t packet_us(const qiv_sw_dec_ctx* ctx, const AVPacket* pkt, bool* ok) {
     return us;
 }
 
+// The decoded picture's own time in microseconds from the input start (its
+// best-effort presentation time). `ok` is false when it carries none.
+int64_t frame_us(const qiv_sw_dec_ctx* ctx, const AVFrame* frame, bool* ok) {
+    *ok = false;
+    const int64_t ts = frame->best_effort_timestamp;
+    if (ts == AV_NOPTS_VALUE || ctx->video_stream == nullptr) return 0;
+    int64_t us = av_rescale_q(ts, ctx->video_stream->time_base, AVRational{1, 1000000});
+    const int64_t start = ctx->fmt != nullptr ? ctx->fmt->start_time : AV_NOPTS_VALUE;
+    if (start != AV_NOPTS_VALUE && start >= 0) us -= start;
+    *ok = true;
+    return us;
+}
+
 void reset_last_times(qiv_sw_dec_ctx* ctx) {
     ctx->last_time_reserved = -1;
     ctx->last_video_time = -1;
@@ -178,6 +191,11 @@ AVCodecContext* open_decoder(const AVCodec* codec, AVStream* st, qiv_sw_dec_ctx*
     c->pkt_timebase = st->time_base;
     if (video && ctx->flv_flag == 0) {
         qiv_dec_tune(c->codec_id, c->width, c->height, c);
+    }
+    if (video) {
+        // FFmpeg's frame and slice threads where the tuning allows them.
+        c->thread_count = qiv_dec_threads();
+        c->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     }
     if (avcodec_open2(c, codec, nullptr) < 0) {
         avcodec_free_context(&c);
@@ -387,22 +405,23 @@ void qiv_sw_set_output_format(void* dec, int32_t type) {
 
 int32_t qiv_sw_spare_8(void*) { return 0; }
 
-int32_t qiv_sw_open_input(void* dec, int32_t, int32_t) {
-    qiv_sw_dec_ctx* ctx = as_ctx(dec);
-    if (ctx == nullptr) return 0;
-    if (ctx->fmt != nullptr) qiv_sw_close(ctx);  // a second open starts afresh
+namespace {
 
-    // 1. Open.
+// ---- the steps of opening the input ----
+
+// Opens the URL with FFmpeg; an "http://" input reads through the stream
+// layer's hooks.
+bool open_format(qiv_sw_dec_ctx* ctx) {
     ctx->flv_count = 0;
     AVFormatContext* fmt = nullptr;
     if (ff_http_hooked(ctx->url)) {
         AVIOContext* pb = ff_http_open_input(ctx->url, &ctx->io);
-        if (pb == nullptr) return 0;
+        if (pb == nullptr) return false;
         fmt = avformat_alloc_context();
         if (fmt == nullptr) {
             ff_http_close_input(ctx->io);
             ctx->io = nullptr;
-            return 0;
+            return false;
         }
         fmt->pb = pb;
         fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
@@ -413,38 +432,37 @@ int32_t qiv_sw_open_input(void* dec, int32_t, int32_t) {
             ff_http_close_input(ctx->io);
             ctx->io = nullptr;
         }
-        return 0;
+        return false;
     }
     ctx->fmt = fmt;
+    return true;
+}
 
-    // 2. Input format name into the close record.
+// The input format's name goes into the close record.
+void note_format_name(const qiv_sw_dec_ctx* ctx) {
+    const AVFormatContext* fmt = ctx->fmt;
     if (fmt->iformat != nullptr && fmt->iformat->name != nullptr) {
         qiv_close_record_set_text(QIV_CLOSE_OFF_FORMAT, QIV_CLOSE_LEN_FORMAT, fmt->iformat->name);
     }
+}
 
-    // 3. FLV flag from the head of the input buffer.
+// The FLV flag from the head of the input buffer, and the keyframe table of
+// an FLV input (it lies in the first script tag, read before the
+// demultiplexer moves on).
+void read_flv_head(qiv_sw_dec_ctx* ctx) {
+    AVIOContext* pb = ctx->fmt->pb;
     ctx->flv_flag = 0;
-    if (fmt->pb != nullptr && fmt->pb->buffer != nullptr && fmt->pb->buf_end - fmt->pb->buffer >= 9) {
-        const uint8_t* b = fmt->pb->buffer;
+    if (pb != nullptr && pb->buffer != nullptr && pb->buf_end - pb->buffer >= 9) {
+        const uint8_t* b = pb->buffer;
         if (b[0] == 'F' && b[1] == 'L' && b[2] == 'V' && b[3] <= 4 && b[5] == 0 && (b[6] | b[7] | b[8]) != 0) {
             ctx->flv_flag = 1;
         }
     }
-    // The keyframe table lies in the first script tag, read before the
-    // demultiplexer moves on.
-    if (ctx->flv_flag && fmt->pb != nullptr) {
-        ctx->flv_count = ff_flv_read_keyframes(fmt->pb, &ctx->flv_times, &ctx->flv_positions);
-    }
+    if (ctx->flv_flag && pb != nullptr)
+        ctx->flv_count = ff_flv_read_keyframes(pb, &ctx->flv_times, &ctx->flv_positions);
+}
 
-    // 4. Stream information.
-    if (avformat_find_stream_info(fmt, nullptr) < 0) {
-        qiv_sw_close(ctx);
-        return 0;
-    }
-    LOG_DEBUG("qiv_dec", "opened %s: %s, %u streams", ctx->url, fmt->iformat ? fmt->iformat->name : "?",
-              fmt->nb_streams);
-
-    // 5. Resets.
+void reset_open_state(qiv_sw_dec_ctx* ctx) {
     reset_last_times(ctx);
     ctx->duration_count = 0;
     ctx->duration_us = 0;
@@ -452,8 +470,14 @@ int32_t qiv_sw_open_input(void* dec, int32_t, int32_t) {
     ctx->video_index = ctx->audio_index = ctx->subtitle_index = ctx->subtitle_index2 = -1;
     ctx->subtitle_count = 0;
     ctx->drain_queued = 0;
+    ctx->drain_owed = 0;
+}
 
-    // 6. Streams.
+// The first video stream (none when it is a cover picture), the first audio
+// stream and the first of the subtitle streams, with their decoders. False
+// without video and audio.
+bool choose_streams(qiv_sw_dec_ctx* ctx) {
+    AVFormatContext* fmt = ctx->fmt;
     for (unsigned i = 0; i < fmt->nb_streams; ++i) {
         AVStream* st = fmt->streams[i];
         const AVMediaType type = st->codecpar->codec_type;
@@ -477,113 +501,106 @@ int32_t qiv_sw_open_input(void* dec, int32_t, int32_t) {
             ctx->video_index = ctx->video_stream->index;
         }
     }
-    if (ctx->video_stream == nullptr && ctx->audio_stream == nullptr) {
-        qiv_sw_close(ctx);
-        return 0;
-    }
+    if (ctx->video_stream == nullptr && ctx->audio_stream == nullptr) return false;
     if (ctx->video_stream) ctx->video_codec = avcodec_find_decoder(ctx->video_stream->codecpar->codec_id);
     if (ctx->audio_stream) ctx->audio_codec = avcodec_find_decoder(ctx->audio_stream->codecpar->codec_id);
-    if (ctx->subtitle_stream) {
-        ctx->subtitle_codec = avcodec_find_decoder(ctx->subtitle_stream->codecpar->codec_id);
-    }
+    if (ctx->subtitle_stream) ctx->subtitle_codec = avcodec_find_decoder(ctx->subtitle_stream->codecpar->codec_id);
+    return true;
+}
 
-    // 7. A text file taken for ANSI art video.
-    if (ctx->video_stream && ctx->video_stream->codecpar->codec_id == AV_CODEC_ID_ANSI) {
-        qiv_sw_close(ctx);
-        return 0;
-    }
+// A text file taken for ANSI art video.
+bool is_ansi_art(const qiv_sw_dec_ctx* ctx) {
+    return ctx->video_stream && ctx->video_stream->codecpar->codec_id == AV_CODEC_ID_ANSI;
+}
 
-    // 8. Codec ids.
+// Codec ids, the embedded-subtitle record, bit rate and size.
+void note_codecs(qiv_sw_dec_ctx* ctx) {
     ctx->video_codec_id = ctx->video_stream ? ctx->video_stream->codecpar->codec_id : AV_CODEC_ID_NONE;
     ctx->audio_codec_id = ctx->audio_stream ? ctx->audio_stream->codecpar->codec_id : AV_CODEC_ID_NONE;
     ctx->multi_decode_audio = is_multi_decode_audio(static_cast<AVCodecID>(ctx->audio_codec_id)) ? 1 : 0;
-
-    // 9. Embedded subtitles.
     if (ctx->subtitle_stream != nullptr) {
         const AVCodecParameters* par = ctx->subtitle_stream->codecpar;
         ctx->subtitle_codec_id = par->codec_id;
         const char letter = subtitle_letter(par);
         if (letter != 0) ctx->embedded_sub = make_subtitle_record(ctx->subtitle_stream, letter);
     }
+    ctx->drops_late = qiv_dec_drops_late();
+    ctx->bit_rate = static_cast<int32_t>(std::clamp<int64_t>(ctx->fmt->bit_rate, 0, INT32_MAX));
+    ctx->file_size = ctx->fmt->pb != nullptr ? std::max<int64_t>(avio_size(ctx->fmt->pb), 0) : 0;
+}
 
-    // 10. Bit rate and size.
-    ctx->bit_rate = static_cast<int32_t>(std::clamp<int64_t>(fmt->bit_rate, 0, INT32_MAX));
-    ctx->file_size = 0;
-    if (fmt->pb != nullptr) ctx->file_size = std::max<int64_t>(avio_size(fmt->pb), 0);
-
-    // 11. Video decoder.
-    if (ctx->video_codec == nullptr && ctx->audio_codec == nullptr) {
-        qiv_sw_close(ctx);
-        return 0;
+// The video decoder with its pictures; a decoder that does not open removes
+// the video. False when the pictures cannot be made.
+bool open_video(qiv_sw_dec_ctx* ctx) {
+    ctx->video_codec_ctx = open_decoder(ctx->video_codec, ctx->video_stream, ctx, true);
+    if (ctx->video_codec_ctx == nullptr) {
+        drop_video(ctx);
+        return true;
     }
-    // A stream without a decoder is not played (its codec id stays noted).
+    AVCodecContext* vc = ctx->video_codec_ctx;
+    ctx->frame = av_frame_alloc();
+    ctx->converted = av_frame_alloc();
+    if (ctx->frame == nullptr || ctx->converted == nullptr) return false;
+    output_format_of(ctx->output_type, &ctx->out_pix_fmt, &ctx->bpp_factor);
+    ctx->last_output_type = ctx->output_type;
+    ctx->src_pix_fmt = vc->pix_fmt;
+    const int size = av_image_get_buffer_size(static_cast<AVPixelFormat>(ctx->out_pix_fmt), vc->width, vc->height, 1);
+    ctx->converted_size = size > 0 ? size : 0;
+    ctx->out_width = vc->width;
+    ctx->out_height = vc->height;
+    char text[32];
+    std::snprintf(text, sizeof(text), "%dx%d", vc->width, vc->height);
+    qiv_close_record_set_text(QIV_CLOSE_OFF_SIZE_TEXT, QIV_CLOSE_LEN_SIZE_TEXT, text);
+    qiv_close_record_set_text(QIV_CLOSE_OFF_DECODER, QIV_CLOSE_LEN_DECODER, ctx->video_codec->name);
+    qiv_close_record_set_int(QIV_CLOSE_OFF_GOP, std::max(vc->keyint_min, vc->refs));
+    return true;
+}
+
+// The audio decoder with its PCM buffer; either failing removes the sound.
+// Other sample formats than 16-bit go through the resampler straight into the
+// PCM buffer (packed or planar), so no conversion buffer is kept.
+void open_audio(qiv_sw_dec_ctx* ctx) {
+    ctx->audio_codec_ctx = open_decoder(ctx->audio_codec, ctx->audio_stream, ctx, false);
+    if (ctx->audio_codec_ctx == nullptr) {
+        drop_audio(ctx);
+        return;
+    }
+    AVCodecContext* ac = ctx->audio_codec_ctx;
+    ctx->sample_rate = ac->sample_rate;
+    ctx->channels = ac->ch_layout.nb_channels;
+    ctx->channels_at_open = ctx->channels;
+    ctx->bytes_per_second = std::min(ctx->channels, 2) * ctx->sample_rate * 2;
+    ctx->pcm_buf = static_cast<uint8_t*>(av_malloc(kPcmSize));
+    ctx->pcm_size = ctx->pcm_buf ? kPcmSize : 0;
+    ctx->pcm_len = 0;
+    if (ac->sample_fmt != AV_SAMPLE_FMT_S16) ctx->in_bytes_per_sample = bytes_per_input_sample(ac->sample_fmt);
+    if (ctx->pcm_buf == nullptr) drop_audio(ctx);
+}
+
+// The decoders of the chosen streams. A stream without a decoder is not
+// played (its codec id stays noted); the subtitle decoder's result does not
+// matter. False when nothing is left that can be decoded.
+bool open_decoders(qiv_sw_dec_ctx* ctx) {
+    if (ctx->video_codec == nullptr && ctx->audio_codec == nullptr) return false;
     if (ctx->video_codec == nullptr) drop_video(ctx);
     if (ctx->audio_codec == nullptr) drop_audio(ctx);
-    if (ctx->video_codec != nullptr) {
-        ctx->video_codec_ctx = open_decoder(ctx->video_codec, ctx->video_stream, ctx, true);
-        if (ctx->video_codec_ctx == nullptr) {
-            drop_video(ctx);
-        } else {
-            AVCodecContext* vc = ctx->video_codec_ctx;
-            ctx->frame = av_frame_alloc();
-            ctx->converted = av_frame_alloc();
-            if (ctx->frame == nullptr || ctx->converted == nullptr) {
-                qiv_sw_close(ctx);
-                return 0;
-            }
-            output_format_of(ctx->output_type, &ctx->out_pix_fmt, &ctx->bpp_factor);
-            ctx->last_output_type = ctx->output_type;
-            ctx->src_pix_fmt = vc->pix_fmt;
-            const int size =
-                av_image_get_buffer_size(static_cast<AVPixelFormat>(ctx->out_pix_fmt), vc->width, vc->height, 1);
-            ctx->converted_size = size > 0 ? size : 0;
-            ctx->out_width = vc->width;
-            ctx->out_height = vc->height;
-            char text[32];
-            std::snprintf(text, sizeof(text), "%dx%d", vc->width, vc->height);
-            qiv_close_record_set_text(QIV_CLOSE_OFF_SIZE_TEXT, QIV_CLOSE_LEN_SIZE_TEXT, text);
-            qiv_close_record_set_text(QIV_CLOSE_OFF_DECODER, QIV_CLOSE_LEN_DECODER, ctx->video_codec->name);
-            qiv_close_record_set_int(QIV_CLOSE_OFF_GOP, std::max(vc->keyint_min, vc->refs));
-        }
-    }
-
-    // 12. Audio decoder.
-    if (ctx->audio_codec != nullptr) {
-        ctx->audio_codec_ctx = open_decoder(ctx->audio_codec, ctx->audio_stream, ctx, false);
-        if (ctx->audio_codec_ctx == nullptr) {
-            drop_audio(ctx);
-        } else {
-            AVCodecContext* ac = ctx->audio_codec_ctx;
-            ctx->sample_rate = ac->sample_rate;
-            ctx->channels = ac->ch_layout.nb_channels;
-            ctx->channels_at_open = ctx->channels;
-            ctx->bytes_per_second = std::min(ctx->channels, 2) * ctx->sample_rate * 2;
-            ctx->pcm_buf = static_cast<uint8_t*>(av_malloc(kPcmSize));
-            ctx->pcm_size = ctx->pcm_buf ? kPcmSize : 0;
-            ctx->pcm_len = 0;
-            // Other sample formats go through the resampler straight into the
-            // PCM buffer (packed or planar), so no conversion buffer is kept.
-            if (ac->sample_fmt != AV_SAMPLE_FMT_S16) {
-                ctx->in_bytes_per_sample = bytes_per_input_sample(ac->sample_fmt);
-            }
-            if (ctx->pcm_buf == nullptr) drop_audio(ctx);
-        }
-    }
-    // Nothing left that can be decoded.
-    if (ctx->video_codec_ctx == nullptr && ctx->audio_codec_ctx == nullptr) {
-        qiv_sw_close(ctx);
-        return 0;
-    }
-
-    // 13. Subtitle decoder (its result does not matter).
+    if (ctx->video_codec != nullptr && !open_video(ctx)) return false;
+    if (ctx->audio_codec != nullptr) open_audio(ctx);
+    if (ctx->video_codec_ctx == nullptr && ctx->audio_codec_ctx == nullptr) return false;
     if (ctx->subtitle_codec != nullptr) {
         ctx->subtitle_codec_ctx = open_decoder(ctx->subtitle_codec, ctx->subtitle_stream, ctx, false);
     }
     ctx->opened = 1;
+    return true;
+}
 
-    // 14. Duration.
-    int64_t vdur = ctx->video_stream ? ctx->video_stream->duration : AV_NOPTS_VALUE;
-    int64_t adur = ctx->audio_stream ? ctx->audio_stream->duration : AV_NOPTS_VALUE;
+// The duration: the longer of the video and the audio stream's, in that
+// stream's time base; the container's without one; 36,000 s without either;
+// the keyframe table's last time as the last resort.
+void take_duration(qiv_sw_dec_ctx* ctx) {
+    const AVFormatContext* fmt = ctx->fmt;
+    const int64_t vdur = ctx->video_stream ? ctx->video_stream->duration : AV_NOPTS_VALUE;
+    const int64_t adur = ctx->audio_stream ? ctx->audio_stream->duration : AV_NOPTS_VALUE;
     AVStream* dst = nullptr;
     int64_t dur = AV_NOPTS_VALUE;
     if (ctx->video_stream) {
@@ -604,18 +621,36 @@ int32_t qiv_sw_open_input(void* dec, int32_t, int32_t) {
     }
     ctx->duration_count = dur;
     ctx->duration_us = qiv_sw_get_duration(ctx) * 1000000;
-
-    // 15. Keyframe table as the duration of last resort.
     if (ctx->duration_us <= 0 && ctx->flv_flag && ctx->flv_count > 0) {
         ctx->duration_us = static_cast<int64_t>(ctx->flv_times[ctx->flv_count - 1] * 1000000.0);
         ctx->duration_count = ctx->duration_us / 1000;
     }
+}
 
-    // 16. FLV seek mode.
+int32_t fail_open(qiv_sw_dec_ctx* ctx) {
+    qiv_sw_close(ctx);
+    return 0;
+}
+
+}  // namespace
+
+int32_t qiv_sw_open_input(void* dec, int32_t, int32_t) {
+    qiv_sw_dec_ctx* ctx = as_ctx(dec);
+    if (ctx == nullptr) return 0;
+    if (ctx->fmt != nullptr) qiv_sw_close(ctx);  // a second open starts afresh
+    if (!open_format(ctx)) return 0;
+    note_format_name(ctx);
+    read_flv_head(ctx);
+    if (avformat_find_stream_info(ctx->fmt, nullptr) < 0) return fail_open(ctx);
+    LOG_DEBUG("qiv_dec", "opened %s: %s, %u streams", ctx->url, ctx->fmt->iformat ? ctx->fmt->iformat->name : "?",
+              ctx->fmt->nb_streams);
+    reset_open_state(ctx);
+    if (!choose_streams(ctx) || is_ansi_art(ctx)) return fail_open(ctx);
+    note_codecs(ctx);
+    if (!open_decoders(ctx)) return fail_open(ctx);
+    take_duration(ctx);
     ff_flv_set_seek_mode(ctx->flv_count > 3 ? 1 : 0);
-
-    // 17. Output width: a multiple of 8.
-    ctx->out_width &= ~7;
+    ctx->out_width &= ~7;  // the output width is a multiple of 8
     return 1;
 }
 
@@ -661,6 +696,7 @@ int64_t qiv_sw_seek(void* dec, int64_t seconds) {
     if (ctx == nullptr || ctx->fmt == nullptr) return 0;
     ctx->read_retry = kReadRetries;
     ctx->drain_queued = 0;
+    ctx->drain_owed = 0;
     AVStream* st = ctx->video_stream ? ctx->video_stream : ctx->audio_stream;
     if (st == nullptr) return 0;
     reset_last_times(ctx);
@@ -736,13 +772,19 @@ int32_t qiv_sw_get_buffered_percent(void*) { return 100; }
 namespace {
 
 // At the end of input the video decoder still holds the pictures it delays
-// for reordering: queue empty packets (one per held picture) that make
-// decode_video hand them out. Done once per end; a seek or open re-arms it.
+// for reordering and those its frame threads work on: queue empty packets
+// (one per held picture) that make decode_video hand them out. Counted once
+// per end (a seek or open re-arms it); what finds no room in the queue is
+// queued at the next end-of-input answers.
 void queue_drain_packets(qiv_sw_dec_ctx* ctx, qiv_queue* video) {
-    if (ctx->drain_queued || ctx->video_codec_ctx == nullptr || ctx->video_index < 0) return;
-    ctx->drain_queued = 1;
-    const int held = std::clamp(ctx->video_codec_ctx->has_b_frames, 0, 16) + 1;
-    for (int i = 0; i < held; ++i) {
+    if (ctx->video_codec_ctx == nullptr || ctx->video_index < 0) return;
+    if (!ctx->drain_queued) {
+        ctx->drain_queued = 1;
+        const AVCodecContext* vc = ctx->video_codec_ctx;
+        const int threads = (vc->active_thread_type & FF_THREAD_FRAME) ? std::clamp(vc->thread_count, 0, 64) : 0;
+        ctx->drain_owed = std::clamp(vc->has_b_frames, 0, 16) + threads + 1;
+    }
+    while (ctx->drain_owed > 0) {
         AVPacket* empty = av_packet_alloc();
         if (empty == nullptr) return;
         empty->stream_index = ctx->video_index;
@@ -750,6 +792,7 @@ void queue_drain_packets(qiv_sw_dec_ctx* ctx, qiv_queue* video) {
             av_packet_free(&empty);
             return;
         }
+        --ctx->drain_owed;
     }
 }
 
@@ -881,15 +924,7 @@ qiv_picture* qiv_sw_decode_video(void* dec, AVPacket* packet, qiv_frame_buffer_f
     if (instance != nullptr) instance->last_video_time.store(-1, std::memory_order_release);
     if (ctx == nullptr || ctx->video_codec_ctx == nullptr || packet == nullptr) return nullptr;
 
-    // 2. Picture time.
-    bool ok = false;
-    int64_t t = packet_us(ctx, packet, &ok);
-    if (ctx->last_video_time != -1 && (!ok || t <= ctx->last_video_time + 10000)) {
-        t = ctx->last_video_time + 25000;
-    }
-    ctx->last_video_time = t;
-
-    // 3. Decode: one packet in, at most one picture out.
+    // Decode: one packet in, at most one picture out.
     AVCodecContext* vc = ctx->video_codec_ctx;
     ctx->got_picture = 0;
     int ret = avcodec_send_packet(vc, packet);
@@ -906,9 +941,20 @@ qiv_picture* qiv_sw_decode_video(void* dec, AVPacket* packet, qiv_frame_buffer_f
     if (!ctx->got_picture && avcodec_receive_frame(vc, ctx->frame) == 0) ctx->got_picture = 1;
     if (!ctx->got_picture) return nullptr;
 
-    // 4. Lateness against the audio clock.
-    if (instance != nullptr) {
-        instance->last_video_time.store(t, std::memory_order_release);
+    // The picture's time: its own (decoders with frame threads or reordering
+    // hand pictures out later than their packets); the packet's when it has
+    // none. Times that do not advance by 10 ms go on in 25 ms steps.
+    bool ok = false;
+    int64_t t = frame_us(ctx, ctx->frame, &ok);
+    if (!ok) t = packet_us(ctx, packet, &ok);
+    if (ctx->last_video_time != -1 && (!ok || t <= ctx->last_video_time + 10000)) {
+        t = ctx->last_video_time + 25000;
+    }
+    ctx->last_video_time = t;
+
+    // Lateness against the audio clock, where the tuning drops late pictures.
+    if (instance != nullptr) instance->last_video_time.store(t, std::memory_order_release);
+    if (instance != nullptr && ctx->drops_late) {
         const int64_t clock = instance->audio_clock.load(std::memory_order_acquire);
         const int64_t late = clock + 5000 - t;
         const int32_t dropped = instance->dropped_in_row.load(std::memory_order_acquire);
@@ -928,7 +974,7 @@ qiv_picture* qiv_sw_decode_video(void* dec, AVPacket* packet, qiv_frame_buffer_f
         instance->dropped_in_row.store(0, std::memory_order_release);
     }
 
-    // 5. Into a buffer of the provider.
+    // Into a buffer of the provider.
     if (provider == nullptr) return nullptr;
     int32_t linesize[4] = {0, 0, 0, 0};
     int32_t pix_fmt = AV_PIX_FMT_YUV420P;

@@ -116,7 +116,9 @@ struct qiv_sw_dec_ctx {
     int32_t channels_at_open;
     int32_t sws_src_w, sws_src_h, sws_src_fmt, sws_dst_fmt;
     int32_t swr_in_fmt, swr_in_channels, swr_in_rate;
-    int32_t drain_queued;  // end-of-input packets queued for the video decoder
+    int32_t drain_queued;  // 1 once the end of input was met (a seek or open re-arms it)
+    int32_t drain_owed;    // end-of-input packets still to queue for the video decoder
+    int32_t drops_late;    // the lateness rule applies (the tuning's choice at open)
 };
 
 // Fills the facade table with this backend's functions.

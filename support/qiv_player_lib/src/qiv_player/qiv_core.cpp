@@ -496,10 +496,12 @@ void qiv_flush_workers(tagDecObj* obj) {
     while (flushing(obj->thread_video_decode, obj->vdec_flush) || flushing(obj->thread_audio_decode, obj->adec_flush) ||
            flushing(obj->thread_sub, obj->sub_flush))
         qiv_signal_wait(obj->wake_main, QIV_WAIT_FOREVER);
+    // Then the renderers, the pictures first: once the sound output is
+    // flushed no picture from before is still being presented.
     request_flush(obj->thread_video_render, obj->vrdr_flush, obj->wake_vrdr);
+    while (flushing(obj->thread_video_render, obj->vrdr_flush)) qiv_signal_wait(obj->wake_main, QIV_WAIT_FOREVER);
     request_flush(obj->thread_audio_render, obj->ardr_flush, obj->wake_ardr);
-    while (flushing(obj->thread_video_render, obj->vrdr_flush) || flushing(obj->thread_audio_render, obj->ardr_flush))
-        qiv_signal_wait(obj->wake_main, QIV_WAIT_FOREVER);
+    while (flushing(obj->thread_audio_render, obj->ardr_flush)) qiv_signal_wait(obj->wake_main, QIV_WAIT_FOREVER);
 }
 
 // ---------------------------------------------------------- buffering hooks --
@@ -681,20 +683,17 @@ void qiv_core_set_report_fn(qiv_report_fn fn) { g_report_fn.store(fn, kRel); }
 
 namespace {
 
-// Opening (command 2).
-void do_open(tagDecObj* obj, const char* url_arg) {
-    // An instance opens once: a further open would run a second decoder and
-    // a second set of worker threads on the same queues.
-    if (!url_arg || obj->decoder.load(kAcq)) return;
+// ---- the steps of opening (command 2) ----
+
+// Takes the URL into the instance with its extension and network flags.
+void take_url(tagDecObj* obj, const char* url_arg) {
     const size_t url_len = strnlen(url_arg, QIV_URL_SIZE - 1);
     std::memset(obj->url, 0, sizeof obj->url);
     std::memcpy(obj->url, url_arg, url_len);
     const char* url = obj->url;
-
     std::memset(obj->ext, 0, sizeof obj->ext);
     const char* dot = std::strrchr(url, '.');
     std::snprintf(obj->ext, sizeof obj->ext, "%.11s", dot ? dot + 1 : url);
-
     if (std::strstr(url, "http://")) {
         obj->network.store(1, kRel);
         obj->local_file.store(0, kRel);
@@ -705,21 +704,23 @@ void do_open(tagDecObj* obj, const char* url_arg) {
         obj->network.store(0, kRel);
         obj->network_41.store(0, kRel);
     }
+}
 
+// The container kind the URL names: 1 MP4, 2 FLV, 0 other.
+int32_t container_kind(const char* url) {
+    const size_t url_len = std::strlen(url);
     const char* last4 = url_len >= 4 ? url + url_len - 4 : url;
-    int32_t kind = 0;
-    if (std::strcmp(last4, ".mp4") == 0 || std::strstr(url, ".mp4"))
-        kind = 1;
-    else if (std::strcmp(last4, ".flv") == 0 || std::strstr(url, ".flv") || std::strstr(last4, "flv") ||
-             std::strstr(last4, "FLV"))
-        kind = 2;
-    else if (std::strstr(last4, "mp4") || std::strstr(last4, "MP4"))
-        kind = 1;
+    if (std::strcmp(last4, ".mp4") == 0 || std::strstr(url, ".mp4")) return 1;
+    if (std::strcmp(last4, ".flv") == 0 || std::strstr(url, ".flv") || std::strstr(last4, "flv") ||
+        std::strstr(last4, "FLV"))
+        return 2;
+    if (std::strstr(last4, "mp4") || std::strstr(last4, "MP4")) return 1;
+    return 0;
+}
 
-    void* dec = qiv_dec_create(kind, url, obj);
-    if (!dec) return;  // dropped without an event
-    obj->decoder.store(dec, kRel);
-
+// State, statistics, presentation counters and the close record for a new
+// open; answers the open's start time.
+int64_t begin_open(tagDecObj* obj) {
     obj->prev_state.store(obj->state.load(kAcq), kRel);
     qiv_set_state(obj, QIV_STATE_OPENING);
     obj->ended.store(0, kRel);
@@ -741,26 +742,33 @@ void do_open(tagDecObj* obj, const char* url_arg) {
     close_record_clear();
     qiv_close_record_set_int(QIV_CLOSE_OFF_PRESENT, 1);
     qiv_close_record_set_int(QIV_CLOSE_OFF_CLOCK, static_cast<int32_t>(static_cast<uint32_t>(open_start)));
+    return open_start;
+}
 
-    if (!qiv_dec_open_input(dec, 0, 0)) {
-        qiv_mutex_lock(obj->mutex);
-        qiv_dec_close(dec);
-        obj->stream.store(nullptr, kRel);
-        qiv_mutex_unlock(obj->mutex);
-        qiv_set_state(obj, QIV_STATE_STOPPED);
-        obj->pending_code.store(QIV_CODE_OPEN_FAILED, kRel);
-        qiv_call_event(obj, QIV_EVT_OPEN, QIV_CODE_OPEN_FAILED);
-        return;
-    }
+// The input did not open: the instance stops with result 518.
+void fail_open(tagDecObj* obj, void* dec) {
+    qiv_mutex_lock(obj->mutex);
+    qiv_dec_close(dec);
+    obj->stream.store(nullptr, kRel);
+    qiv_mutex_unlock(obj->mutex);
+    qiv_set_state(obj, QIV_STATE_STOPPED);
+    obj->pending_code.store(QIV_CODE_OPEN_FAILED, kRel);
+    qiv_call_event(obj, QIV_EVT_OPEN, QIV_CODE_OPEN_FAILED);
+}
 
-    qiv_stream* stream = qiv_io_find(url);
+// The stream layer's stream of the URL, when it has one.
+qiv_stream* take_stream(tagDecObj* obj, int64_t open_start) {
+    qiv_stream* stream = qiv_io_find(obj->url);
     if (stream) {
         obj->stream.store(stream, kRel);
         obj->stats[QIV_STAT_OPEN_TIME] = static_cast<uint32_t>(whole_seconds_since(open_start));
         obj->stats[QIV_STAT_LAST] = 0;
     }
+    return stream;
+}
 
-    const int32_t backend_kind = qiv_dec_get_kind(dec);
+// The buffering hooks go into the hardware backend or the stream.
+void install_buffering_hooks(tagDecObj* obj, void* dec, qiv_stream* stream, int32_t backend_kind) {
     if (backend_kind == QIV_DEC_KIND_HW_H264) {
         if (qiv_dec_get_input_kind(dec) == 0 && stream) {
             const int64_t size = qiv_io_size(stream);
@@ -772,16 +780,21 @@ void do_open(tagDecObj* obj, const char* url_arg) {
         qiv_io_set_buffering_hooks(stream, qiv_buffering_enter, &obj->buffering_hook_word, qiv_buffering_leave,
                                    nullptr);
     }
+}
 
+// The output picture type: the backend's, RGBA for a width below 1024 that
+// is not a multiple of 8.
+void choose_output_type(void* dec) {
     int32_t out_type = qiv_dec_get_output_format(dec);
     const int32_t width = qiv_dec_get_width(dec);
     if (width < 1024 && width % 8 != 0) out_type = 8;
     qiv_output_pix_fmt.store(out_type, kRel);
     qiv_dec_set_output_format(dec, out_type);
+}
 
-    obj->pending_code.store(0, kRel);
-    qiv_call_event(obj, QIV_EVT_OPEN, 0);
-
+// The video pair with a video stream, the audio pair with a sound stream, the
+// subtitle thread with video.
+void start_workers(tagDecObj* obj, void* dec) {
     int32_t vi = -1, ai = -1, si = -1;
     qiv_dec_get_stream_indices(dec, &vi, &ai, &si);
     if (vi >= 0) {
@@ -803,9 +816,91 @@ void do_open(tagDecObj* obj, const char* url_arg) {
     } else {
         obj->no_video.store(1, kRel);
     }
+}
+
+// Opening (command 2).
+void do_open(tagDecObj* obj, const char* url_arg) {
+    // An instance opens once: a further open would run a second decoder and
+    // a second set of worker threads on the same queues.
+    if (!url_arg || obj->decoder.load(kAcq)) return;
+    take_url(obj, url_arg);
+    void* dec = qiv_dec_create(container_kind(obj->url), obj->url, obj);
+    if (!dec) return;  // dropped without an event
+    obj->decoder.store(dec, kRel);
+    const int64_t open_start = begin_open(obj);
+    if (!qiv_dec_open_input(dec, 0, 0)) {
+        fail_open(obj, dec);
+        return;
+    }
+    qiv_stream* stream = take_stream(obj, open_start);
+    const int32_t backend_kind = qiv_dec_get_kind(dec);
+    install_buffering_hooks(obj, dec, stream, backend_kind);
+    choose_output_type(dec);
+    obj->pending_code.store(0, kRel);
+    qiv_call_event(obj, QIV_EVT_OPEN, 0);
+    start_workers(obj, dec);
     obj->hw_h264.store(backend_kind == QIV_DEC_KIND_HW_H264 ? 1 : 0, kRel);
     obj->prev_state.store(obj->state.load(kAcq), kRel);
     qiv_set_state(obj, QIV_STATE_OPENED);
+}
+
+// Play (command 4): the effect is applied again; from pause the clock moves on
+// by the paused time, from elsewhere the next picture or chunk re-bases it.
+void do_play(tagDecObj* obj) {
+    obj->pending_code.store(0, kRel);
+    qiv_call_event(obj, QIV_EVT_PLAY, 0);
+    if (obj->thread_video_render) {
+        qiv_effect_mark_applied(obj, 1, 0);
+        qiv_post_worker(obj, obj->q_vrdr_cmd, QIV_WORKER_EFFECT);
+    }
+    if (obj->thread_audio_render) {
+        qiv_effect_mark_applied(obj, 0, 1);
+        qiv_post_worker(obj, obj->q_ardr_cmd, QIV_WORKER_EFFECT);
+    }
+    if (obj->state.load(kAcq) == QIV_STATE_PLAYING) return;
+    if (obj->prev_command == QIV_CMD_PAUSE) {
+        const int64_t now = now_us();
+        obj->resume_time.store(now, kRel);
+        const int64_t paused = now - obj->pause_start.load(kAcq);
+        if (paused > 0) {
+            obj->clock_base.fetch_add(paused, std::memory_order_acq_rel);
+            obj->paused_total.fetch_add(paused, std::memory_order_acq_rel);
+        }
+    } else {
+        obj->clock_rebase.store(1, kRel);
+    }
+    obj->prev_state.store(obj->state.load(kAcq), kRel);
+    qiv_set_state(obj, QIV_STATE_PLAYING);
+    obj->ended.store(0, kRel);
+}
+
+void do_pause(tagDecObj* obj) {
+    obj->pending_code.store(0, kRel);
+    qiv_call_event(obj, QIV_EVT_PAUSE, 0);
+    if (obj->state.load(kAcq) != QIV_STATE_PAUSED) {
+        obj->pause_start.store(now_us(), kRel);
+        qiv_set_state(obj, QIV_STATE_PAUSED);
+    }
+}
+
+// Seek (command 6): the target clamped into the media, the clock set on it;
+// the seeking state does the rest.
+void do_seek(tagDecObj* obj, intptr_t argument) {
+    obj->pending_code.store(0, kRel);
+    qiv_call_event(obj, QIV_EVT_SEEK, 0);
+    void* dec = obj->decoder.load(kAcq);
+    if (!dec) return;
+    int64_t target = static_cast<int32_t>(argument);
+    const int64_t duration = qiv_dec_get_duration(dec);
+    if (target < 0) target = 0;
+    if (target > duration) target = duration;
+    obj->seek_target.store(target, kRel);
+    obj->clock_base.store(now_us() - target * 1000000, kRel);
+    qiv_dec_control(dec, QIV_CTRL_SEEK_OR_CLOSE, 0);
+    obj->state_after_seek.store(obj->state.load(kAcq), kRel);
+    obj->prev_state.store(obj->state.load(kAcq), kRel);
+    qiv_set_state(obj, QIV_STATE_SEEKING);
+    obj->ended.store(0, kRel);
 }
 
 void do_command(tagDecObj* obj, qiv_command* cmd) {
@@ -813,7 +908,6 @@ void do_command(tagDecObj* obj, qiv_command* cmd) {
     if (c != QIV_CMD_EFFECT && c != QIV_CMD_REOPEN_AUDIO) obj->state_changed.store(1, kRel);
     obj->prev_command = obj->cur_command;
     obj->cur_command = c;
-    void* dec = obj->decoder.load(kAcq);
     switch (c) {
         case QIV_CMD_OPEN:
             do_open(obj, reinterpret_cast<const char*>(cmd->argument));
@@ -822,61 +916,15 @@ void do_command(tagDecObj* obj, qiv_command* cmd) {
             obj->prev_state.store(obj->state.load(kAcq), kRel);
             qiv_set_state(obj, QIV_STATE_CLOSING);
             break;
-        case QIV_CMD_PLAY: {
-            obj->pending_code.store(0, kRel);
-            qiv_call_event(obj, QIV_EVT_PLAY, 0);
-            if (obj->thread_video_render) {
-                qiv_effect_mark_applied(obj, 1, 0);
-                qiv_post_worker(obj, obj->q_vrdr_cmd, QIV_WORKER_EFFECT);
-            }
-            if (obj->thread_audio_render) {
-                qiv_effect_mark_applied(obj, 0, 1);
-                qiv_post_worker(obj, obj->q_ardr_cmd, QIV_WORKER_EFFECT);
-            }
-            if (obj->state.load(kAcq) != QIV_STATE_PLAYING) {
-                if (obj->prev_command == QIV_CMD_PAUSE) {
-                    const int64_t now = now_us();
-                    obj->resume_time.store(now, kRel);
-                    const int64_t paused = now - obj->pause_start.load(kAcq);
-                    if (paused > 0) {
-                        obj->clock_base.fetch_add(paused, std::memory_order_acq_rel);
-                        obj->paused_total.fetch_add(paused, std::memory_order_acq_rel);
-                    }
-                } else {
-                    obj->clock_rebase.store(1, kRel);
-                }
-                obj->prev_state.store(obj->state.load(kAcq), kRel);
-                qiv_set_state(obj, QIV_STATE_PLAYING);
-                obj->ended.store(0, kRel);
-            }
+        case QIV_CMD_PLAY:
+            do_play(obj);
             break;
-        }
         case QIV_CMD_PAUSE:
-            obj->pending_code.store(0, kRel);
-            qiv_call_event(obj, QIV_EVT_PAUSE, 0);
-            if (obj->state.load(kAcq) != QIV_STATE_PAUSED) {
-                obj->pause_start.store(now_us(), kRel);
-                qiv_set_state(obj, QIV_STATE_PAUSED);
-            }
+            do_pause(obj);
             break;
-        case QIV_CMD_SEEK: {
-            obj->pending_code.store(0, kRel);
-            qiv_call_event(obj, QIV_EVT_SEEK, 0);
-            if (dec) {
-                int64_t target = static_cast<int32_t>(cmd->argument);
-                const int64_t duration = qiv_dec_get_duration(dec);
-                if (target < 0) target = 0;
-                if (target > duration) target = duration;
-                obj->seek_target.store(target, kRel);
-                obj->clock_base.store(now_us() - target * 1000000, kRel);
-                qiv_dec_control(dec, QIV_CTRL_SEEK_OR_CLOSE, 0);
-                obj->state_after_seek.store(obj->state.load(kAcq), kRel);
-                obj->prev_state.store(obj->state.load(kAcq), kRel);
-                qiv_set_state(obj, QIV_STATE_SEEKING);
-                obj->ended.store(0, kRel);
-            }
+        case QIV_CMD_SEEK:
+            do_seek(obj, cmd->argument);
             break;
-        }
         case QIV_CMD_STOP:
             obj->pending_code.store(0, kRel);
             qiv_call_event(obj, QIV_EVT_STOP, 0);
@@ -1047,18 +1095,18 @@ void join_worker(qiv_thread*& t) {
     }
 }
 
-void closing(tagDecObj* obj) {
+// ---- the steps of closing (state 14) ----
+
+// The workers flush and end; the application hears that closing begins; the
+// play statistics go out; every worker is joined.
+void stop_workers(tagDecObj* obj) {
     qiv_broadcast_state(obj, QIV_WORKER_FLUSH);
     qiv_flush_workers(obj);
     qiv_broadcast_state(obj, QIV_STATE_CLOSING);
-
-    const int32_t pending = obj->pending_code.load(kAcq);
-    qiv_call_event(obj, QIV_EVT_BEFORE_CLOSE, pending);
-
+    qiv_call_event(obj, QIV_EVT_BEFORE_CLOSE, obj->pending_code.load(kAcq));
     obj->close_code.store(0, kRel);
     obj->stats[QIV_STAT_PLAY_DURATION] = static_cast<uint32_t>(whole_seconds_since(obj->open_start.load(kAcq)));
     qiv_report_play_statistics(obj, obj->decoder.load(kAcq));
-
     // qiv_find_subtitle_files writes the search handle under the instance mutex.
     qiv_mutex_lock(obj->mutex);
     qiv_thread* search = obj->thread_sub_search;
@@ -1070,7 +1118,26 @@ void closing(tagDecObj* obj) {
     join_worker(obj->thread_video_render);
     join_worker(obj->thread_audio_decode);
     join_worker(obj->thread_audio_render);
+}
 
+// Fills the close record's closing fields (instance mutex held).
+void finish_close_record(tagDecObj* obj, void* dec, int32_t code) {
+    qiv_close_record_set_int(QIV_CLOSE_OFF_RESULT, code);
+    qiv_close_record_set_int(QIV_CLOSE_OFF_DURATION, static_cast<int32_t>(qiv_dec_get_duration(dec)));
+    qiv_close_record_set_int(QIV_CLOSE_OFF_POSITION, static_cast<int32_t>(obj->video_clock.load(kAcq) / 1000000));
+    int64_t played = now_us() - obj->open_start.load(kAcq) - obj->paused_total.load(kAcq);
+    if (played < 0) played = 0;
+    qiv_close_record_set_int(QIV_CLOSE_OFF_CLOCK, static_cast<int32_t>(played / 1000000));
+    if (code != 0) {
+        const char* dot = std::strrchr(obj->url, '.');
+        qiv_close_record_set_text(QIV_CLOSE_OFF_FORMAT, QIV_CLOSE_LEN_FORMAT, dot ? dot + 1 : "");
+    }
+}
+
+// The stream gets the statistics block, the engine the play statistics, the
+// application the close record (outside the instance mutex, so that the
+// callee may call the getters).
+void report_close(tagDecObj* obj) {
     bool notify = false;
     qiv_mutex_lock(obj->mutex);
     qiv_stream* stream = obj->stream.load(kAcq);
@@ -1080,24 +1147,17 @@ void closing(tagDecObj* obj) {
         const int32_t code = obj->last_callback_code.load(kAcq);
         obj->close_code.store(code, kRel);
         qiv_report_play_statistics(obj, dec);
-        qiv_close_record_set_int(QIV_CLOSE_OFF_RESULT, code);
-        qiv_close_record_set_int(QIV_CLOSE_OFF_DURATION, static_cast<int32_t>(qiv_dec_get_duration(dec)));
-        qiv_close_record_set_int(QIV_CLOSE_OFF_POSITION, static_cast<int32_t>(obj->video_clock.load(kAcq) / 1000000));
-        int64_t played = now_us() - obj->open_start.load(kAcq) - obj->paused_total.load(kAcq);
-        if (played < 0) played = 0;
-        qiv_close_record_set_int(QIV_CLOSE_OFF_CLOCK, static_cast<int32_t>(played / 1000000));
-        if (code != 0) {
-            const char* dot = std::strrchr(obj->url, '.');
-            qiv_close_record_set_text(QIV_CLOSE_OFF_FORMAT, QIV_CLOSE_LEN_FORMAT, dot ? dot + 1 : "");
-        }
+        finish_close_record(obj, dec, code);
         notify = qiv_find_instance(obj->id.load(kAcq)) == obj && obj->renders[QIV_RDR_NOTIFY].fn.load(kAcq);
     }
     qiv_mutex_unlock(obj->mutex);
-    // The notice runs outside the instance mutex so that the callee may call
-    // the getters.
     if (notify) qiv_call_render(obj, QIV_RDR_NOTIFY, qiv_close_record);
+}
 
+// The decoder, the loaded subtitles, the open request and the stream go.
+void release_media(tagDecObj* obj) {
     qiv_mutex_lock(obj->mutex);
+    void* dec = obj->decoder.load(kAcq);
     if (dec) {
         qiv_dec_close(dec);
         qiv_dec_destroy(dec);
@@ -1107,7 +1167,11 @@ void closing(tagDecObj* obj) {
     std::memset(obj->load_param, 0, sizeof obj->load_param);
     obj->stream.store(nullptr, kRel);
     qiv_mutex_unlock(obj->mutex);
+}
 
+// The queues and locks go, the state becomes 16, the application hears the
+// close, and the slot is freed; the main thread is left to be joined.
+void free_instance(tagDecObj* obj) {
     destroy_queues(obj);
     {
         std::lock_guard<std::mutex> g(g_table_lock);
@@ -1141,6 +1205,13 @@ void closing(tagDecObj* obj) {
         std::lock_guard<std::mutex> g(g_reap_lock);
         g_reap.push_back(self);
     }
+}
+
+void closing(tagDecObj* obj) {
+    stop_workers(obj);
+    report_close(obj);
+    release_media(obj);
+    free_instance(obj);
 }
 
 }  // namespace

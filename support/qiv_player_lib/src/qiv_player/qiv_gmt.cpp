@@ -4,16 +4,19 @@
 
 #include "qiv_decoder/qiv_dec.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libswscale/swscale.h>
 }
@@ -138,23 +141,71 @@ class VideoReader {
     bool drained_ = false;
 };
 
-// Scales `src` into a new packed RGBA picture.
+// How the stream asks to be turned for showing, in clockwise degrees (0,
+// 90, 180, 270), read as ffmpeg reads it: its display matrix's rotation,
+// reversed, to the nearest quarter.
+int32_t display_rotation(const AVStream* st) {
+    size_t size = 0;
+    const uint8_t* m = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    if (m == nullptr || size < 9 * sizeof(int32_t)) return 0;
+    double theta = -std::round(av_display_rotation_get(reinterpret_cast<const int32_t*>(m)));
+    if (std::isnan(theta)) return 0;
+    theta -= 360 * std::floor(theta / 360 + 0.9 / 360);
+    const int32_t quarter = static_cast<int32_t>(std::lround(theta / 90)) % 4;
+    return quarter * 90;
+}
+
+// Copies a packed RGBA picture of w x h turned clockwise by `rotation`
+// degrees into `dst` (h x w for a quarter turn).
+void turn_rgba(const uint8_t* src, int32_t w, int32_t h, int32_t rotation, uint8_t* dst) {
+    const auto px = [&](int32_t row, int32_t col) { return src + (static_cast<size_t>(row) * w + col) * 4; };
+    const int32_t out_w = rotation % 180 != 0 ? h : w;
+    const int32_t out_h = rotation % 180 != 0 ? w : h;
+    for (int32_t r = 0; r < out_h; ++r) {
+        for (int32_t c = 0; c < out_w; ++c) {
+            const uint8_t* from;
+            if (rotation == 90) {
+                from = px(h - 1 - c, r);
+            } else if (rotation == 180) {
+                from = px(h - 1 - r, w - 1 - c);
+            } else if (rotation == 270) {
+                from = px(c, w - 1 - r);
+            } else {
+                from = px(r, c);
+            }
+            std::memcpy(dst + (static_cast<size_t>(r) * out_w + c) * 4, from, 4);
+        }
+    }
+}
+
+// Scales `src` to w x h RGBA (the stream's own orientation) and turns it as
+// the stream asks into a new packed picture.
 int32_t make_picture(SwsContext* sws, const AVFrame* src, AVFrame* rgba, int32_t width, int32_t height,
-                     tagFrameInfo** out) {
+                     int32_t rotation, tagFrameInfo** out) {
     sws_scale(sws, src->data, src->linesize, 0, src->height, rgba->data, rgba->linesize);
     auto* pic = static_cast<tagFrameInfo*>(calloc(1, sizeof(tagFrameInfo)));
     if (pic == nullptr) return QIV_GMT_ERR_NOMEM;
-    size_t row = static_cast<size_t>(width) * 4;
-    pic->data = static_cast<uint8_t*>(malloc(row * static_cast<size_t>(height)));
-    if (pic->data == nullptr) {
+    const size_t row = static_cast<size_t>(width) * 4;
+    std::vector<uint8_t> packed;
+    uint8_t* data = static_cast<uint8_t*>(malloc(row * static_cast<size_t>(height)));
+    try {
+        if (rotation != 0) packed.resize(row * static_cast<size_t>(height));
+    } catch (const std::bad_alloc&) {
+        free(data);
+        data = nullptr;
+    }
+    if (data == nullptr) {
         free(pic);
         return QIV_GMT_ERR_NOMEM;
     }
+    uint8_t* rows = rotation != 0 ? packed.data() : data;
     for (int32_t y = 0; y < height; ++y) {
-        memcpy(pic->data + row * y, rgba->data[0] + static_cast<size_t>(rgba->linesize[0]) * y, row);
+        memcpy(rows + row * y, rgba->data[0] + static_cast<size_t>(rgba->linesize[0]) * y, row);
     }
-    pic->width = width;
-    pic->height = height;
+    if (rotation != 0) turn_rgba(packed.data(), width, height, rotation, data);
+    pic->data = data;
+    pic->width = rotation % 180 != 0 ? height : width;
+    pic->height = rotation % 180 != 0 ? width : height;
     *out = pic;
     return QIV_GMT_OK;
 }
@@ -430,6 +481,108 @@ int32_t get_media_info(qiv_media_file* media, qiv_media_info** out) {
     return QIV_GMT_OK;
 }
 
+namespace {
+
+// The picture's work: frames, the scaler and the size and turn of the result.
+struct Preview {
+    qiv_gmt_worker* worker;
+    qiv_media_file* media;
+    int32_t width;  // scaled size in the stream's own orientation
+    int32_t height;
+    int32_t rotation;  // clockwise degrees for showing
+    SwsContext* sws = nullptr;
+    AVFrame* first = nullptr;  // the second picture of the file
+    AVFrame* frame = nullptr;
+    AVFrame* rgba = nullptr;
+
+    ~Preview() {
+        av_frame_free(&first);
+        av_frame_free(&frame);
+        av_frame_free(&rgba);
+        sws_freeContext(sws);
+    }
+
+    // Pictures come out in the decoder's size, which a stream may change: the
+    // scaler follows it so that it never reads beyond a picture.
+    int32_t scale(const AVFrame* src, tagFrameInfo** pic) {
+        sws = sws_getCachedContext(sws, src->width, src->height, static_cast<AVPixelFormat>(src->format), width, height,
+                                   AV_PIX_FMT_RGBA, SWS_BICUBIC, nullptr, nullptr, nullptr);
+        if (sws == nullptr) return QIV_GMT_ERR_CODEC;
+        return make_picture(sws, src, rgba, width, height, rotation, pic);
+    }
+};
+
+// The picture's size: the wanted size, or the video's (as shown) when the
+// video is narrower or lower; in the stream's own orientation.
+void preview_size(const AVCodecContext* dec, int32_t rotation, int32_t* width, int32_t* height) {
+    const bool quarter = rotation % 180 != 0;
+    const int32_t shown_w = quarter ? dec->height : dec->width;
+    const int32_t shown_h = quarter ? dec->width : dec->height;
+    if (shown_w < *width || shown_h < *height) {
+        *width = shown_w;
+        *height = shown_h;
+    }
+    if (quarter) std::swap(*width, *height);
+}
+
+// From the start of the freshly opened file: the second picture (the first is
+// skipped), the answer for files too short to seek. Answers whether there is
+// one, or a status of the reader.
+int32_t take_second_picture(Preview& p, VideoReader& reader, bool* have) {
+    *have = false;
+    for (int count = 0; count < 2;) {
+        const int32_t status = reader.next(p.frame);
+        if (status == 1) return QIV_GMT_OK;
+        if (status != QIV_GMT_OK) return status;
+        if (++count == 2) {
+            av_frame_move_ref(p.first, p.frame);
+            *have = true;
+        } else {
+            av_frame_unref(p.frame);
+        }
+    }
+    return QIV_GMT_OK;
+}
+
+// Seeks to the key frame at or before `target_us` (on the container's clock),
+// as ffmpeg does for a start position.
+bool seek_before(qiv_media_file* media, int64_t target_us) {
+    if (avformat_seek_file(media->format, -1, INT64_MIN, target_us, target_us, 0) >= 0) return true;
+    AVStream* st = media->format->streams[media->video_index];
+    const int64_t ts = av_rescale_q(target_us, AVRational{1, AV_TIME_BASE}, st->time_base);
+    return av_seek_frame(media->format, media->video_index, ts, AVSEEK_FLAG_BACKWARD) >= 0;
+}
+
+// After the seek: the picture at `target` (stream time base), the first one
+// whose time is not before it, as ffmpeg picks the picture of a start
+// position; the last picture when the input ends first. 0 with the picture in
+// p.frame, 1 with none, or a reader status.
+int32_t picture_at(Preview& p, VideoReader& reader, int64_t target) {
+    constexpr int32_t kMaxPictures = 3000;  // decoded after the seek at most
+    AVFrame* last = av_frame_alloc();       // the latest picture from before the target
+    if (last == nullptr) return QIV_GMT_ERR_NOMEM;
+    for (int32_t n = 0; n < kMaxPictures; ++n) {
+        const int32_t status = reader.next(p.frame);
+        if (status == 1) break;
+        if (status != QIV_GMT_OK || p.frame->best_effort_timestamp == AV_NOPTS_VALUE ||
+            p.frame->best_effort_timestamp >= target) {
+            av_frame_free(&last);
+            return status;
+        }
+        av_frame_unref(last);
+        av_frame_move_ref(last, p.frame);
+    }
+    const bool held = last->buf[0] != nullptr;
+    if (held) {
+        av_frame_unref(p.frame);
+        av_frame_move_ref(p.frame, last);
+    }
+    av_frame_free(&last);
+    return held ? QIV_GMT_OK : 1;
+}
+
+}  // namespace
+
 int32_t get_preview_image(qiv_gmt_worker* worker, qiv_media_file* media, int64_t position, int32_t width,
                           int32_t height, tagFrameInfo** out) {
     if (out == nullptr) return QIV_GMT_ERR_ARG;
@@ -441,78 +594,39 @@ int32_t get_preview_image(qiv_gmt_worker* worker, qiv_media_file* media, int64_t
     AVCodecContext* dec = media->video_codec;
     AVStream* vst = media->format->streams[media->video_index];
     if (dec->width <= 0 || dec->height <= 0 || dec->pix_fmt == AV_PIX_FMT_NONE) return QIV_GMT_ERR_CODEC;
-    if (dec->width < width || dec->height < height) {
-        width = dec->width;
-        height = dec->height;
-    }
+    Preview p{worker, media, width, height, display_rotation(vst)};
+    preview_size(dec, p.rotation, &p.width, &p.height);
+    p.first = av_frame_alloc();
+    p.frame = av_frame_alloc();
+    p.rgba = av_frame_alloc();
+    if (p.first == nullptr || p.frame == nullptr || p.rgba == nullptr) return QIV_GMT_ERR_NOMEM;
+    p.rgba->format = AV_PIX_FMT_RGBA;
+    p.rgba->width = p.width;
+    p.rgba->height = p.height;
+    if (av_frame_get_buffer(p.rgba, 0) < 0) return QIV_GMT_ERR_NOMEM;
+    p.sws = sws_getContext(dec->width, dec->height, dec->pix_fmt, p.width, p.height, AV_PIX_FMT_RGBA, SWS_BICUBIC,
+                           nullptr, nullptr, nullptr);
+    if (p.sws == nullptr) return QIV_GMT_ERR_CODEC;
 
-    SwsContext* sws = nullptr;
-    AVFrame* first = av_frame_alloc();  // the second picture of the file
-    AVFrame* frame = av_frame_alloc();
-    AVFrame* rgba = av_frame_alloc();
-    int32_t status = QIV_GMT_OK;
-    bool have_first = false;
     VideoReader reader(worker, media);
+    bool have_first = false;
+    int32_t status = take_second_picture(p, reader, &have_first);
+    if (status != QIV_GMT_OK) return status;
+    if (stopping(worker)) return QIV_GMT_ERR_STOPPED;
 
-    auto finish = [&](int32_t s) {
-        av_frame_free(&first);
-        av_frame_free(&frame);
-        av_frame_free(&rgba);
-        sws_freeContext(sws);
-        return s;
-    };
-    if (first == nullptr || frame == nullptr || rgba == nullptr) return finish(QIV_GMT_ERR_NOMEM);
-    rgba->format = AV_PIX_FMT_RGBA;
-    rgba->width = width;
-    rgba->height = height;
-    if (av_frame_get_buffer(rgba, 0) < 0) return finish(QIV_GMT_ERR_NOMEM);
-
-    // Pictures come out in the decoder's size, which a stream may change: the
-    // scaler follows it so that it never reads beyond a picture.
-    auto scale = [&](const AVFrame* src, tagFrameInfo** pic) -> int32_t {
-        sws = sws_getCachedContext(sws, src->width, src->height, static_cast<AVPixelFormat>(src->format), width, height,
-                                   AV_PIX_FMT_RGBA, SWS_BICUBIC, nullptr, nullptr, nullptr);
-        if (sws == nullptr) return QIV_GMT_ERR_CODEC;
-        return make_picture(sws, src, rgba, width, height, pic);
-    };
-    sws = sws_getContext(dec->width, dec->height, dec->pix_fmt, width, height, AV_PIX_FMT_RGBA, SWS_BICUBIC, nullptr,
-                         nullptr, nullptr);
-    if (sws == nullptr) return finish(QIV_GMT_ERR_CODEC);
-
-    // The second picture of the file (read from the start of the freshly
-    // opened file), the fallback for files too short to seek.
-    for (int count = 0; count < 2;) {
-        status = reader.next(frame);
-        if (status == 1) break;
-        if (status != QIV_GMT_OK) return finish(status);
-        if (++count == 2) {
-            av_frame_move_ref(first, frame);
-            have_first = true;
-        } else {
-            av_frame_unref(frame);
-        }
+    // The position counts from the container's start, as ffmpeg counts it.
+    const int64_t start = media->format->start_time != AV_NOPTS_VALUE ? media->format->start_time : 0;
+    const int64_t target_us = start + position * AV_TIME_BASE;
+    if (!seek_before(media, target_us)) {
+        if (!have_first) return QIV_GMT_ERR_SEEK;
+        return p.scale(p.first, out);
     }
-
-    if (stopping(worker)) return finish(QIV_GMT_ERR_STOPPED);
-    int64_t start = media->format->start_time;
-    int64_t base = start != AV_NOPTS_VALUE && start > -AV_TIME_BASE ? start / AV_TIME_BASE : 0;
-    int64_t target = av_rescale_q(base + position, AVRational{1, 1}, vst->time_base);
-    // The key frame at or before the target; a plain seek (which demuxers
-    // such as MP4 answer with the key frame after it) only when that fails.
-    int seek = av_seek_frame(media->format, media->video_index, target, AVSEEK_FLAG_BACKWARD);
-    if (seek < 0) seek = av_seek_frame(media->format, media->video_index, target, 0);
-    if (seek < 0 && !have_first) return finish(QIV_GMT_ERR_SEEK);
     reader.restart();
-
-    for (int count = 0; count < 2;) {
-        status = reader.next(frame);
-        if (status == 1) break;
-        if (status != QIV_GMT_OK) return finish(status);
-        if (++count == 2) return finish(scale(frame, out));
-        av_frame_unref(frame);
-    }
-    if (have_first) return finish(scale(first, out));
-    return finish(QIV_GMT_ERR_STOPPED);
+    status = picture_at(p, reader, av_rescale_q(target_us, AVRational{1, AV_TIME_BASE}, vst->time_base));
+    if (status == QIV_GMT_OK) return p.scale(p.frame, out);
+    if (status != 1) return status;
+    if (have_first) return p.scale(p.first, out);
+    return QIV_GMT_ERR_STOPPED;
 }
 
 int32_t qiv_gmt_write_bmp(qiv_gmt_worker* worker, const char* path, const uint8_t* rgba, int32_t width, int32_t height,

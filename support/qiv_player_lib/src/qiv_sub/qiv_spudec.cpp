@@ -118,6 +118,133 @@ uint32_t time_at(int32_t pts, uint32_t date) {
 // Reads the control sequences of the whole SPU in the joining buffer (its
 // chain already checked) and queues a display request after each sequence
 // that has the display on.
+// What a packet's control sequences set: display times, placement and the
+// offsets of the two fields' run-length data.
+struct SpuControl {
+    uint32_t start_pts = 0;
+    uint32_t end_pts = 0;
+    uint32_t current_nibble[2] = {0, 0};
+    uint32_t start_col = 0, end_col = 0, start_row = 0, end_row = 0, width = 0, height = 0, stride = 0;
+    bool display = false;
+    bool forced = false;
+};
+
+// The display area of command 0x05 (six bytes at `at`).
+void read_coordinates(SpuControl& c, const uint8_t* at) {
+    const uint32_t a = static_cast<uint32_t>(at[0]) << 16 | be16(at + 1);
+    const uint32_t b = static_cast<uint32_t>(at[3]) << 16 | be16(at + 4);
+    c.start_col = a >> 12;
+    c.end_col = a & 0xfff;
+    c.width = c.end_col < c.start_col ? 0 : c.end_col - c.start_col + 1;
+    c.stride = (c.width + 7) & ~7u;
+    c.start_row = b >> 12;
+    c.end_row = b & 0xfff;
+    c.height = c.end_row < c.start_row ? 0 : c.end_row - c.start_row;
+}
+
+// Runs the commands of one control sequence from `off` (time t) until its end
+// command or the end of the packet.
+void run_commands(spudec_tag* spu, const uint8_t* p, uint32_t size, uint32_t off, uint32_t t, SpuControl& c) {
+    // The bytes a command's arguments need; -1 ends the sequence.
+    auto args = [](uint8_t type) -> int32_t {
+        switch (type) {
+            case 0x00:
+            case 0x01:
+            case 0x02:
+                return 0;
+            case 0x03:
+            case 0x04:
+                return 2;
+            case 0x05:
+                return 6;
+            case 0x06:
+                return 4;
+            default:
+                return -1;
+        }
+    };
+    while (off < size) {
+        const uint8_t type = p[off++];
+        const int32_t need = args(type);
+        if (need < 0 || off + static_cast<uint32_t>(need) > size) return;
+        const uint8_t* a = p + off;
+        switch (type) {
+            case 0x00:  // forced start
+            case 0x01:  // start
+                c.start_pts = t;
+                c.end_pts = QIV_SPU_NO_END;
+                c.display = true;
+                c.forced = type == 0x00;
+                break;
+            case 0x02:  // stop
+                c.end_pts = t;
+                break;
+            case 0x03:  // palette
+                spu->palette[0] = a[0] >> 4;
+                spu->palette[1] = a[0] & 0xf;
+                spu->palette[2] = a[1] >> 4;
+                spu->palette[3] = a[1] & 0xf;
+                break;
+            case 0x04: {  // alpha; fades within one display are kept at their highest value
+                const uint32_t alpha[4] = {static_cast<uint32_t>(a[0] >> 4), static_cast<uint32_t>(a[0] & 0xf),
+                                           static_cast<uint32_t>(a[1] >> 4), static_cast<uint32_t>(a[1] & 0xf)};
+                for (int i = 0; i < 4; ++i) spu->alpha[i] = c.display ? std::max(alpha[i], spu->alpha[i]) : alpha[i];
+                break;
+            }
+            case 0x05:  // coordinates
+                read_coordinates(c, a);
+                break;
+            case 0x06:  // RLE offsets
+                c.current_nibble[0] = 2 * be16(a);
+                c.current_nibble[1] = 2 * be16(a + 2);
+                break;
+            default:
+                break;
+        }
+        off += static_cast<uint32_t>(need);
+    }
+}
+
+// Queues a copy of the packet to be shown as the control sequences say;
+// dropped when the queue is full or memory runs out.
+void queue_display(spudec_tag* spu, const uint8_t* p, uint32_t size, uint32_t control_start, const SpuControl& c) {
+    if (spu->queue_bytes + size > QIV_SPU_QUEUE_MAX_BYTES) return;
+    auto* packet = static_cast<spu_packet_tag*>(std::calloc(1, sizeof(spu_packet_tag)));
+    if (!packet) return;
+    packet->packet = static_cast<uint8_t*>(std::malloc(size));
+    if (!packet->packet) {
+        std::free(packet);
+        return;
+    }
+    std::memcpy(packet->packet, p, size);
+    packet->packet_size = size;
+    packet->start_pts = c.start_pts;
+    packet->end_pts = c.end_pts;
+    packet->current_nibble[0] = c.current_nibble[0];
+    packet->current_nibble[1] = c.current_nibble[1];
+    packet->start_row = static_cast<int32_t>(c.start_row);
+    packet->end_row = static_cast<int32_t>(c.end_row);
+    packet->start_col = static_cast<int32_t>(c.start_col);
+    packet->end_col = static_cast<int32_t>(c.end_col);
+    packet->width = static_cast<int32_t>(c.width);
+    packet->height = static_cast<int32_t>(c.height);
+    packet->stride = static_cast<int32_t>(c.stride);
+    packet->control_start = control_start;
+    for (int i = 0; i < 4; ++i) {
+        packet->alpha[i] = spu->alpha[i];
+        packet->palette[i] = static_cast<uint32_t>(spu->palette[i]);
+    }
+    packet->is_forced = c.forced ? 1 : 0;
+    if (spu->queue_tail)
+        spu->queue_tail->next = packet;
+    else
+        spu->queue_head = packet;
+    spu->queue_tail = packet;
+    spu->queue_bytes += size;
+}
+
+// Walks the packet's chain of control sequences; each one that shows the
+// picture queues it for display.
 void process_control(spudec_tag* spu, int32_t pts) {
     const uint8_t* p = spu->packet;
     const uint32_t size = spu->packet_offset;  // bytes actually received
@@ -125,128 +252,21 @@ void process_control(spudec_tag* spu, int32_t pts) {
     const uint32_t control_start = be16(p + 2);
     uint32_t start_off = 0;
     uint32_t next_off = control_start;
-    uint32_t start_pts = 0, end_pts = 0;
-    uint32_t current_nibble[2] = {0, 0};
-    uint32_t start_col = 0, end_col = 0, start_row = 0, end_row = 0, width = 0, height = 0, stride = 0;
-    bool display = false;
-    bool forced = false;
-
+    SpuControl c;
     while (start_off != next_off) {
         // A sequence header is 4 bytes and each link must move forward.
         if (next_off <= start_off || next_off + 4 > size) break;
         start_off = next_off;
         const uint32_t date = be16(p + start_off) * 1024;
         next_off = be16(p + start_off + 2);
-        const uint32_t t = time_at(pts, date);
-        uint32_t off = start_off + 4;
-        bool done = false;
-        while (!done && off < size) {
-            const uint8_t type = p[off++];
-            switch (type) {
-                case 0x00:  // forced start
-                case 0x01:  // start
-                    start_pts = t;
-                    end_pts = QIV_SPU_NO_END;
-                    display = true;
-                    forced = type == 0x00;
-                    break;
-                case 0x02:  // stop
-                    end_pts = t;
-                    break;
-                case 0x03:  // palette
-                    if (off + 2 > size) {
-                        done = true;
-                        break;
-                    }
-                    spu->palette[0] = p[off] >> 4;
-                    spu->palette[1] = p[off] & 0xf;
-                    spu->palette[2] = p[off + 1] >> 4;
-                    spu->palette[3] = p[off + 1] & 0xf;
-                    off += 2;
-                    break;
-                case 0x04: {  // alpha
-                    if (off + 2 > size) {
-                        done = true;
-                        break;
-                    }
-                    uint32_t a[4] = {static_cast<uint32_t>(p[off] >> 4), static_cast<uint32_t>(p[off] & 0xf),
-                                     static_cast<uint32_t>(p[off + 1] >> 4), static_cast<uint32_t>(p[off + 1] & 0xf)};
-                    // Fades within one display are kept at their highest value.
-                    for (int i = 0; i < 4; ++i) spu->alpha[i] = display ? std::max(a[i], spu->alpha[i]) : a[i];
-                    off += 2;
-                    break;
-                }
-                case 0x05: {  // coordinates
-                    if (off + 6 > size) {
-                        done = true;
-                        break;
-                    }
-                    const uint32_t a = static_cast<uint32_t>(p[off]) << 16 | be16(p + off + 1);
-                    const uint32_t b = static_cast<uint32_t>(p[off + 3]) << 16 | be16(p + off + 4);
-                    start_col = a >> 12;
-                    end_col = a & 0xfff;
-                    width = end_col < start_col ? 0 : end_col - start_col + 1;
-                    stride = (width + 7) & ~7u;
-                    start_row = b >> 12;
-                    end_row = b & 0xfff;
-                    height = end_row < start_row ? 0 : end_row - start_row;
-                    off += 6;
-                    break;
-                }
-                case 0x06:  // RLE offsets
-                    if (off + 4 > size) {
-                        done = true;
-                        break;
-                    }
-                    current_nibble[0] = 2 * be16(p + off);
-                    current_nibble[1] = 2 * be16(p + off + 2);
-                    off += 4;
-                    break;
-                case 0xff:
-                default:
-                    done = true;
-                    break;
-            }
-        }
-        if (!display) continue;
-        if (end_pts == QIV_SPU_NO_END && start_off != next_off && next_off + 4 <= size) {
+        run_commands(spu, p, size, start_off + 4, time_at(pts, date), c);
+        if (!c.display) continue;
+        if (c.end_pts == QIV_SPU_NO_END && start_off != next_off && next_off + 4 <= size) {
             const int64_t end = static_cast<int64_t>(pts) + static_cast<int64_t>(be16(p + next_off)) * 1024 - 1;
-            end_pts = end <= 0 ? 0u : sat_u32(static_cast<uint64_t>(end));
+            c.end_pts = end <= 0 ? 0u : sat_u32(static_cast<uint64_t>(end));
         }
-        if (end_pts == 0) continue;
-        if (spu->queue_bytes + size > QIV_SPU_QUEUE_MAX_BYTES) continue;  // queue full: dropped
-        auto* packet = static_cast<spu_packet_tag*>(std::calloc(1, sizeof(spu_packet_tag)));
-        if (!packet) continue;
-        packet->packet = static_cast<uint8_t*>(std::malloc(size));
-        if (!packet->packet) {
-            std::free(packet);
-            continue;
-        }
-        std::memcpy(packet->packet, p, size);
-        packet->packet_size = size;
-        packet->start_pts = start_pts;
-        packet->end_pts = end_pts;
-        packet->current_nibble[0] = current_nibble[0];
-        packet->current_nibble[1] = current_nibble[1];
-        packet->start_row = static_cast<int32_t>(start_row);
-        packet->end_row = static_cast<int32_t>(end_row);
-        packet->start_col = static_cast<int32_t>(start_col);
-        packet->end_col = static_cast<int32_t>(end_col);
-        packet->width = static_cast<int32_t>(width);
-        packet->height = static_cast<int32_t>(height);
-        packet->stride = static_cast<int32_t>(stride);
-        packet->control_start = control_start;
-        for (int i = 0; i < 4; ++i) {
-            packet->alpha[i] = spu->alpha[i];
-            packet->palette[i] = static_cast<uint32_t>(spu->palette[i]);
-        }
-        packet->is_forced = forced ? 1 : 0;
-        if (spu->queue_tail)
-            spu->queue_tail->next = packet;
-        else
-            spu->queue_head = packet;
-        spu->queue_tail = packet;
-        spu->queue_bytes += size;
+        if (c.end_pts == 0) continue;
+        queue_display(spu, p, size, control_start, c);
     }
 }
 

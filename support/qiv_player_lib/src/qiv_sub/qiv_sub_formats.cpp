@@ -297,167 +297,175 @@ void qiv_sub_sami_reset() {
     qiv_sub_sami_line[0] = '\0';
 }
 
-subtitle_tag* qiv_sub_read_sami(stream_tag* st, subtitle_tag* current, int32_t utf16) {
-    enum { FIND_START, FIND_P, FIND_P_END, TEXT, TAG, BRACES, DONE };
+namespace {
+
+// The SAMI reader's scan of one record: its states and what they work on.
+enum SamiState { kFindStart, kFindP, kFindPEnd, kText, kTag, kBraces, kDone };
+
+struct SamiScan {
+    subtitle_tag* current;
     char text[QIV_SUB_WORK_BUFFER];
     char* p = nullptr;  // end of the line being collected in text
+    char* s = nullptr;  // position in the input line
     bool have_start = false;
-    int state = FIND_START;
+    SamiState state = kFindStart;
+};
 
-    if (qiv_sub_sami_pending == nullptr) {
-        if (qiv_sub_read_line(st, qiv_sub_sami_line, utf16) == nullptr) {
-            return nullptr;
+// Each step works on the input line and answers true when it needs the next
+// line of the file.
+
+// The "Start=" of a SYNC tag (and a "Slacktime:" on the way).
+bool sami_find_start(SamiScan& k) {
+    char* slack = qiv_sub_stristr(k.s, "Slacktime:");
+    if (slack != nullptr) qiv_sub_sami_slacktime = static_cast<int32_t>(std::strtol(slack + 10, nullptr, 10) / 10);
+    char* q = qiv_sub_stristr(k.s, "Start=");
+    if (q == nullptr) return true;
+    k.current->start = static_cast<uint32_t>(std::strtol(q + 6, &k.s, 10) / 10);
+    k.have_start = true;
+    while (*k.s != '\0' && *k.s != '>') k.s++;
+    if (*k.s == '>') k.s++;
+    k.state = kFindP;
+    return false;
+}
+
+// An optional "<P", other tags skipped.
+bool sami_find_p(SamiScan& k) {
+    while (*k.s == ' ' || *k.s == '\t') k.s++;
+    if (*k.s == '\0') return true;
+    if (*k.s != '<') {
+        k.state = kText;
+        k.p = k.text;
+    } else if (k.s[1] == 'P' || k.s[1] == 'p') {
+        k.s += 2;
+        k.state = kFindPEnd;
+    } else {
+        while (*k.s != '\0' && *k.s != '>') k.s++;
+        if (*k.s == '\0') return true;
+        k.s++;
+    }
+    return false;
+}
+
+bool sami_find_p_end(SamiScan& k) {
+    k.s = std::strchr(k.s, '>');
+    if (k.s == nullptr) return true;
+    k.s++;
+    k.state = kText;
+    k.p = k.text;
+    return false;
+}
+
+// Text: "<br>" ends a line, "&nbsp;" and tabs become spaces, runs of spaces
+// shrink to one; a brace block or a tag changes the state.
+bool sami_text(SamiScan& k) {
+    if (k.p - k.text >= QIV_SUB_WORK_BUFFER - 1) qiv_sub_sami_add_line(k.current, k.text, &k.p);
+    if (*k.s == '\0') return true;
+    if (strncasecmp(k.s, "<br>", 4) == 0) {
+        qiv_sub_sami_add_line(k.current, k.text, &k.p);
+        k.s += 4;
+    } else if (*k.s == '{') {
+        k.state = kBraces;
+        k.s++;
+        return false;
+    } else if (*k.s == '<') {
+        k.state = kTag;
+        return false;
+    } else if (strncasecmp(k.s, "&nbsp;", 6) == 0) {
+        *k.p++ = ' ';
+        k.s += 6;
+    } else if (*k.s == '\t') {
+        *k.p++ = ' ';
+        k.s++;
+    } else if (*k.s == '\r' || *k.s == '\n') {
+        k.s++;
+    } else {
+        *k.p++ = *k.s++;
+    }
+    if (k.p - k.text >= 2 && k.p[-1] == ' ' && k.p[-2] == ' ') k.p--;
+    return false;
+}
+
+// On a '<': the next start (which ends this record), or a tag to skip.
+bool sami_tag(SamiScan& k) {
+    char* close = std::strchr(k.s, '>');
+    char* q = qiv_sub_stristr(k.s, "Start=");
+    if (q != nullptr && (close == nullptr || q < close)) {
+        k.current->end = static_cast<uint32_t>(std::strtol(q + 6, nullptr, 10) / 10 - 1);
+        qiv_sub_sami_add_line(k.current, k.text, &k.p);
+        if (k.current->lines > 0) {
+            k.state = kDone;  // s stays on the tag: it starts the next record
+        } else {
+            k.state = kFindStart;
+            k.p = nullptr;
         }
+        return false;
+    }
+    if (close == nullptr) return true;
+    k.s = close + 1;
+    k.state = kText;
+    return false;
+}
+
+// Text in braces is dropped; "\aN" sets the alignment.
+bool sami_braces(SamiScan& k) {
+    size_t len = 0;
+    const uint8_t alignment = qiv_sub_sami_alignment(k.s, &len);
+    if (alignment != 0) {
+        k.current->alignment = alignment;
+        k.s += len;
+        return false;
+    }
+    if (*k.s == '\0') return true;
+    if (*k.s == '}') k.state = kText;
+    k.s++;
+    return false;
+}
+
+bool sami_step(SamiScan& k) {
+    switch (k.state) {
+        case kFindStart:
+            return sami_find_start(k);
+        case kFindP:
+            return sami_find_p(k);
+        case kFindPEnd:
+            return sami_find_p_end(k);
+        case kText:
+            return sami_text(k);
+        case kTag:
+            return sami_tag(k);
+        case kBraces:
+            return sami_braces(k);
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+subtitle_tag* qiv_sub_read_sami(stream_tag* st, subtitle_tag* current, int32_t utf16) {
+    if (qiv_sub_sami_pending == nullptr) {
+        if (qiv_sub_read_line(st, qiv_sub_sami_line, utf16) == nullptr) return nullptr;
         qiv_sub_sami_pending = qiv_sub_sami_line;
     }
-    char* s = qiv_sub_sami_pending;
-
-    while (state != DONE) {
-        bool next_line = false;
-        switch (state) {
-            case FIND_START: {
-                char* slack = qiv_sub_stristr(s, "Slacktime:");
-                if (slack != nullptr) {
-                    qiv_sub_sami_slacktime = static_cast<int32_t>(std::strtol(slack + 10, nullptr, 10) / 10);
-                }
-                char* q = qiv_sub_stristr(s, "Start=");
-                if (q == nullptr) {
-                    next_line = true;
-                    break;
-                }
-                current->start = static_cast<uint32_t>(std::strtol(q + 6, &s, 10) / 10);
-                have_start = true;
-                while (*s != '\0' && *s != '>') {
-                    s++;
-                }
-                if (*s == '>') {
-                    s++;
-                }
-                state = FIND_P;
-                break;
-            }
-            case FIND_P:  // an optional "<P", other tags skipped
-                while (*s == ' ' || *s == '\t') {
-                    s++;
-                }
-                if (*s == '\0') {
-                    next_line = true;
-                } else if (*s != '<') {
-                    state = TEXT;
-                    p = text;
-                } else if (s[1] == 'P' || s[1] == 'p') {
-                    s += 2;
-                    state = FIND_P_END;
-                } else {
-                    while (*s != '\0' && *s != '>') {
-                        s++;
-                    }
-                    if (*s == '\0') {
-                        next_line = true;
-                    } else {
-                        s++;
-                    }
-                }
-                break;
-            case FIND_P_END:
-                s = std::strchr(s, '>');
-                if (s == nullptr) {
-                    next_line = true;
-                } else {
-                    s++;
-                    state = TEXT;
-                    p = text;
-                }
-                break;
-            case TEXT:
-                if (p - text >= QIV_SUB_WORK_BUFFER - 1) {
-                    qiv_sub_sami_add_line(current, text, &p);
-                }
-                if (*s == '\0') {
-                    next_line = true;
-                    break;
-                }
-                if (strncasecmp(s, "<br>", 4) == 0) {
-                    qiv_sub_sami_add_line(current, text, &p);
-                    s += 4;
-                } else if (*s == '{') {
-                    state = BRACES;
-                    s++;
-                    break;
-                } else if (*s == '<') {
-                    state = TAG;
-                    break;
-                } else if (strncasecmp(s, "&nbsp;", 6) == 0) {
-                    *p++ = ' ';
-                    s += 6;
-                } else if (*s == '\t') {
-                    *p++ = ' ';
-                    s++;
-                } else if (*s == '\r' || *s == '\n') {
-                    s++;
-                } else {
-                    *p++ = *s++;
-                }
-                if (p - text >= 2 && p[-1] == ' ' && p[-2] == ' ') {
-                    p--;
-                }
-                break;
-            case TAG: {  // s is on a '<': the next start, or a tag to skip
-                char* close = std::strchr(s, '>');
-                char* q = qiv_sub_stristr(s, "Start=");
-                if (q != nullptr && (close == nullptr || q < close)) {
-                    current->end = static_cast<uint32_t>(std::strtol(q + 6, nullptr, 10) / 10 - 1);
-                    qiv_sub_sami_add_line(current, text, &p);
-                    if (current->lines > 0) {
-                        state = DONE;  // s stays on the tag: it starts the next record
-                    } else {
-                        state = FIND_START;
-                        p = nullptr;
-                    }
-                } else if (close != nullptr) {
-                    s = close + 1;
-                    state = TEXT;
-                } else {
-                    next_line = true;
-                }
-                break;
-            }
-            case BRACES: {  // text in braces is dropped; "\aN" sets the alignment
-                size_t len = 0;
-                const uint8_t alignment = qiv_sub_sami_alignment(s, &len);
-                if (alignment != 0) {
-                    current->alignment = alignment;
-                    s += len;
-                } else if (*s == '\0') {
-                    next_line = true;
-                } else {
-                    if (*s == '}') {
-                        state = TEXT;
-                    }
-                    s++;
-                }
-                break;
-            }
-            default:
-                break;
-        }
-        if (!next_line) {
-            continue;
-        }
+    SamiScan k;
+    k.current = current;
+    k.s = qiv_sub_sami_pending;
+    while (k.state != kDone) {
+        if (!sami_step(k)) continue;
         if (qiv_sub_read_line(st, qiv_sub_sami_line, utf16) == nullptr) {
             qiv_sub_sami_pending = nullptr;
-            if (!have_start || qiv_sub_lines_dropped > 0) {
+            if (!k.have_start || qiv_sub_lines_dropped > 0) {
                 qiv_sub_drop_lines(current);
                 return nullptr;
             }
             // The last subtitle of the file.
             current->end = current->start + static_cast<uint32_t>(qiv_sub_sami_slacktime);
-            qiv_sub_sami_add_line(current, text, &p);
+            qiv_sub_sami_add_line(current, k.text, &k.p);
             return current;
         }
-        s = qiv_sub_sami_line;
+        k.s = qiv_sub_sami_line;
     }
-    qiv_sub_sami_pending = s;
+    qiv_sub_sami_pending = k.s;
     return current;
 }
 

@@ -248,118 +248,150 @@ uint32_t qiv_sub_jacosub_time(double seconds, unsigned units) {
 
 }  // namespace
 
+namespace {
+
+// The timing of a JACOsub line ("h:m:s.u h:m:s.u text" or "@u @u text"):
+// true with the times set and the text copied to `text`.
+bool jacosub_timing(const char* line, subtitle_tag* current, char* text) {
+    unsigned a1 = 0, a2 = 0, a3 = 0, a4 = 0, b1 = 0, b2 = 0, b3 = 0, b4 = 0;
+    if (std::sscanf(line, "%u:%u:%u.%u %u:%u:%u.%u %3999[^\n\r]", &a1, &a2, &a3, &a4, &b1, &b2, &b3, &b4, text) >= 9) {
+        current->start = qiv_sub_jacosub_time(a1 * 3600.0 + a2 * 60.0 + a3, a4);
+        current->end = qiv_sub_jacosub_time(b1 * 3600.0 + b2 * 60.0 + b3, b4);
+        return true;
+    }
+    if (std::sscanf(line, "@%u @%u %3999[^\n\r]", &a4, &b4, text) >= 3) {
+        current->start = qiv_sub_jacosub_time(0.0, a4);
+        current->end = qiv_sub_jacosub_time(0.0, b4);
+        return true;
+    }
+    return false;
+}
+
+// What the event's directive word made of it.
+enum class JacoDirective { kNone, kText, kSkip, kError };
+
+// A leading directive word (letters or '[') sets the alignment (JL left, JR
+// right, else centred) and goes; RDB, RDC, RLB and RLG events are skipped.
+// `text` keeps what follows the directive; `work` is a scratch line.
+JacoDirective jacosub_directive(subtitle_tag* current, char* text, char* work, char* directive) {
+    char* p = text;
+    while (*p == ' ' || *p == '\t') ++p;
+    if (!qiv_sub_ext_alpha(*p) && *p != '[') return JacoDirective::kNone;
+    if (std::sscanf(p, "%3999s %3999[^\n\r]", directive, work) < 2) return JacoDirective::kError;
+    for (char* d = directive; *d; ++d) {
+        if (qiv_sub_ext_alpha(*d)) *d = static_cast<char>(std::toupper(static_cast<unsigned char>(*d)));
+    }
+    if (std::strstr(directive, "RDB") || std::strstr(directive, "RDC") || std::strstr(directive, "RLB") ||
+        std::strstr(directive, "RLG")) {
+        return JacoDirective::kSkip;
+    }
+    if (std::strstr(directive, "JL")) {
+        current->alignment = 1;
+    } else if (std::strstr(directive, "JR")) {
+        current->alignment = 3;
+    } else {
+        current->alignment = 2;
+    }
+    std::memmove(text, work, std::strlen(work) + 1);
+    return JacoDirective::kText;
+}
+
+// Ends a line of the record: a copy of out[0, q). False without memory.
+bool jacosub_line(subtitle_tag* current, char* out, char* q) {
+    *q = '\0';
+    current->text[current->lines] = strdup(out);
+    if (!current->text[current->lines]) return false;
+    ++current->lines;
+    return true;
+}
+
+// The event's text from `from` (inside the kLineSize-byte line `text`) into
+// lines of the record: comments in braces go, '~' is a blank, runs of blanks
+// shrink to one, "\n" ends a line, other backslash codes go, a backslash at
+// the end joins the next line of the file. `out` collects a line (the text
+// never grows, so a line's room holds it). False without memory or at the
+// end of the file inside a joined line.
+bool jacosub_text(stream_tag* st, int32_t utf16, subtitle_tag* current, char* text, char* from, char* out, char* next) {
+    int comment = 0;
+    char* q = out;
+    for (char* p = from; !qiv_sub_ext_eol(*p) && current->lines < QIV_SUB_MAX_TEXT; ++p) {
+        switch (*p) {
+            case '{':
+                ++comment;
+                break;
+            case '}':
+                if (comment) {
+                    --comment;
+                    if (p[1] == ' ') ++p;  // the blank after a comment goes too
+                }
+                break;
+            case '~':
+                if (!comment) *q++ = ' ';
+                break;
+            case ' ':
+            case '\t':
+                if (p[1] == ' ' || p[1] == '\t') break;
+                if (!comment) *q++ = ' ';
+                break;
+            case '\\':
+                if (p[1] == 'n') {
+                    if (!jacosub_line(current, out, q)) return false;
+                    q = out;
+                    ++p;
+                    break;
+                }
+                if (std::toupper(static_cast<unsigned char>(p[1])) == 'C' ||
+                    std::toupper(static_cast<unsigned char>(p[1])) == 'F') {
+                    ++p;
+                    if (!qiv_sub_ext_eol(p[1])) ++p;  // never step over the end of the text
+                    break;
+                }
+                if (p[1] != '\0' && std::strchr("BbDIiNTUu", p[1])) {
+                    ++p;
+                    break;
+                }
+                if (p[1] == '\\' || p[1] == '~' || p[1] == '{') {
+                    ++p;
+                } else if (qiv_sub_ext_eol(p[1])) {
+                    // A backslash at the end joins the next line.
+                    if (!qiv_sub_read_line(st, next, utf16)) return false;
+                    qiv_sub_ext_trim(next);
+                    size_t used = static_cast<size_t>(p + 1 - text);
+                    size_t room = kLineSize - used - 1;
+                    size_t add = std::strlen(next);
+                    if (add > room) add = room;
+                    std::memcpy(p + 1, next, add);
+                    p[1 + add] = '\0';
+                    break;
+                }
+                [[fallthrough]];
+            default:
+                if (!comment) *q++ = *p;
+                break;
+        }
+    }
+    return current->lines >= QIV_SUB_MAX_TEXT || jacosub_line(current, out, q);
+}
+
+}  // namespace
+
 subtitle_tag* qiv_sub_read_jacosub(stream_tag* st, subtitle_tag* current, int32_t utf16) {
     char line1[kLineSize];
     char line2[kLineSize];
     char directive[kLineSize];
     while (!current->text[0]) {
         if (!qiv_sub_read_line(st, line1, utf16)) return nullptr;
-        unsigned a1 = 0, a2 = 0, a3 = 0, a4 = 0, b1 = 0, b2 = 0, b3 = 0, b4 = 0;
-        if (std::sscanf(line1, "%u:%u:%u.%u %u:%u:%u.%u %3999[^\n\r]", &a1, &a2, &a3, &a4, &b1, &b2, &b3, &b4, line2) >=
-            9) {
-            current->start = qiv_sub_jacosub_time(a1 * 3600.0 + a2 * 60.0 + a3, a4);
-            current->end = qiv_sub_jacosub_time(b1 * 3600.0 + b2 * 60.0 + b3, b4);
-        } else if (std::sscanf(line1, "@%u @%u %3999[^\n\r]", &a4, &b4, line2) >= 3) {
-            current->start = qiv_sub_jacosub_time(0.0, a4);
-            current->end = qiv_sub_jacosub_time(0.0, b4);
-        } else {
+        if (!jacosub_timing(line1, current, line2)) {
             if (line1[0] == '#') qiv_sub_jacosub_directive(line1);
             continue;
         }
-
         current->lines = 0;
-        char* p = line2;
-        while (*p == ' ' || *p == '\t') ++p;
-        if (qiv_sub_ext_alpha(*p) || *p == '[') {
-            if (std::sscanf(p, "%3999s %3999[^\n\r]", directive, line1) < 2) {
-                return qiv_sub_ext_drop(current, QIV_SUB_ERR);
-            }
-            for (char* d = directive; *d; ++d) {
-                if (qiv_sub_ext_alpha(*d)) *d = static_cast<char>(std::toupper(static_cast<unsigned char>(*d)));
-            }
-            if (std::strstr(directive, "RDB") || std::strstr(directive, "RDC") || std::strstr(directive, "RLB") ||
-                std::strstr(directive, "RLG")) {
-                continue;
-            }
-            if (std::strstr(directive, "JL")) {
-                current->alignment = 1;
-            } else if (std::strstr(directive, "JR")) {
-                current->alignment = 3;
-            } else {
-                current->alignment = 2;
-            }
-            std::memmove(line2, line1, std::strlen(line1) + 1);
-            p = line2;
-        }
-
-        // The text goes from line2 into line1; it never grows, so line1 holds it.
-        int comment = 0;
-        char* q = line1;
-        for (; !qiv_sub_ext_eol(*p) && current->lines < QIV_SUB_MAX_TEXT; ++p) {
-            switch (*p) {
-                case '{':
-                    ++comment;
-                    break;
-                case '}':
-                    if (comment) {
-                        --comment;
-                        if (p[1] == ' ') ++p;  // the blank after a comment goes too
-                    }
-                    break;
-                case '~':
-                    if (!comment) *q++ = ' ';
-                    break;
-                case ' ':
-                case '\t':
-                    if (p[1] == ' ' || p[1] == '\t') break;
-                    if (!comment) *q++ = ' ';
-                    break;
-                case '\\':
-                    if (p[1] == 'n') {
-                        *q = '\0';
-                        q = line1;
-                        current->text[current->lines] = strdup(line1);
-                        if (!current->text[current->lines]) return qiv_sub_ext_drop(current, nullptr);
-                        ++current->lines;
-                        ++p;
-                        break;
-                    }
-                    if (std::toupper(static_cast<unsigned char>(p[1])) == 'C' ||
-                        std::toupper(static_cast<unsigned char>(p[1])) == 'F') {
-                        ++p;
-                        if (!qiv_sub_ext_eol(p[1])) ++p;  // never step over the end of the text
-                        break;
-                    }
-                    if (p[1] != '\0' && std::strchr("BbDIiNTUu", p[1])) {
-                        ++p;
-                        break;
-                    }
-                    if (p[1] == '\\' || p[1] == '~' || p[1] == '{') {
-                        ++p;
-                    } else if (qiv_sub_ext_eol(p[1])) {
-                        // A backslash at the end joins the next line.
-                        if (!qiv_sub_read_line(st, directive, utf16)) return qiv_sub_ext_drop(current, nullptr);
-                        qiv_sub_ext_trim(directive);
-                        size_t used = static_cast<size_t>(p + 1 - line2);
-                        size_t room = sizeof(line2) - used - 1;
-                        size_t add = std::strlen(directive);
-                        if (add > room) add = room;
-                        std::memcpy(p + 1, directive, add);
-                        p[1 + add] = '\0';
-                        break;
-                    }
-                    [[fallthrough]];
-                default:
-                    if (!comment) *q++ = *p;
-                    break;
-            }
-        }
-        *q = '\0';
-        if (current->lines < QIV_SUB_MAX_TEXT) {
-            current->text[current->lines] = strdup(line1);
-            if (!current->text[current->lines]) return qiv_sub_ext_drop(current, nullptr);
-            ++current->lines;
-        }
+        const JacoDirective d = jacosub_directive(current, line2, line1, directive);
+        if (d == JacoDirective::kError) return qiv_sub_ext_drop(current, QIV_SUB_ERR);
+        if (d == JacoDirective::kSkip) continue;
+        char* from = line2;
+        while (d == JacoDirective::kNone && (*from == ' ' || *from == '\t')) ++from;
+        if (!jacosub_text(st, utf16, current, line2, from, line1, directive)) return qiv_sub_ext_drop(current, nullptr);
     }
     return current;
 }

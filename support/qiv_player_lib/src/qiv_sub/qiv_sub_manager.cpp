@@ -75,7 +75,7 @@ subtitle_tag g_embedded{};            // lines of an embedded text stream
 vobsub_tag* g_vobsub = nullptr;
 spudec_tag* g_spudec = nullptr;
 double g_last_lookup = kLookupReset;
-float g_sub_fps = 0.0f;    // frame-based files: only ever 0
+float g_sub_fps = 0.0f;    // frame rate of a frame-based file: the movie's
 char* g_answer = nullptr;  // copy of the last text answer (stable for the caller)
 ASS_Library* g_ass = nullptr;
 int32_t g_clear_shown = 0;      // the next query answers code 1
@@ -206,6 +206,14 @@ void reset_display_locked() {
     g_sub_fps = 0.0f;
 }
 
+// The frame rate of frame-based subtitle files (MicroDVD, AQTitle, MPSub in
+// frames): the movie's video stream's, 25 without one.
+float movie_frame_rate(tagDecObj* obj) {
+    constexpr float kWithoutVideo = 25.0f;
+    const double rate = qiv_sw_get_frame_rate(qiv_dec_get_core(obj));
+    return rate > 0.0 && rate < 1000.0 ? static_cast<float>(rate) : kWithoutVideo;
+}
+
 // The VobSub open operation handed to the reader's loader.
 void* vobsub_open_op(const char* base, const char* ifo, int32_t force, void* spu_holder) {
     g_vobsub = qiv_vobsub_open(base, ifo, force, spu_holder);
@@ -261,7 +269,8 @@ int32_t load_file_locked(tagDecObj* obj, int32_t kind, const char* path) {
     // the application's is always opened as a plain local file.
     char name_for_reader[QIV_SUB_PATH_SIZE + 8];
     std::snprintf(name_for_reader, sizeof name_for_reader, "%s%s", std::strstr(dest, "://") ? "file://" : "", dest);
-    g_list = qiv_sub_read_file(name_for_reader, 0.0f);
+    g_sub_fps = movie_frame_rate(obj);
+    g_list = qiv_sub_read_file(name_for_reader, g_sub_fps);
     if (g_list == nullptr) return -1;
     g_last_lookup = kLookupReset;
     obj->sub_kind_shown.store(kKindTextFile, kRel);

@@ -12,8 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
+#include <set>
 #include <strings.h>
+#include <utility>
 #include <vector>
 
 #include "platform/log.h"
@@ -39,13 +42,13 @@ constexpr const char* kSubCharset = "UTF-8";
 // 0 keep overlaps, 1 merge them for SSA and JACOsub only, 2 merge always.
 constexpr int32_t kOverlapMode = 1;
 
-constexpr int32_t kListFirst = 32;      // records of a new list
-constexpr int32_t kListGrowth = 16;     // records added when the list is full
 constexpr int32_t kMaxDropped = 5;      // dropped lines a file may have
 constexpr int32_t kDetectLines = 100;   // lines a detection pass looks at
 constexpr int32_t kDetectNulls = 6;     // failed reads that end a detection pass
 constexpr int32_t kEmbeddedLine = 513;  // line buffer of qiv_sub_add_text
 constexpr int32_t kEmbeddedChars = 511;
+// A subtitle file is read whole first; a longer one is refused.
+constexpr size_t kReadLimit = 64u << 20;
 
 iconv_t g_converter = reinterpret_cast<iconv_t>(-1);
 
@@ -190,119 +193,142 @@ struct MergeOut {
     }
 };
 
+// Stacking a group of overlapping records: the group's time is cut into
+// intervals at every start and end; each interval gets one record whose rows
+// hold the lines of the records shown then. A record keeps its rows while it
+// is shown; a newly shown one takes the shortest free run of rows that fits.
+struct StackGroup {
+    const subtitle_tag* subs;  // the group's records, subs[0..n)
+    int32_t n;
+    int32_t rows;               // room: every line of the group
+    std::vector<int32_t> grid;  // grid[column * rows + row]: the member in that row, or -1
+
+    bool shown(int32_t m, int64_t from, int64_t to) const { return subs[m].start <= to && subs[m].end > from; }
+    int32_t* column(int32_t c) { return &grid[static_cast<size_t>(c) * static_cast<size_t>(rows)]; }
+};
+
+// The end of the interval that starts at `from`: the next start or end inside
+// the group's span.
+int64_t interval_end(const StackGroup& g, int64_t from, int64_t span_end) {
+    int64_t to = span_end;
+    for (int32_t m = 0; m < g.n; ++m) {
+        const int64_t s = g.subs[m].start;
+        const int64_t e = g.subs[m].end;
+        if (s > from && s - 1 < to) to = s - 1;
+        if (e > from && e < to) to = e;
+    }
+    return to;
+}
+
+// Fills a column: records shown before keep their rows, newly shown ones take
+// the shortest free run that fits. False when one does not fit.
+bool place_rows(StackGroup& g, int32_t c, int64_t from, int64_t to) {
+    int32_t* col = g.column(c);
+    const int32_t* prev = c > 0 ? g.column(c - 1) : nullptr;
+    std::vector<bool> placed(static_cast<size_t>(g.n), false);
+    for (int32_t m = 0; m < g.n && prev != nullptr; ++m) {
+        if (!g.shown(m, from, to)) continue;
+        for (int32_t row = 0; row < g.rows; ++row) {
+            if (prev[row] != m) continue;
+            col[row] = m;
+            placed[m] = true;
+        }
+    }
+    for (int32_t m = 0; m < g.n; ++m) {
+        if (!g.shown(m, from, to) || placed[m]) continue;
+        const int32_t need = clamp_lines(g.subs[m].lines);
+        if (need == 0) continue;
+        int32_t best = -1;
+        int32_t best_len = INT32_MAX;
+        for (int32_t row = 0; row < g.rows;) {
+            if (col[row] != -1) {
+                ++row;
+                continue;
+            }
+            int32_t run = row;
+            while (run < g.rows && col[run] == -1) ++run;
+            const int32_t len = run - row;
+            if (len >= need && len < best_len) {
+                best = row;
+                best_len = len;
+                if (len == need) break;
+            }
+            row = run;
+        }
+        if (best < 0) return false;
+        for (int32_t row = best; row < best + need; ++row) col[row] = m;
+        placed[m] = true;
+    }
+    return true;
+}
+
+// The record of one interval: a row shows its record's line, an empty row a
+// blank. False without memory (nothing kept).
+bool interval_record(StackGroup& g, int32_t c, int64_t from, int64_t to, subtitle_tag* rec) {
+    const int32_t* col = g.column(c);
+    *rec = subtitle_tag{};
+    rec->start = static_cast<uint32_t>(from);
+    rec->end = static_cast<uint32_t>(to);
+    rec->alignment = g.subs[0].alignment;
+    const int32_t shown_rows = std::min(g.rows, QIV_SUB_MAX_TEXT);
+    for (int32_t row = 0; row < shown_rows; ++row) {
+        const char* text = " ";
+        const int32_t m = col[row];
+        if (m >= 0) {
+            int32_t top = row;
+            while (top > 0 && col[top - 1] == m) --top;
+            const subtitle_tag& r = g.subs[m];
+            const int32_t line = row - top;
+            if (line < clamp_lines(r.lines) && r.text[line] != nullptr) text = r.text[line];
+        }
+        rec->text[row] = strdup(text);
+        rec->lines = row + 1;
+        if (rec->text[row] == nullptr) {
+            free_lines(rec);
+            return false;
+        }
+    }
+    return true;
+}
+
 // Stacks the group [first, last) into out; 1 done, 0 cannot be stacked
 // (nothing added), -1 no memory (nothing added).
 int32_t stack_group(const subtitle_tag* subs, int32_t first, int32_t last, MergeOut& out) {
-    const int32_t n = last - first;
+    StackGroup g{subs + first, last - first, 0, {}};
     int64_t span_start = subs[first].start;
     int64_t span_end = subs[first].end;
-    int32_t total_lines = 0;
     for (int32_t k = first; k < last; ++k) {
         span_start = std::min<int64_t>(span_start, subs[k].start);
         span_end = std::max<int64_t>(span_end, subs[k].end);
-        total_lines += clamp_lines(subs[k].lines);
+        g.rows += clamp_lines(subs[k].lines);
     }
-    const int32_t rows = total_lines;
-    const int32_t columns = 2 * (n - 1) + 1;
-    // grid[column * rows + row]: the group member (0..n-1) in that row, or -1.
-    std::vector<int32_t> grid(static_cast<size_t>(columns) * static_cast<size_t>(rows > 0 ? rows : 1), -1);
-    std::vector<int32_t> first_row(static_cast<size_t>(n), -1);  // in the current interval
+    const int32_t columns = 2 * (g.n - 1) + 1;
+    g.grid.assign(static_cast<size_t>(columns) * static_cast<size_t>(g.rows > 0 ? g.rows : 1), -1);
     const size_t group_begin = out.subs.size();
-    int32_t highest = -1;
-    int32_t column = 0;
-    int64_t local_end = span_start - 1;
-
     auto fail = [&](int32_t result) {
         for (size_t k = group_begin; k < out.subs.size(); ++k) free_lines(&out.subs[k]);
         out.subs.resize(group_begin);
         return result;
     };
 
-    while (local_end < span_end) {
-        if (column >= columns) return fail(0);
-        const int64_t local_start = local_end + 1;
-        local_end = span_end;
-        for (int32_t k = first; k < last; ++k) {
-            int64_t s = subs[k].start;
-            int64_t e = subs[k].end;
-            if (s > local_start && s - 1 < local_end) local_end = s - 1;
-            if (e > local_start && e < local_end) local_end = e;
-        }
-        int32_t* col = &grid[static_cast<size_t>(column) * rows];
-        const int32_t* prev = column > 0 ? &grid[static_cast<size_t>(column - 1) * rows] : nullptr;
-        std::vector<int32_t> row_of(static_cast<size_t>(n), -1);
-        // Records shown before keep their rows.
-        for (int32_t m = 0; m < n; ++m) {
-            const subtitle_tag& r = subs[first + m];
-            bool shown = r.start <= local_end && r.end > local_start;
-            if (!shown || prev == nullptr) continue;
-            for (int32_t row = 0; row < rows; ++row) {
-                if (prev[row] != m) continue;
-                col[row] = m;
-                if (row_of[m] < 0) row_of[m] = row;
-            }
-        }
-        // Newly shown records take the shortest free run that fits.
-        for (int32_t m = 0; m < n; ++m) {
-            const subtitle_tag& r = subs[first + m];
-            bool shown = r.start <= local_end && r.end > local_start;
-            if (!shown || row_of[m] >= 0) continue;
-            const int32_t need = clamp_lines(r.lines);
-            if (need == 0) continue;
-            int32_t best = -1;
-            int32_t best_len = INT32_MAX;
-            for (int32_t row = 0; row < rows;) {
-                if (col[row] != -1) {
-                    ++row;
-                    continue;
-                }
-                int32_t run = row;
-                while (run < rows && col[run] == -1) ++run;
-                int32_t len = run - row;
-                if (len >= need && len < best_len) {
-                    best = row;
-                    best_len = len;
-                    if (len == need) break;
-                }
-                row = run;
-            }
-            if (best < 0) return fail(0);
-            for (int32_t row = best; row < best + need; ++row) col[row] = m;
-            row_of[m] = best;
-        }
-        while (highest + 1 < rows && col[highest + 1] != -1) ++highest;
+    int32_t highest = -1;
+    int64_t to = span_start - 1;
+    for (int32_t c = 0; to < span_end; ++c) {
+        if (c >= columns) return fail(0);
+        const int64_t from = to + 1;
+        to = interval_end(g, from, span_end);
+        if (!place_rows(g, c, from, to)) return fail(0);
+        const int32_t* col = g.column(c);
+        while (highest + 1 < g.rows && col[highest + 1] != -1) ++highest;
         if (highest >= QIV_SUB_MAX_TEXT) return fail(0);
-
-        // The record of this interval.
-        subtitle_tag rec{};
-        rec.start = static_cast<uint32_t>(local_start);
-        rec.end = static_cast<uint32_t>(local_end);
-        rec.alignment = subs[first].alignment;
-        const int32_t shown_rows = std::min(rows, QIV_SUB_MAX_TEXT);
-        for (int32_t row = 0; row < shown_rows; ++row) {
-            const char* text = " ";
-            int32_t m = col[row];
-            if (m >= 0) {
-                int32_t top = row;
-                while (top > 0 && col[top - 1] == m) --top;
-                const subtitle_tag& r = subs[first + m];
-                int32_t line = row - top;
-                if (line < clamp_lines(r.lines) && r.text[line] != nullptr) text = r.text[line];
-            }
-            rec.text[row] = strdup(text);
-            rec.lines = row + 1;
-            if (rec.text[row] == nullptr) {
-                free_lines(&rec);
-                return fail(-1);
-            }
-        }
+        subtitle_tag rec;
+        if (!interval_record(g, c, from, to, &rec)) return fail(-1);
         try {
             out.subs.push_back(rec);
         } catch (const std::bad_alloc&) {
             free_lines(&rec);
             return fail(-1);
         }
-        ++column;
     }
     // Every record of the group shows the rows up to the highest one in use.
     const int32_t lines = highest + 1;
@@ -448,57 +474,114 @@ int32_t qiv_sub_autodetect(stream_tag* st, int32_t* uses_time) {
 
 // -------------------------------------------------------------- reading a file --
 
-subtitle_list_tag* qiv_sub_read_file(const char* path, float fps) {
-    if (path == nullptr) return nullptr;
-    int32_t file_format = 0;
-    stream_tag* st = qiv_stream_open(path, nullptr, &file_format);
-    if (st == nullptr) return nullptr;
-    // Every file starts from the formats' initial state: the MPSub position,
-    // the JACOsub resolution and shift and the previous-end marker of an
-    // earlier file would shift or stretch this file's times.
+namespace {
+
+// ---- the steps of reading a file ----
+
+// Every file starts from the formats' initial state: the MPSub position, the
+// JACOsub resolution and shift and the previous-end marker of an earlier
+// file would shift or stretch this file's times, and no text of an earlier,
+// abandoned SAMI read carries over.
+void reset_reader_state() {
     qiv_sub_lrc_offset = 0;
     qiv_sub_previous_end = 0;
     qiv_sub_mpsub_position = 0.0f;
     qiv_sub_jacosub_resolution = 30;
     qiv_sub_jacosub_shift = 0;
-    qiv_sub_sami_reset();  // no text of an earlier, abandoned SAMI read carries over
-    qiv_subcp_open();
-    int32_t uses_time = 0;
-    const int32_t mode = qiv_sub_autodetect(st, &uses_time);
-    const int32_t format = qiv_sub_format;
-    if (mode < 0 || format < 0 || format >= QIV_SUB_FORMATS || qiv_sub_readers[format].read == nullptr) {
-        qiv_stream_free(st);
-        qiv_subcp_close();
-        return nullptr;
+    qiv_sub_sami_reset();
+}
+
+// The records read so far: kept in reading order, with their order by start
+// (and, for equal starts, by reading order) beside them, so that the list is
+// sorted once at the end however the file is ordered.
+struct ReadRecords {
+    std::vector<subtitle_tag> records;                // reading order; they own their lines
+    std::set<std::pair<uint32_t, int32_t>> by_start;  // (start, index in records)
+    int32_t dropped = 0;                              // lines dropped by the character-set conversion
+
+    ~ReadRecords() {
+        for (subtitle_tag& r : records) free_lines(&r);
     }
-    qiv_sub_mpsub_multiplier = uses_time ? 100.0f : 1.0f;
+    int32_t count() const { return static_cast<int32_t>(records.size()); }
+    // The records in start order, in an array the caller owns; NULL without
+    // memory (the records stay here then).
+    subtitle_tag* take_sorted() {
+        auto* subs = static_cast<subtitle_tag*>(malloc(std::max<size_t>(records.size(), 1) * sizeof(subtitle_tag)));
+        if (subs == nullptr) return nullptr;
+        size_t i = 0;
+        for (const auto& key : by_start) subs[i++] = records[static_cast<size_t>(key.second)];
+        records.clear();
+        by_start.clear();
+        return subs;
+    }
+};
 
-    int32_t capacity = kListFirst;
-    auto* subs = static_cast<subtitle_tag*>(calloc(static_cast<size_t>(capacity), sizeof(subtitle_tag)));
+// Moves the lines of the reader's record into a new record.
+subtitle_tag take_lines(subtitle_tag* sub) {
+    subtitle_tag rec{};
+    rec.lines = sub->lines;
+    rec.start = sub->start;
+    rec.end = sub->end;
+    rec.alignment = sub->alignment;
+    for (int32_t i = 0; i < QIV_SUB_MAX_TEXT; ++i) {
+        rec.text[i] = sub->text[i];
+        sub->text[i] = nullptr;
+    }
+    sub->lines = 0;
+    return rec;
+}
+
+// Adds a record; its place in start order is after those that start at the
+// same time. A previous-end mark set while it was read ends the record
+// before that place; a record placed before others takes that record's end.
+// False without memory.
+bool add_record(ReadRecords& out, subtitle_tag* sub) {
+    try {
+        if (out.records.size() == out.records.capacity())
+            out.records.reserve(std::max<size_t>(32, 2 * out.records.size()));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    subtitle_tag rec = take_lines(sub);
+    const auto place = out.by_start.upper_bound({rec.start, INT32_MAX});
+    if (qiv_sub_previous_end != 0 && place != out.by_start.begin()) {
+        subtitle_tag& before = out.records[static_cast<size_t>(std::prev(place)->second)];
+        if (place != out.by_start.end()) rec.end = before.end;
+        before.end = qiv_sub_previous_end;
+    }
+    qiv_sub_previous_end = 0;
+    out.records.push_back(rec);  // room was reserved
+    try {
+        out.by_start.emplace(rec.start, out.count() - 1);
+    } catch (const std::bad_alloc&) {
+        return false;  // the record is freed with the others
+    }
+    return true;
+}
+
+// Reads every record of the file with the format's reader. False when the
+// reader refuses the file, too many lines are dropped or memory runs out.
+bool read_records(stream_tag* st, int32_t format, int32_t mode, ReadRecords& out) {
     auto* work = static_cast<subtitle_tag*>(calloc(1, sizeof(subtitle_tag)));
-    int32_t count = 0;
-    int32_t dropped = 0;
-    auto fail = [&]() -> subtitle_list_tag* {
-        if (work != nullptr) free_work_lines(work);
-        free(work);
-        free_records(subs, count);
-        qiv_stream_free(st);
-        qiv_subcp_close();
-        return nullptr;
-    };
-    if (subs == nullptr || work == nullptr) return fail();
-
+    if (work == nullptr) return false;
     const qiv_sub_reader_tag& reader = qiv_sub_readers[format];
+    bool ok = true;
     for (;;) {
         *work = subtitle_tag{};
         qiv_sub_lines_dropped = 0;
         subtitle_tag* sub = reader.read(st, work, mode);
-        if (sub == QIV_SUB_ERR) return fail();
+        if (sub == QIV_SUB_ERR) {
+            ok = false;
+            break;
+        }
         if (sub == nullptr) {
             free_work_lines(work);  // lines of a record cut short
             if (qiv_sub_lines_dropped == 0) break;
-            dropped += qiv_sub_lines_dropped;
-            if (dropped > kMaxDropped) return fail();
+            out.dropped += qiv_sub_lines_dropped;
+            if (out.dropped > kMaxDropped) {
+                ok = false;
+                break;
+            }
             continue;
         }
         // The list owns the used lines; anything beyond them is the reader's leftover.
@@ -508,55 +591,23 @@ subtitle_list_tag* qiv_sub_read_file(const char* path, float fps) {
             sub->text[i] = nullptr;
         }
         if (reader.post != nullptr) reader.post(sub);
-        if (count == capacity) {
-            auto* grown = static_cast<subtitle_tag*>(
-                realloc(subs, static_cast<size_t>(capacity + kListGrowth) * sizeof(subtitle_tag)));
-            if (grown == nullptr) {
-                free_work_lines(sub);
-                return fail();
-            }
-            subs = grown;
-            capacity += kListGrowth;
+        if (!add_record(out, sub)) {
+            ok = false;
+            break;
         }
-        subtitle_tag rec{};
-        rec.lines = sub->lines;
-        rec.start = sub->start;
-        rec.end = sub->end;
-        rec.alignment = sub->alignment;
-        for (int32_t i = 0; i < QIV_SUB_MAX_TEXT; ++i) {
-            rec.text[i] = sub->text[i];
-            sub->text[i] = nullptr;
-        }
-        sub->lines = 0;
-        if (count == 0 || subs[count - 1].start <= rec.start) {
-            if (qiv_sub_previous_end != 0 && count > 0) subs[count - 1].end = qiv_sub_previous_end;
-            subs[count] = rec;
-        } else {
-            int32_t at = count - 1;
-            while (at >= 0 && subs[at].start > rec.start) --at;
-            ++at;  // after the last record that starts at or before it
-            memmove(&subs[at + 1], &subs[at], static_cast<size_t>(count - at) * sizeof(subtitle_tag));
-            if (qiv_sub_previous_end != 0 && at > 0) {
-                rec.end = subs[at - 1].end;
-                subs[at - 1].end = qiv_sub_previous_end;
-            }
-            subs[at] = rec;
-        }
-        qiv_sub_previous_end = 0;
-        ++count;
     }
-
-    qiv_stream_free(st);
-    st = nullptr;
-    qiv_subcp_close();
     free_work_lines(work);
     free(work);
-    work = nullptr;
-    if (count == 0) {
-        free(subs);
-        return nullptr;
-    }
+    return ok;
+}
 
+// End times completed and, for SSA and JACOsub, overlapping events stacked;
+// then the list record. NULL without memory (the records are freed).
+subtitle_list_tag* make_list(ReadRecords& records, const char* path, int32_t format, int32_t uses_time, float fps) {
+    int32_t count = records.count();
+    const int32_t dropped = records.dropped;
+    subtitle_tag* subs = records.take_sorted();
+    if (subs == nullptr) return nullptr;
     if (kOverlapMode == 2 || (kOverlapMode != 0 && (format == QIV_SUB_SSA || format == QIV_SUB_JACOSUB))) {
         qiv_sub_adjust_times(subs, count, fps, 0, uses_time);
         subtitle_tag* merged = qiv_sub_merge_overlaps(subs, &count);
@@ -568,7 +619,6 @@ subtitle_list_tag* qiv_sub_read_file(const char* path, float fps) {
     } else {
         qiv_sub_adjust_times(subs, count, fps, 1, uses_time);
     }
-
     auto* list = static_cast<subtitle_list_tag*>(calloc(1, sizeof(subtitle_list_tag)));
     char* name = strdup(path);
     if (list == nullptr || name == nullptr) {
@@ -583,6 +633,57 @@ subtitle_list_tag* qiv_sub_read_file(const char* path, float fps) {
     list->count = count;
     list->dropped = dropped;
     return list;
+}
+
+// Reads a stream to its end (at most kReadLimit bytes); false when it is
+// longer or memory runs out.
+bool read_all(stream_tag* st, std::vector<char>* out) {
+    try {
+        for (;;) {
+            if (st->buf_pos >= st->buf_len && qiv_stream_fill_buffer(st) <= 0) return true;
+            const int32_t n = st->buf_len - st->buf_pos;
+            if (out->size() + static_cast<size_t>(n) > kReadLimit) return false;
+            out->insert(out->end(), st->buffer + st->buf_pos, st->buffer + st->buf_len);
+            st->buf_pos = st->buf_len;
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+subtitle_list_tag* qiv_sub_read_file(const char* path, float fps) {
+    if (path == nullptr) return nullptr;
+    int32_t file_format = 0;
+    stream_tag* file = qiv_stream_open(path, nullptr, &file_format);
+    if (file == nullptr) return nullptr;
+    std::vector<char> text;
+    const bool read = read_all(file, &text);
+    qiv_stream_free(file);
+    if (!read) return nullptr;
+    return qiv_sub_read_memory(text.data(), static_cast<int64_t>(text.size()), path, fps);
+}
+
+subtitle_list_tag* qiv_sub_read_memory(const char* data, int64_t size, const char* name, float fps) {
+    if (name == nullptr) return nullptr;
+    stream_tag* st = qiv_stream_open_memory(data, size);
+    if (st == nullptr) return nullptr;
+    reset_reader_state();
+    qiv_subcp_open();
+    int32_t uses_time = 0;
+    const int32_t mode = qiv_sub_autodetect(st, &uses_time);
+    const int32_t format = qiv_sub_format;
+    ReadRecords records;
+    bool ok = mode >= 0 && format >= 0 && format < QIV_SUB_FORMATS && qiv_sub_readers[format].read != nullptr;
+    if (ok) {
+        qiv_sub_mpsub_multiplier = uses_time ? 100.0f : 1.0f;
+        ok = read_records(st, format, mode, records);
+    }
+    qiv_stream_free(st);
+    qiv_subcp_close();
+    if (!ok || records.count() == 0) return nullptr;
+    return make_list(records, name, format, uses_time, fps);
 }
 
 void qiv_sub_free(subtitle_list_tag* list) {

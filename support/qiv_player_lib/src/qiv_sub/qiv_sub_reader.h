@@ -95,7 +95,13 @@ extern float qiv_sub_rescale_factor;    // 0: no rescale
 void qiv_sub_sami_reset();
 
 // --------------------------------------------------------------- reading --
+// Reads a subtitle file: the file is read whole (through the stream layer, so
+// names with a protocol work) and parsed by qiv_sub_read_memory. NULL when it
+// cannot be read or holds no subtitle.
 subtitle_list_tag* qiv_sub_read_file(const char* path, float fps);
+// Parses `size` bytes of subtitle text (any of the formats, bytes or UTF-16);
+// the list is named `name`. `fps` is the frame rate of frame-based formats.
+subtitle_list_tag* qiv_sub_read_memory(const char* data, int64_t size, const char* name, float fps);
 void qiv_sub_free(subtitle_list_tag* list);
 // Detects the format; sets qiv_sub_format and qiv_sub_uses_time and answers
 // the line-end mode (0, 1, 2) it was found in, or -1 with no format.

@@ -499,6 +499,72 @@ stream_tag* qiv_stream_open_full(const char* name, int32_t mode, char** options,
     return nullptr;
 }
 
+namespace {
+
+struct MemorySource {
+    const uint8_t* data;
+    int64_t size;
+    int64_t at;
+};
+
+int32_t memory_fill(stream_tag* s, char* buffer, int32_t max) {
+    auto* m = static_cast<MemorySource*>(s->priv);
+    const int64_t left = m->size - m->at;
+    if (left <= 0 || max <= 0) return -1;
+    const int32_t n = left < max ? static_cast<int32_t>(left) : max;
+    std::memcpy(buffer, m->data + m->at, static_cast<size_t>(n));
+    m->at += n;
+    return n;
+}
+
+int32_t memory_seek(stream_tag* s, int64_t position) {
+    auto* m = static_cast<MemorySource*>(s->priv);
+    s->pos = position;
+    if (position < 0 || position > m->size) {
+        s->eof = 1;
+        return 0;
+    }
+    m->at = position;
+    return 1;
+}
+
+int32_t memory_control(stream_tag* s, int32_t command, void* argument) {
+    auto* m = static_cast<MemorySource*>(s->priv);
+    if (command == QIV_STREAM_CTRL_GET_SIZE && argument) {
+        *static_cast<int64_t*>(argument) = m->size;
+        return 1;
+    }
+    return -1;
+}
+
+void memory_close(stream_tag* s) {
+    qiv_free(s->priv);
+    s->priv = nullptr;
+}
+
+}  // namespace
+
+stream_tag* qiv_stream_open_memory(const void* data, int64_t size) {
+    if (size < 0 || (data == nullptr && size > 0)) return nullptr;
+    stream_tag* s = qiv_new_stream(-1, QIV_STREAMTYPE_FILE);
+    if (!s) return nullptr;
+    auto* m = static_cast<MemorySource*>(qiv_calloc(1, sizeof(MemorySource)));
+    if (!m) {
+        qiv_free(s);
+        return nullptr;
+    }
+    m->data = static_cast<const uint8_t*>(data);
+    m->size = size;
+    s->priv = m;
+    s->fill_buffer = memory_fill;
+    s->seek = memory_seek;
+    s->control = memory_control;
+    s->close = memory_close;
+    s->end_pos = size;
+    s->flags = QIV_STREAM_SEEK;
+    return s;
+}
+
 stream_tag* qiv_stream_open(const char* name, char** options, int32_t* file_format) {
     return qiv_stream_open_full(name, 0, options, file_format);
 }

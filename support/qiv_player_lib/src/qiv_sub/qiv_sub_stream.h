@@ -150,6 +150,9 @@ int32_t qiv_file_open(stream_tag* s, int32_t mode, void* opts, int32_t* file_for
 stream_tag* qiv_stream_open(const char* name, char** options, int32_t* file_format);
 stream_tag* qiv_stream_open_full(const char* name, int32_t mode, char** options, int32_t* file_format);
 void qiv_stream_free(stream_tag* s);
+// A seekable stream over `size` bytes at `data`, which are not copied: they
+// stay the caller's and must outlive the stream. NULL without memory.
+stream_tag* qiv_stream_open_memory(const void* data, int64_t size);
 stream_tag* qiv_new_stream(int32_t fd, int32_t type);
 
 int32_t qiv_stream_fill_buffer(stream_tag* s);                      // bytes, 0 at the end

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/log.h"
 #include "qiv_spudec.h"
 
 int32_t vobsub_id = -1;
@@ -25,6 +26,11 @@ constexpr size_t kIdxLineStart = 4096;
 constexpr size_t kIdxMaxLine = 1000000;
 constexpr size_t kIdxMaxTotal = 10000000;
 constexpr uint32_t kMaxStreams = 32;  // sub-picture streams 0..31
+// Files are read whole; the index needs no more than its limits let through,
+// the information file no more than its header points into.
+constexpr size_t kIdxReadLimit = kIdxMaxTotal + kIdxMaxLine + 2;
+constexpr size_t kIfoReadLimit = 64u << 20;
+constexpr size_t kSubReadLimit = 1u << 30;
 constexpr uint32_t kLastTick = 0xFFFFFFFEu;
 
 uint32_t be32(const uint8_t* p) {
@@ -235,14 +241,15 @@ int parse_line(vobsub_tag* vob, const std::string& line) {
 }
 
 // Reads the index; its whole text (within the limits) goes to extradata.
-void read_idx(vobsub_tag* vob, FILE* f, std::string* extradata) {
+void read_idx(vobsub_tag* vob, const uint8_t* data, size_t size, std::string* extradata) {
     std::string line;
     line.reserve(kIdxLineStart);
+    size_t at = 0;
     for (;;) {
         line.clear();
-        int c = 0;
-        while ((c = getc(f)) != EOF) {
-            line.push_back((char)c);
+        while (at < size) {
+            const char c = (char)data[at++];
+            line.push_back(c);
             if (c == '\n') break;
             if (line.size() > kIdxMaxLine) return;
         }
@@ -250,29 +257,32 @@ void read_idx(vobsub_tag* vob, FILE* f, std::string* extradata) {
         if (line.size() > kIdxMaxLine || extradata->size() + line.size() > kIdxMaxTotal) return;
         extradata->append(line);
         if (parse_line(vob, line) < 0) return;
-        if (c == EOF) return;
+        if (at >= size) return;
     }
 }
 
 // ---------------------------------------------------------------- .sub --
 
+// The program stream in memory. A skip may go past the end (as a file seek
+// may); reading there fails.
 class SubFile {
   public:
-    explicit SubFile(FILE* f) : f_(f) {}
+    SubFile(const uint8_t* data, size_t size) : data_(data), size_((int64_t)size) {}
     int64_t pos() const { return pos_; }
     int get() {
-        const int c = getc(f_);
-        if (c != EOF) ++pos_;
-        return c;
+        if (pos_ < 0 || pos_ >= size_) return EOF;
+        return data_[pos_++];
     }
     bool read(uint8_t* out, size_t n) {
-        const size_t got = fread(out, 1, n, f_);
+        const int64_t left = pos_ < size_ ? size_ - pos_ : 0;
+        const size_t got = (int64_t)n <= left ? n : (size_t)left;
+        if (got > 0) memcpy(out, data_ + pos_, got);
         pos_ += (int64_t)got;
         return got == n;
     }
     bool skip(int64_t n) {
         if (n <= 0) return true;
-        if (fseeko(f_, (off_t)n, SEEK_CUR) != 0) return false;
+        if (n > INT64_MAX - pos_) return false;
         pos_ += n;
         return true;
     }
@@ -284,7 +294,8 @@ class SubFile {
     }
 
   private:
-    FILE* f_;
+    const uint8_t* data_;
+    int64_t size_;
     int64_t pos_ = 0;
 };
 
@@ -413,8 +424,8 @@ struct SubReader {
         return true;
     }
 
-    void run(FILE* f) {
-        SubFile in(f);
+    void run(const uint8_t* data, size_t size) {
+        SubFile in(data, size);
         for (;;) {
             const int64_t unit_pos = in.pos();
             uint8_t b[4];
@@ -500,13 +511,13 @@ struct SubReader {
 };
 
 // Reads the ".sub" into the streams; false when out of memory.
-bool read_sub(vobsub_tag* vob, FILE* f) {
+bool read_sub(vobsub_tag* vob, const uint8_t* data, size_t size) {
     SubReader* reader = new (std::nothrow) SubReader{};
     if (reader == nullptr) return false;
     reader->vob = vob;
     bool ok = true;
     try {
-        reader->run(f);
+        reader->run(data, size);
         ok = reader->finish();
     } catch (const std::bad_alloc&) {
         ok = reader->finish();
@@ -532,48 +543,74 @@ void count_valid_streams(vobsub_tag* vob) {
 
 }  // namespace
 
+// Reads a file whole (at most `limit` bytes); false when it cannot be
+// opened or read, or is larger.
+bool read_whole(const std::string& path, size_t limit, std::vector<uint8_t>* out) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    out->clear();
+    uint8_t buf[65536];
+    size_t n = 0;
+    bool ok = true;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
+        if (out->size() + n > limit) {
+            ok = false;
+            break;
+        }
+        out->insert(out->end(), buf, buf + n);
+    }
+    if (ferror(f)) ok = false;
+    fclose(f);
+    return ok;
+}
+
 // ---------------------------------------------------------------- .ifo --
+
+int32_t qiv_vobsub_parse_ifo_memory(const uint8_t* data, size_t size, uint32_t* palette, uint32_t* width,
+                                    uint32_t* height) {
+    if (data == nullptr || size < kIfoBlock) return -1;
+    const uint8_t* block = data;
+    if (memcmp(block, "DVDVIDEO-VTS", 13) != 0) return -1;
+    uint32_t h = (block[0x200] & 0x30) != 0 ? 576 : 480;
+    uint32_t w = 720;
+    switch ((block[0x201] >> 2) & 3) {
+        case 0:
+            w = 720;
+            break;
+        case 1:
+            w = 704;
+            break;
+        case 2:
+            w = 352;
+            break;
+        default:
+            w = 352;
+            h /= 2;
+            break;
+    }
+    if (width != nullptr) *width = w;
+    if (height != nullptr) *height = h;
+    const uint64_t offset = (uint64_t)(be32(block + 0xCC) * (uint32_t)kIfoBlock);  // a 32-bit offset
+    if (offset > size || size - offset < kIfoBlock) return -1;
+    block = data + offset;
+    const uint32_t pgc = be32(block + 0x0C);
+    if (pgc > kIfoBlock || kIfoBlock - pgc < 0xA4 + 16 * 4) return -1;  // palette outside the block
+    if (palette != nullptr) {
+        for (int i = 0; i < 16; ++i) palette[i] = be32(block + pgc + 0xA4 + 4 * i);
+    }
+    return 0;
+}
 
 int32_t qiv_vobsub_parse_ifo(const char* path, uint32_t* palette, uint32_t* width, uint32_t* height) {
     if (path == nullptr) return -1;
-    FILE* f = fopen(path, "rb");
-    if (f == nullptr) return -1;
-    uint8_t block[kIfoBlock];
-    int32_t res = -1;
-    do {
-        if (fread(block, 1, kIfoBlock, f) != kIfoBlock) break;
-        if (memcmp(block, "DVDVIDEO-VTS", 13) != 0) break;
-        uint32_t h = (block[0x200] & 0x30) != 0 ? 576 : 480;
-        uint32_t w = 720;
-        switch ((block[0x201] >> 2) & 3) {
-            case 0:
-                w = 720;
-                break;
-            case 1:
-                w = 704;
-                break;
-            case 2:
-                w = 352;
-                break;
-            default:
-                w = 352;
-                h /= 2;
-                break;
-        }
-        if (width != nullptr) *width = w;
-        if (height != nullptr) *height = h;
-        const uint32_t offset = be32(block + 0xCC) * (uint32_t)kIfoBlock;  // a 32-bit offset
-        if (fseeko(f, (off_t)offset, SEEK_SET) != 0) break;
-        if (fread(block, 1, kIfoBlock, f) != kIfoBlock) break;
-        const uint32_t pgc = be32(block + 0x0C);
-        if (pgc > kIfoBlock || kIfoBlock - pgc < 0xA4 + 16 * 4) break;  // palette outside the block
-        if (palette != nullptr) {
-            for (int i = 0; i < 16; ++i) palette[i] = be32(block + pgc + 0xA4 + 4 * i);
-        }
-        res = 0;
-    } while (false);
-    fclose(f);
-    return res;
+    std::vector<uint8_t> data;
+    try {
+        // A larger file's header would point past what is read: refused.
+        if (!read_whole(path, kIfoReadLimit, &data)) return -1;
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    return qiv_vobsub_parse_ifo_memory(data.data(), data.size(), palette, width, height);
 }
 
 uint32_t qiv_vobsub_palette_to_yuv(uint32_t pal) {
@@ -589,43 +626,31 @@ uint32_t qiv_vobsub_palette_to_yuv(uint32_t pal) {
 
 // --------------------------------------------------------------- open --
 
-vobsub_tag* qiv_vobsub_open(const char* base, const char* ifo, int32_t force, void* spu_holder) {
-    if (base == nullptr) return nullptr;
+vobsub_tag* qiv_vobsub_open_memory(const qiv_vobsub_input* in, int32_t force, void* spu_holder) {
+    if (in == nullptr) return nullptr;
     if (qiv_vobsub_configured_id == -2) qiv_vobsub_configured_id = vobsub_id;
     auto* vob = (vobsub_tag*)calloc(1, sizeof(vobsub_tag));
     if (vob == nullptr) return nullptr;
     std::string extradata;
-    bool have_idx = false;
     try {
-        const std::string b(base);
-        const std::string ifo_path = ifo != nullptr ? std::string(ifo) : b + ".ifo";
-        if (qiv_vobsub_parse_ifo(ifo_path.c_str(), vob->palette, &vob->orig_frame_width, &vob->orig_frame_height) ==
-            0) {
+        if (in->ifo.present && qiv_vobsub_parse_ifo_memory(in->ifo.data, in->ifo.size, vob->palette,
+                                                           &vob->orig_frame_width, &vob->orig_frame_height) == 0) {
             vob->have_palette = 1;
         }
-        FILE* idx = fopen((b + ".idx").c_str(), "rb");
-        if (idx != nullptr) {
-            have_idx = true;
-            read_idx(vob, idx, &extradata);
-            fclose(idx);
+        if (in->idx.present) {
+            read_idx(vob, in->idx.data, in->idx.size, &extradata);
         } else if (!force) {
             qiv_vobsub_close(vob);
             return nullptr;
         }
-        FILE* sub = fopen((b + ".sub").c_str(), "rb");
-        if (sub == nullptr) {
-            perror("fopen Vobsub file failed");
-            if (!force) {
+        if (in->sub.present) {
+            if (!read_sub(vob, in->sub.data, in->sub.size)) {
                 qiv_vobsub_close(vob);
                 return nullptr;
             }
-        } else {
-            const bool ok = read_sub(vob, sub);
-            fclose(sub);
-            if (!ok) {
-                qiv_vobsub_close(vob);
-                return nullptr;
-            }
+        } else if (!force) {
+            qiv_vobsub_close(vob);
+            return nullptr;
         }
     } catch (const std::bad_alloc&) {
         qiv_vobsub_close(vob);
@@ -634,11 +659,34 @@ vobsub_tag* qiv_vobsub_open(const char* base, const char* ifo, int32_t force, vo
     count_valid_streams(vob);
     if (spu_holder != nullptr) {
         auto** holder = static_cast<spudec_tag**>(spu_holder);
+        const bool have_idx = in->idx.present != 0;
         *holder = qiv_spudec_new_scaled(vob->have_palette ? vob->palette : nullptr, vob->orig_frame_width,
                                         vob->orig_frame_height, have_idx ? (const uint8_t*)extradata.data() : nullptr,
                                         have_idx ? (uint32_t)extradata.size() : 0);
     }
     return vob;
+}
+
+vobsub_tag* qiv_vobsub_open(const char* base, const char* ifo, int32_t force, void* spu_holder) {
+    if (base == nullptr) return nullptr;
+    std::vector<uint8_t> idx, sub, info;
+    qiv_vobsub_input in{};
+    try {
+        const std::string b(base);
+        in.ifo.present = read_whole(ifo != nullptr ? std::string(ifo) : b + ".ifo", kIfoReadLimit, &info) ? 1 : 0;
+        in.idx.present = read_whole(b + ".idx", kIdxReadLimit, &idx) || !idx.empty() ? 1 : 0;
+        in.sub.present = read_whole(b + ".sub", kSubReadLimit, &sub) ? 1 : 0;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    if (!in.sub.present) LOG_DEBUG("qiv_sub", "cannot read %s.sub: %s", base, strerror(errno));
+    in.ifo.data = info.data();
+    in.ifo.size = info.size();
+    in.idx.data = idx.data();
+    in.idx.size = idx.size();
+    in.sub.data = sub.data();
+    in.sub.size = sub.size();
+    return qiv_vobsub_open_memory(&in, force, spu_holder);
 }
 
 void qiv_vobsub_close(vobsub_tag* vob) {

@@ -6,6 +6,7 @@
 // No locks: the subtitle manager serialises every call.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct vobsub_packet_tag {
@@ -45,9 +46,26 @@ extern int32_t vobsub_id;
 // open copies vobsub_id into it.
 extern int32_t qiv_vobsub_configured_id;
 
-// Reads base + ".ifo" (or `ifo`), base + ".idx" and base + ".sub"; with a
-// holder (a spudec_tag** passed as void*), creates the SPU decoder there
-// (the holder is overwritten: the caller frees a decoder it held before).
+// The parts of a VobSub pair in memory. A part that is not present stands
+// for a file that could not be read.
+struct qiv_vobsub_part {
+    const uint8_t* data;
+    size_t size;
+    int32_t present;
+};
+struct qiv_vobsub_input {
+    qiv_vobsub_part idx;  // the text index
+    qiv_vobsub_part sub;  // the program stream
+    qiv_vobsub_part ifo;  // the DVD information file (palette and size), optional
+};
+
+// Loads a pair from memory (the one parser of the pair): without `force`,
+// a missing index or program stream gives NULL. With a holder (a
+// spudec_tag** passed as void*), creates the SPU decoder there (the holder
+// is overwritten: the caller frees a decoder it held before).
+vobsub_tag* qiv_vobsub_open_memory(const qiv_vobsub_input* in, int32_t force, void* spu_holder);
+// Reads base + ".ifo" (or `ifo`), base + ".idx" and base + ".sub" whole and
+// loads them with qiv_vobsub_open_memory.
 vobsub_tag* qiv_vobsub_open(const char* base, const char* ifo, int32_t force, void* spu_holder);
 void qiv_vobsub_close(vobsub_tag* vob);
 int32_t qiv_vobsub_set_from_lang(vobsub_tag* vob, const char* languages);  // 0, or -1
@@ -61,5 +79,7 @@ void qiv_vobsub_reseek(vobsub_tag* vob, float pts);
 // DVD VTS information file: picture size and the 16-colour palette (0 on
 // success; the palette is only written on success).
 int32_t qiv_vobsub_parse_ifo(const char* path, uint32_t* palette, uint32_t* width, uint32_t* height);
+int32_t qiv_vobsub_parse_ifo_memory(const uint8_t* data, size_t size, uint32_t* palette, uint32_t* width,
+                                    uint32_t* height);
 // Index palette value 0xRRGGBB -> 0x00YYUUVV.
 uint32_t qiv_vobsub_palette_to_yuv(uint32_t rgb);

@@ -98,8 +98,11 @@ TEST(QivDec, TuningTable) {
     const TuneCase cases[] = {
         {"640x360 H.264 single core small screen: level 1", 1, 480, AV_CODEC_ID_H264, 640, 360, 8, 8},
         {"320x240 is not tuned", 1, 480, AV_CODEC_ID_H264, 320, 240, 0, 0},
-        {"1280x720 H.264 default: level 5", 4, 0, AV_CODEC_ID_H264, 1280, 720, 48, 8},
-        {"1920x1080 H.264 default: level 7", 4, 0, AV_CODEC_ID_H264, 1920, 1080, 48, 32},
+        {"1280x720 H.264 default: level 5", 4, 480, AV_CODEC_ID_H264, 1280, 720, 48, 8},
+        {"1920x1080 H.264 default: level 7", 4, 480, AV_CODEC_ID_H264, 1920, 1080, 48, 32},
+        {"1920x1080 H.264 on a desktop: nothing skipped", 8, 0, AV_CODEC_ID_H264, 1920, 1080, 0, 0},
+        {"1280x720 H.264 on a two-processor desktop", 2, 0, AV_CODEC_ID_H264, 1280, 720, 0, 0},
+        {"1920x1080 H.264 one processor without a screen: default", 1, 0, AV_CODEC_ID_H264, 1920, 1080, 48, 32},
         {"unlisted codec sets 0", 1, 480, AV_CODEC_ID_VP8, 1920, 1080, 0, 0},
         {"WMV2 level 3 default", 1, 480, AV_CODEC_ID_WMV2, 600, 624, 48, 16},
         {"RV40 level 4 default", 1, 480, AV_CODEC_ID_RV40, 800, 600, 48, 16},
@@ -127,17 +130,17 @@ TEST(QivDec, TuningTablesByDevice) {
     ASSERT_NE(ctx, nullptr);
 
     qiv_dec_tune_reset();
-    qiv_dec_tune_for(2, 0, AV_CODEC_ID_WMV3, 1920, 1080, ctx);  // dual core: level 7
+    qiv_dec_tune_for(2, 320, AV_CODEC_ID_WMV3, 1920, 1080, ctx);  // dual core: level 7
     EXPECT_EQ(ctx->skip_loop_filter, 32);
     EXPECT_EQ(ctx->skip_idct, 32);
-    qiv_dec_tune_for(2, 0, AV_CODEC_ID_MPEG4, 1920, 1080, ctx);
+    qiv_dec_tune_for(2, 320, AV_CODEC_ID_MPEG4, 1920, 1080, ctx);
     EXPECT_EQ(ctx->skip_loop_filter, 48);
     EXPECT_EQ(ctx->skip_frame, 8);
     // Dual-core thresholds: 213,000 pixels stay below the first one (216,000).
     ctx->skip_loop_filter = AVDISCARD_NONE;
-    qiv_dec_tune_for(2, 0, AV_CODEC_ID_H264, 500, 426, ctx);
+    qiv_dec_tune_for(2, 320, AV_CODEC_ID_H264, 500, 426, ctx);
     EXPECT_EQ(ctx->skip_loop_filter, AVDISCARD_NONE);
-    qiv_dec_tune_for(2, 0, AV_CODEC_ID_H264, 1280, 720, ctx);  // level 5 of 7: all 0
+    qiv_dec_tune_for(2, 320, AV_CODEC_ID_H264, 1280, 720, ctx);  // level 5 of 7: all 0
     EXPECT_EQ(ctx->skip_loop_filter, 0);
     EXPECT_EQ(ctx->skip_idct, 0);
 
@@ -158,10 +161,22 @@ TEST(QivDec, TuningTablesByDevice) {
 
     // Negative sizes change nothing.
     ctx->skip_loop_filter = AVDISCARD_NONE;
-    qiv_dec_tune_for(4, 0, AV_CODEC_ID_H264, -1, 1080, ctx);
+    qiv_dec_tune_for(4, 320, AV_CODEC_ID_H264, -1, 1080, ctx);
     EXPECT_EQ(ctx->skip_loop_filter, AVDISCARD_NONE);
     qiv_dec_tune_reset();
     avcodec_free_context(&ctx);
+}
+
+// A desktop (no main screen, two processors or more) decodes with FFmpeg's
+// threads; a phone or a single processor with one thread.
+TEST(QivDec, ThreadsWhereTheTuningAllowsThem) {
+    const struct {
+        int32_t cpus;
+        int32_t screen;
+        int32_t threads;
+    } cases[] = {{8, 0, 0}, {2, 0, 0}, {1, 0, 1}, {4, 1024, 1}, {2, 480, 1}};
+    for (const auto& c : cases)
+        EXPECT_EQ(qiv_dec_threads_for(c.cpus, c.screen), c.threads) << c.cpus << " " << c.screen;
 }
 
 }  // namespace

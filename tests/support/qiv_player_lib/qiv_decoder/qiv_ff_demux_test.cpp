@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -48,6 +50,7 @@ int32_t fake_read(uint8_t* buffer, int32_t size, qiv_stream* s) {
     auto* fs = reinterpret_cast<FakeStream*>(s);
     if (++fs->reads % 2 == 1) {
         ++g_again;
+        ff_http_data_arrived();  // the data is there for the next read
         return -2;
     }
     const size_t n = std::fread(buffer, 1, static_cast<size_t>(size), fs->f);
@@ -165,6 +168,87 @@ TEST_F(QivFfDemux, TableSeekWithoutTableDoesNotMove) {
     EXPECT_EQ(ff_flv_table_seek(fmt, times, positions, 2, 1500), 2000);
     EXPECT_EQ(ff_flv_table_seek(fmt, times, positions, 2, 999), 100);
     avformat_close_input(&fmt);
+}
+
+}  // namespace
+
+namespace {
+
+// AMF0: a string key, a number, a strict array of numbers.
+std::string amf_key(const std::string& k) { return std::string{char(k.size() >> 8), char(k.size() & 0xff)} + k; }
+std::string amf_number(double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    std::string out(1, '\0');
+    for (int i = 7; i >= 0; --i) out += char((bits >> (8 * i)) & 0xff);
+    return out;
+}
+std::string amf_array(const std::vector<double>& v) {
+    std::string out{char(10), 0, 0, char(v.size() >> 8), char(v.size() & 0xff)};
+    for (double d : v) out += amf_number(d);
+    return out;
+}
+
+TEST(QivFlvKeyframes, TableComesFromTheScriptTagInMemory) {
+    const struct {
+        std::vector<double> times;
+        std::vector<double> positions;
+        int32_t count;
+    } cases[] = {
+        {{0, 1, 2, 3}, {13, 500, 900, 1300}, 4},
+        {{0, 1, 2}, {13, 500, 900, 1300}, 3},  // the shorter array counts
+        {{}, {13}, 0},
+    };
+    for (const auto& c : cases) {
+        const std::string body = std::string("\x02") + amf_key("onMetaData") + "\x08" + std::string(4, '\0') +
+                                 amf_key("keyframes") + "\x03" + amf_key("filepositions") + amf_array(c.positions) +
+                                 amf_key("times") + amf_array(c.times) + std::string("\0\0\x09", 3);
+        double* times = nullptr;
+        double* positions = nullptr;
+        ASSERT_EQ(ff_flv_keyframes_from_script(reinterpret_cast<const uint8_t*>(body.data()), body.size(), &times,
+                                               &positions),
+                  c.count);
+        for (int32_t i = 0; i < c.count; ++i) {
+            EXPECT_EQ(times[i], c.times[i]);
+            EXPECT_EQ(positions[i], c.positions[i]);
+        }
+        if (c.count == 0) {
+            EXPECT_EQ(times, nullptr);
+        }
+        av_freep(&times);
+        av_freep(&positions);
+    }
+    // A body cut inside the arrays gives no table.
+    double* times = nullptr;
+    double* positions = nullptr;
+    const std::string cut = amf_key("times") + amf_array({0, 1, 2});
+    EXPECT_EQ(
+        ff_flv_keyframes_from_script(reinterpret_cast<const uint8_t*>(cut.data()), cut.size() - 5, &times, &positions),
+        0);
+    EXPECT_EQ(ff_flv_keyframes_from_script(nullptr, 10, &times, &positions), 0);
+}
+
+TEST(QivFlvKeyframes, FfmpegsKeyframeIndexIsRead) {
+    qiv_test::TempDir dir;
+    const std::string flv = qiv_test::make_media(
+        dir.path(), "k.flv",
+        "-f lavfi -i testsrc=size=64x48:rate=5 -t 4 -g 5 -c:v flv -flvflags add_keyframe_index -f flv");
+    ASSERT_FALSE(flv.empty());
+    AVIOContext* pb = nullptr;
+    ASSERT_GE(avio_open(&pb, flv.c_str(), AVIO_FLAG_READ), 0);
+    double* times = nullptr;
+    double* positions = nullptr;
+    const int32_t n = ff_flv_read_keyframes(pb, &times, &positions);
+    EXPECT_EQ(avio_tell(pb), 0);  // the input position is restored
+    avio_closep(&pb);
+    ASSERT_GE(n, 3);
+    EXPECT_EQ(times[0], 0.0);
+    for (int32_t i = 1; i < n; ++i) {
+        EXPECT_NEAR(times[i] - times[i - 1], 1.0, 0.01) << i;  // a key frame every second
+        EXPECT_GT(positions[i], positions[i - 1]) << i;
+    }
+    av_freep(&times);
+    av_freep(&positions);
 }
 
 }  // namespace

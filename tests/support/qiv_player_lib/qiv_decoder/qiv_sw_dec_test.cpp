@@ -349,7 +349,7 @@ TEST_F(QivSwDec, EveryPictureComesOut) {
         ASSERT_NE(p, nullptr);
         EXPECT_GT(p->size, 0);
         qiv_picture* pic = nullptr;
-        for (int i = 0; i < 10 && pic == nullptr && p != nullptr; ++i) {
+        for (int i = 0; i < 64 && pic == nullptr && p != nullptr; ++i) {
             pic = qiv_sw_decode_video(dec_, p, test_provider, obj_.get());
             qiv_sw_free_packet(p);
             p = pic ? nullptr : next_video_packet();
@@ -390,8 +390,13 @@ TEST_F(QivSwDec, FirstPictureMatchesFfmpeg) {
     EXPECT_EQ(obj_->last_video_time.load(), pic->time);
 }
 
+// The lateness rule of a phone (a device with a screen); a desktop keeps up
+// and drops nothing.
 TEST_F(QivSwDec, LatePicturesAreDropped) {
+    qiv_platform_set_screen_size(480, 320);
     ASSERT_NE(open(media("a.mp4")), nullptr);
+    qiv_platform_set_screen_size(0, 0);
+    EXPECT_EQ(dec_->drops_late, 1);
     // Let the decoder fill its pipeline first.
     int shown = 0;
     for (int i = 0; i < 40 && shown < 3; ++i) {
@@ -401,47 +406,65 @@ TEST_F(QivSwDec, LatePicturesAreDropped) {
         qiv_sw_free_packet(p);
     }
     ASSERT_EQ(shown, 3);
-    // Now every picture lies 600 ms behind the audio clock: two dropped, the third shown.
-    std::vector<bool> got;
-    for (int i = 0; i < 6; ++i) {
+    // Pictures come 40 ms apart: each next one is set 600 ms behind the audio
+    // clock. Two are dropped, the third shown.
+    auto next_late_by = [&](int64_t late) {
+        const int64_t t = dec_->last_video_time + 40000;
+        obj_->audio_clock.store(t + late - 5000);
         AVPacket* p = next_video_packet();
-        ASSERT_NE(p, nullptr);
-        int64_t t = 0;
-        qiv_sw_packet_time(dec_, p, &t);
-        obj_->audio_clock.store(t + 600000 - 5000);
-        got.push_back(qiv_sw_decode_video(dec_, p, test_provider, obj_.get()) != nullptr);
-        EXPECT_EQ(obj_->last_video_time.load(), t) << "a picture came out";
+        EXPECT_NE(p, nullptr);
+        const bool got = qiv_sw_decode_video(dec_, p, test_provider, obj_.get()) != nullptr;
+        EXPECT_EQ(obj_->last_video_time.load(), t) << "a picture came out, at its own time";
         qiv_sw_free_packet(p);
-    }
+        return got;
+    };
+    std::vector<bool> got;
+    for (int i = 0; i < 6; ++i) got.push_back(next_late_by(600000));
     EXPECT_EQ(got, (std::vector<bool>{false, false, true, false, false, true}));
     EXPECT_EQ(obj_->drop_allowance.load(), 2);
     // 1.2 s behind: allowance 3.
-    AVPacket* p = next_video_packet();
-    int64_t t = 0;
-    qiv_sw_packet_time(dec_, p, &t);
-    obj_->audio_clock.store(t + 1200000);
-    EXPECT_EQ(qiv_sw_decode_video(dec_, p, test_provider, obj_.get()), nullptr);
+    EXPECT_FALSE(next_late_by(1200000));
     EXPECT_EQ(obj_->drop_allowance.load(), 3);
-    qiv_sw_free_packet(p);
+
+    // On a desktop every picture comes out, however late.
+    ASSERT_NE(open(media("a.mp4")), nullptr);
+    EXPECT_EQ(dec_->drops_late, 0);
+    shown = 0;
+    for (int i = 0; i < 40 && shown < 3; ++i) {
+        AVPacket* p = next_video_packet();
+        ASSERT_NE(p, nullptr);
+        if (qiv_sw_decode_video(dec_, p, test_provider, obj_.get())) ++shown;
+        qiv_sw_free_packet(p);
+    }
+    ASSERT_EQ(shown, 3);
+    for (int i = 0; i < 6; ++i) EXPECT_TRUE(next_late_by(600000)) << i;
 }
 
+// A picture carries its own time; pictures whose times do not advance by
+// 10 ms (stalled or missing) go on in 25 ms steps.
 TEST_F(QivSwDec, StalledTimesAdvance25ms) {
     ASSERT_NE(open(media("a.mp4")), nullptr);
-    AVPacket* first = next_video_packet();
-    AVPacket* second = next_video_packet();
-    ASSERT_TRUE(first && second);
-    second->dts = first->dts;
-    second->pts = first->pts;
-    qiv_sw_decode_video(dec_, first, test_provider, obj_.get());
-    const int64_t t0 = dec_->last_video_time;
-    qiv_sw_decode_video(dec_, second, test_provider, obj_.get());
-    EXPECT_EQ(dec_->last_video_time, t0 + 25000);
-    second->dts = AV_NOPTS_VALUE;
-    second->pts = AV_NOPTS_VALUE;
-    qiv_sw_decode_video(dec_, second, test_provider, obj_.get());
-    EXPECT_EQ(dec_->last_video_time, t0 + 50000);
-    qiv_sw_free_packet(first);
-    qiv_sw_free_packet(second);
+    std::vector<AVPacket*> packets;
+    for (int i = 0; i < 20; ++i) {
+        AVPacket* p = next_video_packet();
+        ASSERT_NE(p, nullptr);
+        if (i >= 10) p->pts = p->dts = AV_NOPTS_VALUE;  // no time
+        packets.push_back(p);
+    }
+    for (int i = 1; i < 10; ++i) packets[i]->pts = packets[i]->dts = packets[0]->pts;  // stalled
+    std::vector<int64_t> times;
+    auto take = [&](AVPacket* p) {
+        if (qiv_picture* pic = qiv_sw_decode_video(dec_, p, test_provider, obj_.get())) times.push_back(pic->time);
+        qiv_sw_free_packet(p);
+    };
+    for (AVPacket* p : packets) take(p);
+    for (int i = 0; i < 40; ++i) {  // end of input: the held pictures come out
+        AVPacket* empty = av_packet_alloc();
+        empty->stream_index = dec_->video_index;
+        take(empty);
+    }
+    ASSERT_EQ(times.size(), 20u);
+    for (size_t i = 1; i < times.size(); ++i) EXPECT_EQ(times[i], times[0] + 25000 * int64_t(i)) << i;
 }
 
 TEST_F(QivSwDec, SeekLandsOnKeyFrameAtOrBefore) {

@@ -66,6 +66,19 @@ std::vector<uint8_t> ffmpeg_rgba(const std::string& file, double seconds, int w,
     return std::vector<uint8_t>(out.begin(), out.end());
 }
 
+// The first picture whose time is `seconds` after the container's start or
+// later, found by decoding from the start (no seeking; ffmpeg counts times
+// from the container's start), scaled to w x h, as RGBA.
+std::vector<uint8_t> ffmpeg_rgba_decoded(const std::string& file, double seconds, int w, int h) {
+    char cmd[1024];
+    snprintf(cmd, sizeof cmd,
+             "ffmpeg -v error -i '%s' -vf 'trim=start=%.6f,scale=%d:%d:flags=bicubic' -frames:v 1 "
+             "-f rawvideo -pix_fmt rgba -",
+             file.c_str(), seconds, w, h);
+    std::string out = capture(cmd);
+    return std::vector<uint8_t>(out.begin(), out.end());
+}
+
 double psnr_rgb(const uint8_t* a, const uint8_t* b, size_t pixels) {
     double se = 0;
     for (size_t i = 0; i < pixels; ++i) {
@@ -265,6 +278,63 @@ TEST(QivGmt, ThumbnailMatchesFfmpegAtTheSameTime) {
         // A picture of another second differs plainly (the test would see a wrong time).
         std::vector<uint8_t> other = ffmpeg_rgba(mp4, want[i].at - 2, want[i].w, want[i].h);
         EXPECT_LT(psnr_rgb(it.rgba.data(), other.data(), size_t(it.width) * it.height), 30.0);
+    }
+}
+
+// In every container the thumbnail at T is the picture ffmpeg shows at T, also
+// where the video starts a few milliseconds after the container (MKV, WebM,
+// FLV, TS with their sound), at a key frame and between key frames, and a
+// rotated stream comes out turned as ffmpeg turns it.
+TEST(QivGmt, ThumbnailAtTIsFfmpegsPictureInEveryContainer) {
+    TempDir dir("qiv_gmt_containers");
+    // Content changes once a second; a key frame every two seconds.
+    const std::string av =
+        "-f lavfi -i testsrc=size=160x90:rate=1 -f lavfi -i sine=f=440:sample_rate=44100 "
+        "-vf fps=25 -t 7 -g 50 ";
+    struct Container {
+        const char* name;
+        std::string args;
+    };
+    const Container containers[] = {
+        {"a.mp4", av + "-c:v libx264 -pix_fmt yuv420p -c:a aac"},
+        {"a.mov", av + "-c:v libx264 -pix_fmt yuv420p -c:a aac"},
+        {"a.mkv", av + "-c:v libx264 -pix_fmt yuv420p -c:a aac"},
+        {"a.webm", av + "-c:v libvpx -b:v 400k -c:a libopus"},
+        {"a.avi", av + "-c:v mpeg4 -q:v 3 -c:a libmp3lame"},
+        {"a.flv", av + "-c:v flv -q:v 3 -c:a libmp3lame -ar 44100"},
+        {"a.ts", av + "-c:v mpeg2video -q:v 3 -c:a mp2"},
+    };
+    std::vector<std::string> files;
+    for (const auto& c : containers) files.push_back(make(dir, c.name, c.args));
+    // The same MP4 with a display matrix that turns it a quarter.
+    files.push_back(make(dir, "turned.mp4", "-i '" + files[0] + "' -c copy -metadata:s:v:0 rotate=90"));
+
+    Worker worker;
+    Collector c;
+    const int64_t positions[] = {2, 3, 5};  // at a key frame, a second after one, and later
+    for (const std::string& f : files)
+        for (int64_t t : positions) ASSERT_EQ(add(f, t, 160, 160, &c), QIV_GMT_OK);
+    ASSERT_TRUE(c.wait_for(files.size() * 3));
+
+    size_t i = 0;
+    for (const std::string& f : files) {
+        const bool turned = f.find("turned") != std::string::npos;
+        for (int64_t t : positions) {
+            SCOPED_TRACE(f + " at " + std::to_string(t));
+            const auto& it = c.items[i++];
+            ASSERT_EQ(it.status, QIV_GMT_HAS_INFO | QIV_GMT_HAS_PICTURE);
+            // The video's size as shown: 160 x 90, or 90 x 160 turned.
+            ASSERT_EQ(it.width, turned ? 90 : 160);
+            ASSERT_EQ(it.height, turned ? 160 : 90);
+            std::vector<uint8_t> ref = ffmpeg_rgba(f, double(t), it.width, it.height);
+            ASSERT_EQ(ref.size(), it.rgba.size());
+            const size_t pixels = size_t(it.width) * it.height;
+            EXPECT_GT(psnr_rgb(it.rgba.data(), ref.data(), pixels), 30.0);
+            // The picture of the second before differs plainly.
+            std::vector<uint8_t> before = ffmpeg_rgba_decoded(f, double(t - 1), it.width, it.height);
+            ASSERT_EQ(before.size(), it.rgba.size());
+            EXPECT_LT(psnr_rgb(it.rgba.data(), before.data(), pixels), 25.0);
+        }
     }
 }
 

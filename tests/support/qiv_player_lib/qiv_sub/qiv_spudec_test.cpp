@@ -67,7 +67,7 @@ struct Seq {
     bool setup = false;  // palette, alpha, coordinates and RLE offsets
 };
 
-struct SpuSpec {
+struct SpuPicture {
     Rows rows;
     uint32_t col = 10, row = 20;
     uint8_t pal[4] = {0, 1, 2, 3};
@@ -81,7 +81,7 @@ void be16(std::vector<uint8_t>& v, size_t at, uint32_t x) {
     v[at + 1] = static_cast<uint8_t>(x);
 }
 
-std::vector<uint8_t> make_spu(const SpuSpec& s) {
+std::vector<uint8_t> make_spu(const SpuPicture& s) {
     NibbleWriter even, odd;
     for (size_t y = 0; y < s.rows.size(); ++y) encode_row(y % 2 ? odd : even, s.rows[y], s.explicit_end);
     std::vector<uint8_t> out(4);
@@ -185,8 +185,8 @@ size_t queue_length(const spudec_tag* spu) {
     return n;
 }
 
-// The picture's expected planes, computed from the spec of the SPU.
-void expect_picture(const Drawn& d, const SpuSpec& s, const std::vector<uint32_t>& pal, uint32_t first_row) {
+// The picture's expected planes, computed from the rows, palette and alpha the SPU was built from.
+void expect_picture(const Drawn& d, const SpuPicture& s, const std::vector<uint32_t>& pal, uint32_t first_row) {
     const size_t h = static_cast<size_t>(d.h);
     for (size_t y = 0; y < h; ++y) {
         const auto& row = s.rows[first_row + y];
@@ -205,7 +205,7 @@ void expect_picture(const Drawn& d, const SpuSpec& s, const std::vector<uint32_t
 TEST(QivSpudec, DecodesAndDrawsUnscaledPixelsPositionAndNegatedAlpha) {
     const auto pal = grey_palette();
     for (bool explicit_end : {false, true}) {
-        SpuSpec s;
+        SpuPicture s;
         s.rows = pattern_rows(6);
         s.pal[1] = 15, s.pal[2] = 4, s.pal[3] = 9;
         s.alpha[0] = 0, s.alpha[1] = 15, s.alpha[2] = 7, s.alpha[3] = 3;
@@ -238,7 +238,7 @@ TEST(QivSpudec, DecodesAndDrawsUnscaledPixelsPositionAndNegatedAlpha) {
 
 TEST(QivSpudec, TransparentTopAndBottomRowsAreCut) {
     const auto pal = grey_palette();
-    SpuSpec s;
+    SpuPicture s;
     s.rows = pattern_rows(7);
     std::fill(s.rows[0].begin(), s.rows[0].end(), 0);  // colour 0 has alpha 0
     std::fill(s.rows[4].begin(), s.rows[4].end(), 0);
@@ -254,7 +254,7 @@ TEST(QivSpudec, TransparentTopAndBottomRowsAreCut) {
     expect_picture(d, s, pal, 1);
 
     // Nothing visible at all: no rows, not visible, nothing drawn.
-    SpuSpec empty;
+    SpuPicture empty;
     empty.rows = Rows(5, std::vector<uint8_t>(16, 0));
     feed(spu, make_spu(empty), 1000);
     qiv_spudec_heartbeat(spu, 1000);
@@ -268,7 +268,7 @@ TEST(QivSpudec, TransparentTopAndBottomRowsAreCut) {
 
 TEST(QivSpudec, FragmentsAreJoinedAndTakeTheFirstFragmentsTime) {
     const auto pal = grey_palette();
-    SpuSpec s;
+    SpuPicture s;
     s.rows = pattern_rows(5);
     std::vector<uint8_t> whole = make_spu(s);
     // Sizes are padded to even: a header one byte longer than the data still completes.
@@ -293,7 +293,7 @@ TEST(QivSpudec, FragmentsAreJoinedAndTakeTheFirstFragmentsTime) {
 
 TEST(QivSpudec, FragmentsThatDoNotFitAreDropped) {
     const auto pal = grey_palette();
-    SpuSpec s;
+    SpuPicture s;
     s.rows = pattern_rows(2);
     const std::vector<uint8_t> good = make_spu(s);
     spudec_tag* spu = decoder_720x576(pal);
@@ -327,7 +327,7 @@ TEST(QivSpudec, FragmentsThatDoNotFitAreDropped) {
 
 TEST(QivSpudec, BrokenControlChainIsDropped) {
     const auto pal = grey_palette();
-    SpuSpec s;
+    SpuPicture s;
     s.rows = pattern_rows(2);
     const std::vector<uint8_t> good = make_spu(s);
     const uint32_t control = static_cast<uint32_t>(good[2]) << 8 | good[3];
@@ -360,7 +360,7 @@ TEST(QivSpudec, BrokenControlChainIsDropped) {
 
 TEST(QivSpudec, EndOfAPictureThatNeverStops) {
     const auto pal = grey_palette();
-    SpuSpec s;
+    SpuPicture s;
     s.rows = pattern_rows(2);
     const int32_t pts = 90000;
 
@@ -398,7 +398,7 @@ TEST(QivSpudec, EndOfAPictureThatNeverStops) {
     Drawn d;
     qiv_spudec_draw_scaled(&d, spu, 720, 576, record);
     EXPECT_EQ(qiv_spudec_changed(spu), 0);
-    SpuSpec next = s;
+    SpuPicture next = s;
     next.col = 100;
     next.seqs = {{5, 1, false, true}, {10, 0, true, false}};
     feed(spu, make_spu(next), 0x7FFF0000);
@@ -419,7 +419,7 @@ TEST(QivSpudec, ForcedOnlyHidesPicturesThatAreNotForced) {
     const auto pal = grey_palette();
     for (bool forced_only : {false, true}) {
         for (int start : {1, 2}) {
-            SpuSpec s;
+            SpuPicture s;
             s.rows = pattern_rows(2);
             s.seqs = {{0, start, false, true}, {10, 0, true, false}};
             spudec_tag* spu = decoder_720x576(pal, forced_only ? "# idx\nforced subs: ON\n" : "");
@@ -443,7 +443,7 @@ TEST(QivSpudec, ScalesA720x480PictureToA1280WideDisplay) {
         spudec_tag* spu = qiv_spudec_new_scaled(pal.data(), frame_w, frame_h, nullptr, 0);
         EXPECT_EQ(spu->orig_frame_width, 720u);
         EXPECT_EQ(spu->orig_frame_height, 480u);
-        SpuSpec s;
+        SpuPicture s;
         s.col = 256, s.row = 256;
         s.rows = Rows(65, std::vector<uint8_t>(256, 1));                  // 256 x 64 shown, one opaque colour
         for (auto& r : s.rows) std::fill(r.begin(), r.begin() + 128, 0);  // left half transparent
@@ -486,7 +486,7 @@ TEST(QivSpudec, ScalesA720x480PictureToA1280WideDisplay) {
 TEST(QivSpudec, BoundingBox) {
     const auto pal = grey_palette();
     spudec_tag* spu = decoder_720x576(pal);
-    SpuSpec s;
+    SpuPicture s;
     s.col = 100, s.row = 50;
     s.rows = pattern_rows(9);  // 300 x 8 shown
     feed(spu, make_spu(s), 0);
@@ -509,7 +509,7 @@ TEST(QivSpudec, AScaledPictureTooLargeIsNotDrawn) {
     // A 4000 x 1 frame makes the vertical scale enormous on a 4000-wide display.
     const auto pal = grey_palette();
     spudec_tag* spu = qiv_spudec_new_scaled(pal.data(), 4000, 1, nullptr, 0);
-    SpuSpec s;
+    SpuPicture s;
     s.rows = pattern_rows(9);
     feed(spu, make_spu(s), 0);
     qiv_spudec_heartbeat(spu, 0);
@@ -599,7 +599,7 @@ TEST(QivSpudec, CustomPaletteReplacesTheGlobalOneAndCanMakeAColourTransparent) {
     const std::string idx = "custom colors: ON, tridx: 0100, colors: 000000, ffffff, ffffff, 000000\n";
     spudec_tag* spu = qiv_spudec_new_scaled(nullptr, 720, 576, reinterpret_cast<const uint8_t*>(idx.data()),
                                             static_cast<uint32_t>(idx.size()));
-    SpuSpec s;
+    SpuPicture s;
     s.rows = {{1, 2, 3, 0}, {1, 2, 3, 0}};
     s.alpha[0] = 15;  // colour 0: opaque black
     feed(spu, make_spu(s), 0);
@@ -631,7 +631,7 @@ TEST(QivSpudec, AutoPaletteGivesGreyLevelsToTheColoursInUse) {
     for (const Case& c : cases) {
         spudec_tag* spu = qiv_spudec_new(nullptr);
         ASSERT_EQ(spu->auto_palette, 1);
-        SpuSpec s;
+        SpuPicture s;
         s.rows = {{1, 2, 3, 0}, {1, 2, 3, 0}};
         std::copy(c.pal, c.pal + 4, s.pal);
         std::copy(c.alpha, c.alpha + 4, s.alpha);
@@ -645,7 +645,7 @@ TEST(QivSpudec, AutoPaletteGivesGreyLevelsToTheColoursInUse) {
 TEST(QivSpudec, ResetDropsTheQueueAndThePicture) {
     const auto pal = grey_palette();
     spudec_tag* spu = decoder_720x576(pal);
-    SpuSpec s;
+    SpuPicture s;
     s.rows = pattern_rows(2);
     feed(spu, make_spu(s), 0);
     qiv_spudec_heartbeat(spu, 0);
@@ -706,7 +706,7 @@ TEST(QivSpudec, HostileSubPicturesStayInsideTheirBuffers) {
     };
 
     // Largest coordinates, RLE offsets past the control start and crossed fields.
-    SpuSpec s;
+    SpuPicture s;
     s.rows = pattern_rows(2);
     std::vector<uint8_t> big = make_spu(s);
     const uint32_t control = static_cast<uint32_t>(big[2]) << 8 | big[3];

@@ -84,6 +84,15 @@ struct FakeInstance {
             core->embedded_sub = &sub;
         }
     }
+    // The movie's video stream at `rate` frames per second.
+    void add_video(AVRational rate) {
+        if (fmt == nullptr) fmt = avformat_alloc_context();
+        AVStream* st = avformat_new_stream(fmt, nullptr);
+        st->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+        st->avg_frame_rate = rate;
+        core->fmt = fmt;
+        core->video_stream = st;
+    }
     // A demuxer context with one stream of time base 1/1000 (packet times).
     void add_stream() {
         fmt = avformat_alloc_context();
@@ -398,6 +407,43 @@ TEST_F(QivSubManager, ExternalTextAnswersNewThenSame) {
     qiv_sub_set_on(0);
     EXPECT_EQ(fi.ask(1.3).first, 1);
     qiv_sub_set_on(1);
+}
+
+// Frame-based files count in the frames of the movie's video stream (25
+// frames a second without one).
+TEST_F(QivSubManager, FrameBasedFilesTakeTheMoviesFrameRate) {
+    Folders f;
+    TempDir src("qiv_sub_src");
+    const struct {
+        const char* name;
+        const char* text;
+    } files[] = {
+        {"a.txt", "{30}{60}shown\n{90}{120}later\n"},                  // MicroDVD
+        {"b.aqt", "-->> 30\nshown\n\n-->> 61\n\n\n-->> 90\nlater\n"},  // AQTitle; a void block ends the first
+        {"c.mps", "FORMAT=25\n\n30 30\nshown\n\n30 30\nlater\n"},      // MPSub in frames: offsets and lengths
+    };
+    const struct {
+        AVRational rate;  // {0, 1}: no video stream
+        double seconds;   // of frame 30 at that rate
+    } movies[] = {{{30, 1}, 1.0}, {{0, 1}, 30 / 25.0}, {{30000, 1001}, 30 / (30000 / 1001.0)}};
+    for (const auto& m : movies) {
+        for (const auto& file : files) {
+            SCOPED_TRACE(std::string(file.name) + " at " + std::to_string(m.rate.num));
+            ASSERT_TRUE(qiv_test::write_file(src.file(file.name), std::string(file.text)));
+            FakeInstance fi(0, 0);
+            if (m.rate.num != 0) fi.add_video(m.rate);
+            ASSERT_EQ(qiv_sub_load_file(fi.obj.get(), 1, src.file(file.name).c_str()), 0);
+            // The first line of the answer (AQTitle keeps a block's empty second line).
+            auto first_line = [&](double at) {
+                const auto [code, text] = fi.ask(at);
+                return std::pair<int32_t, std::string>(code, text.substr(0, text.find('\n')));
+            };
+            EXPECT_EQ(fi.ask(m.seconds - 0.1).first, 0) << "before its first frame";
+            EXPECT_EQ(first_line(m.seconds + 0.1), (std::pair<int32_t, std::string>(2, "shown")));
+            EXPECT_EQ(first_line(m.seconds * 3 + 0.1), (std::pair<int32_t, std::string>(2, "later")));
+            qiv_sub_reset_display();
+        }
+    }
 }
 
 TEST_F(QivSubManager, AFileNameWithAProtocolMarkIsReadAsAPlainFile) {

@@ -7,7 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iterator>
 
 #include <climits>
 #include <cstdint>
@@ -648,6 +654,50 @@ TEST(QivSubReader, ReadFileRejectsMissingAndUndetectableFiles) {
     EXPECT_EQ(qiv_sub_read_file(dir.write("bad.pjs", pjs + "50,60,three\n").c_str(), 0), nullptr);
 }
 
+// The reader's memory entry reads every format of the fuzz seeds (one file
+// per format), and a file gives what its bytes give.
+TEST(QivSubReader, MemoryEntryReadsEachFormatOfTheSeedsAsItsFileDoes) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string seeds = std::string(NIMBERA_SOURCE_DIR) + "/tools/fuzz/seeds/sub_text";
+    std::vector<std::string> names;
+    if (DIR* d = opendir(seeds.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    ASSERT_GE(names.size(), 20u);
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        std::ifstream in(seeds + "/" + name, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        subtitle_list_tag* mem = qiv_sub_read_memory(bytes.data(), static_cast<int64_t>(bytes.size()), "m", 25);
+        // Garbage is no subtitle; UTF-16 text reaches the reader recoded to UTF-8 only.
+        if (name.find("garbage") != std::string::npos || name.find("utf16") != std::string::npos) {
+            EXPECT_EQ(mem, nullptr);
+            EXPECT_EQ(qiv_sub_read_file(dir.write(name, bytes).c_str(), 25), nullptr);
+            continue;
+        }
+        ASSERT_NE(mem, nullptr);
+        EXPECT_GE(mem->count, 2);
+        EXPECT_STREQ(mem->filename, "m");
+        subtitle_list_tag* file = qiv_sub_read_file(dir.write(name, bytes).c_str(), 25);
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(file->count, mem->count);
+        EXPECT_EQ(file->uses_time, mem->uses_time);
+        for (int32_t i = 0; i < mem->count; ++i) {
+            EXPECT_EQ(file->subtitles[i].start, mem->subtitles[i].start) << i;
+            EXPECT_EQ(file->subtitles[i].end, mem->subtitles[i].end) << i;
+            EXPECT_EQ(lines_of(file->subtitles[i]), lines_of(mem->subtitles[i])) << i;
+        }
+        qiv_sub_free(file);
+        qiv_sub_free(mem);
+    }
+    EXPECT_EQ(qiv_sub_read_memory(nullptr, 0, "m", 25), nullptr);
+    EXPECT_EQ(qiv_sub_read_memory("{1}{2}a\n", 9, nullptr, 25), nullptr);
+}
+
 TEST(QivSubReader, ReadFileCountsDroppedLinesUpToFive) {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
@@ -712,6 +762,76 @@ TEST(QivSubReader, ReadFileSortsGrowsAndCompletesEndTimes) {
         EXPECT_EQ(list->subtitles[i].start, static_cast<uint32_t>(i * 100)) << i;
         EXPECT_EQ(list->subtitles[i].end, static_cast<uint32_t>(i * 100 + 50)) << i;
         EXPECT_EQ(std::string(list->subtitles[i].text[0]), "cue " + std::to_string(i)) << i;
+    }
+    qiv_sub_free(list);
+}
+
+// Cues out of time order are sorted once: 50,000 shuffled cues give what the
+// sorted file gives, and take about as long (no insertion per cue).
+TEST(QivSubReader, ShuffledCuesAreSortedOnceWithTheSortedFilesResult) {
+    constexpr int kCues = 50000;
+    std::vector<int> order(kCues);
+    for (int i = 0; i < kCues; ++i) order[i] = i;
+    uint32_t seed = 12345;
+    for (int i = kCues - 1; i > 0; --i) {
+        seed = seed * 1103515245u + 12345u;
+        std::swap(order[i], order[(seed >> 8) % static_cast<uint32_t>(i + 1)]);
+    }
+    auto srt = [](const std::vector<int>& cues) {
+        std::string out;
+        char cue[160];
+        for (size_t n = 0; n < cues.size(); ++n) {
+            const int i = cues[n];
+            const int s = i;  // one cue a second, shown for half a second
+            snprintf(cue, sizeof cue, "%zu\n%02d:%02d:%02d,000 --> %02d:%02d:%02d,500\ncue %d\n\n", n + 1, s / 3600,
+                     s / 60 % 60, s % 60, s / 3600, s / 60 % 60, s % 60, i);
+            out += cue;
+        }
+        return out;
+    };
+    std::vector<int> sorted(kCues);
+    for (int i = 0; i < kCues; ++i) sorted[i] = i;
+    const std::string in_order = srt(sorted);
+    const std::string shuffled = srt(order);
+
+    auto read = [](const std::string& text, double* seconds) {
+        const auto t0 = std::chrono::steady_clock::now();
+        subtitle_list_tag* list = qiv_sub_read_memory(text.data(), static_cast<int64_t>(text.size()), "s", 0);
+        *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        return list;
+    };
+    double sorted_s = 0, shuffled_s = 0;
+    subtitle_list_tag* a = read(in_order, &sorted_s);
+    subtitle_list_tag* b = read(shuffled, &shuffled_s);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(a->count, kCues);
+    ASSERT_EQ(b->count, kCues);
+    for (int i = 0; i < kCues; ++i) {
+        ASSERT_EQ(b->subtitles[i].start, a->subtitles[i].start) << i;
+        ASSERT_EQ(b->subtitles[i].end, a->subtitles[i].end) << i;
+        ASSERT_EQ(lines_of(b->subtitles[i]), lines_of(a->subtitles[i])) << i;
+    }
+    EXPECT_EQ(a->subtitles[kCues - 1].start, static_cast<uint32_t>((kCues - 1) * 100));
+    qiv_sub_free(a);
+    qiv_sub_free(b);
+    EXPECT_LT(shuffled_s, 3 * sorted_s + 0.5) << "sorted " << sorted_s << " s, shuffled " << shuffled_s << " s";
+}
+
+// A previous-end mark ends the record before a record's place in start order,
+// and a record placed before others takes that record's end.
+TEST(QivSubReader, PreviousEndMarksFollowTheStartOrder) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string aqt = "-->> 300\nc\n\n-->> 100\na\n\n-->> 200\nb\n\n";
+    subtitle_list_tag* list = qiv_sub_read_file(dir.write("shuffled.aqt", aqt).c_str(), 25);
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->count, 3);
+    const uint32_t want[3][2] = {{100, 199}, {200, 299}, {300, 450}};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(list->subtitles[i].start, want[i][0]) << i;
+        EXPECT_EQ(list->subtitles[i].end, want[i][1]) << i;
+        EXPECT_EQ(list->subtitles[i].text[0][0], 'a' + i) << i;
     }
     qiv_sub_free(list);
 }

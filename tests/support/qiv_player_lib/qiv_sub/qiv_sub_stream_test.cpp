@@ -572,7 +572,7 @@ TEST(QivSubStream, UrlUnescape) {
         {"%zz", "%zz"},   {"%4g", "%4g"},   {"%%41", "%A"}, {"", ""},     {"%e4%B8%ad", "\xE4\xB8\xAD"},
     };
     for (const auto& [in, want] : cases) {
-        std::vector<char> out(std::strlen(in) + 1);  // the documented room, exactly
+        std::vector<char> out(std::strlen(in) + 1);  // room for strlen(in) + 1 bytes and no more
         qiv_url_unescape(out.data(), in);
         EXPECT_STREQ(out.data(), want) << in;
     }

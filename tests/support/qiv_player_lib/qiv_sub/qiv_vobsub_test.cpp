@@ -449,14 +449,76 @@ TEST_F(QivVobsub, OpenTakesIfoPaletteAndCreatesDecoderInHolder) {
     qiv_vobsub_close(other);
 }
 
+// The pair in memory is the one parser: the files give what their bytes give,
+// and parts that are not present count as missing files.
+TEST_F(QivVobsub, MemoryPairGivesWhatItsFilesGive) {
+    uint32_t pal[16];
+    for (uint32_t i = 0; i < 16; ++i) pal[i] = 0x00108080u + (i << 16);
+    const Bytes ifo = make_ifo(0x10, 1 << 2, 0x200, pal);
+    ASSERT_TRUE(qiv_test::write_file(base() + ".ifo", ifo));
+    SubBuilder sb;
+    const size_t a = sb.unit(0x20, 90000, make_spu(1));
+    const size_t b = sb.unit(0x20, 180000, make_spu(2));
+    sb.unit(0x21, 270000, make_spu(3));
+    write_sub(sb.data);
+    const std::string idx = "size: 720x576\nid: en, index: 0\n" + ts_line("00:00:01:000", a) +
+                            ts_line("00:00:02:000", b) + "id: de, index: 1\n";
+    write_idx(idx);
+    ASSERT_NE(open(), nullptr);
+
+    qiv_vobsub_input in{};
+    in.idx = qiv_vobsub_part{reinterpret_cast<const uint8_t*>(idx.data()), idx.size(), 1};
+    in.sub = qiv_vobsub_part{sb.data.data(), sb.data.size(), 1};
+    in.ifo = qiv_vobsub_part{ifo.data(), ifo.size(), 1};
+    vobsub_tag* mem = qiv_vobsub_open_memory(&in, 0, nullptr);
+    ASSERT_NE(mem, nullptr);
+    EXPECT_EQ(mem->have_palette, vob_->have_palette);
+    EXPECT_EQ(mem->orig_frame_width, vob_->orig_frame_width);
+    EXPECT_EQ(0, memcmp(mem->palette, vob_->palette, sizeof(pal)));
+    ASSERT_EQ(mem->spu_streams_size, vob_->spu_streams_size);
+    EXPECT_EQ(mem->spu_valid_streams_size, vob_->spu_valid_streams_size);
+    for (uint32_t n = 0; n < mem->spu_streams_size; ++n) {
+        const vobsub_stream_tag& x = mem->spu_streams[n];
+        const vobsub_stream_tag& y = vob_->spu_streams[n];
+        ASSERT_EQ(x.packets_size, y.packets_size) << n;
+        for (uint32_t k = 0; k < x.packets_size; ++k) {
+            EXPECT_EQ(x.packets[k].pts100, y.packets[k].pts100);
+            EXPECT_EQ(x.packets[k].filepos, y.packets[k].filepos);
+            ASSERT_EQ(x.packets[k].size, y.packets[k].size);
+            if (x.packets[k].size > 0) {
+                EXPECT_EQ(0, memcmp(x.packets[k].data, y.packets[k].data, x.packets[k].size));
+            }
+        }
+    }
+    qiv_vobsub_close(mem);
+
+    in.sub.present = 0;
+    EXPECT_EQ(qiv_vobsub_open_memory(&in, 0, nullptr), nullptr);  // no program stream
+    in.sub.present = 1;
+    in.idx.present = 0;
+    EXPECT_EQ(qiv_vobsub_open_memory(&in, 0, nullptr), nullptr);  // no index
+    vobsub_tag* forced = qiv_vobsub_open_memory(&in, 1, nullptr);
+    ASSERT_NE(forced, nullptr);
+    EXPECT_EQ(forced->spu_streams_size, 2u);
+    qiv_vobsub_close(forced);
+    EXPECT_EQ(qiv_vobsub_open_memory(nullptr, 1, nullptr), nullptr);
+
+    // The information file from memory; a short one is refused.
+    uint32_t got[16] = {};
+    uint32_t w = 0, h = 0;
+    EXPECT_EQ(qiv_vobsub_parse_ifo_memory(ifo.data(), ifo.size(), got, &w, &h), 0);
+    EXPECT_EQ(0, memcmp(got, pal, sizeof(pal)));
+    EXPECT_EQ(qiv_vobsub_parse_ifo_memory(ifo.data(), 2048, got, &w, &h), -1);
+}
+
 TEST_F(QivVobsub, MissingFilesGiveNullUnlessForced) {
     SubBuilder sb;
     sb.unit(0x20, 90000, make_spu(1));
     sb.unit(0x22, 180000, make_spu(2));
     write_idx("id: en, index: 0\n");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(open(), nullptr);  // no ".sub"
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("fopen Vobsub file failed"), std::string::npos);
+    EXPECT_EQ(open(), nullptr);                             // no ".sub"
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // the library writes nothing to the console
 
     ASSERT_EQ(remove((base() + ".idx").c_str()), 0);
     write_sub(sb.data);

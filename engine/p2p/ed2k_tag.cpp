@@ -1,5 +1,5 @@
-// eD2k tags of Kad packets.
-#include "engine/p2p/dk_kad_tag.h"
+// eD2k tags and tag lists.
+#include "engine/p2p/ed2k_tag.h"
 
 #include <cstring>
 
@@ -14,6 +14,7 @@ int compare_tags(void* a, void* b) {
 
 int32_t tag_new(ED2K_TAG** tag, const char* name, uint8_t type, uint64_t number) {
     if (tag == nullptr || name == nullptr || std::strlen(name) > ED2K_TAG_NAME_MAX) return ERR_INVALID_ARGUMENT;
+    *tag = nullptr;
     void* mem = nullptr;
     int32_t rc = pw_malloc(sizeof(ED2K_TAG), &mem);
     if (rc != 0) return rc;
@@ -32,6 +33,26 @@ bool has_data(uint8_t type) {
 }
 
 }  // namespace
+
+int32_t ed2k_tag_new_string(ED2K_TAG** tag, const char* name, const char* text) {
+    if (text == nullptr) return ERR_INVALID_ARGUMENT;
+    const size_t len = std::strlen(text);
+    if (len > 0xFFFF) return ERR_INVALID_ARGUMENT;  // the wire length is a u16
+    void* mem = nullptr;
+    int32_t rc = pw_malloc(len + 1, &mem);
+    if (rc != 0) return rc;
+    ED2K_TAG* t = nullptr;
+    rc = tag_new(&t, name, ED2K_TAG_STRING, 0);
+    if (rc != 0) {
+        pw_free(mem);
+        return rc;
+    }
+    std::memcpy(mem, text, len + 1);
+    t->value.data = static_cast<char*>(mem);
+    t->data_len = static_cast<uint32_t>(len);
+    *tag = t;
+    return 0;
+}
 
 int32_t ed2k_tag_new_u8(ED2K_TAG** tag, const char* name, uint8_t value) {
     return tag_new(tag, name, ED2K_TAG_U8, value);
@@ -52,6 +73,9 @@ int32_t ed2k_tag_destroy(ED2K_TAG* tag) {
     pw_free(tag);
     return 0;
 }
+
+int32_t ed2k_tag_is_u32(const ED2K_TAG* tag) { return tag != nullptr && tag->type == ED2K_TAG_U32 ? 1 : 0; }
+int32_t ed2k_tag_is_string(const ED2K_TAG* tag) { return tag != nullptr && tag->type == ED2K_TAG_STRING ? 1 : 0; }
 
 uint32_t ed2k_tag_size(const ED2K_TAG* tag) {
     if (tag == nullptr) return 0;
@@ -223,6 +247,14 @@ ED2K_TAG* ed2k_tag_list_find(ED2K_TAG_LIST* list, const char* name) {
 
 uint32_t ed2k_tag_list_count(ED2K_TAG_LIST* list) { return list != nullptr ? set_size(&list->tags) : 0; }
 
+uint32_t ed2k_tag_list_size(ED2K_TAG_LIST* list) {
+    if (list == nullptr || set_size(&list->tags) == 0) return 0;
+    uint32_t size = 4;
+    for (MAP_NODE* n = list->tags.header.left; n != &list->tags.header; n = map_next(&list->tags, n))
+        size += ed2k_tag_size(static_cast<ED2K_TAG*>(n->data));
+    return size;
+}
+
 int32_t ed2k_tag_list_write(ED2K_TAG_LIST* list, BYTE_CURSOR* c) {
     if (list == nullptr || c == nullptr) return ERR_INVALID_ARGUMENT;
     const uint32_t count = set_size(&list->tags);
@@ -237,8 +269,18 @@ int32_t ed2k_tag_list_write(ED2K_TAG_LIST* list, BYTE_CURSOR* c) {
     return rc;
 }
 
+int32_t ed2k_tag_list_read(ED2K_TAG_LIST* list, BYTE_CURSOR* c) {
+    if (list == nullptr || c == nullptr) return ERR_INVALID_ARGUMENT;
+    uint32_t count = 0;
+    const int32_t rc = buf_read_u32(&c->pos, &c->left, &count);
+    if (rc != 0) return rc;
+    return ed2k_tag_list_read_tags(list, c, count);
+}
+
 int32_t ed2k_tag_list_read_tags(ED2K_TAG_LIST* list, BYTE_CURSOR* c, uint32_t count) {
     if (list == nullptr || c == nullptr) return ERR_INVALID_ARGUMENT;
+    // The smallest tag is 3 bytes (type and an empty name of a valueless type).
+    if (c->left < 0 || count > static_cast<uint32_t>(c->left) / 3) return ERR_CURSOR_SHORT;
     for (uint32_t i = 0; i < count; ++i) {
         ED2K_TAG* tag = nullptr;
         const int32_t rc = ed2k_tag_read(&tag, c);
