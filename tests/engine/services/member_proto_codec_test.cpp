@@ -472,9 +472,10 @@ TEST(MemberCodec, BuiltInKeyBlocksAreTheModularPowerOfTheRandomizedDigestInFullW
         const time_t t1 = std::time(nullptr);
         const std::string text(out);
         ASSERT_EQ(64u, text.size());
-        // The random digits come from the C library's generator seeded with the time.
+        // The random digits come from the C library's generator seeded with
+        // the time (the precise clock may be a second ahead of time()'s).
         bool matched = false;
-        for (time_t seed = t0; seed <= t1 && !matched; ++seed) {
+        for (time_t seed = t0; seed <= t1 + 1 && !matched; ++seed) {
             pw_srand(uint32_t(seed));
             std::string random;
             for (int k = 0; k < 16; ++k) random += "0123456789ABCDEF"[uint32_t(pw_rand()) % 16];
