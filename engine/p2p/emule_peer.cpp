@@ -1007,9 +1007,16 @@ int32_t emule_part_status_to_ranges(uint64_t file_size, const char* data, uint32
         while (q + 1 < parts && has(q + 1)) ++q;
         const uint64_t start = uint64_t(p) * EMULE_PART_SIZE;
         const uint64_t end = uint64_t(q) * EMULE_PART_SIZE + emule_part_bytes(file_size, q);
-        RANGE r{0, 0};
-        range_from_bytes_inner(&r, start, end - start, file_size);
-        if (r.num > 0) range_list_add(out, &r, nullptr, nullptr);
+        // Whole units inside the run; the unit holding the file's end counts
+        // when the run reaches it, even when the run starts inside that unit.
+        const uint64_t total = range_units_for_bytes(file_size);
+        uint64_t first = (start + unit() - 1) / unit();
+        const uint64_t stop = end >= file_size ? total : end / unit();
+        if (end >= file_size && first >= total) first = total - 1;
+        if (stop > first) {
+            const RANGE r{static_cast<uint32_t>(first), static_cast<uint32_t>(stop - first)};
+            range_list_add(out, &r, nullptr, nullptr);
+        }
         p = q + 1;
     }
     if (consumed != nullptr) *consumed = 2 + nbytes;
