@@ -15,6 +15,8 @@ client protocol text and independent of the engine's code.
                       bytes (the default)
           queue       answers the upload request with a queue ranking first
                       (0xC5 0x60, rank 7), then accepts after one second
+          queueclose  answers the upload request with a queue ranking (rank
+                      9) and closes the connection
           misc1=N     misc options 1 of its hello (default 0x00000000)
           sources     answers a source request with two sources (layout 4)
           leech       after the file status it asks to download: start upload
@@ -169,6 +171,10 @@ class Peer:
                 entry += struct.pack("<IHIH", 0x00001234, 4663, 0x0100007F, 4661) + bytes(16) + b"\x00"
                 conn.sendall(frame(0xC5, 0x82, self.hash + struct.pack("<H", 2) + entry))
             elif proto == 0xE3 and op == 0x54:
+                if "queueclose" in self.modes:
+                    conn.sendall(frame(0xC5, 0x60, struct.pack("<H", 9) + bytes(10)))
+                    time.sleep(0.2)
+                    return
                 if "queue" in self.modes and not accepted:
                     conn.sendall(frame(0xC5, 0x60, struct.pack("<H", 7) + bytes(10)))
                     time.sleep(1)

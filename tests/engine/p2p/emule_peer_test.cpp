@@ -267,6 +267,64 @@ TEST_F(EmulePeer, QueuedThenAccepted) {
     EXPECT_EQ(content_, test_util::read_file(dir_.path() + "/got.bin"));
 }
 
+// A queued pipe whose connection closes keeps its place: no failure, a
+// reask timer, and reask answers from its peer's address update its rank.
+TEST_F(EmulePeer, QueuedPipeSurvivesTheConnectionsEnd) {
+    make_file(300000);
+    ChildServer fake_peer = start_fake({"seeder", "queueclose"});
+    open_pipe(fake_peer.port());
+    ASSERT_TRUE(wait_engine([&] { return pipe_->state == PIPE_STATE_CHOKED; }, 20s));
+    auto* p = reinterpret_cast<EMULE_PIPE*>(pipe_);
+    ASSERT_TRUE(wait_engine([&] { return p->peer_connection == nullptr; }, 20s));
+    run([&] {
+        EXPECT_EQ(PIPE_STATE_CHOKED, pipe_->state);
+        EXPECT_NE(0u, p->reask_timer);
+        EXPECT_EQ(9u, p->queue_rank);
+        const char ack[] = {static_cast<char>(OP_REASK_ACK), 0x00, 0x00, 0x03, 0x00};
+        emule_pipe_on_reask_answer(ack, sizeof(ack), p->client_id, static_cast<uint16_t>(p->udp_port + 1));
+        EXPECT_EQ(9u, p->queue_rank);  // another port: not this peer
+        emule_pipe_on_reask_answer(ack, sizeof(ack), p->client_id, p->udp_port);
+        EXPECT_EQ(3u, p->queue_rank);
+    });
+}
+
+// At most three sends over 1,024 bytes are in flight; a send of exactly
+// 1,024 bytes is not counted.
+TEST_F(EmulePeer, SendLimit) {
+    make_file(300000);
+    ChildServer fake_peer = start_fake({"seeder", "queue"});
+    open_pipe(fake_peer.port());
+    ASSERT_TRUE(wait_engine([&] { return pipe_->state >= PIPE_STATE_CONNECTED; }, 20s));
+    std::vector<char*> refused;
+    run([&] {
+        EMULE_PEER_CONNECTION* pc = reinterpret_cast<EMULE_PIPE*>(pipe_)->peer_connection;
+        ASSERT_NE(nullptr, pc);
+        const uint32_t before = emule_send_limit_in_flight();
+        ASSERT_EQ(0u, before);
+        for (int i = 0; i < 3; ++i) {
+            char* big = nullptr;
+            uint32_t len = 0;
+            ASSERT_EQ(0, emule_packet_alloc(EMULE_PROT_EMULE, 0x7F, 2000, &big, &len));  // an opcode the fake ignores
+            std::memset(big + 6, 0, 2000);
+            EXPECT_EQ(0, emule_peer_send_limited(pc, big, len));
+        }
+        EXPECT_EQ(3u, emule_send_limit_in_flight());
+        char* fourth = nullptr;
+        uint32_t len = 0;
+        ASSERT_EQ(0, emule_packet_alloc(EMULE_PROT_EMULE, 0x7F, 2000, &fourth, &len));
+        EXPECT_EQ(EMULE_ERR_SEND_LIMIT, emule_peer_send_limited(pc, fourth, len));
+        refused.push_back(fourth);
+        char* small = nullptr;
+        ASSERT_EQ(0, emule_packet_alloc(EMULE_PROT_EMULE, 0x7F, 1024 - 6, &small, &len));
+        ASSERT_EQ(1024u, len);
+        std::memset(small + 6, 0, 1024 - 6);
+        EXPECT_EQ(0, emule_peer_send_limited(pc, small, len));
+        EXPECT_EQ(3u, emule_send_limit_in_flight());
+    });
+    ASSERT_TRUE(wait_engine([&] { return emule_send_limit_in_flight() == 0; }));
+    for (char* b : refused) pw_free(b);
+}
+
 TEST_F(EmulePeer, RequestFileNameCarriesPartStatusByVersion) {
     make_file(300000);
     struct Case {
