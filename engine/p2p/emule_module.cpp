@@ -8,7 +8,50 @@
 #include "engine/p2p/emule_link.h"
 #include "engine/p2p/p2p_errcode.h"
 #include "engine/runtime/errcode.h"
+#include "engine/runtime/local_info.h"
 #include "engine/runtime/mem_allocator.h"
+#include "engine/p2p/emule_setting.h"
+#include "engine/p2p/emule_udp.h"
+#include "engine/runtime/settings.h"
+#include "platform/log.h"
+
+namespace {
+
+EMULE_SELF g_self;
+bool g_self_ready = false;
+
+// Adds a tag made by make; a failed make or add gives its status.
+template <typename Make>
+int32_t add_tag(ED2K_TAG_LIST* list, Make make) {
+    ED2K_TAG* tag = nullptr;
+    int32_t rc = make(&tag);
+    if (rc != 0) return rc;
+    rc = ed2k_tag_list_add(list, tag);
+    if (rc != 0) ed2k_tag_destroy(tag);
+    return rc;
+}
+
+int32_t make_hello_tags(ED2K_TAG_LIST* tags) {
+    char nick[SETTINGS_TEXT_SIZE];
+    emule_setting_nickname(nick);
+    int32_t rc = add_tag(tags, [&](ED2K_TAG** t) { return ed2k_tag_new_string(t, "\x01", nick); });
+    if (rc == 0) rc = add_tag(tags, [](ED2K_TAG** t) { return ed2k_tag_new_u32(t, "\x11", 60); });
+    if (rc == 0) rc = add_tag(tags, [](ED2K_TAG** t) { return ed2k_tag_new_string(t, "\x55", EMULE_MOD_VERSION); });
+    if (rc == 0 && emule_setting_enable_kelvash_tag()) {
+        char peer_id[32] = {0};
+        pw_get_peer_id(peer_id, 17);
+        peer_id[16] = '\0';
+        rc = add_tag(tags, [&](ED2K_TAG** t) { return ed2k_tag_new_string(t, "\xD2", peer_id); });
+    }
+    // UDP ports: the Kad port (0) in the high half, the own port in the low.
+    if (rc == 0) rc = add_tag(tags, [](ED2K_TAG** t) { return ed2k_tag_new_u32(t, "\xF9", g_self.udp_port); });
+    if (rc == 0) rc = add_tag(tags, [](ED2K_TAG** t) { return ed2k_tag_new_u32(t, "\xFA", 0x24024201); });
+    if (rc == 0) rc = add_tag(tags, [](ED2K_TAG** t) { return ed2k_tag_new_u32(t, "\xFB", 0xC000); });
+    if (rc == 0) rc = add_tag(tags, [](ED2K_TAG** t) { return ed2k_tag_new_u32(t, "\xFE", 16); });
+    return rc;
+}
+
+}  // namespace
 
 int32_t emule_module_init() { return 0; }
 int32_t emule_module_uninit() { return 0; }
@@ -70,3 +113,36 @@ int32_t emule_task_set_file_state(EMULE_TASK* task, uint32_t state) {
 int32_t emule_task_report_stat(EMULE_TASK*, uint32_t) { return ERR_NOT_SUPPORTED; }
 int32_t emule_task_report_finished(EMULE_TASK*) { return ERR_NOT_SUPPORTED; }
 int32_t emule_task_release(EMULE_TASK*) { return ERR_NOT_SUPPORTED; }
+
+int32_t emule_self_init(void) {
+    if (g_self_ready) emule_self_uninit();
+    g_self.client_id = 0;
+    g_self.tcp_port = 0;
+    g_self.udp_port = emule_udp_get_port();
+    ed2k_tag_list_init(&g_self.hello_tags);
+    if (emule_load_user_hash(g_self.user_hash) != 0) {
+        if (emule_secure_random(g_self.user_hash, 16) != 0) return -1;
+        g_self.user_hash[5] = 14;  // the eMule client mark
+        g_self.user_hash[14] = 111;
+        emule_store_user_hash(g_self.user_hash);
+    }
+    const int32_t rc = make_hello_tags(&g_self.hello_tags);
+    if (rc != 0) {
+        ed2k_tag_list_clear(&g_self.hello_tags, 1);
+        return rc;
+    }
+    g_self_ready = true;
+    return 0;
+}
+
+int32_t emule_self_uninit(void) {
+    if (g_self_ready) ed2k_tag_list_clear(&g_self.hello_tags, 1);
+    g_self_ready = false;
+    return 0;
+}
+
+EMULE_SELF* emule_self(void) { return &g_self; }
+
+int32_t emule_task_add_peer(EMULE_TASK*, uint32_t, uint16_t, uint32_t, uint16_t, const uint8_t*) {
+    return ERR_NOT_SUPPORTED;
+}

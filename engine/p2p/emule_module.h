@@ -10,7 +10,27 @@
 
 #include <cstdint>
 
+#include "engine/p2p/ed2k_tag.h"
+
 struct EMULE_DATA_MANAGER;
+
+// The module's own identity, one for the process.
+struct EMULE_SELF {
+    uint32_t client_id;  // from the connected server; 0x1000000 or more: a high id
+    uint8_t user_hash[16];
+    uint16_t tcp_port;  // 0: the module listens on no TCP port
+    uint16_t udp_port;  // the bound UDP port
+    ED2K_TAG_LIST hello_tags;
+};
+
+constexpr uint32_t EMULE_HIGH_ID = 0x1000000;
+constexpr const char* EMULE_MOD_VERSION = "Xtreme 090304";  // another eMule client and its build
+
+// The user hash ("emule.userid", made with the eMule mark when empty) and
+// the hello tags (with the UDP port of the module's socket). 0 or a status.
+int32_t emule_self_init(void);
+int32_t emule_self_uninit(void);
+EMULE_SELF* emule_self(void);
 
 // Task status (the common task head's).
 constexpr uint32_t EMULE_TASK_IDLE = 0;
@@ -55,6 +75,10 @@ int32_t emule_task_set_file_state(EMULE_TASK* task, uint32_t state);
 // file's reports to the eMule hub; not built yet (2058).
 int32_t emule_task_report_stat(EMULE_TASK* task, uint32_t reason);
 int32_t emule_task_report_finished(EMULE_TASK* task);
+// A peer source for the task (source exchange), with its user hash or
+// null; the connect manager's side is not built yet (2058).
+int32_t emule_task_add_peer(EMULE_TASK* task, uint32_t client_id, uint16_t port, uint32_t server_ip,
+                            uint16_t server_port, const uint8_t* user_hash);
 // The data side closed after the task's destruction began: the task's own
 // memory goes (not built yet: 2058, the caller keeps the task).
 int32_t emule_task_release(EMULE_TASK* task);

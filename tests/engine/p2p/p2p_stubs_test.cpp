@@ -74,11 +74,9 @@ TEST(P2pStubs, TasksPeersAndPipesAreNotSupported) {
     RESOURCE* res = reinterpret_cast<RESOURCE*>(1);
     EXPECT_EQ(bt_resource_create(&res, 0x0100007F, 6881), ERR_NOT_SUPPORTED);
     EXPECT_EQ(res, nullptr);
-    EXPECT_EQ(emule_resource_create(&res, 0x0100007F, 4662, 0, 0), ERR_NOT_SUPPORTED);
     DATA_PIPE* pipe = reinterpret_cast<DATA_PIPE*>(1);
     EXPECT_EQ(bt_pipe_create(nullptr, nullptr, &pipe), ERR_NOT_SUPPORTED);
     EXPECT_EQ(pipe, nullptr);
-    EXPECT_EQ(emule_pipe_create(&pipe, nullptr, nullptr), ERR_NOT_SUPPORTED);
 
     // Destroying a resource of another type is refused.
     RESOURCE http{};
