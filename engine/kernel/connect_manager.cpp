@@ -800,14 +800,14 @@ int32_t connect_manager_add_bt_peer(CONNECT_MANAGER* cm, uint32_t ip, uint16_t p
 }
 
 int32_t connect_manager_add_emule_peer(CONNECT_MANAGER* cm, uint32_t client_id_or_ip, uint16_t tcp_port,
-                                       uint32_t server_ip, uint16_t server_port) {
+                                       uint32_t server_ip, uint16_t server_port, const uint8_t* user_hash) {
     if (cm == nullptr) return 0;
     if (connect_manager_can_add_res() == 0) return 0;
     uint32_t key = 0;
     emule_resource_hash(client_id_or_ip, tcp_port, &key);
     if (key_known(&cm->peer_keys, &cm->peer_gone, key)) return CM_ERR_EMULE_PEER_KNOWN;
     RESOURCE* res = nullptr;
-    if (g_protocols.emule_resource_create(&res, client_id_or_ip, tcp_port, server_ip, server_port) != 0 ||
+    if (g_protocols.emule_resource_create(&res, client_id_or_ip, tcp_port, server_ip, server_port, user_hash) != 0 ||
         res == nullptr)
         return 0;
     int32_t ret = store_key(&cm->peer_keys, key, res);

@@ -159,8 +159,9 @@ int32_t connect_manager_add_cdn_res(CONNECT_MANAGER* cm, int32_t file_index, con
                                     const uint8_t gcid[20], uint64_t size, uint8_t capability, uint32_t ip,
                                     uint16_t tcp_port, uint16_t udp_port, uint8_t level, uint32_t peer_type);
 int32_t connect_manager_add_bt_peer(CONNECT_MANAGER* cm, uint32_t ip, uint16_t port, const uint8_t info_key[20]);
+// The user hash (16 bytes, or null) is kept by the eMule resource.
 int32_t connect_manager_add_emule_peer(CONNECT_MANAGER* cm, uint32_t client_id_or_ip, uint16_t tcp_port,
-                                       uint32_t server_ip, uint16_t server_port);
+                                       uint32_t server_ip, uint16_t server_port, const uint8_t* user_hash = nullptr);
 int32_t connect_manager_add_passive_peer_pipe(CONNECT_MANAGER* cm, int32_t file_index, RESOURCE* res, DATA_PIPE* pipe);
 
 // ---- pipes and sources, one at a time ----

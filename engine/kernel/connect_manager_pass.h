@@ -33,7 +33,7 @@ struct CONNECT_MANAGER_PROTOCOLS {
     int32_t (*bt_resource_create)(RESOURCE** out, uint32_t ip, uint16_t port);
     int32_t (*bt_resource_destroy)(RESOURCE** res);
     int32_t (*emule_resource_create)(RESOURCE** out, uint32_t client_id_or_ip, uint16_t tcp_port, uint32_t server_ip,
-                                     uint16_t server_port);
+                                     uint16_t server_port, const uint8_t* user_hash);
     int32_t (*emule_resource_destroy)(RESOURCE** res);
     // pipes
     int32_t (*http_pipe_create)(void* owner, RESOURCE* res, DATA_PIPE** out);

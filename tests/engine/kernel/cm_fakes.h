@@ -134,7 +134,7 @@ inline int32_t bt_res_create(RESOURCE** out, uint32_t, uint16_t) {
     return 0;
 }
 inline int32_t bt_res_destroy(RESOURCE** r) { return destroy_plain(r, RESOURCE_TYPE_BT); }
-inline int32_t emule_res_create(RESOURCE** out, uint32_t, uint16_t, uint32_t, uint16_t) {
+inline int32_t emule_res_create(RESOURCE** out, uint32_t, uint16_t, uint32_t, uint16_t, const uint8_t*) {
     if (world()->resource_create_fails != 0) return world()->resource_create_fails;
     *out = new_plain(RESOURCE_TYPE_EMULE);
     return 0;
