@@ -467,6 +467,26 @@ void on_login_reply(JobKind kind, int32_t result, const char* reply, uint32_t le
     member_proto_download_picture();
 }
 
+// A list that the exchange waited for: its first server is tried.
+void resend_after_list(bool main) {
+    int32_t ret = 0;
+    if (main) {
+        g_ctx->main_index = 1;
+        if (g_ctx->login_param.user_name_len > 0 && g_ctx->login_param.password_len > 0) {
+            ret = member_proto_send_login();
+        } else if (g_ctx->session_param.session_id_len > 0) {
+            ret = member_proto_send_session_login();
+        } else {
+            ret = ERR_INVALID_ARGUMENT;
+        }
+    } else {
+        g_ctx->vip_index = 1;
+        ret = member_proto_request_vip_info();
+        if (ret != 0) g_ex.vip_status = MEMBER_VIP_FAILED;
+    }
+    if (ret != 0) call_final_handler(ret);
+}
+
 // The list of a server list reply into the context; the resend or the end.
 void on_list_reply(bool main, int32_t result, const char* reply, uint32_t len) {
     bool& pending = main ? g_ex.main_list_pending : g_ex.vip_list_pending;
@@ -492,22 +512,35 @@ void on_list_reply(bool main, int32_t result, const char* reply, uint32_t len) {
     for (uint32_t i = 1; i <= count; ++i) list[i] = slots[i];
     (main ? g_ctx->main_count : g_ctx->vip_count) = count + 1;
     if (!waiting) return;  // the request in flight goes on; later retries use the list
+    resend_after_list(main);
+}
+
+// A failed VIP-information request: the next VIP server within the window,
+// the VIP list when none is known, or the end of the exchange.
+void retry_vip_info() {
+    g_ex.vip_status = MEMBER_VIP_WAITING;
+    if (elapsed_ms() > g_ex.window_ms) {
+        g_ex.login_status = MEMBER_LOGIN_FAILED;
+        call_final_handler(-1);
+        return;
+    }
     int32_t ret = 0;
-    if (main) {
-        g_ctx->main_index = 1;
-        if (g_ctx->login_param.user_name_len > 0 && g_ctx->login_param.password_len > 0) {
-            ret = member_proto_send_login();
-        } else if (g_ctx->session_param.session_id_len > 0) {
-            ret = member_proto_send_session_login();
+    if (g_ctx->vip_count != 1 || g_ctx->vip_index != 0) {
+        g_ctx->vip_index += 1;
+        if (g_ctx->vip_index < g_ctx->vip_count) {
+            ret = member_proto_request_vip_info();
         } else {
-            ret = ERR_INVALID_ARGUMENT;
+            g_ctx->vip_count = 1;  // every VIP server was tried: the list is forgotten
+            g_ctx->vip_index = 0;
+            ret = kErrVipListTried;
         }
     } else {
-        g_ctx->vip_index = 1;
-        ret = member_proto_request_vip_info();
-        if (ret != 0) g_ex.vip_status = MEMBER_VIP_FAILED;
+        ret = member_proto_query_vip_servers();  // its reply asks again
     }
-    if (ret != 0) call_final_handler(ret);
+    if (ret != 0) {
+        g_ex.vip_status = MEMBER_VIP_FAILED;
+        call_final_handler(ret);
+    }
 }
 
 void on_vip_info_reply(int32_t result, const char* reply, uint32_t len) {
@@ -517,29 +550,7 @@ void on_vip_info_reply(int32_t result, const char* reply, uint32_t len) {
     }
     if (result != 0) {
         LOG_INFO(kLog, "VIP information failed at server %u (%d)", g_ctx->vip_index, result);
-        g_ex.vip_status = MEMBER_VIP_WAITING;
-        int32_t ret = 0;
-        if (elapsed_ms() > g_ex.window_ms) {
-            g_ex.login_status = MEMBER_LOGIN_FAILED;
-            call_final_handler(-1);
-            return;
-        }
-        if (g_ctx->vip_count != 1 || g_ctx->vip_index != 0) {
-            g_ctx->vip_index += 1;
-            if (g_ctx->vip_index < g_ctx->vip_count) {
-                ret = member_proto_request_vip_info();
-            } else {
-                g_ctx->vip_count = 1;
-                g_ctx->vip_index = 0;
-                ret = kErrVipListTried;
-            }
-        } else {
-            ret = member_proto_query_vip_servers();
-        }
-        if (ret != 0) {
-            g_ex.vip_status = MEMBER_VIP_FAILED;
-            call_final_handler(ret);
-        }
+        retry_vip_info();
         return;
     }
     int32_t ret = 0;
