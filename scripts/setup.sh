@@ -19,7 +19,7 @@ PACKAGES=(
   nlohmann-json3-dev
   # test counterparts and oracles
   ffmpeg nginx-light openssl gzip coreutils python3 python3-cryptography strace curl
-  python3-libtorrent transmission-cli mktorrent
+  python3-libtorrent transmission-cli mktorrent amule-daemon amule-utils
   # format check
   clang-format
 )

@@ -682,6 +682,7 @@ void on_header(EMULE_PEER_CONNECTION* pc) {
         fail(pc, -1);
         return;
     }
+    LOG_DEBUG(kLog, "frame %02x %02x, %u bytes", protocol, opcode, length);
     pc->packet_length = length;
     pc->recv_bytes = kHeader;
     const bool part32 = protocol == EMULE_PROT_EDONKEY && opcode == OP_SENDING_PART;
@@ -897,6 +898,8 @@ int32_t emule_peer_request_data(EMULE_PEER_CONNECTION* pc) {
     const uint64_t start = uint64_t(run.index) * unit();
     const uint64_t end = start + range_byte_length(&run, size);
     const bool narrow = run.index < 262144 && end < 0xFFFFFFFFull;
+    LOG_DEBUG(kLog, "requests bytes %llu-%llu", static_cast<unsigned long long>(start),
+              static_cast<unsigned long long>(end));
     send_request_parts(pc, start, end, !narrow);
     range_list_delete(&base->assigned, &run, nullptr, nullptr);
     cur.num += n;
