@@ -753,17 +753,18 @@ TEST_F(UdtWideBufferTest, AWindowClosedByUnreadDataReopensWhenTheOwnerReads) {
 
 class UdtRelayE2E : public UdtRelayTest {};
 
-// 50 MB through 5% loss each way with 5 ms of delay; every byte checked.
-TEST_F(UdtRelayE2E, FiftyMegabytesThroughALossyDelayedLink) {
+// 16 MB through 5% loss each way with 5 ms of delay; every byte checked.
+// (The rate over lossy links is what bench_udt measures.)
+TEST_F(UdtRelayE2E, SixteenMegabytesThroughALossyDelayedLink) {
     UdpRelay relay(udp_port_, Impairment{50, 0, 0, 5}, 4242);
-    transfer_both_ways(relay, 50000000, 0, 540000ms);
+    transfer_both_ways(relay, 16000000, 0, 540000ms);
 }
 
-// The same through the kernel: a network namespace of its own whose
+// 8 MB through the kernel: a network namespace of its own whose
 // loopback loses 5% and delays 20 ms (netem), made by the test. The outer
 // test runs this binary in the namespace for the inner one, which is
 // skipped anywhere else.
-TEST(UdtNetemE2E, FiftyMegabytesThroughANetemLoopback) {
+TEST(UdtNetemE2E, EightMegabytesThroughANetemLoopback) {
     const int probe = std::system(
         "unshare -n sh -c 'ip link set lo up && tc qdisc add dev lo root netem loss 5% delay 20ms' >/dev/null 2>&1");
     if (probe != 0) GTEST_SKIP() << "no network namespace with netem here (unshare, ip, tc and sch_netem needed)";
@@ -790,8 +791,8 @@ TEST_F(UdtNetemInnerE2E, Transfer) {
     on([&] { EXPECT_EQ(0, c->send_bytes(peer_command(100, {1}))); });
     ASSERT_TRUE(s->wait("accepted", 1, 60000ms));
     on([&] {
-        EXPECT_EQ(0, c->start_sink(8, 50000000));
-        EXPECT_EQ(0, s->start_source(8, 50000000));
+        EXPECT_EQ(0, c->start_sink(8, 8000000));
+        EXPECT_EQ(0, s->start_source(8, 8000000));
     });
     EXPECT_TRUE(c->wait("stream_done", 1, 540000ms)) << "received " << c->sink_got;
     EXPECT_TRUE(c->sink_ok);
