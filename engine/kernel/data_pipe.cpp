@@ -167,5 +167,10 @@ DOWNLOAD_TASK* data_pipe_get_task(const DATA_PIPE* pipe) {
         // A P2SP task begins with its DOWNLOAD_TASK head.
         return reinterpret_cast<DOWNLOAD_TASK*>(static_cast<DATA_MANAGER*>(pipe->data_owner)->owner_task);
     }
-    return bt_data_manager_get_task(static_cast<BT_DATA_MANAGER*>(pipe->data_owner));
+    if (pipe->iface->kind == PIPE_KIND_BT_TASK || pipe->iface->kind == PIPE_KIND_BT_SUB_FILE) {
+        return bt_data_manager_get_task(static_cast<BT_DATA_MANAGER*>(pipe->data_owner));
+    }
+    // An eMule pipe's owner is the eMule data manager, whose task has no
+    // common task head yet; metadata pipes belong to no download task.
+    return nullptr;
 }

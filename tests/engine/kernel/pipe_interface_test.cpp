@@ -360,6 +360,16 @@ TEST_F(PipeInterfaceTest, DataPipeRangesAreKeptInTaskCoordinates) {
     EXPECT_EQ(data_pipe_get_assigned_count(&pipe_), 0u);
 }
 
+// Only P2SP and BitTorrent owners lead to a download task; an eMule pipe's
+// owner is the eMule data manager and is never read as a BitTorrent one.
+TEST_F(PipeInterfaceTest, EmulePipeHasNoDownloadTaskYet) {
+    for (uint32_t kind : {PIPE_KIND_EMULE_TASK, PIPE_KIND_EMULE_SUB_FILE, PIPE_KIND_BT_METADATA}) {
+        SCOPED_TRACE(kind);
+        bind(kind, -1, &g_owner_ops);
+        EXPECT_EQ(nullptr, data_pipe_get_task(&pipe_));
+    }
+}
+
 TEST_F(PipeInterfaceTest, BitTorrentDownloadedRangeIsAddedOnlyWhenNeeded) {
     // A BitTorrent pipe's owner is the task's data manager: a range counts
     // as downloaded only where the manager still wants data.
