@@ -115,8 +115,12 @@ int32_t pw_sem_create(PW_SEM* sem) {
         h = sem_open(name, O_CREAT | O_EXCL, 0600, 0);
     } while (h == SEM_FAILED && errno == EINTR);
     if (h == SEM_FAILED && errno == EEXIST) {
+        // The name carries this process's id and serials only grow, so one that
+        // exists was left by an earlier process with the same id that never
+        // destroyed it: its count is stale and must not wake a waiter here.
+        sem_unlink(name);
         do {
-            h = sem_open(name, 0);
+            h = sem_open(name, O_CREAT | O_EXCL, 0600, 0);
         } while (h == SEM_FAILED && errno == EINTR);
     }
     if (h == SEM_FAILED) return errno;

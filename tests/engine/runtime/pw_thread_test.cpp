@@ -150,6 +150,28 @@ TEST(PwThread, SemaphoreNamesAreUniqueAndUnlinked) {
     EXPECT_EQ(SEM_FAILED, sem_open(name, 0));  // unlinked
 }
 
+// A semaphore left under the same name by an earlier process with this id
+// (killed before it destroyed it) holds a stale count: a new one starts empty.
+TEST(PwThread, SemaphoreLeftByADeadProcessStartsEmpty) {
+    PW_SEM probe;
+    ASSERT_EQ(0, pw_sem_create(&probe));
+    const uint32_t next = probe.serial + 1;
+    EXPECT_EQ(0, pw_sem_destroy(&probe));
+    char name[64];
+    std::snprintf(name, sizeof name, "/pw_%X_%u", static_cast<unsigned>(getpid()), next);
+    sem_t* stale = sem_open(name, O_CREAT, 0600, 3);
+    ASSERT_NE(SEM_FAILED, stale);
+    sem_close(stale);
+    PW_SEM sem;
+    ASSERT_EQ(0, pw_sem_create(&sem));
+    ASSERT_EQ(next, sem.serial);
+    EXPECT_EQ(-1, sem_trywait(sem.handle));
+    EXPECT_EQ(0, pw_sem_post(&sem));
+    EXPECT_EQ(0, pw_sem_wait(&sem));
+    EXPECT_EQ(0, pw_sem_destroy(&sem));
+    EXPECT_EQ(SEM_FAILED, sem_open(name, 0));
+}
+
 // Many post/wait rounds between two threads: no post is ever lost.
 TEST(PwThread, SemaphoreNeverLosesAPingPongPost) {
     struct Ctx {
