@@ -4,10 +4,13 @@
 //
 // 1. Piece checking: a multi-file payload of the given size (four files) and
 //    its torrent (transmission-create, 1 MiB pieces) are fed unit by unit to a
-//    BT data manager on an engine thread; the time from the first unit until
-//    every piece is verified and every file finished is set beside
-//    `openssl dgst -sha1` over the same files. Alternating runs; median, min,
-//    max and the ratio of the medians.
+//    BT data manager on an engine thread, with the download manager's tick
+//    once a second. The rate of the piece checks that ran from the receive
+//    cache (bytes of the pieces verified within the checker's runs over the
+//    time of those runs) is set beside `openssl dgst -sha1` over the same
+//    files; so is the whole data path, from the first unit until every file
+//    is finished. Alternating runs; median, min, max and the ratio of the
+//    medians.
 // 2. Torrent reading: a torrent of the given number of files is read by the
 //    download manager's reader and by transmission-show, each in a child
 //    process, alternating; wall time and the child's peak resident memory.
@@ -94,9 +97,19 @@ void write_payload(const std::string& path, uint64_t size, uint32_t seed) {
     }
 }
 
-// One download of the payload: seconds from the first unit to the end.
+uint32_t pieces_set(BT_DATA_MANAGER* dm) {
+    uint32_t n = 0;
+    for (uint32_t p = 0; p < dm->range_switch.piece_count; ++p) n += bitmap_get(&dm->pieces, p) ? 1 : 0;
+    return n;
+}
+
+// One download of the payload: seconds from the first unit to the end (-1
+// when it failed); *check_rate: MB/s of the piece checks that ran from the
+// receive cache within the checker's runs.
 double run_download(const std::string& root, const std::string& torrent_path, const std::string& payload_dir,
-                    const std::vector<std::string>& names, const std::vector<uint64_t>& sizes) {
+                    const std::vector<std::string>& names, const std::vector<uint64_t>& sizes, double* check_rate) {
+    double check_seconds = 0;
+    uint64_t checked_bytes = 0;
     const std::string dl = root + "/dl";
     std::filesystem::remove_all(dl);
     std::filesystem::create_directories(dl);
@@ -124,11 +137,23 @@ double run_download(const std::string& root, const std::string& torrent_path, co
     std::vector<std::ifstream> in;
     for (const auto& n : names) in.emplace_back(payload_dir + "/" + n, std::ios::binary);
     const auto start = clock_type::now();
+    auto last_tick = start;
     bool done = false;
     while (!done) {
+        // The download manager's tick comes once a second.
+        const bool tick = seconds_since(last_tick) >= 1.0;
+        if (tick) last_tick = clock_type::now();
         on_engine([&] {
-            bt_data_manager_on_timer(&dm);
+            if (tick) bt_data_manager_on_timer(&dm);
+            const uint32_t before = pieces_set(&dm);
+            const auto run_start = clock_type::now();
             bt_piece_checker_run(&dm.checker);
+            const double run_seconds = seconds_since(run_start);
+            const uint32_t after = pieces_set(&dm);
+            if (after > before) {
+                check_seconds += run_seconds;
+                checked_bytes += uint64_t(after - before) * dm.range_switch.piece_length;
+            }
             DISPATCHER_DATA_OPS ops{};
             bt_data_manager_get_dispatcher_ops(&dm, &ops);
             RANGE_LIST want;
@@ -160,11 +185,13 @@ double run_download(const std::string& root, const std::string& torrent_path, co
                 }
             }
             range_list_clear(&want);
-            done = bt_data_manager_get_status(&dm) == BT_DM_COMPLETE;
+            const uint32_t status = bt_data_manager_get_status(&dm);
+            done = status == BT_DM_COMPLETE || (status != BT_DM_RUNNING && status != BT_DM_CLOSED);
         });
         if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    const double elapsed = seconds_since(start);
+    const double elapsed = bt_data_manager_get_status(&dm) == BT_DM_COMPLETE ? seconds_since(start) : -1;
+    *check_rate = check_seconds > 0 ? checked_bytes / check_seconds / 1e6 : 0;
     bool closed = false;
     on_engine([&] { bt_data_manager_uninit(&dm); });
     while (!closed) {
@@ -201,22 +228,28 @@ void bench_piece_checking(const std::string& root, uint64_t mib) {
         printf("piece checking: transmission-create failed\n");
         return;
     }
-    std::vector<double> ours, theirs;
+    std::vector<double> path, checks, theirs;
     for (int r = 0; r < kRuns; ++r) {
-        const double a = run_download(root, torrent, payload_dir, names, sizes);
+        double check_rate = 0;
+        const double a = run_download(root, torrent, payload_dir, names, sizes, &check_rate);
         const double b = run_openssl(payload_dir, names);
-        if (a > 0) ours.push_back(total / a / 1e6);
+        if (a > 0) path.push_back(total / a / 1e6);
+        if (check_rate > 0) checks.push_back(check_rate);
         if (b > 0) theirs.push_back(total / b / 1e6);
     }
-    if (ours.empty() || theirs.empty()) {
+    if (path.empty() || checks.empty() || theirs.empty()) {
         printf("piece checking: no figures\n");
         return;
     }
-    const Figures e = summarise(ours), o = summarise(theirs);
+    const Figures c = summarise(checks), d = summarise(path), o = summarise(theirs);
     printf(
         "piece checking %llu MiB   engine %8.1f MB/s (%.1f-%.1f)   openssl dgst -sha1 %8.1f MB/s (%.1f-%.1f)   "
         "ratio %.3f\n",
-        static_cast<unsigned long long>(mib), e.median, e.min, e.max, o.median, o.min, o.max, e.median / o.median);
+        static_cast<unsigned long long>(mib), c.median, c.min, c.max, o.median, o.min, o.max, c.median / o.median);
+    printf(
+        "whole data path %llu MiB (receive, write with flush, verify, finish)   engine %8.1f MB/s (%.1f-%.1f)   "
+        "ratio to openssl %.3f\n",
+        static_cast<unsigned long long>(mib), d.median, d.min, d.max, d.median / o.median);
     fflush(stdout);
 }
 

@@ -217,6 +217,12 @@ TEST_F(BtDataManager, PayloadThroughThePipeInterfaceWithACorruptedUnit) {
     EXPECT_EQ(bad_.bad_data_count, 1u);
     EXPECT_EQ(good_.bad_data_count, 0u);
     on_engine([&] {
+        // Piece 1 reaches into f1, which is not selected: its units (2 and 3)
+        // were kept in the boundary-piece file and it was verified from there.
+        EXPECT_EQ(dm_->checker.boundary.slot_count, 2u);
+        EXPECT_EQ(range_list_total(&dm_->checker.boundary.stored), 2u);
+        EXPECT_EQ(dm_->checker.boundary.stored.head->range.index, 2u);
+        EXPECT_EQ(bitmap_get(&dm_->pieces, 1), 1);
         EXPECT_EQ(bt_data_manager_get_sub_file_status(dm_, 0), int32_t(BT_SUB_COMPLETED));
         EXPECT_EQ(bt_data_manager_get_sub_file_status(dm_, 2), int32_t(BT_SUB_COMPLETED));
         EXPECT_EQ(bt_data_manager_get_percent(dm_), 100u);
@@ -416,6 +422,8 @@ TEST_F(BtDataManager, PlayWindowsFollowThePlayPosition) {
     files_ = {{"movie.mkv", 1000ull * kUnit}, {"extra.bin", 20000}};
     torrent_path_ = dir_.file("Play.torrent");
     ASSERT_TRUE(test_util::write_file(torrent_path_, bttest::torrent_bytes("Play", files_, 65536)));
+    std::filesystem::create_directories(dir_.path() + "/dl/Play");
+    ASSERT_TRUE(test_util::write_file(dir_.path() + "/dl/Play/extra.bin", payload("extra.bin", 20000)));
     ASSERT_NO_FATAL_FAILURE(init({0, 1}));
     on_engine([&] {
         DISPATCHER_DATA_OPS ops{};
@@ -450,7 +458,8 @@ TEST_F(BtDataManager, PlayWindowsFollowThePlayPosition) {
         EXPECT_EQ(1, ops.get_need_ranges(ops.user_data, &out));
         EXPECT_EQ(range_list_size(&dm_->correct.need), 0u);
         range_list_clear(&out);
-        // A complete file cannot be played from the download; an unknown index is refused.
+        // A complete file is not played from the download; an unknown index is refused.
+        EXPECT_EQ(bt_data_manager_set_vod_ranges(dm_, 1, &out), BT_ERR_VOD_FILE_COMPLETE);
         EXPECT_EQ(bt_data_manager_set_vod_ranges(dm_, 7, &out), BT_ERR_NO_SUB_FILE);
         ASSERT_EQ(0, bt_data_manager_set_vod_mode(dm_, 0));
         EXPECT_EQ(dm_->vod_file, BT_VOD_NONE);
@@ -561,6 +570,34 @@ TEST_F(BtDataManager, UploadReadsServePeers) {
         EXPECT_EQ(-1, bt_data_manager_read_range(dm_, &outside, byte, sizeof(byte), upload_done, nullptr));
     });
     EXPECT_FALSE(cancelled.called);
+}
+
+// A piece whose units are all in the receive cache is verified at once,
+// without a file read; a piece queued twice that fails gets one verdict.
+TEST_F(BtDataManager, PieceChecksFromTheCacheAndOneVerdictForAPieceQueuedTwice) {
+    ASSERT_NO_FATAL_FAILURE(make_torrent("Cache", {{"c.bin", 8 * kUnit}}, 32));
+    resource_init(&good_, RESOURCE_TYPE_BT);
+    resource_init(&bad_, RESOURCE_TYPE_BT);
+    ASSERT_NO_FATAL_FAILURE(init({0}));
+    on_engine([&] {
+        bt_data_manager_on_timer(dm_);
+        deliver(0, &good_);
+        deliver(1, &good_);
+        bt_piece_checker_run(&dm_->checker);
+        EXPECT_EQ(bitmap_get(&dm_->pieces, 0), 1);  // verdict within this call: nothing was read
+        deliver(2, &bad_, true);
+        deliver(3, &bad_);
+        const RANGE piece1{2, 2};
+        bt_piece_checker_queue_pieces(&dm_->checker, &piece1);
+        EXPECT_EQ(list_size(&dm_->checker.queue), 2u);
+        bt_piece_checker_run(&dm_->checker);
+        EXPECT_EQ(bitmap_get(&dm_->pieces, 1), 0);
+        EXPECT_EQ(list_size(&dm_->checker.queue), 0u);
+        EXPECT_EQ(bad_.bad_data_count, 1u);
+        EXPECT_EQ(bt_range_lists_is_received(&dm_->lists, &piece1), 0);  // fetched again
+        bt_piece_checker_run(&dm_->checker);
+        EXPECT_EQ(bad_.bad_data_count, 1u);
+    });
 }
 
 }  // namespace
