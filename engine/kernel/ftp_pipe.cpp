@@ -173,8 +173,8 @@ int32_t put_buffer(FTP_PIPE* p) {
         return_buffer(p);
         return 0;
     }
-    const int32_t ret = pipe_interface_put_data(&p->base, &p->buf_range, &p->data_buf, p->buf_filled,
-                                                p->data_buf_len, p->base.resource);
+    const int32_t ret = pipe_interface_put_data(&p->base, &p->buf_range, &p->data_buf, p->buf_filled, p->data_buf_len,
+                                                p->base.resource);
     if (p->data_buf != nullptr) pipe_interface_free_data_buffer(&p->base, &p->data_buf, p->data_buf_len);
     p->data_buf = nullptr;
     p->data_buf_len = 0;
@@ -419,8 +419,7 @@ bool build_cmd(FTP_PIPE* p, uint32_t cmd, char* arg, uint32_t arg_size) {
         case FTP_CMD_RETR: {
             verb = cmd == FTP_CMD_MDTM ? "MDTM " : cmd == FTP_CMD_SIZE ? "SIZE " : "RETR ";
             const uint32_t mode = cmd == FTP_CMD_RETR && p->retry_recode ? p->recode_mode : res->name_charset;
-            if (u.file_name == nullptr || !command_arg(u.file_name, u.file_name_len, mode, arg, arg_size))
-                return false;
+            if (u.file_name == nullptr || !command_arg(u.file_name, u.file_name_len, mode, arg, arg_size)) return false;
             break;
         }
         case FTP_CMD_PASV:
@@ -470,8 +469,8 @@ void send_cmd(FTP_PIPE* p, uint32_t cmd) {
     p->ctrl_state = FTP_CTRL_SENDING;
     FTP_CONN* c = p->ctrl;
     ++c->pending;
-    const int32_t ret = socket_send_unlimited(c->sock, p->cmd_buf, static_cast<uint32_t>(std::strlen(p->cmd_buf)),
-                                              on_ctrl_sent, c);
+    const int32_t ret =
+        socket_send_unlimited(c->sock, p->cmd_buf, static_cast<uint32_t>(std::strlen(p->cmd_buf)), on_ctrl_sent, c);
     if (ret != 0) {
         --c->pending;
         fail(p, ret);
@@ -531,7 +530,7 @@ int32_t on_data_connected(int32_t err, uint32_t, void* user) {
 // of the 227 reply; the address the reply names is not used.
 void open_data(FTP_PIPE* p) {
     drop_data(p);
-    struct sockaddr_in peer{};
+    struct sockaddr_in peer {};
     if (p->ctrl == nullptr || pw_getpeername(p->ctrl->sock, &peer) != 0 || peer.sin_family != AF_INET) {
         fail(p, FTP_ERR_CLOSED);
         return;
@@ -892,8 +891,8 @@ void logged_in(FTP_PIPE* p, bool has_rest) {
 
 // After 227: the transfer is planned; REST for a start past byte 0.
 void on_pasv(FTP_PIPE* p, const FTP_REPLY_LINE& line) {
-    const int32_t ret = ftp_reply_parse_pasv(line.text, line.text_len, p->pasv_host, sizeof(p->pasv_host),
-                                             &p->pasv_port);
+    const int32_t ret =
+        ftp_reply_parse_pasv(line.text, line.text_len, p->pasv_host, sizeof(p->pasv_host), &p->pasv_port);
     if (ret != 0) {
         fail(p, ret);
         return;
@@ -1091,8 +1090,7 @@ void on_550(FTP_PIPE* p, FTP_RESOURCE* res, const FTP_REPLY_LINE& line) {
         case FTP_CMD_RETR: {
             const URL_INFO& u = res->url;
             uint32_t mode = p->retry_recode ? p->recode_mode : 0;
-            if (u.file_name != nullptr && u.name_charset != 0 &&
-                (res->name_charset == 0 || res->name_charset == 9) &&
+            if (u.file_name != nullptr && u.name_charset != 0 && (res->name_charset == 0 || res->name_charset == 9) &&
                 next_variant(u.file_name, u.file_name_len, &mode)) {
                 p->retry_recode = 1;
                 p->recode_mode = mode;
@@ -1229,8 +1227,7 @@ int32_t ftp_reply_parse_pasv(const char* text, uint32_t len, char* host, uint32_
     }
     uint32_t parts[2] = {0, 0};
     for (int i = 0; i < 2; ++i) {
-        if (lens[4 + i] == 0 || lens[4 + i] > 3 || !digits_only(fields[4 + i], lens[4 + i]))
-            return FTP_ERR_PASV_FORMAT;
+        if (lens[4 + i] == 0 || lens[4 + i] > 3 || !digits_only(fields[4 + i], lens[4 + i])) return FTP_ERR_PASV_FORMAT;
         for (uint32_t k = 0; k < lens[4 + i]; ++k) parts[i] = parts[i] * 10 + uint32_t(fields[4 + i][k] - '0');
         if (parts[i] > 255) return FTP_ERR_PASV_FORMAT;
     }

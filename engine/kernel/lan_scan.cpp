@@ -40,8 +40,8 @@ struct STATE {
     uint32_t state;
     uint32_t first;
     uint32_t last;
-    uint32_t next;      // next address to probe (host order)
-    uint32_t exhausted; // 1 once the last address was probed
+    uint32_t next;       // next address to probe (host order)
+    uint32_t exhausted;  // 1 once the last address was probed
     uint32_t first_port;
     uint32_t last_port;
     uint32_t outstanding;  // probes awaiting their connect result
@@ -203,8 +203,8 @@ int32_t on_connect(int32_t err, uint32_t, void* user) {
     } else {
         ++g.open;
         build_request(p);
-        const int32_t ret = socket_send_unlimited(p->sock, p->request, static_cast<uint32_t>(std::strlen(p->request)),
-                                                  on_sent, p);
+        const int32_t ret =
+            socket_send_unlimited(p->sock, p->request, static_cast<uint32_t>(std::strlen(p->request)), on_sent, p);
         if (ret != 0) on_sent(ret, 0, nullptr, 0, p);
     }
     if (mine) after_connect_result();

@@ -202,18 +202,10 @@ bool converts_ranges(const DATA_PIPE* pipe) {
 }  // namespace
 
 int32_t pipe_interface_tables_fill() {
-    g_p2sp_ops = PIPE_INTERFACE_OPS{p2sp_change_range,
-                                    p2sp_range_identity,
-                                    p2sp_range_identity,
-                                    p2sp_get_file_size,
-                                    p2sp_set_file_size,
-                                    p2sp_get_data_buffer,
-                                    p2sp_free_data_buffer,
-                                    p2sp_put_data,
-                                    p2sp_read_data,
-                                    p2sp_notify_dispatch,
-                                    p2sp_check_file_type,
-                                    p2sp_get_checked_ranges};
+    g_p2sp_ops =
+        PIPE_INTERFACE_OPS{p2sp_change_range,  p2sp_range_identity,  p2sp_range_identity,   p2sp_get_file_size,
+                           p2sp_set_file_size, p2sp_get_data_buffer, p2sp_free_data_buffer, p2sp_put_data,
+                           p2sp_read_data,     p2sp_notify_dispatch, p2sp_check_file_type,  p2sp_get_checked_ranges};
 
     g_bt_sub_ops =
         PIPE_INTERFACE_OPS{bt_sub_change_range,  bt_sub_to_pipe,     bt_sub_from_pipe,       bt_sub_get_file_size,
