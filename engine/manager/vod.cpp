@@ -165,32 +165,31 @@ int32_t page_alloc(uint32_t* size, char** out) {
     const uint64_t k = (uint64_t(*size) + u - 1) / u;
     if (k < 1 || k > kMaxPageUnits) return VOD_ERR_PAGE_SIZE;
     if (g.mem.block == nullptr) return ERR_OUT_OF_MEMORY;
-    if (char* p = g.mem.free_lists[k]; p != nullptr) {
+    char* p = g.mem.free_lists[k];
+    if (p != nullptr) {
         std::memcpy(&g.mem.free_lists[k], p, sizeof(char*));
-        *out = p;
-        *size = static_cast<uint32_t>(k * u);
-        return 0;
-    }
-    if (g.mem.in_use >= g.mem.alloc_limit) return VOD_ERR_PAGE_LIMIT;
-    if (g.mem.cursor + k <= g.mem.units) {
-        *out = g.mem.block + uint64_t(g.mem.cursor) * u;
-        g.mem.cursor += static_cast<uint32_t>(k);
     } else {
-        // The block is carved to its end: a larger free page is split.
-        for (uint64_t j = k + 1; j <= kMaxPageUnits && *out == nullptr; ++j) {
-            char* p = g.mem.free_lists[j];
-            if (p == nullptr) continue;
-            std::memcpy(&g.mem.free_lists[j], p, sizeof(char*));
-            char* rest = p + k * u;
-            std::memcpy(rest, &g.mem.free_lists[j - k], sizeof(char*));
-            g.mem.free_lists[j - k] = rest;
-            *out = p;
-            // the split page was counted whole: the rest stays counted as free below
-            g.mem.in_use -= (j - k) * u;
+        if (g.mem.in_use >= g.mem.alloc_limit) return VOD_ERR_PAGE_LIMIT;
+        if (g.mem.cursor + k <= g.mem.units) {
+            p = g.mem.block + uint64_t(g.mem.cursor) * u;
+            g.mem.cursor += static_cast<uint32_t>(k);
+        } else {
+            // The block is carved to its end: a larger free page is split,
+            // its rest going on the list of its size.
+            for (uint64_t j = k + 1; j <= kMaxPageUnits && p == nullptr; ++j) {
+                char* big = g.mem.free_lists[j];
+                if (big == nullptr) continue;
+                std::memcpy(&g.mem.free_lists[j], big, sizeof(char*));
+                char* rest = big + k * u;
+                std::memcpy(rest, &g.mem.free_lists[j - k], sizeof(char*));
+                g.mem.free_lists[j - k] = rest;
+                p = big;
+            }
+            if (p == nullptr) return ERR_OUT_OF_MEMORY;
         }
-        if (*out == nullptr) return ERR_OUT_OF_MEMORY;
     }
     g.mem.in_use += k * u;
+    *out = p;
     *size = static_cast<uint32_t>(k * u);
     return 0;
 }
@@ -251,9 +250,13 @@ bool no_disk(const VodReader* r) {
     return dm != nullptr && (dm->no_disk_vod != 0 || dm->file.no_disk != 0);
 }
 
+// Reads wait for checked data, and a block is checked only whole: the
+// windows of such a task start on a check block. (Every P2SP task whose data
+// side checks its blocks: handing out bytes that may still fail their check
+// is never right, whatever the task's checked-read flag says.)
 bool checked_read(const VodReader* r) {
     DATA_MANAGER* dm = dm_of(r);
-    return dm != nullptr && dm->vod_checked_read != 0;
+    return dm != nullptr && (dm->vod_checked_read != 0 || dm->file.check_enabled != 0);
 }
 
 // Units of a check block of the task (1 when it has none).
@@ -476,6 +479,18 @@ DOWNLOAD_TASK* played_task() {
 
 // ---- file reads ----
 
+bool read_ready(const VodReader* r, uint64_t file_size);
+void copy_out(const VodReader* r, char* out, uint64_t offset, uint64_t length);
+
+// A pending read whose data are all there ends now rather than at the next step.
+void complete_if_ready(VodReader* r) {
+    if (!r->pending || r->stat_state == kFirstBuffering || r->done == nullptr) return;
+    const uint64_t file_size = file_size_of(r);
+    if (file_size == 0 || !read_ready(r, file_size)) return;
+    copy_out(r, r->buffer, r->offset, r->length);
+    complete_read(r, 0);
+}
+
 void finish_file_read(ReadCtx* c, int32_t result) {
     g.inflight.erase(std::remove(g.inflight.begin(), g.inflight.end(), c), g.inflight.end());
     VodReader* r = c->orphan ? nullptr : c->reader;
@@ -490,6 +505,7 @@ void finish_file_read(ReadCtx* c, int32_t result) {
                 std::memcpy(b->data, c->request.buffer, b->data_length);
                 b->kind = kBlockFilled;
                 range_list_add(&r->cached, &one, nullptr, nullptr);
+                complete_if_ready(r);
             } else {
                 block_release(b);
                 r->blocks.erase(it);
@@ -1164,7 +1180,9 @@ int32_t vod_on_data_received(DOWNLOAD_TASK* task, const RANGE_DATA_BUFFER* data)
     try {
         // not checked yet: a bad block is discarded again (vod_discard_range)
         // and a read waits for the check
-        return cache_buffer(r, data, file_size_of(r), false);
+        const int32_t ret = cache_buffer(r, data, file_size_of(r), false);
+        complete_if_ready(r);
+        return ret;
     } catch (const std::bad_alloc&) {
         return ERR_OUT_OF_MEMORY;
     }
