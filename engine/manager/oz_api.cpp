@@ -129,10 +129,9 @@ void copy_utf8_prefix(char* out, size_t size, const char* text) {
     out[n] = '\0';
 }
 
-int32_t create_by_url(OZ_BACK_END back_end, bool name_required, const char* url, uint32_t url_len,
-                      const char* referrer, uint32_t referrer_len, const char* cookie, uint32_t cookie_len,
-                      const char* directory, uint32_t directory_len, const char* file_name, uint32_t file_name_len,
-                      uint32_t* task_id) {
+int32_t create_by_url(OZ_BACK_END back_end, bool name_required, const char* url, uint32_t url_len, const char* referrer,
+                      uint32_t referrer_len, const char* cookie, uint32_t cookie_len, const char* directory,
+                      uint32_t directory_len, const char* file_name, uint32_t file_name_len, uint32_t* task_id) {
     int32_t ret = common_checks();
     if (ret != 0) return ret;
     if (!text_ok(url, url_len, OZ_URL_BUF - 1)) return OZ_ERR_BAD_URL;
@@ -141,8 +140,8 @@ int32_t create_by_url(OZ_BACK_END back_end, bool name_required, const char* url,
     if (name_required) {
         if (!text_ok(file_name, file_name_len, OZ_NAME_MAX) || std::strlen(file_name) != file_name_len)
             return OZ_ERR_BAD_FILE_NAME;
-    } else if (file_name_len > OZ_NAME_MAX || (file_name == nullptr ? file_name_len != 0
-                                                                     : std::strlen(file_name) != file_name_len)) {
+    } else if (file_name_len > OZ_NAME_MAX ||
+               (file_name == nullptr ? file_name_len != 0 : std::strlen(file_name) != file_name_len)) {
         return OZ_ERR_BAD_FILE_NAME;
     }
     if (task_id == nullptr) return OZ_ERR_BAD_ARGUMENT;
@@ -251,7 +250,8 @@ int32_t oz_sync_call(OZ_BACK_END back_end, void* record, OZ_CALL_HEAD* head, int
         g_ticket.head = head;
         ++g_callers_inside;
     }
-    const int32_t post_ret = asyn_post_function(run_ticket, reinterpret_cast<void*>(static_cast<uintptr_t>(generation)));
+    const int32_t post_ret =
+        asyn_post_function(run_ticket, reinterpret_cast<void*>(static_cast<uintptr_t>(generation)));
     bool wait = true;
     if (post_ret != 0) {
         std::lock_guard<std::mutex> lock(g_call_mutex);
@@ -371,17 +371,16 @@ int32_t oz_create_continue_task_by_url(const char* url, uint32_t url_len, const 
                          cookie_len, directory, directory_len, file_name, file_name_len, task_id);
 }
 
-int32_t oz_create_new_task_by_cid(const uint8_t* cid, uint64_t file_size, const char* file_name,
-                                  uint32_t file_name_len, const char* directory, uint32_t directory_len,
-                                  uint32_t* task_id) {
+int32_t oz_create_new_task_by_cid(const uint8_t* cid, uint64_t file_size, const char* file_name, uint32_t file_name_len,
+                                  const char* directory, uint32_t directory_len, uint32_t* task_id) {
     return create_by_cid(oz_create_new_task_by_cid_back_end, cid, file_size, nullptr, file_name, file_name_len,
                          directory, directory_len, task_id);
 }
 
 int32_t oz_create_continue_task_by_cid(const uint8_t* cid, const char* file_name, uint32_t file_name_len,
                                        const char* directory, uint32_t directory_len, uint32_t* task_id) {
-    return create_by_cid(oz_create_continue_task_by_cid_back_end, cid, 0, nullptr, file_name, file_name_len,
-                         directory, directory_len, task_id);
+    return create_by_cid(oz_create_continue_task_by_cid_back_end, cid, 0, nullptr, file_name, file_name_len, directory,
+                         directory_len, task_id);
 }
 
 int32_t oz_create_task_by_tcid(const uint8_t* cid, uint64_t file_size, const uint8_t* gcid, const char* file_name,
@@ -526,9 +525,7 @@ int32_t oz_get_task_ostrel_speed_info(uint32_t task_id, int32_t file_index, OZ_O
 
 int32_t oz_vod_set_no_disk(uint32_t task_id) { return task_call(oz_vod_set_no_disk_back_end, task_id, true); }
 
-int32_t oz_vod_set_checked_read(uint32_t task_id) {
-    return task_call(oz_vod_set_checked_read_back_end, task_id, true);
-}
+int32_t oz_vod_set_checked_read(uint32_t task_id) { return task_call(oz_vod_set_checked_read_back_end, task_id, true); }
 
 // ---- settings ----
 
@@ -677,8 +674,7 @@ int32_t oz_remove_task_files(const char* directory, const char* file_name) {
     const size_t dir_len = std::strlen(directory);
     const size_t name_len = std::strlen(file_name);
     if (dir_len >= OZ_DIR_BUF || name_len > OZ_NAME_MAX || pw_file_exists(directory) == 0 ||
-        pw_is_valid_file_name(file_name) == 0 || std::strcmp(file_name, ".") == 0 ||
-        std::strcmp(file_name, "..") == 0)
+        pw_is_valid_file_name(file_name) == 0 || std::strcmp(file_name, ".") == 0 || std::strcmp(file_name, "..") == 0)
         return OZ_ERR_BAD_ARGUMENT;
     char path[OZ_URL_BUF];
     const bool slash = dir_len != 0 && directory[dir_len - 1] == '/';

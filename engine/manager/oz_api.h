@@ -246,17 +246,15 @@ int32_t oz_create_continue_task_by_url(const char* url, uint32_t url_len, const 
                                        const char* cookie, uint32_t cookie_len, const char* directory,
                                        uint32_t directory_len, const char* file_name, uint32_t file_name_len,
                                        uint32_t* task_id);
-int32_t oz_create_new_task_by_cid(const uint8_t* cid, uint64_t file_size, const char* file_name,
-                                  uint32_t file_name_len, const char* directory, uint32_t directory_len,
-                                  uint32_t* task_id);
+int32_t oz_create_new_task_by_cid(const uint8_t* cid, uint64_t file_size, const char* file_name, uint32_t file_name_len,
+                                  const char* directory, uint32_t directory_len, uint32_t* task_id);
 int32_t oz_create_continue_task_by_cid(const uint8_t* cid, const char* file_name, uint32_t file_name_len,
                                        const char* directory, uint32_t directory_len, uint32_t* task_id);
 int32_t oz_create_task_by_tcid(const uint8_t* cid, uint64_t file_size, const uint8_t* gcid, const char* file_name,
                                uint32_t file_name_len, const char* directory, uint32_t directory_len,
                                uint32_t* task_id);
 int32_t oz_create_bt_task(const char* torrent_path, uint32_t path_len, const char* directory, uint32_t directory_len,
-                          const uint32_t* selected, uint32_t selected_count, uint32_t encoding_mode,
-                          uint32_t* task_id);
+                          const uint32_t* selected, uint32_t selected_count, uint32_t encoding_mode, uint32_t* task_id);
 int32_t oz_create_emule_task(const char* link, uint32_t link_len, const char* directory, uint32_t directory_len,
                              const char* file_name, uint32_t file_name_len, uint32_t* task_id);
 int32_t oz_start_task(uint32_t task_id);

@@ -69,10 +69,10 @@ struct SPEED_SLOT {
     OZ_OSTREL_SPEED_INFO info;
 };
 
-OZ_ENGINE* g_engine = nullptr;                 // engine thread only
-std::atomic<bool> g_engine_exists{false};      // for the readers
-std::shared_mutex g_tables_guard;              // readers shared; record creation and removal exclusive
-uint32_t g_priority_requests = 0;              // running priority HTTP requests
+OZ_ENGINE* g_engine = nullptr;             // engine thread only
+std::atomic<bool> g_engine_exists{false};  // for the readers
+std::shared_mutex g_tables_guard;          // readers shared; record creation and removal exclusive
+uint32_t g_priority_requests = 0;          // running priority HTTP requests
 thread_local bool t_engine_thread = false;
 
 OZ_TASK_STATUS g_status_table[kTableSlots];
@@ -109,9 +109,12 @@ int32_t socket_init_step() { return socket_module_init(); }
 int32_t socket_uninit_step() { return socket_module_uninit(); }
 
 constexpr ModuleStep kBaseModules[] = {
-    {settings_init_step, settings_uninit_step}, {range_init_step, range_uninit_step},
-    {dispatcher_init_step, dispatcher_uninit_step}, {cm_init_step, cm_uninit_step},
-    {dm_init_step, dm_uninit_step},             {fm_init_step, fm_uninit_step},
+    {settings_init_step, settings_uninit_step},
+    {range_init_step, range_uninit_step},
+    {dispatcher_init_step, dispatcher_uninit_step},
+    {cm_init_step, cm_uninit_step},
+    {dm_init_step, dm_uninit_step},
+    {fm_init_step, fm_uninit_step},
     {socket_init_step, socket_uninit_step},
 };
 constexpr int32_t kBaseCount = static_cast<int32_t>(sizeof(kBaseModules) / sizeof(kBaseModules[0]));
@@ -359,8 +362,7 @@ int32_t oz_register_task(DOWNLOAD_TASK* task) {
 template <typename Creator>
 void create_task(OZ_CALL_HEAD* head, uint32_t* task_id, Creator creator) {
     if (g_engine == nullptr) return post(head, OZ_ERR_NOT_RUNNING);
-    if (g_engine->task_count >= static_cast<uint32_t>(g_engine->max_tasks))
-        return post(head, OZ_ERR_TOO_MANY_TASKS);
+    if (g_engine->task_count >= static_cast<uint32_t>(g_engine->max_tasks)) return post(head, OZ_ERR_TOO_MANY_TASKS);
     if (g_engine->pending != nullptr) return post(head, OZ_ERR_CALL_PENDING);
     g_engine->pending = head;
     head->result = 0;
@@ -650,9 +652,8 @@ void oz_create_task_by_tcid_back_end(void* record) {
 
 void oz_create_bt_task_back_end(void* record) {
     auto* call = static_cast<OZ_CREATE_BT_CALL*>(record);
-    create_task(&call->head, call->task_id, [&](DOWNLOAD_TASK** task, bool* deferred) {
-        return oz_task_create_bt(record, task, deferred);
-    });
+    create_task(&call->head, call->task_id,
+                [&](DOWNLOAD_TASK** task, bool* deferred) { return oz_task_create_bt(record, task, deferred); });
 }
 
 void oz_create_emule_task_back_end(void* record) {
@@ -786,8 +787,7 @@ void oz_get_task_tcid_back_end(void* record) {
     int32_t ret = find_task(call->task_id, &task);
     if (ret != 0) return post(&call->head, ret);
     const uint32_t kind = oz_task_type(task);
-    if (kind != OZ_TASK_KIND_EMULE && kind != OZ_TASK_KIND_P2SP)
-        return post(&call->head, OZ_ERR_TASK_KIND_UNSUPPORTED);
+    if (kind != OZ_TASK_KIND_EMULE && kind != OZ_TASK_KIND_P2SP) return post(&call->head, OZ_ERR_TASK_KIND_UNSUPPORTED);
     if (oz_task_status(task) == 0) return post(&call->head, OZ_ERR_TASK_NOT_STARTED);
     post(&call->head, oz_task_get_cid(task, call->cid));
 }
@@ -993,9 +993,9 @@ void oz_query_file_info_back_end(void* record) {
     post(&call->head, start_query(call->param, call->handle));
 }
 
-int32_t oz_on_file_info_query_result(void* query, int32_t status, int32_t not_found, uint64_t size,
-                                     const uint8_t* cid, const uint8_t* gcid, uint32_t, uint32_t, uint32_t, uint32_t,
-                                     uint32_t, const char* extension, uint32_t) {
+int32_t oz_on_file_info_query_result(void* query, int32_t status, int32_t not_found, uint64_t size, const uint8_t* cid,
+                                     const uint8_t* gcid, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                                     const char* extension, uint32_t) {
     if (query == nullptr) return ERR_INVALID_ARGUMENT;
     auto* record = static_cast<OZ_FILE_INFO_QUERY_RECORD*>(query);
     OZ_FILE_INFO_RESULT result{};

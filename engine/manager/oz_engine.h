@@ -85,7 +85,6 @@ void oz_http_cancel_all_back_end(void* record);
 
 // The answer of a file-information query (the source hub's or the eMule
 // hub's): the caller's callback gets it and the query record is freed.
-int32_t oz_on_file_info_query_result(void* query, int32_t status, int32_t not_found, uint64_t size,
-                                     const uint8_t* cid, const uint8_t* gcid, uint32_t figure_a, uint32_t reserved1,
-                                     uint32_t reserved2, uint32_t reserved3, uint32_t reserved4,
-                                     const char* extension, uint32_t figure_b);
+int32_t oz_on_file_info_query_result(void* query, int32_t status, int32_t not_found, uint64_t size, const uint8_t* cid,
+                                     const uint8_t* gcid, uint32_t figure_a, uint32_t reserved1, uint32_t reserved2,
+                                     uint32_t reserved3, uint32_t reserved4, const char* extension, uint32_t figure_b);

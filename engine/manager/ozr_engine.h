@@ -14,13 +14,27 @@ int32_t ozr_engine_init(const OZ_START_PARAM* param);
 int32_t ozr_engine_uninit(void);
 const char* ozr_engine_get_version(void);
 int32_t ozr_engine_system_path_hook(void);
-int32_t ozr_engine_create_new_task_by_url(const char* url, uint32_t url_len, const char* referrer, uint32_t referrer_len, const char* cookie, uint32_t cookie_len, const char* directory, uint32_t directory_len, const char* file_name, uint32_t file_name_len, uint32_t* task_id);
-int32_t ozr_engine_create_continue_task_by_url(const char* url, uint32_t url_len, const char* referrer, uint32_t referrer_len, const char* cookie, uint32_t cookie_len, const char* directory, uint32_t directory_len, const char* file_name, uint32_t file_name_len, uint32_t* task_id);
-int32_t ozr_engine_create_new_task_by_cid(const uint8_t* cid, uint64_t file_size, const char* file_name, uint32_t file_name_len, const char* directory, uint32_t directory_len, uint32_t* task_id);
-int32_t ozr_engine_create_continue_task_by_cid(const uint8_t* cid, const char* file_name, uint32_t file_name_len, const char* directory, uint32_t directory_len, uint32_t* task_id);
-int32_t ozr_engine_create_task_by_tcid(const uint8_t* cid, uint64_t file_size, const uint8_t* gcid, const char* file_name, uint32_t file_name_len, const char* directory, uint32_t directory_len, uint32_t* task_id);
-int32_t ozr_engine_create_bt_task(const char* torrent_path, uint32_t path_len, const char* directory, uint32_t directory_len, const uint32_t* selected, uint32_t selected_count, uint32_t encoding_mode, uint32_t* task_id);
-int32_t ozr_engine_create_emule_task(const char* link, uint32_t link_len, const char* directory, uint32_t directory_len, const char* file_name, uint32_t file_name_len, uint32_t* task_id);
+int32_t ozr_engine_create_new_task_by_url(const char* url, uint32_t url_len, const char* referrer,
+                                          uint32_t referrer_len, const char* cookie, uint32_t cookie_len,
+                                          const char* directory, uint32_t directory_len, const char* file_name,
+                                          uint32_t file_name_len, uint32_t* task_id);
+int32_t ozr_engine_create_continue_task_by_url(const char* url, uint32_t url_len, const char* referrer,
+                                               uint32_t referrer_len, const char* cookie, uint32_t cookie_len,
+                                               const char* directory, uint32_t directory_len, const char* file_name,
+                                               uint32_t file_name_len, uint32_t* task_id);
+int32_t ozr_engine_create_new_task_by_cid(const uint8_t* cid, uint64_t file_size, const char* file_name,
+                                          uint32_t file_name_len, const char* directory, uint32_t directory_len,
+                                          uint32_t* task_id);
+int32_t ozr_engine_create_continue_task_by_cid(const uint8_t* cid, const char* file_name, uint32_t file_name_len,
+                                               const char* directory, uint32_t directory_len, uint32_t* task_id);
+int32_t ozr_engine_create_task_by_tcid(const uint8_t* cid, uint64_t file_size, const uint8_t* gcid,
+                                       const char* file_name, uint32_t file_name_len, const char* directory,
+                                       uint32_t directory_len, uint32_t* task_id);
+int32_t ozr_engine_create_bt_task(const char* torrent_path, uint32_t path_len, const char* directory,
+                                  uint32_t directory_len, const uint32_t* selected, uint32_t selected_count,
+                                  uint32_t encoding_mode, uint32_t* task_id);
+int32_t ozr_engine_create_emule_task(const char* link, uint32_t link_len, const char* directory, uint32_t directory_len,
+                                     const char* file_name, uint32_t file_name_len, uint32_t* task_id);
 int32_t ozr_engine_parse_ed2k_link(const char* link, OZR_ED2K_LINK_INFO* out);
 int32_t ozr_engine_report_user_action(int32_t source, int32_t kind, const void* data, uint32_t length);
 int32_t ozr_engine_query_file_info(const OZ_FILE_INFO_QUERY* param, void** handle);
