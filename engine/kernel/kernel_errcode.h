@@ -81,3 +81,6 @@ constexpr int32_t UDT_ERR_SILENT = 17508;          // nothing received for 180 s
 constexpr int32_t PTL_ERR_TCP_CONNECT = 17608;     // TCP connect failed
 constexpr int32_t PTL_ERR_DGRAM_VERSION = 17708;   // datagram version below 50
 constexpr int32_t PTL_ERR_DGRAM_COMMAND = 17808;   // unknown datagram command
+
+// ---- P2SP resource query codes ----
+constexpr int32_t TASK_ERR_URL_NORMALIZE = 4221;  // the origin URL cannot be normalised for the source hub
