@@ -907,17 +907,17 @@ int32_t p2sp_task_get_server_file_name(P2SP_TASK* task, char* out, uint32_t out_
 
 int32_t p2sp_task_vod_data(P2SP_TASK* task, const RANGE_DATA_BUFFER* data) {
     if (task == nullptr) return TASK_ERR_NULL_TASK;
-    return vod_on_data_received(task, data);
+    return vod_on_data_received(&task->head, data);
 }
 
 int32_t p2sp_task_vod_read_cached(P2SP_TASK* task, const RANGE* range, LIST* out) {
     if (task == nullptr) return TASK_ERR_NULL_TASK;
-    return vod_read_cached_range(task, range, out);
+    return vod_read_cached_range(&task->head, range, out);
 }
 
 int32_t p2sp_task_vod_discard(P2SP_TASK* task, const RANGE* range) {
     if (task == nullptr) return TASK_ERR_NULL_TASK;
-    return vod_discard_range(task, range);
+    return vod_discard_range(&task->head, range);
 }
 
 uint32_t p2sp_task_test_live_count(void) { return g_live; }
