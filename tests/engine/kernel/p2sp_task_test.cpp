@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "engine/kernel/connect_manager.h"
 #include "engine/kernel/dispatcher.h"
@@ -18,7 +19,9 @@
 #include "engine/kernel/kernel_errcode.h"
 #include "engine/kernel/p2sp_task_test_hooks.h"
 #include "engine/runtime/encoding.h"
+#include "engine/kernel/res_query.h"
 #include "engine/runtime/pw_network.h"
+#include "engine/runtime/settings.h"
 #include "engine/runtime/socket.h"
 
 namespace {
@@ -33,6 +36,13 @@ class P2spTask : public kerneltest::KernelFileTest {
     }
     void before_start() override {
         KernelFileTest::before_start();
+        // Every hub on a closed port of this machine.
+        const int closed = test_util::free_port();
+        for (const char* name : {"shub", "phub", "partner_cdn", "tracker", "bt_hub", "cdn_manager", "emule_hub"}) {
+            settings_set_str((std::string("res_query_setting.") + name + "_addr").c_str(), "127.0.0.1");
+            settings_set_int((std::string("res_query_setting.") + name + "_port").c_str(), closed);
+        }
+        settings_set_int("res_query_setting.cmd_retry_times", 0);
         pw_set_network_type(PW_NET_TYPE_WIFI);
         ASSERT_EQ(0, data_manager_module_init());
         ASSERT_EQ(0, http_resource_module_init());
@@ -49,9 +59,15 @@ class P2spTask : public kerneltest::KernelFileTest {
         pw_set_network_type(PW_NET_TYPE_NONE);
         KernelFileTest::after_stop();
     }
+    void SetUp() override {
+        KernelFileTest::SetUp();
+        on_engine([] { ASSERT_EQ(0, res_query_module_init()); });
+    }
     void TearDown() override {
         for (P2SP_TASK* t : tasks_) release(t);
         EXPECT_TRUE(kerneltest::wait_engine([] { return p2sp_task_test_live_count() == 0; }));
+        on_engine([] { res_query_module_uninit(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         KernelFileTest::TearDown();
     }
 
@@ -116,7 +132,10 @@ TEST_F(P2spTask, ArgumentErrorsAreRefusedBeforeAnythingIsMade) {
         {"URL of 1024 characters", P2SP_CREATE_NEW_BY_URL, long_url, "", TASK_ERR_BAD_URL},
         {"name with a slash", P2SP_CREATE_NEW_BY_URL, "http://127.0.0.1/a", "../up.bin", TASK_ERR_BAD_NAME},
         {"name that is a parent folder", P2SP_CREATE_NEW_BY_URL, "http://127.0.0.1/a", "..", TASK_ERR_BAD_NAME},
-        {"name with a control character", P2SP_CREATE_NEW_BY_URL, "http://127.0.0.1/a", "a\x01" "b", TASK_ERR_BAD_NAME},
+        {"name with a control character", P2SP_CREATE_NEW_BY_URL, "http://127.0.0.1/a",
+         "a\x01"
+         "b",
+         TASK_ERR_BAD_NAME},
         {"continue without files", P2SP_CREATE_CONTINUE_BY_URL, "http://127.0.0.1/a", "none.bin",
          TASK_ERR_CANNOT_CONTINUE},
         {"continue without a name", P2SP_CREATE_CONTINUE_BY_URL, "http://127.0.0.1/a", "", TASK_ERR_BAD_NAME},
@@ -186,7 +205,8 @@ TEST_F(P2spTask, NewByUrlHasItsOriginAloneUntilOriginOnlyModeEnds) {
         EXPECT_EQ(0u, t->created_with_id);
         ASSERT_NE(nullptr, t->data_manager.origin_res);
         EXPECT_EQ(t->head.connect_manager.origin, t->data_manager.origin_res);
-        EXPECT_STREQ("Cookie: a=1\r\n", http_resource_get_cookie(reinterpret_cast<HTTP_RESOURCE*>(t->data_manager.origin_res)));
+        EXPECT_STREQ("Cookie: a=1\r\n",
+                     http_resource_get_cookie(reinterpret_cast<HTTP_RESOURCE*>(t->data_manager.origin_res)));
         EXPECT_EQ(1u, connect_manager_is_origin_only(&t->head.connect_manager));
         EXPECT_EQ(1, p2sp_task_url_equals(t, "HTTP://127.0.0.1:9/dir/movie.mp4"));
         EXPECT_EQ(0, p2sp_task_cid_equals(t, kCid));
@@ -225,8 +245,8 @@ TEST_F(P2spTask, HashedUrlGivesTheIdsSizeAndNameBeforeAnyServerAnswers) {
         EXPECT_STREQ("film.mkv", t->data_manager.file.user_file_name);
     });
     // A URL whose last segment is no plain file name names no file.
-    const std::string parent = "http://127.0.0.1:9/seg/" + test_util::hex(kCid, 20) + "/" + test_util::hex(kGcid, 20) +
-                               "/100000/more/..";
+    const std::string parent =
+        "http://127.0.0.1:9/seg/" + test_util::hex(kCid, 20) + "/" + test_util::hex(kGcid, 20) + "/100000/more/..";
     EXPECT_EQ(TASK_ERR_BAD_NAME, create(p2sp_task_create_new_by_url, param(parent, ""), nullptr));
 }
 
@@ -353,7 +373,8 @@ TEST_F(P2spTask, SinksAddMirrorsAndPeersOnlyWithWhatThePeersNeed) {
         DOWNLOAD_TASK other{};
         other.type = DOWNLOAD_TASK_EMULE;
         DOWNLOAD_TASK_SINK sink{&other, -1};
-        EXPECT_EQ(TASK_ERR_NULL_TASK, download_task_add_server_res(&sink, moved.c_str(), moved.size(), nullptr, 0, 1, 0));
+        EXPECT_EQ(TASK_ERR_NULL_TASK,
+                  download_task_add_server_res(&sink, moved.c_str(), moved.size(), nullptr, 0, 1, 0));
         OZ_OSTREL_SPEED_INFO info{};
         EXPECT_EQ(TASK_ERR_NO_SPEED_INFO, download_task_get_ostrel_speed_info(&t->head, -1, &info));
         EXPECT_EQ(0u, info.valid);
