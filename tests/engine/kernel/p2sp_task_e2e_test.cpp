@@ -154,6 +154,7 @@ class P2spTaskE2E : public enginetest::EngineTest {
                 max_blame_ = std::max(max_blame_, static_cast<RESOURCE*>(n->data)->bad_data_count);
             }
         }
+        max_error_blocks_ = std::max(max_error_blocks_, list_size(&task_->data_manager.correct_manager.error_blocks));
     }
     void release() {
         on_engine([&] {
@@ -169,6 +170,7 @@ class P2spTaskE2E : public enginetest::EngineTest {
     bool started_ = false;
     P2SP_TASK* task_ = nullptr;
     uint32_t max_blame_ = 0;
+    uint32_t max_error_blocks_ = 0;
 };
 
 std::vector<uint8_t> random_bytes(uint64_t size, uint64_t seed) {
@@ -199,8 +201,8 @@ uint64_t served_bytes(const std::string& log) {
 TEST_F(P2spTaskE2E, OriginAndHubMirrorsGiveTheFileAndABadMirrorIsBlamed) {
     const auto content = random_bytes(kSize, 11);
     auto bad = content;
-    for (uint64_t at = 1 << 20; at < kSize; at += 3 << 20) bad[at] ^= 0x5A;
-    auto origin = serve("origin", content, "limit_rate 4m;");
+    for (uint64_t at = 1000; at < kSize; at += 262144) bad[at] ^= 0x5A;
+    auto origin = serve("origin", content, "limit_rate 2m;");
     auto mirror = serve("mirror", content);
     auto liar = serve("liar", bad);
     const std::string source = dir_.path() + "/origin/www/movie.bin";
@@ -226,7 +228,8 @@ TEST_F(P2spTaskE2E, OriginAndHubMirrorsGiveTheFileAndABadMirrorIsBlamed) {
         EXPECT_EQ(1u, task_->shub_found);
         EXPECT_EQ(kSize, task_->head.received_size);
     });
-    EXPECT_GT(max_blame_, 0u);
+    EXPECT_GT(max_error_blocks_, 0u);  // caught by the block check
+    EXPECT_GT(max_blame_, 0u);         // and its source blamed
     EXPECT_EQ(sha1_of(source), sha1_of(folder() + "movie.bin"));
     EXPECT_GT(served_bytes(test_util::read_text(dir_.path() + "/mirror/access.log")), 0u);
     EXPECT_GT(served_bytes(test_util::read_text(dir_.path() + "/liar/access.log")), 0u);
@@ -251,24 +254,26 @@ TEST_F(P2spTaskE2E, TaskResumedFromItsStateFileContinues) {
     modules_on_engine();
     ASSERT_EQ(0, create(P2SP_CREATE_NEW_BY_URL, url(*origin)));
     on_engine([&] { ASSERT_EQ(0, p2sp_task_start(task_)); });
-    ASSERT_TRUE(run([](P2SP_TASK* t) { return t->head.written_size >= (8u << 20); }, 60s));
+    ASSERT_TRUE(run([](P2SP_TASK* t) { return t->head.written_size >= (16u << 20); }, 60s));
     release();
     ASSERT_TRUE(std::filesystem::exists(folder() + "movie.bin.vx.cfg"));
     const uint64_t first = served_bytes(test_util::read_text(dir_.path() + "/origin/access.log"));
     ASSERT_LT(first, kSize);
 
     ASSERT_EQ(0, create(P2SP_CREATE_CONTINUE_BY_URL, url(*origin)));
+    uint64_t written = 0;
     on_engine([&] {
         EXPECT_EQ(P2SP_CREATE_CONTINUE_BY_URL, task_->creation_kind);
-        EXPECT_GE(data_manager_get_written_size(&task_->data_manager), 8u << 20);
+        written = data_manager_get_written_size(&task_->data_manager);
         ASSERT_EQ(0, p2sp_task_start(task_));
     });
     ASSERT_TRUE(run(finished));
     on_engine([&] { EXPECT_EQ(TASK_STATUS_SUCCESS, task_->head.status) << task_->head.failure_code; });
     EXPECT_EQ(sha1_of(dir_.path() + "/origin/www/movie.bin"), sha1_of(folder() + "movie.bin"));
-    // Only what was missing was fetched again (a little overlap at the seams).
+    // What was written stays: far less than the whole file is fetched again.
+    EXPECT_GE(written, 16u << 20);
     const uint64_t total = served_bytes(test_util::read_text(dir_.path() + "/origin/access.log"));
-    EXPECT_LT(total - first, kSize - (6u << 20));
+    EXPECT_LT(total - first, kSize - written / 2);
 }
 
 }  // namespace
