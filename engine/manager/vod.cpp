@@ -3,15 +3,21 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <map>
 #include <new>
 #include <vector>
 
 #include "engine/kernel/data_buffer.h"
+#include "engine/kernel/connect_manager.h"
 #include "engine/kernel/data_manager.h"
+#include "engine/kernel/download_task.h"
+#include "engine/kernel/p2sp_task.h"
 #include "engine/kernel/data_receiver.h"
 #include "engine/manager/media_head.h"
+#include "engine/manager/oz_engine.h"
+#include "engine/manager/vod_test_hooks.h"
 #include "engine/p2p/bt_data_manager.h"
 #include "engine/p2p/bt_sub_file_manager.h"
 #include "engine/runtime/asyn.h"
@@ -102,6 +108,7 @@ struct VodReader {
     int32_t completed_result = 0;  // of the last read that ended
     uint32_t hold = 0;
     uint32_t hold_steps = 0;
+    uint32_t connections_paused = 0;  // the last pause (1) or resume (0) sent
     uint32_t head_parsed = 0;
     uint32_t head_units = 1;
     // statistics
@@ -141,6 +148,77 @@ struct Module {
     std::vector<ReadCtx*> inflight;
     uint32_t next_generation = 1;
 };
+
+// ---- the engine's tasks ----
+
+P2SP_TASK* p2sp_of(DOWNLOAD_TASK* task) {
+    return task != nullptr && task->type == DOWNLOAD_TASK_P2SP ? reinterpret_cast<P2SP_TASK*>(task) : nullptr;
+}
+
+uint32_t task_kind(DOWNLOAD_TASK* task) {
+    if (task == nullptr) return 0xFFFFFFFFu;
+    if (task->type == DOWNLOAD_TASK_P2SP) return VOD_TASK_P2SP;
+    if (task->type == DOWNLOAD_TASK_BT) return VOD_TASK_BT;
+    return task->type;
+}
+
+uint32_t task_status(DOWNLOAD_TASK* task) { return task != nullptr ? task->status : VOD_STATUS_FAILED; }
+
+DATA_MANAGER* task_data_manager(DOWNLOAD_TASK* task) {
+    P2SP_TASK* t = p2sp_of(task);
+    return t != nullptr ? &t->data_manager : nullptr;
+}
+
+// The BitTorrent task does not hand out its data manager yet: its sub-files
+// answer "not supported" until it does.
+BT_DATA_MANAGER* task_bt_data_manager(DOWNLOAD_TASK*) { return nullptr; }
+
+void task_speeds(DOWNLOAD_TASK* task, uint32_t* total, uint32_t* cdn) {
+    *total = task != nullptr ? task->speed : 0;
+    P2SP_TASK* t = p2sp_of(task);
+    *cdn = t != nullptr ? p2sp_task_get_cdn_speed(t) : 0;
+}
+
+void task_set_cdn_mode(DOWNLOAD_TASK* task, uint32_t mode) {
+    if (P2SP_TASK* t = p2sp_of(task)) p2sp_task_set_cdn_mode(t, mode);
+}
+
+void task_hold_others(DOWNLOAD_TASK* task, uint32_t hold) { oz_hold_other_downloads(task, static_cast<int32_t>(hold)); }
+
+void task_pause(DOWNLOAD_TASK* task, uint32_t pause) {
+    if (task == nullptr) return;
+    if (pause) {
+        connect_manager_pause(&task->connect_manager);
+    } else {
+        connect_manager_resume(&task->connect_manager);
+    }
+}
+
+void task_play_end(DOWNLOAD_TASK* task, uint32_t, const uint32_t*) {
+    if (task != nullptr) task->vod_end_time = static_cast<uint32_t>(std::time(nullptr));
+}
+
+int32_t copy_text(const char* text, char* buffer, size_t max) {
+    if (text == nullptr) return -1;
+    const size_t n = strnlen(text, max);
+    std::memcpy(buffer, text, n);
+    buffer[n] = '\0';
+    return 0;
+}
+
+int32_t task_origin_host(DOWNLOAD_TASK* task, char* buffer) {
+    P2SP_TASK* t = p2sp_of(task);
+    return t != nullptr ? copy_text(p2sp_task_get_origin_host(t), buffer, 255) : -1;
+}
+
+int32_t task_origin_stat(DOWNLOAD_TASK* task, char* buffer) {
+    P2SP_TASK* t = p2sp_of(task);
+    return t != nullptr ? copy_text(p2sp_task_get_origin_stat_query(t), buffer, 1023) : -1;
+}
+
+constexpr VOD_TASK_OPS kEngineTaskOps = {task_kind,     task_status,       task_data_manager, task_bt_data_manager,
+                                         task_speeds,   task_set_cdn_mode, task_hold_others,  task_pause,
+                                         task_play_end, task_origin_host,  task_origin_stat};
 
 Module g;
 
@@ -856,7 +934,11 @@ int32_t reader_step(VodReader* r, bool forced) {
         if (window.num != 0) range_list_add(&w, &window, nullptr, nullptr);
         data_manager_restrict_to_ranges(dm, &w);
         range_list_clear(&w);
-        if (g.ops.pause_connections != nullptr) g.ops.pause_connections(r->task, uncached_in(r, window) == 0 ? 1 : 0);
+        const uint32_t pause = uncached_in(r, window) == 0 ? 1 : 0;
+        if (pause != r->connections_paused && g.ops.pause_connections != nullptr) {
+            g.ops.pause_connections(r->task, pause);
+            r->connections_paused = pause;
+        }
     }
     read_from_file(r, window, file_size);  // 8
     const uint64_t e2 = cached_end_from(r, r->play_position, file_size);
@@ -1033,6 +1115,7 @@ int32_t vod_module_init(void) {
     }
     page_pool_reset();
     for (PlaySlot& s : g.slots) s = PlaySlot{};
+    g.ops = kEngineTaskOps;
     g.inited = true;
     return 0;
 }
@@ -1056,7 +1139,7 @@ int32_t vod_module_uninit(void) {
 }
 
 int32_t vod_set_task_ops(const VOD_TASK_OPS* ops) {
-    g.ops = ops != nullptr ? *ops : VOD_TASK_OPS{};
+    g.ops = ops != nullptr ? *ops : kEngineTaskOps;
     return 0;
 }
 
