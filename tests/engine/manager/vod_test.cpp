@@ -176,8 +176,8 @@ class Vod : public KernelFileTest {
         task_.dm = dm_.get();
     }
     // Units [index, index + num) as a pipe delivers them (engine thread).
-    int32_t deliver(uint32_t index, uint32_t num, bool corrupt = false) {
-        Source* s = &sources_.front();
+    int32_t deliver(uint32_t index, uint32_t num, bool corrupt = false, size_t source = 0) {
+        Source* s = &sources_[source];
         const uint64_t start = uint64_t(index) * kUnit;
         const uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(uint64_t(num) * kUnit, content_.size() - start));
         char* buf = nullptr;
@@ -191,11 +191,11 @@ class Vod : public KernelFileTest {
     }
     // Delivers units [index, index + num) in pieces of 4, waiting for the
     // data side's flushes when its buffers are full.
-    void deliver_on_engine(uint32_t index, uint32_t num, bool corrupt = false) {
+    void deliver_on_engine(uint32_t index, uint32_t num, bool corrupt = false, size_t source = 0) {
         for (uint32_t i = index; i < index + num;) {
             int32_t ret = -1;
             const uint32_t n = std::min<uint32_t>(4, index + num - i);
-            on_engine([&] { ret = deliver(i, n, corrupt); });
+            on_engine([&] { ret = deliver(i, n, corrupt && i == index, source); });
             if (ret == DATA_ERR_BUFFER_CAP) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 continue;
@@ -207,6 +207,32 @@ class Vod : public KernelFileTest {
         on_engine([&] { file_info_flush(&dm_->file, 1); });
     }
     // Whether the data side checked the units, asked from the test thread.
+    // A second source (FTP), index 1.
+    void add_ftp_source() {
+        on_engine([&] {
+            Source& s = sources_.emplace_back();
+            resource_init(&s.res, RESOURCE_TYPE_FTP);
+            data_pipe_init(&s.pipe, PIPE_TYPE_HTTP, &s.res, dm_.get());
+            data_pipe_set_interface(&s.pipe, &iface_);
+        });
+    }
+    // The hub's block hashes of the content, by an independent hasher.
+    void give_block_hashes() {
+        const std::string file = path() + "source.oracle";
+        ASSERT_TRUE(test_util::write_file(file, content_));
+        const std::string hex = run_output(
+            "/usr/bin/python3 -c \"import hashlib,sys; d=open(sys.argv[1],'rb').read(); "
+            "print(''.join(hashlib.sha1(d[i:i+262144]).hexdigest() for i in range(0,len(d),262144)))\" '" +
+            file + "'");
+        std::vector<uint8_t> hashes;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            hashes.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        const uint32_t blocks = static_cast<uint32_t>(hashes.size() / 20);
+        on_engine([&] {
+            ASSERT_EQ(0,
+                      data_manager_set_origin_file_info(dm_.get(), 1, hashes.data(), blocks, 262144, content_.size()));
+        });
+    }
     bool checked(uint32_t index, uint32_t num) {
         bool ok = false;
         on_engine([&] { ok = checked_here(index, num); });
@@ -267,6 +293,29 @@ TEST_F(Vod, ABadOrUncheckedBlockIsNeverHandedOut) {
     ASSERT_TRUE(wait_engine([&] { return checked_here(16, 16); }));
     EXPECT_EQ(0, read.until_ok(task(), 17 * kUnit, 2 * kUnit));
     EXPECT_EQ(bytes(17 * kUnit, 2 * kUnit), read.buffer);
+}
+
+TEST_F(Vod, ABlockThatFailsItsCheckIsNeverHandedOut) {
+    const uint64_t size = 64ull * kUnit;
+    start(pattern(size));
+    add_ftp_source();
+    give_block_hashes();
+    Read read;
+    const uint64_t offset = 33 * kUnit + 10, length = 5000;
+    ASSERT_FALSE(read.start(task(), offset, length));  // the reader is set up; nothing there yet
+    EXPECT_EQ(VOD_ERR_TIMEOUT, read.wait());
+    // the second source sends block 2 whole with a wrong byte in its first unit
+    deliver_on_engine(32, kBlockUnits, true, 1);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_FALSE(read.start(task(), offset, length)) << i;
+        EXPECT_EQ(VOD_ERR_TIMEOUT, read.wait());
+    }
+    EXPECT_FALSE(checked(32, kBlockUnits));
+    EXPECT_EQ(1u, sources_[1].res.bad_data_count);
+    // the origin sends it again, right
+    deliver_on_engine(32, kBlockUnits);
+    EXPECT_EQ(0, read.until_ok(task(), offset, length));
+    EXPECT_EQ(bytes(offset, length), read.buffer);
 }
 
 TEST_F(Vod, ReadsThatAreEmptyOrPastTheEnd) {
@@ -422,6 +471,61 @@ TEST_F(Vod, TheBitRateOfAPlayedFlvComesFromItsHead) {
     uint32_t rate = 0;
     EXPECT_TRUE(wait_engine([&] { return vod_get_bit_rate(task(), 0, &rate) == 0; }));
     EXPECT_EQ(884736u, rate);
+}
+
+TEST_F(Vod, OtherDownloadsAreHeldWhileThePlayedTaskIsTooSlow) {
+    start(pattern(4000ull * kUnit));  // 2 Mbit/s assumed: 256 KiB/s needed
+    Read read;
+    // the hold decision of the reader's steps (every 30 ms) settles on want
+    auto holds_with = [&](uint32_t speed, uint32_t cdn, uint32_t want) {
+        on_engine([&] {
+            task_.speed = speed;
+            task_.cdn_speed = cdn;
+        });
+        return wait_engine([&] { return !task_.holds.empty() && task_.holds.back() == want; });
+    };
+    // the start: the head gives the bit rate, and a read of the start
+    // again waits for 10 seconds of data (first buffering)
+    deliver_on_engine(0, 13 * kBlockUnits);
+    ASSERT_EQ(0, read.until_ok(task(), 0, 100));
+    read.start(task(), 100 * kUnit, 10);  // the play point
+    read.wait();
+    EXPECT_TRUE(holds_with(100000, 0, 1));          // slower than 1.5 x the rate
+    EXPECT_TRUE(holds_with(10000000, 0, 0));        // fast enough
+    EXPECT_TRUE(holds_with(10000000, 9800000, 1));  // what is not the CDN's is too slow
+    // more than 70 seconds received after the play point: no holding
+    deliver_on_engine(96, 1200);  // 70 s x 256 KiB/s = 1120 units
+    EXPECT_TRUE(holds_with(100000, 0, 0));
+    EXPECT_EQ(task_.cdn_modes.back(), 0u);
+}
+
+TEST_F(Vod, DataOfAPlayOnlyTaskAreHeldAndGivenBack) {
+    start(pattern(64ull * kUnit));
+    Read read;
+    read.start(task(), 5 * kUnit, 100);  // sets the reader up
+    read.wait();
+    std::vector<char> data(bytes(5 * kUnit, 2 * kUnit));
+    on_engine([&] {
+        RANGE_DATA_BUFFER in{RANGE{5, 2}, 2 * kUnit, 2 * kUnit, data.data()};
+        EXPECT_EQ(0, vod_on_data_received(task(), &in));
+        EXPECT_EQ(0, vod_on_data_received(task(), &in));  // cached already
+        const RANGE r{4, 4};
+        LIST out;
+        list_init(&out);
+        ASSERT_EQ(0, vod_read_cached_range(task(), &r, &out));
+        ASSERT_EQ(2u, list_size(&out));
+        uint32_t unit_index = 5;
+        for (LIST_NODE* n = out.sentinel.next; n != &out.sentinel; n = n->next, ++unit_index) {
+            auto* node = static_cast<RANGE_DATA_BUFFER*>(n->data);
+            EXPECT_EQ(unit_index, node->range.index);
+            EXPECT_EQ(kUnit, node->data_length);
+            EXPECT_EQ(0, std::memcmp(node->buffer, data.data() + (unit_index - 5) * kUnit, kUnit));
+        }
+        data_receiver_buffer_list_free_all(&out);
+        EXPECT_EQ(0, vod_discard_range(task(), &r));
+        list_init(&out);
+        EXPECT_EQ(VOD_ERR_NOT_CACHED, vod_read_cached_range(task(), &r, &out));
+    });
 }
 
 TEST_F(Vod, ServicesWithoutAReader) {
