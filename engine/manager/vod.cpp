@@ -1320,10 +1320,17 @@ uint32_t vod_get_busy_count(void) {
 }
 
 int32_t vod_on_task_stop(DOWNLOAD_TASK* task) {
-    if (task == nullptr || task != played_task()) return 0;
+    if (task == nullptr) return 0;
+    // Every reader of the task ends, even when another task holds the first
+    // play-position slot: a reader left on a stopped task would step on it
+    // after it is freed.
+    bool played = task == played_task();
     for (VodReader* r : g.readers) {
-        if (r->task == task) end_play(r);
+        if (r->task == task) {
+            end_play(r);
+            played = true;
+        }
     }
-    clear_slot(task);
+    if (played) clear_slot(task);
     return 0;
 }

@@ -51,8 +51,12 @@ struct FakeTask {
 };
 
 FakeTask* g_task = nullptr;
+FakeTask* g_other = nullptr;  // a second task, when a test has one
 
-FakeTask* fake(DOWNLOAD_TASK* t) { return g_task != nullptr && t == g_task->handle() ? g_task : nullptr; }
+FakeTask* fake(DOWNLOAD_TASK* t) {
+    if (g_task != nullptr && t == g_task->handle()) return g_task;
+    return g_other != nullptr && t == g_other->handle() ? g_other : nullptr;
+}
 
 const VOD_TASK_OPS kOps = {
     [](DOWNLOAD_TASK* t) -> uint32_t { return fake(t) ? fake(t)->kind : 99; },
@@ -526,6 +530,29 @@ TEST_F(Vod, DataOfAPlayOnlyTaskAreHeldAndGivenBack) {
         list_init(&out);
         EXPECT_EQ(VOD_ERR_NOT_CACHED, vod_read_cached_range(task(), &r, &out));
     });
+}
+
+TEST_F(Vod, StoppingAPlayedTaskEndsItsReaderWhateverTheSlotsHold) {
+    start(pattern(64ull * kUnit));
+    FakeTask other;
+    other.dm = dm_.get();
+    g_other = &other;
+    Read read;
+    read.start(task(), 5 * kUnit, 100);
+    read.wait();
+    on_engine([&] {
+        uint64_t pos = 0;
+        // another task's download position query takes the first slot
+        EXPECT_EQ(0, vod_get_download_position(other.handle(), &pos));
+        EXPECT_EQ(0, vod_get_download_position(task(), &pos));
+        EXPECT_EQ(2u, vod_get_busy_count());
+        EXPECT_EQ(0, vod_on_task_stop(task()));
+        EXPECT_EQ(1u, vod_get_busy_count());  // the other task's slot
+        int32_t percent = 0;
+        EXPECT_EQ(VOD_ERR_NO_READER, vod_get_buffer_percent(task(), &percent));
+    });
+    g_other = nullptr;
+    EXPECT_EQ(1, task_.play_ends);
 }
 
 TEST_F(Vod, ServicesWithoutAReader) {
