@@ -64,18 +64,14 @@ void start_engine() {
     ASSERT_EQ(1, oz_is_running());
 }
 
-// A task of a kind the engine does not know, made by the test: only its head
-// words are read.
+// A task of a kind the engine does not know, made by the test: the engine
+// reads its head and asks no module about it.
 struct FakeTask {
-    uint32_t type = 7;
-    uint32_t status = 0;
-    uint32_t file_state = 0;
-    uint32_t task_id = 0;
-    uint32_t failure_code = 0;
-    uint32_t padding[64] = {};
+    DOWNLOAD_TASK head{};
+    FakeTask() { head.type = 7; }
 };
 
-DOWNLOAD_TASK* as_task(FakeTask* fake) { return reinterpret_cast<DOWNLOAD_TASK*>(fake); }
+DOWNLOAD_TASK* as_task(FakeTask* fake) { return &fake->head; }
 
 int32_t add_fake(FakeTask* fake, uint32_t* id) {
     OZ_TEST_CREATE_CALL call{};
@@ -426,7 +422,7 @@ TEST_F(OzApi, LengthLimitsOfNamesAndDirectories) {
     start_engine();
     uint32_t id = 0;
     const std::string name503(503, 'n');
-    const std::string dir511 = "/" + std::string(510, 'd');
+    const std::string dir511 = "/" + std::string(509, 'd') + "/";
     const std::string dir511_slash = std::string(510, 'd') + "/";
     const uint32_t sel[1] = {0};
     const char* u = "http://127.0.0.1/f";
@@ -494,8 +490,8 @@ TEST_F(OzApi, TopTaskLimitHidesNoTaskFromTheStatusTable) {
     uint32_t ids[18] = {};
     for (int i = 0; i < 17; ++i) ASSERT_EQ(0, add_fake(&tasks[i], &ids[i])) << i;
     EXPECT_EQ(OZ_ERR_TOO_MANY_TASKS, add_fake(&tasks[17], &ids[17]));
-    tasks[16].status = 4;
-    tasks[16].failure_code = 130;
+    tasks[16].head.status = 4;
+    tasks[16].head.failure_code = 130;
     ASSERT_EQ(0, refresh_tables());
     for (int i = 0; i < 17; ++i) {
         OZ_TASK_STATUS status{};
@@ -506,7 +502,7 @@ TEST_F(OzApi, TopTaskLimitHidesNoTaskFromTheStatusTable) {
     ASSERT_EQ(0, oz_get_task_info(ids[16], &last));
     EXPECT_EQ(4u, last.status);
     EXPECT_EQ(130u, last.failure_code);
-    tasks[16].status = 5;  // stopped: the engine's stop deletes it
+    tasks[16].head.status = 5;  // stopped: the engine's stop deletes it
 }
 
 TEST_F(OzApi, DeletionOfARunningTaskIsRefusedAndTheStoppedOneLeavesTheTable) {
@@ -519,7 +515,7 @@ TEST_F(OzApi, DeletionOfARunningTaskIsRefusedAndTheStoppedOneLeavesTheTable) {
     ASSERT_EQ(0, add_fake(&b, &idb));
     // Unknown kinds cannot be started.
     EXPECT_EQ(OZ_ERR_BAD_TASK_KIND, oz_start_task(ida));
-    a.status = 1;
+    a.head.status = 1;
     EXPECT_EQ(OZ_ERR_TASK_NOT_IDLE, oz_start_task(ida));
     EXPECT_EQ(OZ_ERR_TASK_BUSY, oz_delete_task(ida));
     EXPECT_EQ(OZ_ERR_TASK_NOT_STARTED, oz_stop_task(idb));
@@ -534,7 +530,7 @@ TEST_F(OzApi, DeletionOfARunningTaskIsRefusedAndTheStoppedOneLeavesTheTable) {
     ASSERT_EQ(0, oz_get_all_task_ids(&count, ids));
     EXPECT_EQ(1u, count);
     EXPECT_EQ(ida, ids[0]);
-    a.status = 5;  // stopped: the engine stop may delete it
+    a.head.status = 5;  // stopped: the engine stop may delete it
 }
 
 TEST_F(OzApi, StatusTableReadWhileTasksChange) {
