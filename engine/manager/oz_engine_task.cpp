@@ -117,14 +117,15 @@ int32_t vod_origin_stat(DOWNLOAD_TASK*, char* buffer) {
 }
 
 constexpr VOD_TASK_OPS kVodTaskOps = {
-    vod_kind,        vod_status,            vod_data_manager, vod_bt_data_manager, vod_speeds,     vod_set_cdn_mode,
-    vod_hold_others, vod_pause_connections, vod_play_end,     vod_origin_host,     vod_origin_stat,
+    vod_kind,     vod_status,       vod_data_manager, vod_bt_data_manager,
+    vod_speeds,   vod_set_cdn_mode, vod_hold_others,  vod_pause_connections,
+    vod_play_end, vod_origin_host,  vod_origin_stat,
 };
 
 // The source hub's answer to a file-information query.
 int32_t shub_answer(void* user, int32_t result, uint8_t not_found, uint64_t file_size, const uint8_t* cid,
-                    const uint8_t* gcid, uint32_t value_b, const uint8_t*, uint32_t, uint32_t, uint8_t,
-                    const char* ext, uint32_t value_c) {
+                    const uint8_t* gcid, uint32_t value_b, const uint8_t*, uint32_t, uint32_t, uint8_t, const char* ext,
+                    uint32_t value_c) {
     return oz_on_file_info_query_result(user, result, not_found, file_size, cid, gcid, value_b, 0, 0, 0, 0, ext,
                                         value_c);
 }
