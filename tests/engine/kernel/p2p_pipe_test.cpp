@@ -39,6 +39,110 @@ int32_t fake_accept(PTL_ACCEPT* accept, char* cmd, uint32_t length) {
     return 0;
 }
 
+// Unwraps the HTTP requests of a wrapped peer connection toward the
+// engine's listener and wraps what comes back in replies, as a peer's HTTP
+// front would: every request gets one reply; a GET waits a little for data.
+class HttpUnwrapRelay {
+  public:
+    explicit HttpUnwrapRelay(uint16_t upstream_port)
+        : upstream_port_(upstream_port), server_([this](int fd) { serve(fd); }) {}
+    uint16_t port() const { return server_.port(); }
+    std::vector<std::string> request_lines() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+
+  private:
+    void serve(int client) {
+        int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(upstream_port_);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(up, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+            ::close(up);
+            return;
+        }
+        std::mutex m;
+        std::condition_variable cv;
+        std::string pending;  // bytes from upstream not yet in a reply
+        bool up_closed = false;
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            char buf[65536];
+            while (!done.load()) {
+                if (!socktest::readable(up, 50)) continue;
+                ssize_t n = ::recv(up, buf, sizeof buf, 0);
+                std::lock_guard<std::mutex> lock(m);
+                if (n <= 0) {
+                    up_closed = true;
+                    cv.notify_all();
+                    return;
+                }
+                pending.append(buf, static_cast<size_t>(n));
+                cv.notify_all();
+            }
+        });
+        std::string in;
+        while (!server_.stopping().load()) {
+            // One request head.
+            size_t end;
+            while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+                if (!socktest::readable(client, 50)) {
+                    if (server_.stopping().load()) goto out;
+                    continue;
+                }
+                char buf[65536];
+                ssize_t n = ::recv(client, buf, sizeof buf, 0);
+                if (n <= 0) goto out;
+                in.append(buf, static_cast<size_t>(n));
+            }
+            {
+                const std::string head = in.substr(0, end + 4);
+                in.erase(0, end + 4);
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    lines_.push_back(head.substr(0, head.find("\r\n")));
+                }
+                size_t length = 0;
+                const size_t at = head.find("Content-Length: ");
+                if (at != std::string::npos) length = std::stoul(head.substr(at + 16));
+                while (in.size() < length) {
+                    char buf[65536];
+                    if (!socktest::readable(client, 50)) continue;
+                    ssize_t n = ::recv(client, buf, sizeof buf, 0);
+                    if (n <= 0) goto out;
+                    in.append(buf, static_cast<size_t>(n));
+                }
+                if (length > 0 && !socktest::write_full(up, in.data(), length)) goto out;
+                in.erase(0, length);
+                std::string body;
+                {
+                    std::unique_lock<std::mutex> lock(m);
+                    if (head.rfind("GET ", 0) == 0)
+                        cv.wait_for(lock, 2s, [&] { return !pending.empty() || up_closed; });
+                    const size_t take = std::min<size_t>(pending.size(), 60000);
+                    body = pending.substr(0, take);
+                    pending.erase(0, take);
+                }
+                const std::string reply =
+                    "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                if (!socktest::write_full(client, reply.data(), reply.size())) goto out;
+            }
+        }
+    out:
+        done.store(true);
+        ::shutdown(up, SHUT_RDWR);
+        reader.join();
+        ::close(up);
+    }
+
+    uint16_t upstream_port_;
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+    socktest::Server server_;
+};
+
 // The owner of one pipe: a P2SP-like interface that hands out ranges of
 // eight units in order and keeps the received bytes.
 struct PipeOwner {
@@ -226,6 +330,19 @@ class P2pPipeTest : public PeerEngineTest {
 TEST_F(P2pPipeTest, DownloadsAFileOverTcp) { download_and_check(16, tcp_port_, "0123456789ABCDEF"); }
 
 TEST_F(P2pPipeTest, DownloadsAFileOverReliableUdp) { download_and_check(64, tcp_port_, own_peer_id()); }
+
+class P2pPipeWrappedTest : public P2pPipeTest {
+  protected:
+    void more_settings() override { settings_set_int("p2p.http_encap_state", 2); }
+};
+
+TEST_F(P2pPipeWrappedTest, DownloadsAFileOverHttpWrappedTcp) {
+    HttpUnwrapRelay front(tcp_port_);
+    download_and_check(16, front.port(), "0123456789ABCDEF");
+    const auto lines = front.request_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "POST /p2p/index.html HTTP/1.1"));
+}
 
 TEST_F(P2pPipeTest, PeerVersion57CountsAsUnchokedAfterItsBlockMap) {
     fake_.version = 57;
