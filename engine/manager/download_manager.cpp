@@ -128,14 +128,10 @@ int32_t on_open_msg(const MSG_INFO*, int32_t errcode, int32_t, int32_t, uint32_t
 
 void push_settings() {
     ozr_engine_set_default_encoding_mode(static_cast<uint32_t>(setting_int("system.encoding_mode", 2)));
-    ozr_engine_set_max_tasks(scheduler_max_running());
+    ozr_engine_set_max_tasks(static_cast<int32_t>(scheduler_max_running()));
     ozr_engine_set_limit_speed(setting_int("system.download_limit_speed", -1),
                                setting_int("system.upload_limit_speed", -1));
-    ozr_engine_set_max_task_connection(static_cast<uint32_t>(setting_int("system.max_task_connection", 20)));
-    const int32_t buffer_size = setting_int("system.vod_buffer_size", 0);
-    if (buffer_size != 0) ozr_engine_set_vod_buffer_size(static_cast<uint32_t>(buffer_size) * 1024);
-    const int32_t buffer_time = setting_int("system.vod_buffer_time", 0);
-    if (buffer_time != 0) ozr_engine_set_vod_buffer_time(static_cast<uint32_t>(buffer_time));
+    ozr_engine_set_max_task_connection(setting_int("system.max_task_connection", 20));
     const int32_t piece = setting_int("system.download_piece_size", 0);
     if (piece != 0) settings_set_int("system.max_cmwap_range", piece / 16);
     char version[256] = "";
@@ -517,7 +513,7 @@ int32_t dm_set_encoding_mode(int32_t mode) {
 int32_t dm_set_max_running(uint32_t n) {
     int32_t rc = ozr_settings_set_int("system.max_running_tasks", static_cast<int32_t>(n));
     scheduler_set_max_running(n);
-    if (g.engine_running) ozr_engine_set_max_tasks(n);
+    if (g.engine_running) ozr_engine_set_max_tasks(static_cast<int32_t>(n));
     scheduler_post_pass();
     return rc;
 }

@@ -77,7 +77,7 @@ void store(const std::string& url) {
 }
 
 void cancel(Report* r) {
-    if (r->request_id != 0) ozr_engine_http_cancel(r->request_id);
+    if (r->request_id != 0) ozr_http_plain_cancel(r->request_id);
     r->request_id = 0;
 }
 
@@ -111,7 +111,11 @@ int32_t report_queue_init(void) {
 }
 
 int32_t report_queue_uninit(void) {
-    for (auto& r : g.in_flight) cancel(r.get());
+    for (auto& r : g.in_flight) {
+        cancel(r.get());
+        // a report not known to be sent waits in the file for the next run
+        if (r->state.load(std::memory_order_acquire) != kSent) store(r->url);
+    }
     g.in_flight.clear();
     if (g.file_id != 0) treefile_close(g.file_id);
     g.file_id = 0;

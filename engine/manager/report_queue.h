@@ -17,7 +17,7 @@ constexpr const char* REPORT_HOST_KEY = "system.report_host";
 constexpr const char* REPORT_HOST_DEFAULT = "stat.nimbera.invalid";
 
 int32_t report_queue_init(void);
-// Cancels the requests in flight; only the stored URLs remain.
+// Cancels the requests in flight; those not known to be sent are stored.
 int32_t report_queue_uninit(void);
 // Sends one URL (stored when its request cannot start); 0 or 1624.
 int32_t report_queue_send_url(const char* url, uint32_t length);

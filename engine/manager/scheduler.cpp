@@ -349,14 +349,14 @@ void refresh_entry(SCHED_ENTRY* e) {
     e->info.speed = st.speed;
     e->info.other_speed = st.other_speed;
     e->info.connected_pipes = st.server_pipes + st.peer_pipes;
-    e->info.connecting_pipes = st.server_connecting + st.peer_connecting;
+    e->info.connecting_pipes = st.server_pipes_connecting + st.peer_pipes_connecting;
     // downloaded size: growth is taken, a shrink only when large
     const uint64_t had = e->info.downloaded_size;
     uint64_t size = had;
-    if (st.received > had) {
-        size = st.received;
-    } else if (st.received < had && st.received != 0 && had - st.received > kSizeShrinkTaken) {
-        size = st.received;
+    if (st.received_size > had) {
+        size = st.received_size;
+    } else if (st.received_size < had && st.received_size != 0 && had - st.received_size > kSizeShrinkTaken) {
+        size = st.received_size;
     }
     if (size != had) {
         e->info.downloaded_size = size;
@@ -651,6 +651,7 @@ int32_t scheduler_start_task(TASK_HANDLE* t) {
     if (t == nullptr) return ERR_INVALID_ARGUMENT;
     if (entry_of(t->fixed->task_id) != nullptr) return 0;
     if (!network_ok(1) || g.running >= SCHED_RUNNING_MAX || !engine_ready()) {
+        LOG_DEBUG("ozr", "task %u waits (network %d, running %u)", t->fixed->task_id, network_ok(0), g.running);
         task_table_set_state(t, OZR_TASK_STATE_WAITING);
         return SCHED_ERR_WAITING;
     }
@@ -667,6 +668,7 @@ int32_t scheduler_start_task(TASK_HANDLE* t) {
     SCHED_ENTRY* slot = rc == 0 ? free_entry() : nullptr;
     if (rc == 0 && slot == nullptr) rc = SCHED_ERR_TABLE_FULL;
     if (rc != 0) {
+        LOG_WARN("ozr", "task %u does not start: %d", t->fixed->task_id, rc);
         if (engine_task != 0) delete_engine_task(engine_task);
         return fail_start(t, rc);
     }
