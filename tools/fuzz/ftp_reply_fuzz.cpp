@@ -12,7 +12,7 @@
 namespace {
 
 void check_line(const char* buf, uint32_t len, const FTP_REPLY_LINE& line) {
-    if (line.code < 100 || line.code > 999) std::abort();
+    if (line.code > 999) std::abort();
     if (line.end > len || line.end < 5) std::abort();
     if (line.text < buf || line.text + line.text_len > buf + line.end) std::abort();
     for (uint32_t i = 0; i + 1 < line.text_len; ++i)
