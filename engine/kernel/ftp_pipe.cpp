@@ -6,7 +6,9 @@
 
 #include <cstring>
 
+#include "engine/kernel/data_manager.h"
 #include "engine/kernel/kernel_errcode.h"
+#include "engine/kernel/p2sp_task.h"
 #include "engine/kernel/pipe_interface.h"
 #include "engine/runtime/asyn.h"
 #include "engine/runtime/errcode.h"
@@ -205,6 +207,14 @@ void maybe_free(FTP_PIPE* p) {
 
 // ---- failure ----
 
+// The origin is about to use up its retries: the task looks for other sources.
+void leave_origin_only(FTP_PIPE* p) {
+    FTP_RESOURCE* res = res_of(p);
+    if (res == nullptr || !res->is_origin || res->base.retry_count + 1 < res->base.max_retry) return;
+    if (pipe_interface_get_kind(&p->base) != PIPE_KIND_P2SP || p->base.data_owner == nullptr) return;
+    p2sp_task_set_origin_only(static_cast<DATA_MANAGER*>(p->base.data_owner)->owner_task, 0);
+}
+
 void fail(FTP_PIPE* p, int32_t code) {
     if (p->base.state == PIPE_STATE_FAILED) return;
     LOG_INFO(kLog, "pipe failed: %d", code);
@@ -213,6 +223,7 @@ void fail(FTP_PIPE* p, int32_t code) {
     if (res != nullptr) {
         resource_set_err_code(res, static_cast<uint32_t>(code));
         if (code == FTP_ERR_SIZE_CHANGED) resource_set_state(res, RESOURCE_STATE_ABANDONED);
+        leave_origin_only(p);
     }
     put_buffer(p);  // the good units received so far are kept
     cancel_timers(p);
