@@ -471,15 +471,21 @@ TEST_F(FtpPipeE2E, VsftpdWithRestAndPassiveGivesTheWholeFile) {
 TEST_F(FtpPipeE2E, PassiveReplyNamingAnotherAddressStillConnectsToTheServer) {
     const std::string root = dir_.path() + "/ftp";
     ASSERT_TRUE(std::filesystem::create_directories(root));
-    const std::string source = root + "/a.bin";
+    const std::string source = root + "/a file.bin";
     ASSERT_TRUE(test_util::write_file(source, random_bytes(700000, 12)));
     // 192.0.2.55 is a documentation address that leads nowhere.
     auto server = start_vsftpd(root, "pasv_address=192.0.2.55\n");
     ASSERT_TRUE(server && server->ready());
-    start_task("ftp://127.0.0.1:" + std::to_string(server->port()) + root + "/a.bin");
+    start_task("ftp://127.0.0.1:" + std::to_string(server->port()) + root + "/a%20file.bin");
+    // The escaped name is refused until its unescaped form is tried (RETR and SIZE).
     EXPECT_EQ(DM_STATUS_FINISHED, wait_done(60s));
     stop_task();
     EXPECT_EQ(sha1_of(source), sha1_of(folder_ + "got.bin"));
+    server->stop();
+    const std::string log = test_util::read_text(root + "/vsftpd.log");
+    EXPECT_GE(count_lines_with(log, "\"RETR a%20file.bin\""), 1u);
+    EXPECT_GE(count_lines_with(log, "\"RETR a file.bin\""), 1u);
+    EXPECT_GE(count_lines_with(log, "192,0,2,55"), 1u);
 }
 
 TEST_F(FtpPipeE2E, ServerWithoutRestIsReadFromZeroOverOneConnection) {
