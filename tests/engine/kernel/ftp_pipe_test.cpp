@@ -468,6 +468,19 @@ TEST_F(FtpPipeE2E, VsftpdWithRestAndPassiveGivesTheWholeFile) {
     EXPECT_LT(count_lines_with(log, "\"RETR movie.bin\""), 40u);
 }
 
+// The task stops while its pipes receive: they close with receives pending.
+TEST_F(FtpPipeE2E, StoppedMidTransfer) {
+    const std::string root = dir_.path() + "/ftp";
+    ASSERT_TRUE(std::filesystem::create_directories(root));
+    ASSERT_TRUE(test_util::write_file(root + "/big.bin", random_bytes(4u << 20, 19)));
+    auto server = start_vsftpd(root, "anon_max_rate=300000\n");
+    ASSERT_TRUE(server && server->ready());
+    start_task("ftp://127.0.0.1:" + std::to_string(server->port()) + root + "/big.bin");
+    EXPECT_TRUE(wait_for([&] { return data_manager_get_received_size(dm_.get()) >= 200000; }, 20s));
+    on_engine([&] { EXPECT_EQ(DM_STATUS_RUNNING, data_manager_get_status(dm_.get())); });
+    stop_task();
+}
+
 TEST_F(FtpPipeE2E, PassiveReplyNamingAnotherAddressStillConnectsToTheServer) {
     const std::string root = dir_.path() + "/ftp";
     ASSERT_TRUE(std::filesystem::create_directories(root));
