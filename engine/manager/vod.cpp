@@ -703,7 +703,7 @@ bool is_media_name(const char* name, const char* upper, const char* lower) {
 const char* file_name_of(const VodReader* r) {
     const char* name = nullptr;
     if (DATA_MANAGER* dm = dm_of(r)) {
-        if (data_manager_get_file_name(dm, &name) != 0) name = nullptr;
+        data_manager_get_file_name(dm, &name);  // null while the task has no name
     } else if (BT_DATA_MANAGER* bt = bt_of(r)) {
         if (bt_data_manager_get_sub_file_name(bt, static_cast<int32_t>(r->file_index), &name) != 0) name = nullptr;
     }
