@@ -17,7 +17,6 @@
 #include "engine/kernel/data_receiver.h"
 #include "engine/manager/media_head.h"
 #include "engine/manager/oz_engine.h"
-#include "engine/manager/vod_test_hooks.h"
 #include "engine/p2p/bt_data_manager.h"
 #include "engine/p2p/bt_sub_file_manager.h"
 #include "engine/runtime/asyn.h"

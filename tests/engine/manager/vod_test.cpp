@@ -3,7 +3,6 @@
 // only checked bytes handed out, windows steering the download, settings,
 // media heads learned from the played file, and the end of play.
 #include "engine/manager/vod.h"
-#include "engine/manager/vod_test_hooks.h"
 
 #include <gtest/gtest.h>
 
