@@ -144,8 +144,8 @@ int32_t read_head(const char* cmd, uint32_t len, uint8_t command, uint32_t* vers
 uint32_t now() { return pw_now_ms(); }
 
 void set_state(P2P_PIPE* p, uint32_t state) {
-    if (p->base.state != state && (state == PIPE_STATE_CONNECTING || state == PIPE_STATE_CHOKED ||
-                                   state == PIPE_STATE_DOWNLOADING))
+    if (p->base.state != state &&
+        (state == PIPE_STATE_CONNECTING || state == PIPE_STATE_CHOKED || state == PIPE_STATE_DOWNLOADING))
         p->state_time = now();
     if (state == PIPE_STATE_DOWNLOADING) p->last_data_time = now();
     p->base.state = state;
@@ -629,8 +629,7 @@ int32_t read_payload(P2P_PIPE* p) {
         p->rx.data_received = 0;
     }
     const uint32_t room = p->rx.data_buf_len > p->rx.data_received ? p->rx.data_buf_len - p->rx.data_received : 0;
-    const uint32_t want =
-        p->rx.data_expected > p->rx.data_received ? p->rx.data_expected - p->rx.data_received : 0;
+    const uint32_t want = p->rx.data_expected > p->rx.data_received ? p->rx.data_expected - p->rx.data_received : 0;
     if (p->payload_len > room || (p->rx.accept_data != 0 && p->payload_len > want)) return ERR_GENERIC;
     return ptl_recv_data(p->conn, p->rx.data_buf + p->rx.data_received, p->payload_len);
 }
@@ -644,8 +643,7 @@ int32_t on_data_header(P2P_PIPE* p) {
         if (cur.num == 0) {
             p->rx.accept_data = 0;
         } else if (p->peer_version > 53) {
-            const uint64_t expect =
-                static_cast<uint64_t>(cur.index) * range_unit_size() + p->rx.data_received;
+            const uint64_t expect = static_cast<uint64_t>(cur.index) * range_unit_size() + p->rx.data_received;
             p->rx.accept_data = p->data_offset == expect ? 1 : 0;
         } else {
             p->rx.accept_data = 1;

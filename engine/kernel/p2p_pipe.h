@@ -22,19 +22,19 @@ struct PTL_CONN;
 struct PTL_ACCEPT;
 
 // ---- wire ----
-constexpr uint32_t P2P_VERSION = 62;             // sent
-constexpr uint32_t P2P_MIN_VERSION = 51;         // needed on receipt
-constexpr uint32_t P2P_HEAD_SIZE = 9;            // u32 version, u32 length, u8 command
-constexpr uint32_t P2P_MAX_COMMAND = 65536;      // a whole command at most
-constexpr uint32_t P2P_MAX_PAYLOAD = 65536;      // a 107's payload at most
-constexpr uint32_t P2P_PAYLOAD_TAIL = 25;        // bytes after each payload from version 58
-constexpr uint32_t P2P_MAX_REQUESTS = 12;        // outstanding unit requests
-constexpr uint32_t P2P_RX_BUFFER_SIZE = 256;     // first receive buffer
-constexpr uint32_t P2P_KEEPALIVE_MS = 120000;    // 105 this often
-constexpr uint32_t P2P_BUFFER_RETRY_MS = 1000;   // asking again for a data buffer
-constexpr uint32_t P2P_PRODUCT_FLAG = 339967;    // pw_get_p2p_product_flag
-constexpr uint32_t P2P_MAX_ADDR_TEXT = 23;       // the handshake's address text
-constexpr uint32_t P2P_MAX_TAIL_STRING = 255;    // the handshake's last string
+constexpr uint32_t P2P_VERSION = 62;            // sent
+constexpr uint32_t P2P_MIN_VERSION = 51;        // needed on receipt
+constexpr uint32_t P2P_HEAD_SIZE = 9;           // u32 version, u32 length, u8 command
+constexpr uint32_t P2P_MAX_COMMAND = 65536;     // a whole command at most
+constexpr uint32_t P2P_MAX_PAYLOAD = 65536;     // a 107's payload at most
+constexpr uint32_t P2P_PAYLOAD_TAIL = 25;       // bytes after each payload from version 58
+constexpr uint32_t P2P_MAX_REQUESTS = 12;       // outstanding unit requests
+constexpr uint32_t P2P_RX_BUFFER_SIZE = 256;    // first receive buffer
+constexpr uint32_t P2P_KEEPALIVE_MS = 120000;   // 105 this often
+constexpr uint32_t P2P_BUFFER_RETRY_MS = 1000;  // asking again for a data buffer
+constexpr uint32_t P2P_PRODUCT_FLAG = 339967;   // pw_get_p2p_product_flag
+constexpr uint32_t P2P_MAX_ADDR_TEXT = 23;      // the handshake's address text
+constexpr uint32_t P2P_MAX_TAIL_STRING = 255;   // the handshake's last string
 constexpr uint32_t P2P_DEFAULT_UPLOAD_DATA_NUM = 18;
 constexpr uint32_t P2P_SEND_CLASSES = 8;
 constexpr uint32_t P2P_ENCAP_SWITCH_FAILURES = 10;  // failures tolerated before wrapping

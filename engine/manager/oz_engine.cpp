@@ -281,7 +281,8 @@ void oz_refresh_speed_info() {
     uint32_t slot = 0;
     for_each_task([&](DOWNLOAD_TASK* task, LIST_NODE*) {
         if (slot >= kTableSlots) return false;
-        if (oz_task_type(task) == OZ_TASK_KIND_BT) return true;
+        const uint32_t kind = oz_task_type(task);
+        if (kind != OZ_TASK_KIND_P2SP && kind != OZ_TASK_KIND_EMULE) return true;
         OZ_OSTREL_SPEED_INFO info{};
         if (oz_task_get_ostrel_speed_info(task, -1, &info) == 0) {
             g_speed_table[slot].task_id = oz_task_id(task);

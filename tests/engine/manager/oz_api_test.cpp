@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "common/test_util.h"
+#include "engine/kernel/http_test_util.h"
 #include "engine/manager/oz_engine.h"
 #include "engine/manager/oz_engine_test_hooks.h"
 #include "engine/manager/ozr_engine.h"
@@ -64,18 +65,14 @@ void start_engine() {
     ASSERT_EQ(1, oz_is_running());
 }
 
-// A task of a kind the engine does not know, made by the test: only its head
-// words are read.
+// A task of a kind the engine does not know, made by the test: the engine
+// reads its head and asks no module about it.
 struct FakeTask {
-    uint32_t type = 7;
-    uint32_t status = 0;
-    uint32_t file_state = 0;
-    uint32_t task_id = 0;
-    uint32_t failure_code = 0;
-    uint32_t padding[64] = {};
+    DOWNLOAD_TASK head{};
+    FakeTask() { head.type = 7; }
 };
 
-DOWNLOAD_TASK* as_task(FakeTask* fake) { return reinterpret_cast<DOWNLOAD_TASK*>(fake); }
+DOWNLOAD_TASK* as_task(FakeTask* fake) { return &fake->head; }
 
 int32_t add_fake(FakeTask* fake, uint32_t* id) {
     OZ_TEST_CREATE_CALL call{};
@@ -182,21 +179,49 @@ class OzApi : public ::testing::Test {
 
 // ---- start and stop ----
 
-TEST_F(OzApi, StartAndStopLeaveNoThreadNorDescriptor) {
+TEST_F(OzApi, StartAndStopWithRunningTasksLeaveNoThreadNorDescriptor) {
+    test_util::TempDir tmp("oz_loop");
+    const std::string dir = tmp.path();
+    ASSERT_EQ(0, ::mkdir((dir + "/www").c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir((dir + "/dl").c_str(), 0755));
+    ASSERT_TRUE(test_util::write_file(dir + "/www/file.bin", std::string(4 << 20, 'z')));
+    // Slow enough that every task is still downloading when the engine stops.
+    httptest::Nginx nginx(dir, "limit_rate 64k;");
+    ASSERT_TRUE(nginx.ready());
+    const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/file.bin";
+    const std::string dl = dir + "/dl";
+    const int closed = test_util::free_port();
+    auto run = [&](int i) {
+        prepare_settings();
+        // Every hub on a closed port of this machine.
+        for (const char* name : {"shub", "phub", "partner_cdn", "tracker", "bt_hub", "cdn_manager", "emule_hub"}) {
+            settings_set_str((std::string("res_query_setting.") + name + "_addr").c_str(), "127.0.0.1");
+            settings_set_int((std::string("res_query_setting.") + name + "_port").c_str(), closed);
+        }
+        settings_set_int("res_query_setting.cmd_retry_times", 0);
+        ASSERT_EQ(0, oz_init(nullptr));
+        for (int t = 0; t < 2; ++t) {
+            const std::string name = "f" + std::to_string(i) + "_" + std::to_string(t) + ".bin";
+            const std::string task_url = url + "?" + name;  // a task per URL
+            uint32_t id = 0;
+            ASSERT_EQ(0, oz_create_new_task_by_url(task_url.c_str(), static_cast<uint32_t>(task_url.size()), nullptr, 0,
+                                                   nullptr, 0, dl.c_str(), static_cast<uint32_t>(dl.size()),
+                                                   name.c_str(), static_cast<uint32_t>(name.size()), &id));
+            ASSERT_EQ(0, oz_start_task(id));
+        }
+        // The tasks get as far as receiving data; the hub queries fail at once.
+        std::this_thread::sleep_for(60ms);
+        ASSERT_EQ(0, within([] { return oz_uninit(); })) << "run " << i;
+        ASSERT_EQ(0, oz_is_running());
+    };
     // A first run sets up what lives for the whole process (pools, the
-    // allocator's lock); every later run must give back all it took.
-    start_engine();
-    ASSERT_EQ(0, oz_uninit());
+    // allocator's lock, the TLS library); every later run gives back all it took.
+    run(0);
     const size_t threads = count_entries("/proc/self/task");
     const size_t fds = count_entries("/proc/self/fd");
-    for (int i = 0; i < 100; ++i) {
-        start_engine();
-        // The engine works: the task list answers.
-        uint32_t ids[2];
-        uint32_t count = 2;
-        ASSERT_EQ(OZ_ERR_NO_TASKS, oz_get_all_task_ids(&count, ids));
-        ASSERT_EQ(0, oz_uninit()) << "run " << i;
-        ASSERT_EQ(0, oz_is_running());
+    for (int i = 1; i <= 100; ++i) {
+        run(i);
+        if (HasFatalFailure()) return;
     }
     EXPECT_EQ(threads, count_entries("/proc/self/task"));
     EXPECT_EQ(fds, count_entries("/proc/self/fd"));
@@ -426,7 +451,7 @@ TEST_F(OzApi, LengthLimitsOfNamesAndDirectories) {
     start_engine();
     uint32_t id = 0;
     const std::string name503(503, 'n');
-    const std::string dir511 = "/" + std::string(510, 'd');
+    const std::string dir511 = "/" + std::string(509, 'd') + "/";
     const std::string dir511_slash = std::string(510, 'd') + "/";
     const uint32_t sel[1] = {0};
     const char* u = "http://127.0.0.1/f";
@@ -494,8 +519,8 @@ TEST_F(OzApi, TopTaskLimitHidesNoTaskFromTheStatusTable) {
     uint32_t ids[18] = {};
     for (int i = 0; i < 17; ++i) ASSERT_EQ(0, add_fake(&tasks[i], &ids[i])) << i;
     EXPECT_EQ(OZ_ERR_TOO_MANY_TASKS, add_fake(&tasks[17], &ids[17]));
-    tasks[16].status = 4;
-    tasks[16].failure_code = 130;
+    tasks[16].head.status = 4;
+    tasks[16].head.failure_code = 130;
     ASSERT_EQ(0, refresh_tables());
     for (int i = 0; i < 17; ++i) {
         OZ_TASK_STATUS status{};
@@ -506,7 +531,7 @@ TEST_F(OzApi, TopTaskLimitHidesNoTaskFromTheStatusTable) {
     ASSERT_EQ(0, oz_get_task_info(ids[16], &last));
     EXPECT_EQ(4u, last.status);
     EXPECT_EQ(130u, last.failure_code);
-    tasks[16].status = 5;  // stopped: the engine's stop deletes it
+    tasks[16].head.status = 5;  // stopped: the engine's stop deletes it
 }
 
 TEST_F(OzApi, DeletionOfARunningTaskIsRefusedAndTheStoppedOneLeavesTheTable) {
@@ -519,7 +544,7 @@ TEST_F(OzApi, DeletionOfARunningTaskIsRefusedAndTheStoppedOneLeavesTheTable) {
     ASSERT_EQ(0, add_fake(&b, &idb));
     // Unknown kinds cannot be started.
     EXPECT_EQ(OZ_ERR_BAD_TASK_KIND, oz_start_task(ida));
-    a.status = 1;
+    a.head.status = 1;
     EXPECT_EQ(OZ_ERR_TASK_NOT_IDLE, oz_start_task(ida));
     EXPECT_EQ(OZ_ERR_TASK_BUSY, oz_delete_task(ida));
     EXPECT_EQ(OZ_ERR_TASK_NOT_STARTED, oz_stop_task(idb));
@@ -534,7 +559,7 @@ TEST_F(OzApi, DeletionOfARunningTaskIsRefusedAndTheStoppedOneLeavesTheTable) {
     ASSERT_EQ(0, oz_get_all_task_ids(&count, ids));
     EXPECT_EQ(1u, count);
     EXPECT_EQ(ida, ids[0]);
-    a.status = 5;  // stopped: the engine stop may delete it
+    a.head.status = 5;  // stopped: the engine stop may delete it
 }
 
 TEST_F(OzApi, StatusTableReadWhileTasksChange) {
