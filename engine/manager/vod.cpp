@@ -661,9 +661,12 @@ void copy_out(const VodReader* r, char* out, uint64_t offset, uint64_t length) {
     uint64_t done = 0;
     while (done < length) {
         const uint64_t pos = offset + done;
-        const uint32_t index = static_cast<uint32_t>(pos / u);
-        const VodBlock* b = r->blocks.at(index);
+        auto it = r->blocks.find(static_cast<uint32_t>(pos / u));
+        // callers copy only cached units: every one has its filled block
+        if (it == r->blocks.end() || it->second->kind != kBlockFilled) return;
+        const VodBlock* b = it->second;
         const uint64_t in = pos - b->position;
+        if (in >= b->data_length) return;
         const uint64_t n = std::min<uint64_t>(length - done, b->data_length - in);
         std::memcpy(out + done, b->data + in, n);
         done += n;
@@ -975,7 +978,11 @@ int32_t on_step_timer(const MSG_INFO* info, int32_t errcode, int32_t, int32_t, u
     if (std::find(g.readers.begin(), g.readers.end(), r) == g.readers.end() || r->generation != info->device ||
         r->task == nullptr)
         return 0;
-    run_step(r, false);
+    try {
+        run_step(r, false);
+    } catch (const std::bad_alloc&) {
+        LOG_WARN(kLog, "no memory for a reader step");
+    }
     return 0;
 }
 
@@ -1306,7 +1313,11 @@ int32_t vod_discard_range(DOWNLOAD_TASK* task, const RANGE* range) {
         drop_unit(r, static_cast<uint32_t>(i));
     }
     range_list_delete(&r->cached, range, nullptr, nullptr);
-    run_step(r, true);
+    try {
+        run_step(r, true);
+    } catch (const std::bad_alloc&) {
+        return ERR_OUT_OF_MEMORY;
+    }
     return 0;
 }
 
