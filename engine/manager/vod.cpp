@@ -24,6 +24,7 @@
 #include "engine/runtime/mpool.h"
 #include "engine/runtime/pw_thread.h"
 #include "engine/runtime/settings.h"
+#include "engine/services/reporter_task_report.h"
 #include "platform/log.h"
 
 namespace {
@@ -524,17 +525,19 @@ int32_t set_vod_mode(VodReader* r, uint32_t on) {
     return VOD_ERR_NOT_SUPPORTED;
 }
 
+static_assert(VOD_REPORT_STAT_WORDS == REPORTER_PLAY_STAT_COUNT, "the reporter's play statistics");
+static_assert(VOD_REPORT_STAT_WORDS == VOD_PLAY_STAT_WORDS + 1, "the first-buffer time and the player's record");
+
 void fill_play_stat(const VodReader* r, uint32_t* stat) {
-    std::memcpy(stat, r->play_stat, sizeof r->play_stat);
-    stat[0] = r->stat_state;
-    stat[1] = r->first_buffer_time;
+    stat[0] = r->first_buffer_time;
+    std::memcpy(stat + 1, r->play_stat, sizeof r->play_stat);
 }
 
 // The task's play ends: statistics, reader reset, the data side leaves play mode.
 void end_play(VodReader* r) {
     DOWNLOAD_TASK* task = r->task;
     const uint32_t kind = r->kind;
-    uint32_t stat[VOD_PLAY_STAT_WORDS];
+    uint32_t stat[VOD_REPORT_STAT_WORDS];
     fill_play_stat(r, stat);
     if (g.ops.on_play_end != nullptr) g.ops.on_play_end(task, r->file_index, stat);
     set_vod_mode(r, 0);
@@ -1037,7 +1040,7 @@ int32_t read_file(DOWNLOAD_TASK* task, uint32_t file_index, uint64_t offset, uin
     }
     // 2: another sub-file of a torrent
     if (r->kind == VOD_TASK_BT && r->file_index != file_index) {
-        uint32_t stat[VOD_PLAY_STAT_WORDS];
+        uint32_t stat[VOD_REPORT_STAT_WORDS];
         fill_play_stat(r, stat);
         if (g.ops.on_play_end != nullptr) g.ops.on_play_end(task, r->file_index, stat);
         const uint32_t kind = r->kind;
@@ -1240,8 +1243,8 @@ int32_t vod_set_report_info(DOWNLOAD_TASK* task, const uint32_t* record) {
     VodReader* r = reader_of(task);
     if (r == nullptr) return VOD_ERR_NO_READER;
     if (r->kind != VOD_TASK_P2SP) return -1;
-    // two words, then 14 words of the record
-    std::memcpy(r->play_stat + 2, record, sizeof(uint32_t) * (VOD_PLAY_STAT_WORDS - 2));
+    // the player's two words and the 14 words of its record
+    std::memcpy(r->play_stat, record, sizeof r->play_stat);
     return 0;
 }
 

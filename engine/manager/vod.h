@@ -48,7 +48,8 @@ constexpr uint32_t VOD_STATUS_FAILED = 4;
 
 constexpr uint32_t VOD_MIN_MEMORY = 2097152;
 constexpr uint32_t VOD_DEFAULT_UNITS = 640;
-constexpr uint32_t VOD_PLAY_STAT_WORDS = 16;  // the player's statistics record
+constexpr uint32_t VOD_PLAY_STAT_WORDS = 16;    // the player's statistics record
+constexpr uint32_t VOD_REPORT_STAT_WORDS = 17;  // the play statistics for the reporter
 
 // What the engine knows of a task beyond its data side: the task head and
 // the task's own operations (vod_module_init sets the engine's).
@@ -64,7 +65,8 @@ struct VOD_TASK_OPS {
     // Pauses (1) or resumes (0) the task's connections.
     void (*pause_connections)(DOWNLOAD_TASK* task, uint32_t pause);
     // Play of the task (or of a sub-file) ended: statistics for the reporter
-    // (VOD_PLAY_STAT_WORDS words) and the task's last-play time.
+    // (VOD_REPORT_STAT_WORDS words: the first-buffer time in seconds, then
+    // the player's record) and the task's last-play time.
     void (*on_play_end)(DOWNLOAD_TASK* task, uint32_t file_index, const uint32_t* play_stat);
     // Origin host (at most 255 characters) and origin statistics (at most
     // 1023) into buffers of 256 and 1024 bytes; 0 or an error.
