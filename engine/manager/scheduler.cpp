@@ -461,6 +461,7 @@ void stop_ended() {
         }
     }
     count_running();
+    if (!ended.empty()) g.queue_exhausted = false;
     g.state_changed = false;
     g.pause_pending = false;
 }
@@ -524,6 +525,7 @@ void take_out(TASK_HANDLE* t) {
     t->engine_task = nullptr;
     task_table_set_stop_time(t, now_seconds());
     count_running();
+    g.queue_exhausted = false;  // a running slot came free
 }
 
 }  // namespace
@@ -710,7 +712,6 @@ int32_t scheduler_set_max_running(uint32_t n) {
         take_out(t);
         task_table_set_state(t, OZR_TASK_STATE_WAITING);
     }
-    g.queue_exhausted = true;
     return 0;
 }
 
