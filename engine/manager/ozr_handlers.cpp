@@ -331,7 +331,12 @@ int32_t h_add_server_resource(uint32_t task_id, const OZR_SERVER_RESOURCE_PARAM*
     }
     add_text(cookie.data(), static_cast<uint32_t>(cookie.size()));
     if (rec.size() > 0xFFFF) return OZR_ERR_COOKIE;
-    return put_extra(t, TASK_EXTRA_SERVER_RESOURCE, rec.data(), static_cast<uint16_t>(rec.size()));
+    const int32_t rc = put_extra(t, TASK_EXTRA_SERVER_RESOURCE, rec.data(), static_cast<uint16_t>(rec.size()));
+    if (rc != 0) return rc;
+    // a running task gets the source at once
+    const uint32_t engine_task = scheduler_engine_task(task_id);
+    if (engine_task != 0) scheduler_add_resource(engine_task, rec.data(), static_cast<uint32_t>(rec.size()));
+    return 0;
 }
 
 int32_t h_get_task_id_by_key(const OZR_TASK_KEY* key, uint32_t* task_id) {

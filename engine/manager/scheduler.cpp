@@ -270,6 +270,32 @@ int32_t create_engine_task(TASK_HANDLE* t, const TaskFields& x, uint32_t* engine
     }
 }
 
+// Every stored server resource of a task goes to its new engine task.
+void add_stored_resources(TASK_HANDLE* t, uint32_t engine_task) {
+    const TASK_RECORD_FIXED* f = t->fixed;
+    if (f->extra_length <= TASK_EXTRA_HEAD) return;
+    std::vector<uint8_t> block(f->extra_length);
+    if (TASK_RECORD_MEM* m = task_record_mem(t)) {
+        if (m->extra == nullptr) return;
+        std::memcpy(block.data(), m->extra, block.size());
+    } else {
+        uint32_t len = f->extra_length;
+        const int32_t rc = task_record_is_bt(f) ? task_store_read_bt_extra(t, block.data(), &len)
+                                                : task_store_read_extra(t, block.data(), &len);
+        if (rc != 0) return;
+        block.resize(len);
+    }
+    size_t at = TASK_EXTRA_HEAD;
+    while (at + 4 <= block.size()) {
+        uint16_t kind = 0, len = 0;
+        std::memcpy(&kind, block.data() + at, 2);
+        std::memcpy(&len, block.data() + at + 2, 2);
+        if (at + 4 + len > block.size()) break;
+        if (kind == TASK_EXTRA_SERVER_RESOURCE) scheduler_add_resource(engine_task, block.data() + at + 4, len);
+        at += 4 + len;
+    }
+}
+
 void count_running() {
     uint32_t n = 0;
     for (const SCHED_ENTRY& e : g.table) n += e.task_id != 0 ? 1 : 0;
@@ -696,6 +722,7 @@ int32_t scheduler_start_task(TASK_HANDLE* t) {
     task_table_set_failure_code(t, 0);
     task_table_set_state(t, OZR_TASK_STATE_RUNNING);
     count_running();
+    add_stored_resources(t, engine_task);
     return 0;
 }
 
@@ -764,6 +791,30 @@ int32_t scheduler_forget_task(TASK_HANDLE* t) {
     take_out(t);
     join_deleter();
     return 0;
+}
+
+int32_t scheduler_add_resource(uint32_t engine_task, const uint8_t* record, uint32_t length) {
+    if (engine_task == 0 || record == nullptr || length <= 40) return ERR_INVALID_ARGUMENT;
+    // the texts follow the head, each ended by NUL
+    const char* texts[3] = {};
+    uint32_t lengths[3] = {};
+    uint32_t at = 40;
+    for (int i = 0; i < 3; ++i) {
+        const void* end = at < length ? std::memchr(record + at, '\0', length - at) : nullptr;
+        if (end == nullptr) return ERR_INVALID_ARGUMENT;
+        texts[i] = reinterpret_cast<const char*>(record + at);
+        lengths[i] = static_cast<uint32_t>(static_cast<const uint8_t*>(end) - (record + at));
+        at += lengths[i] + 1;
+    }
+    DOWNLOAD_TASK_RES_INFO info{};
+    std::memcpy(&info.file_index, record + 4, 4);
+    info.url = texts[0];
+    info.url_len = lengths[0];
+    info.ref = lengths[1] > 0 ? texts[1] : nullptr;
+    info.ref_len = lengths[1];
+    info.cookie = lengths[2] > 0 ? texts[2] : nullptr;
+    info.cookie_len = lengths[2];
+    return oz_add_task_resource(engine_task, &info);
 }
 
 uint32_t scheduler_running_count(void) { return g.running; }

@@ -347,11 +347,12 @@ TEST_F(OzrApi, MovingTasksToANewDownloadFolderTakesTheirFilesAlong) {
 
 TEST_F(OzrApi, ARestartPicksTheTasksUpFromTheStoreAndCompletesThemE2E) {
     write_random(www + "/slow/r1.bin", 2u << 20, 21);
+    write_random(www + "/slow/mirror-r1.bin", 2u << 20, 21);  // a mirror of it, added as a server resource
     const uint32_t a = create_url("slow/r1.bin");
     const uint32_t b = create_url("slow/r2.bin", true);
     ASSERT_EQ(0, ozr_set_task_ostrel_mode(a, 7));
     OZR_SERVER_RESOURCE_PARAM res{};
-    const std::string mirror = url_of("fast/r1.bin");
+    const std::string mirror = url_of("slow/mirror-r1.bin");
     res.url = mirror.c_str();
     res.url_length = static_cast<uint32_t>(mirror.size());
     res.cookie = "k=v";
