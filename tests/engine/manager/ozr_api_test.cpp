@@ -21,6 +21,7 @@
 #include "engine/runtime/settings.h"
 #include "engine/manager/ozr_errcode.h"
 #include "engine/kernel/http_test_util.h"
+#include "engine/manager/oz_api.h"
 
 namespace {
 
@@ -199,6 +200,20 @@ TEST_F(OzrApi, LinksAndNamesInTheCallersThread) {
     EXPECT_EQ(OZR_ERR_NO_FILE_SIZE,
               ozr_parse_link_name(link, static_cast<uint32_t>(std::strlen(link)), nullptr, nullptr, &size));
     EXPECT_EQ(0u, size);
+    OZR_MAGNET_LINK_INFO magnet;
+    EXPECT_EQ(0, ozr_parse_magnet_link("magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=clip.mkv&xl=77",
+                                       &magnet));
+    EXPECT_STREQ("clip.mkv", magnet.name);
+    EXPECT_EQ(77u, magnet.file_size);
+    EXPECT_EQ(0x01, magnet.info_hash[0]);
+    // an ed2k link is read by the engine, which needs the network
+    const char* ed2k = "ed2k://|file|song.mp3|4096|0123456789ABCDEF0123456789ABCDEF|/";
+    OZR_ED2K_LINK_INFO e{};
+    EXPECT_EQ(1726, ozr_parse_ed2k_link(ed2k, &e));
+    open_network();
+    ASSERT_TRUE(wait_for([&] { return ozr_parse_ed2k_link(ed2k, &e) == 0; }));
+    EXPECT_STREQ("song.mp3", e.name);
+    EXPECT_EQ(4096u, e.file_size);
     uint32_t job = 0;
     EXPECT_EQ(1624, ozr_detect_resource("http://x", 0, nullptr, &job));
     EXPECT_EQ(-1, ozr_detect_resource(
