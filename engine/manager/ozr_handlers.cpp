@@ -145,7 +145,9 @@ void handlers_before_pass(void) {
 
 int32_t h_create_task(const OZR_CREATE_TASK_PARAM* param, uint32_t* task_id) {
     if (param == nullptr || task_id == nullptr) return ERR_INVALID_ARGUMENT;
-    if (dm_is_loading()) return OZR_ERR_BUSY;
+    // a creation while the list loads waits for the load, so that its key is
+    // checked against every stored task and its id is never one in use
+    if (dm_is_loading() && dm_wait_loaded(10000) != 0) return OZR_ERR_BUSY;
     OZR_CREATE_TASK_PARAM p = *param;
     p.memory_only = 0;
     uint32_t id = 0;

@@ -474,7 +474,9 @@ void stop_ended() {
     for (const SCHED_ENTRY& e : g.table) {
         if (e.task_id == 0) continue;
         const bool done = e.info.state == OZR_TASK_STATE_SUCCESS || e.info.state == OZR_TASK_STATE_FAILED;
-        if (done || (e.task != nullptr && e.task->pause_requested)) ended.push_back(e);
+        // the task is found again by its id: an entry never vouches for its pointer
+        TASK_HANDLE* t = task_table_find(e.task_id);
+        if (done || t == nullptr || t != e.task || t->pause_requested) ended.push_back(e);
     }
     for (const SCHED_ENTRY& e : ended) {
         clear_entry(e.task_id);

@@ -360,6 +360,28 @@ TEST_F(OzrApi, MovingTasksToANewDownloadFolderTakesTheirFilesAlong) {
     EXPECT_EQ("other", std::string(other.begin(), other.end()));
 }
 
+TEST_F(OzrApi, ACreationWhileTheListLoadsGetsAFreshIdAndFindsStoredTasks) {
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < 60; ++i) ids.push_back(create_url("fast/l" + std::to_string(i) + ".bin", true));
+    ASSERT_EQ(0, ozr_uninit());
+    ASSERT_EQ(0, ozr_init(data.c_str(), static_cast<uint32_t>(data.size())));
+    // at once, while the loader may still read the store
+    const uint32_t id = create_url("fast/new.bin", true);
+    EXPECT_GT(id, ids.back());
+    uint32_t again = 0;
+    OZR_CREATE_TASK_PARAM p{};
+    const std::string url = url_of("fast/l7.bin");
+    p.kind = 0;
+    p.url = url.c_str();
+    p.url_length = static_cast<uint32_t>(url.size());
+    EXPECT_EQ(OZR_ERR_TASK_EXISTS, ozr_create_task(&p, &again));
+    EXPECT_EQ(ids[7], again);
+    EXPECT_EQ(2u, state_of(id));
+    uint32_t n = 0;
+    EXPECT_EQ(OZR_ERR_BUFFER_TOO_SMALL, ozr_get_all_task_ids(nullptr, &n));
+    EXPECT_EQ(61u, n);
+}
+
 TEST_F(OzrApi, ARestartPicksTheTasksUpFromTheStoreAndCompletesThemE2E) {
     write_random(www + "/slow/r1.bin", 2u << 20, 21);
     write_random(www + "/slow/mirror-r1.bin", 2u << 20, 21);  // a mirror of it, added as a server resource
