@@ -281,12 +281,13 @@ int32_t on_startup_msg(const MSG_INFO*, int32_t errcode, int32_t, int32_t, uint3
         open_now(setting_int("system.ui_iap_id", 0));
     }
     if (g.net_state.load() == DM_NET_OPENING) pw_network_open();
-    g.loading.store(true);
     g.loader_done.store(false);
     if (task_table_load_on_thread(on_loaded, nullptr, &g.loader) == 0) {
         g.loader_running = true;
     } else {
+        std::lock_guard<std::mutex> lock(g_load_mutex);
         g.loading.store(false);
+        g_load_cv.notify_all();
     }
     treefile_tick();
     return 0;
@@ -363,6 +364,9 @@ int32_t dm_startup(void* arg) {
     }
     g.auto_start = 0;
     ozr_settings_get_bool("system.task_auto_start", &g.auto_start);
+    // the task operations wait for the list from now on, also those queued
+    // before the continuation starts its loader
+    g.loading.store(true);
     rc = ozr_start_timer(on_timer, -1, 1000, 0, nullptr, &g.timer_id);
     MSG_INFO info{};
     info.flags = 2;
@@ -391,6 +395,7 @@ int32_t dm_stop(void) {
 }
 
 int32_t dm_uninit(void*) {
+    g.loading.store(false);
     if (g.loader_running) {
         pw_join_thread(g.loader);
         g.loader_running = false;

@@ -432,6 +432,27 @@ void refresh_entry(SCHED_ENTRY* e) {
     }
 }
 
+// The sub-file records of a running torrent task follow the engine's
+// sub-file status; a changed record is written to the store.
+void refresh_subfiles(TASK_HANDLE* t, uint32_t engine_task) {
+    const TASK_RECORD_FIXED* f = t->fixed;
+    TASK_RECORD_MEM* m = task_record_mem(t);
+    for (uint32_t i = 0; i < f->url_length; ++i) {
+        const TASK_SUBFILE_RECORD* r = m != nullptr ? &m->bt_subfiles[i] : task_store_read_bt_subfile(t, i);
+        if (r == nullptr) return;
+        if (r->state == 2 || r->state == 3) continue;
+        TASK_SUBFILE_RECORD next = *r;
+        BT_SUB_FILE_INFO info{};
+        if (ozr_engine_get_bt_file_info(engine_task, r->file_index, &info) != 0) continue;
+        next.file_size = info.size;
+        next.downloaded_size = info.received_bytes;
+        if (info.status <= 3) next.state = static_cast<uint16_t>(info.status);
+        if (next.state == 3) next.failure_code = info.error_code;
+        if (std::memcmp(&next, r, sizeof(next)) == 0) continue;
+        if (task_store_write_bt_subfile(t, i, &next) == 0 && m != nullptr) m->bt_subfiles[i] = next;
+    }
+}
+
 int32_t refresh_running() {
     SCHED_ENTRY copy[SCHED_RUNNING_MAX];
     std::memcpy(copy, g.table, sizeof(copy));
@@ -439,7 +460,12 @@ int32_t refresh_running() {
     for (SCHED_ENTRY& e : copy) {
         if (e.task_id != 0) refresh_entry(&e);
     }
-    return publish(copy);
+    const int32_t rc = publish(copy);
+    for (const SCHED_ENTRY& e : copy) {
+        TASK_HANDLE* t = e.task_id != 0 ? task_table_find(e.task_id) : nullptr;
+        if (t != nullptr && t == e.task && task_record_is_bt(t->fixed)) refresh_subfiles(t, e.engine_task);
+    }
+    return rc;
 }
 
 // ---- stopping what ended ----
@@ -447,7 +473,17 @@ int32_t refresh_running() {
 bool worth_retrying(TASK_HANDLE* t) {
     if (is_cache_task(t)) return false;
     const int32_t code = static_cast<int32_t>(t->fixed->failure_code);
-    return code == 102 || code == 130 || code < 0;
+    if (code == 102 || code == 130 || code < 0) return true;
+    if (!task_record_is_bt(t->fixed) || code != 15400) return false;
+    // a torrent task is worth it when a sub-file failed for a passing reason
+    TASK_RECORD_MEM* m = task_record_mem(t);
+    for (uint32_t i = 0; i < t->fixed->url_length; ++i) {
+        const TASK_SUBFILE_RECORD* r = m != nullptr ? &m->bt_subfiles[i] : task_store_read_bt_subfile(t, i);
+        if (r == nullptr || r->state != 3) continue;
+        const uint32_t c = r->failure_code;
+        if (c == 102 || c == 131 || c == 15383 || c == 15389) return true;
+    }
+    return false;
 }
 
 void settle_stopped(TASK_HANDLE* t, uint32_t entry_state) {
