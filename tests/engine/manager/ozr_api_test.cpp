@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
@@ -270,8 +271,21 @@ TEST_F(OzrApi, TasksStartInQueueOrderUpToTheMaximumPauseAndGiveWayE2E) {
     EXPECT_EQ(1u, n);
 }
 
+std::atomic<uint32_t> g_notified_id{0};
+std::atomic<uint32_t> g_notified_state{99};
+std::string g_notified_dir;
+std::atomic<int32_t> g_net_result{99};
+std::atomic<int> g_net_calls{0};
+
 TEST_F(OzrApi, ADownloadCompletesWithTheServersBytesE2E) {
     write_random(www + "/fast/whole.bin", 3u << 20, 7);
+    ASSERT_EQ(0, ozr_set_task_notify_callback([](uint32_t task_id, const OZR_TASK_INFO* info) {
+                  if (info->state != 3) return;
+                  g_notified_dir.assign(info->directory, strnlen(info->directory, sizeof(info->directory)));
+                  g_notified_state = info->state;
+                  g_notified_id = task_id;
+              }));
+    g_notified_id = 0;
     const uint32_t id = create_url("fast/whole.bin");
     open_network();
     if (!runs(id)) GTEST_SKIP() << "the engine cannot create download tasks yet";
@@ -284,6 +298,29 @@ TEST_F(OzrApi, ADownloadCompletesWithTheServersBytesE2E) {
     EXPECT_EQ(3u << 20, info.downloaded_size);
     EXPECT_STREQ("whole.bin", info.file_name);
     EXPECT_EQ(OZR_ERR_WRONG_TASK_STATE, ozr_start_task(id));
+    // the application hears of the finished task, its directory ending in "/"
+    ASSERT_TRUE(wait_for([&] { return g_notified_id == id; }));
+    EXPECT_EQ(3u, g_notified_state.load());
+    EXPECT_EQ(dl + "/", g_notified_dir);
+}
+
+TEST_F(OzrApi, OpeningTheNetworkTwiceOpensItOnceAndTellsTheApplication) {
+    g_net_calls = 0;
+    g_net_result = 99;
+    ASSERT_EQ(0, ozr_set_network_notify_callback([](uint32_t, int32_t result, uint32_t) {
+                  g_net_result = result;
+                  ++g_net_calls;
+              }));
+    EXPECT_EQ(0, ozr_get_network_state());
+    EXPECT_EQ(0, ozr_open_network(-1));
+    const int32_t second = ozr_open_network(-1);
+    EXPECT_TRUE(second == 0 || second == -1) << second;  // pending: only remembered; open: refused
+    ASSERT_TRUE(wait_for([] { return ozr_get_network_state() == 2; }));
+    ASSERT_TRUE(wait_for([] { return g_net_calls.load() >= 1; }));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(1, g_net_calls.load());
+    EXPECT_EQ(0, g_net_result.load());
+    EXPECT_EQ(-1, ozr_open_network(-1));  // already open
 }
 
 TEST_F(OzrApi, UnknownAndDeletedIdsAnswerTheInvalidIdStatus) {
