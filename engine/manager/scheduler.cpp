@@ -681,7 +681,9 @@ int32_t scheduler_pass(void) {
     if (g.hooks.before_pass != nullptr) g.hooks.before_pass();
     refresh_running();
     stop_ended();
-    if (engine_ready() && network_ok(0)) {
+    // only with the network open, never opening it; the engine starts on
+    // demand when a task is to run
+    if (network_ok(0)) {
         int32_t auto_start = 0;
         ozr_settings_get_bool("system.task_auto_start", &auto_start);
         if (auto_start && !g.restarted) scheduler_restart_snapshot();
