@@ -261,7 +261,10 @@ TEST_F(OzApi, StartAndStopWithRunningTasksLeaveNoThreadNorDescriptor) {
                                                    name.c_str(), static_cast<uint32_t>(name.size()), &id));
             ASSERT_EQ(0, oz_start_task(id));
         }
-        // The tasks get as far as receiving data; the hub queries fail at once.
+        // The tasks get as far as receiving data, and the connections that
+        // their deletion cancels are answered before the loop ends: socket
+        // operations still under way when the engine thread leaves are
+        // dropped without their handlers (their records would leak).
         std::this_thread::sleep_for(60ms);
         ASSERT_EQ(0, within([] { return oz_uninit(); })) << "run " << i;
         ASSERT_EQ(0, oz_is_running());
