@@ -714,10 +714,10 @@ void data_recv(FTP_PIPE* p) {
 
 // Restarts the transfer from PASV: ABOR when logged in and set up, else QUIT.
 void restart_transfer(FTP_PIPE* p) {
+    drop_data(p);
     p->ctrl_state = FTP_CTRL_ENDED_EARLY;
     p->data_state = FTP_CTRL_ENDED_EARLY;
     p->range_pending = 1;
-    drop_data(p);
     send_cmd(p, ready(p) ? FTP_CMD_ABOR : FTP_CMD_QUIT);
 }
 

@@ -38,8 +38,9 @@ constexpr uint32_t kBlock = HTTP_HEAD_BLOCK_SIZE;
 constexpr uint32_t kRetryMs = 300;
 constexpr uint32_t kBufferWaitMs = 10;
 constexpr uint32_t kSizeWaitMs = 1000;
-constexpr uint32_t kChunkLineMax = 10;    // characters of a size line before its CR LF
-constexpr uint32_t kChunkStashRead = 64;  // bytes read at once around size lines
+constexpr uint32_t kChunkLineMax = 10;                         // characters of a size line before its CR LF
+constexpr uint32_t kChunkStashRead = 64;                       // bytes read at once around size lines
+constexpr uint32_t kMaxHeadBytes = 16 * HTTP_HEAD_BLOCK_SIZE;  // a reply head with its cookie lines
 
 constexpr uint32_t kBodyLength = 0;
 constexpr uint32_t kBodyChunked = 1;
@@ -488,6 +489,7 @@ void start_head(HTTP_PIPE* h) {
     http_header_reset(&h->reply);
     reset_chunk(h);
     h->head_done = 0;
+    h->head_bytes = 0;
     h->eof = 0;
     h->html_checked = 0;
     h->pre_body_len = 0;
@@ -528,10 +530,14 @@ int32_t on_head_read(int32_t err, uint32_t, char*, uint32_t bytes, void* user) {
         return 0;
     }
     r->buf[r->buf_len] = '\0';
+    h->head_bytes += bytes;
     int32_t ret = http_header_parse(r);
     if (ret == HTTP_ERR_HEAD_INCOMPLETE) {
+        const bool no_head = std::string_view(r->buf, r->buf_len).find("HTTP/") == std::string_view::npos;
         http_header_normalize(r);
-        if (r->buf_len + 1 >= r->buf_size) {
+        // Bytes that are no reply head, or a head without end, stop the pipe.
+        if (r->buf_len + 1 >= r->buf_size || (no_head && h->head_bytes >= kBlock - 1) ||
+            h->head_bytes > kMaxHeadBytes) {
             fail(h, HTTP_ERR_HEAD_OVERFLOW);
             return 0;
         }
@@ -596,10 +602,11 @@ int32_t hand_over_ftp(HTTP_PIPE* h, const char* location, uint32_t len) {
         ret = data_manager_set_urls(dm, url.c_str(), ref);
         RESOURCE* res = nullptr;
         if (ret == 0) ret = connect_manager_add_origin_res(cm, -1, location, len, ref, ref_len, &res);
-        if (ret == 0) ret = data_manager_set_origin_res(dm, res);
+        if (ret == 0 && res != nullptr) ret = data_manager_set_origin_res(dm, res);
     } else {
         ret = connect_manager_add_server_res(cm, h->base.iface->file_index, location, len, ref, ref_len, 0);
     }
+    if (ret == ERR_NOT_SUPPORTED) ret = 0;
     return ret != 0 ? ret : HTTP_ERR_FTP_REDIRECT;
 }
 
@@ -964,6 +971,7 @@ bool ensure_stash(HTTP_PIPE* h) {
 // more bytes, else the error.
 int32_t chunk_framing(HTTP_PIPE* h) {
     HTTP_CHUNK_STATE* c = h->chunk;
+    if (h->pre_body == nullptr) return c->phase == 0 || c->phase == 3 ? 1 : 0;
     for (;;) {
         const char* s = h->pre_body + h->pre_body_off;
         const uint32_t left = stash_left(h);
@@ -1398,6 +1406,7 @@ int32_t http_pipe_create(void* owner, RESOURCE* resource, DATA_PIPE** pipe) {
         return ret;
     }
     http_header_reset(&h->reply);
+    h->base.flag_b = 0;  // one reply streams on through the ranges that follow
     h->resource = res;
     h->sock = -1;
     h->req_end = HTTP_NO_RANGE;

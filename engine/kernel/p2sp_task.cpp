@@ -449,6 +449,7 @@ int32_t create_with(P2SP_TASK** out, CreateArgs* a) {
     if (ret != 0) {
         // The data side closes in the background; the caller waits for
         // p2sp_task_on_data_closed, which frees the task.
+        p2sp_task_cancel_queries(t);
         t->query_sink.task = nullptr;
         connect_manager_uninit(cm_of(t));
         dispatcher_uninit(&t->head.dispatcher);
@@ -725,7 +726,9 @@ int32_t p2sp_task_stop(P2SP_TASK* task) {
 
 int32_t p2sp_task_delete(P2SP_TASK* task) {
     if (task == nullptr) return TASK_ERR_NULL_TASK;
-    // The hubs' late answers find no task through the sink any more.
+    // No query or query timer may call back into a task being freed, and the
+    // hubs' late answers find no task through the sink any more.
+    p2sp_task_cancel_queries(task);
     task->query_sink.task = nullptr;
     connect_manager_uninit(cm_of(task));
     dispatcher_uninit(&task->head.dispatcher);

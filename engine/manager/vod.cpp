@@ -3,15 +3,21 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <map>
 #include <new>
 #include <vector>
 
 #include "engine/kernel/data_buffer.h"
+#include "engine/kernel/connect_manager.h"
 #include "engine/kernel/data_manager.h"
+#include "engine/kernel/download_task.h"
+#include "engine/kernel/p2sp_task.h"
 #include "engine/kernel/data_receiver.h"
 #include "engine/manager/media_head.h"
+#include "engine/manager/oz_engine.h"
+#include "engine/manager/vod_test_hooks.h"
 #include "engine/p2p/bt_data_manager.h"
 #include "engine/p2p/bt_sub_file_manager.h"
 #include "engine/runtime/asyn.h"
@@ -102,6 +108,7 @@ struct VodReader {
     int32_t completed_result = 0;  // of the last read that ended
     uint32_t hold = 0;
     uint32_t hold_steps = 0;
+    uint32_t connections_paused = 0;  // the last pause (1) or resume (0) sent
     uint32_t head_parsed = 0;
     uint32_t head_units = 1;
     // statistics
@@ -142,6 +149,77 @@ struct Module {
     uint32_t next_generation = 1;
 };
 
+// ---- the engine's tasks ----
+
+P2SP_TASK* p2sp_of(DOWNLOAD_TASK* task) {
+    return task != nullptr && task->type == DOWNLOAD_TASK_P2SP ? reinterpret_cast<P2SP_TASK*>(task) : nullptr;
+}
+
+uint32_t task_kind(DOWNLOAD_TASK* task) {
+    if (task == nullptr) return 0xFFFFFFFFu;
+    if (task->type == DOWNLOAD_TASK_P2SP) return VOD_TASK_P2SP;
+    if (task->type == DOWNLOAD_TASK_BT) return VOD_TASK_BT;
+    return task->type;
+}
+
+uint32_t task_status(DOWNLOAD_TASK* task) { return task != nullptr ? task->status : VOD_STATUS_FAILED; }
+
+DATA_MANAGER* task_data_manager(DOWNLOAD_TASK* task) {
+    P2SP_TASK* t = p2sp_of(task);
+    return t != nullptr ? &t->data_manager : nullptr;
+}
+
+// The BitTorrent task does not hand out its data manager yet: its sub-files
+// answer "not supported" until it does.
+BT_DATA_MANAGER* task_bt_data_manager(DOWNLOAD_TASK*) { return nullptr; }
+
+void task_speeds(DOWNLOAD_TASK* task, uint32_t* total, uint32_t* cdn) {
+    *total = task != nullptr ? task->speed : 0;
+    P2SP_TASK* t = p2sp_of(task);
+    *cdn = t != nullptr ? p2sp_task_get_cdn_speed(t) : 0;
+}
+
+void task_set_cdn_mode(DOWNLOAD_TASK* task, uint32_t mode) {
+    if (P2SP_TASK* t = p2sp_of(task)) p2sp_task_set_cdn_mode(t, mode);
+}
+
+void task_hold_others(DOWNLOAD_TASK* task, uint32_t hold) { oz_hold_other_downloads(task, static_cast<int32_t>(hold)); }
+
+void task_pause(DOWNLOAD_TASK* task, uint32_t pause) {
+    if (task == nullptr) return;
+    if (pause) {
+        connect_manager_pause(&task->connect_manager);
+    } else {
+        connect_manager_resume(&task->connect_manager);
+    }
+}
+
+void task_play_end(DOWNLOAD_TASK* task, uint32_t, const uint32_t*) {
+    if (task != nullptr) task->vod_end_time = static_cast<uint32_t>(std::time(nullptr));
+}
+
+int32_t copy_text(const char* text, char* buffer, size_t max) {
+    if (text == nullptr) return -1;
+    const size_t n = strnlen(text, max);
+    std::memcpy(buffer, text, n);
+    buffer[n] = '\0';
+    return 0;
+}
+
+int32_t task_origin_host(DOWNLOAD_TASK* task, char* buffer) {
+    P2SP_TASK* t = p2sp_of(task);
+    return t != nullptr ? copy_text(p2sp_task_get_origin_host(t), buffer, 255) : -1;
+}
+
+int32_t task_origin_stat(DOWNLOAD_TASK* task, char* buffer) {
+    P2SP_TASK* t = p2sp_of(task);
+    return t != nullptr ? copy_text(p2sp_task_get_origin_stat_query(t), buffer, 1023) : -1;
+}
+
+constexpr VOD_TASK_OPS kEngineTaskOps = {task_kind,     task_status,       task_data_manager, task_bt_data_manager,
+                                         task_speeds,   task_set_cdn_mode, task_hold_others,  task_pause,
+                                         task_play_end, task_origin_host,  task_origin_stat};
+
 Module g;
 
 uint32_t unit() { return range_unit_size(); }
@@ -165,32 +243,31 @@ int32_t page_alloc(uint32_t* size, char** out) {
     const uint64_t k = (uint64_t(*size) + u - 1) / u;
     if (k < 1 || k > kMaxPageUnits) return VOD_ERR_PAGE_SIZE;
     if (g.mem.block == nullptr) return ERR_OUT_OF_MEMORY;
-    if (char* p = g.mem.free_lists[k]; p != nullptr) {
+    char* p = g.mem.free_lists[k];
+    if (p != nullptr) {
         std::memcpy(&g.mem.free_lists[k], p, sizeof(char*));
-        *out = p;
-        *size = static_cast<uint32_t>(k * u);
-        return 0;
-    }
-    if (g.mem.in_use >= g.mem.alloc_limit) return VOD_ERR_PAGE_LIMIT;
-    if (g.mem.cursor + k <= g.mem.units) {
-        *out = g.mem.block + uint64_t(g.mem.cursor) * u;
-        g.mem.cursor += static_cast<uint32_t>(k);
     } else {
-        // The block is carved to its end: a larger free page is split.
-        for (uint64_t j = k + 1; j <= kMaxPageUnits && *out == nullptr; ++j) {
-            char* p = g.mem.free_lists[j];
-            if (p == nullptr) continue;
-            std::memcpy(&g.mem.free_lists[j], p, sizeof(char*));
-            char* rest = p + k * u;
-            std::memcpy(rest, &g.mem.free_lists[j - k], sizeof(char*));
-            g.mem.free_lists[j - k] = rest;
-            *out = p;
-            // the split page was counted whole: the rest stays counted as free below
-            g.mem.in_use -= (j - k) * u;
+        if (g.mem.in_use >= g.mem.alloc_limit) return VOD_ERR_PAGE_LIMIT;
+        if (g.mem.cursor + k <= g.mem.units) {
+            p = g.mem.block + uint64_t(g.mem.cursor) * u;
+            g.mem.cursor += static_cast<uint32_t>(k);
+        } else {
+            // The block is carved to its end: a larger free page is split,
+            // its rest going on the list of its size.
+            for (uint64_t j = k + 1; j <= kMaxPageUnits && p == nullptr; ++j) {
+                char* big = g.mem.free_lists[j];
+                if (big == nullptr) continue;
+                std::memcpy(&g.mem.free_lists[j], big, sizeof(char*));
+                char* rest = big + k * u;
+                std::memcpy(rest, &g.mem.free_lists[j - k], sizeof(char*));
+                g.mem.free_lists[j - k] = rest;
+                p = big;
+            }
+            if (p == nullptr) return ERR_OUT_OF_MEMORY;
         }
-        if (*out == nullptr) return ERR_OUT_OF_MEMORY;
     }
     g.mem.in_use += k * u;
+    *out = p;
     *size = static_cast<uint32_t>(k * u);
     return 0;
 }
@@ -251,9 +328,13 @@ bool no_disk(const VodReader* r) {
     return dm != nullptr && (dm->no_disk_vod != 0 || dm->file.no_disk != 0);
 }
 
+// Reads wait for checked data, and a block is checked only whole: the
+// windows of such a task start on a check block. (Every P2SP task whose data
+// side checks its blocks: handing out bytes that may still fail their check
+// is never right, whatever the task's checked-read flag says.)
 bool checked_read(const VodReader* r) {
     DATA_MANAGER* dm = dm_of(r);
-    return dm != nullptr && dm->vod_checked_read != 0;
+    return dm != nullptr && (dm->vod_checked_read != 0 || dm->file.check_enabled != 0);
 }
 
 // Units of a check block of the task (1 when it has none).
@@ -476,6 +557,18 @@ DOWNLOAD_TASK* played_task() {
 
 // ---- file reads ----
 
+bool read_ready(const VodReader* r, uint64_t file_size);
+void copy_out(const VodReader* r, char* out, uint64_t offset, uint64_t length);
+
+// A pending read whose data are all there ends now rather than at the next step.
+void complete_if_ready(VodReader* r) {
+    if (!r->pending || r->stat_state == kFirstBuffering || r->done == nullptr) return;
+    const uint64_t file_size = file_size_of(r);
+    if (file_size == 0 || !read_ready(r, file_size)) return;
+    copy_out(r, r->buffer, r->offset, r->length);
+    complete_read(r, 0);
+}
+
 void finish_file_read(ReadCtx* c, int32_t result) {
     g.inflight.erase(std::remove(g.inflight.begin(), g.inflight.end(), c), g.inflight.end());
     VodReader* r = c->orphan ? nullptr : c->reader;
@@ -490,6 +583,7 @@ void finish_file_read(ReadCtx* c, int32_t result) {
                 std::memcpy(b->data, c->request.buffer, b->data_length);
                 b->kind = kBlockFilled;
                 range_list_add(&r->cached, &one, nullptr, nullptr);
+                complete_if_ready(r);
             } else {
                 block_release(b);
                 r->blocks.erase(it);
@@ -840,7 +934,11 @@ int32_t reader_step(VodReader* r, bool forced) {
         if (window.num != 0) range_list_add(&w, &window, nullptr, nullptr);
         data_manager_restrict_to_ranges(dm, &w);
         range_list_clear(&w);
-        if (g.ops.pause_connections != nullptr) g.ops.pause_connections(r->task, uncached_in(r, window) == 0 ? 1 : 0);
+        const uint32_t pause = uncached_in(r, window) == 0 ? 1 : 0;
+        if (pause != r->connections_paused && g.ops.pause_connections != nullptr) {
+            g.ops.pause_connections(r->task, pause);
+            r->connections_paused = pause;
+        }
     }
     read_from_file(r, window, file_size);  // 8
     const uint64_t e2 = cached_end_from(r, r->play_position, file_size);
@@ -1017,6 +1115,7 @@ int32_t vod_module_init(void) {
     }
     page_pool_reset();
     for (PlaySlot& s : g.slots) s = PlaySlot{};
+    g.ops = kEngineTaskOps;
     g.inited = true;
     return 0;
 }
@@ -1040,7 +1139,7 @@ int32_t vod_module_uninit(void) {
 }
 
 int32_t vod_set_task_ops(const VOD_TASK_OPS* ops) {
-    g.ops = ops != nullptr ? *ops : VOD_TASK_OPS{};
+    g.ops = ops != nullptr ? *ops : kEngineTaskOps;
     return 0;
 }
 
@@ -1164,7 +1263,9 @@ int32_t vod_on_data_received(DOWNLOAD_TASK* task, const RANGE_DATA_BUFFER* data)
     try {
         // not checked yet: a bad block is discarded again (vod_discard_range)
         // and a read waits for the check
-        return cache_buffer(r, data, file_size_of(r), false);
+        const int32_t ret = cache_buffer(r, data, file_size_of(r), false);
+        complete_if_ready(r);
+        return ret;
     } catch (const std::bad_alloc&) {
         return ERR_OUT_OF_MEMORY;
     }
@@ -1219,10 +1320,17 @@ uint32_t vod_get_busy_count(void) {
 }
 
 int32_t vod_on_task_stop(DOWNLOAD_TASK* task) {
-    if (task == nullptr || task != played_task()) return 0;
+    if (task == nullptr) return 0;
+    // Every reader of the task ends, even when another task holds the first
+    // play-position slot: a reader left on a stopped task would step on it
+    // after it is freed.
+    bool played = task == played_task();
     for (VodReader* r : g.readers) {
-        if (r->task == task) end_play(r);
+        if (r->task == task) {
+            end_play(r);
+            played = true;
+        }
     }
-    clear_slot(task);
+    if (played) clear_slot(task);
     return 0;
 }

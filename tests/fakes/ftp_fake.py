@@ -3,6 +3,7 @@
 mode only, and misbehaviours chosen by --mode:
 
   norest      FEAT and REST answer 502 (no resumed transfers)
+  nosize      MDTM and SIZE answer 502: the size comes with the 150 reply
   garbage     after USER every reply is a line that is no FTP reply
   close_early RETR sends the first half of the file, then closes the data
               connection and answers 426
@@ -37,7 +38,11 @@ class Handler(socketserver.StreamRequestHandler):
         self.wfile.flush()
 
     def handle(self):
-        mode = ARGS.mode
+        modes = ARGS.mode.split("+")
+        mode = modes[0]
+        nosize = "nosize" in modes
+        if mode == "nosize":
+            mode = ""
         data = open(ARGS.file, "rb").read()
         name = os.path.basename(ARGS.file)
         rest = 0
@@ -65,6 +70,9 @@ class Handler(socketserver.StreamRequestHandler):
             elif verb == "FEAT":
                 if mode == "norest":
                     self.reply("502 no features")
+                elif nosize:
+                    self.wfile.write(b"211-Features:\r\n REST STREAM\r\n211 End\r\n")
+                    self.wfile.flush()
                 else:
                     self.wfile.write(b"211-Features:\r\n SIZE\r\n REST STREAM\r\n211 End\r\n")
                     self.wfile.flush()
@@ -72,6 +80,8 @@ class Handler(socketserver.StreamRequestHandler):
                 self.reply("250 ok")
             elif verb == "TYPE":
                 self.reply("200 binary")
+            elif verb in ("MDTM", "SIZE") and nosize:
+                self.reply("502 not here")
             elif verb == "MDTM":
                 self.reply("213 20240101000000")
             elif verb == "SIZE":

@@ -499,6 +499,24 @@ TEST_F(FtpPipeE2E, ServerWithoutRestIsReadFromZeroOverOneConnection) {
     EXPECT_EQ(1u, count_lines_with(text, "RETR file.bin"));
 }
 
+// Neither MDTM nor SIZE: the size comes from the 150 reply's "(... bytes)";
+// further pipes resume with REST.
+TEST_F(FtpPipeE2E, SizeFromTheTransferReply) {
+    const std::string source = dir_.path() + "/file.bin";
+    ASSERT_TRUE(test_util::write_file(source, random_bytes((1u << 20) + 4321, 16)));
+    const std::string log = dir_.path() + "/fake.log";
+    auto server = start_fake(source, log, "nosize");
+    ASSERT_TRUE(server && server->ready());
+    start_task("ftp://127.0.0.1:" + std::to_string(server->port()) + "/file.bin");
+    EXPECT_EQ(DM_STATUS_FINISHED, wait_done(60s));
+    on_engine([&] {
+        EXPECT_EQ((1u << 20) + 4321, data_manager_get_file_size(dm_.get()));
+        EXPECT_EQ(1u, ftp_resource_accepts_rest(origin_));
+    });
+    stop_task();
+    EXPECT_EQ(sha1_of(source), sha1_of(folder_ + "got.bin"));
+}
+
 TEST_F(FtpPipeE2E, OtherPassiveAddressOfTheFakeIsNotUsed) {
     const std::string source = dir_.path() + "/file.bin";
     ASSERT_TRUE(test_util::write_file(source, random_bytes(300000, 14)));

@@ -108,14 +108,13 @@ class P2spTaskE2E : public enginetest::EngineTest {
     }
     std::string folder() const { return dir_.path() + "/download/"; }
 
-    int32_t create(uint32_t kind, const std::string& u) {
+    int32_t create(uint32_t kind, const std::string& u, const std::string& name = "movie.bin") {
         std::filesystem::create_directories(folder());
         const std::string f = folder();
-        const std::string name = "movie.bin";
         P2SP_TASK_CREATE_PARAM p{};
         p.path = f.c_str();
         p.path_len = static_cast<uint32_t>(f.size());
-        p.name = name.c_str();
+        p.name = name.empty() ? nullptr : name.c_str();
         p.name_len = static_cast<uint32_t>(name.size());
         p.url = u.c_str();
         p.url_len = static_cast<uint32_t>(u.size());
@@ -183,6 +182,14 @@ std::vector<uint8_t> random_bytes(uint64_t size, uint64_t seed) {
     return v;
 }
 
+// The global content id of a file (SHA-1 of its 256 KiB blocks' SHA-1s), by python's hashlib.
+std::string gcid_of(const std::string& path) {
+    return kerneltest::run_output(
+        "/usr/bin/python3 -c \"import hashlib,sys\nh=b''\nf=open(sys.argv[1],'rb')\nwhile True:\n b=f.read(262144)\n "
+        "if not b: break\n h+=hashlib.sha1(b).digest()\nprint(hashlib.sha1(h).hexdigest())\" '" +
+        path + "'");
+}
+
 uint64_t served_bytes(const std::string& log) {
     uint64_t total = 0;
     std::istringstream in(log);
@@ -207,10 +214,7 @@ TEST_F(P2spTaskE2E, OriginAndHubMirrorsGiveTheFileAndABadMirrorIsBlamed) {
     auto liar = serve("liar", bad);
     const std::string source = dir_.path() + "/origin/www/movie.bin";
     // The hub knows the file: its size, global content id and block hashes.
-    const std::string gcid = kerneltest::run_output(
-        "/usr/bin/python3 -c \"import hashlib,sys\nh=b''\nf=open(sys.argv[1],'rb')\nwhile True:\n b=f.read(262144)\n "
-        "if not b: break\n h+=hashlib.sha1(b).digest()\nprint(hashlib.sha1(h).hexdigest())\" '" +
-        source + "'");
+    const std::string gcid = gcid_of(source);
     ASSERT_EQ(40u, gcid.size());
     const std::string config = R"({"replies": {"shub": {"result": 1, "file_size": )" + std::to_string(kSize) +
                                R"(, "gcid": ")" + gcid + R"(", "block_hashes_of": ")" + source +
@@ -233,6 +237,36 @@ TEST_F(P2spTaskE2E, OriginAndHubMirrorsGiveTheFileAndABadMirrorIsBlamed) {
     EXPECT_EQ(sha1_of(source), sha1_of(folder() + "movie.bin"));
     EXPECT_GT(served_bytes(test_util::read_text(dir_.path() + "/mirror/access.log")), 0u);
     EXPECT_GT(served_bytes(test_util::read_text(dir_.path() + "/liar/access.log")), 0u);
+}
+
+TEST_F(P2spTaskE2E, HubAnswerCannotMoveTheFileOutOfItsFolder) {
+    const uint64_t size = 4u << 20;
+    const auto content = random_bytes(size, 14);
+    auto origin = serve("origin", content);
+    const std::string source = dir_.path() + "/origin/www/movie.bin";
+    const std::string config = R"({"replies": {"shub": {"result": 1, "file_size": )" + std::to_string(size) +
+                               R"(, "gcid": ")" + gcid_of(source) + R"(", "block_hashes_of": ")" + source +
+                               R"(", "ext": "/../../evil", "resources": [{"url": "http://127.0.0.1:)" +
+                               std::to_string(origin->port()) +
+                               R"(/%2E%2E%2F%2E%2E%2Fevil.bin"}, {"url": "http://127.0.0.1:)" +
+                               std::to_string(origin->port()) + R"(/..%2f..%2fevil2.bin"}]}}})";
+    hubtest::FakeHub hub(config);
+    ASSERT_NE(0, hub.port());
+    ASSERT_NO_FATAL_FAILURE(start(hub.port()));
+    modules_on_engine();
+    // No name given: the task names the file from what its sources say.
+    ASSERT_EQ(0, create(P2SP_CREATE_NEW_BY_URL, url(*origin), ""));
+    on_engine([&] { ASSERT_EQ(0, p2sp_task_start(task_)); });
+    ASSERT_TRUE(run(finished));
+    on_engine([&] { EXPECT_EQ(TASK_STATUS_SUCCESS, task_->head.status) << task_->head.failure_code; });
+    std::vector<std::string> in_folder;
+    for (const auto& e : std::filesystem::directory_iterator(folder())) in_folder.push_back(e.path().filename());
+    ASSERT_EQ(1u, in_folder.size());
+    EXPECT_EQ(sha1_of(source), sha1_of(folder() + in_folder[0]));
+    // Nothing appeared beside the folder or above it.
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+        EXPECT_EQ(std::string::npos, e.path().filename().string().find("evil")) << e.path();
+    }
 }
 
 TEST_F(P2spTaskE2E, WithTheHubDownTheOriginAloneCompletes) {

@@ -381,6 +381,32 @@ TEST_F(P2spTask, SinksAddMirrorsAndPeersOnlyWithWhatThePeersNeed) {
     });
 }
 
+TEST_F(P2spTask, ServerSuggestedNamesNameOnlyFilesOfTheFolder) {
+    P2SP_TASK* t = nullptr;
+    ASSERT_EQ(0, create(p2sp_task_create_new_by_url, param("http://127.0.0.1:9/", ""), &t));
+    on_engine([&] {
+        auto* origin = reinterpret_cast<HTTP_RESOURCE*>(t->data_manager.origin_res);
+        ASSERT_NE(nullptr, origin);
+        char name[600];
+        for (const char* bad : {"../../escape.bin", "..", "sub/dir.bin", "a\\b.bin"}) {
+            SCOPED_TRACE(bad);
+            ASSERT_EQ(0, http_resource_set_disposition_name(origin, bad, std::strlen(bad)));
+            // Either no name, or the last component alone.
+            if (p2sp_task_get_server_file_name(t, name, sizeof(name)) == 1) {
+                const std::string got = name;
+                EXPECT_EQ(std::string::npos, got.find_first_of("/\\")) << got;
+                EXPECT_NE("..", got);
+                EXPECT_NE(".", got);
+            } else {
+                EXPECT_STREQ("", name);
+            }
+        }
+        ASSERT_EQ(0, http_resource_set_disposition_name(origin, "good.bin", 8));
+        EXPECT_EQ(1, p2sp_task_get_server_file_name(t, name, sizeof(name)));
+        EXPECT_STREQ("good.bin", name);
+    });
+}
+
 TEST_F(P2spTask, UnusableStateFileFailsCreationAndTheTaskIsFreedLater) {
     ASSERT_TRUE(test_util::write_file(file("bad.bin.vx"), std::string(1000, 'x')));
     ASSERT_TRUE(test_util::write_file(file("bad.bin.vx.cfg"), "not a state file"));
