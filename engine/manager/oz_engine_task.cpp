@@ -80,48 +80,6 @@ void protocol_uninit_done(int32_t done) {
         if (index < done) kProtocolModules[index].uninit();
 }
 
-// ---- what the video-on-demand engine asks of a task ----
-
-uint32_t vod_kind(DOWNLOAD_TASK* task) { return task->type; }
-uint32_t vod_status(DOWNLOAD_TASK* task) { return task->status; }
-DATA_MANAGER* vod_data_manager(DOWNLOAD_TASK* task) {
-    return task->type == OZ_TASK_KIND_P2SP ? &p2sp(task)->data_manager : nullptr;
-}
-BT_DATA_MANAGER* vod_bt_data_manager(DOWNLOAD_TASK*) { return nullptr; }
-void vod_speeds(DOWNLOAD_TASK* task, uint32_t* total, uint32_t* cdn) {
-    *total = task->speed;
-    *cdn = task->type == OZ_TASK_KIND_P2SP ? p2sp_task_get_cdn_speed(p2sp(task)) : 0;
-}
-void vod_set_cdn_mode(DOWNLOAD_TASK* task, uint32_t mode) {
-    if (task->type == OZ_TASK_KIND_P2SP) p2sp_task_set_cdn_mode(p2sp(task), mode);
-}
-void vod_hold_others(DOWNLOAD_TASK* task, uint32_t hold) { oz_hold_other_downloads(task, static_cast<int32_t>(hold)); }
-void vod_pause_connections(DOWNLOAD_TASK* task, uint32_t pause) {
-    if (pause != 0) {
-        connect_manager_pause(&task->connect_manager);
-    } else {
-        connect_manager_resume(&task->connect_manager);
-    }
-}
-void vod_play_end(DOWNLOAD_TASK* task, uint32_t, const uint32_t*) {
-    uint32_t now = 0;
-    if (pw_time(&now) == 0) task->vod_end_time = now;
-}
-int32_t vod_origin_host(DOWNLOAD_TASK*, char* buffer) {
-    buffer[0] = '\0';
-    return ERR_GENERIC;
-}
-int32_t vod_origin_stat(DOWNLOAD_TASK*, char* buffer) {
-    buffer[0] = '\0';
-    return ERR_GENERIC;
-}
-
-constexpr VOD_TASK_OPS kVodTaskOps = {
-    vod_kind,     vod_status,       vod_data_manager, vod_bt_data_manager,
-    vod_speeds,   vod_set_cdn_mode, vod_hold_others,  vod_pause_connections,
-    vod_play_end, vod_origin_host,  vod_origin_stat,
-};
-
 // The source hub's answer to a file-information query.
 int32_t shub_answer(void* user, int32_t result, uint8_t not_found, uint64_t file_size, const uint8_t* cid,
                     const uint8_t* gcid, uint32_t value_b, const uint8_t*, uint32_t, uint32_t, uint8_t, const char* ext,
@@ -185,17 +143,10 @@ int32_t oz_engine_protocol_modules_uninit(void) {
     return 0;
 }
 
-int32_t oz_engine_vod_modules_init(void) {
-    int32_t ret = vod_module_init();
-    if (ret != 0) return ret;
-    ret = vod_set_task_ops(&kVodTaskOps);
-    if (ret != 0) vod_module_uninit();
-    return ret;
-}
+int32_t oz_engine_vod_modules_init(void) { return vod_module_init(); }
 
 int32_t oz_engine_vod_modules_uninit(void) {
     vod_module_uninit();
-    vod_set_task_ops(nullptr);
     return 0;
 }
 
