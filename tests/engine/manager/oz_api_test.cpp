@@ -30,14 +30,6 @@
 #include "engine/runtime/pw_network.h"
 #include "engine/runtime/settings.h"
 
-// The peer transport's last UDP receive and its accept complete only on a
-// running engine loop; the engine's stop uninitialises the modules after the
-// loop has ended, so their records are never given back. Known, reported,
-// and kept out of the leak report of this executable.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:ptl_udp_buffer_alloc\nleak:start_udp_recv\nleak:start_accept\n";
-}
-
 namespace {
 
 using namespace std::chrono_literals;
