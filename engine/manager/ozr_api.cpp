@@ -237,15 +237,14 @@ int32_t ozr_feedback_post(const char* data, uint32_t length) {
 int32_t ozr_set_vod_buffer_time(uint32_t seconds) {
     if (int32_t rc = gate()) return rc;
     if (seconds == 0) return ERR_INVALID_ARGUMENT;
-    return run_sync(
-        [seconds] { return ozr_settings_set_int("system.vod_buffer_time", static_cast<int32_t>(seconds)); });
+    return run_sync([seconds] { return dm_set_vod_buffer(static_cast<int32_t>(seconds), 0); });
 }
 
 int32_t ozr_set_vod_buffer_size(uint32_t kb) {
     if (int32_t rc = gate()) return rc;
     if (kb == 0) return ERR_INVALID_ARGUMENT;
     const uint32_t size = kb < 10240 ? 10240 : kb;
-    return run_sync([size] { return ozr_settings_set_int("system.vod_buffer_size", static_cast<int32_t>(size)); });
+    return run_sync([size] { return dm_set_vod_buffer(0, static_cast<int32_t>(size)); });
 }
 
 int32_t ozr_get_config_bool(const char* key, int32_t* flag) {
