@@ -82,6 +82,21 @@ void oz_report_user_action_back_end(void* record);
 // The barrier of oz_stop_all_tasks: only checks that the engine record exists.
 void oz_barrier_back_end(void* record);
 void oz_http_cancel_all_back_end(void* record);
+void oz_http_request_back_end(void* record);
+void oz_http_cancel_back_end(void* record);
+void oz_start_lan_server_scan_back_end(void* record);
+void oz_stop_lan_server_scan_back_end(void* record);
+// Cloud play (OZ_VOD_CALL).
+void oz_vod_read_file_back_end(void* record);
+void oz_vod_stop_task_back_end(void* record);
+void oz_set_vod_buffer_time_back_end(void* record);
+void oz_set_vod_buffer_size_back_end(void* record);
+void oz_vod_get_buffer_percent_back_end(void* record);
+void oz_vod_get_download_position_back_end(void* record);
+void oz_vod_get_bit_rate_back_end(void* record);
+void oz_vod_set_report_info_back_end(void* record);
+void oz_vod_get_origin_host_back_end(void* record);
+void oz_vod_get_origin_stat_back_end(void* record);
 
 // The answer of a file-information query (the source hub's or the eMule
 // hub's): the caller's callback gets it and the query record is freed.
