@@ -843,4 +843,34 @@ TEST_F(OzApi, VodReadOfADownloadingTaskGivesTheFileBytes) {
     EXPECT_EQ(content.size(), status.file_size);
 }
 
+TEST_F(OzApi, CreationThatFailsAfterSetUpAnswersOnceTheTaskIsReleased) {
+    test_util::TempDir tmp("oz_create");
+    const std::string dl = tmp.path();
+    // A download to continue whose state file is garbage: the task is set up,
+    // then its data side refuses the state file and closes in the background.
+    ASSERT_TRUE(test_util::write_file(dl + "/old.bin.vx", std::string(1000, 'x')));
+    ASSERT_TRUE(test_util::write_file(dl + "/old.bin.vx.cfg", std::string("not a state file")));
+    start_engine();
+    const std::string url = "http://127.0.0.1:1/old.bin";
+    uint32_t id = 0;
+    const int32_t ret = within([&] {
+        return oz_create_continue_task_by_url(url.c_str(), static_cast<uint32_t>(url.size()), nullptr, 0, nullptr, 0,
+                                              dl.c_str(), static_cast<uint32_t>(dl.size()), "old.bin", 7, &id);
+    });
+    EXPECT_NE(0, ret);
+    EXPECT_EQ(0u, id);
+    // Nothing is pending any more: the next creation and the task list answer.
+    uint32_t ids[1];
+    uint32_t count = 1;
+    EXPECT_EQ(OZ_ERR_NO_TASKS, oz_get_all_task_ids(&count, ids));
+    const std::string url2 = "http://127.0.0.1:1/new.bin";
+    EXPECT_EQ(0, oz_create_new_task_by_url(url2.c_str(), static_cast<uint32_t>(url2.size()), nullptr, 0, nullptr, 0,
+                                           dl.c_str(), static_cast<uint32_t>(dl.size()), "new.bin", 7, &id));
+    EXPECT_EQ(1u, id);
+    // An idle task: stopping it is refused, deleting it waits for its release.
+    EXPECT_EQ(OZ_ERR_TASK_NOT_STARTED, oz_stop_task(id));
+    EXPECT_EQ(0, within([&] { return oz_delete_task(id); }));
+    EXPECT_EQ(OZ_ERR_NO_TASKS, oz_get_all_task_ids(&count, ids));
+}
+
 }  // namespace
