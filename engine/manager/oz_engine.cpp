@@ -1183,3 +1183,7 @@ void oz_vod_get_origin_stat_back_end(void* record) {
     auto* call = static_cast<OZ_VOD_CALL*>(record);
     if (DOWNLOAD_TASK* task = vod_task(call)) post(&call->head, vod_get_origin_stat(task, call->buffer));
 }
+
+void oz_engine_test_status_timer_back_end(void* record) {
+    post(static_cast<OZ_CALL_HEAD*>(record), oz_engine_test_status_timer_running());
+}

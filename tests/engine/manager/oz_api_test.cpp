@@ -873,4 +873,35 @@ TEST_F(OzApi, CreationThatFailsAfterSetUpAnswersOnceTheTaskIsReleased) {
     EXPECT_EQ(OZ_ERR_NO_TASKS, oz_get_all_task_ids(&count, ids));
 }
 
+int32_t status_timer_running() {
+    OZ_CALL_HEAD head{};
+    return oz_sync_call(oz_engine_test_status_timer_back_end, &head, &head, &head.result);
+}
+
+TEST_F(OzApi, StatusTimerRunsFromTheFirstStartToTheLastDeletion) {
+    test_util::TempDir tmp("oz_timer");
+    const std::string dl = tmp.path();
+    start_engine();
+    EXPECT_EQ(0, status_timer_running());
+    for (int round = 0; round < 2; ++round) {
+        uint32_t ids[2] = {};
+        for (int t = 0; t < 2; ++t) {
+            const std::string url = "http://127.0.0.1:1/f" + std::to_string(round) + std::to_string(t);
+            const std::string name = "f" + std::to_string(round) + std::to_string(t);
+            ASSERT_EQ(0, oz_create_new_task_by_url(url.c_str(), static_cast<uint32_t>(url.size()), nullptr, 0, nullptr,
+                                                   0, dl.c_str(), static_cast<uint32_t>(dl.size()), name.c_str(),
+                                                   static_cast<uint32_t>(name.size()), &ids[t]));
+        }
+        EXPECT_EQ(0, status_timer_running());
+        ASSERT_EQ(0, oz_start_task(ids[0]));
+        EXPECT_EQ(1, status_timer_running());
+        EXPECT_EQ(OZ_ERR_TASK_BUSY, oz_delete_task(ids[0]));  // running
+        EXPECT_EQ(0, oz_stop_task(ids[0]));
+        EXPECT_EQ(0, oz_delete_task(ids[0]));
+        EXPECT_EQ(1, status_timer_running());  // a task is left
+        EXPECT_EQ(0, oz_delete_task(ids[1]));
+        EXPECT_EQ(0, status_timer_running());
+    }
+}
+
 }  // namespace
