@@ -904,4 +904,36 @@ TEST_F(OzApi, StatusTimerRunsFromTheFirstStartToTheLastDeletion) {
     }
 }
 
+TEST_F(OzApi, FileInfoQueryTexts) {
+    struct Case {
+        const char* text;
+        int32_t want;
+        uint32_t kind;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1/a.mp4", 0, OZ_QUERY_BY_URL, "http://127.0.0.1/a.mp4"},
+        {"kelvash://QUFodHRwOi8vMTI3LjAuMC4xL2EubXA0Wlo=", 0, OZ_QUERY_BY_URL, "http://127.0.0.1/a.mp4"},
+        {"ed2k://%7cfile%7Ca.avi%7c10%7c/", 0, OZ_QUERY_BY_ED2K, "ed2k://|file|a.avi|10|/"},
+        {"ed2k://|file|a%7cb|1|/", 0, OZ_QUERY_BY_ED2K, "ed2k://|file|a%7cb|1|/"},  // only "ed2k://%7" links
+        {"magnet:?xt=urn:btih:00", ERR_INVALID_ARGUMENT, 0, nullptr},
+        {"http://dl.public.nimbera.invalid/a", ERR_INVALID_ARGUMENT, 0, nullptr},
+        {"kelvash://!!!!", ERR_INVALID_ARGUMENT, 0, nullptr},
+        {"kelvash://QUI=", ERR_INVALID_ARGUMENT, 0, nullptr},  // too short to hold a URL
+    };
+    for (const auto& c : cases) {
+        char out[1024] = "";
+        uint32_t kind = 99;
+        EXPECT_EQ(c.want, oz_prepare_query_text(c.text, out, sizeof(out), &kind)) << c.text;
+        if (c.want == 0) {
+            EXPECT_EQ(c.kind, kind) << c.text;
+            EXPECT_STREQ(c.out, out) << c.text;
+        }
+    }
+    const std::string long_text = "http://127.0.0.1/" + std::string(1100, 'a');
+    char out[1024];
+    uint32_t kind = 0;
+    EXPECT_EQ(ERR_INVALID_ARGUMENT, oz_prepare_query_text(long_text.c_str(), out, sizeof(out), &kind));
+}
+
 }  // namespace
