@@ -954,24 +954,14 @@ int32_t start_query(const OZ_FILE_INFO_QUERY* param, void** handle) {
     int32_t ret = 0;
     if (param->url != nullptr && std::strlen(param->url) > 8) {
         char url[kQueryTextBuf];
-        if (std::strlen(param->url) >= sizeof(url)) return ERR_INVALID_ARGUMENT;
-        std::snprintf(url, sizeof(url), "%s", param->url);
-        if (starts_with(url, kKelvashScheme)) {
-            ret = decode_kelvash(url);
-            if (ret != 0) return ret;
-        }
-        if (is_public_network_url(url)) return ERR_INVALID_ARGUMENT;
-        if (!starts_with(url, "ed2k://")) {
-            URL_INFO info;
-            ret = url_parse(url, static_cast<uint32_t>(std::strlen(url)), &info);
-            if (ret != 0) return ret;
-            ret = new_query_record(param, &query);
-            if (ret != 0) return ret;
+        uint32_t kind = 0;
+        ret = oz_prepare_query_text(param->url, url, sizeof(url), &kind);
+        if (ret != 0) return ret;
+        ret = new_query_record(param, &query);
+        if (ret != 0) return ret;
+        if (kind == OZ_QUERY_BY_URL) {
             ret = oz_engine_query_by_url(query, url, param->referrer != nullptr ? param->referrer : "");
         } else {
-            url_unescape_bar(url);
-            ret = new_query_record(param, &query);
-            if (ret != 0) return ret;
             ret = oz_engine_query_ed2k(query, url);
         }
     } else {
@@ -989,6 +979,27 @@ int32_t start_query(const OZ_FILE_INFO_QUERY* param, void** handle) {
 }
 
 }  // namespace
+
+int32_t oz_prepare_query_text(const char* text, char* out, uint32_t out_size, uint32_t* kind) {
+    if (text == nullptr || out == nullptr || kind == nullptr || out_size < kQueryTextBuf) return ERR_INVALID_ARGUMENT;
+    if (std::strlen(text) >= kQueryTextBuf) return ERR_INVALID_ARGUMENT;
+    std::snprintf(out, out_size, "%s", text);
+    if (starts_with(out, kKelvashScheme)) {
+        const int32_t ret = decode_kelvash(out);
+        if (ret != 0) return ret;
+    }
+    if (is_public_network_url(out)) return ERR_INVALID_ARGUMENT;
+    if (starts_with(out, "ed2k://")) {
+        url_unescape_bar(out);
+        *kind = OZ_QUERY_BY_ED2K;
+        return 0;
+    }
+    URL_INFO info;
+    const int32_t ret = url_parse(out, static_cast<uint32_t>(std::strlen(out)), &info);
+    if (ret != 0) return ret;
+    *kind = OZ_QUERY_BY_URL;
+    return 0;
+}
 
 void oz_query_file_info_back_end(void* record) {
     auto* call = static_cast<OZ_QUERY_FILE_INFO_CALL*>(record);
@@ -1182,4 +1193,8 @@ void oz_vod_get_origin_host_back_end(void* record) {
 void oz_vod_get_origin_stat_back_end(void* record) {
     auto* call = static_cast<OZ_VOD_CALL*>(record);
     if (DOWNLOAD_TASK* task = vod_task(call)) post(&call->head, vod_get_origin_stat(task, call->buffer));
+}
+
+void oz_engine_test_status_timer_back_end(void* record) {
+    post(static_cast<OZ_CALL_HEAD*>(record), oz_engine_test_status_timer_running());
 }

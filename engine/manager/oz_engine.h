@@ -103,3 +103,12 @@ void oz_vod_get_origin_stat_back_end(void* record);
 int32_t oz_on_file_info_query_result(void* query, int32_t status, int32_t not_found, uint64_t size, const uint8_t* cid,
                                      const uint8_t* gcid, uint32_t figure_a, uint32_t reserved1, uint32_t reserved2,
                                      uint32_t reserved3, uint32_t reserved4, const char* extension, uint32_t figure_b);
+
+// The text of a file-information query made ready for its hub: a
+// "kelvash://" link decoded, an ed2k link's escaped bars restored. out: 1024
+// bytes; *kind: OZ_QUERY_BY_URL or OZ_QUERY_BY_ED2K. 1624 for a magnet link,
+// a link of the maker's public download network, an undecodable or too long
+// text; else the URL parser's error.
+constexpr uint32_t OZ_QUERY_BY_URL = 0;
+constexpr uint32_t OZ_QUERY_BY_ED2K = 1;
+int32_t oz_prepare_query_text(const char* text, char* out, uint32_t out_size, uint32_t* kind);

@@ -843,4 +843,97 @@ TEST_F(OzApi, VodReadOfADownloadingTaskGivesTheFileBytes) {
     EXPECT_EQ(content.size(), status.file_size);
 }
 
+TEST_F(OzApi, CreationThatFailsAfterSetUpAnswersOnceTheTaskIsReleased) {
+    test_util::TempDir tmp("oz_create");
+    const std::string dl = tmp.path();
+    // A download to continue whose state file is garbage: the task is set up,
+    // then its data side refuses the state file and closes in the background.
+    ASSERT_TRUE(test_util::write_file(dl + "/old.bin.vx", std::string(1000, 'x')));
+    ASSERT_TRUE(test_util::write_file(dl + "/old.bin.vx.cfg", std::string("not a state file")));
+    start_engine();
+    const std::string url = "http://127.0.0.1:1/old.bin";
+    uint32_t id = 0;
+    const int32_t ret = within([&] {
+        return oz_create_continue_task_by_url(url.c_str(), static_cast<uint32_t>(url.size()), nullptr, 0, nullptr, 0,
+                                              dl.c_str(), static_cast<uint32_t>(dl.size()), "old.bin", 7, &id);
+    });
+    EXPECT_NE(0, ret);
+    EXPECT_EQ(0u, id);
+    // Nothing is pending any more: the next creation and the task list answer.
+    uint32_t ids[1];
+    uint32_t count = 1;
+    EXPECT_EQ(OZ_ERR_NO_TASKS, oz_get_all_task_ids(&count, ids));
+    const std::string url2 = "http://127.0.0.1:1/new.bin";
+    EXPECT_EQ(0, oz_create_new_task_by_url(url2.c_str(), static_cast<uint32_t>(url2.size()), nullptr, 0, nullptr, 0,
+                                           dl.c_str(), static_cast<uint32_t>(dl.size()), "new.bin", 7, &id));
+    EXPECT_EQ(1u, id);
+    // An idle task: stopping it is refused, deleting it waits for its release.
+    EXPECT_EQ(OZ_ERR_TASK_NOT_STARTED, oz_stop_task(id));
+    EXPECT_EQ(0, within([&] { return oz_delete_task(id); }));
+    EXPECT_EQ(OZ_ERR_NO_TASKS, oz_get_all_task_ids(&count, ids));
+}
+
+int32_t status_timer_running() {
+    OZ_CALL_HEAD head{};
+    return oz_sync_call(oz_engine_test_status_timer_back_end, &head, &head, &head.result);
+}
+
+TEST_F(OzApi, StatusTimerRunsFromTheFirstStartToTheLastDeletion) {
+    test_util::TempDir tmp("oz_timer");
+    const std::string dl = tmp.path();
+    start_engine();
+    EXPECT_EQ(0, status_timer_running());
+    for (int round = 0; round < 2; ++round) {
+        uint32_t ids[2] = {};
+        for (int t = 0; t < 2; ++t) {
+            const std::string url = "http://127.0.0.1:1/f" + std::to_string(round) + std::to_string(t);
+            const std::string name = "f" + std::to_string(round) + std::to_string(t);
+            ASSERT_EQ(0, oz_create_new_task_by_url(url.c_str(), static_cast<uint32_t>(url.size()), nullptr, 0, nullptr,
+                                                   0, dl.c_str(), static_cast<uint32_t>(dl.size()), name.c_str(),
+                                                   static_cast<uint32_t>(name.size()), &ids[t]));
+        }
+        EXPECT_EQ(0, status_timer_running());
+        ASSERT_EQ(0, oz_start_task(ids[0]));
+        EXPECT_EQ(1, status_timer_running());
+        EXPECT_EQ(OZ_ERR_TASK_BUSY, oz_delete_task(ids[0]));  // running
+        EXPECT_EQ(0, oz_stop_task(ids[0]));
+        EXPECT_EQ(0, oz_delete_task(ids[0]));
+        EXPECT_EQ(1, status_timer_running());  // a task is left
+        EXPECT_EQ(0, oz_delete_task(ids[1]));
+        EXPECT_EQ(0, status_timer_running());
+    }
+}
+
+TEST_F(OzApi, FileInfoQueryTexts) {
+    struct Case {
+        const char* text;
+        int32_t want;
+        uint32_t kind;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1/a.mp4", 0, OZ_QUERY_BY_URL, "http://127.0.0.1/a.mp4"},
+        {"kelvash://QUFodHRwOi8vMTI3LjAuMC4xL2EubXA0Wlo=", 0, OZ_QUERY_BY_URL, "http://127.0.0.1/a.mp4"},
+        {"ed2k://%7cfile%7Ca.avi%7c10%7c/", 0, OZ_QUERY_BY_ED2K, "ed2k://|file|a.avi|10|/"},
+        {"ed2k://|file|a%7cb|1|/", 0, OZ_QUERY_BY_ED2K, "ed2k://|file|a%7cb|1|/"},  // only "ed2k://%7" links
+        {"magnet:?xt=urn:btih:00", ERR_INVALID_ARGUMENT, 0, nullptr},
+        {"http://dl.public.nimbera.invalid/a", ERR_INVALID_ARGUMENT, 0, nullptr},
+        {"kelvash://!!!!", ERR_INVALID_ARGUMENT, 0, nullptr},
+        {"kelvash://QUI=", ERR_INVALID_ARGUMENT, 0, nullptr},  // too short to hold a URL
+    };
+    for (const auto& c : cases) {
+        char out[1024] = "";
+        uint32_t kind = 99;
+        EXPECT_EQ(c.want, oz_prepare_query_text(c.text, out, sizeof(out), &kind)) << c.text;
+        if (c.want == 0) {
+            EXPECT_EQ(c.kind, kind) << c.text;
+            EXPECT_STREQ(c.out, out) << c.text;
+        }
+    }
+    const std::string long_text = "http://127.0.0.1/" + std::string(1100, 'a');
+    char out[1024];
+    uint32_t kind = 0;
+    EXPECT_EQ(ERR_INVALID_ARGUMENT, oz_prepare_query_text(long_text.c_str(), out, sizeof(out), &kind));
+}
+
 }  // namespace
