@@ -886,6 +886,7 @@ bool ensure_buffer(HTTP_PIPE* h) {
             fail(h, ret);
             return false;
         }
+        LOG_DEBUG(kLog, "no buffer (%d)", ret);
         h->wait_buffer = 1;
         data_pipe_set_wait_buffer(&h->base, 1);
         if (start_timer(h, kBufferWaitMs, &h->buffer_timer) != 0) fail(h, ERR_OUT_OF_MEMORY);
