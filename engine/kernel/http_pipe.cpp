@@ -12,12 +12,14 @@
 
 #include "engine/kernel/connect_manager.h"
 #include "engine/kernel/data_manager.h"
+#include "engine/kernel/download_task.h"
 #include "engine/kernel/ftp_pipe.h"
 #include "engine/kernel/http_resource.h"
 #include "engine/kernel/http_tls.h"
 #include "engine/kernel/kernel_errcode.h"
 #include "engine/kernel/mini_http.h"
 #include "engine/kernel/p2p_pipe.h"
+#include "engine/kernel/p2sp_task.h"
 #include "engine/kernel/pipe_interface.h"
 #include "engine/runtime/asyn.h"
 #include "engine/runtime/errcode.h"
@@ -137,9 +139,16 @@ void fail(HTTP_PIPE* h, int32_t err) {
     if (h->state == HTTP_PIPE_FAILED) return;
     LOG_INFO(kLog, "pipe failed with %d", err);
     h->err = static_cast<uint32_t>(err);
-    resource_set_err_code(&h->resource->base, static_cast<uint32_t>(err));
-    if (err == HTTP_ERR_BAD_FILE || err == HTTP_ERR_FTP_REDIRECT)
-        resource_set_state(&h->resource->base, RESOURCE_STATE_ABANDONED);
+    RESOURCE* res = &h->resource->base;
+    resource_set_err_code(res, static_cast<uint32_t>(err));
+    if (err == HTTP_ERR_BAD_FILE || err == HTTP_ERR_FTP_REDIRECT) resource_set_state(res, RESOURCE_STATE_ABANDONED);
+    // The origin about to use up its retries: the task takes in other sources.
+    if (h->resource->origin && res->max_retry != RESOURCE_NO_RETRY_LIMIT && res->retry_count + 1 >= res->max_retry &&
+        pipe_interface_get_kind(&h->base) == PIPE_KIND_P2SP) {
+        DOWNLOAD_TASK* task = data_pipe_get_task(&h->base);
+        if (task != nullptr && task->type == DOWNLOAD_TASK_P2SP)
+            p2sp_task_set_origin_only(reinterpret_cast<P2SP_TASK*>(task), 0);
+    }
     if (h->buf != nullptr && is_client(h) && h->buf_fill > 0) {
         // The client keeps what arrived.
         RANGE r{0, 1};
@@ -587,6 +596,16 @@ void not_found(HTTP_PIPE* h, int32_t err) {
 // sink for new server sources does: through the pipe's connect manager.
 int32_t hand_over_ftp(HTTP_PIPE* h, const char* location, uint32_t len) {
     if (h->base.iface == nullptr || is_client(h)) return HTTP_ERR_FTP_REDIRECT;
+    if (DOWNLOAD_TASK* task = data_pipe_get_task(&h->base)) {
+        const char* referrer = http_resource_get_referrer(h->resource);
+        DOWNLOAD_TASK_SINK sink{task, h->base.iface->file_index};
+        const int32_t ret = download_task_add_server_res(
+            &sink, location, len, referrer, referrer != nullptr ? static_cast<uint32_t>(std::strlen(referrer)) : 0,
+            h->resource->origin, 0);
+        // Another pipe of the same server may have handed it over already.
+        return ret != 0 && ret != ERR_NOT_SUPPORTED && ret != CM_ERR_SERVER_KNOWN ? ret : HTTP_ERR_FTP_REDIRECT;
+    }
+    // A data manager without a task: its connect manager takes the source as the task would.
     const PIPE_INTERFACE_OPS* ops = h->base.iface->ops;
     if (ops != pipe_interface_get_p2sp_ops() && ops != pipe_interface_get_bt_sub_ops()) return HTTP_ERR_FTP_REDIRECT;
         // The P2SP and sub-file interfaces live inside their connect manager.
@@ -608,7 +627,7 @@ int32_t hand_over_ftp(HTTP_PIPE* h, const char* location, uint32_t len) {
     } else {
         ret = connect_manager_add_server_res(cm, h->base.iface->file_index, location, len, ref, ref_len, 0);
     }
-    if (ret == ERR_NOT_SUPPORTED) ret = 0;
+    if (ret == ERR_NOT_SUPPORTED || ret == CM_ERR_SERVER_KNOWN) ret = 0;
     return ret != 0 ? ret : HTTP_ERR_FTP_REDIRECT;
 }
 
