@@ -162,7 +162,7 @@ void start_next() {
                                    0, &g.resource);
     if (ret == 0) ret = http_pipe_create(nullptr, g.resource, &g.pipe);
     if (ret == 0) ret = data_pipe_set_interface(g.pipe, &g.iface);
-    (void)text_len;
+    if (ret == 0) ret = http_pipe_set_request(g.pipe, text, text_len);
     if (ret == 0) ret = http_pipe_connect(g.pipe);
     if (ret == 0) {
         const RANGE whole{0, UINT32_MAX};
