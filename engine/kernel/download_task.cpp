@@ -175,11 +175,15 @@ int32_t download_task_add_peer_res(void* sink, const char* peer_id, const uint8_
     const auto* s = static_cast<const DOWNLOAD_TASK_SINK*>(sink);
     if (s == nullptr || s->task == nullptr) return 0;
     DOWNLOAD_TASK* task = s->task;
+    // What the hub left out (no gcid, a size of -1) is the task's own.
     uint8_t own_gcid[20];
+    uint64_t own_size = 0;
+    const bool own = own_size_and_gcid(task, &own_size, own_gcid);
     if (gcid == nullptr) {
-        uint64_t own_size = 0;
-        if (!own_size_and_gcid(task, &own_size, own_gcid)) return -1;
+        if (!own) return -1;
         gcid = own_gcid;
+        size = own_size;
+    } else if (size == UINT64_MAX && own) {
         size = own_size;
     }
     return errcode_pass_up(connect_manager_add_peer_res(&task->connect_manager, s->file_index, peer_id, gcid, size,

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/runtime/errcode.h"
+#include "engine/runtime/mem_allocator.h"
 
 namespace {
 
@@ -25,13 +26,38 @@ uint8_t p2p_resource_get_capability(const RESOURCE* res) {
     return peer != nullptr ? peer->capability : 0;
 }
 
-int32_t p2p_resource_create(RESOURCE** out, const char*, const uint8_t*, uint64_t, uint8_t, uint32_t, uint16_t,
-                            uint16_t, uint8_t, uint8_t) {
-    if (out != nullptr) *out = nullptr;
-    return ERR_NOT_SUPPORTED;
+int32_t p2p_resource_create(RESOURCE** out, const char* peer_id, const uint8_t* content_id, uint64_t file_size,
+                            uint8_t capability, uint32_t ip, uint16_t tcp_port, uint16_t udp_port, uint8_t level,
+                            uint8_t kind) {
+    if (out == nullptr) return ERR_INVALID_ARGUMENT;
+    *out = nullptr;
+    if (peer_id == nullptr || content_id == nullptr) return ERR_INVALID_ARGUMENT;
+    void* mem = nullptr;
+    if (pw_malloc(sizeof(P2P_RESOURCE), &mem) != 0 || mem == nullptr) return ERR_OUT_OF_MEMORY;
+    auto* res = static_cast<P2P_RESOURCE*>(mem);
+    std::memset(res, 0, sizeof *res);
+    resource_init(&res->base, RESOURCE_TYPE_PEER);
+    std::memcpy(res->content_id, content_id, sizeof res->content_id);
+    res->file_size = file_size;
+    res->ip = ip;
+    res->tcp_port = tcp_port;
+    res->udp_port = udp_port;
+    std::strncpy(res->peer_id, peer_id, P2P_PEER_ID_SIZE - 1);
+    res->capability = capability;
+    res->level = level;
+    res->kind = kind;
+    resource_set_level(&res->base, level);
+    *out = &res->base;
+    return 0;
 }
 
-int32_t p2p_resource_destroy(RESOURCE**) { return ERR_NOT_SUPPORTED; }
+int32_t p2p_resource_destroy(RESOURCE** res) {
+    if (res == nullptr || as_peer(*res) == nullptr) return -1;
+    resource_uninit(*res);
+    pw_free(*res);
+    *res = nullptr;
+    return 0;
+}
 
 int32_t p2p_resource_equal(const RESOURCE* a, const RESOURCE* b) {
     const P2P_RESOURCE* x = as_peer(a);

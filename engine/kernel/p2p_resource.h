@@ -29,8 +29,8 @@ uint32_t p2p_resource_get_kind(const RESOURCE* res);
 uint8_t p2p_resource_get_capability(const RESOURCE* res);
 
 // ---- made and compared by the peer pipe's module ----
-// Not built yet: peer resources cannot be made (2058, *out null) nor
-// destroyed (2058).
+// peer_id: up to 16 characters (copied); content_id: 20 bytes. 0 with *out
+// set. destroy frees it and nulls the pointer; -1 for another type.
 int32_t p2p_resource_create(RESOURCE** out, const char* peer_id, const uint8_t content_id[20], uint64_t file_size,
                             uint8_t capability, uint32_t ip, uint16_t tcp_port, uint16_t udp_port, uint8_t level,
                             uint8_t kind);

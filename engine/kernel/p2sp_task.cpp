@@ -13,6 +13,7 @@
 #include "engine/kernel/http_resource.h"
 #include "engine/kernel/kernel_errcode.h"
 #include "engine/kernel/p2sp_res_query.h"
+#include "engine/kernel/p2sp_task_test_hooks.h"
 #include "engine/manager/oz_engine.h"
 #include "engine/manager/vod.h"
 #include "engine/runtime/encoding.h"
@@ -38,6 +39,7 @@ constexpr uint32_t kNoReportReason = 90;  // report reason of a stop that sends 
 constexpr uint32_t kMaxCookie = 4096;
 
 MPOOL* g_pool = nullptr;
+uint32_t g_live = 0;  // tasks out of the pool
 
 // ---- small helpers ----
 
@@ -435,9 +437,11 @@ int32_t create_with(P2SP_TASK** out, CreateArgs* a) {
     ret = mpool_alloc(g_pool, &mem);
     if (ret != 0 || mem == nullptr) return ret != 0 ? errcode_pass_up(ret) : ERR_OUT_OF_MEMORY;
     std::memset(mem, 0, sizeof(P2SP_TASK));
+    ++g_live;
     auto* t = static_cast<P2SP_TASK*>(mem);
     ret = p2sp_task_init(t);
     if (ret != 0) {
+        --g_live;
         mpool_free(g_pool, t);
         return errcode_pass_up(ret);
     }
@@ -445,6 +449,7 @@ int32_t create_with(P2SP_TASK** out, CreateArgs* a) {
     if (ret != 0) {
         // The data side closes in the background; the caller waits for
         // p2sp_task_on_data_closed, which frees the task.
+        p2sp_task_cancel_queries(t);
         t->query_sink.task = nullptr;
         connect_manager_uninit(cm_of(t));
         dispatcher_uninit(&t->head.dispatcher);
@@ -721,7 +726,9 @@ int32_t p2sp_task_stop(P2SP_TASK* task) {
 
 int32_t p2sp_task_delete(P2SP_TASK* task) {
     if (task == nullptr) return TASK_ERR_NULL_TASK;
-    // The hubs' late answers find no task through the sink any more.
+    // No query or query timer may call back into a task being freed, and the
+    // hubs' late answers find no task through the sink any more.
+    p2sp_task_cancel_queries(task);
     task->query_sink.task = nullptr;
     connect_manager_uninit(cm_of(task));
     dispatcher_uninit(&task->head.dispatcher);
@@ -732,6 +739,7 @@ int32_t p2sp_task_delete(P2SP_TASK* task) {
 int32_t p2sp_task_on_data_closed(P2SP_TASK* task) {
     if (task == nullptr) return TASK_ERR_NULL_TASK;
     if (g_pool != nullptr) mpool_free(g_pool, task);
+    if (g_live > 0) --g_live;
     oz_finish_pending_create_task();
     return 0;
 }
@@ -902,15 +910,17 @@ int32_t p2sp_task_get_server_file_name(P2SP_TASK* task, char* out, uint32_t out_
 
 int32_t p2sp_task_vod_data(P2SP_TASK* task, const RANGE_DATA_BUFFER* data) {
     if (task == nullptr) return TASK_ERR_NULL_TASK;
-    return vod_on_data_received(task, data);
+    return vod_on_data_received(&task->head, data);
 }
 
 int32_t p2sp_task_vod_read_cached(P2SP_TASK* task, const RANGE* range, LIST* out) {
     if (task == nullptr) return TASK_ERR_NULL_TASK;
-    return vod_read_cached_range(task, range, out);
+    return vod_read_cached_range(&task->head, range, out);
 }
 
 int32_t p2sp_task_vod_discard(P2SP_TASK* task, const RANGE* range) {
     if (task == nullptr) return TASK_ERR_NULL_TASK;
-    return vod_discard_range(task, range);
+    return vod_discard_range(&task->head, range);
 }
+
+uint32_t p2sp_task_test_live_count(void) { return g_live; }

@@ -363,8 +363,8 @@ int32_t accept_on_recv_cmd(PTL_CONN* conn, int32_t error, uint32_t bytes) {
 
 int32_t accept_on_closed(PTL_CONN* conn) { return ptl_conn_destroy(conn); }
 
-void accept_tcp(int32_t sock) {
-    PTL_ACCEPT* rec = accept_new(PTL_KIND_TCP, PTL_CONNECT_TCP_ACCEPTED);
+void accept_tcp(int32_t sock, uint32_t connect_type = PTL_CONNECT_TCP_ACCEPTED) {
+    PTL_ACCEPT* rec = accept_new(PTL_KIND_TCP, connect_type);
     PTL_TCP_DEVICE* dev = rec != nullptr ? device_new(rec->conn, sock) : nullptr;
     if (dev == nullptr) {
         socket_close(sock);
@@ -932,6 +932,39 @@ int32_t ptl_accept_udt(const UDT_CONNECT_PKT* connect, uint32_t ip, uint16_t por
     ret = udt_accept(u, connect, ip, port);
     if (ret != 0) accept_end(rec);
     return ret;
+}
+
+int32_t ptl_accept_tcp_socket(int32_t sock, uint32_t connect_type) {
+    if (!g.ready || sock < 0) return ERR_INVALID_ARGUMENT;
+    accept_tcp(sock, connect_type);
+    return 0;
+}
+
+int32_t ptl_accept_udt_active(uint16_t local_id, uint16_t remote_id, uint32_t far_hash, uint32_t ip, uint16_t port,
+                              PTL_ACCEPT** out) {
+    if (out != nullptr) *out = nullptr;
+    if (!g.ready) return ERR_INVALID_ARGUMENT;
+    PTL_ACCEPT* rec = accept_new(PTL_KIND_UDT, PTL_CONNECT_UDT_REVERSED);
+    if (rec == nullptr) return ERR_OUT_OF_MEMORY;
+    UDT_CONN* u = nullptr;
+    int32_t ret = udt_create(&u, local_id, remote_id, far_hash, rec->conn);
+    if (ret == 0) {
+        ret = udt_add(u);
+        if (ret != 0) udt_close(u);
+    }
+    if (ret != 0) {
+        rec->conn->kind = PTL_KIND_NONE;
+        accept_end(rec);
+        return ret;
+    }
+    rec->conn->device = u;
+    ret = udt_connect(u, ip, port);
+    if (ret != 0) {
+        accept_end(rec);
+        return ret;
+    }
+    if (out != nullptr) *out = rec;
+    return 0;
 }
 
 // ---- test hooks ----

@@ -167,3 +167,12 @@ int32_t ptl_report_connected(PTL_CONN* conn, int32_t error);
 // Turns a received reliable-UDP connect that no connection claims into an
 // incoming connection (connect type 4 or 6).
 int32_t ptl_accept_udt(const UDT_CONNECT_PKT* connect, uint32_t ip, uint16_t port);
+// A connected TCP socket opened on a relayed request becomes an incoming
+// connection of connect_type whose first command is read; the socket is
+// taken in every case.
+int32_t ptl_accept_tcp_socket(int32_t sock, uint32_t connect_type);
+// An incoming connection (connect type 8) that we open ourselves over
+// reliable UDP toward ip and port; its first command is read once it is
+// established. *out: its accept record (ptl_rdv_accept_ended names it).
+int32_t ptl_accept_udt_active(uint16_t local_id, uint16_t remote_id, uint32_t far_hash, uint32_t ip, uint16_t port,
+                              PTL_ACCEPT** out);
