@@ -191,6 +191,25 @@ class P2spQuery : public enginetest::EngineTest {
         return ret == 0 ? t : nullptr;
     }
 
+    // Created with both content ids: such a task also asks the CDN manager.
+    P2SP_TASK* by_ids(const Bytes& cid, const Bytes& gcid, uint64_t size) {
+        const std::string path = folder();
+        P2SP_TASK_CREATE_PARAM p{};
+        p.path = path.c_str();
+        p.path_len = static_cast<uint32_t>(path.size());
+        p.name = "byids.bin";
+        p.name_len = 9;
+        p.cid = cid.data();
+        p.gcid = gcid.data();
+        p.size = size;
+        P2SP_TASK* t = nullptr;
+        int32_t ret = -100;
+        on_engine([&] { ret = p2sp_task_create_by_cid_gcid(&p, &t); });
+        EXPECT_EQ(0, ret);
+        if (t != nullptr) tasks_.push_back(t);
+        return ret == 0 ? t : nullptr;
+    }
+
     void config(const json& j) { hub_->set_config(j.dump()); }
 
     bool wait_requests(size_t n) {
@@ -458,6 +477,75 @@ TEST_F(P2spQuery, RetryTimerAsksAtMostTwiceMoreByContentId) {
         EXPECT_EQ(kCid, shub[i]["cid"]);
         EXPECT_EQ(i, shub[i]["query_count"]);
     }
+}
+
+TEST_F(P2spQuery, TaskWithBothIdsAsksThePeerHubsAndTheCdnManagerFirst) {
+    config({{"replies",
+             {{"shub", shub_found(5 * kMiB)},
+              {"phub", {{"cid", kCid}, {"gcid", kGcid}, {"file_size", 5 * kMiB}, {"peers", one_peer()}}},
+              {"cdn",
+               {{"entries", json::array({json::array({"127.0.0.1", 8080}), json::array({"not-an-address", 1})})},
+                {"after_script", json::array({json::array({"127.0.0.9", 9})})}}}}}});
+    P2SP_TASK* t = by_ids(from_hex(kCid), from_hex(kGcid), 5 * kMiB);
+    ASSERT_NE(nullptr, t);
+    on_engine([&] {
+        ASSERT_EQ(0, p2sp_task_query_res(t));
+        EXPECT_EQ(P2SP_QUERY_ASKING, t->cdn_manager_state);
+        EXPECT_EQ(P2SP_QUERY_ASKING, t->phub_state);
+        EXPECT_EQ(P2SP_QUERY_ASKING, t->tracker_state);
+        EXPECT_EQ(P2SP_QUERY_STOPPED, t->partner_cdn_state);
+    });
+    ASSERT_TRUE(wait_state(t, &P2SP_TASK::cdn_manager_state, P2SP_QUERY_ANSWERED));
+    ASSERT_TRUE(wait_state(t, &P2SP_TASK::shub_state, P2SP_QUERY_ANSWERED));
+    ASSERT_TRUE(wait_state(t, &P2SP_TASK::phub_state, P2SP_QUERY_ANSWERED));
+    on_engine([&] {
+        // The one well-formed entry before the script's end became a CDN peer.
+        EXPECT_EQ(1u, list_size(&t->head.connect_manager.cdn_res));
+        EXPECT_NE(0u, t->peer_query_timer);
+        // The peer query timer asks the peer hubs again for a running task.
+        t->head.status = TASK_STATUS_RUNNING;
+        MSG_INFO info{};
+        info.user_data = &t->query_sink;
+        p2sp_task_on_peer_query_timer(&info, -1, -1, 0, t->peer_query_timer);
+        EXPECT_EQ(P2SP_QUERY_ASKING, t->phub_state);
+        t->head.status = TASK_STATUS_IDLE;
+    });
+    ASSERT_TRUE(wait_state(t, &P2SP_TASK::phub_state, P2SP_QUERY_ANSWERED));
+    const auto shub = requests("shub");
+    ASSERT_EQ(1u, shub.size());
+    EXPECT_EQ(1 | 4, shub[0]["flags"]);
+    EXPECT_EQ(kGcid, shub[0]["gcid"]);
+    // Asked first, perhaps again after the source hub's answer (when it came
+    // back before it), and by the timer.
+    EXPECT_GE(requests("phub").size(), 2u);
+    ASSERT_EQ(1u, requests("cdn").size());
+}
+
+TEST_F(P2spQuery, TaskAskingByUrlKeepsAskingEveryTick) {
+    config({{"replies", {{"shub", {{"result", 0}}}}}});
+    P2SP_TASK* t = by_url("http://127.0.0.1:1/plain.bin");
+    ASSERT_NE(nullptr, t);
+    on_engine([&] { ASSERT_EQ(0, p2sp_task_query_res(t)); });
+    ASSERT_TRUE(wait_state(t, &P2SP_TASK::shub_state, P2SP_QUERY_FAILED));
+    on_engine([&] { t->head.status = TASK_STATUS_RUNNING; });
+    for (int tick = 1; tick <= 3; ++tick) {
+        on_engine([&] {
+            MSG_INFO info{};
+            info.user_data = &t->query_sink;
+            ASSERT_NE(0u, t->shub_retry_timer) << tick;
+            p2sp_task_on_shub_timer(&info, -1, -1, 0, t->shub_retry_timer);
+            // The first tick takes the task out of origin-only mode, which
+            // asks again by itself; later ticks ask as retries, which a task
+            // asking by URL never runs out of.
+            EXPECT_EQ(tick == 1 ? 0u : 1u, t->shub_retries) << tick;
+        });
+        ASSERT_TRUE(wait_state(t, &P2SP_TASK::shub_state, P2SP_QUERY_FAILED)) << tick;
+    }
+    on_engine([&] {
+        EXPECT_NE(0u, t->shub_retry_timer);
+        t->head.status = TASK_STATUS_IDLE;
+    });
+    EXPECT_EQ(4u, requests("shub").size());
 }
 
 TEST_F(P2spQuery, BlockTableNoLargerThanTheFile) {
