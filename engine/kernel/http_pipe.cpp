@@ -421,6 +421,8 @@ void send_request(HTTP_PIPE* h) {
         }
         h->post_body = h->resource->post;
     }
+    LOG_DEBUG(kLog, "request from %llu to %llu (want %llu)", static_cast<unsigned long long>(h->req_start),
+              static_cast<unsigned long long>(h->req_end), static_cast<unsigned long long>(h->want));
     h->state = HTTP_PIPE_SENDING;
     h->piece_send = 0;
     h->base.dispatch_time = pw_now_ms();
@@ -884,6 +886,7 @@ bool ensure_buffer(HTTP_PIPE* h) {
             fail(h, ret);
             return false;
         }
+        LOG_DEBUG(kLog, "no buffer (%d)", ret);
         h->wait_buffer = 1;
         data_pipe_set_wait_buffer(&h->base, 1);
         if (start_timer(h, kBufferWaitMs, &h->buffer_timer) != 0) fail(h, ERR_OUT_OF_MEMORY);
@@ -918,12 +921,16 @@ bool write_buffer(HTTP_PIPE* h) {
     if (h->buf != nullptr && !is_client(h)) pipe_interface_free_data_buffer(&h->base, &h->buf, h->buf_size);
     h->buf = nullptr;
     h->buf_fill = 0;
-    // Only whole units are done (the last one of the file may be short).
-    RANGE done = r;
+    // Units done: those the stream has passed wholly (the file's last one may be
+    // short); a unit begun by an earlier buffer of the same reply counts too.
+    const uint64_t end = h->buf_start + fill;
     const uint64_t size = known_size(h);
-    if (fill % u != 0 && !(size != 0 && h->buf_start + fill >= size) && !h->eof)
-        done.num = fill / static_cast<uint32_t>(u);
-    if (done.num > 0) data_pipe_remove_assigned_range(&h->base, &done);
+    uint64_t done_end = end / u;
+    if (end % u != 0 && ((size != 0 && end >= size) || h->eof)) ++done_end;
+    if (done_end > r.index) {
+        const RANGE done{r.index, static_cast<uint32_t>(done_end - r.index)};
+        data_pipe_remove_assigned_range(&h->base, &done);
+    }
     if (ret != 0 && !is_client(h)) {
         fail(h, ret);
         return false;
@@ -1164,6 +1171,8 @@ void after_write(HTTP_PIPE* h) {
     }
     RANGE next{0, 0};
     data_pipe_get_first_assigned_range(&h->base, &next);
+    LOG_DEBUG(kLog, "written to %llu of %llu; next %u+%u", static_cast<unsigned long long>(end),
+              static_cast<unsigned long long>(h->want), next.index, next.num);
     if (next.num != 0 && next.num <= g_receive_ranges && http_resource_accepts_ranges(h->resource) &&
         h->got < h->want) {
         // The last buffer of this range is next: ask for more work meanwhile.
@@ -1190,10 +1199,11 @@ void after_write(HTTP_PIPE* h) {
         return;
     }
     const uint64_t next_end = next_start + range_byte_length(&next, size);
-    if (!body_ended && next_start == end && (h->req_end == HTTP_NO_RANGE || next_end <= h->req_end)) {
-        // The same reply goes on.
+    if (!body_ended && next_start <= end && end < next_end && (h->req_end == HTTP_NO_RANGE || next_end <= h->req_end)) {
+        // The same reply goes on (a buffer shorter than a unit leaves the rest of that unit to come).
         if (h->got >= h->want) h->want = next_end - h->req_start;
-        const RANGE cur{next.index, std::min(g_receive_ranges, next.num)};
+        const uint32_t at = static_cast<uint32_t>(end / unit());
+        const RANGE cur{at, std::min(g_receive_ranges, next.index + next.num - at)};
         data_pipe_set_cur_range(&h->base, &cur);
         read_body(h);
         return;
