@@ -28,6 +28,7 @@
 #include "engine/p2p/bt_tracker_util.h"
 #include "engine/runtime/pw_network.h"
 #include "engine/runtime/socket.h"
+#include "engine/runtime/socket_test_util.h"
 
 namespace {
 
@@ -127,6 +128,9 @@ class BtTracker : public enginetest::EngineTest {
         return req.status;
     }
 };
+
+// Real time (ticks of a second) and real processes: a suite of its own.
+class BtTrackerE2E : public BtTracker {};
 
 TEST_F(BtTracker, RepliesAreReadWithinBounds) {
     struct Case {
@@ -255,6 +259,32 @@ TEST_F(BtTracker, QueueRunsOneAtATime) {
     });
 }
 
+TEST_F(BtTrackerE2E, SilentTrackerEndsByTheTimeLimit) {
+    // A listening socket that is never served: the announce goes out and
+    // nothing comes back.
+    uint16_t port = 0;
+    const int fd = socktest::listen_loopback(&port);
+    ASSERT_GE(fd, 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/announce";
+    const uint8_t hash[20] = {};
+    int task = 0, next = 0;
+    on_engine([&] {
+        bt_tracker_set_max_ticks(2);
+        ASSERT_EQ(0, bt_tracker_query(&task, on_result, url.c_str(), hash));
+        ASSERT_EQ(0, bt_tracker_query(&next, on_result, url.c_str(), hash));
+    });
+    // The first ends with -1, and the queue goes on with the next.
+    ASSERT_TRUE(g_seen.wait_results(1, 10s));
+    on_engine([&] {
+        ASSERT_NE(nullptr, bt_tracker_current());
+        EXPECT_EQ(&next, bt_tracker_current()->task);
+    });
+    ASSERT_TRUE(g_seen.wait_results(2, 10s));
+    ::close(fd);
+    std::lock_guard<std::mutex> lock(g_seen.mutex);
+    EXPECT_EQ((std::vector<std::pair<void*, int32_t>>{{&task, -1}, {&next, -1}}), g_seen.results);
+}
+
 // ---- against opentracker and aria2c ----
 
 pid_t spawn(const std::vector<std::string>& argv, const std::string& log, const std::string& cwd = "") {
@@ -281,9 +311,6 @@ void reap(pid_t pid) {
     int status = 0;
     ::waitpid(pid, &status, 0);
 }
-
-// Real processes with real time: a suite of its own.
-class BtTrackerE2E : public BtTracker {};
 
 TEST_F(BtTrackerE2E, OpentrackerListsAnAria2Seeder) {
     const std::string dir = dir_.path();
