@@ -45,6 +45,9 @@ class FakePeer {
     std::atomic<uint32_t> requests{0};
     std::atomic<uint32_t> handshakes{0};
     std::atomic<uint32_t> interested{0};
+    std::atomic<uint32_t> cancels{0};
+    // While set, unit requests are kept unanswered until release().
+    bool hold = false;
     std::atomic<bool> closed{false};
     Bytes handshake;  // the first command, as received
 
@@ -76,6 +79,13 @@ class FakePeer {
         if (misbehave == Misbehave::huge_length) push(B().u32(version).u32(70000).u8(103).b);
         if (misbehave == Misbehave::refuse_peer) push(frame(112, {}));
         read_head();
+    }
+
+    // Answers the requests held so far and those that follow.
+    void release() {
+        hold = false;
+        for (const auto& r : held_) serve(r.first, r.second);
+        held_.clear();
     }
 
     void close_conn() {
@@ -145,10 +155,14 @@ class FakePeer {
                 uint64_t offset = 0, length = 0;
                 std::memcpy(&offset, body + 1, 8);
                 std::memcpy(&length, body + 9, 8);
-                serve(offset, length);
+                if (hold)
+                    held_.emplace_back(offset, length);
+                else
+                    serve(offset, length);
                 break;
             }
             case 108:
+                ++cancels;
                 push(frame(109, {}));
                 break;
             case 115:
@@ -242,6 +256,7 @@ class FakePeer {
     static const PTL_CONN_OPS kOrphanOps;
 
     std::deque<Bytes> out_;
+    std::vector<std::pair<uint64_t, uint64_t>> held_;
     bool sending_ = false;
     std::vector<char> rbuf_ = std::vector<char>(70000);
     uint32_t have_ = 0;

@@ -284,7 +284,9 @@ TEST_F(RedirectingRendezvousTest, APunchAnswerNamingAnotherAddressIsRefused) {
     on([&] { ASSERT_EQ(0, ptl_connect(c->conn, 65, own_peer_id().c_str(), loopback_ip(), 0, 0)); });
     ASSERT_TRUE(c->wait("connected", 1, 15000ms));
     EXPECT_EQ(PTL_ERR_PATH_FAILED, c->last("connected").error);
-    if (bound) EXPECT_TRUE(udp_recv(other, 500).empty());
+    if (bound) {
+        EXPECT_TRUE(udp_recv(other, 500).empty());
+    }
     ::close(other);
     pw_set_local_ip(loopback_ip());
 }
