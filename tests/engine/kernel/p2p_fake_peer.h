@@ -31,6 +31,7 @@ enum class Misbehave {
     block_map_count_lie,        // 103 announcing more entries than it carries
     refuse_peer,                // 112 after the handshake
     data_refused,               // 107 with result 1
+    close_on_handshake,         // closes the connection instead of answering
 };
 
 class FakePeer {
@@ -67,6 +68,10 @@ class FakePeer {
         conn->ops = &kOps;
         handshake.assign(cmd, cmd + length);
         ++handshakes;
+        if (misbehave == Misbehave::close_on_handshake) {
+            close_conn();
+            return;
+        }
         if (misbehave == Misbehave::truncated_handshake_reply) {
             B b;
             b.u8(0).u32(16).raw(Bytes(peer_id.begin(), peer_id.end()));  // then nothing

@@ -449,6 +449,34 @@ TEST_F(P2pPipeTest, MalformedOrRefusingPeersEndThePipeWithTheirCodes) {
     }
 }
 
+TEST_F(P2pPipeTest, TheEleventhCloseRightAfterTheHandshakeSwitchesToHttpWrapping) {
+    fake_.misbehave = Misbehave::close_on_handshake;
+    ASSERT_TRUE(fake_.load(make_file(50000)));
+    on([&] {
+        settings_set_int("p2p.http_encap_state", 0);
+        settings_set_int("p2p.http_encap_test_count", 9);
+    });
+    struct Step {
+        int32_t state, count;
+    } steps[] = {{0, 10}, {2, 0}};
+    for (const Step& step : steps) {
+        owner_.init(50000);
+        open_pipe(16, tcp_port_, "0123456789ABCDEF");
+        ASSERT_TRUE(wait_until([&] { return pipe_state() == PIPE_STATE_FAILED; }));
+        EXPECT_EQ(static_cast<uint32_t>(ERR_PEER_CLOSED), pipe_error());
+        int32_t state = -1, count = -1;
+        on([&] {
+            settings_get_int("p2p.http_encap_state", &state);
+            settings_get_int("p2p.http_encap_test_count", &count);
+            p2p_pipe_close(owner_.pipe);
+            owner_.pipe = nullptr;
+            p2p_resource_destroy(&owner_.res);
+        });
+        EXPECT_EQ(step.state, state);
+        EXPECT_EQ(step.count, count);
+    }
+}
+
 TEST_F(P2pPipeTest, NoTaskForTheContentIdEndsThePipeAfterTheHandshake) {
     on([&] {
         const P2P_TASK_LOOKUP lookup{[](const uint8_t*) { return 0; }, no_task};
