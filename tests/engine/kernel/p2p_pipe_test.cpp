@@ -516,6 +516,36 @@ TEST_F(P2pPipeTest, HandshakeReplyInEncapStateZeroLearnsPlainTcp) {
     EXPECT_EQ(0, count);
 }
 
+Bytes handshake_cmd(uint32_t version, uint32_t cid_len, uint32_t id_len, const std::string& addr);
+
+TEST_F(P2pPipeTest, IncomingConnectionsWithoutATaskOrWithABadHandshakeAreClosed) {
+    on([&] { ptl_set_accept_callback(p2p_pipe_on_accept); });
+    Bytes for_task = handshake_cmd(62, 20, 16, "10.0.0.1");
+    std::memcpy(for_task.data() + 9 + 4 + 1 + 4, kCid, 20);  // the content id of the task
+    struct Case {
+        const char* what;
+        Bytes cmd;
+    } cases[] = {
+        {"a task without connect manager", for_task},
+        {"no task for the content id", handshake_cmd(62, 20, 16, "10.0.0.1")},
+        {"content id length 21", handshake_cmd(62, 21, 16, "10.0.0.1")},
+        {"address text of 30", handshake_cmd(62, 20, 16, std::string(30, '9'))},
+    };
+    for (const Case& c : cases) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(tcp_port_);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa)) << c.what;
+        socktest::write_full(fd, c.cmd.data(), c.cmd.size());
+        ASSERT_TRUE(socktest::readable(fd, 5000)) << c.what;
+        char b;
+        EXPECT_LE(::recv(fd, &b, 1, 0), 0) << c.what;  // closed without an answer
+        ::close(fd);
+    }
+}
+
 // ---- readers ----
 
 Bytes handshake_cmd(uint32_t version, uint32_t cid_len, uint32_t id_len, const std::string& addr) {
