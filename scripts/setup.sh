@@ -20,6 +20,8 @@ PACKAGES=(
   # test counterparts and oracles
   ffmpeg nginx-light openssl gzip coreutils python3 python3-cryptography strace curl
   python3-libtorrent transmission-cli mktorrent amule-daemon amule-utils
+  aria2
+  vsftpd
   # format check
   clang-format
 )

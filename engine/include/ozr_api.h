@@ -1,11 +1,175 @@
 // The download manager's public task API: the operations, named ozr_, through
 // which the application and the player library use the download engine from
 // their own threads. Self-contained: it includes nothing of the engine.
+//
+// Every operation may be called from any thread except the download
+// manager's own (and the callbacks it runs). Operations that work on the
+// download manager's thread answer -1 while it is not started (those that
+// return a value answer 0, null or size 0), then the recorded critical error,
+// then 1624 for a bad argument.
 #pragma once
 
 #include <cstdint>
 
+// ---- records ----
+
+// Task kinds (low four bits of the task flags).
+enum OZR_TASK_CREATE_TYPE : uint32_t {
+    OZR_TASK_CREATE_BY_URL = 0,
+    OZR_TASK_CREATE_BY_TORRENT = 1,
+    OZR_TASK_CREATE_BY_CID = 2,
+    OZR_TASK_CREATE_BY_CID_GCID = 3,
+    OZR_TASK_CREATE_BY_ED2K = 4,
+    OZR_TASK_CREATE_LOCAL_FILE = 5,
+    OZR_TASK_CREATE_BY_LAN_URL = 6,
+};
+
+// Task states (bits 4-7 of the task flags; 5 when the deleted flag is set).
+enum OZR_TASK_STATE : uint32_t {
+    OZR_TASK_STATE_WAITING = 0,
+    OZR_TASK_STATE_RUNNING = 1,
+    OZR_TASK_STATE_PAUSED = 2,
+    OZR_TASK_STATE_SUCCESS = 3,
+    OZR_TASK_STATE_FAILED = 4,
+    OZR_TASK_STATE_DELETED = 5,
+};
+
+struct OZR_TASK_INFO {
+    uint32_t task_id;
+    uint32_t state;
+    uint32_t task_type;
+    char file_name[512];  // not terminated by the copy (the record is zeroed first)
+    char directory[512];
+    uint64_t file_size;
+    uint64_t downloaded_size;
+    uint32_t start_time;
+    uint32_t stop_time;
+    uint32_t failure_code;
+    uint32_t bt_file_count;
+    uint32_t is_deleted;      // 1 when the task carries flag 0x100
+    uint32_t reserved;        // always 0
+    uint32_t is_memory_only;  // 1 when the task carries flag 0x400
+};
+
+// The leading fields of an entry of the running-task table.
+struct OZR_RUNNING_TASK_INFO {
+    uint32_t task_type;
+    uint32_t state;  // 1 running, 3 success, 4 failed
+    uint64_t file_size;
+    uint64_t downloaded_size;
+    uint32_t speed;        // bytes per second
+    uint32_t other_speed;  // the engine's third speed counter
+    uint32_t connected_pipes;
+    uint32_t connecting_pipes;
+};
+
+// Texts are not terminated: each comes with its length.
+struct OZR_CREATE_TASK_PARAM {
+    uint32_t kind;  // OZR_TASK_CREATE_TYPE
+    const char* directory;
+    uint32_t directory_length;
+    const char* file_name;
+    uint32_t file_name_length;
+    const char* url;
+    uint32_t url_length;
+    const char* referrer;
+    uint32_t referrer_length;
+    const char* torrent_path;
+    uint32_t torrent_path_length;
+    const uint32_t* selected_indexes;
+    uint32_t selected_count;
+    const char* cid;  // 40 hexadecimal characters
+    uint64_t file_size;
+    const char* gcid;  // 40 hexadecimal characters
+    uint32_t memory_only;
+    uint32_t create_paused;
+    const char* cookie;
+    uint32_t cookie_length;
+};
+
+// A server address added to a task: a 32-byte head passed through to the
+// engine, then the texts with their lengths (not terminated).
+struct OZR_SERVER_RESOURCE_PARAM {
+    uint32_t head[8];
+    const char* url;  // at least 7 characters
+    uint32_t url_length;
+    const char* referrer;
+    uint32_t referrer_length;
+    const char* cookie;  // "Cookie:" is put in front when missing
+    uint32_t cookie_length;
+};
+
+// Key of ozr_get_task_id_by_url: kinds 0 and 4 by the URL, kinds 1, 2, 3
+// and 6 by 40 hexadecimal characters (info hash, CID, GCID, CID).
+struct OZR_TASK_KEY {
+    uint32_t kind;
+    const char* url;
+    uint32_t url_length;
+    char hex[40];
+};
+
+typedef void (*OZR_NETWORK_NOTIFY_FN)(uint32_t iap_id, int32_t result, uint32_t net_type);
+typedef void (*OZR_TASK_NOTIFY_FN)(uint32_t task_id, const OZR_TASK_INFO* info);
+
+// ---- start, stop and settings ----
+
+int32_t ozr_init(const char* data_dir, uint32_t length);
+int32_t ozr_uninit(void);
+int32_t ozr_set_network_notify_callback(OZR_NETWORK_NOTIFY_FN callback);
+int32_t ozr_open_network(int32_t iap_id);
+int32_t ozr_get_network_state(void);
+const char* ozr_get_peer_id(void);
+int32_t ozr_set_net_type(uint32_t net_type);
+int32_t ozr_set_default_encoding_mode(int32_t mode);
+int32_t ozr_set_download_path(const char* path, uint32_t length);
+int32_t ozr_set_task_notify_callback(OZR_TASK_NOTIFY_FN callback);
+// Directory of cloud-play cache tasks; also moves tasks (with their files)
+// whose directory differs from the download path into it.
+int32_t ozr_set_vod_cache_path(const char* path, uint32_t length);
+int32_t ozr_set_max_running_tasks(uint32_t count);
+uint32_t ozr_get_max_running_tasks(void);
+int32_t ozr_set_download_limit_speed(int32_t kb_per_second);
+int32_t ozr_set_task_auto_start(int32_t flag);
+int32_t ozr_set_ui_version(const char* version, int32_t product_id, int32_t partner_id);
 // Reports one user action (source, action, data, length) to the reporter on
 // the engine thread. 0 when queued, 1624 for a length without data, -1 when
-// the download manager is not running.
+// the download manager's thread does not run.
 int32_t ozr_report_user_action(int32_t source, int32_t action, const void* data, int32_t length);
+int32_t ozr_report_post(const char* data, uint32_t length);
+int32_t ozr_feedback_post(const char* data, uint32_t length);
+// Reads a boolean of "ozr.cfg"; *flag holds the default on entry.
+int32_t ozr_get_config_bool(const char* key, int32_t* flag);
+
+// ---- tasks ----
+
+int32_t ozr_create_task(const OZR_CREATE_TASK_PARAM* param, uint32_t* task_id);
+int32_t ozr_start_task(uint32_t task_id);
+int32_t ozr_start_task_now(uint32_t task_id);
+int32_t ozr_pause_task(uint32_t task_id);
+int32_t ozr_delete_task(uint32_t task_id, int32_t delete_file);
+int32_t ozr_get_task_info(uint32_t task_id, OZR_TASK_INFO* info);
+int32_t ozr_get_running_task_info(uint32_t task_id, OZR_RUNNING_TASK_INFO* info);
+const char* ozr_get_task_cid(uint32_t task_id);
+int32_t ozr_get_task_id_by_state(uint32_t state, uint32_t* ids, uint32_t* count);
+int32_t ozr_get_all_task_ids(uint32_t* ids, uint32_t* count);
+uint64_t ozr_get_all_tasks_file_size(void);
+uint64_t ozr_get_unstarted_tasks_file_size(void);
+int32_t ozr_add_task_server_resource(uint32_t task_id, const OZR_SERVER_RESOURCE_PARAM* resource);
+int32_t ozr_get_task_id_by_url(const OZR_TASK_KEY* key, uint32_t* task_id);
+int32_t ozr_set_task_ostrel_mode(uint32_t task_id, uint32_t flag);
+uint32_t ozr_get_task_ostrel_mode(uint32_t task_id);
+
+// ---- links and page detection ----
+
+// 0 for a text shorter than 10 characters, else 1 when the link can be downloaded.
+int32_t ozr_is_url_downloadable(const char* url);
+// -1 for a text shorter than 10 characters, else the link's kind 0 to 5 (-1 for others).
+int32_t ozr_get_url_site_type(const char* url);
+// The file name a link names into name (capacity *name_length in, the name's
+// length out) and, with size, the size of a link of the hashed form.
+int32_t ozr_parse_link_name(const char* link, uint32_t link_length, char* name, uint32_t* name_length, uint64_t* size);
+typedef void (*OZR_DETECT_CALLBACK)(const void* result);
+// Asks the offline-space client to detect the resources of a page.
+int32_t ozr_detect_resource(const char* page_url, uint32_t user_value, OZR_DETECT_CALLBACK callback, uint32_t* job_id);
+// Frees a list of detected resources handed out by the page scan.
+int32_t ozr_release_detect_result(void* list, void* user_data);

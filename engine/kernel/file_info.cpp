@@ -866,6 +866,8 @@ int32_t file_info_set_file_size(FILE_INFO* fi, uint64_t size) {
 int32_t file_info_set_bcid(FILE_INFO* fi, uint64_t size, uint32_t hub_word, const uint8_t* hashes, uint32_t count,
                            uint32_t block_size) {
     if (fi == nullptr || (hashes == nullptr && count > 0) || block_size < unit()) return ERR_INVALID_ARGUMENT;
+    // The table comes from a hub: it may not hold more blocks than the file has.
+    if (count > (size + block_size - 1) / block_size) return ERR_INVALID_ARGUMENT;
     fi->file_size = size;
     fi->block_size = block_size;
     fi->units_per_block = block_size / unit();

@@ -138,6 +138,8 @@ int32_t file_info_is_cid_known(const FILE_INFO* fi);
 
 uint32_t file_info_calc_block_size(uint64_t size);
 int32_t file_info_set_file_size(FILE_INFO* fi, uint64_t size);
+// The block hashes of a hub: count 20-byte hashes of block_size bytes each;
+// 1624 when the table holds more blocks than a file of size has.
 int32_t file_info_set_bcid(FILE_INFO* fi, uint64_t size, uint32_t hub_word, const uint8_t* hashes, uint32_t count,
                            uint32_t block_size);
 int32_t file_info_get_bcid_valid(const FILE_INFO* fi);

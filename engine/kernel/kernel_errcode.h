@@ -15,6 +15,13 @@ constexpr int32_t TASK_ERR_NOT_RUNNING = 4210;       // task already stopped / n
 constexpr int32_t TASK_ERR_BUFFER_TOO_SMALL = 4215;  // caller's buffer too small (length set)
 constexpr int32_t TASK_ERR_SAME_FILE = 4216;         // a task for the same file exists
 constexpr int32_t TASK_ERR_NO_CID = 4219;            // content id not available
+constexpr int32_t TASK_ERR_CANNOT_CONTINUE = 4199;   // continue asked, but ".vx" and ".vx.cfg" are not both there
+constexpr int32_t TASK_ERR_BAD_URL = 4200;           // URL or referrer missing, too long or unusable
+constexpr int32_t TASK_ERR_CID_MISSING = 4205;       // content id missing or unknown
+constexpr int32_t TASK_ERR_NO_URL = 4218;            // state file without a usable URL or content id
+constexpr int32_t TASK_ERR_NOT_IDLE = 4220;          // start of a task that is not idle
+constexpr int32_t TASK_ERR_FILE_EXISTS = 4222;       // the final file already exists in the folder
+constexpr int32_t TASK_ERR_NO_SPEED_INFO = 4107;     // the task has no accelerated source
 
 // ---- data path codes that the pipe interface passes on ----
 constexpr int32_t DATA_ERR_BUFFER_CLASS = 6145;   // buffer length outside the buffer classes
@@ -74,3 +81,6 @@ constexpr int32_t UDT_ERR_SILENT = 17508;          // nothing received for 180 s
 constexpr int32_t PTL_ERR_TCP_CONNECT = 17608;     // TCP connect failed
 constexpr int32_t PTL_ERR_DGRAM_VERSION = 17708;   // datagram version below 50
 constexpr int32_t PTL_ERR_DGRAM_COMMAND = 17808;   // unknown datagram command
+
+// ---- P2SP resource query codes ----
+constexpr int32_t TASK_ERR_URL_NORMALIZE = 4221;  // the origin URL cannot be normalised for the source hub

@@ -6,7 +6,10 @@
 #include "engine/kernel/data_buffer.h"
 #include "engine/kernel/data_manager.h"
 #include "engine/kernel/data_pipe.h"
+#include "engine/kernel/ftp_pipe.h"
+#include "engine/kernel/http_pipe.h"
 #include "engine/kernel/kernel_errcode.h"
+#include "engine/kernel/p2p_pipe.h"
 #include "engine/p2p/bt_data_manager.h"
 #include "engine/p2p/bt_pipe.h"
 #include "engine/p2p/bt_range_switch.h"
@@ -76,6 +79,21 @@ int32_t p2sp_read_data(DATA_PIPE* pipe, const RANGE* range, PIPE_READ_CALLBACK c
     const int32_t ret = data_manager_read_data(p2sp_dm(pipe), request, p2sp_read_done, call);
     if (ret != 0) pw_free(call);
     return ret;
+}
+
+// Slot 0 of the P2SP table: the pipe type's own change_range.
+int32_t p2sp_change_range(DATA_PIPE* pipe, const RANGE* range, uint32_t restart) {
+    if (pipe == nullptr) return ERR_INVALID_ARGUMENT;
+    switch (pipe->type) {
+        case PIPE_TYPE_PEER:
+            return p2p_pipe_change_range(pipe, range, restart);
+        case PIPE_TYPE_HTTP:
+            return http_pipe_change_range(pipe, range);
+        case PIPE_TYPE_FTP:
+            return ftp_pipe_change_range(pipe, range);
+        default:
+            return 0;
+    }
 }
 
 int32_t p2sp_notify_dispatch(DATA_PIPE* pipe) { return data_manager_notify_dispatch(p2sp_dm(pipe), pipe); }
@@ -184,19 +202,10 @@ bool converts_ranges(const DATA_PIPE* pipe) {
 }  // namespace
 
 int32_t pipe_interface_tables_fill() {
-    // Slot 0 belongs to the pipe types (HTTP, FTP and peer pipes set it).
-    g_p2sp_ops = PIPE_INTERFACE_OPS{nullptr,
-                                    p2sp_range_identity,
-                                    p2sp_range_identity,
-                                    p2sp_get_file_size,
-                                    p2sp_set_file_size,
-                                    p2sp_get_data_buffer,
-                                    p2sp_free_data_buffer,
-                                    p2sp_put_data,
-                                    p2sp_read_data,
-                                    p2sp_notify_dispatch,
-                                    p2sp_check_file_type,
-                                    p2sp_get_checked_ranges};
+    g_p2sp_ops =
+        PIPE_INTERFACE_OPS{p2sp_change_range,  p2sp_range_identity,  p2sp_range_identity,   p2sp_get_file_size,
+                           p2sp_set_file_size, p2sp_get_data_buffer, p2sp_free_data_buffer, p2sp_put_data,
+                           p2sp_read_data,     p2sp_notify_dispatch, p2sp_check_file_type,  p2sp_get_checked_ranges};
 
     g_bt_sub_ops =
         PIPE_INTERFACE_OPS{bt_sub_change_range,  bt_sub_to_pipe,     bt_sub_from_pipe,       bt_sub_get_file_size,

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "engine/manager/ozr_errcode.h"
-#include "engine/p2p/emule_link.h"
+#include "engine/manager/ozr_engine.h"
 #include "engine/runtime/charset.h"
 #include "engine/runtime/encoding.h"
 #include "engine/runtime/num_util.h"
@@ -429,20 +429,15 @@ uint32_t text_hash(const char* text) {
     return h;
 }
 
-// The engine's ed2k link parser (emule_parse_ed2k_link of the eMule module)
-// reads name, size and file hash; it gets a copy of the link.
+// The engine's ed2k link parser reads name, size and file hash.
 int32_t parse_ed2k(const char* ed2k, char* name, uint32_t name_cap, uint64_t* size, uint8_t* file_hash) {
-    char copy[LINK_TEXT_BUF * 2];
-    copy_text(copy, ed2k, sizeof(copy) - 1);
-    ED2K_LINK_INFO info;
-    std::memset(&info, 0, sizeof(info));
-    int32_t ret = emule_parse_ed2k_link(copy, &info);
+    OZR_ED2K_LINK_INFO info;
+    const int32_t ret = ozr_engine_parse_ed2k_link(ed2k, &info);
     if (ret == 0) {
         copy_utf8(name, info.name, name_cap);
-        *size = info.size;
-        std::memcpy(file_hash, info.hash, 16);
+        *size = info.file_size;
+        std::memcpy(file_hash, info.file_hash, 16);
     }
-    emule_ed2k_link_info_free(&info);  // sources and part hashes are not kept
     return ret;
 }
 

@@ -29,3 +29,29 @@ constexpr int32_t OZR_ERR_SUBFILE_LIST = 102446;
 constexpr int32_t OZR_ERR_COOKIE = 102447;
 constexpr int32_t OZR_ERR_UNSUPPORTED_LINK = 102448;
 constexpr int32_t OZR_ERR_QUEUE_TOO_LONG = 102449;
+
+// ---- engine API and the engine task table (oz_api, oz_engine) ----
+constexpr int32_t OZ_ERR_NOT_RUNNING = -1;              // engine not running / no engine record
+constexpr int32_t OZ_ERR_NETWORK_CLOSED = 1726;         // oz_get_run_status: the network is not open
+constexpr int32_t OZ_ERR_PATH_HOOK = 2058;              // oz_system_path_hook: not supported
+constexpr int32_t OZ_ERR_ALREADY_RUNNING = 3672;        // oz_init: the engine runs
+constexpr int32_t OZ_ERR_BAD_TASK_KIND = 4096;          // task of another kind than P2SP, BitTorrent, eMule
+constexpr int32_t OZ_ERR_ENGINE_EXISTS = 4097;          // start: the engine record already exists
+constexpr int32_t OZ_ERR_TOO_MANY_TASKS = 4103;         // creation: the list holds max tasks tasks
+constexpr int32_t OZ_ERR_NO_TASK = 4107;                // no task given, or no such task
+constexpr int32_t OZ_ERR_TASK_BUSY = 4109;              // deletion of a running task; stop with tasks left
+constexpr int32_t OZ_ERR_TASK_NOT_STARTED = 4110;       // not started, or already stopped
+constexpr int32_t OZ_ERR_BAD_ARGUMENT = 4112;           // bad argument of the engine API
+constexpr int32_t OZ_ERR_NO_TASKS = 4113;               // the task list is empty
+constexpr int32_t OZ_ERR_IDS_TOO_SMALL = 4115;          // the caller's id array is too small
+constexpr int32_t OZ_ERR_TASK_KIND_UNSUPPORTED = 4116;  // not supported for this kind of task
+constexpr int32_t OZ_ERR_TASK_NOT_IDLE = 4117;          // the task is not idle
+constexpr int32_t OZ_ERR_CALL_PENDING = 4119;           // another creation or deletion is pending
+constexpr int32_t OZ_ERR_BAD_URL = 4200;
+constexpr int32_t OZ_ERR_BAD_DIRECTORY = 4201;
+constexpr int32_t OZ_ERR_BAD_FILE_NAME = 4202;
+constexpr int32_t OZ_ERR_NO_CID = 4205;
+constexpr int32_t OZ_ERR_BAD_ENCODING_MODE = 15368;
+// A synchronous engine call made on the engine thread itself (it would wait
+// for itself): refused at once.
+constexpr int32_t OZ_ERR_CALL_ON_ENGINE_THREAD = 4112;

@@ -413,7 +413,9 @@ void normalise_state(TASK_RECORD_FIXED* f, uint32_t* dirty) {
     } else if (state == 2 && auto_start && in_running_list(f->task_id)) {
         state = 0;
     }
-    if (state == 2 && f->file_size != 0 && f->file_size == f->downloaded_size) state = 3;
+    // Sizes alone never make a task successful: only the engine's word that
+    // the file is complete and checked does (a paused task whose bytes are
+    // all there becomes successful when it is started and its file checks).
     if (state != before) {
         f->flags = static_cast<uint16_t>((f->flags & ~TASK_FLAG_STATE_MASK) | (state << 4));
         *dirty |= TASK_DIRTY_STATE;

@@ -552,6 +552,27 @@ int32_t task_table_set_file_name(TASK_HANDLE* t, const char* name, uint32_t leng
     return 0;
 }
 
+int32_t task_table_set_directory(TASK_HANDLE* t, const char* directory, uint32_t length) {
+    if (t == nullptr || directory == nullptr || length == 0) return ERR_INVALID_ARGUMENT;
+    if (length > 255) return OZR_ERR_INVALID_PATH;
+    char name[512];
+    int32_t rc = task_table_get_file_name(t, name, sizeof(name));
+    if (rc != 0) return rc;
+    uint32_t new_key = task_path_key(directory, length, name, static_cast<uint32_t>(std::strlen(name)));
+    uint32_t other = 0;
+    if (new_key != t->fixed->path_key && task_table_find_by_path_key(new_key, &other) == 0) {
+        return OZR_ERR_FILE_EXISTS;
+    }
+    uint32_t old_key = t->fixed->path_key;
+    leave_path(t);
+    t->fixed->path_key = new_key;
+    rc = task_store_set_directory(t, directory, length);
+    if (rc != 0) t->fixed->path_key = old_key;
+    enter_path(t);
+    if (rc == 0) mark_changed();
+    return rc;
+}
+
 int32_t task_table_get_directory(TASK_HANDLE* t, char* out, uint32_t size) {
     if (t == nullptr || out == nullptr || size == 0) return ERR_INVALID_ARGUMENT;
     const char* d = nullptr;
@@ -1471,6 +1492,18 @@ int32_t task_table_is_flushed(void) { return g.flushed ? 1 : 0; }
 // ---------------------------------------------------------------- lists
 
 LIST* task_table_queue(void) { return &g.queue; }
+
+int32_t task_table_leave_queue(TASK_HANDLE* t) {
+    if (t == nullptr) return ERR_INVALID_ARGUMENT;
+    queue_remove(t);
+    return 0;
+}
+
+int32_t task_table_join_queue(TASK_HANDLE* t) {
+    if (t == nullptr) return ERR_INVALID_ARGUMENT;
+    if (queue_contains(t, nullptr)) return 0;
+    return queue_add(t);
+}
 
 namespace {
 

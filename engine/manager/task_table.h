@@ -107,6 +107,10 @@ int32_t task_table_set_deleted(TASK_HANDLE* t, int32_t deleted);
 // Renames the task's file (a new copy of the record is appended).
 int32_t task_table_set_file_name(TASK_HANDLE* t, const char* name, uint32_t length);
 uint32_t task_table_state(const TASK_HANDLE* t);
+// Moves the task to another directory in the record: its path key is remade
+// (102416 when another task writes that path) and the directory stored.
+// Files on disk are the caller's.
+int32_t task_table_set_directory(TASK_HANDLE* t, const char* directory, uint32_t length);
 
 // The task being played (0 for none). The cloud-play handlers set it when a
 // task becomes the playing task and clear it when its playback ends; the
@@ -139,6 +143,10 @@ int32_t task_table_flush(void);
 
 // ---- lists ----
 LIST* task_table_queue(void);
+// A task leaves the waiting queue (finished), or joins it at its end again;
+// the queue is marked for saving. 0 also when nothing changed.
+int32_t task_table_leave_queue(TASK_HANDLE* t);
+int32_t task_table_join_queue(TASK_HANDLE* t);
 // ids[] may be null: *count receives the needed count and 102411 is returned
 // when the array (capacity *count) is too small.
 int32_t task_table_ids_by_state(uint32_t state, uint32_t* ids, uint32_t* count);

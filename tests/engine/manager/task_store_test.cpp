@@ -677,10 +677,11 @@ TEST_F(TaskStore, LoadedStatesAreNormalised) {
     task_table_set_downloaded_size(task_table_find(complete), 100);
     ASSERT_EQ(task_table_flush(), 0);
     ASSERT_EQ(restart(), 0);
-    // auto start is off: unfinished tasks come back paused, a complete one as success
+    // auto start is off: unfinished tasks come back paused; one whose sizes
+    // say complete too (only a checked file makes a task successful)
     EXPECT_EQ(task_table_state(task_table_find(waiting)), OZR_TASK_STATE_PAUSED);
     EXPECT_EQ(task_table_state(task_table_find(running)), OZR_TASK_STATE_PAUSED);
-    EXPECT_EQ(task_table_state(task_table_find(complete)), OZR_TASK_STATE_SUCCESS);
+    EXPECT_EQ(task_table_state(task_table_find(complete)), OZR_TASK_STATE_PAUSED);
     EXPECT_EQ(task_table_find(running)->dirty & TASK_DIRTY_STATE, TASK_DIRTY_STATE);
     ASSERT_EQ(task_table_flush(), 0);
     ASSERT_EQ(restart(), 0);

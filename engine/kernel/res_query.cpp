@@ -1,0 +1,277 @@
+#include "engine/kernel/res_query.h"
+
+#include <cstring>
+
+#include "engine/kernel/ptl.h"
+#include "engine/runtime/errcode.h"
+#include "engine/runtime/mem_allocator.h"
+#include "platform/log.h"
+
+namespace {
+
+constexpr const char* kLog = "res_query";
+constexpr char kLoopbackUrl[] = "http://127.0.0.1";
+constexpr uint32_t kLoopbackUrlLen = sizeof kLoopbackUrl - 1;
+
+// In hub-table order: shub, phub, partner CDN, peer tracker, BitTorrent hub,
+// CDN manager, eMule hub.
+constexpr uint32_t kChannelTypes[RES_QUERY_HUB_COUNT] = {
+    RES_QUERY_HUB_SHUB,   RES_QUERY_HUB_PHUB,        RES_QUERY_HUB_PARTNER_CDN, RES_QUERY_HUB_TRACKER,
+    RES_QUERY_HUB_BT_HUB, RES_QUERY_HUB_CDN_MANAGER, RES_QUERY_HUB_EMULE_HUB,
+};
+
+RES_QUERY_CHANNEL g_channels[RES_QUERY_HUB_COUNT] = {};
+
+// The length of a text of at most max bytes; -1 when longer (or null).
+int64_t bounded_len(const char* text, uint32_t max) {
+    if (text == nullptr) return -1;
+    const size_t n = strnlen(text, static_cast<size_t>(max) + 1);
+    return n > max ? -1 : static_cast<int64_t>(n);
+}
+
+int32_t queue(uint32_t hub_type, uint32_t cmd_code, char* packet, uint32_t len, RES_QUERY_CALLBACK cb, void* user,
+              uint32_t seq, uint32_t extra) {
+    RES_QUERY_CHANNEL* ch = res_query_get_channel(hub_type);
+    if (ch == nullptr) {
+        pw_free(packet);
+        return -1;
+    }
+    const int32_t ret = res_query_send(ch, cmd_code, packet, len, cb, user, seq, extra);
+    if (ret != 0) LOG_WARN(kLog, "hub %u: command %u not queued: %d", hub_type, cmd_code, ret);
+    return ret;
+}
+
+}  // namespace
+
+// ---- module ----
+
+int32_t res_query_module_init(void) {
+    res_query_load_settings();
+    for (uint32_t i = 0; i < RES_QUERY_HUB_COUNT; ++i) res_query_channel_init(&g_channels[i], kChannelTypes[i]);
+    bt_tracker_init();
+    dk_init();  // the DHT's start is not consulted: a task then has no DHT peers
+    return 0;
+}
+
+int32_t res_query_module_uninit(void) {
+    static constexpr uint32_t kFirst[] = {RES_QUERY_HUB_SHUB,    RES_QUERY_HUB_PHUB,        RES_QUERY_HUB_PARTNER_CDN,
+                                          RES_QUERY_HUB_TRACKER, RES_QUERY_HUB_CDN_MANAGER, RES_QUERY_HUB_BT_HUB};
+    for (uint32_t type : kFirst) res_query_channel_uninit(res_query_get_channel(type));
+    bt_tracker_uninit();
+    res_query_channel_uninit(res_query_get_channel(RES_QUERY_HUB_EMULE_HUB));
+    dk_uninit();
+    return 0;
+}
+
+int32_t res_query_forget_sockets(void) {
+    for (auto& ch : g_channels) ch.sock = -1;
+    return 0;
+}
+
+int32_t res_query_timer_tick(void) {
+    static constexpr uint32_t kWatched[] = {RES_QUERY_HUB_SHUB, RES_QUERY_HUB_PHUB, RES_QUERY_HUB_TRACKER,
+                                            RES_QUERY_HUB_PARTNER_CDN};
+    for (uint32_t type : kWatched) res_query_check_timeout(res_query_get_channel(type));
+    return 0;
+}
+
+RES_QUERY_CHANNEL* res_query_get_channel(uint32_t hub_type) {
+    for (uint32_t i = 0; i < RES_QUERY_HUB_COUNT; ++i)
+        if (kChannelTypes[i] == hub_type) return &g_channels[i];
+    return nullptr;
+}
+
+// ---- hub queries ----
+
+int32_t res_query_shub_by_cid(void* user, RES_QUERY_SHUB_CB callback, const uint8_t* cid, uint64_t file_size,
+                              uint32_t has_gcid, const void* gcid_or_url, uint32_t task_flag, uint32_t wanted_res_num,
+                              uint8_t bonus_res_num, uint32_t query_count, uint8_t /*last_byte*/) {
+    if (cid == nullptr) return ERR_INVALID_ARGUMENT;
+    RES_QUERY_SHUB_REQ req{};
+    req.flags = RES_QUERY_SHUB_FLAG_CID;
+    if (task_flag == 0) req.flags |= RES_QUERY_SHUB_FLAG_FILE_INFO;
+    if (has_gcid != 0) {
+        if (gcid_or_url == nullptr) return ERR_INVALID_ARGUMENT;
+        req.flags |= RES_QUERY_SHUB_FLAG_GCID;
+        std::memcpy(req.gcid, gcid_or_url, 20);
+    } else {
+        const char* url = gcid_or_url != nullptr ? static_cast<const char*>(gcid_or_url) : "";
+        const int64_t n = bounded_len(url, RES_QUERY_MAX_URL_LEN);
+        if (n < 0) return -1;
+        req.url = url;
+        req.url_len = static_cast<uint32_t>(n);
+    }
+    std::memcpy(req.cid, cid, 20);
+    req.file_size = file_size;
+    req.second_url = kLoopbackUrl;
+    req.second_url_len = kLoopbackUrlLen;
+    req.wanted_res_num = wanted_res_num;
+    req.bonus_res_num = bonus_res_num;
+    req.query_count = query_count;
+    req.referrer = kLoopbackUrl;
+    req.referrer_len = kLoopbackUrlLen;
+    char* packet = nullptr;
+    uint32_t len = 0;
+    const int32_t ret = res_query_build_shub_query(res_query_get_hub_table(), &packet, &len, &req);
+    if (ret != 0) return ret;
+    RES_QUERY_CALLBACK cb;
+    cb.shub = callback;
+    return queue(RES_QUERY_HUB_SHUB, RES_QUERY_CMD_SHUB_QUERY, packet, len, cb, user, req.seq, 0);
+}
+
+int32_t res_query_shub_by_url(void* user, RES_QUERY_SHUB_CB callback, const char* url, const char* referrer,
+                              uint32_t task_flag, uint32_t wanted_res_num, uint8_t bonus_res_num,
+                              uint32_t query_count) {
+    const int64_t url_len = bounded_len(url, RES_QUERY_MAX_URL_LEN - 1);
+    const int64_t referrer_len = bounded_len(referrer != nullptr ? referrer : "", RES_QUERY_MAX_URL_LEN - 1);
+    if (url_len < 0 || referrer_len < 0) return -1;
+    RES_QUERY_SHUB_REQ req{};
+    req.flags = task_flag == 0 ? RES_QUERY_SHUB_FLAG_FILE_INFO : 0;
+    req.url = url;
+    req.url_len = static_cast<uint32_t>(url_len);
+    req.second_url = url;
+    req.second_url_len = static_cast<uint32_t>(url_len);
+    req.wanted_res_num = wanted_res_num;
+    req.bonus_res_num = bonus_res_num;
+    req.query_count = query_count;
+    req.referrer = referrer != nullptr ? referrer : "";
+    req.referrer_len = static_cast<uint32_t>(referrer_len);
+    char* packet = nullptr;
+    uint32_t len = 0;
+    const int32_t ret = res_query_build_shub_query(res_query_get_hub_table(), &packet, &len, &req);
+    if (ret != 0) return ret;
+    RES_QUERY_CALLBACK cb;
+    cb.shub = callback;
+    return queue(RES_QUERY_HUB_SHUB, RES_QUERY_CMD_SHUB_QUERY, packet, len, cb, user, req.seq, 0);
+}
+
+int32_t res_query_phub(void* user, RES_QUERY_PHUB_CB callback, const uint8_t* cid, const uint8_t* gcid,
+                       uint64_t file_size, uint8_t wanted_peer_num, uint8_t value) {
+    if (cid == nullptr || gcid == nullptr) return ERR_INVALID_ARGUMENT;
+    RES_QUERY_PHUB_REQ req{};
+    std::memcpy(req.cid, cid, 20);
+    std::memcpy(req.gcid, gcid, 20);
+    req.file_size = file_size;
+    req.wanted_peer_num = wanted_peer_num;
+    req.value = value;
+    char* packet = nullptr;
+    uint32_t len = 0;
+    const int32_t ret = res_query_build_phub_query(res_query_get_hub_table(), &packet, &len, &req);
+    if (ret != 0) return ret;
+    RES_QUERY_CALLBACK cb;
+    cb.phub = callback;
+    return queue(RES_QUERY_HUB_PHUB, RES_QUERY_CMD_PHUB_QUERY, packet, len, cb, user, req.seq, 0);
+}
+
+int32_t res_query_tracker(void* user, RES_QUERY_TRACKER_CB callback, uint32_t context, const uint8_t* gcid,
+                          uint64_t file_size, uint8_t value, uint32_t /*ignored*/, uint32_t address, uint16_t port) {
+    if (gcid == nullptr) return ERR_INVALID_ARGUMENT;
+    RES_QUERY_TRACKER_REQ req{};
+    req.context = context;
+    std::memcpy(req.gcid, gcid, 20);
+    req.file_size = file_size;
+    req.value = value;
+    req.address = address;
+    req.port = port;
+    req.tcp_port = ptl_get_tcp_port();
+    req.udp_port = ptl_get_udp_port();
+    char* packet = nullptr;
+    uint32_t len = 0;
+    const int32_t ret = res_query_build_tracker_query(res_query_get_hub_table(), &packet, &len, &req);
+    if (ret != 0) return ret;
+    RES_QUERY_CALLBACK cb;
+    cb.tracker = callback;
+    return queue(RES_QUERY_HUB_TRACKER, RES_QUERY_CMD_TRACKER_QUERY, packet, len, cb, user, req.seq, 0);
+}
+
+int32_t res_query_cdn_manager(uint32_t /*kind*/, const uint8_t* gcid, uint32_t, uint32_t,
+                              RES_QUERY_CDN_MANAGER_CB callback, void* user) {
+    if (callback == nullptr || gcid == nullptr) return RES_QUERY_ERR_NO_ARGUMENT;
+    RES_QUERY_CDN_MANAGER_REQ req{};
+    std::memcpy(req.gcid, gcid, 20);
+    char* packet = nullptr;
+    uint32_t len = 0;
+    const int32_t ret = res_query_build_cdn_manager_query(res_query_get_hub_table(), &packet, &len, &req);
+    if (ret != 0) return ret;
+    RES_QUERY_CALLBACK cb;
+    cb.cdn = callback;
+    return queue(RES_QUERY_HUB_CDN_MANAGER, RES_QUERY_CMD_CDN_MANAGER, packet, len, cb, user, req.seq, 0);
+}
+
+int32_t res_query_bt_hub(void* user, RES_QUERY_BT_HUB_CB callback, const uint8_t* info_hash, uint32_t value,
+                         uint32_t flag, uint32_t file_index) {
+    if (callback == nullptr || info_hash == nullptr) return RES_QUERY_ERR_NO_ARGUMENT;
+    RES_QUERY_BT_HUB_REQ req{};
+    std::memcpy(req.info_hash, info_hash, 20);
+    req.value = value;
+    req.flag = flag;
+    req.file_index = file_index;
+    char* packet = nullptr;
+    uint32_t len = 0;
+    const int32_t ret = res_query_build_bt_hub_query(res_query_get_hub_table(), &packet, &len, &req);
+    if (ret != 0) return ret;
+    RES_QUERY_CALLBACK cb;
+    cb.bt_hub = callback;
+    return queue(RES_QUERY_HUB_BT_HUB, RES_QUERY_CMD_BT_HUB_QUERY, packet, len, cb, user, req.seq, 0);
+}
+
+int32_t res_query_emule_hub_send(uint32_t hub_type, uint32_t kind, char** request, uint32_t length,
+                                 RES_QUERY_EMULE_HUB_CB callback, void* user) {
+    if (hub_type != RES_QUERY_HUB_EMULE_HUB) return -1;
+    if (request == nullptr || *request == nullptr || length == 0) return ERR_INVALID_ARGUMENT;
+    char* bytes = *request;
+    *request = nullptr;  // the channel owns them now, queued or freed
+    RES_QUERY_CALLBACK cb;
+    cb.emule_hub = callback;
+    return queue(RES_QUERY_HUB_EMULE_HUB, RES_QUERY_CMD_EMULE_HUB, bytes, length, cb, user, 0, kind);
+}
+
+// ---- trackers, DHT and Kad ----
+
+int32_t res_query_bt_tracker(void* task, BT_TRACKER_RESULT_CB callback, const char* announce_url,
+                             const uint8_t* info_hash) {
+    return bt_tracker_query(task, callback, announce_url, info_hash);
+}
+
+int32_t res_query_dht_get_peers(void* owner, const uint8_t* info_hash) {
+    return dk_start_search(info_hash, 20, owner, 0, 0);
+}
+
+int32_t res_query_kad_find_sources(void* owner, const uint8_t* file_hash, uint64_t file_size) {
+    return dk_start_search(file_hash, 16, owner, file_size, 1);
+}
+
+int32_t res_query_dht_add_node(void* task, LIST* nodes) { return dk_add_dht_nodes(task, nodes); }
+
+int32_t res_query_kad_add_node(uint32_t address, uint16_t udp_port, uint32_t kad_version) {
+    return dk_add_kad_node(address, udp_port, kad_version);
+}
+
+int32_t res_query_set_dht_callback(DK_DHT_PEER_CALLBACK callback) { return dk_set_dht_peer_callback(callback); }
+
+int32_t res_query_set_kad_callback(DK_KAD_SOURCE_CALLBACK callback) { return dk_set_kad_source_callback(callback); }
+
+int32_t res_query_set_bt_tracker_callback(BT_TRACKER_PEER_CB callback) {
+    return bt_tracker_set_peer_callback(callback);
+}
+
+int32_t res_query_cancel(void* user, uint32_t hub_type) {
+    switch (hub_type) {
+        case RES_QUERY_HUB_SHUB:
+        case RES_QUERY_HUB_PHUB:
+        case RES_QUERY_HUB_PARTNER_CDN:
+        case RES_QUERY_HUB_TRACKER:
+        case RES_QUERY_HUB_BT_HUB:
+        case RES_QUERY_HUB_EMULE_HUB:
+        case RES_QUERY_HUB_CDN_MANAGER:
+            return res_query_channel_cancel(res_query_get_channel(hub_type), user);
+        case RES_QUERY_HUB_BT_TRACKER:
+            return bt_tracker_cancel(user);
+        case RES_QUERY_HUB_DHT:
+            return dk_stop_search(user, 0);
+        case RES_QUERY_HUB_KAD:
+            return dk_stop_search(user, 1);
+        default:
+            return 0;
+    }
+}

@@ -1,0 +1,670 @@
+#include "engine/manager/oz_api.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/test_util.h"
+#include "engine/kernel/http_test_util.h"
+#include "engine/manager/oz_engine.h"
+#include "engine/manager/oz_engine_test_hooks.h"
+#include "engine/manager/ozr_engine.h"
+#include "engine/manager/ozr_errcode.h"
+#include "engine/runtime/asyn.h"
+#include "engine/runtime/critical_error.h"
+#include "engine/runtime/errcode.h"
+#include "engine/runtime/pw_network.h"
+#include "engine/runtime/settings.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+size_t count_entries(const char* dir) {
+    size_t n = 0;
+    DIR* d = ::opendir(dir);
+    if (d == nullptr) return 0;
+    while (dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++n;
+    }
+    ::closedir(d);
+    return n;
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The engine's settings for a test start: loopback only, ports the system
+// picks. The peer transport's sockets are left out (network through the
+// carrier proxy): their last receive and accept complete only on a running
+// engine loop, after the engine's stop they are never answered, and their
+// buffers would be reported as leaks.
+void prepare_settings() {
+    pw_set_network_type(PW_NET_TYPE_WAP_PROXY);
+    ASSERT_EQ(0, settings_init());
+    settings_set_int("ptl_setting.tcp_port", 0);
+    settings_set_int("ptl_setting.udp_port", 0);
+    settings_set_str("ptl_setting.bind_addr", "127.0.0.1");
+}
+
+void start_engine() {
+    prepare_settings();
+    ASSERT_EQ(0, oz_init(nullptr));
+    ASSERT_EQ(1, oz_is_running());
+}
+
+// A task of a kind the engine does not know, made by the test: the engine
+// reads its head and asks no module about it.
+struct FakeTask {
+    DOWNLOAD_TASK head{};
+    FakeTask() { head.type = 7; }
+};
+
+DOWNLOAD_TASK* as_task(FakeTask* fake) { return &fake->head; }
+
+int32_t add_fake(FakeTask* fake, uint32_t* id) {
+    OZ_TEST_CREATE_CALL call{};
+    call.task = as_task(fake);
+    call.task_id = id;
+    return oz_sync_call(oz_engine_test_create_back_end, &call, &call.head, &call.head.result);
+}
+
+int32_t refresh_tables() {
+    OZ_CALL_HEAD head{};
+    return oz_sync_call(oz_engine_test_refresh_back_end, &head, &head, &head.result);
+}
+
+// Runs fn and fails when it takes longer than a generous bound (a call that
+// waits for ever would hang the test instead).
+template <typename Fn>
+int32_t within(Fn fn, std::chrono::milliseconds bound = 5000ms) {
+    auto fut = std::async(std::launch::async, fn);
+    if (fut.wait_for(bound) != std::future_status::ready) {
+        ADD_FAILURE() << "call did not return";
+        std::abort();
+    }
+    return fut.get();
+}
+
+const uint8_t kCid[20] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+
+// Every posted operation with well-formed arguments, by name.
+std::vector<std::pair<const char*, std::function<int32_t()>>> posted_operations() {
+    static uint32_t ids[4];
+    static uint32_t count;
+    static uint32_t task_id;
+    static char name[64];
+    static uint32_t name_len;
+    static uint8_t cid[20];
+    static OZ_OSTREL_SPEED_INFO speed;
+    static const uint32_t selected[1] = {0};
+    static void* handle;
+    static OZ_FILE_INFO_QUERY query;
+    query = OZ_FILE_INFO_QUERY{};
+    query.url = "http://127.0.0.1/a.bin";
+    query.callback = [](const OZ_FILE_INFO_RESULT*) {};
+    return {
+        {"get_all_task_ids",
+         [] {
+             count = 4;
+             return oz_get_all_task_ids(&count, ids);
+         }},
+        {"create_new_task_by_url",
+         [] {
+             return oz_create_new_task_by_url("http://127.0.0.1/a", 18, nullptr, 0, nullptr, 0, "/tmp", 4, "a", 1,
+                                              &task_id);
+         }},
+        {"create_continue_task_by_url",
+         [] {
+             return oz_create_continue_task_by_url("http://127.0.0.1/a", 18, nullptr, 0, nullptr, 0, "/tmp", 4, "a", 1,
+                                                   &task_id);
+         }},
+        {"create_new_task_by_cid", [] { return oz_create_new_task_by_cid(kCid, 10, "a", 1, "/tmp", 4, &task_id); }},
+        {"create_continue_task_by_cid",
+         [] { return oz_create_continue_task_by_cid(kCid, "a", 1, "/tmp", 4, &task_id); }},
+        {"create_task_by_tcid", [] { return oz_create_task_by_tcid(kCid, 10, kCid, "a", 1, "/tmp", 4, &task_id); }},
+        {"create_bt_task", [] { return oz_create_bt_task("/tmp/a.torrent", 14, "/tmp", 4, selected, 1, 0, &task_id); }},
+        {"create_emule_task",
+         [] {
+             return oz_create_emule_task("ed2k://|file|a|1|00000000000000000000000000000000|/", 49, "/tmp", 4, "a", 1,
+                                         &task_id);
+         }},
+        {"start_task", [] { return oz_start_task(1); }},
+        {"stop_task", [] { return oz_stop_task(1); }},
+        {"delete_task", [] { return oz_delete_task(1); }},
+        {"get_task_file_name",
+         [] {
+             name_len = sizeof(name);
+             return oz_get_task_file_name(1, name, &name_len);
+         }},
+        {"get_task_tcid", [] { return oz_get_task_tcid(1, cid); }},
+        {"add_task_resource", [] { return oz_add_task_resource(1, &speed); }},
+        {"get_task_ostrel_speed_info", [] { return oz_get_task_ostrel_speed_info(1, -1, &speed); }},
+        {"vod_set_no_disk", [] { return oz_vod_set_no_disk(1); }},
+        {"vod_set_checked_read", [] { return oz_vod_set_checked_read(1); }},
+        {"set_default_encoding_mode", [] { return oz_set_default_encoding_mode(1); }},
+        {"set_max_tasks", [] { return oz_set_max_tasks(3); }},
+        {"set_limit_speed", [] { return oz_set_limit_speed(100, 100); }},
+        {"set_max_task_connection", [] { return oz_set_max_task_connection(10); }},
+        {"set_system_path", [] { return oz_set_system_path("/tmp"); }},
+        {"set_ui_version", [] { return oz_set_ui_version("1.0", 1, 2); }},
+        {"set_version_changed", [] { return oz_set_version_changed(0); }},
+        {"report_user_action", [] { return oz_report_user_action(1, 1, nullptr, 0); }},
+        {"query_file_info", [] { return oz_query_file_info(&query, &handle); }},
+    };
+}
+
+class OzApi : public ::testing::Test {
+  protected:
+    // Tasks made by the tests outlive the test bodies: the engine's stop in
+    // TearDown deletes them.
+    FakeTask fakes_[40];
+
+    void TearDown() override {
+        if (oz_is_running()) oz_uninit();
+    }
+};
+
+// ---- start and stop ----
+
+TEST_F(OzApi, StartAndStopWithRunningTasksLeaveNoThreadNorDescriptor) {
+    test_util::TempDir tmp("oz_loop");
+    const std::string dir = tmp.path();
+    ASSERT_EQ(0, ::mkdir((dir + "/www").c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir((dir + "/dl").c_str(), 0755));
+    ASSERT_TRUE(test_util::write_file(dir + "/www/file.bin", std::string(4 << 20, 'z')));
+    // Slow enough that every task is still downloading when the engine stops.
+    httptest::Nginx nginx(dir, "limit_rate 64k;");
+    ASSERT_TRUE(nginx.ready());
+    const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/file.bin";
+    const std::string dl = dir + "/dl";
+    const int closed = test_util::free_port();
+    auto run = [&](int i) {
+        prepare_settings();
+        // Every hub on a closed port of this machine.
+        for (const char* name : {"shub", "phub", "partner_cdn", "tracker", "bt_hub", "cdn_manager", "emule_hub"}) {
+            settings_set_str((std::string("res_query_setting.") + name + "_addr").c_str(), "127.0.0.1");
+            settings_set_int((std::string("res_query_setting.") + name + "_port").c_str(), closed);
+        }
+        settings_set_int("res_query_setting.cmd_retry_times", 0);
+        ASSERT_EQ(0, oz_init(nullptr));
+        for (int t = 0; t < 2; ++t) {
+            const std::string name = "f" + std::to_string(i) + "_" + std::to_string(t) + ".bin";
+            const std::string task_url = url + "?" + name;  // a task per URL
+            uint32_t id = 0;
+            ASSERT_EQ(0, oz_create_new_task_by_url(task_url.c_str(), static_cast<uint32_t>(task_url.size()), nullptr, 0,
+                                                   nullptr, 0, dl.c_str(), static_cast<uint32_t>(dl.size()),
+                                                   name.c_str(), static_cast<uint32_t>(name.size()), &id));
+            ASSERT_EQ(0, oz_start_task(id));
+        }
+        // The tasks get as far as receiving data; the hub queries fail at once.
+        std::this_thread::sleep_for(60ms);
+        ASSERT_EQ(0, within([] { return oz_uninit(); })) << "run " << i;
+        ASSERT_EQ(0, oz_is_running());
+    };
+    // A first run sets up what lives for the whole process (pools, the
+    // allocator's lock, the TLS library); every later run gives back all it took.
+    run(0);
+    const size_t threads = count_entries("/proc/self/task");
+    const size_t fds = count_entries("/proc/self/fd");
+    for (int i = 1; i <= 100; ++i) {
+        run(i);
+        if (HasFatalFailure()) return;
+    }
+    EXPECT_EQ(threads, count_entries("/proc/self/task"));
+    EXPECT_EQ(fds, count_entries("/proc/self/fd"));
+}
+
+TEST_F(OzApi, SecondInitAnswersAlreadyRunningAndUninitWithoutEngineAnswersMinusOne) {
+    EXPECT_EQ(OZ_ERR_NOT_RUNNING, oz_uninit());
+    start_engine();
+    EXPECT_EQ(OZ_ERR_ALREADY_RUNNING, oz_init(nullptr));
+    EXPECT_EQ(1, oz_is_running());
+    EXPECT_EQ(0, oz_uninit());
+    EXPECT_EQ(OZ_ERR_NOT_RUNNING, oz_uninit());
+}
+
+TEST_F(OzApi, StartParameterGoesToTheSettings) {
+    prepare_settings();
+    OZ_START_PARAM param{};
+    std::snprintf(param.proxy_host, sizeof(param.proxy_host), "proxy.test.invalid");
+    std::snprintf(param.proxy_user, sizeof(param.proxy_user), "user");
+    param.proxy_port = 3128;
+    param.proxy_type = 2;
+    ASSERT_EQ(0, oz_init(&param));
+    char host[SETTINGS_TEXT_SIZE] = "";
+    int32_t port = 0;
+    int32_t type = 0;
+    settings_get_str("proxy.host", host);
+    settings_get_int("proxy.port", &port);
+    settings_get_int("proxy.type", &type);
+    EXPECT_STREQ("proxy.test.invalid", host);
+    EXPECT_EQ(3128, port);
+    EXPECT_EQ(2, type);
+}
+
+// ---- calls that must not wait ----
+
+TEST_F(OzApi, EveryCallBeforeStartAndAfterStopAnswersAtOnce) {
+    for (int round = 0; round < 2; ++round) {
+        if (round == 1) {
+            start_engine();
+            ASSERT_EQ(0, oz_uninit());
+        }
+        for (auto& [name, op] : posted_operations()) {
+            EXPECT_EQ(OZ_ERR_NOT_RUNNING, within(op)) << name << " round " << round;
+        }
+        OZ_TASK_STATUS status{};
+        EXPECT_EQ(OZ_ERR_NOT_RUNNING, oz_get_task_info(1, &status));
+        BT_SUB_FILE_INFO info{};
+        EXPECT_EQ(OZ_ERR_NOT_RUNNING, oz_get_bt_file_info(1, 0, &info));
+        EXPECT_EQ(0, oz_get_run_status());
+        EXPECT_EQ(0, oz_is_running());
+    }
+}
+
+TEST_F(OzApi, SynchronousCallOnTheEngineThreadIsRefusedAtOnce) {
+    start_engine();
+    struct Ctx {
+        std::vector<std::pair<const char*, std::function<int32_t()>>> ops;
+        std::vector<int32_t> results;
+        std::promise<void> done;
+    } ctx{posted_operations(), {}, {}};
+    auto fut = ctx.done.get_future();
+    ASSERT_EQ(0, asyn_post_function(
+                     [](void* arg) {
+                         auto* c = static_cast<Ctx*>(arg);
+                         for (auto& op : c->ops) c->results.push_back(op.second());
+                         c->done.set_value();
+                     },
+                     &ctx));
+    ASSERT_EQ(std::future_status::ready, fut.wait_for(10s));
+    for (size_t i = 0; i < ctx.ops.size(); ++i) {
+        // The asynchronous operation only queues itself.
+        const int32_t want = std::strcmp(ctx.ops[i].first, "set_limit_speed") == 0 ? 0 : OZ_ERR_CALL_ON_ENGINE_THREAD;
+        EXPECT_EQ(want, ctx.results[i]) << ctx.ops[i].first;
+    }
+    // The engine still serves other threads.
+    uint32_t ids[1];
+    uint32_t count = 1;
+    EXPECT_EQ(OZ_ERR_NO_TASKS, oz_get_all_task_ids(&count, ids));
+}
+
+TEST_F(OzApi, CallersRacingTheStopAllReturn) {
+    for (int round = 0; round < 10; ++round) {
+        start_engine();
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> callers;
+        std::atomic<int> answered{0};
+        for (int t = 0; t < 3; ++t) {
+            callers.emplace_back([&] {
+                while (!stop.load()) {
+                    uint32_t ids[2];
+                    uint32_t count = 2;
+                    const int32_t ret = oz_get_all_task_ids(&count, ids);
+                    EXPECT_TRUE(ret == OZ_ERR_NO_TASKS || ret == OZ_ERR_NOT_RUNNING) << ret;
+                    ++answered;
+                    if (ret == OZ_ERR_NOT_RUNNING) return;
+                }
+            });
+        }
+        std::this_thread::sleep_for(2ms);
+        EXPECT_EQ(0, within([] { return oz_uninit(); }));
+        stop = true;
+        for (auto& t : callers) t.join();
+        EXPECT_GT(answered.load(), 0);
+    }
+}
+
+TEST_F(OzApi, CriticalErrorIsAnsweredBeforeArguments) {
+    start_engine();
+    oz_set_critical_error(1728);
+    EXPECT_EQ(1728, oz_start_task(0));
+    EXPECT_EQ(1728, oz_set_max_tasks(0));
+    OZ_TASK_STATUS status{};
+    EXPECT_EQ(1728, oz_get_task_info(1, &status));
+    // Used by the stop: no critical-error check.
+    uint32_t ids[1];
+    uint32_t count = 1;
+    EXPECT_EQ(OZ_ERR_NO_TASKS, oz_get_all_task_ids(&count, ids));
+    EXPECT_EQ(OZ_ERR_NO_TASK, oz_delete_task(0));
+    oz_set_critical_error(0x0FFFFFFF);
+    EXPECT_EQ(-1, oz_set_max_tasks(3));
+    oz_set_critical_error(0);
+}
+
+// ---- arguments ----
+
+TEST_F(OzApi, ArgumentErrors) {
+    start_engine();
+    uint32_t id = 0;
+    uint32_t ids[2];
+    uint32_t zero = 0;
+    uint32_t two = 2;
+    const std::string long_url = "http://127.0.0.1/" + std::string(1010, 'a');  // 1027 characters
+    const std::string dir511(511, 'd');
+    const std::string dir512(512, 'd');
+    const std::string name503(503, 'n');
+    const std::string name504(504, 'n');
+    const uint32_t sel[1] = {0};
+    char buf[8];
+    uint32_t buf_len = 0;
+    OZ_TASK_STATUS status{};
+    BT_SUB_FILE_INFO bt_info{};
+    OZ_OSTREL_SPEED_INFO speed{};
+    void* handle = nullptr;
+    struct Case {
+        const char* what;
+        int32_t want;
+        std::function<int32_t()> call;
+    };
+    const char* u = "http://127.0.0.1/f";
+    const Case cases[] = {
+        {"ids null count", OZ_ERR_BAD_ARGUMENT, [&] { return oz_get_all_task_ids(nullptr, ids); }},
+        {"ids zero capacity", OZ_ERR_BAD_ARGUMENT, [&] { return oz_get_all_task_ids(&zero, ids); }},
+        {"ids null array", OZ_ERR_BAD_ARGUMENT, [&] { return oz_get_all_task_ids(&two, nullptr); }},
+        {"url null", OZ_ERR_BAD_URL,
+         [&] { return oz_create_new_task_by_url(nullptr, 5, nullptr, 0, nullptr, 0, "/tmp", 4, "", 0, &id); }},
+        {"url empty", OZ_ERR_BAD_URL,
+         [&] { return oz_create_new_task_by_url(u, 0, nullptr, 0, nullptr, 0, "/tmp", 4, "", 0, &id); }},
+        {"url 1024", OZ_ERR_BAD_URL,
+         [&] {
+             return oz_create_new_task_by_url(long_url.c_str(), 1024, nullptr, 0, nullptr, 0, "/tmp", 4, "", 0, &id);
+         }},
+        {"referrer 1024", OZ_ERR_BAD_ARGUMENT,
+         [&] { return oz_create_new_task_by_url(u, 18, u, 1024, nullptr, 0, "/tmp", 4, "", 0, &id); }},
+        {"directory null", OZ_ERR_BAD_DIRECTORY,
+         [&] { return oz_create_new_task_by_url(u, 18, nullptr, 0, nullptr, 0, nullptr, 4, "", 0, &id); }},
+        {"directory 512", OZ_ERR_BAD_DIRECTORY,
+         [&] { return oz_create_new_task_by_url(u, 18, nullptr, 0, nullptr, 0, dir512.c_str(), 512, "", 0, &id); }},
+        {"name 504", OZ_ERR_BAD_FILE_NAME,
+         [&] {
+             return oz_create_new_task_by_url(u, 18, nullptr, 0, nullptr, 0, "/tmp", 4, name504.c_str(), 504, &id);
+         }},
+        {"name length mismatch", OZ_ERR_BAD_FILE_NAME,
+         [&] { return oz_create_new_task_by_url(u, 18, nullptr, 0, nullptr, 0, "/tmp", 4, "abc", 2, &id); }},
+        {"url task id null", OZ_ERR_BAD_ARGUMENT,
+         [&] { return oz_create_new_task_by_url(u, 18, nullptr, 0, nullptr, 0, "/tmp", 4, "", 0, nullptr); }},
+        {"continue name empty", OZ_ERR_BAD_FILE_NAME,
+         [&] { return oz_create_continue_task_by_url(u, 18, nullptr, 0, nullptr, 0, "/tmp", 4, "", 0, &id); }},
+        {"cid null", OZ_ERR_NO_CID, [&] { return oz_create_new_task_by_cid(nullptr, 1, "a", 1, "/tmp", 4, &id); }},
+        {"cid dir empty", OZ_ERR_BAD_DIRECTORY, [&] { return oz_create_new_task_by_cid(kCid, 1, "a", 1, "", 0, &id); }},
+        {"cid name 504", OZ_ERR_BAD_FILE_NAME,
+         [&] { return oz_create_continue_task_by_cid(kCid, name504.c_str(), 504, "/tmp", 4, &id); }},
+        {"cid id null", OZ_ERR_BAD_ARGUMENT,
+         [&] { return oz_create_new_task_by_cid(kCid, 1, "a", 1, "/tmp", 4, nullptr); }},
+        {"tcid size 0", OZ_ERR_BAD_ARGUMENT,
+         [&] { return oz_create_task_by_tcid(kCid, 0, kCid, "a", 1, "/tmp", 4, &id); }},
+        {"tcid gcid null", OZ_ERR_BAD_ARGUMENT,
+         [&] { return oz_create_task_by_tcid(kCid, 1, nullptr, "a", 1, "/tmp", 4, &id); }},
+        {"bt path empty", OZ_ERR_BAD_ARGUMENT, [&] { return oz_create_bt_task("", 0, "/tmp", 4, sel, 1, 0, &id); }},
+        {"bt path length", OZ_ERR_BAD_ARGUMENT,
+         [&] { return oz_create_bt_task("/a.t", 3, "/tmp", 4, sel, 1, 0, &id); }},
+        {"bt no selection", OZ_ERR_BAD_ARGUMENT,
+         [&] { return oz_create_bt_task("/a.t", 4, "/tmp", 4, sel, 0, 0, &id); }},
+        {"bt directory 511 without slash", OZ_ERR_BAD_DIRECTORY,
+         [&] { return oz_create_bt_task("/a.t", 4, dir511.c_str(), 511, sel, 1, 0, &id); }},
+        {"emule link null", OZ_ERR_BAD_ARGUMENT,
+         [&] { return oz_create_emule_task(nullptr, 0, "/tmp", 4, "", 0, &id); }},
+        {"emule link 2049", OZ_ERR_BAD_ARGUMENT,
+         [&] { return oz_create_emule_task("ed2k://", 2049, "/tmp", 4, "", 0, &id); }},
+        {"emule name mismatch", OZ_ERR_BAD_FILE_NAME,
+         [&] { return oz_create_emule_task("ed2k://", 7, "/tmp", 4, "ab", 1, &id); }},
+        {"start id 0", OZ_ERR_NO_TASK, [] { return oz_start_task(0); }},
+        {"stop id 0", OZ_ERR_NO_TASK, [] { return oz_stop_task(0); }},
+        {"delete id 0", OZ_ERR_NO_TASK, [] { return oz_delete_task(0); }},
+        {"info id 0", OZ_ERR_NO_TASK, [&] { return oz_get_task_info(0, &status); }},
+        {"info null", OZ_ERR_BAD_ARGUMENT, [&] { return oz_get_task_info(1, nullptr); }},
+        {"file name zero length", OZ_ERR_BAD_ARGUMENT, [&] { return oz_get_task_file_name(1, buf, &buf_len); }},
+        {"tcid null", OZ_ERR_BAD_ARGUMENT, [&] { return oz_get_task_tcid(1, nullptr); }},
+        {"bt info index -1", OZ_ERR_BAD_ARGUMENT, [&] { return oz_get_bt_file_info(1, -1, &bt_info); }},
+        {"bt info id 0", OZ_ERR_NO_TASK, [&] { return oz_get_bt_file_info(0, 0, &bt_info); }},
+        {"resource null", OZ_ERR_BAD_ARGUMENT, [&] { return oz_add_task_resource(1, nullptr); }},
+        {"encoding 6", OZ_ERR_BAD_ENCODING_MODE, [] { return oz_set_default_encoding_mode(6); }},
+        {"max tasks 0", OZ_ERR_BAD_ARGUMENT, [] { return oz_set_max_tasks(0); }},
+        {"max tasks 17", OZ_ERR_BAD_ARGUMENT, [] { return oz_set_max_tasks(17); }},
+        {"limit speed 0", OZ_ERR_BAD_ARGUMENT, [] { return oz_set_limit_speed(0, -1); }},
+        {"connections 2001", OZ_ERR_BAD_ARGUMENT, [] { return oz_set_max_task_connection(2001); }},
+        {"system path null", OZ_ERR_BAD_ARGUMENT, [] { return oz_set_system_path(nullptr); }},
+        {"ui version null", OZ_ERR_BAD_ARGUMENT, [] { return oz_set_ui_version(nullptr, 1, 1); }},
+        {"ostrel id 0", ERR_INVALID_ARGUMENT, [&] { return oz_get_task_ostrel_speed_info(0, -1, &speed); }},
+        {"ostrel out null", ERR_INVALID_ARGUMENT, [&] { return oz_get_task_ostrel_speed_info(1, -1, nullptr); }},
+        {"query null", ERR_INVALID_ARGUMENT, [&] { return oz_query_file_info(nullptr, &handle); }},
+        {"path hook", OZ_ERR_PATH_HOOK, [] { return oz_system_path_hook(); }},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.want, within(c.call)) << c.what;
+}
+
+TEST_F(OzApi, LengthLimitsOfNamesAndDirectories) {
+    start_engine();
+    uint32_t id = 0;
+    const std::string name503(503, 'n');
+    const std::string dir511 = "/" + std::string(509, 'd') + "/";
+    const std::string dir511_slash = std::string(510, 'd') + "/";
+    const uint32_t sel[1] = {0};
+    const char* u = "http://127.0.0.1/f";
+    // Accepted by the checks: the P2SP task is what answers.
+    EXPECT_NE(OZ_ERR_BAD_FILE_NAME,
+              oz_create_new_task_by_url(u, 18, nullptr, 0, nullptr, 0, "/tmp", 4, name503.c_str(), 503, &id));
+    EXPECT_NE(OZ_ERR_BAD_DIRECTORY,
+              oz_create_new_task_by_url(u, 18, nullptr, 0, nullptr, 0, dir511.c_str(), 511, "", 0, &id));
+    EXPECT_NE(OZ_ERR_BAD_DIRECTORY, oz_create_bt_task("/a.t", 4, dir511_slash.c_str(), 511, sel, 1, 0, &id));
+}
+
+// ---- the task table ----
+
+TEST_F(OzApi, EmptyTaskList) {
+    start_engine();
+    uint32_t ids[3] = {7, 7, 7};
+    uint32_t count = 3;
+    EXPECT_EQ(OZ_ERR_NO_TASKS, oz_get_all_task_ids(&count, ids));
+    EXPECT_EQ(0u, ids[0] | ids[1] | ids[2]);
+    EXPECT_EQ(OZ_ERR_NO_TASKS, oz_start_task(1));
+    EXPECT_EQ(OZ_ERR_NO_TASKS, oz_stop_task(1));
+    EXPECT_EQ(OZ_ERR_NO_TASKS, oz_delete_task(1));
+    OZ_TASK_STATUS status{};
+    EXPECT_EQ(OZ_ERR_NO_TASK, oz_get_task_info(1, &status));
+    OZ_OSTREL_SPEED_INFO speed{};
+    EXPECT_EQ(OZ_ERR_NO_TASK, oz_get_task_ostrel_speed_info(1, -1, &speed));
+}
+
+TEST_F(OzApi, CreatorsOfKindsNotBuiltLeaveNoTask) {
+    start_engine();
+    uint32_t id = 0;
+    const uint32_t sel[1] = {0};
+    EXPECT_EQ(ERR_NOT_SUPPORTED, oz_create_bt_task("/a.t", 4, "/tmp", 4, sel, 1, 0, &id));
+    EXPECT_EQ(ERR_NOT_SUPPORTED, oz_create_emule_task("ed2k://|file|a|1|x|/", 20, "/tmp", 4, "a", 1, &id));
+    EXPECT_EQ(0u, id);
+    uint32_t ids[1];
+    uint32_t count = 1;
+    EXPECT_EQ(OZ_ERR_NO_TASKS, oz_get_all_task_ids(&count, ids));
+}
+
+TEST_F(OzApi, TaskLimitIsOneAboveTheAskedNumber) {
+    start_engine();
+    ASSERT_EQ(0, oz_set_max_tasks(3));
+    FakeTask* tasks = fakes_;
+    uint32_t ids[5] = {};
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(0, add_fake(&tasks[i], &ids[i])) << i;
+    EXPECT_EQ(OZ_ERR_TOO_MANY_TASKS, add_fake(&tasks[4], &ids[4]));
+    EXPECT_EQ(1u, ids[0]);
+    EXPECT_EQ(4u, ids[3]);
+    uint32_t got[4];
+    uint32_t count = 2;
+    EXPECT_EQ(OZ_ERR_IDS_TOO_SMALL, oz_get_all_task_ids(&count, got));
+    EXPECT_EQ(4u, count);
+    count = 4;
+    ASSERT_EQ(0, oz_get_all_task_ids(&count, got));
+    EXPECT_EQ((std::vector<uint32_t>{1, 2, 3, 4}), std::vector<uint32_t>(got, got + 4));
+    // The stop deletes them (kinds the engine does not know are still taken off the list).
+    EXPECT_EQ(0, oz_uninit());
+}
+
+TEST_F(OzApi, TopTaskLimitHidesNoTaskFromTheStatusTable) {
+    start_engine();
+    ASSERT_EQ(0, oz_set_max_tasks(16));
+    FakeTask* tasks = fakes_;
+    uint32_t ids[18] = {};
+    for (int i = 0; i < 17; ++i) ASSERT_EQ(0, add_fake(&tasks[i], &ids[i])) << i;
+    EXPECT_EQ(OZ_ERR_TOO_MANY_TASKS, add_fake(&tasks[17], &ids[17]));
+    tasks[16].head.status = 4;
+    tasks[16].head.failure_code = 130;
+    ASSERT_EQ(0, refresh_tables());
+    for (int i = 0; i < 17; ++i) {
+        OZ_TASK_STATUS status{};
+        ASSERT_EQ(0, oz_get_task_info(ids[i], &status)) << "task " << ids[i];
+        EXPECT_EQ(ids[i], status.task_id);
+    }
+    OZ_TASK_STATUS last{};
+    ASSERT_EQ(0, oz_get_task_info(ids[16], &last));
+    EXPECT_EQ(4u, last.status);
+    EXPECT_EQ(130u, last.failure_code);
+    tasks[16].head.status = 5;  // stopped: the engine's stop deletes it
+}
+
+TEST_F(OzApi, DeletionOfARunningTaskIsRefusedAndTheStoppedOneLeavesTheTable) {
+    start_engine();
+    FakeTask& a = fakes_[0];
+    FakeTask& b = fakes_[1];
+    uint32_t ida = 0;
+    uint32_t idb = 0;
+    ASSERT_EQ(0, add_fake(&a, &ida));
+    ASSERT_EQ(0, add_fake(&b, &idb));
+    // Unknown kinds cannot be started.
+    EXPECT_EQ(OZ_ERR_BAD_TASK_KIND, oz_start_task(ida));
+    a.head.status = 1;
+    EXPECT_EQ(OZ_ERR_TASK_NOT_IDLE, oz_start_task(ida));
+    EXPECT_EQ(OZ_ERR_TASK_BUSY, oz_delete_task(ida));
+    EXPECT_EQ(OZ_ERR_TASK_NOT_STARTED, oz_stop_task(idb));
+    EXPECT_EQ(OZ_ERR_NO_TASK, oz_delete_task(99));
+    ASSERT_EQ(0, refresh_tables());
+    OZ_TASK_STATUS status{};
+    ASSERT_EQ(0, oz_get_task_info(idb, &status));
+    EXPECT_EQ(OZ_ERR_BAD_TASK_KIND, oz_delete_task(idb));  // released by kind: unknown, but gone
+    EXPECT_EQ(OZ_ERR_NO_TASK, oz_get_task_info(idb, &status));
+    uint32_t ids[2];
+    uint32_t count = 2;
+    ASSERT_EQ(0, oz_get_all_task_ids(&count, ids));
+    EXPECT_EQ(1u, count);
+    EXPECT_EQ(ida, ids[0]);
+    a.head.status = 5;  // stopped: the engine stop may delete it
+}
+
+TEST_F(OzApi, StatusTableReadWhileTasksChange) {
+    start_engine();
+    ASSERT_EQ(0, oz_set_max_tasks(16));
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> reads{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t) {
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                for (uint32_t id = 1; id <= 40; ++id) {
+                    OZ_TASK_STATUS status{};
+                    const int32_t ret = oz_get_task_info(id, &status);
+                    if (ret == 0) {
+                        EXPECT_EQ(id, status.task_id);
+                    } else {
+                        EXPECT_EQ(OZ_ERR_NO_TASK, ret);
+                    }
+                    ++reads;
+                }
+            }
+        });
+    }
+    FakeTask* tasks = fakes_;
+    // Until the readers have read a good deal while tasks come and go (bounded).
+    for (int round = 0; round < 20000 && (round < 40 || reads.load() < 3000 || round % 2 == 1); ++round) {
+        uint32_t id = 0;
+        ASSERT_EQ(0, add_fake(&tasks[round % 2], &id));
+        ASSERT_EQ(0, refresh_tables());
+        if (round % 2 == 1) {
+            EXPECT_EQ(OZ_ERR_BAD_TASK_KIND, oz_delete_task(id - 1));
+            EXPECT_EQ(OZ_ERR_BAD_TASK_KIND, oz_delete_task(id));
+        }
+    }
+    stop = true;
+    for (auto& t : readers) t.join();
+    EXPECT_GT(reads.load(), 0u);
+}
+
+// ---- links, queries, files ----
+
+TEST_F(OzApi, FileInfoQueriesOfThePublicNetworkAreRefusedWithoutCallback) {
+    start_engine();
+    static std::atomic<int> called{0};
+    OZ_FILE_INFO_QUERY query{};
+    query.callback = [](const OZ_FILE_INFO_RESULT*) { ++called; };
+    void* handle = nullptr;
+    // "kelvash://" + Base64 of "AA" + "magnet:?xt=1" + "ZZ".
+    const char* links[] = {"magnet:?xt=urn:btih:0123", "kelvash://QUFtYWduZXQ6P3h0PTFaWg=="};
+    for (const char* link : links) {
+        query.url = link;
+        EXPECT_EQ(ERR_INVALID_ARGUMENT, oz_query_file_info(&query, &handle)) << link;
+    }
+    query.url = nullptr;  // by cid: all zero
+    EXPECT_EQ(ERR_INVALID_ARGUMENT, oz_query_file_info(&query, &handle));
+    EXPECT_EQ(nullptr, handle);
+    EXPECT_EQ(0, called.load());
+}
+
+TEST_F(OzApi, ParseEd2kLink) {
+    const std::string hash = "0123456789ABCDEF0123456789ABCDEF";
+    OZR_ED2K_LINK_INFO info{};
+    ASSERT_EQ(0, ozr_engine_parse_ed2k_link(("ed2k://|file|My%20Movie.avi|734003200|" + hash + "|/").c_str(), &info));
+    EXPECT_STREQ("My Movie.avi", info.name);
+    EXPECT_EQ(734003200u, info.file_size);
+    EXPECT_EQ(0x01, info.file_hash[0]);
+    EXPECT_EQ(0xEF, info.file_hash[15]);
+    EXPECT_EQ(-1, oz_parse_ed2k_link(("ed2k://|file|a|0|" + hash + "|/").c_str(), &info));  // size 0
+    EXPECT_EQ(ERR_INVALID_ARGUMENT, oz_parse_ed2k_link(nullptr, &info));
+    // A long name keeps 255 bytes and no broken character.
+    std::string name;
+    for (int i = 0; i < 100; ++i) name += "\xC3\xA9";  // 200 bytes
+    name += std::string(100, 'x');
+    ASSERT_EQ(0, oz_parse_ed2k_link(("ed2k://|file|" + name + "|10|" + hash + "|/").c_str(), &info));
+    EXPECT_EQ(255u, std::strlen(info.name));
+}
+
+bool wait_gone(const std::string& path) {
+    for (int i = 0; i < 500 && exists(path); ++i) std::this_thread::sleep_for(2ms);
+    return !exists(path);
+}
+
+TEST_F(OzApi, RemoveTaskFiles) {
+    test_util::TempDir tmp("oz_remove");
+    const std::string dir = tmp.path();
+    ASSERT_TRUE(test_util::write_file(dir + "/done.bin", std::string("x")));
+    ASSERT_TRUE(test_util::write_file(dir + "/done.bin.vx", std::string("x")));
+    ASSERT_EQ(0, oz_remove_task_files(dir.c_str(), "done.bin"));
+    EXPECT_TRUE(wait_gone(dir + "/done.bin"));
+    // A finished file: only the file itself goes.
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(exists(dir + "/done.bin.vx"));
+
+    ASSERT_TRUE(test_util::write_file(dir + "/part.bin.vx", std::string("x")));
+    ASSERT_TRUE(test_util::write_file(dir + "/part.bin.vx.cfg", std::string("x")));
+    ASSERT_EQ(0, oz_remove_task_files((dir + "/").c_str(), "part.bin"));
+    EXPECT_TRUE(wait_gone(dir + "/part.bin.vx"));
+    EXPECT_TRUE(wait_gone(dir + "/part.bin.vx.cfg"));
+
+    EXPECT_EQ(OZ_ERR_BAD_ARGUMENT, oz_remove_task_files((dir + "/missing").c_str(), "a"));
+    EXPECT_EQ(OZ_ERR_BAD_ARGUMENT, oz_remove_task_files(dir.c_str(), "../a"));
+    EXPECT_EQ(OZ_ERR_BAD_ARGUMENT, oz_remove_task_files(dir.c_str(), ".."));
+    EXPECT_EQ(OZ_ERR_BAD_ARGUMENT, oz_remove_task_files(dir.c_str(), ""));
+    EXPECT_EQ(OZ_ERR_BAD_ARGUMENT, oz_remove_task_files(dir.c_str(), std::string(504, 'n').c_str()));
+}
+
+}  // namespace

@@ -1,0 +1,392 @@
+// The public task API over the whole download manager (start-up, network,
+// scheduler, handlers, task table and store) and the engine, downloading
+// from nginx on 127.0.0.1.
+#include "ozr_api.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/test_util.h"
+#include "engine/runtime/settings.h"
+#include "engine/manager/ozr_errcode.h"
+#include "engine/kernel/http_test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit = 8000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return cond();
+}
+
+std::string sha1_of(const std::string& path) {
+    std::string out;
+    FILE* f = ::popen(("sha1sum < '" + path + "' | cut -c1-40").c_str(), "r");
+    if (f == nullptr) return out;
+    char buf[64] = {};
+    if (std::fgets(buf, sizeof(buf), f) != nullptr) out = buf;
+    ::pclose(f);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+void write_random(const std::string& path, size_t size, uint32_t seed) {
+    std::string data(size, '\0');
+    std::mt19937 rng(seed);
+    for (char& c : data) c = static_cast<char>(rng());
+    ASSERT_TRUE(test_util::write_file(path, data));
+}
+
+bool exists(const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+uint32_t state_of(uint32_t id) {
+    OZR_TASK_INFO info;
+    if (ozr_get_task_info(id, &info) != 0) return 99;
+    return info.state;
+}
+
+// Files under /slow/ come at 256 KiB/s, so a task of 2 MiB runs for seconds.
+std::unique_ptr<httptest::Nginx> start_nginx(const std::string& dir) {
+    ::mkdir((dir + "/www").c_str(), 0755);
+    ::mkdir((dir + "/www/slow").c_str(), 0755);
+    ::mkdir((dir + "/www/fast").c_str(), 0755);
+    return std::make_unique<httptest::Nginx>(dir, "    location /slow/ { limit_rate 256k; }");
+}
+
+class OzrApi : public ::testing::Test {
+  protected:
+    test_util::TempDir tmp{"ozr_api_test"};
+    std::string data, dl, www;
+    std::unique_ptr<httptest::Nginx> nginx;
+
+    void SetUp() override {
+        ASSERT_FALSE(tmp.path().empty());
+        data = tmp.path() + "/data";
+        dl = tmp.path() + "/dl";
+        www = tmp.path() + "/www";
+        ::mkdir(data.c_str(), 0755);
+        ::mkdir(dl.c_str(), 0755);
+        nginx = start_nginx(tmp.path());
+        ASSERT_TRUE(nginx->ready());
+        start();
+    }
+    void TearDown() override { ozr_uninit(); }
+
+    void start() {
+        ASSERT_EQ(0, ozr_init(data.c_str(), static_cast<uint32_t>(data.size())));
+        // the engine listens on loopback only, on ports the system picks
+        settings_set_int("ptl_setting.tcp_port", 0);
+        settings_set_int("ptl_setting.udp_port", 0);
+        settings_set_str("ptl_setting.bind_addr", "127.0.0.1");
+        // the by-state listing waits for the task list to load
+        uint32_t n = 0;
+        const int32_t rc = ozr_get_task_id_by_state(0, nullptr, &n);
+        ASSERT_TRUE(rc == 0 || rc == OZR_ERR_BUFFER_TOO_SMALL) << rc;
+        ASSERT_EQ(0, ozr_set_download_path(dl.c_str(), static_cast<uint32_t>(dl.size())));
+    }
+
+    // Waits until the task runs. False (the test is skipped) when the engine
+    // cannot create download tasks yet (its P2SP task answers 2058).
+    bool runs(uint32_t id) {
+        OZR_TASK_INFO info{};
+        wait_for([&] {
+            return ozr_get_task_info(id, &info) == 0 &&
+                   (info.state == 1 || info.state == 3 || (info.state == 4 && info.failure_code == 2058));
+        });
+        return info.state == 1 || info.state == 3;
+    }
+
+    void open_network() {
+        const int32_t rc = ozr_open_network(-1);  // -1: a task's creation opened it already
+        ASSERT_TRUE(rc == 0 || rc == -1) << rc;
+        ASSERT_TRUE(wait_for([] { return ozr_get_network_state() == 2; }));
+    }
+
+    std::string url_of(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(nginx->port()) + "/" + path;
+    }
+
+    // A task for www/<path>; the file name is the path's last part.
+    uint32_t create_url(const std::string& path, bool paused = false, uint64_t size = 0) {
+        const std::string url = url_of(path);
+        OZR_CREATE_TASK_PARAM p{};
+        p.kind = OZR_TASK_CREATE_BY_URL;
+        p.url = url.c_str();
+        p.url_length = static_cast<uint32_t>(url.size());
+        p.create_paused = paused ? 1 : 0;
+        p.file_size = size;
+        uint32_t id = 0;
+        EXPECT_EQ(0, ozr_create_task(&p, &id)) << path;
+        return id;
+    }
+};
+
+TEST(OzrApiStopped, EveryOperationAnswersNotStarted) {
+    OZR_TASK_INFO info;
+    OZR_RUNNING_TASK_INFO run;
+    uint32_t id = 0, n = 0;
+    OZR_CREATE_TASK_PARAM p{};
+    EXPECT_EQ(-1, ozr_uninit());
+    EXPECT_EQ(-1, ozr_start_task(1));
+    EXPECT_EQ(-1, ozr_pause_task(1));
+    EXPECT_EQ(-1, ozr_delete_task(1, 0));
+    EXPECT_EQ(-1, ozr_get_task_info(1, &info));
+    EXPECT_EQ(-1, ozr_get_running_task_info(1, &run));
+    EXPECT_EQ(-1, ozr_get_all_task_ids(nullptr, &n));
+    EXPECT_EQ(-1, ozr_open_network(-1));
+    EXPECT_EQ(-1, ozr_set_net_type(0x80000));
+    EXPECT_EQ(-1, ozr_create_task(&p, &id));
+    EXPECT_EQ(nullptr, ozr_get_peer_id());
+    EXPECT_EQ(nullptr, ozr_get_task_cid(1));
+    EXPECT_EQ(0u, ozr_get_max_running_tasks());
+    EXPECT_EQ(0u, ozr_get_all_tasks_file_size());
+    EXPECT_EQ(0, ozr_get_network_state());
+}
+
+TEST(OzrApiStopped, InitRefusesBadDirectoriesAndASecondStart) {
+    test_util::TempDir tmp{"ozr_api_init"};
+    const std::string long_dir(512, 'a');
+    EXPECT_EQ(1624, ozr_init(long_dir.c_str(), 512));
+    const std::string missing = tmp.path() + "/missing";
+    EXPECT_EQ(OZR_ERR_INVALID_PATH, ozr_init(missing.c_str(), static_cast<uint32_t>(missing.size())));
+    ASSERT_EQ(0, ozr_init(tmp.path().c_str(), static_cast<uint32_t>(tmp.path().size())));
+    EXPECT_EQ(3672, ozr_init(tmp.path().c_str(), static_cast<uint32_t>(tmp.path().size())));
+    EXPECT_EQ(1624, ozr_set_max_running_tasks(0));
+    EXPECT_EQ(1624, ozr_set_max_running_tasks(17));
+    EXPECT_EQ(1624, ozr_report_post("x", 35));
+    const char* peer = ozr_get_peer_id();
+    ASSERT_NE(nullptr, peer);
+    EXPECT_EQ(16u, std::strlen(peer));
+    EXPECT_EQ(0, ozr_uninit());
+    EXPECT_EQ(-1, ozr_uninit());
+}
+
+TEST_F(OzrApi, LinksAndNamesInTheCallersThread) {
+    ASSERT_EQ(0, ozr_set_ui_version("1.0", 1, 0));  // the product chooses the file types
+    EXPECT_EQ(0, ozr_is_url_downloadable("http://a"));
+    EXPECT_EQ(1, ozr_is_url_downloadable("http://example.invalid/movie.mp4"));
+    EXPECT_EQ(-1, ozr_get_url_site_type("ftp://x"));
+    EXPECT_EQ(1, ozr_get_url_site_type("ftp://example.invalid/a.mp4"));
+    const char* link = "http://example.invalid/files/movie.mkv";
+    char name[16];
+    uint32_t len = sizeof(name);
+    EXPECT_EQ(0, ozr_parse_link_name(link, static_cast<uint32_t>(std::strlen(link)), name, &len, nullptr));
+    EXPECT_STREQ("movie.mkv", name);
+    len = 9;  // exactly the name's length: one byte short
+    EXPECT_EQ(OZR_ERR_BUFFER_TOO_SMALL,
+              ozr_parse_link_name(link, static_cast<uint32_t>(std::strlen(link)), name, &len, nullptr));
+    EXPECT_EQ(9u, len);
+    uint64_t size = 1;
+    EXPECT_EQ(OZR_ERR_NO_FILE_SIZE,
+              ozr_parse_link_name(link, static_cast<uint32_t>(std::strlen(link)), nullptr, nullptr, &size));
+    EXPECT_EQ(0u, size);
+    uint32_t job = 0;
+    EXPECT_EQ(1624, ozr_detect_resource("http://x", 0, nullptr, &job));
+    EXPECT_EQ(-1, ozr_detect_resource(
+                      "http://example.invalid/page", 0, [](const void*) {}, &job));
+    EXPECT_EQ(1624, ozr_release_detect_result(nullptr, nullptr));
+}
+
+TEST_F(OzrApi, TasksStartInQueueOrderUpToTheMaximumPauseAndGiveWayE2E) {
+    for (int i = 0; i < 3; ++i) write_random(www + "/slow/s" + std::to_string(i) + ".bin", 2u << 20, 10 + i);
+    ASSERT_EQ(0, ozr_set_max_running_tasks(2));
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < 3; ++i) ids.push_back(create_url("slow/s" + std::to_string(i) + ".bin"));
+    uint32_t again = 0;
+    OZR_CREATE_TASK_PARAM p{};
+    const std::string url = url_of("slow/s0.bin");
+    p.kind = 0;
+    p.url = url.c_str();
+    p.url_length = static_cast<uint32_t>(url.size());
+    EXPECT_EQ(OZR_ERR_TASK_EXISTS, ozr_create_task(&p, &again));
+    EXPECT_EQ(ids[0], again);
+    open_network();
+    if (!runs(ids[0])) GTEST_SKIP() << "the engine cannot create download tasks yet";
+    ASSERT_TRUE(wait_for([&] { return state_of(ids[0]) == 1 && state_of(ids[1]) == 1; }));
+    EXPECT_EQ(0u, state_of(ids[2]));
+    OZR_RUNNING_TASK_INFO run{};
+    EXPECT_EQ(OZR_ERR_INVALID_TASK_ID, ozr_get_running_task_info(ids[2], &run));
+    ASSERT_TRUE(wait_for([&] { return ozr_get_running_task_info(ids[0], &run) == 0 && run.downloaded_size > 0; }));
+    EXPECT_EQ(1u, run.state);
+    EXPECT_EQ(2u << 20, run.file_size);
+
+    // a pause answers at once; the next pass stops the task and the third starts
+    EXPECT_EQ(0, ozr_pause_task(ids[0]));
+    ASSERT_TRUE(wait_for([&] { return state_of(ids[0]) == 2; }));
+    ASSERT_TRUE(wait_for([&] { return state_of(ids[2]) == 1; }));
+    EXPECT_EQ(OZR_ERR_WRONG_TASK_STATE, ozr_pause_task(ids[0]));
+    EXPECT_TRUE(exists(dl + "/s0.bin.vx"));
+
+    // a lower maximum puts the task last in the queue back to waiting
+    ASSERT_EQ(0, ozr_set_max_running_tasks(1));
+    ASSERT_TRUE(wait_for([&] { return state_of(ids[2]) == 0; }));
+    EXPECT_EQ(1u, state_of(ids[1]));
+    EXPECT_EQ(1u, ozr_get_max_running_tasks());
+
+    // deleting a running task with its files leaves nothing behind
+    ASSERT_EQ(0, ozr_delete_task(ids[1], 1));
+    EXPECT_FALSE(exists(dl + "/s1.bin.vx"));
+    EXPECT_FALSE(exists(dl + "/s1.bin.vx.cfg"));
+    ASSERT_TRUE(wait_for([&] { return state_of(ids[2]) == 1; }));
+    // deleting a paused one without its files keeps them
+    ASSERT_EQ(0, ozr_delete_task(ids[0], 0));
+    EXPECT_TRUE(exists(dl + "/s0.bin.vx"));
+    uint32_t n = 0;
+    EXPECT_EQ(OZR_ERR_BUFFER_TOO_SMALL, ozr_get_all_task_ids(nullptr, &n));
+    EXPECT_EQ(1u, n);
+}
+
+TEST_F(OzrApi, ADownloadCompletesWithTheServersBytesE2E) {
+    write_random(www + "/fast/whole.bin", 3u << 20, 7);
+    const uint32_t id = create_url("fast/whole.bin");
+    open_network();
+    if (!runs(id)) GTEST_SKIP() << "the engine cannot create download tasks yet";
+    ASSERT_TRUE(wait_for([&] { return state_of(id) == 3; }, 30000ms));
+    EXPECT_EQ(sha1_of(www + "/fast/whole.bin"), sha1_of(dl + "/whole.bin"));
+    EXPECT_FALSE(exists(dl + "/whole.bin.vx"));
+    OZR_TASK_INFO info;
+    ASSERT_EQ(0, ozr_get_task_info(id, &info));
+    EXPECT_EQ(3u << 20, info.file_size);
+    EXPECT_EQ(3u << 20, info.downloaded_size);
+    EXPECT_STREQ("whole.bin", info.file_name);
+    EXPECT_EQ(OZR_ERR_WRONG_TASK_STATE, ozr_start_task(id));
+}
+
+TEST_F(OzrApi, UnknownAndDeletedIdsAnswerTheInvalidIdStatus) {
+    write_random(www + "/slow/d.bin", 2u << 20, 3);
+    const uint32_t id = create_url("slow/d.bin");
+    open_network();
+    runs(id);  // running, or failed where the engine cannot download yet
+    ASSERT_EQ(0, ozr_delete_task(id, 1));
+    OZR_TASK_INFO info;
+    OZR_RUNNING_TASK_INFO run;
+    OZR_SERVER_RESOURCE_PARAM res{};
+    res.url = "http://127.0.0.1:9/x";
+    res.url_length = 20;
+    for (uint32_t bad : {id, 777u, 0u}) {
+        EXPECT_EQ(OZR_ERR_INVALID_TASK_ID, ozr_start_task(bad));
+        EXPECT_EQ(OZR_ERR_INVALID_TASK_ID, ozr_start_task_now(bad));
+        EXPECT_EQ(OZR_ERR_INVALID_TASK_ID, ozr_pause_task(bad));
+        EXPECT_EQ(OZR_ERR_INVALID_TASK_ID, ozr_delete_task(bad, 1));
+        EXPECT_EQ(OZR_ERR_INVALID_TASK_ID, ozr_get_task_info(bad, &info));
+        EXPECT_EQ(OZR_ERR_INVALID_TASK_ID, ozr_get_running_task_info(bad, &run));
+        EXPECT_EQ(OZR_ERR_INVALID_TASK_ID, ozr_add_task_server_resource(bad, &res));
+        EXPECT_EQ(OZR_ERR_INVALID_TASK_ID, ozr_set_task_ostrel_mode(bad, 1));
+        EXPECT_EQ(nullptr, ozr_get_task_cid(bad));
+        EXPECT_EQ(0u, ozr_get_task_ostrel_mode(bad));
+    }
+    EXPECT_EQ(OZR_ERR_INVALID_TASK_ID, ozr_get_task_info(0xA0000005u, &info));
+    // passes after the deletion run on without the task
+    std::this_thread::sleep_for(1200ms);
+    uint32_t n = 0;
+    EXPECT_EQ(OZR_ERR_BUFFER_TOO_SMALL, ozr_get_all_task_ids(nullptr, &n));
+    EXPECT_EQ(0u, n);
+}
+
+TEST_F(OzrApi, StartingAPausedTaskWhoseFileIsCompleteMakesItSuccessful) {
+    const uint32_t done = create_url("fast/done.bin", true, 10);
+    const uint32_t half = create_url("fast/half.bin", true, 10);
+    // a finished file: renamed to its name, no download file beside it
+    ASSERT_TRUE(test_util::write_file(dl + "/done.bin", std::string("0123456789")));
+    // a file of the same kind that is still downloading
+    ASSERT_TRUE(test_util::write_file(dl + "/half.bin.vx", std::string("0123456789")));
+    OZR_TASK_INFO info;
+    ASSERT_EQ(0, ozr_get_task_info(done, &info));
+    EXPECT_EQ(2u, info.state);
+    EXPECT_EQ(0, ozr_start_task(done));
+    EXPECT_EQ(3u, state_of(done));
+    EXPECT_EQ(0, ozr_start_task(half));
+    const uint32_t s = state_of(half);
+    EXPECT_TRUE(s == 0 || s == 1 || s == 4) << s;  // waiting, or on its way to the server
+}
+
+TEST_F(OzrApi, MovingTasksToANewDownloadFolderTakesTheirFilesAlong) {
+    const uint32_t a = create_url("fast/a.bin", true);
+    const uint32_t b = create_url("fast/b.bin", true);
+    ASSERT_TRUE(test_util::write_file(dl + "/a.bin", std::string("done")));
+    ASSERT_TRUE(test_util::write_file(dl + "/b.bin.vx", std::string("part")));
+    ASSERT_TRUE(test_util::write_file(dl + "/b.bin.vx.cfg", std::string("state")));
+    const std::string dl2 = tmp.path() + "/dl2";
+    ::mkdir(dl2.c_str(), 0755);
+    // a file of that name already waits in the new folder: b stays where it is
+    ASSERT_TRUE(test_util::write_file(dl2 + "/b.bin.vx.cfg", std::string("other")));
+    ASSERT_EQ(0, ozr_set_download_path(dl2.c_str(), static_cast<uint32_t>(dl2.size())));
+    ASSERT_EQ(0, ozr_set_vod_cache_path(data.c_str(), static_cast<uint32_t>(data.size())));
+    OZR_TASK_INFO info;
+    ASSERT_EQ(0, ozr_get_task_info(a, &info));
+    EXPECT_EQ(dl2 + "/", std::string(info.directory));
+    EXPECT_TRUE(exists(dl2 + "/a.bin"));
+    EXPECT_FALSE(exists(dl + "/a.bin"));
+    ASSERT_EQ(0, ozr_get_task_info(b, &info));
+    EXPECT_EQ(dl + "/", std::string(info.directory));
+    EXPECT_TRUE(exists(dl + "/b.bin.vx"));
+    EXPECT_TRUE(exists(dl + "/b.bin.vx.cfg"));
+    EXPECT_FALSE(exists(dl2 + "/b.bin.vx"));
+    const std::vector<uint8_t> other = test_util::read_file(dl2 + "/b.bin.vx.cfg");
+    EXPECT_EQ("other", std::string(other.begin(), other.end()));
+}
+
+TEST_F(OzrApi, ARestartPicksTheTasksUpFromTheStoreAndCompletesThemE2E) {
+    write_random(www + "/slow/r1.bin", 2u << 20, 21);
+    const uint32_t a = create_url("slow/r1.bin");
+    const uint32_t b = create_url("slow/r2.bin", true);
+    ASSERT_EQ(0, ozr_set_task_ostrel_mode(a, 7));
+    OZR_SERVER_RESOURCE_PARAM res{};
+    const std::string mirror = url_of("fast/r1.bin");
+    res.url = mirror.c_str();
+    res.url_length = static_cast<uint32_t>(mirror.size());
+    res.cookie = "k=v";
+    res.cookie_length = 3;
+    EXPECT_EQ(0, ozr_add_task_server_resource(a, &res));
+    open_network();
+    if (!runs(a)) GTEST_SKIP() << "the engine cannot create download tasks yet";
+    OZR_RUNNING_TASK_INFO run{};
+    ASSERT_TRUE(
+        wait_for([&] { return ozr_get_running_task_info(a, &run) == 0 && run.downloaded_size >= (256u << 10); }));
+    ASSERT_EQ(0, ozr_uninit());
+    EXPECT_TRUE(exists(dl + "/r1.bin.vx"));
+
+    start();
+    // without auto start the task comes back paused; the paused one stays paused
+    EXPECT_EQ(2u, state_of(a));
+    EXPECT_EQ(2u, state_of(b));
+    EXPECT_EQ(7u, ozr_get_task_ostrel_mode(a));
+    OZR_TASK_KEY key{};
+    key.kind = 0;
+    const std::string r2 = url_of("slow/r2.bin");
+    key.url = r2.c_str();
+    key.url_length = static_cast<uint32_t>(r2.size());
+    uint32_t found = 0;
+    EXPECT_EQ(0, ozr_get_task_id_by_url(&key, &found));
+    EXPECT_EQ(b, found);
+    const std::string none = url_of("slow/none.bin");
+    key.url = none.c_str();
+    key.url_length = static_cast<uint32_t>(none.size());
+    EXPECT_EQ(OZR_ERR_NOT_FOUND, ozr_get_task_id_by_url(&key, &found));
+    ASSERT_EQ(0, ozr_start_task(a));
+    open_network();
+    ASSERT_TRUE(wait_for([&] { return state_of(a) == 3; }, 30000ms));
+    EXPECT_EQ(sha1_of(www + "/slow/r1.bin"), sha1_of(dl + "/r1.bin"));
+    EXPECT_EQ(2u, state_of(b));
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+#!/usr/bin/env python3
+"""HTTP servers that nginx cannot play, for the HTTP pipe tests, on 127.0.0.1.
+
+Usage: http_odd_server.py <root dir> <port file>
+The chosen port is written to <port file>. The first path segment picks the
+behaviour; the rest names a file under <root dir>:
+  /chunked/<f>   HTTP/1.1 200, Transfer-Encoding: chunked (chunks of varied
+                 sizes), no Content-Length, kept alive
+  /close/<f>     HTTP/1.0 200 without Content-Length; the body ends with the
+                 connection
+  /early/<f>     200 (206 for a range) with the whole Content-Length, half the
+                 body, then close
+  /stall/<f>     the same, then silence
+  /garbage       2000 bytes that hold no reply head, then silence
+  /longhead      a reply head of about 3000 bytes
+  /badstatus     a status line without a status
+  /badchunk      a chunked reply whose size line is not hexadecimal
+  /bigchunk      a chunked reply whose chunk size does not fit 32 bits
+  /mismatch      a 206 whose Content-Length disagrees with its Content-Range
+  /echo          (POST) answers the SHA-1 of the request body in hex
+Ranges are ignored everywhere else.
+"""
+import hashlib
+import os
+import socket
+import socketserver
+import sys
+import time
+
+
+def read_head(rfile):
+    lines = []
+    while True:
+        line = rfile.readline(65537)
+        if not line:
+            return None
+        if line in (b"\r\n", b"\n"):
+            return lines
+        lines.append(line.decode("latin-1").rstrip("\r\n"))
+
+
+class Handler(socketserver.StreamRequestHandler):
+    def handle(self):
+        while True:
+            head = read_head(self.rfile)
+            if not head:
+                return
+            method, target = head[0].split(" ")[0:2]
+            headers = {}
+            for line in head[1:]:
+                name, _, value = line.partition(":")
+                headers[name.strip().lower()] = value.strip()
+            if not self.answer(method, target, headers):
+                return
+
+    def body_of(self, target):
+        parts = target.split("/", 2)
+        name = parts[2] if len(parts) > 2 else ""
+        path = os.path.join(self.server.root, os.path.basename(name))
+        with open(path, "rb") as f:
+            return f.read()
+
+    def send(self, data):
+        self.wfile.write(data)
+        self.wfile.flush()
+
+    def chunked(self, data):
+        self.send(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                  b"Transfer-Encoding: chunked\r\n\r\n")
+        pos = 0
+        sizes = [1, 7, 100, 4096, 16384, 70000, 3, 20000]
+        i = 0
+        while pos < len(data):
+            n = min(sizes[i % len(sizes)], len(data) - pos)
+            i += 1
+            self.send(b"%x\r\n" % n + data[pos:pos + n] + b"\r\n")
+            pos += n
+        self.send(b"0\r\n\r\n")
+
+    def answer(self, method, target, headers):
+        mode = target.split("/")[1]
+        if mode == "chunked":
+            self.chunked(self.body_of(target))
+            return True
+        if mode == "close":
+            data = self.body_of(target)
+            self.send(b"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" + data)
+            return False
+        if mode in ("early", "stall"):
+            data = self.body_of(target)
+            first, last = 0, len(data) - 1
+            wanted = headers.get("range", "")
+            if wanted.startswith("bytes="):
+                a, _, b = wanted[6:].partition("-")
+                first, last = int(a), (int(b) if b else len(data) - 1)
+                head = b"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes %d-%d/%d\r\n" % (first, last, len(data))
+            else:
+                head = b"HTTP/1.1 200 OK\r\n"
+            part = data[first:last + 1]
+            self.send(head + b"Content-Length: %d\r\n\r\n" % len(part) + part[: len(part) // 2])
+            if mode == "stall":
+                time.sleep(60)
+            return False
+        if mode == "garbage":
+            self.send(bytes((i * 37 + 11) % 251 for i in range(2000)).replace(b"HTTP/", b"XXXX/"))
+            time.sleep(30)
+            return False
+        if mode == "longhead":
+            extra = b"".join(b"X-Filler-%02d: %s\r\n" % (i, b"y" * 60) for i in range(40))
+            self.send(b"HTTP/1.1 200 OK\r\n" + extra + b"Content-Length: 5\r\n\r\nhello")
+            return True
+        if mode == "badstatus":
+            self.send(b"HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello")
+            return False
+        if mode in ("badchunk", "bigchunk"):
+            line = b"zz\r\n" if mode == "badchunk" else b"1ffffffff\r\n"
+            self.send(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + line + b"abc\r\n0\r\n\r\n")
+            return True
+        if mode == "mismatch":
+            self.send(b"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-99/1000\r\n"
+                      b"Content-Length: 50\r\n\r\n" + b"a" * 50)
+            return True
+        if mode == "echo":
+            length = int(headers.get("content-length", "0"))
+            body = self.rfile.read(length)
+            digest = hashlib.sha1(body).hexdigest().encode()
+            self.send(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(digest) + digest)
+            return True
+        self.send(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+        return True
+
+
+class Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    root, port_file = sys.argv[1], sys.argv[2]
+    server = Server(("127.0.0.1", 0), Handler)
+    server.root = root
+    with open(port_file + ".tmp", "w") as f:
+        f.write(str(server.server_address[1]))
+    os.rename(port_file + ".tmp", port_file)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
