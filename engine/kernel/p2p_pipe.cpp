@@ -1019,8 +1019,7 @@ int32_t p2p_pipe_change_range(DATA_PIPE* pipe, const RANGE* range, uint32_t rest
     if (p == nullptr || range == nullptr) return ERR_INVALID_ARGUMENT;
     if (p->base.state != PIPE_STATE_DOWNLOADING || p->closed != 0) return 0;
     Hold hold(p);
-    RANGE r{0, 0};
-    data_pipe_range_to_pipe(&p->base, range, &r);
+    const RANGE r = *range;  // the interface hands it in pipe coordinates
     const RANGE cur = cur_range(p);
     if (cur.num > 0 && r.index == cur.index && r.num <= cur.num && r.num + 2 >= cur.num) return 0;
     data_pipe_clear_assigned_ranges(&p->base);
