@@ -9,10 +9,11 @@ notices (4, 131, 135) go to the device registered with it by its last
 keep-alive. In the tests the requester and the target are the same engine.
 
 Modes: normal; redirect (252 names 127.0.0.2 instead of the peer's address);
-offline (252 says the target is offline); no_sn (255 says no super node).
+offline (252 says the target is offline); no_sn (255 says no super node);
+mute_sn (keep-alives are never answered).
 
 Prints "READY <net server port> <super node port>", then one line per datagram
-received: "RX net|sn <command> <port>". Ends when stdin closes or after
+received: "RX net|sn <command> <port> <length>". Ends when stdin closes or after
 --lifetime seconds.
 """
 import argparse
@@ -67,7 +68,7 @@ def main():
             if len(data) < 5:
                 continue
             cmd = data[4]
-            print("RX %s %d %d" % ("net" if s is net else "sn", cmd, addr[1]), flush=True)
+            print("RX %s %d %d %d" % ("net" if s is net else "sn", cmd, addr[1], len(data)), flush=True)
             try:
                 if s is net:
                     handle_net(net, data, cmd, addr, sn_port, args.mode)
@@ -93,7 +94,8 @@ def handle_net(net, data, cmd, addr, sn_port, mode):
 def handle_sn(sn, data, cmd, addr, registered, mode):
     if cmd == 2:  # keep-alive
         read_id(data, 5)
-        sn.sendto(head(253) + peer_id(SN_ID), addr)
+        if mode != "mute_sn":
+            sn.sendto(head(253) + peer_id(SN_ID), addr)
         return addr
     if cmd == 3:  # punch request
         requester = read_id(data, 5)

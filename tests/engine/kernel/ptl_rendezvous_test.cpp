@@ -1,4 +1,5 @@
 #include "engine/kernel/ptl_rendezvous.h"
+#include "engine/kernel/ptl_rendezvous_test_hooks.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -87,6 +88,18 @@ class FakeRendezvous {
         });
     }
 
+    // A line with prefix that ends (before its newline) with suffix.
+    bool has_suffix(const std::string& prefix, const std::string& suffix) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto l : lines_) {
+            while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+            if (l.rfind(prefix, 0) == 0 && l.size() >= suffix.size() &&
+                l.compare(l.size() - suffix.size(), suffix.size(), suffix) == 0)
+                return true;
+        }
+        return false;
+    }
+
   private:
     pid_t pid_ = -1;
     int stdin_ = -1;
@@ -102,6 +115,7 @@ class RendezvousTest : public PeerEngineTest {
   protected:
     virtual const char* mode() { return "normal"; }
     void more_settings() override {
+        ptl_rdv_test_set_keepalive_ms(keepalive_ms());
         fake_ = std::make_unique<FakeRendezvous>(mode());
         settings_set_str("p2p_setting.net_server_addr", "127.0.0.1");
         settings_set_int("p2p_setting.net_server_port", fake_->net_port());
@@ -115,8 +129,10 @@ class RendezvousTest : public PeerEngineTest {
         ASSERT_TRUE(fake_->wait("RX net 1 "));
         ASSERT_TRUE(fake_->wait("RX sn 2 "));
     }
+    virtual uint32_t keepalive_ms() { return 0; }
     void TearDown() override {
         PeerEngineTest::TearDown();
+        ptl_rdv_test_set_keepalive_ms(0);
         fake_.reset();
     }
 
@@ -323,6 +339,23 @@ TEST_F(NoSuperNodeRendezvousTest, AQueryWithoutSuperNodeAnswers18008) {
     });
     for (int i = 0; i < 500 && code == 99; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(PTL_ERR_NO_SUPER_NODE, code.load());
+}
+
+class MuteSuperNodeTest : public RendezvousTest {
+  protected:
+    const char* mode() override { return "mute_sn"; }
+    uint32_t keepalive_ms() override { return 100; }
+};
+
+TEST_F(MuteSuperNodeTest, FourMissedKeepAlivesLogInAgainNamingTheSuperNode) {
+    // The first keep-alive, then four more unanswered: the fifth tick logs in
+    // again with the previous super node (49 bytes), and the new
+    // registration keeps the new super node alive.
+    ASSERT_TRUE(fake_->wait("RX net 1 ", 2, 5000ms));
+    EXPECT_TRUE(fake_->has_suffix("RX net 1 ", " 29"));  // the first login
+    EXPECT_TRUE(fake_->has_suffix("RX net 1 ", " 49"));  // naming the previous super node
+    // Five keep-alives before the new login, then the new registration's.
+    EXPECT_TRUE(fake_->wait("RX sn 2 ", 6, 5000ms));
 }
 
 }  // namespace
