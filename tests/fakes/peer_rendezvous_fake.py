@@ -46,6 +46,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--mode", default="normal")
     ap.add_argument("--lifetime", type=float, default=120.0)
+    ap.add_argument("--notice-port", type=int, default=0,
+                    help="punch notices name this port twice (and 0) as the requester's")
     args = ap.parse_args()
 
     net = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -73,7 +75,7 @@ def main():
                 if s is net:
                     handle_net(net, data, cmd, addr, sn_port, args.mode)
                 else:
-                    registered = handle_sn(sn, data, cmd, addr, registered, args.mode)
+                    registered = handle_sn(sn, data, cmd, addr, registered, args.mode, args.notice_port)
             except (ValueError, struct.error) as e:
                 print("BAD %d %s" % (cmd, e), flush=True)
 
@@ -91,7 +93,7 @@ def handle_net(net, data, cmd, addr, sn_port, mode):
         net.sendto(reply, addr)
 
 
-def handle_sn(sn, data, cmd, addr, registered, mode):
+def handle_sn(sn, data, cmd, addr, registered, mode, notice_port):
     if cmd == 2:  # keep-alive
         read_id(data, 5)
         if mode != "mute_sn":
@@ -110,8 +112,9 @@ def handle_sn(sn, data, cmd, addr, registered, mode):
                 struct.pack("<HHIHH", tport, conn_id, 0, tport, 0))
         sn.sendto(resp, addr)
         if registered:
+            p1, p2 = (notice_port, notice_port) if notice_port else (addr[1], addr[1])
             notice = (head(4) + peer_id(requester) + socket.inet_aton(addr[0]) +
-                      struct.pack("<HHIHH", addr[1], conn_id, 0, addr[1], 0))
+                      struct.pack("<HHIHH", p1, conn_id, 0, p2, 0))
             sn.sendto(notice, registered)
     elif cmd == 130:  # reverse TCP request
         token, = struct.unpack_from("<I", data, 5)

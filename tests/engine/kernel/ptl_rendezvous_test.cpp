@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 // as a child process; its log lines are collected.
 class FakeRendezvous {
   public:
-    explicit FakeRendezvous(const std::string& mode) {
+    explicit FakeRendezvous(const std::string& mode, uint16_t notice_port = 0) {
         int out[2], in[2];
         if (::pipe(out) != 0 || ::pipe(in) != 0) return;
         pid_ = ::fork();
@@ -36,8 +36,9 @@ class FakeRendezvous {
             ::close(in[0]);
             ::close(in[1]);
             const std::string script = std::string(NIMBERA_SOURCE_DIR) + "/tests/fakes/peer_rendezvous_fake.py";
+            const std::string np = std::to_string(notice_port);
             ::execl("/usr/bin/python3", "python3", script.c_str(), "--mode", mode.c_str(), "--lifetime", "120",
-                    static_cast<char*>(nullptr));
+                    "--notice-port", np.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(out[1]);
@@ -116,7 +117,7 @@ class RendezvousTest : public PeerEngineTest {
     virtual const char* mode() { return "normal"; }
     void more_settings() override {
         ptl_rdv_test_set_keepalive_ms(keepalive_ms());
-        fake_ = std::make_unique<FakeRendezvous>(mode());
+        fake_ = std::make_unique<FakeRendezvous>(mode(), notice_port());
         settings_set_str("p2p_setting.net_server_addr", "127.0.0.1");
         settings_set_int("p2p_setting.net_server_port", fake_->net_port());
         settings_set_int("p2p_setting.peersn_req_timeout", 500);
@@ -130,6 +131,7 @@ class RendezvousTest : public PeerEngineTest {
         ASSERT_TRUE(fake_->wait("RX sn 2 "));
     }
     virtual uint32_t keepalive_ms() { return 0; }
+    virtual uint16_t notice_port() { return 0; }
     void TearDown() override {
         PeerEngineTest::TearDown();
         ptl_rdv_test_set_keepalive_ms(0);
@@ -339,6 +341,45 @@ TEST_F(NoSuperNodeRendezvousTest, AQueryWithoutSuperNodeAnswers18008) {
     });
     for (int i = 0; i < 500 && code == 99; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(PTL_ERR_NO_SUPER_NODE, code.load());
+}
+
+class PunchTargetTest : public RendezvousTest {
+  protected:
+    void more_settings() override {
+        requester_fd_ = udp_socket(&requester_port_);
+        RendezvousTest::more_settings();
+    }
+    uint16_t notice_port() override { return requester_port_; }
+    void TearDown() override {
+        RendezvousTest::TearDown();
+        if (requester_fd_ >= 0) ::close(requester_fd_);
+    }
+    int requester_fd_ = -1;
+    uint16_t requester_port_ = 0;
+};
+
+TEST_F(PunchTargetTest, APunchNoticeListingAPortTwiceAndPortZeroGetsOnePunchPerDistinctPort) {
+    uint32_t priv = 0;
+    pw_parse_ip("192.168.1.20", &priv);
+    pw_set_local_ip(priv);
+    // Our own punch request makes the fake super node send us a notice that
+    // names the test's socket as the requester, at ports {p, p, 0}.
+    Endpoint* c = client();
+    on([&] { ASSERT_EQ(0, ptl_connect(c->conn, 65, "TARGETPEER000001", loopback_ip(), 0, 0)); });
+    std::vector<Bytes> punches;
+    const auto end = std::chrono::steady_clock::now() + 2500ms;
+    while (std::chrono::steady_clock::now() < end) {
+        Bytes d = udp_recv(requester_fd_, 100);
+        if (!d.empty() && cmd_of(d) == 5) punches.push_back(d);
+    }
+    ASSERT_EQ(1u, punches.size());
+    const Bytes& p = punches[0];
+    ASSERT_EQ(29u, p.size());
+    EXPECT_EQ(59u, rd32(p, 0));
+    EXPECT_EQ(16u, rd32(p, 5));
+    EXPECT_EQ(own_peer_id(), std::string(p.begin() + 9, p.begin() + 25));
+    EXPECT_EQ(0u, rd16(p, 25));
+    pw_set_local_ip(loopback_ip());
 }
 
 class MuteSuperNodeTest : public RendezvousTest {
