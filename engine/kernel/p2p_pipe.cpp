@@ -33,7 +33,6 @@
 namespace {
 
 constexpr const char* kLog = "p2p_pipe";
-constexpr int32_t kSocketClosedByPeer = 2249;  // the socket layer's "connection closed"
 
 struct Module {
     bool ready = false;
@@ -213,7 +212,7 @@ struct Hold {
 bool dead(P2P_PIPE* p) { return p->base.state == PIPE_STATE_FAILED || p->closed != 0; }
 
 void encap_learn_failure(P2P_PIPE* p, int32_t error) {
-    if (error != kSocketClosedByPeer || p->base.state != PIPE_STATE_CHOKED || p->handshake_pending == 0) return;
+    if (error != ERR_PEER_CLOSED || p->base.state != PIPE_STATE_CHOKED || p->handshake_pending == 0) return;
     int32_t state = 0, count = 0;
     settings_get_int("p2p.http_encap_state", &state);
     if (state != 0) return;
@@ -1020,8 +1019,7 @@ int32_t p2p_pipe_change_range(DATA_PIPE* pipe, const RANGE* range, uint32_t rest
     if (p == nullptr || range == nullptr) return ERR_INVALID_ARGUMENT;
     if (p->base.state != PIPE_STATE_DOWNLOADING || p->closed != 0) return 0;
     Hold hold(p);
-    RANGE r{0, 0};
-    data_pipe_range_to_pipe(&p->base, range, &r);
+    const RANGE r = *range;  // the interface hands it in pipe coordinates
     const RANGE cur = cur_range(p);
     if (cur.num > 0 && r.index == cur.index && r.num <= cur.num && r.num + 2 >= cur.num) return 0;
     data_pipe_clear_assigned_ranges(&p->base);

@@ -159,8 +159,8 @@ int32_t p2p_pipe_on_accept(PTL_ACCEPT* accept, char* cmd, uint32_t length);
 // a new one. 0 with *pipe set.
 int32_t p2p_pipe_create(void* owner, RESOURCE* resource, DATA_PIPE** pipe, PTL_CONN* conn);
 int32_t p2p_pipe_open(DATA_PIPE* pipe);
-// Takes a dispatched range (task coordinates); restart 1 cancels outstanding
-// requests first.
+// Takes a dispatched range (pipe coordinates, as slot 0 of the pipe
+// interface hands it); restart 1 cancels outstanding requests first.
 int32_t p2p_pipe_change_range(DATA_PIPE* pipe, const RANGE* range, uint32_t restart);
 int32_t p2p_pipe_close(DATA_PIPE* pipe);
 // Bytes per second of received payload.

@@ -5,6 +5,7 @@
 // record's address and are honoured only while that record is still listed,
 // so a late tick never reaches a freed record.
 #include "engine/kernel/ptl_rendezvous.h"
+#include "engine/kernel/ptl_rendezvous_test_hooks.h"
 
 #include <algorithm>
 #include <cstring>
@@ -129,6 +130,7 @@ struct Module {
     std::vector<PTL_UDT_ANSWER*> udt_answers;
 };
 Module g;
+uint32_t g_keepalive_ms = PTL_SN_KEEPALIVE_MS;
 
 template <typename T>
 bool listed(const std::vector<T*>& v, const void* p) {
@@ -726,7 +728,7 @@ void on_login_resp(const PTL_RDV_MSG& m) {
     send_keepalive();
     g.reg.misses = 1;
     cancel(&g.reg.timer);
-    asyn_start_timer(on_keepalive_timer, MSG_REPEAT_FOREVER, PTL_SN_KEEPALIVE_MS, 0, nullptr, &g.reg.timer);
+    asyn_start_timer(on_keepalive_timer, MSG_REPEAT_FOREVER, g_keepalive_ms, 0, nullptr, &g.reg.timer);
 }
 
 void on_query_resp(const PTL_RDV_MSG& m) {
@@ -1135,3 +1137,7 @@ int32_t ptl_rdv_accept_ended(PTL_ACCEPT* accept) {
     udt_answers_expire();
     return 0;
 }
+
+// ---- test hooks ----
+
+void ptl_rdv_test_set_keepalive_ms(uint32_t ms) { g_keepalive_ms = ms != 0 ? ms : PTL_SN_KEEPALIVE_MS; }

@@ -31,6 +31,7 @@ enum class Misbehave {
     block_map_count_lie,        // 103 announcing more entries than it carries
     refuse_peer,                // 112 after the handshake
     data_refused,               // 107 with result 1
+    close_on_handshake,         // closes the connection instead of answering
 };
 
 class FakePeer {
@@ -45,6 +46,9 @@ class FakePeer {
     std::atomic<uint32_t> requests{0};
     std::atomic<uint32_t> handshakes{0};
     std::atomic<uint32_t> interested{0};
+    std::atomic<uint32_t> cancels{0};
+    // While set, unit requests are kept unanswered until release().
+    bool hold = false;
     std::atomic<bool> closed{false};
     Bytes handshake;  // the first command, as received
 
@@ -64,6 +68,10 @@ class FakePeer {
         conn->ops = &kOps;
         handshake.assign(cmd, cmd + length);
         ++handshakes;
+        if (misbehave == Misbehave::close_on_handshake) {
+            close_conn();
+            return;
+        }
         if (misbehave == Misbehave::truncated_handshake_reply) {
             B b;
             b.u8(0).u32(16).raw(Bytes(peer_id.begin(), peer_id.end()));  // then nothing
@@ -76,6 +84,13 @@ class FakePeer {
         if (misbehave == Misbehave::huge_length) push(B().u32(version).u32(70000).u8(103).b);
         if (misbehave == Misbehave::refuse_peer) push(frame(112, {}));
         read_head();
+    }
+
+    // Answers the requests held so far and those that follow.
+    void release() {
+        hold = false;
+        for (const auto& r : held_) serve(r.first, r.second);
+        held_.clear();
     }
 
     void close_conn() {
@@ -145,10 +160,14 @@ class FakePeer {
                 uint64_t offset = 0, length = 0;
                 std::memcpy(&offset, body + 1, 8);
                 std::memcpy(&length, body + 9, 8);
-                serve(offset, length);
+                if (hold)
+                    held_.emplace_back(offset, length);
+                else
+                    serve(offset, length);
                 break;
             }
             case 108:
+                ++cancels;
                 push(frame(109, {}));
                 break;
             case 115:
@@ -242,6 +261,7 @@ class FakePeer {
     static const PTL_CONN_OPS kOrphanOps;
 
     std::deque<Bytes> out_;
+    std::vector<std::pair<uint64_t, uint64_t>> held_;
     bool sending_ = false;
     std::vector<char> rbuf_ = std::vector<char>(70000);
     uint32_t have_ = 0;

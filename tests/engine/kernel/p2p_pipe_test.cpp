@@ -354,6 +354,64 @@ TEST_F(P2pPipeTest, PeerVersion53SendsDataWithoutOffset) {
     download_and_check(16, tcp_port_, "0123456789ABCDEF");
 }
 
+TEST_F(P2pPipeTest, ARestartedRangeCancelsDropsLateDataAndCompletes) {
+    const uint64_t size = 2 * 1024 * 1024;
+    const std::string served = make_file(size);
+    ASSERT_TRUE(fake_.load(served));
+    owner_.init(size);
+    open_pipe(16, tcp_port_, "0123456789ABCDEF");
+    ASSERT_TRUE(wait_until([&] {
+        uint32_t got = 0;
+        on([&] { got = static_cast<uint32_t>(std::count(owner_.got_unit.begin(), owner_.got_unit.end(), 1)); });
+        return got >= 20 || pipe_state() == PIPE_STATE_FAILED;
+    }));
+    // Everything not yet received, with the cancel flag: 108 goes out,
+    // outstanding requests are dropped, data still in flight is discarded
+    // and the 109 restarts requesting.
+    uint32_t cancelling = 0;
+    on([&] {
+        uint32_t first = 0;
+        while (first < owner_.units && owner_.got_unit[first] == 1) ++first;
+        owner_.next_unit = owner_.units;
+        const RANGE rest{first, owner_.units - first};
+        EXPECT_EQ(0, p2p_pipe_change_range(owner_.pipe, &rest, 1));
+        cancelling = reinterpret_cast<P2P_PIPE*>(owner_.pipe)->cancelling;
+    });
+    EXPECT_EQ(1u, cancelling);
+    ASSERT_TRUE(wait_until([&] { return owner_.done.load() == 1 || pipe_state() == PIPE_STATE_FAILED; }, 60000ms));
+    ASSERT_EQ(1u, owner_.done.load()) << "pipe failed with " << pipe_error();
+    EXPECT_EQ(1u, fake_.cancels.load());
+    const std::string got = dir_.file("got.bin");
+    pwtest::write_file(got, owner_.data);
+    EXPECT_EQ(sha1_of(served), sha1_of(got));
+}
+
+TEST_F(P2pPipeTest, ARangeAtMostTwoUnitsShorterThanTheCurrentOneChangesNothing) {
+    const uint64_t size = 4 * 1024 * 1024;
+    ASSERT_TRUE(fake_.load(make_file(size)));
+    owner_.init(size);
+    owner_.dispatch_units = 40;
+    fake_.hold = true;  // requests are answered only when the test says so
+    open_pipe(16, tcp_port_, "0123456789ABCDEF");
+    ASSERT_TRUE(wait_until([&] { return fake_.requests.load() >= 12 || pipe_state() == PIPE_STATE_FAILED; }));
+    std::this_thread::sleep_for(200ms);
+    // Twelve outstanding at most, whatever is assigned.
+    EXPECT_EQ(12u, fake_.requests.load());
+    RANGE cur{0, 0}, assigned{0, 0};
+    on([&] {
+        data_pipe_get_cur_range(owner_.pipe, &cur);
+        const RANGE shorter{cur.index, cur.num - 2};
+        EXPECT_EQ(0, p2p_pipe_change_range(owner_.pipe, &shorter, 1));
+        EXPECT_EQ(0u, reinterpret_cast<P2P_PIPE*>(owner_.pipe)->cancelling);
+        data_pipe_get_first_assigned_range(owner_.pipe, &assigned);
+    });
+    EXPECT_EQ(12u, cur.num);
+    EXPECT_EQ(RANGE({12, 28}).index, assigned.index);
+    EXPECT_EQ(28u, assigned.num);
+    on([&] { fake_.release(); });
+    EXPECT_TRUE(wait_until([&] { return fake_.requests.load() > 12; }));
+}
+
 TEST_F(P2pPipeTest, MalformedOrRefusingPeersEndThePipeWithTheirCodes) {
     struct Case {
         Misbehave how;
@@ -388,6 +446,34 @@ TEST_F(P2pPipeTest, MalformedOrRefusingPeersEndThePipeWithTheirCodes) {
             fake_.close_conn();
         });
         std::this_thread::sleep_for(20ms);
+    }
+}
+
+TEST_F(P2pPipeTest, TheEleventhCloseRightAfterTheHandshakeSwitchesToHttpWrapping) {
+    fake_.misbehave = Misbehave::close_on_handshake;
+    ASSERT_TRUE(fake_.load(make_file(50000)));
+    on([&] {
+        settings_set_int("p2p.http_encap_state", 0);
+        settings_set_int("p2p.http_encap_test_count", 9);
+    });
+    struct Step {
+        int32_t state, count;
+    } steps[] = {{0, 10}, {2, 0}};
+    for (const Step& step : steps) {
+        owner_.init(50000);
+        open_pipe(16, tcp_port_, "0123456789ABCDEF");
+        ASSERT_TRUE(wait_until([&] { return pipe_state() == PIPE_STATE_FAILED; }));
+        EXPECT_EQ(static_cast<uint32_t>(ERR_PEER_CLOSED), pipe_error());
+        int32_t state = -1, count = -1;
+        on([&] {
+            settings_get_int("p2p.http_encap_state", &state);
+            settings_get_int("p2p.http_encap_test_count", &count);
+            p2p_pipe_close(owner_.pipe);
+            owner_.pipe = nullptr;
+            p2p_resource_destroy(&owner_.res);
+        });
+        EXPECT_EQ(step.state, state);
+        EXPECT_EQ(step.count, count);
     }
 }
 
@@ -428,6 +514,36 @@ TEST_F(P2pPipeTest, HandshakeReplyInEncapStateZeroLearnsPlainTcp) {
     });
     EXPECT_EQ(1, state);
     EXPECT_EQ(0, count);
+}
+
+Bytes handshake_cmd(uint32_t version, uint32_t cid_len, uint32_t id_len, const std::string& addr);
+
+TEST_F(P2pPipeTest, IncomingConnectionsWithoutATaskOrWithABadHandshakeAreClosed) {
+    on([&] { ptl_set_accept_callback(p2p_pipe_on_accept); });
+    Bytes for_task = handshake_cmd(62, 20, 16, "10.0.0.1");
+    std::memcpy(for_task.data() + 9 + 4 + 1 + 4, kCid, 20);  // the content id of the task
+    struct Case {
+        const char* what;
+        Bytes cmd;
+    } cases[] = {
+        {"a task without connect manager", for_task},
+        {"no task for the content id", handshake_cmd(62, 20, 16, "10.0.0.1")},
+        {"content id length 21", handshake_cmd(62, 21, 16, "10.0.0.1")},
+        {"address text of 30", handshake_cmd(62, 20, 16, std::string(30, '9'))},
+    };
+    for (const Case& c : cases) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(tcp_port_);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa)) << c.what;
+        socktest::write_full(fd, c.cmd.data(), c.cmd.size());
+        ASSERT_TRUE(socktest::readable(fd, 5000)) << c.what;
+        char b;
+        EXPECT_LE(::recv(fd, &b, 1, 0), 0) << c.what;  // closed without an answer
+        ::close(fd);
+    }
 }
 
 // ---- readers ----
