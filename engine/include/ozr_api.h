@@ -121,6 +121,83 @@ struct OZR_TORRENT_INFO;
 struct OZR_ED2K_LINK_INFO;
 struct OZ_OSTREL_SPEED_INFO;
 
+// ---- cloud play ----
+
+// The player's cloud-play request (kinds as OZR_TASK_CREATE_TYPE; 5 refused).
+// Texts are not terminated: each comes with its length.
+struct OZR_VOD_TASK_PARAM {
+    uint32_t kind;
+    const char* url;
+    uint32_t url_length;
+    const char* referrer;
+    uint32_t referrer_length;
+    const char* torrent_path;
+    uint32_t torrent_path_length;
+    const uint32_t* selected_indexes;  // null: every file of the torrent
+    uint32_t selected_count;
+    const char* cid;  // 40 hexadecimal characters
+    uint64_t file_size;
+    uint32_t reserved;
+    const char* gcid;       // 40 hexadecimal characters
+    uint32_t checked_read;  // 1: reads take only checked data
+    uint32_t no_disk;       // 1: the task keeps its data in memory only
+    const char* cookie;
+    uint32_t cookie_length;
+};
+
+// Cloud-play tasks that live only in the engine have ids above this.
+constexpr uint32_t OZR_VOD_MEMORY_TASK_BASE = 0xA0000000u;
+
+// ---- HTTP jobs ----
+
+// The engine HTTP client's reply header record; its first u32 is the HTTP
+// status (0 before a header arrived).
+struct OZ_HTTP_REPLY_HEADER;
+// A file-information query (URL or CID and size, callback); engine record.
+struct OZ_FILE_INFO_QUERY;
+
+// Outcome of a plain job, on the task-manager thread: (user data, result,
+// the further request data, body bytes moved (low 32 bits), reply header,
+// request body).
+typedef void (*OZR_HTTP_JOB_CALLBACK)(void* user_data, int32_t result, void* extra, uint32_t bytes,
+                                      const OZ_HTTP_REPLY_HEADER* header, const void* body);
+
+constexpr uint32_t OZR_HTTP_JOB_EVENT_HEADER = 0;
+constexpr uint32_t OZR_HTTP_JOB_EVENT_FINISHED = 5;
+
+// Event of a download job (ozr_http_download_file).
+struct OZR_HTTP_JOB_EVENT {
+    uint32_t job_id;
+    void* user_data;
+    uint32_t kind;                       // OZR_HTTP_JOB_EVENT_*
+    const OZ_HTTP_REPLY_HEADER* header;  // kind 0, else null
+    uint8_t reserved[32];
+    int32_t result;  // kind 5: 0 done, -2 cancelled, else the failure
+};
+typedef void (*OZR_HTTP_JOB_EVENT_CALLBACK)(const OZR_HTTP_JOB_EVENT* event);
+
+struct OZR_HTTP_JOB_PARAM {
+    const char* url;
+    uint32_t url_length;
+    uint32_t body_in_file;  // 1: the request body is read from, or the reply body written to, the file below
+    char directory[512];
+    uint32_t directory_length;
+    char file_name[512];
+    uint32_t file_name_length;
+    const void* body;      // request body in memory (kept by the caller until the callback)
+    uint32_t body_length;  // for a body read from the file: the bytes to send
+    void* extra;           // further request data: the buffer the reply body is received into
+    uint32_t extra_length;
+    union {
+        OZR_HTTP_JOB_CALLBACK callback;              // plain jobs
+        OZR_HTTP_JOB_EVENT_CALLBACK event_callback;  // download jobs
+    };
+    void* user_data;
+    uint32_t limit;    // the engine request's priority: 0 or more holds the downloads while it runs; 0xFFFFFFFF none
+    uint32_t job_id;   // out
+    uint32_t timeout;  // seconds for connecting; 0: 180
+};
+
 typedef void (*OZR_NETWORK_NOTIFY_FN)(uint32_t iap_id, int32_t result, uint32_t net_type);
 typedef void (*OZR_TASK_NOTIFY_FN)(uint32_t task_id, const OZR_TASK_INFO* info);
 
@@ -199,3 +276,31 @@ typedef void (*OZR_DETECT_CALLBACK)(const void* result);
 int32_t ozr_detect_resource(const char* page_url, uint32_t user_value, OZR_DETECT_CALLBACK callback, uint32_t* job_id);
 // Frees a list of detected resources handed out by the page scan.
 int32_t ozr_release_detect_result(void* list, void* user_data);
+
+// Asks the hub for a file's information; the query's callback gets the
+// answer. 1726 while the network cannot be opened.
+int32_t ozr_query_file_info(const OZ_FILE_INFO_QUERY* query, uint32_t user_data);
+// Downloads url into directory/file_name (an existing file is replaced); the
+// event callback gets a header event when a reply header arrived, then one
+// finished event. The job id is written into *job_id and param->job_id.
+int32_t ozr_http_download_file(OZR_HTTP_JOB_PARAM* param, uint32_t* job_id);
+// Ends a running job at once with result -2.
+int32_t ozr_http_cancel_job(uint32_t job_id);
+// Cloud play: a memory-only request (no_disk 1) makes a task that lives
+// only in the engine (id above 0xA0000000); the others a cloud-play task of
+// the task table downloading into the cloud-play cache directory.
+int32_t ozr_create_vod_task(const OZR_VOD_TASK_PARAM* param, uint32_t* task_id);
+int32_t ozr_stop_vod_task(uint32_t task_id);
+// Reads length bytes at offset into buffer, waiting at most timeout_ms.
+int32_t ozr_read_vod_file(uint32_t task_id, uint64_t offset, uint64_t length, char* buffer, uint32_t timeout_ms);
+int32_t ozr_get_vod_buffer_percent(uint32_t task_id, int32_t* percent);
+int32_t ozr_get_vod_bit_rate(uint32_t task_id, uint32_t index, uint32_t* rate);
+int32_t ozr_get_vod_download_position(uint32_t task_id, uint64_t* position);
+// The player's statistics record (32-bit words).
+int32_t ozr_set_vod_report_info(uint32_t task_id, uint32_t* record);
+// The origin server's host into buffer (256 bytes).
+int32_t ozr_get_vod_server_host(uint32_t task_id, char* buffer);
+// Removes every idle cloud-play cache task with its files.
+int32_t ozr_clear_vod_cache(void);
+// "1.9.0 -- " and the engine's version, as far as it fits; 0.
+int32_t ozr_get_version_text(char* buffer, uint32_t size);

@@ -13,6 +13,7 @@
 #include "engine/manager/link_parser.h"
 #include "engine/manager/ozr_errcode.h"
 #include "engine/manager/ozr_handlers.h"
+#include "engine/manager/ozr_http_job.h"
 #include "engine/manager/report_queue.h"
 #include "engine/manager/scheduler.h"
 #include "engine/manager/task_store.h"
@@ -354,12 +355,15 @@ int32_t dm_startup(void* arg) {
     SCHED_HOOKS hooks{loading_hook, network_hook, dm_engine_ready, before_pass};
     scheduler_set_hooks(&hooks);
     if (rc == 0) rc = vod_table_init();
+    if (rc == 0) rc = ozr_http_job_module_init();
     if (rc == 0) rc = treefile_module_init();
     if (rc == 0) rc = report_queue_init();
     if (rc == 0) rc = ozr_torrent_module_init();
     if (rc == 0) ozr_torrent_set_encoding_mode(static_cast<uint32_t>(setting_int("system.encoding_mode", 2)));
     if (rc != 0) {
         report_queue_uninit();
+        ozr_http_job_module_uninit();
+        vod_table_uninit();
         treefile_module_uninit();
         scheduler_uninit();
         task_table_uninit();
@@ -405,6 +409,7 @@ int32_t dm_uninit(void*) {
         g.loader_running = false;
     }
     report_queue_uninit();
+    ozr_http_job_module_uninit();
     vod_table_uninit();
     ozr_torrent_module_uninit();
     treefile_module_uninit();

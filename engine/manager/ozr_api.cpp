@@ -13,6 +13,7 @@
 #include "engine/manager/link_parser.h"
 #include "engine/manager/ozr_errcode.h"
 #include "engine/manager/ozr_handlers.h"
+#include "engine/manager/ozr_http_job.h"
 #include "engine/manager/report_queue.h"
 #include "engine/manager/scheduler.h"
 #include "engine/manager/vod_table.h"
@@ -76,6 +77,7 @@ bool text_ok(const char* s, uint32_t n, uint32_t max) { return s != nullptr && n
 
 int32_t ozr_init(const char* data_dir, uint32_t length) {
     if (g_started.load()) return ERR_ALREADY_STARTED;
+    if (!ozr_check_engine_version()) return OZR_ERR_ENGINE_VERSION;
     if (!text_ok(data_dir, length, DM_PATH_MAX) || std::memchr(data_dir, '\0', length) != nullptr) {
         return ERR_INVALID_ARGUMENT;
     }
@@ -458,4 +460,109 @@ int32_t ozr_release_detect_result(void* list, void*) {
     if (list == nullptr) return ERR_INVALID_ARGUMENT;
     pw_free(list);
     return 0;
+}
+
+// ---------------------------------------------------------------- HTTP jobs
+
+int32_t ozr_query_file_info(const OZ_FILE_INFO_QUERY* query, uint32_t user_data) {
+    if (query == nullptr || query->callback == nullptr) return ERR_INVALID_ARGUMENT;
+    static const uint8_t kZero[20] = {};
+    if ((query->url == nullptr || query->url[0] == '\0') && std::memcmp(query->cid, kZero, 20) == 0) {
+        return ERR_INVALID_ARGUMENT;
+    }
+    if (int32_t rc = gate()) return rc;
+    return run_sync([=] { return ozr_http_handle_query_file_info(query, user_data); });
+}
+
+int32_t ozr_http_download_file(OZR_HTTP_JOB_PARAM* param, uint32_t* job_id) {
+    if (param == nullptr || job_id == nullptr || param->url == nullptr || param->url_length <= 8 ||
+        param->url_length > 1023 || param->event_callback == nullptr || param->directory_length == 0 ||
+        param->directory_length >= sizeof(param->directory) || param->file_name_length == 0 ||
+        param->file_name_length >= sizeof(param->file_name) ||
+        std::memchr(param->directory, '\0', param->directory_length) != nullptr ||
+        std::memchr(param->file_name, '\0', param->file_name_length) != nullptr ||
+        std::memchr(param->file_name, '/', param->file_name_length) != nullptr) {
+        return ERR_INVALID_ARGUMENT;
+    }
+    if (int32_t rc = gate()) return rc;
+    const int32_t rc = run_sync([=] { return ozr_http_handle_download_file(param, job_id); });
+    if (rc == 0) param->job_id = *job_id;
+    return rc;
+}
+
+int32_t ozr_http_cancel_job(uint32_t job_id) {
+    if (int32_t rc = gate()) return rc;
+    return run_sync([=] { return ozr_http_handle_cancel_job(job_id); });
+}
+
+// ---------------------------------------------------------------- cloud play
+
+namespace {
+
+bool memory_task(uint32_t task_id) { return task_id > VOD_TABLE_ID_BASE; }
+
+}  // namespace
+
+int32_t ozr_create_vod_task(const OZR_VOD_TASK_PARAM* param, uint32_t* task_id) {
+    if (param == nullptr || task_id == nullptr || param->kind > OZR_TASK_CREATE_BY_LAN_URL) {
+        return ERR_INVALID_ARGUMENT;
+    }
+    if (int32_t rc = gate()) return rc;
+    if (param->no_disk == 1) return run_sync([=] { return vod_table_create_task(param, task_id); });
+    return run_sync([=] { return h_create_vod_task(param, task_id); });
+}
+
+int32_t ozr_stop_vod_task(uint32_t task_id) {
+    if (int32_t rc = gate()) return rc;
+    if (memory_task(task_id)) return run_sync([=] { return vod_table_stop_task(task_id); });
+    return run_sync([=] { return h_stop_vod_task(task_id); });
+}
+
+int32_t ozr_read_vod_file(uint32_t task_id, uint64_t offset, uint64_t length, char* buffer, uint32_t timeout_ms) {
+    if (length == 0 || buffer == nullptr) return ERR_INVALID_ARGUMENT;
+    if (int32_t rc = gate()) return rc;
+    if (memory_task(task_id)) {
+        return run_sync([=] { return vod_table_read(task_id, offset, length, buffer, timeout_ms); });
+    }
+    return run_sync([=] { return h_read_vod_file(task_id, offset, length, buffer, timeout_ms); });
+}
+
+int32_t ozr_get_vod_buffer_percent(uint32_t task_id, int32_t* percent) {
+    if (percent == nullptr) return ERR_INVALID_ARGUMENT;
+    if (int32_t rc = gate()) return rc;
+    if (memory_task(task_id)) return run_sync([=] { return vod_table_get_buffer_percent(task_id, percent); });
+    return run_sync([=] { return h_get_vod_buffer_percent(task_id, percent); });
+}
+
+int32_t ozr_get_vod_bit_rate(uint32_t task_id, uint32_t index, uint32_t* rate) {
+    if (rate == nullptr) return ERR_INVALID_ARGUMENT;
+    if (int32_t rc = gate()) return rc;
+    if (memory_task(task_id)) return run_sync([=] { return vod_table_get_bit_rate(task_id, index, rate); });
+    return run_sync([=] { return h_get_vod_bit_rate(task_id, index, rate); });
+}
+
+int32_t ozr_get_vod_download_position(uint32_t task_id, uint64_t* position) {
+    if (position == nullptr) return ERR_INVALID_ARGUMENT;
+    if (int32_t rc = gate()) return rc;
+    if (memory_task(task_id)) return run_sync([=] { return vod_table_get_download_position(task_id, position); });
+    return run_sync([=] { return h_get_vod_download_position(task_id, position); });
+}
+
+int32_t ozr_set_vod_report_info(uint32_t task_id, uint32_t* record) {
+    if (int32_t rc = gate()) return rc;
+    if (record == nullptr) return ERR_INVALID_ARGUMENT;
+    if (memory_task(task_id)) return run_sync([=] { return vod_table_set_report_info(task_id, record); });
+    return run_sync([=] { return h_set_vod_report_info(task_id, record); });
+}
+
+int32_t ozr_get_vod_server_host(uint32_t task_id, char* buffer) {
+    if (int32_t rc = gate()) return rc;
+    if (buffer == nullptr) return ERR_INVALID_ARGUMENT;
+    if (memory_task(task_id)) return run_sync([=] { return vod_table_get_server_host(task_id, buffer); });
+    return run_sync([=] { return h_get_vod_server_host(task_id, buffer); });
+}
+
+int32_t ozr_clear_vod_cache(void) {
+    if (int32_t rc = gate()) return rc;
+    return run_sync([] { return h_clear_vod_cache(); });
 }

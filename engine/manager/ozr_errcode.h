@@ -30,6 +30,11 @@ constexpr int32_t OZR_ERR_COOKIE = 102447;
 constexpr int32_t OZR_ERR_UNSUPPORTED_LINK = 102448;
 constexpr int32_t OZR_ERR_QUEUE_TOO_LONG = 102449;
 
+// ---- HTTP jobs and engine-only cloud-play tasks ----
+constexpr int32_t OZR_ERR_BODY_FILE = 6162;            // the request body file of a job is missing
+constexpr int32_t OZR_ERR_GCID = 102443;               // a GCID that is not 40 hexadecimal characters
+constexpr int32_t OZR_ERR_VOD_CACHE_RUNNING = 102407;  // a memory-only cloud-play task while a cache task runs
+
 // ---- engine API and the engine task table (oz_api, oz_engine) ----
 constexpr int32_t OZ_ERR_NOT_RUNNING = -1;              // engine not running / no engine record
 constexpr int32_t OZ_ERR_NETWORK_CLOSED = 1726;         // oz_get_run_status: the network is not open

@@ -435,3 +435,315 @@ int32_t h_check_task_directories(void) {
     }
     return 0;
 }
+
+// ---------------------------------------------------------------- cloud play
+
+namespace {
+
+constexpr uint32_t kVodSuccessBitRate = 0x80000;
+constexpr uint32_t kReportInfoClearedWord = 17;
+constexpr const char* kVodDefaultPath = "vod_defaultpath/";
+
+bool cache_keep_running(const TASK_HANDLE* t) {
+    if (!t->cache_kept) return false;
+    if (t->cache_keep_seconds < 0) return true;
+    return now_seconds() - t->cache_kept_time < static_cast<uint32_t>(t->cache_keep_seconds);
+}
+
+// A cache task that is neither running nor waiting, not being played and
+// not kept.
+bool is_idle_cache_task(TASK_HANDLE* t) {
+    if (!is_cache_task(t)) return false;
+    const uint32_t s = task_table_state(t);
+    if (s == OZR_TASK_STATE_RUNNING || s == OZR_TASK_STATE_WAITING) return false;
+    if (scheduler_is_running(t->fixed->task_id)) return false;
+    if (task_table_playing_task() == t->fixed->task_id) return false;
+    return !cache_keep_running(t);
+}
+
+std::vector<uint32_t> idle_cache_tasks() {
+    std::vector<uint32_t> out;
+    uint32_t n = 0;
+    task_table_all_ids(nullptr, &n);
+    std::vector<uint32_t> ids(n);
+    if (n == 0 || task_table_all_ids(ids.data(), &n) != 0) return out;
+    ids.resize(n);
+    for (uint32_t id : ids) {
+        TASK_HANDLE* t = task_table_find(id);
+        if (t != nullptr && is_idle_cache_task(t)) out.push_back(id);
+    }
+    return out;
+}
+
+int32_t delete_cache_task(uint32_t id) {
+    TASK_HANDLE* t = task_table_find(id);
+    if (t == nullptr) return OZR_ERR_INVALID_TASK_ID;
+    if (scheduler_is_running(id)) scheduler_forget_task(t);
+    return task_table_delete(id, 1);
+}
+
+// The cloud-play pause of a cache task that is not kept.
+int32_t cloud_pause(TASK_HANDLE* t) {
+    const uint32_t id = t->fixed->task_id;
+    const uint32_t s = task_table_state(t);
+    if (s == OZR_TASK_STATE_WAITING && !scheduler_is_running(id)) {
+        task_table_set_state(t, OZR_TASK_STATE_PAUSED);
+    } else if (s == OZR_TASK_STATE_RUNNING || scheduler_is_running(id)) {
+        t->pause_requested = 1;
+        scheduler_note_pause();
+    } else if (s == OZR_TASK_STATE_SUCCESS && (t->fixed->flags & TASK_FLAG_MEMORY_ONLY)) {
+        task_table_delete(id, 1);
+    }
+    scheduler_post_pass();
+    return 0;
+}
+
+std::string task_file_path(TASK_HANDLE* t) {
+    char dir[512] = {}, name[512] = {};
+    if (task_table_get_directory(t, dir, sizeof(dir)) != 0 || task_table_get_file_name(t, name, sizeof(name)) != 0) {
+        return {};
+    }
+    return join(dir, name);
+}
+
+// Reads a finished task's file; the playback file is opened for the read.
+int32_t read_task_file(TASK_HANDLE* t, uint64_t offset, uint64_t length, char* buffer) {
+    const std::string path = task_file_path(t);
+    int32_t fd = 0;
+    if (path.empty() || pw_open(path.c_str(), 2, &fd) != 0 || fd <= 0) return -1;
+    const uint64_t size = t->fixed->file_size;
+    uint64_t n = length;
+    if (size != 0 && offset + n > size) n = size - offset;
+    uint32_t done = 0;
+    const int32_t rc = pw_pread_full(fd, buffer, static_cast<uint32_t>(n), offset, &done);
+    pw_close(fd);
+    return rc;
+}
+
+// Starts a task at once, putting the newest running task back to waiting
+// when the running table is full; a failure other than waiting pauses it.
+int32_t start_for_play(TASK_HANDLE* t) {
+    if (!scheduler_is_running(t->fixed->task_id) && scheduler_running_count() >= scheduler_max_running()) {
+        scheduler_stop_newest();
+    }
+    task_table_join_queue(t);
+    task_table_set_state(t, OZR_TASK_STATE_WAITING);
+    int32_t rc = scheduler_start_task(t);
+    if (rc == SCHED_ERR_WAITING) rc = 0;
+    if (rc != 0) task_table_set_state(t, OZR_TASK_STATE_PAUSED);
+    return rc;
+}
+
+TASK_HANDLE* find_for_play(uint32_t task_id, int32_t* rc) {
+    *rc = 0;
+    if (dm_is_loading()) {
+        *rc = OZR_ERR_BUSY;
+        return nullptr;
+    }
+    TASK_HANDLE* t = task_table_find(task_id);
+    if (t == nullptr) *rc = OZR_ERR_INVALID_TASK_ID;
+    return t;
+}
+
+}  // namespace
+
+int32_t h_remove_idle_cache_tasks(void) {
+    for (;;) {
+        const std::vector<uint32_t> idle = idle_cache_tasks();
+        if (idle.size() <= 1) return 0;
+        uint32_t oldest = idle[0];
+        uint32_t oldest_time = UINT32_MAX;
+        for (uint32_t id : idle) {
+            TASK_HANDLE* t = task_table_find(id);
+            if (t != nullptr && t->fixed->start_time < oldest_time) {
+                oldest_time = t->fixed->start_time;
+                oldest = id;
+            }
+        }
+        if (delete_cache_task(oldest) != 0) return 0;
+    }
+}
+
+int32_t h_clear_vod_cache(void) {
+    if (dm_is_loading()) return OZR_ERR_BUSY;
+    int32_t rc = 0;
+    for (uint32_t id : idle_cache_tasks()) {
+        const int32_t r = delete_cache_task(id);
+        if (rc == 0) rc = r;
+    }
+    scheduler_post_pass();
+    return rc;
+}
+
+int32_t h_create_vod_task(const OZR_VOD_TASK_PARAM* r, uint32_t* task_id) {
+    if (r == nullptr || task_id == nullptr) return ERR_INVALID_ARGUMENT;
+    if (dm_is_loading()) return OZR_ERR_BUSY;
+    const bool memory_only = r->no_disk != 0;
+    if (memory_only) {
+        uint32_t n = 0;
+        task_table_ids_by_state(OZR_TASK_STATE_RUNNING, nullptr, &n);
+        std::vector<uint32_t> ids(n);
+        if (n != 0 && task_table_ids_by_state(OZR_TASK_STATE_RUNNING, ids.data(), &n) == 0) {
+            for (uint32_t i = 0; i < n; ++i) {
+                if (ids[i] & TASK_ID_CACHE_BIT) return OZR_ERR_VOD_CACHE_RUNNING;
+            }
+        }
+    }
+    char dir[DM_PATH_MAX + 1] = {};
+    ozr_settings_get_str("system.vod_cache_path", dir);
+    if (dir[0] == '\0') {
+        if (!memory_only) return OZR_ERR_INVALID_PATH;
+        std::snprintf(dir, sizeof(dir), "%s", kVodDefaultPath);
+    }
+    h_remove_idle_cache_tasks();
+    OZR_CREATE_TASK_PARAM p{};
+    p.kind = r->kind;
+    p.directory = dir;
+    p.directory_length = static_cast<uint32_t>(std::strlen(dir));
+    p.url = r->url;
+    p.url_length = r->url_length;
+    p.referrer = r->referrer;
+    p.referrer_length = r->referrer_length;
+    p.torrent_path = r->torrent_path;
+    p.torrent_path_length = r->torrent_path_length;
+    p.selected_indexes = r->selected_indexes;
+    p.selected_count = r->selected_count;
+    p.cid = r->cid;
+    p.file_size = r->file_size;
+    p.gcid = r->gcid;
+    p.memory_only = memory_only ? 1 : 0;
+    p.cookie = r->cookie;
+    p.cookie_length = r->cookie_length;
+    uint32_t id = 0;
+    int32_t rc = task_table_add(&p, &id, 1);
+    if (rc != 0 && rc != OZR_ERR_TASK_EXISTS) return rc;
+    TASK_HANDLE* t = task_table_find(id);
+    if (t == nullptr) return OZR_ERR_INVALID_TASK_ID;
+    rc = 0;
+    uint32_t s = task_table_state(t);
+    if (s == OZR_TASK_STATE_DELETED) {
+        task_table_set_deleted(t, 0);
+        task_table_set_state(t, OZR_TASK_STATE_WAITING);
+        task_table_join_queue(t);
+        s = task_table_state(t);
+    }
+    if (s == OZR_TASK_STATE_SUCCESS) {
+        if (!task_file_is_complete(t)) rc = start_for_play(t);
+    } else if (!scheduler_is_running(id) &&
+               (s == OZR_TASK_STATE_WAITING || s == OZR_TASK_STATE_PAUSED || s == OZR_TASK_STATE_FAILED)) {
+        rc = start_for_play(t);
+    }
+    *task_id = id;
+    ozr_is_network_ok(1);
+    scheduler_post_pass();
+    return rc;
+}
+
+int32_t h_stop_vod_task(uint32_t task_id) {
+    int32_t rc = 0;
+    TASK_HANDLE* t = find_for_play(task_id, &rc);
+    if (t == nullptr) return rc;
+    if (task_table_playing_task() == task_id) task_table_set_playing_task(0);
+    if (is_cache_task(t) && !t->cache_kept) return cloud_pause(t);
+    const uint32_t s = task_table_state(t);
+    const uint32_t engine_task = scheduler_engine_task(task_id);
+    if (engine_task != 0 && scheduler_running_count() < 2) {
+        // the only task keeps downloading; only its cloud-play reading ends
+        return oz_vod_stop_task(engine_task, 0);
+    }
+    switch (s) {
+        case OZR_TASK_STATE_RUNNING:
+            t->pause_requested = 1;
+            t->return_to_waiting = 1;
+            scheduler_note_pause();
+            scheduler_post_pass();
+            return 0;
+        case OZR_TASK_STATE_WAITING:
+            return 0;
+        default:
+            return OZR_ERR_WRONG_TASK_STATE;
+    }
+}
+
+int32_t h_read_vod_file(uint32_t task_id, uint64_t offset, uint64_t length, char* buffer, uint32_t timeout_ms) {
+    int32_t rc = 0;
+    TASK_HANDLE* t = find_for_play(task_id, &rc);
+    if (t == nullptr) return rc;
+    if (t->pause_requested) return OZR_ERR_WRONG_TASK_STATE;
+    if (t->fixed->file_size != 0 && offset >= t->fixed->file_size) return ERR_INVALID_ARGUMENT;
+    const uint32_t s = task_table_state(t);
+    if (s == OZR_TASK_STATE_PAUSED || s == OZR_TASK_STATE_DELETED) return OZR_ERR_WRONG_TASK_STATE;
+    task_table_set_playing_task(task_id);
+    if (s == OZR_TASK_STATE_SUCCESS) {
+        rc = read_task_file(t, offset, length, buffer);
+        if (rc == 0) return 0;
+        // the file is gone: download it again
+        rc = start_for_play(t);
+        return rc != 0 ? rc : SCHED_ERR_WAITING;
+    }
+    if (!scheduler_is_running(task_id)) {
+        rc = start_for_play(t);
+        if (rc != 0) return rc;
+    }
+    const uint32_t engine_task = scheduler_engine_task(task_id);
+    if (engine_task == 0) return SCHED_ERR_WAITING;
+    return ozr_engine_vod_read_file(engine_task, offset, length, buffer, timeout_ms);
+}
+
+int32_t h_get_vod_buffer_percent(uint32_t task_id, int32_t* percent) {
+    int32_t rc = 0;
+    TASK_HANDLE* t = find_for_play(task_id, &rc);
+    if (t == nullptr) return rc;
+    if (task_table_state(t) == OZR_TASK_STATE_SUCCESS) {
+        *percent = 100;
+        return 0;
+    }
+    const uint32_t engine_task = scheduler_engine_task(task_id);
+    if (engine_task == 0) return OZR_ERR_WRONG_TASK_STATE;
+    return ozr_engine_vod_get_buffer_percent(engine_task, percent);
+}
+
+int32_t h_get_vod_download_position(uint32_t task_id, uint64_t* position) {
+    int32_t rc = 0;
+    TASK_HANDLE* t = find_for_play(task_id, &rc);
+    if (t == nullptr) return rc;
+    if (task_table_state(t) == OZR_TASK_STATE_SUCCESS) {
+        *position = t->fixed->file_size;
+        return 0;
+    }
+    const uint32_t engine_task = scheduler_engine_task(task_id);
+    if (engine_task == 0) return OZR_ERR_WRONG_TASK_STATE;
+    return ozr_engine_vod_get_download_position(engine_task, position);
+}
+
+int32_t h_get_vod_bit_rate(uint32_t task_id, uint32_t index, uint32_t* rate) {
+    int32_t rc = 0;
+    TASK_HANDLE* t = find_for_play(task_id, &rc);
+    if (t == nullptr) return rc;
+    if (task_table_state(t) == OZR_TASK_STATE_SUCCESS) {
+        *rate = kVodSuccessBitRate;
+        return 0;
+    }
+    const uint32_t engine_task = scheduler_engine_task(task_id);
+    if (engine_task == 0) return OZR_ERR_WRONG_TASK_STATE;
+    return ozr_engine_vod_get_bit_rate(engine_task, index, rate);
+}
+
+int32_t h_set_vod_report_info(uint32_t task_id, uint32_t* record) {
+    int32_t rc = 0;
+    TASK_HANDLE* t = find_for_play(task_id, &rc);
+    if (t == nullptr) return rc;
+    record[kReportInfoClearedWord] = 0;
+    const uint32_t engine_task = scheduler_engine_task(task_id);
+    if (engine_task == 0) return 0;
+    return oz_vod_set_report_info(engine_task, record);
+}
+
+int32_t h_get_vod_server_host(uint32_t task_id, char* buffer) {
+    int32_t rc = 0;
+    TASK_HANDLE* t = find_for_play(task_id, &rc);
+    if (t == nullptr) return rc;
+    const uint32_t engine_task = scheduler_engine_task(task_id);
+    if (engine_task == 0) return OZR_ERR_WRONG_TASK_STATE;
+    return oz_vod_get_origin_host(engine_task, buffer);
+}

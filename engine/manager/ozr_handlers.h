@@ -36,3 +36,20 @@ int32_t h_set_vod_cache_path(const char* path);
 // Moves every task whose directory differs from "system.download_path" to
 // it, with its files; a task whose files cannot be moved stays where it is.
 int32_t h_check_task_directories(void);
+
+// ---- cloud play on task-table tasks (ids up to 0xA0000000) ----
+// A cloud-play request becomes a cache task (id above 0x80000000) in the
+// directory "system.vod_cache_path"; an existing task of the same key is
+// reused and started at once.
+int32_t h_create_vod_task(const OZR_VOD_TASK_PARAM* param, uint32_t* task_id);
+int32_t h_stop_vod_task(uint32_t task_id);
+int32_t h_read_vod_file(uint32_t task_id, uint64_t offset, uint64_t length, char* buffer, uint32_t timeout_ms);
+int32_t h_get_vod_buffer_percent(uint32_t task_id, int32_t* percent);
+int32_t h_get_vod_download_position(uint32_t task_id, uint64_t* position);
+int32_t h_get_vod_bit_rate(uint32_t task_id, uint32_t index, uint32_t* rate);
+int32_t h_set_vod_report_info(uint32_t task_id, uint32_t* record);
+int32_t h_get_vod_server_host(uint32_t task_id, char* buffer);
+// Removes every idle cache task with its files.
+int32_t h_clear_vod_cache(void);
+// Removes idle cache tasks, the oldest first, until at most one is left.
+int32_t h_remove_idle_cache_tasks(void);
