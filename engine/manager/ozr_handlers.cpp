@@ -463,12 +463,7 @@ bool is_idle_cache_task(TASK_HANDLE* t) {
 
 std::vector<uint32_t> idle_cache_tasks() {
     std::vector<uint32_t> out;
-    uint32_t n = 0;
-    task_table_all_ids(nullptr, &n);
-    std::vector<uint32_t> ids(n);
-    if (n == 0 || task_table_all_ids(ids.data(), &n) != 0) return out;
-    ids.resize(n);
-    for (uint32_t id : ids) {
+    for (uint32_t id : task_table_cache_task_ids()) {
         TASK_HANDLE* t = task_table_find(id);
         if (t != nullptr && is_idle_cache_task(t)) out.push_back(id);
     }
@@ -580,13 +575,9 @@ int32_t h_create_vod_task(const OZR_VOD_TASK_PARAM* r, uint32_t* task_id) {
     if (dm_is_loading()) return OZR_ERR_BUSY;
     const bool memory_only = r->no_disk != 0;
     if (memory_only) {
-        uint32_t n = 0;
-        task_table_ids_by_state(OZR_TASK_STATE_RUNNING, nullptr, &n);
-        std::vector<uint32_t> ids(n);
-        if (n != 0 && task_table_ids_by_state(OZR_TASK_STATE_RUNNING, ids.data(), &n) == 0) {
-            for (uint32_t i = 0; i < n; ++i) {
-                if (ids[i] & TASK_ID_CACHE_BIT) return OZR_ERR_VOD_CACHE_RUNNING;
-            }
+        for (uint32_t id : task_table_cache_task_ids()) {
+            TASK_HANDLE* t = task_table_find(id);
+            if (t != nullptr && task_table_state(t) == OZR_TASK_STATE_RUNNING) return OZR_ERR_VOD_CACHE_RUNNING;
         }
     }
     char dir[DM_PATH_MAX + 1] = {};

@@ -35,6 +35,7 @@ struct HTTP_JOB {
     OZ_HTTP_REPLY_HEADER header;
     OZR_HTTP_JOB_PARAM param;
     bool event_style;
+    bool post;
 };
 
 std::mutex g_mutex;  // guards the map and every job record in it
@@ -110,7 +111,7 @@ int32_t body_data(HTTP_JOB* job, OZ_HTTP_EVENT* ev) {
         return 0;
     }
     int32_t rc = 0;
-    if (job->param.body_in_file) {
+    if (job->param.body_in_file && !job->post) {
         if (job->fd == 0) {
             const std::string path = body_path(job->param);
             if (pw_file_exists(path.c_str())) pw_delete_file(path.c_str());
@@ -128,7 +129,8 @@ int32_t body_data(HTTP_JOB* job, OZ_HTTP_EVENT* ev) {
         std::memcpy(static_cast<char*>(job->param.extra) + job->moved, ev->buffer, n);
     }
     free_own_buffer(job, ev->buffer);
-    if (rc == 0) job->moved += ev->data_len;
+    // a POST from a file counts the bytes read from it only
+    if (rc == 0 && !(job->param.body_in_file && job->post)) job->moved += ev->data_len;
     return rc;
 }
 
@@ -281,6 +283,7 @@ int32_t start_job(OZR_HTTP_JOB_PARAM* param, bool post, bool event_style) {
     auto* job = static_cast<HTTP_JOB*>(std::memset(mem, 0, sizeof(HTTP_JOB)));
     job->param = *param;
     job->event_style = event_style;
+    job->post = post;
     uint32_t id = 0;
     {
         std::unique_lock<std::mutex> lock(g_mutex);

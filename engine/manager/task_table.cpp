@@ -1532,6 +1532,19 @@ int32_t task_table_ids_by_state(uint32_t state, uint32_t* ids, uint32_t* count) 
 
 int32_t task_table_all_ids(uint32_t* ids, uint32_t* count) { return list_ids(true, 0, ids, count); }
 
+std::vector<uint32_t> task_table_cache_task_ids(void) {
+    std::vector<uint32_t> out;
+    try {
+        for (MAP_NODE* n = g.ids.header.left; n != &g.ids.header; n = map_next(&g.ids, n)) {
+            auto* t = static_cast<TASK_HANDLE*>(static_cast<PAIR*>(n->data)->value);
+            if (is_cache_task(t)) out.push_back(t->fixed->task_id);
+        }
+    } catch (const std::bad_alloc&) {
+        out.clear();
+    }
+    return out;
+}
+
 uint64_t task_table_total_file_size(void) {
     uint64_t s = 0;
     for (MAP_NODE* n = g.ids.header.left; n != &g.ids.header; n = map_next(&g.ids, n)) {

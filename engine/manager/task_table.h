@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "engine/manager/ozr_types.h"
 #include "engine/manager/task_record.h"
@@ -151,6 +152,8 @@ int32_t task_table_join_queue(TASK_HANDLE* t);
 // when the array (capacity *count) is too small.
 int32_t task_table_ids_by_state(uint32_t state, uint32_t* ids, uint32_t* count);
 int32_t task_table_all_ids(uint32_t* ids, uint32_t* count);
+// The ids of every cloud-play cache task, kept or not, in id order.
+std::vector<uint32_t> task_table_cache_task_ids(void);
 uint64_t task_table_total_file_size(void);
 uint64_t task_table_undownloaded_file_size(void);
 uint32_t task_table_cache_task_count(void);
