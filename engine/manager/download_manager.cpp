@@ -251,6 +251,7 @@ void* reserve_main(void* arg) {
 
 void on_loaded(int32_t status, void*) {
     if (status != 0) LOG_WARN("ozr", "task list load: %d", status);
+    h_load_cache_states();
     task_store_close(1);
     {
         std::lock_guard<std::mutex> lock(g_load_mutex);

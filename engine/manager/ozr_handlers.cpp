@@ -738,3 +738,24 @@ int32_t h_get_vod_server_host(uint32_t task_id, char* buffer) {
     if (engine_task == 0) return OZR_ERR_WRONG_TASK_STATE;
     return oz_vod_get_origin_host(engine_task, buffer);
 }
+
+void h_load_cache_states(void) {
+    for (uint32_t id : task_table_cache_task_ids()) {
+        TASK_HANDLE* t = task_table_find(id);
+        if (t == nullptr || !(t->fixed->flags & TASK_FLAG_EXTRA)) continue;
+        std::vector<uint8_t> block;
+        if (!read_extra(t, &block) || block.empty()) continue;
+        const uint8_t* data = nullptr;
+        uint16_t length = 0;
+        if (task_extra_find(block.data(), static_cast<uint32_t>(block.size()), TASK_EXTRA_CACHE_STATE, &data,
+                            &length) != 0 ||
+            length < 12) {
+            continue;
+        }
+        uint32_t state[3];
+        std::memcpy(state, data, sizeof(state));
+        t->cache_kept = state[0] != 0 ? 1 : 0;
+        t->cache_kept_time = state[1];
+        t->cache_keep_seconds = static_cast<int32_t>(state[2]);
+    }
+}

@@ -53,3 +53,6 @@ int32_t h_get_vod_server_host(uint32_t task_id, char* buffer);
 int32_t h_clear_vod_cache(void);
 // Removes idle cache tasks, the oldest first, until at most one is left.
 int32_t h_remove_idle_cache_tasks(void);
+// The loader, after the load: each cloud-play cache task takes its kept
+// state from its stored cache-state record (kept flag, time kept, keep time).
+void h_load_cache_states(void);

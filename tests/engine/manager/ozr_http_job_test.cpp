@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -179,6 +180,9 @@ class OzrJobs : public ::testing::Test {
         for (const std::string& d : {data, dl, www, www + "/slow", cache}) ::mkdir(d.c_str(), 0755);
         nginx = std::make_unique<httptest::Nginx>(tmp.path(), "    location /slow/ { limit_rate 64k; }");
         ASSERT_TRUE(nginx->ready());
+        start();
+    }
+    void start() {
         ASSERT_EQ(0, ozr_init(data.c_str(), static_cast<uint32_t>(data.size())));
         settings_set_int("ptl_setting.tcp_port", 0);
         settings_set_int("ptl_setting.udp_port", 0);
@@ -442,7 +446,7 @@ TEST_F(OzrJobs, AMemoryOnlyCloudPlayTaskReadsTheMiddleOfTheFile) {
     OZR_VOD_TASK_PARAM r = url_request(url, 1);
     uint32_t id = 0;
     ASSERT_EQ(0, ozr_create_vod_task(&r, &id));
-    EXPECT_GT(id, OZR_VOD_MEMORY_TASK_BASE);
+    EXPECT_EQ(OZR_VOD_MEMORY_TASK_BASE + 1, id);  // the engine's first task
 
     std::string got(64 * 1024, '\0');
     const uint64_t offset = 1500 * 1000 + 17;
@@ -583,6 +587,38 @@ TEST_F(OzrJobs, ACloudPlayCacheTaskReadsTheMiddleOfItsFileAndIsClearedWhenIdle) 
     EXPECT_TRUE(wait_for([&] { return ozr_get_task_info(id, &info) != 0 || info.state == OZR_TASK_STATE_DELETED; }));
     struct stat st {};
     EXPECT_NE(0, ::stat((cache + "/cached.mp4").c_str(), &st));
+}
+
+TEST_F(OzrJobs, ACacheTaskKeptByADownloadStaysKeptAfterARestart) {
+    ASSERT_TRUE(test_util::write_file(www + "/slow/kept.mp4", random_bytes(1024 * 1024, 5)));
+    ASSERT_EQ(0, ozr_set_vod_cache_path(cache.c_str(), static_cast<uint32_t>(cache.size())));
+    const std::string url = url_of("slow/kept.mp4");
+    OZR_VOD_TASK_PARAM r = url_request(url, 0);
+    uint32_t id = 0;
+    ASSERT_EQ(0, ozr_create_vod_task(&r, &id));
+    auto listed = [&] {
+        uint32_t ids[16];
+        uint32_t n = 16;
+        if (ozr_get_all_task_ids(ids, &n) != 0) return false;
+        return std::find(ids, ids + n, id) != ids + n;
+    };
+    EXPECT_FALSE(listed());  // a cache task is not the user's
+    // the user asks to download the same link: the cache task is kept for good
+    OZR_CREATE_TASK_PARAM p{};
+    p.kind = OZR_TASK_CREATE_BY_URL;
+    p.url = url.c_str();
+    p.url_length = static_cast<uint32_t>(url.size());
+    uint32_t kept = 0;
+    ASSERT_EQ(0, ozr_create_task(&p, &kept));
+    EXPECT_EQ(id, kept);
+    EXPECT_TRUE(listed());
+    EXPECT_EQ(0, ozr_stop_vod_task(id));
+
+    ASSERT_EQ(0, ozr_uninit());
+    start();
+    EXPECT_TRUE(listed());
+    EXPECT_EQ(0, ozr_clear_vod_cache());
+    EXPECT_TRUE(listed());
 }
 
 }  // namespace
