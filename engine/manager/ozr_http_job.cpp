@@ -82,7 +82,7 @@ int32_t next_piece(HTTP_JOB* job, OZ_HTTP_EVENT* ev) {
     if (job->fd == 0) {
         const std::string path = body_path(job->param);
         int32_t fd = 0;
-        if (!pw_file_exists(path.c_str()) || pw_open(path.c_str(), 2 | PW_OPEN_NOFOLLOW, &fd) != 0 || fd <= 0) {
+        if (!pw_file_exists(path.c_str()) || pw_open(path.c_str(), 2, &fd) != 0 || fd <= 0) {
             job->file_error = OZR_ERR_BODY_FILE;
             return OZR_ERR_BODY_FILE;
         }

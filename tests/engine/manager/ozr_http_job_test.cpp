@@ -378,6 +378,25 @@ TEST_F(OzrJobs, JobsAgainstAClosedPortOrAMissingFileFail) {
     }
 }
 
+TEST_F(OzrJobs, StoppingTheDownloadManagerFinishesARunningJobOnce) {
+    ASSERT_TRUE(test_util::write_file(www + "/slow/stop.bin", random_bytes(2 * 1024 * 1024, 9)));
+    JobSeen seen;
+    const std::string url = url_of("slow/stop.bin");
+    OZR_HTTP_JOB_PARAM p = download_param(url, dl, "stop.bin", &seen);
+    uint32_t job = 0;
+    ASSERT_EQ(0, ozr_http_download_file(&p, &job));
+    ASSERT_TRUE(wait_for([&] {
+        struct stat st {};
+        return ::stat((dl + "/stop.bin").c_str(), &st) == 0 && st.st_size > 0;
+    }));
+    ASSERT_EQ(0, ozr_uninit());
+    std::lock_guard<std::mutex> lock(seen.mu);
+    EXPECT_EQ(1u, seen.finished);
+    EXPECT_EQ(-1, seen.result);
+    EXPECT_EQ(200u, seen.status);
+    start();
+}
+
 TEST_F(OzrJobs, DownloadArgumentsAreCheckedFirst) {
     JobSeen seen;
     const std::string url = url_of("a.bin");
@@ -391,6 +410,12 @@ TEST_F(OzrJobs, DownloadArgumentsAreCheckedFirst) {
     p = download_param(url, dl, "../a.bin", &seen);
     EXPECT_EQ(ERR_INVALID_ARGUMENT, ozr_http_download_file(&p, &job));
     EXPECT_EQ(ERR_INVALID_ARGUMENT, ozr_http_download_file(nullptr, &job));
+
+    OZ_FILE_INFO_QUERY q{};
+    EXPECT_EQ(ERR_INVALID_ARGUMENT, ozr_query_file_info(nullptr, 1));
+    EXPECT_EQ(ERR_INVALID_ARGUMENT, ozr_query_file_info(&q, 1));  // no callback
+    q.callback = [](const OZ_FILE_INFO_RESULT*) {};
+    EXPECT_EQ(ERR_INVALID_ARGUMENT, ozr_query_file_info(&q, 1));  // neither URL nor CID
 }
 
 TEST(OzrVersion, TheEngineVersionCheckNeedsOnePointThreePointThreeWithItsDots) {
@@ -465,6 +490,9 @@ TEST_F(OzrJobs, AMemoryOnlyCloudPlayTaskReadsTheMiddleOfTheFile) {
     EXPECT_EQ(0, ozr_get_vod_buffer_percent(id, &percent));
     uint64_t position = 0;
     EXPECT_EQ(0, ozr_get_vod_download_position(id, &position));
+    OZR_RUNNING_TASK_INFO running{};
+    EXPECT_EQ(0, ozr_get_running_task_info(id, &running));
+    EXPECT_EQ(body.size(), running.file_size);
 
     // the task is found by its URL, and never enters the task table
     OZR_TASK_KEY key{};
