@@ -296,7 +296,8 @@ int32_t ozr_read_vod_file(uint32_t task_id, uint64_t offset, uint64_t length, ch
 int32_t ozr_get_vod_buffer_percent(uint32_t task_id, int32_t* percent);
 int32_t ozr_get_vod_bit_rate(uint32_t task_id, uint32_t index, uint32_t* rate);
 int32_t ozr_get_vod_download_position(uint32_t task_id, uint64_t* position);
-// The player's statistics record (32-bit words).
+// The player's statistics record (at least 18 32-bit words; the eighteenth
+// is cleared for a task of the task table).
 int32_t ozr_set_vod_report_info(uint32_t task_id, uint32_t* record);
 // The origin server's host into buffer (256 bytes).
 int32_t ozr_get_vod_server_host(uint32_t task_id, char* buffer);

@@ -509,6 +509,7 @@ int32_t read_task_file(TASK_HANDLE* t, uint64_t offset, uint64_t length, char* b
     const uint64_t size = t->fixed->file_size;
     uint64_t n = length;
     if (size != 0 && offset + n > size) n = size - offset;
+    if (n > UINT32_MAX) n = UINT32_MAX;
     uint32_t done = 0;
     const int32_t rc = pw_pread_full(fd, buffer, static_cast<uint32_t>(n), offset, &done);
     pw_close(fd);
@@ -661,7 +662,7 @@ int32_t h_read_vod_file(uint32_t task_id, uint64_t offset, uint64_t length, char
     TASK_HANDLE* t = find_for_play(task_id, &rc);
     if (t == nullptr) return rc;
     if (t->pause_requested) return OZR_ERR_WRONG_TASK_STATE;
-    if (t->fixed->file_size != 0 && offset >= t->fixed->file_size) return ERR_INVALID_ARGUMENT;
+    if (t->fixed->file_size != 0 && offset > t->fixed->file_size) return ERR_INVALID_ARGUMENT;
     const uint32_t s = task_table_state(t);
     if (s == OZR_TASK_STATE_PAUSED || s == OZR_TASK_STATE_DELETED) return OZR_ERR_WRONG_TASK_STATE;
     task_table_set_playing_task(task_id);

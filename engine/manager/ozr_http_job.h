@@ -41,9 +41,7 @@ int32_t ozr_http_plain_get(const OZ_HTTP_REQUEST* request, uint32_t* request_id,
 // Cancels an engine HTTP request; 0 or the engine's error.
 int32_t ozr_http_plain_cancel(uint32_t request_id);
 
-// "1.9.0", then " -- " and the engine's version when it fits with the
-// terminator; 0.
-int32_t ozr_get_version_text(char* buffer, uint32_t size);
+// ozr_get_version_text (public API) is defined here too.
 // 1 when the engine's version text names 1.3.3 or later, else 0.
 int32_t ozr_check_engine_version(void);
 // The check on a given text (also used by the tests).
