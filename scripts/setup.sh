@@ -18,7 +18,7 @@ PACKAGES=(
   # application side
   nlohmann-json3-dev
   # test counterparts and oracles
-  ffmpeg nginx-light openssl gzip coreutils python3 python3-cryptography strace curl
+  ffmpeg nginx-light openssl gzip coreutils python3 python3-cryptography strace curl opentracker
   python3-libtorrent transmission-cli mktorrent amule-daemon amule-utils
   aria2
   vsftpd

@@ -108,6 +108,19 @@ struct OZR_TASK_KEY {
     char hex[40];
 };
 
+// A magnet link's name, size ("xl=", 0 when absent) and info hash.
+struct OZR_MAGNET_LINK_INFO {
+    char name[512];
+    uint64_t file_size;
+    uint8_t info_hash[20];
+};
+
+// Records filled by the engine and the torrent reader (their layouts are the
+// engine's).
+struct OZR_TORRENT_INFO;
+struct OZR_ED2K_LINK_INFO;
+struct OZ_OSTREL_SPEED_INFO;
+
 typedef void (*OZR_NETWORK_NOTIFY_FN)(uint32_t iap_id, int32_t result, uint32_t net_type);
 typedef void (*OZR_TASK_NOTIFY_FN)(uint32_t task_id, const OZR_TASK_INFO* info);
 
@@ -137,6 +150,9 @@ int32_t ozr_set_ui_version(const char* version, int32_t product_id, int32_t part
 int32_t ozr_report_user_action(int32_t source, int32_t action, const void* data, int32_t length);
 int32_t ozr_report_post(const char* data, uint32_t length);
 int32_t ozr_feedback_post(const char* data, uint32_t length);
+// Seconds of video the player buffers, and the buffer in KB (at least 10,240).
+int32_t ozr_set_vod_buffer_time(uint32_t seconds);
+int32_t ozr_set_vod_buffer_size(uint32_t kb);
 // Reads a boolean of "ozr.cfg"; *flag holds the default on entry.
 int32_t ozr_get_config_bool(const char* key, int32_t* flag);
 
@@ -155,11 +171,21 @@ int32_t ozr_get_all_task_ids(uint32_t* ids, uint32_t* count);
 uint64_t ozr_get_all_tasks_file_size(void);
 uint64_t ozr_get_unstarted_tasks_file_size(void);
 int32_t ozr_add_task_server_resource(uint32_t task_id, const OZR_SERVER_RESOURCE_PARAM* resource);
+// The accelerated sources of a running task (zeroed first).
+int32_t ozr_get_task_ostrel_speed_info(uint32_t task_id, int32_t file_index, OZ_OSTREL_SPEED_INFO* info);
 int32_t ozr_get_task_id_by_url(const OZR_TASK_KEY* key, uint32_t* task_id);
 int32_t ozr_set_task_ostrel_mode(uint32_t task_id, uint32_t flag);
 uint32_t ozr_get_task_ostrel_mode(uint32_t task_id);
 
-// ---- links and page detection ----
+// ---- links, torrents and page detection ----
+
+// Reads a torrent file (1 to 1,015 characters) with an encoding mode; the
+// summary is released with ozr_release_torrent.
+int32_t ozr_open_torrent(const char* path, uint32_t encoding_mode, OZR_TORRENT_INFO** info);
+int32_t ozr_release_torrent(OZR_TORRENT_INFO* info);
+// 1726 while the network is not open.
+int32_t ozr_parse_ed2k_link(const char* link, OZR_ED2K_LINK_INFO* info);
+int32_t ozr_parse_magnet_link(const char* link, OZR_MAGNET_LINK_INFO* info);
 
 // 0 for a text shorter than 10 characters, else 1 when the link can be downloaded.
 int32_t ozr_is_url_downloadable(const char* url);

@@ -31,6 +31,8 @@ struct TrackerState {
     RESOURCE* resource = nullptr;
     DATA_PIPE* pipe = nullptr;
     uint32_t timer = 0;  // 0 when not running
+    uint32_t ticks = 0;  // ticks the current request has run
+    uint32_t max_ticks = BT_TRACKER_MAX_TICKS;
     BT_TRACKER_PEER_CB peer_cb = nullptr;
     PIPE_INTERFACE iface{};
     PIPE_INTERFACE_OPS ops{};
@@ -152,6 +154,7 @@ void start_next() {
     void* data = nullptr;
     if (list_pop(&g.queue, &data) != 0 || data == nullptr) return;
     g.current = static_cast<BT_TRACKER_REQ*>(data);
+    g.ticks = 0;
     BT_TRACKER_REQ* req = g.current;
     req->status = BT_TRACKER_RUNNING;
     char text[BT_TRACKER_MAX_ANNOUNCE + 1];
@@ -162,7 +165,7 @@ void start_next() {
                                    0, &g.resource);
     if (ret == 0) ret = http_pipe_create(nullptr, g.resource, &g.pipe);
     if (ret == 0) ret = data_pipe_set_interface(g.pipe, &g.iface);
-    (void)text_len;
+    if (ret == 0) ret = http_pipe_set_request(g.pipe, text, text_len);
     if (ret == 0) ret = http_pipe_connect(g.pipe);
     if (ret == 0) {
         const RANGE whole{0, UINT32_MAX};
@@ -180,7 +183,15 @@ int32_t on_tick(const MSG_INFO*, int32_t errcode, int32_t, int32_t, uint32_t msg
         if (list_size(&g.queue) != 0) start_next();
         return 0;
     }
-    if (g.pipe != nullptr && g.pipe->state == PIPE_STATE_FAILED) g.current->status = BT_TRACKER_FAILED;
+    // A failed pipe matters while no reply was read; a tracker that never
+    // answers (or answers nothing) ends by the time limit, so that it does
+    // not hold the queue.
+    if (g.current->status == BT_TRACKER_RUNNING &&
+        ((g.pipe != nullptr && g.pipe->state == PIPE_STATE_FAILED) || ++g.ticks > g.max_ticks)) {
+        LOG_INFO(kLog, "announce to %s: %s", g.current->announce_url,
+                 g.ticks > g.max_ticks ? "no reply in time" : "the connection failed");
+        g.current->status = BT_TRACKER_FAILED;
+    }
     if (g.current->status == BT_TRACKER_FAILED) {
         finish(-1);
     } else if (g.current->status == BT_TRACKER_PARSED) {
@@ -328,6 +339,8 @@ uint32_t bt_tracker_queued(void) { return g.queue_ready != 0 ? list_size(&g.queu
 
 int32_t bt_tracker_timer_running(void) { return g.timer != 0 ? 1 : 0; }
 
+void bt_tracker_set_max_ticks(uint32_t ticks) { g.max_ticks = ticks; }
+
 // ---- interface ----
 
 int32_t bt_tracker_init(void) {
@@ -339,6 +352,7 @@ int32_t bt_tracker_init(void) {
     g.resource = nullptr;
     g.pipe = nullptr;
     g.timer = 0;
+    g.max_ticks = BT_TRACKER_MAX_TICKS;
     fill_interface();
     return 0;
 }

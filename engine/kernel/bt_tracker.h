@@ -22,6 +22,8 @@ typedef void (*BT_TRACKER_PEER_CB)(void* task, uint32_t ip, uint16_t port);
 constexpr uint32_t BT_TRACKER_MAX_URL = 1024;       // announce URLs are shorter
 constexpr uint32_t BT_TRACKER_MAX_ANNOUNCE = 1024;  // the GET text is at most this long
 constexpr uint32_t BT_TRACKER_TICK_MS = 1000;
+// Ticks an announce may run without a reply before it ends with -1.
+constexpr uint32_t BT_TRACKER_MAX_TICKS = 60;
 // Most peers taken from one reply (the announce asks for 200).
 constexpr uint32_t BT_TRACKER_MAX_PEERS = 1000;
 

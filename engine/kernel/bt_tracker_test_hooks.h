@@ -18,3 +18,5 @@ const BT_TRACKER_REQ* bt_tracker_current(void);
 uint32_t bt_tracker_queued(void);
 // 1 while the 1000 ms timer runs.
 int32_t bt_tracker_timer_running(void);
+// The time limit of an announce, in ticks (BT_TRACKER_MAX_TICKS by default).
+void bt_tracker_set_max_ticks(uint32_t ticks);

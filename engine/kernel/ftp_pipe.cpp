@@ -6,7 +6,10 @@
 
 #include <cstring>
 
+#include "engine/kernel/data_buffer.h"
+#include "engine/kernel/data_manager.h"
 #include "engine/kernel/kernel_errcode.h"
+#include "engine/kernel/p2sp_task.h"
 #include "engine/kernel/pipe_interface.h"
 #include "engine/runtime/asyn.h"
 #include "engine/runtime/errcode.h"
@@ -49,6 +52,8 @@ struct FTP_CONN {
     uint32_t pending;
     uint32_t dead;
     uint32_t is_data;
+    char* buf;  // a data buffer a cancelled receive may still be writing into
+    uint32_t buf_len;
 };
 
 namespace {
@@ -106,7 +111,7 @@ int32_t conn_new(FTP_PIPE* p, uint32_t is_data, FTP_CONN** out) {
         return ret != 0 ? ret : ERR_OUT_OF_MEMORY;
     }
     auto* c = static_cast<FTP_CONN*>(mem);
-    *c = FTP_CONN{p, sock, 0, 0, is_data};
+    *c = FTP_CONN{p, sock, 0, 0, is_data, nullptr, 0};
     ++p->conns;
     *out = c;
     return 0;
@@ -115,6 +120,7 @@ int32_t conn_new(FTP_PIPE* p, uint32_t is_data, FTP_CONN** out) {
 void conn_free(FTP_CONN* c) {
     FTP_PIPE* p = c->pipe;
     socket_close(c->sock);
+    if (c->buf != nullptr) data_buffer_free(c->buf_len, &c->buf);
     pw_free(c);
     --p->conns;
     maybe_free(p);
@@ -142,7 +148,17 @@ bool conn_settle(FTP_CONN* c) {
 }
 
 void drop_data(FTP_PIPE* p) {
-    if (p->data != nullptr) conn_drop(p->data);
+    FTP_CONN* c = p->data;
+    if (c != nullptr && c->pending > 0 && p->data_buf != nullptr) {
+        // The buffer goes back only once the receive into it is back.
+        c->buf = p->data_buf;
+        c->buf_len = p->data_buf_len;
+        p->data_buf = nullptr;
+        p->data_buf_len = 0;
+        p->buf_filled = 0;
+        p->buf_bytes = 0;
+    }
+    if (c != nullptr) conn_drop(c);
     p->data = nullptr;
     p->data_sock = -1;
     p->data_state = kDataIdle;
@@ -205,6 +221,14 @@ void maybe_free(FTP_PIPE* p) {
 
 // ---- failure ----
 
+// The origin is about to use up its retries: the task looks for other sources.
+void leave_origin_only(FTP_PIPE* p) {
+    FTP_RESOURCE* res = res_of(p);
+    if (res == nullptr || !res->is_origin || res->base.retry_count + 1 < res->base.max_retry) return;
+    if (pipe_interface_get_kind(&p->base) != PIPE_KIND_P2SP || p->base.data_owner == nullptr) return;
+    p2sp_task_set_origin_only(static_cast<DATA_MANAGER*>(p->base.data_owner)->owner_task, 0);
+}
+
 void fail(FTP_PIPE* p, int32_t code) {
     if (p->base.state == PIPE_STATE_FAILED) return;
     LOG_INFO(kLog, "pipe failed: %d", code);
@@ -213,8 +237,10 @@ void fail(FTP_PIPE* p, int32_t code) {
     if (res != nullptr) {
         resource_set_err_code(res, static_cast<uint32_t>(code));
         if (code == FTP_ERR_SIZE_CHANGED) resource_set_state(res, RESOURCE_STATE_ABANDONED);
+        leave_origin_only(p);
     }
-    put_buffer(p);  // the good units received so far are kept
+    // The good units received so far are kept (unless a receive still writes into the buffer).
+    if (p->data == nullptr || p->data->pending == 0) put_buffer(p);
     cancel_timers(p);
     p->base.state = PIPE_STATE_FAILED;
     p->ctrl_state = FTP_CTRL_FAILED;
@@ -1408,9 +1434,9 @@ int32_t ftp_pipe_close(DATA_PIPE* pipe) {
     p->closing = 1;
     p->in_close = 1;
     data_pipe_set_interface(pipe, nullptr);
-    return_buffer(p);
     p->ctrl_state = FTP_CTRL_CLOSING;
     drop_data(p);
+    return_buffer(p);
     drop_ctrl(p);
     cancel_timers(p);  // their cancellations, like the sockets' last operations, complete the close
     p->in_close = 0;

@@ -12,12 +12,14 @@
 
 #include "engine/kernel/connect_manager.h"
 #include "engine/kernel/data_manager.h"
+#include "engine/kernel/download_task.h"
 #include "engine/kernel/ftp_pipe.h"
 #include "engine/kernel/http_resource.h"
 #include "engine/kernel/http_tls.h"
 #include "engine/kernel/kernel_errcode.h"
 #include "engine/kernel/mini_http.h"
 #include "engine/kernel/p2p_pipe.h"
+#include "engine/kernel/p2sp_task.h"
 #include "engine/kernel/pipe_interface.h"
 #include "engine/runtime/asyn.h"
 #include "engine/runtime/errcode.h"
@@ -137,9 +139,16 @@ void fail(HTTP_PIPE* h, int32_t err) {
     if (h->state == HTTP_PIPE_FAILED) return;
     LOG_INFO(kLog, "pipe failed with %d", err);
     h->err = static_cast<uint32_t>(err);
-    resource_set_err_code(&h->resource->base, static_cast<uint32_t>(err));
-    if (err == HTTP_ERR_BAD_FILE || err == HTTP_ERR_FTP_REDIRECT)
-        resource_set_state(&h->resource->base, RESOURCE_STATE_ABANDONED);
+    RESOURCE* res = &h->resource->base;
+    resource_set_err_code(res, static_cast<uint32_t>(err));
+    if (err == HTTP_ERR_BAD_FILE || err == HTTP_ERR_FTP_REDIRECT) resource_set_state(res, RESOURCE_STATE_ABANDONED);
+    // The origin about to use up its retries: the task takes in other sources.
+    if (h->resource->origin && res->max_retry != RESOURCE_NO_RETRY_LIMIT && res->retry_count + 1 >= res->max_retry &&
+        pipe_interface_get_kind(&h->base) == PIPE_KIND_P2SP) {
+        DOWNLOAD_TASK* task = data_pipe_get_task(&h->base);
+        if (task != nullptr && task->type == DOWNLOAD_TASK_P2SP)
+            p2sp_task_set_origin_only(reinterpret_cast<P2SP_TASK*>(task), 0);
+    }
     if (h->buf != nullptr && is_client(h) && h->buf_fill > 0) {
         // The client keeps what arrived.
         RANGE r{0, 1};
@@ -421,6 +430,8 @@ void send_request(HTTP_PIPE* h) {
         }
         h->post_body = h->resource->post;
     }
+    LOG_DEBUG(kLog, "request from %llu to %llu (want %llu)", static_cast<unsigned long long>(h->req_start),
+              static_cast<unsigned long long>(h->req_end), static_cast<unsigned long long>(h->want));
     h->state = HTTP_PIPE_SENDING;
     h->piece_send = 0;
     h->base.dispatch_time = pw_now_ms();
@@ -585,6 +596,16 @@ void not_found(HTTP_PIPE* h, int32_t err) {
 // sink for new server sources does: through the pipe's connect manager.
 int32_t hand_over_ftp(HTTP_PIPE* h, const char* location, uint32_t len) {
     if (h->base.iface == nullptr || is_client(h)) return HTTP_ERR_FTP_REDIRECT;
+    if (DOWNLOAD_TASK* task = data_pipe_get_task(&h->base)) {
+        const char* referrer = http_resource_get_referrer(h->resource);
+        DOWNLOAD_TASK_SINK sink{task, h->base.iface->file_index};
+        const int32_t ret = download_task_add_server_res(
+            &sink, location, len, referrer, referrer != nullptr ? static_cast<uint32_t>(std::strlen(referrer)) : 0,
+            h->resource->origin, 0);
+        // Another pipe of the same server may have handed it over already.
+        return ret != 0 && ret != ERR_NOT_SUPPORTED && ret != CM_ERR_SERVER_KNOWN ? ret : HTTP_ERR_FTP_REDIRECT;
+    }
+    // A data manager without a task: its connect manager takes the source as the task would.
     const PIPE_INTERFACE_OPS* ops = h->base.iface->ops;
     if (ops != pipe_interface_get_p2sp_ops() && ops != pipe_interface_get_bt_sub_ops()) return HTTP_ERR_FTP_REDIRECT;
         // The P2SP and sub-file interfaces live inside their connect manager.
@@ -606,7 +627,7 @@ int32_t hand_over_ftp(HTTP_PIPE* h, const char* location, uint32_t len) {
     } else {
         ret = connect_manager_add_server_res(cm, h->base.iface->file_index, location, len, ref, ref_len, 0);
     }
-    if (ret == ERR_NOT_SUPPORTED) ret = 0;
+    if (ret == ERR_NOT_SUPPORTED || ret == CM_ERR_SERVER_KNOWN) ret = 0;
     return ret != 0 ? ret : HTTP_ERR_FTP_REDIRECT;
 }
 
@@ -884,6 +905,7 @@ bool ensure_buffer(HTTP_PIPE* h) {
             fail(h, ret);
             return false;
         }
+        LOG_DEBUG(kLog, "no buffer (%d)", ret);
         h->wait_buffer = 1;
         data_pipe_set_wait_buffer(&h->base, 1);
         if (start_timer(h, kBufferWaitMs, &h->buffer_timer) != 0) fail(h, ERR_OUT_OF_MEMORY);
@@ -918,12 +940,16 @@ bool write_buffer(HTTP_PIPE* h) {
     if (h->buf != nullptr && !is_client(h)) pipe_interface_free_data_buffer(&h->base, &h->buf, h->buf_size);
     h->buf = nullptr;
     h->buf_fill = 0;
-    // Only whole units are done (the last one of the file may be short).
-    RANGE done = r;
+    // Units done: those the stream has passed wholly (the file's last one may be
+    // short); a unit begun by an earlier buffer of the same reply counts too.
+    const uint64_t end = h->buf_start + fill;
     const uint64_t size = known_size(h);
-    if (fill % u != 0 && !(size != 0 && h->buf_start + fill >= size) && !h->eof)
-        done.num = fill / static_cast<uint32_t>(u);
-    if (done.num > 0) data_pipe_remove_assigned_range(&h->base, &done);
+    uint64_t done_end = end / u;
+    if (end % u != 0 && ((size != 0 && end >= size) || h->eof)) ++done_end;
+    if (done_end > r.index) {
+        const RANGE done{r.index, static_cast<uint32_t>(done_end - r.index)};
+        data_pipe_remove_assigned_range(&h->base, &done);
+    }
     if (ret != 0 && !is_client(h)) {
         fail(h, ret);
         return false;
@@ -1164,6 +1190,8 @@ void after_write(HTTP_PIPE* h) {
     }
     RANGE next{0, 0};
     data_pipe_get_first_assigned_range(&h->base, &next);
+    LOG_DEBUG(kLog, "written to %llu of %llu; next %u+%u", static_cast<unsigned long long>(end),
+              static_cast<unsigned long long>(h->want), next.index, next.num);
     if (next.num != 0 && next.num <= g_receive_ranges && http_resource_accepts_ranges(h->resource) &&
         h->got < h->want) {
         // The last buffer of this range is next: ask for more work meanwhile.
@@ -1190,10 +1218,11 @@ void after_write(HTTP_PIPE* h) {
         return;
     }
     const uint64_t next_end = next_start + range_byte_length(&next, size);
-    if (!body_ended && next_start == end && (h->req_end == HTTP_NO_RANGE || next_end <= h->req_end)) {
-        // The same reply goes on.
+    if (!body_ended && next_start <= end && end < next_end && (h->req_end == HTTP_NO_RANGE || next_end <= h->req_end)) {
+        // The same reply goes on (a buffer shorter than a unit leaves the rest of that unit to come).
         if (h->got >= h->want) h->want = next_end - h->req_start;
-        const RANGE cur{next.index, std::min(g_receive_ranges, next.num)};
+        const uint32_t at = static_cast<uint32_t>(end / unit());
+        const RANGE cur{at, std::min(g_receive_ranges, next.index + next.num - at)};
         data_pipe_set_cur_range(&h->base, &cur);
         read_body(h);
         return;

@@ -12,6 +12,7 @@
 #include "engine/kernel/http_pipe.h"
 #include "engine/kernel/http_resource.h"
 #include "engine/kernel/pipe_interface.h"
+#include "engine/manager/oz_engine.h"
 #include "engine/runtime/asyn.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/mem_allocator.h"
@@ -190,6 +191,7 @@ void finish(MINI_HTTP_RECORD* rec) {
         deliver(rec, &ev);
     }
     send_finished(rec, rec->outcome == kCompleted ? 0 : (err != 0 ? err : -1));
+    if (rec->req.priority >= 0) oz_on_http_request_end();
 }
 
 void free_record(MINI_HTTP_RECORD* rec) { pw_free(rec); }

@@ -132,6 +132,10 @@ void push_settings() {
     ozr_engine_set_limit_speed(setting_int("system.download_limit_speed", -1),
                                setting_int("system.upload_limit_speed", -1));
     ozr_engine_set_max_task_connection(setting_int("system.max_task_connection", 20));
+    const int32_t buffer_size = setting_int("system.vod_buffer_size", 0);
+    if (buffer_size > 0) ozr_engine_set_vod_buffer_size(static_cast<uint32_t>(buffer_size) * 1024);
+    const int32_t buffer_time = setting_int("system.vod_buffer_time", 0);
+    if (buffer_time > 0) ozr_engine_set_vod_buffer_time(static_cast<uint32_t>(buffer_time));
     const int32_t piece = setting_int("system.download_piece_size", 0);
     if (piece != 0) settings_set_int("system.max_cmwap_range", piece / 16);
     char version[256] = "";
@@ -281,12 +285,13 @@ int32_t on_startup_msg(const MSG_INFO*, int32_t errcode, int32_t, int32_t, uint3
         open_now(setting_int("system.ui_iap_id", 0));
     }
     if (g.net_state.load() == DM_NET_OPENING) pw_network_open();
-    g.loading.store(true);
     g.loader_done.store(false);
     if (task_table_load_on_thread(on_loaded, nullptr, &g.loader) == 0) {
         g.loader_running = true;
     } else {
+        std::lock_guard<std::mutex> lock(g_load_mutex);
         g.loading.store(false);
+        g_load_cv.notify_all();
     }
     treefile_tick();
     return 0;
@@ -363,6 +368,9 @@ int32_t dm_startup(void* arg) {
     }
     g.auto_start = 0;
     ozr_settings_get_bool("system.task_auto_start", &g.auto_start);
+    // the task operations wait for the list from now on, also those queued
+    // before the continuation starts its loader
+    g.loading.store(true);
     rc = ozr_start_timer(on_timer, -1, 1000, 0, nullptr, &g.timer_id);
     MSG_INFO info{};
     info.flags = 2;
@@ -391,6 +399,7 @@ int32_t dm_stop(void) {
 }
 
 int32_t dm_uninit(void*) {
+    g.loading.store(false);
     if (g.loader_running) {
         pw_join_thread(g.loader);
         g.loader_running = false;
@@ -573,6 +582,19 @@ int32_t dm_set_ui_version(const char* version, int32_t product_id, int32_t partn
 }
 
 int32_t dm_set_task_notify(OZR_TASK_NOTIFY_FN fn) { return task_table_set_notify_callback(fn); }
+
+int32_t dm_set_vod_buffer(int32_t seconds, int32_t kb) {
+    int32_t rc = 0;
+    if (seconds > 0) {
+        rc = ozr_settings_set_int("system.vod_buffer_time", seconds);
+        if (g.engine_running) ozr_engine_set_vod_buffer_time(static_cast<uint32_t>(seconds));
+    }
+    if (kb > 0) {
+        rc = ozr_settings_set_int("system.vod_buffer_size", kb);
+        if (g.engine_running) ozr_engine_set_vod_buffer_size(static_cast<uint32_t>(kb) * 1024);
+    }
+    return rc;
+}
 
 int32_t dm_get_peer_id(char* out) {
     char id[256] = "";

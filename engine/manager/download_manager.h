@@ -69,6 +69,8 @@ int32_t dm_set_speed_limit(int32_t download_kb);
 int32_t dm_set_auto_start(int32_t flag);
 int32_t dm_set_ui_version(const char* version, int32_t product_id, int32_t partner_id);
 int32_t dm_set_task_notify(OZR_TASK_NOTIFY_FN fn);
+// Cloud-play buffer: seconds and KB (0 leaves a value); pushed to a running engine.
+int32_t dm_set_vod_buffer(int32_t seconds, int32_t kb);
 // The peer id (16 characters) into out (17 bytes); 1925 when none can be made.
 int32_t dm_get_peer_id(char* out);
 // The member business type of a product id (0 when it has none).

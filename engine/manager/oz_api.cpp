@@ -17,6 +17,8 @@
 
 #include "engine/manager/oz_engine.h"
 #include "engine/manager/ozr_errcode.h"
+#include "engine/kernel/lan_scan.h"
+#include "engine/kernel/mini_http.h"
 #include "engine/p2p/emule_link.h"
 #include "engine/runtime/critical_error.h"
 #include "engine/runtime/mem_allocator.h"
@@ -680,6 +682,186 @@ int32_t oz_remove_task_files(const char* directory, const char* file_name) {
     const bool slash = dir_len != 0 && directory[dir_len - 1] == '/';
     std::snprintf(path, sizeof(path), "%s%s%s", directory, slash ? "" : "/", file_name);
     return oz_remove_files_async(path);
+}
+
+// ---- cloud play ----
+
+namespace {
+
+// A play call on one task: the common checks, 4107 for id 0, 4112 for a
+// missing argument.
+int32_t vod_call(OZ_BACK_END back_end, OZ_VOD_CALL* call, bool args_given = true) {
+    const int32_t ret = common_checks();
+    if (ret != 0) return ret;
+    if (call->task_id == 0) return OZ_ERR_NO_TASK;
+    if (!args_given) return OZ_ERR_BAD_ARGUMENT;
+    return oz_sync_call(back_end, call, &call->head, &call->head.result);
+}
+
+}  // namespace
+
+int32_t oz_vod_read_file(uint32_t task_id, uint64_t offset, uint64_t length, char* buffer, uint32_t timeout_ms) {
+    const int32_t ret = common_checks();
+    if (ret != 0) return ret;
+    if (task_id == 0) return OZ_ERR_NO_TASK;
+    if (length == 0 || buffer == nullptr) return OZ_ERR_BAD_ARGUMENT;
+    OZ_VOD_CALL call{};
+    call.task_id = task_id;
+    call.offset = offset;
+    call.length = length;
+    call.buffer = buffer;
+    call.timeout_ms = timeout_ms;
+    return oz_sync_call(oz_vod_read_file_back_end, &call, &call.head, &call.head.result);
+}
+
+int32_t oz_vod_stop_task(uint32_t task_id, uint32_t flag) {
+    OZ_VOD_CALL call{};
+    call.task_id = task_id;
+    call.flag = flag;
+    return vod_call(oz_vod_stop_task_back_end, &call);
+}
+
+int32_t oz_set_vod_buffer_time(uint32_t seconds) {
+    const int32_t ret = common_checks();
+    if (ret != 0) return ret;
+    OZ_VOD_CALL call{};
+    call.flag = seconds;
+    return oz_async_call(oz_set_vod_buffer_time_back_end, &call, sizeof(call));
+}
+
+int32_t oz_set_vod_buffer_size(uint32_t bytes) {
+    const int32_t ret = common_checks();
+    if (ret != 0) return ret;
+    OZ_VOD_CALL call{};
+    call.flag = bytes;
+    return oz_async_call(oz_set_vod_buffer_size_back_end, &call, sizeof(call));
+}
+
+int32_t oz_vod_get_buffer_percent(uint32_t task_id, int32_t* percent) {
+    OZ_VOD_CALL call{};
+    call.task_id = task_id;
+    const int32_t ret = vod_call(oz_vod_get_buffer_percent_back_end, &call, percent != nullptr);
+    if (ret == 0) *percent = call.percent;
+    return ret;
+}
+
+int32_t oz_vod_get_download_position(uint32_t task_id, uint64_t* position) {
+    OZ_VOD_CALL call{};
+    call.task_id = task_id;
+    const int32_t ret = vod_call(oz_vod_get_download_position_back_end, &call, position != nullptr);
+    if (ret == 0) *position = call.position;
+    return ret;
+}
+
+int32_t oz_vod_get_bit_rate(uint32_t task_id, uint32_t file_index, uint32_t* bit_rate) {
+    OZ_VOD_CALL call{};
+    call.task_id = task_id;
+    call.file_index = file_index;
+    const int32_t ret = vod_call(oz_vod_get_bit_rate_back_end, &call, bit_rate != nullptr);
+    if (ret == 0) *bit_rate = call.bit_rate;
+    return ret;
+}
+
+int32_t oz_vod_set_report_info(uint32_t task_id, const uint32_t* record) {
+    OZ_VOD_CALL call{};
+    call.task_id = task_id;
+    call.stat = record;
+    return vod_call(oz_vod_set_report_info_back_end, &call, record != nullptr);
+}
+
+int32_t oz_vod_get_origin_host(uint32_t task_id, char* buffer) {
+    OZ_VOD_CALL call{};
+    call.task_id = task_id;
+    call.buffer = buffer;
+    return vod_call(oz_vod_get_origin_host_back_end, &call, buffer != nullptr);
+}
+
+int32_t oz_vod_get_origin_stat(uint32_t task_id, char* buffer) {
+    OZ_VOD_CALL call{};
+    call.task_id = task_id;
+    call.buffer = buffer;
+    return vod_call(oz_vod_get_origin_stat_back_end, &call, buffer != nullptr);
+}
+
+// ---- engine HTTP client ----
+
+namespace {
+
+int32_t http_request(const OZ_HTTP_REQUEST* request, uint32_t* request_id, uint32_t is_post) {
+    const int32_t ret = common_checks();
+    if (ret != 0) return ret;
+    if (request == nullptr || request->url == nullptr || request->url_len == 0 || request->callback == nullptr ||
+        request_id == nullptr)
+        return OZ_ERR_BAD_ARGUMENT;
+    OZ_HTTP_CALL call{};
+    call.request = request;
+    call.request_id = request_id;
+    call.post = is_post;
+    return oz_sync_call(oz_http_request_back_end, &call, &call.head, &call.head.result);
+}
+
+char g_field[32];
+
+}  // namespace
+
+int32_t oz_http_get(const OZ_HTTP_REQUEST* request, uint32_t* request_id) {
+    return http_request(request, request_id, 0);
+}
+
+int32_t oz_http_post(const OZ_HTTP_REQUEST* request, uint32_t* request_id) {
+    return http_request(request, request_id, 1);
+}
+
+int32_t oz_http_cancel(uint32_t request_id) {
+    const int32_t ret = common_checks();
+    if (ret != 0) return ret;
+    if (request_id == 0) return OZ_ERR_BAD_ARGUMENT;
+    return value_call(oz_http_cancel_back_end, static_cast<int32_t>(request_id), 0);
+}
+
+const char* oz_http_get_response_field(const OZ_HTTP_REPLY_HEADER* response, uint32_t kind) {
+    if (response == nullptr) return nullptr;
+    const char* text = nullptr;
+    switch (kind) {
+        case 0:
+            std::snprintf(g_field, sizeof(g_field), "%u", response->status);
+            text = g_field;
+            break;
+        case 1:
+            text = response->last_modified;
+            break;
+        case 2:
+            text = response->cookie;
+            break;
+        case 3:
+            text = response->content_encoding;
+            break;
+        case 4:
+            std::snprintf(g_field, sizeof(g_field), "%llu", static_cast<unsigned long long>(response->length));
+            text = g_field;
+            break;
+        default:
+            return nullptr;
+    }
+    return text[0] != '\0' ? text : nullptr;
+}
+
+// ---- LAN server scan ----
+
+int32_t oz_start_lan_server_scan(const LAN_SCAN_REQUEST* request) {
+    const int32_t ret = common_checks();
+    if (ret != 0) return ret;
+    if (request == nullptr) return OZ_ERR_BAD_ARGUMENT;
+    OZ_LAN_SCAN_CALL call{};
+    call.request = request;
+    return oz_sync_call(oz_start_lan_server_scan_back_end, &call, &call.head, &call.head.result);
+}
+
+int32_t oz_stop_lan_server_scan(void) {
+    const int32_t ret = common_checks();
+    if (ret != 0) return ret;
+    OZ_CALL_HEAD head{};
+    return oz_sync_call(oz_stop_lan_server_scan_back_end, &head, &head, &head.result);
 }
 
 int32_t oz_stop_all_tasks(void) {

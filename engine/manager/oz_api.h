@@ -211,6 +211,38 @@ struct OZ_QUERY_FILE_INFO_CALL {
     void** handle;
 };
 
+// The play operations (oz_vod_...): one record for all, each uses its fields.
+struct OZ_VOD_CALL {
+    OZ_CALL_HEAD head;
+    uint32_t task_id;
+    uint32_t file_index;
+    uint64_t offset;
+    uint64_t length;
+    char* buffer;
+    uint32_t timeout_ms;
+    uint32_t flag;
+    int32_t percent;       // out
+    uint64_t position;     // out
+    uint32_t bit_rate;     // out
+    const uint32_t* stat;  // the player's statistics record
+};
+
+struct LAN_SCAN_REQUEST;
+struct OZ_HTTP_REQUEST;
+struct OZ_HTTP_REPLY_HEADER;
+
+struct OZ_HTTP_CALL {
+    OZ_CALL_HEAD head;
+    const OZ_HTTP_REQUEST* request;
+    uint32_t* request_id;
+    uint32_t post;  // 1: oz_http_post
+};
+
+struct OZ_LAN_SCAN_CALL {
+    OZ_CALL_HEAD head;
+    const LAN_SCAN_REQUEST* request;
+};
+
 // ---- the poster ----
 // Runs back_end(record) on the engine thread and waits until it posts the
 // record's semaphore; returns *result. -1 when the engine does not run (also
@@ -291,6 +323,33 @@ int32_t oz_remove_task_files(const char* directory, const char* file_name);
 // The removal of one path (and its ".vx" / ".vx.cfg" companions) on a new
 // detached thread.
 int32_t oz_remove_files_async(const char* path);
+
+// ---- cloud play ----
+// Reads length bytes at offset of the task's file into buffer; the back end
+// may keep the caller until data arrive or the time-out (at most 50 ms).
+int32_t oz_vod_read_file(uint32_t task_id, uint64_t offset, uint64_t length, char* buffer, uint32_t timeout_ms);
+int32_t oz_vod_stop_task(uint32_t task_id, uint32_t flag);
+int32_t oz_set_vod_buffer_time(uint32_t seconds);
+int32_t oz_set_vod_buffer_size(uint32_t bytes);
+int32_t oz_vod_get_buffer_percent(uint32_t task_id, int32_t* percent);
+int32_t oz_vod_get_download_position(uint32_t task_id, uint64_t* position);
+int32_t oz_vod_get_bit_rate(uint32_t task_id, uint32_t file_index, uint32_t* bit_rate);
+int32_t oz_vod_set_report_info(uint32_t task_id, const uint32_t* record);
+int32_t oz_vod_get_origin_host(uint32_t task_id, char* buffer);
+int32_t oz_vod_get_origin_stat(uint32_t task_id, char* buffer);
+
+// ---- engine HTTP client ----
+int32_t oz_http_get(const OZ_HTTP_REQUEST* request, uint32_t* request_id);
+int32_t oz_http_post(const OZ_HTTP_REQUEST* request, uint32_t* request_id);
+int32_t oz_http_cancel(uint32_t request_id);
+// Kind 0: the status code, 1 to 3: the reply's first, second and third header
+// texts, 4: the body length; null for another kind or an empty text. The
+// numbers are written into a buffer that the next call overwrites.
+const char* oz_http_get_response_field(const OZ_HTTP_REPLY_HEADER* response, uint32_t kind);
+
+// ---- LAN server scan ----
+int32_t oz_start_lan_server_scan(const LAN_SCAN_REQUEST* request);
+int32_t oz_stop_lan_server_scan(void);
 
 // Stops and deletes every task, then waits for the engine thread's queue and
 // cancels its HTTP requests (the start of oz_uninit).

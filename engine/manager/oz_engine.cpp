@@ -19,6 +19,8 @@
 #include "engine/kernel/dispatcher.h"
 #include "engine/kernel/file_manager.h"
 #include "engine/kernel/kernel_errcode.h"
+#include "engine/kernel/lan_scan.h"
+#include "engine/kernel/mini_http.h"
 #include "engine/kernel/ptl.h"
 #include "engine/manager/oz_engine_task.h"
 #include "engine/manager/oz_engine_test_hooks.h"
@@ -952,24 +954,14 @@ int32_t start_query(const OZ_FILE_INFO_QUERY* param, void** handle) {
     int32_t ret = 0;
     if (param->url != nullptr && std::strlen(param->url) > 8) {
         char url[kQueryTextBuf];
-        if (std::strlen(param->url) >= sizeof(url)) return ERR_INVALID_ARGUMENT;
-        std::snprintf(url, sizeof(url), "%s", param->url);
-        if (starts_with(url, kKelvashScheme)) {
-            ret = decode_kelvash(url);
-            if (ret != 0) return ret;
-        }
-        if (is_public_network_url(url)) return ERR_INVALID_ARGUMENT;
-        if (!starts_with(url, "ed2k://")) {
-            URL_INFO info;
-            ret = url_parse(url, static_cast<uint32_t>(std::strlen(url)), &info);
-            if (ret != 0) return ret;
-            ret = new_query_record(param, &query);
-            if (ret != 0) return ret;
+        uint32_t kind = 0;
+        ret = oz_prepare_query_text(param->url, url, sizeof(url), &kind);
+        if (ret != 0) return ret;
+        ret = new_query_record(param, &query);
+        if (ret != 0) return ret;
+        if (kind == OZ_QUERY_BY_URL) {
             ret = oz_engine_query_by_url(query, url, param->referrer != nullptr ? param->referrer : "");
         } else {
-            url_unescape_bar(url);
-            ret = new_query_record(param, &query);
-            if (ret != 0) return ret;
             ret = oz_engine_query_ed2k(query, url);
         }
     } else {
@@ -987,6 +979,27 @@ int32_t start_query(const OZ_FILE_INFO_QUERY* param, void** handle) {
 }
 
 }  // namespace
+
+int32_t oz_prepare_query_text(const char* text, char* out, uint32_t out_size, uint32_t* kind) {
+    if (text == nullptr || out == nullptr || kind == nullptr || out_size < kQueryTextBuf) return ERR_INVALID_ARGUMENT;
+    if (std::strlen(text) >= kQueryTextBuf) return ERR_INVALID_ARGUMENT;
+    std::snprintf(out, out_size, "%s", text);
+    if (starts_with(out, kKelvashScheme)) {
+        const int32_t ret = decode_kelvash(out);
+        if (ret != 0) return ret;
+    }
+    if (is_public_network_url(out)) return ERR_INVALID_ARGUMENT;
+    if (starts_with(out, "ed2k://")) {
+        url_unescape_bar(out);
+        *kind = OZ_QUERY_BY_ED2K;
+        return 0;
+    }
+    URL_INFO info;
+    const int32_t ret = url_parse(out, static_cast<uint32_t>(std::strlen(out)), &info);
+    if (ret != 0) return ret;
+    *kind = OZ_QUERY_BY_URL;
+    return 0;
+}
 
 void oz_query_file_info_back_end(void* record) {
     auto* call = static_cast<OZ_QUERY_FILE_INFO_CALL*>(record);
@@ -1033,3 +1046,155 @@ void oz_engine_test_refresh_back_end(void* record) {
 }
 
 int32_t oz_engine_test_status_timer_running(void) { return g_engine != nullptr && g_engine->status_timer != 0; }
+
+// ---- engine HTTP client and LAN scan ----
+
+namespace {
+
+// A priority request's own callback and user data: the engine sees its end
+// (the client's one finished event, also after a cancellation).
+struct PRIORITY_REQUEST {
+    OZ_HTTP_CALLBACK callback;
+    void* user_data;
+};
+
+int32_t on_priority_request_event(OZ_HTTP_EVENT* event) {
+    auto* request = static_cast<PRIORITY_REQUEST*>(event->user_data);
+    event->user_data = request->user_data;
+    const int32_t ret = request->callback(event);
+    if (event->kind == OZ_HTTP_EVENT_FINISHED) {
+        pw_free(request);
+        oz_on_http_request_end();
+    }
+    return ret;
+}
+
+int32_t start_request(const OZ_HTTP_REQUEST* request, uint32_t is_post, uint32_t* id) {
+    return is_post != 0 ? mini_http_post(request, id) : mini_http_get(request, id);
+}
+
+}  // namespace
+
+void oz_http_request_back_end(void* record) {
+    auto* call = static_cast<OZ_HTTP_CALL*>(record);
+    if (g_engine == nullptr) return post(&call->head, OZ_ERR_NOT_RUNNING);
+    if (call->request->priority < 0)
+        return post(&call->head, start_request(call->request, call->post, call->request_id));
+    // A priority request holds every download while it runs.
+    void* mem = nullptr;
+    int32_t ret = pw_malloc(sizeof(PRIORITY_REQUEST), &mem);
+    if (ret != 0) return post(&call->head, ret);
+    auto* own = static_cast<PRIORITY_REQUEST*>(mem);
+    own->callback = call->request->callback;
+    own->user_data = call->request->user_data;
+    OZ_HTTP_REQUEST request = *call->request;
+    request.callback = on_priority_request_event;
+    request.user_data = own;
+    connect_manager_pause_all();
+    ret = start_request(&request, call->post, call->request_id);
+    if (ret == 0) {
+        ++g_priority_requests;
+    } else {
+        pw_free(own);
+        if (g_priority_requests == 0) connect_manager_resume_all();
+    }
+    post(&call->head, ret);
+}
+
+void oz_http_cancel_back_end(void* record) {
+    auto* call = static_cast<OZ_VALUE_CALL*>(record);
+    if (g_engine == nullptr) return post(&call->head, OZ_ERR_NOT_RUNNING);
+    post(&call->head, mini_http_cancel(static_cast<uint32_t>(call->value)));
+}
+
+void oz_start_lan_server_scan_back_end(void* record) {
+    auto* call = static_cast<OZ_LAN_SCAN_CALL*>(record);
+    if (g_engine == nullptr) return post(&call->head, OZ_ERR_NOT_RUNNING);
+    post(&call->head, lan_scan_start(call->request));
+}
+
+void oz_stop_lan_server_scan_back_end(void* record) {
+    auto* head = static_cast<OZ_CALL_HEAD*>(record);
+    if (g_engine == nullptr) return post(head, OZ_ERR_NOT_RUNNING);
+    post(head, lan_scan_stop());
+}
+
+// ---- cloud play ----
+
+namespace {
+
+// The task of a play call, or the answer already posted.
+DOWNLOAD_TASK* vod_task(OZ_VOD_CALL* call) {
+    if (g_engine == nullptr) {
+        post(&call->head, OZ_ERR_NOT_RUNNING);
+        return nullptr;
+    }
+    DOWNLOAD_TASK* task = nullptr;
+    const int32_t ret = find_task(call->task_id, &task);
+    if (ret != 0) {
+        post(&call->head, ret);
+        return nullptr;
+    }
+    return task;
+}
+
+void vod_read_done(void* record, int32_t result) { post(&static_cast<OZ_VOD_CALL*>(record)->head, result); }
+
+}  // namespace
+
+void oz_vod_read_file_back_end(void* record) {
+    auto* call = static_cast<OZ_VOD_CALL*>(record);
+    DOWNLOAD_TASK* task = vod_task(call);
+    if (task == nullptr) return;
+    const int32_t ret = vod_read_file(task, call->file_index, call->offset, call->length, call->buffer,
+                                      call->timeout_ms, call, vod_read_done);
+    if (ret != VOD_READ_PENDING) post(&call->head, ret);  // else vod_read_done posts
+}
+
+void oz_vod_stop_task_back_end(void* record) {
+    auto* call = static_cast<OZ_VOD_CALL*>(record);
+    if (DOWNLOAD_TASK* task = vod_task(call)) post(&call->head, vod_stop_task(task, call->flag));
+}
+
+void oz_set_vod_buffer_time_back_end(void* record) {
+    if (g_engine != nullptr) vod_set_buffer_time(static_cast<OZ_VOD_CALL*>(record)->flag);
+}
+
+void oz_set_vod_buffer_size_back_end(void* record) {
+    if (g_engine != nullptr) vod_set_buffer_size(static_cast<OZ_VOD_CALL*>(record)->flag);
+}
+
+void oz_vod_get_buffer_percent_back_end(void* record) {
+    auto* call = static_cast<OZ_VOD_CALL*>(record);
+    if (DOWNLOAD_TASK* task = vod_task(call)) post(&call->head, vod_get_buffer_percent(task, &call->percent));
+}
+
+void oz_vod_get_download_position_back_end(void* record) {
+    auto* call = static_cast<OZ_VOD_CALL*>(record);
+    if (DOWNLOAD_TASK* task = vod_task(call)) post(&call->head, vod_get_download_position(task, &call->position));
+}
+
+void oz_vod_get_bit_rate_back_end(void* record) {
+    auto* call = static_cast<OZ_VOD_CALL*>(record);
+    if (DOWNLOAD_TASK* task = vod_task(call))
+        post(&call->head, vod_get_bit_rate(task, call->file_index, &call->bit_rate));
+}
+
+void oz_vod_set_report_info_back_end(void* record) {
+    auto* call = static_cast<OZ_VOD_CALL*>(record);
+    if (DOWNLOAD_TASK* task = vod_task(call)) post(&call->head, vod_set_report_info(task, call->stat));
+}
+
+void oz_vod_get_origin_host_back_end(void* record) {
+    auto* call = static_cast<OZ_VOD_CALL*>(record);
+    if (DOWNLOAD_TASK* task = vod_task(call)) post(&call->head, vod_get_origin_host(task, call->buffer));
+}
+
+void oz_vod_get_origin_stat_back_end(void* record) {
+    auto* call = static_cast<OZ_VOD_CALL*>(record);
+    if (DOWNLOAD_TASK* task = vod_task(call)) post(&call->head, vod_get_origin_stat(task, call->buffer));
+}
+
+void oz_engine_test_status_timer_back_end(void* record) {
+    post(static_cast<OZ_CALL_HEAD*>(record), oz_engine_test_status_timer_running());
+}

@@ -82,9 +82,33 @@ void oz_report_user_action_back_end(void* record);
 // The barrier of oz_stop_all_tasks: only checks that the engine record exists.
 void oz_barrier_back_end(void* record);
 void oz_http_cancel_all_back_end(void* record);
+void oz_http_request_back_end(void* record);
+void oz_http_cancel_back_end(void* record);
+void oz_start_lan_server_scan_back_end(void* record);
+void oz_stop_lan_server_scan_back_end(void* record);
+// Cloud play (OZ_VOD_CALL).
+void oz_vod_read_file_back_end(void* record);
+void oz_vod_stop_task_back_end(void* record);
+void oz_set_vod_buffer_time_back_end(void* record);
+void oz_set_vod_buffer_size_back_end(void* record);
+void oz_vod_get_buffer_percent_back_end(void* record);
+void oz_vod_get_download_position_back_end(void* record);
+void oz_vod_get_bit_rate_back_end(void* record);
+void oz_vod_set_report_info_back_end(void* record);
+void oz_vod_get_origin_host_back_end(void* record);
+void oz_vod_get_origin_stat_back_end(void* record);
 
 // The answer of a file-information query (the source hub's or the eMule
 // hub's): the caller's callback gets it and the query record is freed.
 int32_t oz_on_file_info_query_result(void* query, int32_t status, int32_t not_found, uint64_t size, const uint8_t* cid,
                                      const uint8_t* gcid, uint32_t figure_a, uint32_t reserved1, uint32_t reserved2,
                                      uint32_t reserved3, uint32_t reserved4, const char* extension, uint32_t figure_b);
+
+// The text of a file-information query made ready for its hub: a
+// "kelvash://" link decoded, an ed2k link's escaped bars restored. out: 1024
+// bytes; *kind: OZ_QUERY_BY_URL or OZ_QUERY_BY_ED2K. 1624 for a magnet link,
+// a link of the maker's public download network, an undecodable or too long
+// text; else the URL parser's error.
+constexpr uint32_t OZ_QUERY_BY_URL = 0;
+constexpr uint32_t OZ_QUERY_BY_ED2K = 1;
+int32_t oz_prepare_query_text(const char* text, char* out, uint32_t out_size, uint32_t* kind);

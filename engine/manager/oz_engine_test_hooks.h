@@ -17,3 +17,5 @@ void oz_engine_test_create_back_end(void* record);
 void oz_engine_test_refresh_back_end(void* record);
 // 1 while the status timer runs (engine thread).
 int32_t oz_engine_test_status_timer_running(void);
+// Back end answering oz_engine_test_status_timer_running as its result.
+void oz_engine_test_status_timer_back_end(void* record);

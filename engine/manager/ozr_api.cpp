@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/manager/dm_engine_calls.h"
 #include "engine/manager/download_manager.h"
 #include "engine/manager/link_parser.h"
 #include "engine/manager/ozr_errcode.h"
@@ -15,6 +16,7 @@
 #include "engine/manager/report_queue.h"
 #include "engine/manager/scheduler.h"
 #include "engine/manager/vod_table.h"
+#include "engine/p2p/ozr_torrent.h"
 #include "engine/runtime/mem_allocator.h"
 #include "engine/runtime/ozr_settings.h"
 #include "engine/runtime/ozr_thread.h"
@@ -232,6 +234,19 @@ int32_t ozr_feedback_post(const char* data, uint32_t length) {
     return run_sync([=] { return report_queue_feedback(data, length); });
 }
 
+int32_t ozr_set_vod_buffer_time(uint32_t seconds) {
+    if (int32_t rc = gate()) return rc;
+    if (seconds == 0) return ERR_INVALID_ARGUMENT;
+    return run_sync([seconds] { return dm_set_vod_buffer(static_cast<int32_t>(seconds), 0); });
+}
+
+int32_t ozr_set_vod_buffer_size(uint32_t kb) {
+    if (int32_t rc = gate()) return rc;
+    if (kb == 0) return ERR_INVALID_ARGUMENT;
+    const uint32_t size = kb < 10240 ? 10240 : kb;
+    return run_sync([size] { return dm_set_vod_buffer(0, static_cast<int32_t>(size)); });
+}
+
 int32_t ozr_get_config_bool(const char* key, int32_t* flag) {
     if (key == nullptr || key[0] == '\0' || flag == nullptr) return ERR_INVALID_ARGUMENT;
     if (!g_started.load()) return -1;
@@ -332,6 +347,16 @@ int32_t ozr_add_task_server_resource(uint32_t task_id, const OZR_SERVER_RESOURCE
     return run_sync([=] { return h_add_server_resource(task_id, resource); });
 }
 
+int32_t ozr_get_task_ostrel_speed_info(uint32_t task_id, int32_t file_index, OZ_OSTREL_SPEED_INFO* info) {
+    if (int32_t rc = gate()) return rc;
+    if (info == nullptr) return ERR_INVALID_ARGUMENT;
+    std::memset(info, 0, sizeof(*info));
+    uint32_t engine_task = 0;
+    const int32_t rc = scheduler_engine_task_of(task_id, &engine_task);
+    if (rc != 0) return rc;
+    return oz_get_task_ostrel_speed_info(engine_task, file_index, info);
+}
+
 int32_t ozr_get_task_id_by_url(const OZR_TASK_KEY* key, uint32_t* task_id) {
     if (int32_t rc = gate()) return rc;
     if (key == nullptr || task_id == nullptr) return ERR_INVALID_ARGUMENT;
@@ -388,6 +413,36 @@ int32_t ozr_parse_link_name(const char* link, uint32_t link_length, char* name, 
         *size = s;
     }
     return 0;
+}
+
+int32_t ozr_open_torrent(const char* path, uint32_t encoding_mode, OZR_TORRENT_INFO** info) {
+    if (path == nullptr || info == nullptr) return ERR_INVALID_ARGUMENT;
+    const size_t n = std::strlen(path);
+    if (n == 0 || n > 1015 || !pw_file_exists(path)) return ERR_INVALID_ARGUMENT;
+    if (int32_t rc = gate()) return rc;
+    *info = nullptr;
+    return run_sync([=] { return ozr_torrent_parse_file(path, encoding_mode, info); });
+}
+
+int32_t ozr_release_torrent(OZR_TORRENT_INFO* info) {
+    if (info == nullptr) return ERR_INVALID_ARGUMENT;
+    return ozr_torrent_free_info(info);
+}
+
+int32_t ozr_parse_ed2k_link(const char* link, OZR_ED2K_LINK_INFO* info) {
+    if (int32_t rc = gate()) return rc;
+    if (link == nullptr || link[0] == '\0' || info == nullptr) return ERR_INVALID_ARGUMENT;
+    std::memset(info, 0, sizeof(*info));
+    return run_sync([=] {
+        if (!ozr_is_network_ok(0)) return DM_ERR_NETWORK_LOST;
+        return ozr_engine_parse_ed2k_link(link, info);
+    });
+}
+
+int32_t ozr_parse_magnet_link(const char* link, OZR_MAGNET_LINK_INFO* info) {
+    if (link == nullptr || info == nullptr) return ERR_INVALID_ARGUMENT;
+    std::memset(info, 0, sizeof(*info));
+    return ozr_parse_magnet(link, info->info_hash, info->name, &info->file_size);
 }
 
 int32_t ozr_detect_resource(const char* page_url, uint32_t, OZR_DETECT_CALLBACK callback, uint32_t* job_id) {

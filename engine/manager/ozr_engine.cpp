@@ -1,7 +1,7 @@
 // Download-manager wrappers of the engine API.
 #include "engine/manager/ozr_engine.h"
 
-int32_t ozr_engine_init(const OZ_START_PARAM* param) { return oz_init(param); }
+int32_t ozr_engine_init(const void* param) { return oz_init(static_cast<const OZ_START_PARAM*>(param)); }
 int32_t ozr_engine_uninit(void) { return oz_uninit(); }
 const char* ozr_engine_get_version(void) { return oz_get_version(); }
 int32_t ozr_engine_system_path_hook(void) { return oz_system_path_hook(); }
@@ -67,8 +67,35 @@ int32_t ozr_engine_remove_task_files(const char* directory, const char* file_nam
     return oz_remove_task_files(directory, file_name);
 }
 int32_t ozr_engine_set_default_encoding_mode(uint32_t mode) { return oz_set_default_encoding_mode(mode); }
-int32_t ozr_engine_set_max_tasks(int32_t n) { return oz_set_max_tasks(n); }
+int32_t ozr_engine_set_max_tasks(uint32_t n) {
+    return oz_set_max_tasks(n > OZ_MAX_TASKS ? 0 : static_cast<int32_t>(n));
+}
 int32_t ozr_engine_set_limit_speed(int32_t download_kbps, int32_t upload_kbps) {
     return oz_set_limit_speed(download_kbps, upload_kbps);
 }
-int32_t ozr_engine_set_max_task_connection(int32_t n) { return oz_set_max_task_connection(n); }
+int32_t ozr_engine_set_max_task_connection(uint32_t n) {
+    return oz_set_max_task_connection(n > 2000 ? 0 : static_cast<int32_t>(n));
+}
+int32_t ozr_engine_set_vod_buffer_time(uint32_t seconds) { return oz_set_vod_buffer_time(seconds); }
+int32_t ozr_engine_set_vod_buffer_size(uint32_t bytes) { return oz_set_vod_buffer_size(bytes); }
+int32_t ozr_engine_vod_read_file(uint32_t task_id, uint64_t offset, uint64_t length, char* buffer,
+                                 uint32_t timeout_ms) {
+    return oz_vod_read_file(task_id, offset, length, buffer, timeout_ms);
+}
+int32_t ozr_engine_vod_get_buffer_percent(uint32_t task_id, int32_t* percent) {
+    return oz_vod_get_buffer_percent(task_id, percent);
+}
+int32_t ozr_engine_vod_get_download_position(uint32_t task_id, uint64_t* position) {
+    return oz_vod_get_download_position(task_id, position);
+}
+int32_t ozr_engine_vod_get_bit_rate(uint32_t task_id, uint32_t file_index, uint32_t* bit_rate) {
+    return oz_vod_get_bit_rate(task_id, file_index, bit_rate);
+}
+int32_t ozr_engine_http_get(const OZ_HTTP_REQUEST* request, uint32_t* request_id) {
+    return oz_http_get(request, request_id);
+}
+int32_t ozr_engine_http_post(const OZ_HTTP_REQUEST* request, uint32_t* request_id) {
+    return oz_http_post(request, request_id);
+}
+int32_t ozr_engine_http_cancel(uint32_t request_id) { return oz_http_cancel(request_id); }
+int32_t ozr_engine_start_lan_server_scan(const LAN_SCAN_REQUEST* request) { return oz_start_lan_server_scan(request); }

@@ -10,7 +10,11 @@
 
 #include "engine/manager/oz_api.h"
 
-int32_t ozr_engine_init(const OZ_START_PARAM* param);
+struct OZ_HTTP_REQUEST;
+struct LAN_SCAN_REQUEST;
+
+// param: an OZ_START_PARAM or null.
+int32_t ozr_engine_init(const void* param);
 int32_t ozr_engine_uninit(void);
 const char* ozr_engine_get_version(void);
 int32_t ozr_engine_system_path_hook(void);
@@ -49,6 +53,16 @@ int32_t ozr_engine_get_task_tcid(uint32_t task_id, uint8_t* cid);
 int32_t ozr_engine_get_bt_file_info(uint32_t task_id, int32_t file_index, BT_SUB_FILE_INFO* out);
 int32_t ozr_engine_remove_task_files(const char* directory, const char* file_name);
 int32_t ozr_engine_set_default_encoding_mode(uint32_t mode);
-int32_t ozr_engine_set_max_tasks(int32_t n);
+int32_t ozr_engine_set_max_tasks(uint32_t n);
 int32_t ozr_engine_set_limit_speed(int32_t download_kbps, int32_t upload_kbps);
-int32_t ozr_engine_set_max_task_connection(int32_t n);
+int32_t ozr_engine_set_max_task_connection(uint32_t n);
+int32_t ozr_engine_set_vod_buffer_time(uint32_t seconds);
+int32_t ozr_engine_set_vod_buffer_size(uint32_t bytes);
+int32_t ozr_engine_vod_read_file(uint32_t task_id, uint64_t offset, uint64_t length, char* buffer, uint32_t timeout_ms);
+int32_t ozr_engine_vod_get_buffer_percent(uint32_t task_id, int32_t* percent);
+int32_t ozr_engine_vod_get_download_position(uint32_t task_id, uint64_t* position);
+int32_t ozr_engine_vod_get_bit_rate(uint32_t task_id, uint32_t file_index, uint32_t* bit_rate);
+int32_t ozr_engine_http_get(const OZ_HTTP_REQUEST* request, uint32_t* request_id);
+int32_t ozr_engine_http_post(const OZ_HTTP_REQUEST* request, uint32_t* request_id);
+int32_t ozr_engine_http_cancel(uint32_t request_id);
+int32_t ozr_engine_start_lan_server_scan(const LAN_SCAN_REQUEST* request);

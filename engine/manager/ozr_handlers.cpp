@@ -145,7 +145,9 @@ void handlers_before_pass(void) {
 
 int32_t h_create_task(const OZR_CREATE_TASK_PARAM* param, uint32_t* task_id) {
     if (param == nullptr || task_id == nullptr) return ERR_INVALID_ARGUMENT;
-    if (dm_is_loading()) return OZR_ERR_BUSY;
+    // a creation while the list loads waits for the load, so that its key is
+    // checked against every stored task and its id is never one in use
+    if (dm_is_loading() && dm_wait_loaded(10000) != 0) return OZR_ERR_BUSY;
     OZR_CREATE_TASK_PARAM p = *param;
     p.memory_only = 0;
     uint32_t id = 0;
@@ -331,7 +333,12 @@ int32_t h_add_server_resource(uint32_t task_id, const OZR_SERVER_RESOURCE_PARAM*
     }
     add_text(cookie.data(), static_cast<uint32_t>(cookie.size()));
     if (rec.size() > 0xFFFF) return OZR_ERR_COOKIE;
-    return put_extra(t, TASK_EXTRA_SERVER_RESOURCE, rec.data(), static_cast<uint16_t>(rec.size()));
+    const int32_t rc = put_extra(t, TASK_EXTRA_SERVER_RESOURCE, rec.data(), static_cast<uint16_t>(rec.size()));
+    if (rc != 0) return rc;
+    // a running task gets the source at once
+    const uint32_t engine_task = scheduler_engine_task(task_id);
+    if (engine_task != 0) scheduler_add_resource(engine_task, rec.data(), static_cast<uint32_t>(rec.size()));
+    return 0;
 }
 
 int32_t h_get_task_id_by_key(const OZR_TASK_KEY* key, uint32_t* task_id) {

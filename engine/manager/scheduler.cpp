@@ -270,6 +270,32 @@ int32_t create_engine_task(TASK_HANDLE* t, const TaskFields& x, uint32_t* engine
     }
 }
 
+// Every stored server resource of a task goes to its new engine task.
+void add_stored_resources(TASK_HANDLE* t, uint32_t engine_task) {
+    const TASK_RECORD_FIXED* f = t->fixed;
+    if (f->extra_length <= TASK_EXTRA_HEAD) return;
+    std::vector<uint8_t> block(f->extra_length);
+    if (TASK_RECORD_MEM* m = task_record_mem(t)) {
+        if (m->extra == nullptr) return;
+        std::memcpy(block.data(), m->extra, block.size());
+    } else {
+        uint32_t len = f->extra_length;
+        const int32_t rc = task_record_is_bt(f) ? task_store_read_bt_extra(t, block.data(), &len)
+                                                : task_store_read_extra(t, block.data(), &len);
+        if (rc != 0) return;
+        block.resize(len);
+    }
+    size_t at = TASK_EXTRA_HEAD;
+    while (at + 4 <= block.size()) {
+        uint16_t kind = 0, len = 0;
+        std::memcpy(&kind, block.data() + at, 2);
+        std::memcpy(&len, block.data() + at + 2, 2);
+        if (at + 4 + len > block.size()) break;
+        if (kind == TASK_EXTRA_SERVER_RESOURCE) scheduler_add_resource(engine_task, block.data() + at + 4, len);
+        at += 4 + len;
+    }
+}
+
 void count_running() {
     uint32_t n = 0;
     for (const SCHED_ENTRY& e : g.table) n += e.task_id != 0 ? 1 : 0;
@@ -406,6 +432,27 @@ void refresh_entry(SCHED_ENTRY* e) {
     }
 }
 
+// The sub-file records of a running torrent task follow the engine's
+// sub-file status; a changed record is written to the store.
+void refresh_subfiles(TASK_HANDLE* t, uint32_t engine_task) {
+    const TASK_RECORD_FIXED* f = t->fixed;
+    TASK_RECORD_MEM* m = task_record_mem(t);
+    for (uint32_t i = 0; i < f->url_length; ++i) {
+        const TASK_SUBFILE_RECORD* r = m != nullptr ? &m->bt_subfiles[i] : task_store_read_bt_subfile(t, i);
+        if (r == nullptr) return;
+        if (r->state == 2 || r->state == 3) continue;
+        TASK_SUBFILE_RECORD next = *r;
+        BT_SUB_FILE_INFO info{};
+        if (ozr_engine_get_bt_file_info(engine_task, r->file_index, &info) != 0) continue;
+        next.file_size = info.size;
+        next.downloaded_size = info.received_bytes;
+        if (info.status <= 3) next.state = static_cast<uint16_t>(info.status);
+        if (next.state == 3) next.failure_code = info.error_code;
+        if (std::memcmp(&next, r, sizeof(next)) == 0) continue;
+        if (task_store_write_bt_subfile(t, i, &next) == 0 && m != nullptr) m->bt_subfiles[i] = next;
+    }
+}
+
 int32_t refresh_running() {
     SCHED_ENTRY copy[SCHED_RUNNING_MAX];
     std::memcpy(copy, g.table, sizeof(copy));
@@ -413,7 +460,12 @@ int32_t refresh_running() {
     for (SCHED_ENTRY& e : copy) {
         if (e.task_id != 0) refresh_entry(&e);
     }
-    return publish(copy);
+    const int32_t rc = publish(copy);
+    for (const SCHED_ENTRY& e : copy) {
+        TASK_HANDLE* t = e.task_id != 0 ? task_table_find(e.task_id) : nullptr;
+        if (t != nullptr && t == e.task && task_record_is_bt(t->fixed)) refresh_subfiles(t, e.engine_task);
+    }
+    return rc;
 }
 
 // ---- stopping what ended ----
@@ -421,7 +473,17 @@ int32_t refresh_running() {
 bool worth_retrying(TASK_HANDLE* t) {
     if (is_cache_task(t)) return false;
     const int32_t code = static_cast<int32_t>(t->fixed->failure_code);
-    return code == 102 || code == 130 || code < 0;
+    if (code == 102 || code == 130 || code < 0) return true;
+    if (!task_record_is_bt(t->fixed) || code != 15400) return false;
+    // a torrent task is worth it when a sub-file failed for a passing reason
+    TASK_RECORD_MEM* m = task_record_mem(t);
+    for (uint32_t i = 0; i < t->fixed->url_length; ++i) {
+        const TASK_SUBFILE_RECORD* r = m != nullptr ? &m->bt_subfiles[i] : task_store_read_bt_subfile(t, i);
+        if (r == nullptr || r->state != 3) continue;
+        const uint32_t c = r->failure_code;
+        if (c == 102 || c == 131 || c == 15383 || c == 15389) return true;
+    }
+    return false;
 }
 
 void settle_stopped(TASK_HANDLE* t, uint32_t entry_state) {
@@ -448,7 +510,9 @@ void stop_ended() {
     for (const SCHED_ENTRY& e : g.table) {
         if (e.task_id == 0) continue;
         const bool done = e.info.state == OZR_TASK_STATE_SUCCESS || e.info.state == OZR_TASK_STATE_FAILED;
-        if (done || (e.task != nullptr && e.task->pause_requested)) ended.push_back(e);
+        // the task is found again by its id: an entry never vouches for its pointer
+        TASK_HANDLE* t = task_table_find(e.task_id);
+        if (done || t == nullptr || t != e.task || t->pause_requested) ended.push_back(e);
     }
     for (const SCHED_ENTRY& e : ended) {
         clear_entry(e.task_id);
@@ -461,6 +525,7 @@ void stop_ended() {
         }
     }
     count_running();
+    if (!ended.empty()) g.queue_exhausted = false;
     g.state_changed = false;
     g.pause_pending = false;
 }
@@ -524,6 +589,7 @@ void take_out(TASK_HANDLE* t) {
     t->engine_task = nullptr;
     task_table_set_stop_time(t, now_seconds());
     count_running();
+    g.queue_exhausted = false;  // a running slot came free
 }
 
 }  // namespace
@@ -615,7 +681,9 @@ int32_t scheduler_pass(void) {
     if (g.hooks.before_pass != nullptr) g.hooks.before_pass();
     refresh_running();
     stop_ended();
-    if (engine_ready() && network_ok(0)) {
+    // only with the network open, never opening it; the engine starts on
+    // demand when a task is to run
+    if (network_ok(0)) {
         int32_t auto_start = 0;
         ozr_settings_get_bool("system.task_auto_start", &auto_start);
         if (auto_start && !g.restarted) scheduler_restart_snapshot();
@@ -694,6 +762,7 @@ int32_t scheduler_start_task(TASK_HANDLE* t) {
     task_table_set_failure_code(t, 0);
     task_table_set_state(t, OZR_TASK_STATE_RUNNING);
     count_running();
+    add_stored_resources(t, engine_task);
     return 0;
 }
 
@@ -710,7 +779,6 @@ int32_t scheduler_set_max_running(uint32_t n) {
         take_out(t);
         task_table_set_state(t, OZR_TASK_STATE_WAITING);
     }
-    g.queue_exhausted = true;
     return 0;
 }
 
@@ -763,6 +831,30 @@ int32_t scheduler_forget_task(TASK_HANDLE* t) {
     take_out(t);
     join_deleter();
     return 0;
+}
+
+int32_t scheduler_add_resource(uint32_t engine_task, const uint8_t* record, uint32_t length) {
+    if (engine_task == 0 || record == nullptr || length <= 40) return ERR_INVALID_ARGUMENT;
+    // the texts follow the head, each ended by NUL
+    const char* texts[3] = {};
+    uint32_t lengths[3] = {};
+    uint32_t at = 40;
+    for (int i = 0; i < 3; ++i) {
+        const void* end = at < length ? std::memchr(record + at, '\0', length - at) : nullptr;
+        if (end == nullptr) return ERR_INVALID_ARGUMENT;
+        texts[i] = reinterpret_cast<const char*>(record + at);
+        lengths[i] = static_cast<uint32_t>(static_cast<const uint8_t*>(end) - (record + at));
+        at += lengths[i] + 1;
+    }
+    DOWNLOAD_TASK_RES_INFO info{};
+    std::memcpy(&info.file_index, record + 4, 4);
+    info.url = texts[0];
+    info.url_len = lengths[0];
+    info.ref = lengths[1] > 0 ? texts[1] : nullptr;
+    info.ref_len = lengths[1];
+    info.cookie = lengths[2] > 0 ? texts[2] : nullptr;
+    info.cookie_len = lengths[2];
+    return oz_add_task_resource(engine_task, &info);
 }
 
 uint32_t scheduler_running_count(void) { return g.running; }

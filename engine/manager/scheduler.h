@@ -76,6 +76,11 @@ void scheduler_note_pause(void);
 // Marks the queue as worth walking again.
 void scheduler_wake(void);
 
+// Hands one stored server-resource record (extra record of kind 1: a 40-byte
+// head whose second word is the file index, then URL, referrer and cookie,
+// each ended by NUL) to an engine task; 0 or the engine's error.
+int32_t scheduler_add_resource(uint32_t engine_task, const uint8_t* record, uint32_t length);
+
 uint32_t scheduler_running_count(void);
 // 1 when the task has an entry in the running table.
 int32_t scheduler_is_running(uint32_t task_id);

@@ -17,7 +17,6 @@
 #include "engine/kernel/data_receiver.h"
 #include "engine/manager/media_head.h"
 #include "engine/manager/oz_engine.h"
-#include "engine/manager/vod_test_hooks.h"
 #include "engine/p2p/bt_data_manager.h"
 #include "engine/p2p/bt_sub_file_manager.h"
 #include "engine/runtime/asyn.h"
@@ -25,6 +24,7 @@
 #include "engine/runtime/mpool.h"
 #include "engine/runtime/pw_thread.h"
 #include "engine/runtime/settings.h"
+#include "engine/services/reporter_task_report.h"
 #include "platform/log.h"
 
 namespace {
@@ -525,17 +525,19 @@ int32_t set_vod_mode(VodReader* r, uint32_t on) {
     return VOD_ERR_NOT_SUPPORTED;
 }
 
+static_assert(VOD_REPORT_STAT_WORDS == REPORTER_PLAY_STAT_COUNT, "the reporter's play statistics");
+static_assert(VOD_REPORT_STAT_WORDS == VOD_PLAY_STAT_WORDS + 1, "the first-buffer time and the player's record");
+
 void fill_play_stat(const VodReader* r, uint32_t* stat) {
-    std::memcpy(stat, r->play_stat, sizeof r->play_stat);
-    stat[0] = r->stat_state;
-    stat[1] = r->first_buffer_time;
+    stat[0] = r->first_buffer_time;
+    std::memcpy(stat + 1, r->play_stat, sizeof r->play_stat);
 }
 
 // The task's play ends: statistics, reader reset, the data side leaves play mode.
 void end_play(VodReader* r) {
     DOWNLOAD_TASK* task = r->task;
     const uint32_t kind = r->kind;
-    uint32_t stat[VOD_PLAY_STAT_WORDS];
+    uint32_t stat[VOD_REPORT_STAT_WORDS];
     fill_play_stat(r, stat);
     if (g.ops.on_play_end != nullptr) g.ops.on_play_end(task, r->file_index, stat);
     set_vod_mode(r, 0);
@@ -662,9 +664,12 @@ void copy_out(const VodReader* r, char* out, uint64_t offset, uint64_t length) {
     uint64_t done = 0;
     while (done < length) {
         const uint64_t pos = offset + done;
-        const uint32_t index = static_cast<uint32_t>(pos / u);
-        const VodBlock* b = r->blocks.at(index);
+        auto it = r->blocks.find(static_cast<uint32_t>(pos / u));
+        // callers copy only cached units: every one has its filled block
+        if (it == r->blocks.end() || it->second->kind != kBlockFilled) return;
+        const VodBlock* b = it->second;
         const uint64_t in = pos - b->position;
+        if (in >= b->data_length) return;
         const uint64_t n = std::min<uint64_t>(length - done, b->data_length - in);
         std::memcpy(out + done, b->data + in, n);
         done += n;
@@ -703,7 +708,7 @@ bool is_media_name(const char* name, const char* upper, const char* lower) {
 const char* file_name_of(const VodReader* r) {
     const char* name = nullptr;
     if (DATA_MANAGER* dm = dm_of(r)) {
-        if (data_manager_get_file_name(dm, &name) != 0) name = nullptr;
+        data_manager_get_file_name(dm, &name);  // null while the task has no name
     } else if (BT_DATA_MANAGER* bt = bt_of(r)) {
         if (bt_data_manager_get_sub_file_name(bt, static_cast<int32_t>(r->file_index), &name) != 0) name = nullptr;
     }
@@ -976,7 +981,11 @@ int32_t on_step_timer(const MSG_INFO* info, int32_t errcode, int32_t, int32_t, u
     if (std::find(g.readers.begin(), g.readers.end(), r) == g.readers.end() || r->generation != info->device ||
         r->task == nullptr)
         return 0;
-    run_step(r, false);
+    try {
+        run_step(r, false);
+    } catch (const std::bad_alloc&) {
+        LOG_WARN(kLog, "no memory for a reader step");
+    }
     return 0;
 }
 
@@ -1031,7 +1040,7 @@ int32_t read_file(DOWNLOAD_TASK* task, uint32_t file_index, uint64_t offset, uin
     }
     // 2: another sub-file of a torrent
     if (r->kind == VOD_TASK_BT && r->file_index != file_index) {
-        uint32_t stat[VOD_PLAY_STAT_WORDS];
+        uint32_t stat[VOD_REPORT_STAT_WORDS];
         fill_play_stat(r, stat);
         if (g.ops.on_play_end != nullptr) g.ops.on_play_end(task, r->file_index, stat);
         const uint32_t kind = r->kind;
@@ -1234,8 +1243,8 @@ int32_t vod_set_report_info(DOWNLOAD_TASK* task, const uint32_t* record) {
     VodReader* r = reader_of(task);
     if (r == nullptr) return VOD_ERR_NO_READER;
     if (r->kind != VOD_TASK_P2SP) return -1;
-    // two words, then 14 words of the record
-    std::memcpy(r->play_stat + 2, record, sizeof(uint32_t) * (VOD_PLAY_STAT_WORDS - 2));
+    // the player's two words and the 14 words of its record
+    std::memcpy(r->play_stat, record, sizeof r->play_stat);
     return 0;
 }
 
@@ -1307,7 +1316,11 @@ int32_t vod_discard_range(DOWNLOAD_TASK* task, const RANGE* range) {
         drop_unit(r, static_cast<uint32_t>(i));
     }
     range_list_delete(&r->cached, range, nullptr, nullptr);
-    run_step(r, true);
+    try {
+        run_step(r, true);
+    } catch (const std::bad_alloc&) {
+        return ERR_OUT_OF_MEMORY;
+    }
     return 0;
 }
 

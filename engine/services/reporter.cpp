@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/kernel/hub_command_codec.h"
 #include "engine/runtime/aes.h"
 #include "engine/runtime/asyn.h"
 #include "engine/runtime/byte_cursor.h"
@@ -625,21 +626,9 @@ uint32_t reporter_hub_enciphered_length(uint32_t length) {
 
 int32_t reporter_hub_encrypt(uint8_t* command, uint32_t* length, uint32_t capacity) {
     if (command == nullptr || length == nullptr || *length < 12) return -1;
-    const uint32_t plain = *length - 12;
-    const uint32_t enciphered = (plain / 16 + 1) * 16;
-    if (capacity < 12 + enciphered) return -1;
-    const auto pad = static_cast<uint8_t>(enciphered - plain);
-    std::memset(command + 12 + plain, pad, pad);
-    AES_CTX ctx;
-    hub_key(command, &ctx);
-    uint8_t block[16];
-    for (uint32_t at = 12; at < 12 + enciphered; at += 16) {
-        aes_encrypt_block(&ctx, command + at, block);
-        std::memcpy(command + at, block, sizeof block);
-    }
-    write_le32(command + 8, enciphered);
-    *length = 12 + enciphered;
-    return 0;
+    if (capacity < reporter_hub_enciphered_length(*length)) return -1;
+    // The envelope is the hub commands' own.
+    return res_query_encrypt(reinterpret_cast<char*>(command), length);
 }
 
 int32_t reporter_hub_decrypt(uint8_t* buffer, uint32_t* length) {

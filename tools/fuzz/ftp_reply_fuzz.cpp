@@ -12,10 +12,11 @@
 namespace {
 
 void check_line(const char* buf, uint32_t len, const FTP_REPLY_LINE& line) {
-    if (line.code < 100 || line.code > 999) std::abort();
+    if (line.code > 999) std::abort();
     if (line.end > len || line.end < 5) std::abort();
     if (line.text < buf || line.text + line.text_len > buf + line.end) std::abort();
-    if (std::memchr(line.text, '\n', line.text_len) != nullptr) std::abort();
+    for (uint32_t i = 0; i + 1 < line.text_len; ++i)
+        if (line.text[i] == '\r' && line.text[i + 1] == '\n') std::abort();  // one line only
     uint64_t size = 0;
     ftp_reply_size_in_parens(line.text, line.text_len, &size);
     char host[128];

@@ -15,6 +15,7 @@
 #include "engine/kernel/connect_manager_pass.h"
 #include "engine/kernel/connect_manager_test_hooks.h"
 #include "engine/kernel/data_pipe.h"
+#include "engine/kernel/ftp_pipe.h"
 #include "engine/kernel/dispatcher_test_hooks.h"
 #include "engine/kernel/p2p_resource.h"
 #include "engine/runtime/errcode.h"
@@ -93,6 +94,8 @@ inline int32_t destroy_plain(RESOURCE** res, uint32_t type) {
     if (world() != nullptr) world()->resources.erase(*res);
     if (type == RESOURCE_TYPE_PEER) {
         delete reinterpret_cast<P2P_RESOURCE*>(*res);
+    } else if (type == RESOURCE_TYPE_FTP) {
+        delete reinterpret_cast<FTP_RESOURCE*>(*res);
     } else {
         delete *res;
     }
@@ -102,7 +105,11 @@ inline int32_t destroy_plain(RESOURCE** res, uint32_t type) {
 
 inline int32_t ftp_res_create(const char*, uint32_t, uint32_t is_origin, RESOURCE** out) {
     if (world()->resource_create_fails != 0) return world()->resource_create_fails;
-    *out = new_plain(RESOURCE_TYPE_FTP);
+    // A whole FTP record: the connect manager reads its REST flag.
+    auto* r = new FTP_RESOURCE{};
+    resource_init(&r->base, RESOURCE_TYPE_FTP);
+    world()->resources.insert(&r->base);
+    *out = &r->base;
     if (is_origin != 0) resource_set_level(*out, RESOURCE_LEVEL_CDN);
     return 0;
 }

@@ -5,6 +5,7 @@
 // on 127.0.0.1 by the tests. Every finished download's SHA-1 is the source's.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -265,6 +266,7 @@ class ServerProcess {
     ServerProcess(std::vector<std::string> argv, uint16_t port) : port_(port) {
         pid_ = ::fork();
         if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // gone with the test, even when it aborts
             std::vector<char*> args;
             for (auto& a : argv) args.push_back(a.data());
             args.push_back(nullptr);
@@ -466,18 +468,37 @@ TEST_F(FtpPipeE2E, VsftpdWithRestAndPassiveGivesTheWholeFile) {
     EXPECT_LT(count_lines_with(log, "\"RETR movie.bin\""), 40u);
 }
 
+// The task stops while its pipes receive: they close with receives pending.
+TEST_F(FtpPipeE2E, StoppedMidTransfer) {
+    const std::string root = dir_.path() + "/ftp";
+    ASSERT_TRUE(std::filesystem::create_directories(root));
+    ASSERT_TRUE(test_util::write_file(root + "/big.bin", random_bytes(4u << 20, 19)));
+    auto server = start_vsftpd(root, "anon_max_rate=300000\n");
+    ASSERT_TRUE(server && server->ready());
+    start_task("ftp://127.0.0.1:" + std::to_string(server->port()) + root + "/big.bin");
+    EXPECT_TRUE(wait_for([&] { return data_manager_get_received_size(dm_.get()) >= 200000; }, 20s));
+    on_engine([&] { EXPECT_EQ(DM_STATUS_RUNNING, data_manager_get_status(dm_.get())); });
+    stop_task();
+}
+
 TEST_F(FtpPipeE2E, PassiveReplyNamingAnotherAddressStillConnectsToTheServer) {
     const std::string root = dir_.path() + "/ftp";
     ASSERT_TRUE(std::filesystem::create_directories(root));
-    const std::string source = root + "/a.bin";
+    const std::string source = root + "/a file.bin";
     ASSERT_TRUE(test_util::write_file(source, random_bytes(700000, 12)));
     // 192.0.2.55 is a documentation address that leads nowhere.
     auto server = start_vsftpd(root, "pasv_address=192.0.2.55\n");
     ASSERT_TRUE(server && server->ready());
-    start_task("ftp://127.0.0.1:" + std::to_string(server->port()) + root + "/a.bin");
+    start_task("ftp://127.0.0.1:" + std::to_string(server->port()) + root + "/a%20file.bin");
+    // The escaped name is refused until its unescaped form is tried (RETR and SIZE).
     EXPECT_EQ(DM_STATUS_FINISHED, wait_done(60s));
     stop_task();
     EXPECT_EQ(sha1_of(source), sha1_of(folder_ + "got.bin"));
+    server->stop();
+    const std::string log = test_util::read_text(root + "/vsftpd.log");
+    EXPECT_GE(count_lines_with(log, "\"RETR a%20file.bin\""), 1u);
+    EXPECT_GE(count_lines_with(log, "\"RETR a file.bin\""), 1u);
+    EXPECT_GE(count_lines_with(log, "192,0,2,55"), 1u);
 }
 
 TEST_F(FtpPipeE2E, ServerWithoutRestIsReadFromZeroOverOneConnection) {
@@ -497,6 +518,49 @@ TEST_F(FtpPipeE2E, ServerWithoutRestIsReadFromZeroOverOneConnection) {
     EXPECT_NE(std::string::npos, text.find("USER anonymous\nPASS nimbera_user@example.org\nFEAT\nCWD ./\n")) << text;
     EXPECT_EQ(0u, count_lines_with(text, "REST"));
     EXPECT_EQ(1u, count_lines_with(text, "RETR file.bin"));
+}
+
+// A pipe of its own (no task): logged in to a server without REST, it
+// refuses a range inside the file and closes cleanly while idle.
+TEST_F(FtpPipeE2E, LoggedInPipeRefusesARangeThatNeedsRest) {
+    const std::string source = dir_.path() + "/file.bin";
+    ASSERT_TRUE(test_util::write_file(source, random_bytes(100000, 18)));
+    auto server = start_fake(source, dir_.path() + "/fake.log", "norest");
+    ASSERT_TRUE(server && server->ready());
+    const std::string url = "ftp://127.0.0.1:" + std::to_string(server->port()) + "/file.bin";
+    RESOURCE* res = nullptr;
+    DATA_PIPE* pipe = nullptr;
+    int owner = 0;
+    on_engine([&] {
+        ASSERT_EQ(0, ftp_resource_create(url.c_str(), static_cast<uint32_t>(url.size()), 0, &res));
+        ASSERT_EQ(0, ftp_pipe_create(&owner, res, &pipe));
+        ASSERT_EQ(0, ftp_pipe_open(pipe));
+        EXPECT_EQ(PIPE_STATE_CONNECTING, pipe->state);
+        EXPECT_EQ(FTP_ERR_CANNOT_OPEN, ftp_pipe_open(pipe));
+    });
+    ASSERT_TRUE(wait_for([&] { return pipe->state == PIPE_STATE_DOWNLOADING; }, 10s));
+    on_engine([&] {
+        const RANGE inside{5, 1};
+        EXPECT_EQ(FTP_ERR_NEEDS_REST, ftp_pipe_change_range(pipe, &inside));
+        EXPECT_EQ(0u, ftp_resource_accepts_rest(res));
+        EXPECT_EQ(0, ftp_pipe_close(pipe));
+    });
+    std::this_thread::sleep_for(100ms);
+    on_engine([&] { EXPECT_EQ(0, ftp_resource_destroy(&res)); });
+}
+
+TEST_F(FtpPipeE2E, UserAndPasswordOfTheUrlLogIn) {
+    const std::string source = dir_.path() + "/file.bin";
+    ASSERT_TRUE(test_util::write_file(source, random_bytes(100000, 17)));
+    const std::string log = dir_.path() + "/fake.log";
+    auto server = start_fake(source, log, "plain");
+    ASSERT_TRUE(server && server->ready());
+    start_task("ftp://bob:s%40cret@127.0.0.1:" + std::to_string(server->port()) + "/file.bin");
+    EXPECT_EQ(DM_STATUS_FINISHED, wait_done(60s));
+    stop_task();
+    EXPECT_EQ(sha1_of(source), sha1_of(folder_ + "got.bin"));
+    server->stop();
+    EXPECT_NE(std::string::npos, test_util::read_text(log).find("USER bob\nPASS s@cret\n"));
 }
 
 // Neither MDTM nor SIZE: the size comes from the 150 reply's "(... bytes)";

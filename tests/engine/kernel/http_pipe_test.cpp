@@ -22,6 +22,7 @@
 #include "engine/kernel/data_manager.h"
 #include "engine/kernel/dispatcher.h"
 #include "engine/kernel/file_test_util.h"
+#include "engine/kernel/ftp_pipe.h"
 #include "engine/kernel/http_pipe.h"
 #include "engine/kernel/http_resource.h"
 #include "engine/kernel/http_test_util.h"
@@ -159,12 +160,14 @@ class HttpPipeE2E : public enginetest::EngineTest {
         ASSERT_EQ(0, connect_manager_module_init());
         ASSERT_EQ(0, dispatcher_module_init());
         ASSERT_EQ(0, http_pipe_module_init());
+        ASSERT_EQ(0, ftp_pipe_module_init());
         ASSERT_EQ(0, mini_http_module_init());
         pipe_interface_get_p2sp_ops()->notify_dispatch = notify_dispatcher;
         g_freed_err = 0;
     }
     void after_stop() override {
         mini_http_module_uninit();
+        ftp_pipe_module_uninit();
         http_pipe_module_uninit();
         dispatcher_module_uninit();
         connect_manager_module_uninit();
@@ -334,7 +337,7 @@ TEST_F(HttpPipeE2E, RedirectToFtpIsHandedToTheTask) {
             return err != 0;
         },
         20s));
-    // The FTP address is the task's origin now (its FTP source is the FTP module's to make).
+    // The FTP address is the task's origin now (its FTP pipe then fails: no server there).
     EXPECT_EQ(static_cast<uint32_t>(HTTP_ERR_FTP_REDIRECT), err);
     on_engine([&] {
         data_manager_get_origin_url(dm.get(), &origin_url);

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +57,7 @@ class LanServers {
         };
         pid_ = ::fork();
         if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // gone with the test, even when it aborts
             const std::string fake = std::string(NIMBERA_SOURCE_DIR) + "/tests/fakes/lan_server_fake.py";
             ::execl("/usr/bin/python3", "python3", fake.c_str(), "--port", std::to_string(port).c_str(), "--hosts",
                     join(hosts).c_str(), "--no-cookie", join(plain).c_str(), "--log", log_.c_str(),

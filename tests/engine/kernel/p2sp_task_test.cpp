@@ -351,6 +351,29 @@ TEST_F(P2spTask, IdleWithoutSourcesFailsWithTheNoDataMask) {
     });
 }
 
+TEST_F(P2spTask, SilentLanOriginWithAnErrorFailsAfterFiveMinutes) {
+    P2SP_TASK* t = nullptr;
+    ASSERT_EQ(0, create(p2sp_task_create_new_by_url, param("http://192.168.7.9:9/lan.bin", "lan.bin"), &t));
+    on_engine([&] {
+        ASSERT_EQ(1u, t->lan_origin);
+        ASSERT_EQ(0, p2sp_task_start(t));
+        // All five queries stay unasked for a LAN origin.
+        for (uint32_t st : {t->shub_state, t->phub_state, t->tracker_state, t->cdn_manager_state, t->partner_cdn_state})
+            EXPECT_EQ(P2SP_QUERY_STOPPED, st);
+        RESOURCE* origin = t->data_manager.origin_res;
+        ASSERT_NE(nullptr, origin);
+        // Silent, but not for long enough: still running.
+        t->lan_active_time -= 290;
+        origin->err_code = 7;
+        EXPECT_EQ(0, p2sp_task_update_status(t));
+        EXPECT_EQ(TASK_STATUS_RUNNING, t->head.status);
+        t->lan_active_time -= 20;
+        EXPECT_EQ(0, p2sp_task_update_status(t));
+        EXPECT_EQ(TASK_STATUS_FAILED, t->head.status);
+        EXPECT_EQ(7u, t->head.failure_code);
+    });
+}
+
 TEST_F(P2spTask, SinksAddMirrorsAndPeersOnlyWithWhatThePeersNeed) {
     P2SP_TASK* t = nullptr;
     ASSERT_EQ(0, create(p2sp_task_create_new_by_url, param("http://127.0.0.1:9/f.bin", "f.bin"), &t));

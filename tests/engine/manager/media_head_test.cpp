@@ -226,6 +226,28 @@ TEST_F(MediaHead, GarbageGivesAClearStatus) {
     }
 }
 
+TEST_F(MediaHead, MutatedHeadsOfRealFilesGiveAClearStatus) {
+    const std::pair<const char*, uint32_t> files[] = {
+        {"s.flv", MEDIA_TYPE_FLV}, {"s.rm", MEDIA_TYPE_RM}, {"s.wmv", MEDIA_TYPE_ASF}, {"s.wma", MEDIA_TYPE_ASF}};
+    std::mt19937 rng(11);
+    for (const auto& [name, type] : files) {
+        const Bytes seed =
+            test_util::read_file(std::string(NIMBERA_SOURCE_DIR) + "/tools/fuzz/seeds/media_head/" + name);
+        ASSERT_FALSE(seed.empty()) << name;
+        for (int round = 0; round < 400; ++round) {
+            Bytes d = seed;
+            for (int flips = 1 + static_cast<int>(rng() % 4); flips > 0; --flips) {
+                d[rng() % std::min<size_t>(d.size(), 1024)] = static_cast<uint8_t>(rng());
+            }
+            d.resize(rng() % (d.size() + 1));
+            const int32_t ret = parse(d, d.size(), 1 << 22, type);
+            EXPECT_TRUE(ret == 0 || ret == MEDIA_HEAD_ERR_BAD || ret == MEDIA_HEAD_ERR_FORMAT ||
+                        ret == MEDIA_HEAD_ERR_SHORT || ret == MEDIA_HEAD_ERR_MORE_DATA)
+                << name << " " << ret;
+        }
+    }
+}
+
 TEST_F(MediaHead, EdgeCases) {
     // an ASF head whose first bytes are not the header GUID
     Bytes asf(100, 0);

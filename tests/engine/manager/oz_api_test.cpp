@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -16,6 +18,8 @@
 
 #include "common/test_util.h"
 #include "engine/kernel/http_test_util.h"
+#include "engine/kernel/lan_scan.h"
+#include "engine/kernel/mini_http.h"
 #include "engine/manager/oz_engine.h"
 #include "engine/manager/oz_engine_test_hooks.h"
 #include "engine/manager/ozr_engine.h"
@@ -41,22 +45,39 @@ size_t count_entries(const char* dir) {
     return n;
 }
 
+// nginx's worker may run as another user: the served tree must be readable.
+void open_to_all(const std::string& dir) {
+    ::chmod(dir.c_str(), 0755);
+    ::chmod((dir + "/www").c_str(), 0755);
+}
+
 bool exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
 // The engine's settings for a test start: loopback only, ports the system
-// picks. The peer transport's sockets are left out (network through the
-// carrier proxy): their last receive and accept complete only on a running
-// engine loop, after the engine's stop they are never answered, and their
-// buffers would be reported as leaks.
+// picks, no network type (so no rendezvous login and no carrier proxy).
 void prepare_settings() {
-    pw_set_network_type(PW_NET_TYPE_WAP_PROXY);
+    pw_set_network_type(PW_NET_TYPE_NONE);
     ASSERT_EQ(0, settings_init());
     settings_set_int("ptl_setting.tcp_port", 0);
     settings_set_int("ptl_setting.udp_port", 0);
     settings_set_str("ptl_setting.bind_addr", "127.0.0.1");
+    // Every hub of the reporter and of the resource queries on a closed port
+    // of this machine.
+    static const int closed = test_util::free_port();
+    for (const char* name : {"shub", "stat_hub", "bt_hub", "emule_hub"}) {
+        settings_set_str((std::string("reporter_setting.") + name + "_addr").c_str(), "127.0.0.1");
+        settings_set_int((std::string("reporter_setting.") + name + "_port").c_str(), closed);
+    }
+    settings_set_str("reporter_setting.emb_hub_report_host", "127.0.0.1");
+    settings_set_int("reporter_setting.emb_hub_report_port", closed);
+    for (const char* name : {"shub", "phub", "partner_cdn", "tracker", "bt_hub", "cdn_manager", "emule_hub"}) {
+        settings_set_str((std::string("res_query_setting.") + name + "_addr").c_str(), "127.0.0.1");
+        settings_set_int((std::string("res_query_setting.") + name + "_port").c_str(), closed);
+    }
+    settings_set_int("res_query_setting.cmd_retry_times", 0);
 }
 
 void start_engine() {
@@ -111,6 +132,21 @@ std::vector<std::pair<const char*, std::function<int32_t()>>> posted_operations(
     static OZ_OSTREL_SPEED_INFO speed;
     static const uint32_t selected[1] = {0};
     static void* handle;
+    static int32_t percent;
+    static uint64_t position;
+    static uint32_t bit_rate;
+    static uint32_t stat[16];
+    static char host[256];
+    static char origin_stat[1024];
+    static uint32_t request_id;
+    static OZ_HTTP_REQUEST request;
+    request = OZ_HTTP_REQUEST{};
+    request.url = "http://127.0.0.1/";
+    request.url_len = 17;
+    request.callback = [](OZ_HTTP_EVENT*) -> int32_t { return 0; };
+    request.priority = -1;
+    static LAN_SCAN_REQUEST scan;
+    scan = LAN_SCAN_REQUEST{};
     static OZ_FILE_INFO_QUERY query;
     query = OZ_FILE_INFO_QUERY{};
     query.url = "http://127.0.0.1/a.bin";
@@ -163,6 +199,19 @@ std::vector<std::pair<const char*, std::function<int32_t()>>> posted_operations(
         {"set_version_changed", [] { return oz_set_version_changed(0); }},
         {"report_user_action", [] { return oz_report_user_action(1, 1, nullptr, 0); }},
         {"query_file_info", [] { return oz_query_file_info(&query, &handle); }},
+        {"vod_read_file", [] { return oz_vod_read_file(1, 0, 10, name, 10); }},
+        {"vod_stop_task", [] { return oz_vod_stop_task(1, 0); }},
+        {"vod_get_buffer_percent", [] { return oz_vod_get_buffer_percent(1, &percent); }},
+        {"vod_get_download_position", [] { return oz_vod_get_download_position(1, &position); }},
+        {"vod_get_bit_rate", [] { return oz_vod_get_bit_rate(1, 0, &bit_rate); }},
+        {"vod_set_report_info", [] { return oz_vod_set_report_info(1, stat); }},
+        {"vod_get_origin_host", [] { return oz_vod_get_origin_host(1, host); }},
+        {"vod_get_origin_stat", [] { return oz_vod_get_origin_stat(1, origin_stat); }},
+        {"http_get", [] { return oz_http_get(&request, &request_id); }},
+        {"http_post", [] { return oz_http_post(&request, &request_id); }},
+        {"http_cancel", [] { return oz_http_cancel(1); }},
+        {"start_lan_server_scan", [] { return oz_start_lan_server_scan(&scan); }},
+        {"stop_lan_server_scan", [] { return oz_stop_lan_server_scan(); }},
     };
 }
 
@@ -186,19 +235,14 @@ TEST_F(OzApi, StartAndStopWithRunningTasksLeaveNoThreadNorDescriptor) {
     ASSERT_EQ(0, ::mkdir((dir + "/dl").c_str(), 0755));
     ASSERT_TRUE(test_util::write_file(dir + "/www/file.bin", std::string(4 << 20, 'z')));
     // Slow enough that every task is still downloading when the engine stops.
+    open_to_all(dir);
+    ::chmod((dir + "/www/file.bin").c_str(), 0644);
     httptest::Nginx nginx(dir, "limit_rate 64k;");
     ASSERT_TRUE(nginx.ready());
     const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/file.bin";
     const std::string dl = dir + "/dl";
-    const int closed = test_util::free_port();
     auto run = [&](int i) {
         prepare_settings();
-        // Every hub on a closed port of this machine.
-        for (const char* name : {"shub", "phub", "partner_cdn", "tracker", "bt_hub", "cdn_manager", "emule_hub"}) {
-            settings_set_str((std::string("res_query_setting.") + name + "_addr").c_str(), "127.0.0.1");
-            settings_set_int((std::string("res_query_setting.") + name + "_port").c_str(), closed);
-        }
-        settings_set_int("res_query_setting.cmd_retry_times", 0);
         ASSERT_EQ(0, oz_init(nullptr));
         for (int t = 0; t < 2; ++t) {
             const std::string name = "f" + std::to_string(i) + "_" + std::to_string(t) + ".bin";
@@ -209,7 +253,10 @@ TEST_F(OzApi, StartAndStopWithRunningTasksLeaveNoThreadNorDescriptor) {
                                                    name.c_str(), static_cast<uint32_t>(name.size()), &id));
             ASSERT_EQ(0, oz_start_task(id));
         }
-        // The tasks get as far as receiving data; the hub queries fail at once.
+        // The tasks get as far as receiving data, and the connections that
+        // their deletion cancels are answered before the loop ends: socket
+        // operations still under way when the engine thread leaves are
+        // dropped without their handlers (their records would leak).
         std::this_thread::sleep_for(60ms);
         ASSERT_EQ(0, within([] { return oz_uninit(); })) << "run " << i;
         ASSERT_EQ(0, oz_is_running());
@@ -293,7 +340,8 @@ TEST_F(OzApi, SynchronousCallOnTheEngineThreadIsRefusedAtOnce) {
     ASSERT_EQ(std::future_status::ready, fut.wait_for(10s));
     for (size_t i = 0; i < ctx.ops.size(); ++i) {
         // The asynchronous operation only queues itself.
-        const int32_t want = std::strcmp(ctx.ops[i].first, "set_limit_speed") == 0 ? 0 : OZ_ERR_CALL_ON_ENGINE_THREAD;
+        const bool async = std::strcmp(ctx.ops[i].first, "set_limit_speed") == 0;
+        const int32_t want = async ? 0 : OZ_ERR_CALL_ON_ENGINE_THREAD;
         EXPECT_EQ(want, ctx.results[i]) << ctx.ops[i].first;
     }
     // The engine still serves other threads.
@@ -665,6 +713,227 @@ TEST_F(OzApi, RemoveTaskFiles) {
     EXPECT_EQ(OZ_ERR_BAD_ARGUMENT, oz_remove_task_files(dir.c_str(), ".."));
     EXPECT_EQ(OZ_ERR_BAD_ARGUMENT, oz_remove_task_files(dir.c_str(), ""));
     EXPECT_EQ(OZ_ERR_BAD_ARGUMENT, oz_remove_task_files(dir.c_str(), std::string(504, 'n').c_str()));
+}
+
+TEST_F(OzApi, HttpResponseFields) {
+    OZ_HTTP_REPLY_HEADER reply{};
+    reply.status = 206;
+    reply.length = 1234567890123ull;
+    std::snprintf(reply.cookie, sizeof(reply.cookie), "Cookie: a=1");
+    EXPECT_STREQ("206", oz_http_get_response_field(&reply, 0));
+    EXPECT_EQ(nullptr, oz_http_get_response_field(&reply, 1));  // empty
+    EXPECT_STREQ("Cookie: a=1", oz_http_get_response_field(&reply, 2));
+    EXPECT_EQ(nullptr, oz_http_get_response_field(&reply, 3));
+    EXPECT_STREQ("1234567890123", oz_http_get_response_field(&reply, 4));
+    EXPECT_EQ(nullptr, oz_http_get_response_field(&reply, 5));
+    EXPECT_EQ(nullptr, oz_http_get_response_field(nullptr, 0));
+}
+
+// Events of one engine HTTP request, gathered on the engine thread.
+struct HttpEvents {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<uint32_t> kinds;
+    std::string body;
+    int32_t result = 1;
+    char buffer[256];
+
+    static int32_t on_event(OZ_HTTP_EVENT* ev) {
+        auto* self = static_cast<HttpEvents*>(ev->user_data);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->kinds.push_back(ev->kind);
+        if (ev->kind == 3) {
+            *ev->buffer_out = self->buffer;
+            *ev->buffer_len = sizeof(self->buffer);
+        } else if (ev->kind == 4) {
+            self->body.append(ev->buffer, ev->data_len);
+        } else if (ev->kind == 5) {
+            self->result = ev->result;
+            self->cv.notify_all();
+        }
+        return 0;
+    }
+    bool wait_finished() {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, 10s, [&] { return result != 1; });
+    }
+};
+
+TEST_F(OzApi, PriorityHttpRequestsRunAndEnd) {
+    test_util::TempDir tmp("oz_http");
+    const std::string dir = tmp.path();
+    ASSERT_EQ(0, ::mkdir((dir + "/www").c_str(), 0755));
+    ASSERT_TRUE(test_util::write_file(dir + "/www/hello.txt", std::string("hello engine")));
+    open_to_all(dir);
+    ::chmod((dir + "/www/hello.txt").c_str(), 0644);
+    httptest::Nginx nginx(dir);
+    ASSERT_TRUE(nginx.ready());
+    start_engine();
+    const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/hello.txt";
+    for (int32_t priority : {-1, 0}) {
+        HttpEvents events;
+        OZ_HTTP_REQUEST request{};
+        request.url = url.c_str();
+        request.url_len = static_cast<uint32_t>(url.size());
+        request.callback = HttpEvents::on_event;
+        request.user_data = &events;
+        request.priority = priority;
+        uint32_t id = 0;
+        ASSERT_EQ(0, oz_http_get(&request, &id)) << priority;
+        EXPECT_NE(0u, id);
+        ASSERT_TRUE(events.wait_finished()) << priority;
+        EXPECT_EQ(0, events.result);
+        EXPECT_EQ("hello engine", events.body);
+    }
+    // A priority request still running when the engine stops ends with it.
+    HttpEvents pending;
+    OZ_HTTP_REQUEST request{};
+    const std::string closed = "http://127.0.0.1:" + std::to_string(test_util::free_port()) + "/x";
+    request.url = closed.c_str();
+    request.url_len = static_cast<uint32_t>(closed.size());
+    request.callback = HttpEvents::on_event;
+    request.user_data = &pending;
+    request.priority = 1;
+    uint32_t id = 0;
+    ASSERT_EQ(0, oz_http_get(&request, &id));
+    EXPECT_EQ(0, oz_http_cancel(id));
+    EXPECT_TRUE(pending.wait_finished());
+    EXPECT_EQ(OZ_ERR_BAD_ARGUMENT, oz_http_cancel(0));
+}
+
+TEST_F(OzApi, VodReadOfADownloadingTaskGivesTheFileBytes) {
+    test_util::TempDir tmp("oz_vod");
+    const std::string dir = tmp.path();
+    ASSERT_EQ(0, ::mkdir((dir + "/www").c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir((dir + "/dl").c_str(), 0755));
+    std::string content(2 << 20, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) >> 7);
+    ASSERT_TRUE(test_util::write_file(dir + "/www/movie.bin", content));
+    open_to_all(dir);
+    ::chmod((dir + "/www/movie.bin").c_str(), 0644);
+    httptest::Nginx nginx(dir);
+    ASSERT_TRUE(nginx.ready());
+    prepare_settings();
+    ASSERT_EQ(0, oz_init(nullptr));
+    const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/movie.bin";
+    const std::string dl = dir + "/dl";
+    uint32_t id = 0;
+    ASSERT_EQ(0, oz_create_new_task_by_url(url.c_str(), static_cast<uint32_t>(url.size()), nullptr, 0, nullptr, 0,
+                                           dl.c_str(), static_cast<uint32_t>(dl.size()), "movie.bin", 9, &id));
+    ASSERT_EQ(0, oz_start_task(id));
+    char buf[4096];
+    const uint64_t offset = 1000000;
+    int32_t ret = -1;
+    for (int i = 0; i < 400 && ret != 0; ++i) {
+        ret = oz_vod_read_file(id, offset, sizeof(buf), buf, 50);
+        if (ret != 0) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(0, ret);
+    EXPECT_EQ(0, std::memcmp(buf, content.data() + offset, sizeof(buf)));
+    // A read past the end is refused.
+    EXPECT_NE(0, oz_vod_read_file(id, content.size() + 10, 10, buf, 10));
+    EXPECT_EQ(OZ_ERR_BAD_ARGUMENT, oz_vod_read_file(id, 0, 0, buf, 10));
+    EXPECT_EQ(OZ_ERR_NO_TASK, oz_vod_read_file(id + 1, 0, 10, buf, 10));
+    EXPECT_EQ(0, oz_vod_stop_task(id, 0));
+    // The engine's status table shows the task.
+    OZ_TASK_STATUS status{};
+    for (int i = 0; i < 300 && (oz_get_task_info(id, &status) != 0 || status.file_size == 0); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(id, status.task_id);
+    EXPECT_EQ(content.size(), status.file_size);
+}
+
+TEST_F(OzApi, CreationThatFailsAfterSetUpAnswersOnceTheTaskIsReleased) {
+    test_util::TempDir tmp("oz_create");
+    const std::string dl = tmp.path();
+    // A download to continue whose state file is garbage: the task is set up,
+    // then its data side refuses the state file and closes in the background.
+    ASSERT_TRUE(test_util::write_file(dl + "/old.bin.vx", std::string(1000, 'x')));
+    ASSERT_TRUE(test_util::write_file(dl + "/old.bin.vx.cfg", std::string("not a state file")));
+    start_engine();
+    const std::string url = "http://127.0.0.1:1/old.bin";
+    uint32_t id = 0;
+    const int32_t ret = within([&] {
+        return oz_create_continue_task_by_url(url.c_str(), static_cast<uint32_t>(url.size()), nullptr, 0, nullptr, 0,
+                                              dl.c_str(), static_cast<uint32_t>(dl.size()), "old.bin", 7, &id);
+    });
+    EXPECT_NE(0, ret);
+    EXPECT_EQ(0u, id);
+    // Nothing is pending any more: the next creation and the task list answer.
+    uint32_t ids[1];
+    uint32_t count = 1;
+    EXPECT_EQ(OZ_ERR_NO_TASKS, oz_get_all_task_ids(&count, ids));
+    const std::string url2 = "http://127.0.0.1:1/new.bin";
+    EXPECT_EQ(0, oz_create_new_task_by_url(url2.c_str(), static_cast<uint32_t>(url2.size()), nullptr, 0, nullptr, 0,
+                                           dl.c_str(), static_cast<uint32_t>(dl.size()), "new.bin", 7, &id));
+    EXPECT_EQ(1u, id);
+    // An idle task: stopping it is refused, deleting it waits for its release.
+    EXPECT_EQ(OZ_ERR_TASK_NOT_STARTED, oz_stop_task(id));
+    EXPECT_EQ(0, within([&] { return oz_delete_task(id); }));
+    EXPECT_EQ(OZ_ERR_NO_TASKS, oz_get_all_task_ids(&count, ids));
+}
+
+int32_t status_timer_running() {
+    OZ_CALL_HEAD head{};
+    return oz_sync_call(oz_engine_test_status_timer_back_end, &head, &head, &head.result);
+}
+
+TEST_F(OzApi, StatusTimerRunsFromTheFirstStartToTheLastDeletion) {
+    test_util::TempDir tmp("oz_timer");
+    const std::string dl = tmp.path();
+    start_engine();
+    EXPECT_EQ(0, status_timer_running());
+    for (int round = 0; round < 2; ++round) {
+        uint32_t ids[2] = {};
+        for (int t = 0; t < 2; ++t) {
+            const std::string url = "http://127.0.0.1:1/f" + std::to_string(round) + std::to_string(t);
+            const std::string name = "f" + std::to_string(round) + std::to_string(t);
+            ASSERT_EQ(0, oz_create_new_task_by_url(url.c_str(), static_cast<uint32_t>(url.size()), nullptr, 0, nullptr,
+                                                   0, dl.c_str(), static_cast<uint32_t>(dl.size()), name.c_str(),
+                                                   static_cast<uint32_t>(name.size()), &ids[t]));
+        }
+        EXPECT_EQ(0, status_timer_running());
+        ASSERT_EQ(0, oz_start_task(ids[0]));
+        EXPECT_EQ(1, status_timer_running());
+        EXPECT_EQ(OZ_ERR_TASK_BUSY, oz_delete_task(ids[0]));  // running
+        EXPECT_EQ(0, oz_stop_task(ids[0]));
+        EXPECT_EQ(0, oz_delete_task(ids[0]));
+        EXPECT_EQ(1, status_timer_running());  // a task is left
+        EXPECT_EQ(0, oz_delete_task(ids[1]));
+        EXPECT_EQ(0, status_timer_running());
+    }
+}
+
+TEST_F(OzApi, FileInfoQueryTexts) {
+    struct Case {
+        const char* text;
+        int32_t want;
+        uint32_t kind;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1/a.mp4", 0, OZ_QUERY_BY_URL, "http://127.0.0.1/a.mp4"},
+        {"kelvash://QUFodHRwOi8vMTI3LjAuMC4xL2EubXA0Wlo=", 0, OZ_QUERY_BY_URL, "http://127.0.0.1/a.mp4"},
+        {"ed2k://%7cfile%7Ca.avi%7c10%7c/", 0, OZ_QUERY_BY_ED2K, "ed2k://|file|a.avi|10|/"},
+        {"ed2k://|file|a%7cb|1|/", 0, OZ_QUERY_BY_ED2K, "ed2k://|file|a%7cb|1|/"},  // only "ed2k://%7" links
+        {"magnet:?xt=urn:btih:00", ERR_INVALID_ARGUMENT, 0, nullptr},
+        {"http://dl.public.nimbera.invalid/a", ERR_INVALID_ARGUMENT, 0, nullptr},
+        {"kelvash://!!!!", ERR_INVALID_ARGUMENT, 0, nullptr},
+        {"kelvash://QUI=", ERR_INVALID_ARGUMENT, 0, nullptr},  // too short to hold a URL
+    };
+    for (const auto& c : cases) {
+        char out[1024] = "";
+        uint32_t kind = 99;
+        EXPECT_EQ(c.want, oz_prepare_query_text(c.text, out, sizeof(out), &kind)) << c.text;
+        if (c.want == 0) {
+            EXPECT_EQ(c.kind, kind) << c.text;
+            EXPECT_STREQ(c.out, out) << c.text;
+        }
+    }
+    const std::string long_text = "http://127.0.0.1/" + std::string(1100, 'a');
+    char out[1024];
+    uint32_t kind = 0;
+    EXPECT_EQ(ERR_INVALID_ARGUMENT, oz_prepare_query_text(long_text.c_str(), out, sizeof(out), &kind));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "engine/runtime/settings.h"
 #include "engine/manager/ozr_errcode.h"
 #include "engine/kernel/http_test_util.h"
+#include "engine/manager/oz_api.h"
 
 namespace {
 
@@ -199,6 +201,20 @@ TEST_F(OzrApi, LinksAndNamesInTheCallersThread) {
     EXPECT_EQ(OZR_ERR_NO_FILE_SIZE,
               ozr_parse_link_name(link, static_cast<uint32_t>(std::strlen(link)), nullptr, nullptr, &size));
     EXPECT_EQ(0u, size);
+    OZR_MAGNET_LINK_INFO magnet;
+    EXPECT_EQ(0, ozr_parse_magnet_link("magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=clip.mkv&xl=77",
+                                       &magnet));
+    EXPECT_STREQ("clip.mkv", magnet.name);
+    EXPECT_EQ(77u, magnet.file_size);
+    EXPECT_EQ(0x01, magnet.info_hash[0]);
+    // an ed2k link is read by the engine, which needs the network
+    const char* ed2k = "ed2k://|file|song.mp3|4096|0123456789ABCDEF0123456789ABCDEF|/";
+    OZR_ED2K_LINK_INFO e{};
+    EXPECT_EQ(1726, ozr_parse_ed2k_link(ed2k, &e));
+    open_network();
+    ASSERT_TRUE(wait_for([&] { return ozr_parse_ed2k_link(ed2k, &e) == 0; }));
+    EXPECT_STREQ("song.mp3", e.name);
+    EXPECT_EQ(4096u, e.file_size);
     uint32_t job = 0;
     EXPECT_EQ(1624, ozr_detect_resource("http://x", 0, nullptr, &job));
     EXPECT_EQ(-1, ozr_detect_resource(
@@ -255,8 +271,21 @@ TEST_F(OzrApi, TasksStartInQueueOrderUpToTheMaximumPauseAndGiveWayE2E) {
     EXPECT_EQ(1u, n);
 }
 
+std::atomic<uint32_t> g_notified_id{0};
+std::atomic<uint32_t> g_notified_state{99};
+std::string g_notified_dir;
+std::atomic<int32_t> g_net_result{99};
+std::atomic<int> g_net_calls{0};
+
 TEST_F(OzrApi, ADownloadCompletesWithTheServersBytesE2E) {
     write_random(www + "/fast/whole.bin", 3u << 20, 7);
+    ASSERT_EQ(0, ozr_set_task_notify_callback([](uint32_t task_id, const OZR_TASK_INFO* info) {
+                  if (info->state != 3) return;
+                  g_notified_dir.assign(info->directory, strnlen(info->directory, sizeof(info->directory)));
+                  g_notified_state = info->state;
+                  g_notified_id = task_id;
+              }));
+    g_notified_id = 0;
     const uint32_t id = create_url("fast/whole.bin");
     open_network();
     if (!runs(id)) GTEST_SKIP() << "the engine cannot create download tasks yet";
@@ -269,6 +298,29 @@ TEST_F(OzrApi, ADownloadCompletesWithTheServersBytesE2E) {
     EXPECT_EQ(3u << 20, info.downloaded_size);
     EXPECT_STREQ("whole.bin", info.file_name);
     EXPECT_EQ(OZR_ERR_WRONG_TASK_STATE, ozr_start_task(id));
+    // the application hears of the finished task, its directory ending in "/"
+    ASSERT_TRUE(wait_for([&] { return g_notified_id == id; }));
+    EXPECT_EQ(3u, g_notified_state.load());
+    EXPECT_EQ(dl + "/", g_notified_dir);
+}
+
+TEST_F(OzrApi, OpeningTheNetworkTwiceOpensItOnceAndTellsTheApplication) {
+    g_net_calls = 0;
+    g_net_result = 99;
+    ASSERT_EQ(0, ozr_set_network_notify_callback([](uint32_t, int32_t result, uint32_t) {
+                  g_net_result = result;
+                  ++g_net_calls;
+              }));
+    EXPECT_EQ(0, ozr_get_network_state());
+    EXPECT_EQ(0, ozr_open_network(-1));
+    const int32_t second = ozr_open_network(-1);
+    EXPECT_TRUE(second == 0 || second == -1) << second;  // pending: only remembered; open: refused
+    ASSERT_TRUE(wait_for([] { return ozr_get_network_state() == 2; }));
+    ASSERT_TRUE(wait_for([] { return g_net_calls.load() >= 1; }));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(1, g_net_calls.load());
+    EXPECT_EQ(0, g_net_result.load());
+    EXPECT_EQ(-1, ozr_open_network(-1));  // already open
 }
 
 TEST_F(OzrApi, UnknownAndDeletedIdsAnswerTheInvalidIdStatus) {
@@ -345,13 +397,36 @@ TEST_F(OzrApi, MovingTasksToANewDownloadFolderTakesTheirFilesAlong) {
     EXPECT_EQ("other", std::string(other.begin(), other.end()));
 }
 
+TEST_F(OzrApi, ACreationWhileTheListLoadsGetsAFreshIdAndFindsStoredTasks) {
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < 60; ++i) ids.push_back(create_url("fast/l" + std::to_string(i) + ".bin", true));
+    ASSERT_EQ(0, ozr_uninit());
+    ASSERT_EQ(0, ozr_init(data.c_str(), static_cast<uint32_t>(data.size())));
+    // at once, while the loader may still read the store
+    const uint32_t id = create_url("fast/new.bin", true);
+    EXPECT_GT(id, ids.back());
+    uint32_t again = 0;
+    OZR_CREATE_TASK_PARAM p{};
+    const std::string url = url_of("fast/l7.bin");
+    p.kind = 0;
+    p.url = url.c_str();
+    p.url_length = static_cast<uint32_t>(url.size());
+    EXPECT_EQ(OZR_ERR_TASK_EXISTS, ozr_create_task(&p, &again));
+    EXPECT_EQ(ids[7], again);
+    EXPECT_EQ(2u, state_of(id));
+    uint32_t n = 0;
+    EXPECT_EQ(OZR_ERR_BUFFER_TOO_SMALL, ozr_get_all_task_ids(nullptr, &n));
+    EXPECT_EQ(61u, n);
+}
+
 TEST_F(OzrApi, ARestartPicksTheTasksUpFromTheStoreAndCompletesThemE2E) {
     write_random(www + "/slow/r1.bin", 2u << 20, 21);
+    write_random(www + "/slow/mirror-r1.bin", 2u << 20, 21);  // a mirror of it, added as a server resource
     const uint32_t a = create_url("slow/r1.bin");
     const uint32_t b = create_url("slow/r2.bin", true);
     ASSERT_EQ(0, ozr_set_task_ostrel_mode(a, 7));
     OZR_SERVER_RESOURCE_PARAM res{};
-    const std::string mirror = url_of("fast/r1.bin");
+    const std::string mirror = url_of("slow/mirror-r1.bin");
     res.url = mirror.c_str();
     res.url_length = static_cast<uint32_t>(mirror.size());
     res.cookie = "k=v";

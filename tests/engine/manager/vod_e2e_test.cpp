@@ -96,6 +96,9 @@ class VodE2E : public enginetest::EngineTest {
         enginetest::EngineTest::TearDown();
     }
 
+    // A task reads the middle of a throttled file, with or without a file of its own.
+    void play_middle(bool no_disk);
+
     P2SP_TASK* task_ = nullptr;
 };
 
@@ -126,7 +129,7 @@ struct Read {
     }
 };
 
-TEST_F(VodE2E, TheMiddleOfAThrottledDownloadComesFirst) {
+void VodE2E::play_middle(bool no_disk) {
     std::vector<uint8_t> content(kSize);
     std::mt19937_64 rng(21);
     for (size_t i = 0; i + 8 <= content.size(); i += 8) {
@@ -151,6 +154,9 @@ TEST_F(VodE2E, TheMiddleOfAThrottledDownloadComesFirst) {
     p.url_len = static_cast<uint32_t>(url.size());
     on_engine([&] {
         ASSERT_EQ(0, p2sp_task_create_new_by_url(&p, &task_));
+        if (no_disk) {
+            ASSERT_EQ(0, data_manager_set_no_disk_vod(&task_->data_manager));
+        }
         ASSERT_EQ(0, p2sp_task_start(task_));
     });
     ASSERT_NE(nullptr, task_);
@@ -185,6 +191,17 @@ TEST_F(VodE2E, TheMiddleOfAThrottledDownloadComesFirst) {
     uint64_t received = 0;
     on_engine([&] { received = task_->head.received_size; });
     EXPECT_LT(received, kSize / 2) << "the read did not come first";
+    if (no_disk) {
+        // nothing went to a file
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            EXPECT_EQ(0u, entry.is_regular_file() ? entry.file_size() : 0u) << entry.path();
+        }
+    }
 }
+
+TEST_F(VodE2E, TheMiddleOfAThrottledDownloadComesFirst) { play_middle(false); }
+
+// The data stay in VOD memory only; the block checks take them from there.
+TEST_F(VodE2E, TheMiddleOfAThrottledPlayOnlyDownloadComesFirst) { play_middle(true); }
 
 }  // namespace

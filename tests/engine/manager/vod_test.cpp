@@ -3,7 +3,6 @@
 // only checked bytes handed out, windows steering the download, settings,
 // media heads learned from the played file, and the end of play.
 #include "engine/manager/vod.h"
-#include "engine/manager/vod_test_hooks.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/kernel/data_manager.h"
@@ -460,22 +460,34 @@ TEST_F(Vod, BufferTimeAndSizeSettings) {
     });
 }
 
-TEST_F(Vod, TheBitRateOfAPlayedFlvComesFromItsHead) {
-    const std::string file = path() + "src.flv";
-    ASSERT_EQ(0,
-              test_util::run_status("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
-                                    "sine=sample_rate=22050 -t 4 -c:v flv1 -b:v 819200 -c:a libmp3lame -b:a 65536 '" +
-                                    file + "'"));
-    std::vector<uint8_t> flv = test_util::read_file(file);
-    ASSERT_GT(flv.size(), 4 * kUnit);
-    start(flv, "played.flv");
-    deliver_on_engine(0, static_cast<uint32_t>((flv.size() + kUnit - 1) / kUnit));
+// The media type comes from the file's name (RealMedia, WMV) or its first
+// bytes (FLV); one case per test run, as a task is played once.
+class VodMedia : public Vod, public ::testing::WithParamInterface<std::tuple<const char*, const char*, uint32_t>> {};
+
+TEST_P(VodMedia, TheBitRateOfAPlayedFileComesFromItsHead) {
+    const auto& [name, codecs, expected] = GetParam();
+    const std::string file = path() + "src_" + name;
+    ASSERT_EQ(0, test_util::run_status("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
+                                       "sine=sample_rate=22050 -t 4 " +
+                                       std::string(codecs) + " '" + file + "'"));
+    std::vector<uint8_t> media = test_util::read_file(file);
+    ASSERT_GT(media.size(), 4 * kUnit);
+    start(media, name);
+    deliver_on_engine(0, static_cast<uint32_t>((media.size() + kUnit - 1) / kUnit));
     Read read;
     ASSERT_EQ(0, read.until_ok(task(), kUnit, 100));
     uint32_t rate = 0;
     EXPECT_TRUE(wait_engine([&] { return vod_get_bit_rate(task(), 0, &rate) == 0; }));
-    EXPECT_EQ(884736u, rate);
+    EXPECT_EQ(expected, rate);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, VodMedia,
+    ::testing::Values(std::make_tuple("played.flv", "-c:v flv1 -b:v 819200 -c:a libmp3lame -b:a 65536", 884736u),
+                      std::make_tuple("played.rm", "-c:v rv20 -b:v 300k -c:a ac3 -b:a 64k", 364000u),
+                      std::make_tuple("played.wmv", "-c:v wmv2 -b:v 500k -c:a wmav2 -b:a 64k", 564000u),
+                      // no known type: the default rate
+                      std::make_tuple("played.mkv", "-c:v mpeg4 -b:v 300k -c:a ac3 -b:a 64k", 2097152u)));
 
 TEST_F(Vod, OtherDownloadsAreHeldWhileThePlayedTaskIsTooSlow) {
     start(pattern(4000ull * kUnit));  // 2 Mbit/s assumed: 256 KiB/s needed
