@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -155,12 +156,6 @@ std::string reason_of(int64_t code) {
     return "error " + std::to_string(code);
 }
 
-std::string failure_text(int64_t code) {
-    std::string r = reason_of(code);
-    if (r.rfind("error ", 0) == 0) return "download failed (" + r + ")";
-    return r + " (error " + std::to_string(code) + ")";
-}
-
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
 bool ends_with(const std::string& s, const char* suffix) {
@@ -173,6 +168,46 @@ std::string lower(std::string s) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return s;
+}
+
+enum class Kind { Url, Magnet, Ed2k, Torrent, Bad };
+
+Kind kind_of(const std::string& link) {
+    const std::string l = lower(link);
+    if (starts_with(l, "http://") || starts_with(l, "https://") || starts_with(l, "ftp://")) return Kind::Url;
+    if (starts_with(l, "magnet:")) return Kind::Magnet;
+    if (starts_with(l, "ed2k://")) return Kind::Ed2k;
+    if (ends_with(l, ".torrent") && l.find("://") == std::string::npos) return Kind::Torrent;
+    return Kind::Bad;
+}
+
+// Magnet and ed2k links and torrent files go to the same calls; whatever
+// stops them is told as not supported yet, with the status.
+std::string not_yet(Kind kind, int64_t code) {
+    const char* what = kind == Kind::Magnet ? "magnet links" : kind == Kind::Ed2k ? "ed2k links" : "torrent files";
+    return std::string(what) + " are not supported yet (error " + std::to_string(code) + ")";
+}
+
+// Why a task failed. A task that got no data at all carries bit 31, with
+// the link's own server's last error in the low 16 bits.
+std::string failure_text(uint32_t code, Kind kind) {
+    if (kind != Kind::Url && kind != Kind::Bad) return not_yet(kind, code);
+    if ((code & 0x80000000u) != 0) {
+        const uint32_t origin = code & 0xFFFFu;
+        std::string r = "no server or peer sent any data";
+        if (origin >= 400 && origin < 600) {
+            r += ": the server answered HTTP " + std::to_string(origin);
+        } else if (origin > 0 && origin < 134) {
+            r += std::string(": ") + std::strerror(static_cast<int>(origin));
+        } else if (origin != 0) {
+            r += ": the server failed with error " + std::to_string(origin);
+        }
+        return r;
+    }
+    if (code == 0) return "download failed";
+    std::string r = reason_of(code);
+    if (r.rfind("error ", 0) == 0) return "download failed (" + r + ")";
+    return r;
 }
 
 std::string fixed_text(const char* s, size_t cap) { return std::string(s, ::strnlen(s, cap)); }
@@ -216,25 +251,13 @@ std::string default_data_dir() {
 
 // ---- tasks ----
 
-enum class Kind { Url, Ed2k, Torrent, Bad };
-
-Kind kind_of(const std::string& link) {
-    const std::string l = lower(link);
-    if (starts_with(l, "http://") || starts_with(l, "https://") || starts_with(l, "ftp://") ||
-        starts_with(l, "magnet:")) {
-        return Kind::Url;
-    }
-    if (starts_with(l, "ed2k://")) return Kind::Ed2k;
-    if (ends_with(l, ".torrent") && l.find("://") == std::string::npos) return Kind::Torrent;
-    return Kind::Bad;
-}
-
 struct Task {
     std::string link;
     uint32_t id = 0;
     bool finished = false;
     bool ok = false;
-    bool drawn = false;  // its final line is out
+    bool drawn = false;     // its final line is out
+    bool reported = false;  // its failure is told
     OZR_TASK_INFO info{};
     uint32_t speed = 0;
 };
@@ -283,6 +306,7 @@ int32_t open_task(Task* t, const std::string& dir) {
     std::string torrent;
     switch (kind_of(t->link)) {
         case Kind::Url:
+        case Kind::Magnet:
             p.kind = OZR_TASK_CREATE_BY_URL;
             break;
         case Kind::Ed2k:
@@ -462,6 +486,12 @@ int main(int argc, char** argv) {
         return kExitFailed;
     }
     const std::string data = absolute(opt.data_dir);
+    // one program at a time keeps the task list of a data folder
+    const int lock = ::open((data + "/nimbera.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        std::fprintf(stderr, "nimbera: %s: the data folder is in use by another nimbera\n", data.c_str());
+        return kExitFailed;
+    }
 
     if (::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
         std::perror("nimbera: pipe");
@@ -491,7 +521,11 @@ int main(int argc, char** argv) {
         t.link = link;
         rc = open_task(&t, dir);
         if (rc != 0) {
-            std::fprintf(stderr, "nimbera: %s: %s\n", link.c_str(), reason_of(rc).c_str());
+            const Kind kind = kind_of(link);
+            const bool later = kind == Kind::Magnet || kind == Kind::Ed2k ||
+                               (kind == Kind::Torrent && rc != OZR_ERR_INVALID_TORRENT_PATH);
+            std::fprintf(stderr, "nimbera: %s: %s\n", link.c_str(),
+                         later ? not_yet(kind, rc).c_str() : reason_of(rc).c_str());
             any_failed = true;
             continue;
         }
@@ -522,10 +556,11 @@ int main(int argc, char** argv) {
         screen.draw(tasks, false);
         if (ended) {
             for (Task& t : tasks) {
-                if (!t.finished || t.ok || t.drawn) continue;
-                t.drawn = true;
+                if (!t.finished || t.ok || t.reported) continue;
+                t.reported = true;
                 std::fflush(stdout);
-                std::fprintf(stderr, "nimbera: %s: %s\n", t.link.c_str(), failure_text(t.info.failure_code).c_str());
+                std::fprintf(stderr, "nimbera: %s: %s\n", t.link.c_str(),
+                             failure_text(t.info.failure_code, kind_of(t.link)).c_str());
                 screen.detach();
                 any_failed = true;
             }
