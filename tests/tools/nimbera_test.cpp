@@ -2,6 +2,8 @@
 // from nginx on 127.0.0.1, interrupted and run again, and given bad links
 // and bad arguments.
 #include <signal.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -188,6 +190,46 @@ TEST_F(Nimbera, DownloadsALinkIntoTheCurrentFolderWithItsProgressE2E) {
     const Result elsewhere = run(tmp.path(), dl, {"--data-dir", data, "-d", other, link});
     EXPECT_EQ(0, elsewhere.status) << elsewhere.out << elsewhere.err;
     EXPECT_EQ(sha1_of(www + "/whole.bin"), sha1_of(other + "/whole.bin"));
+}
+
+TEST_F(Nimbera, OnATerminalTheProgressLineIsRedrawnInPlaceE2E) {
+    write_random(www + "/slow/t.bin", 1u << 20, 5);  // about 2 s at the server's rate
+    const std::string supp = tmp.path() + "/lsan.supp";
+    ASSERT_TRUE(test_util::write_file(supp, std::string(kLeaksLeftByTheEngine)));
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::chdir(dl.c_str()) != 0) ::_exit(126);
+        ::setenv("LSAN_OPTIONS", ("suppressions=" + supp + ":print_suppressions=0").c_str(), 1);
+        const std::string link = url_of("slow/t.bin");
+        ::execl(kBinary.c_str(), kBinary.c_str(), "--data-dir", data.c_str(), link.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::string screen;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 500) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) break;  // the program ended: the terminal hangs up
+        screen.append(buf, static_cast<size_t>(n));
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) != pid) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ::close(master);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << screen;
+    // the line is drawn, then moved up to and cleared again, ending complete
+    EXPECT_NE(std::string::npos, screen.find("\033[1A\r\033[Kt.bin  ")) << screen;
+    EXPECT_NE(std::string::npos, screen.find("t.bin  1.0 MiB / 1.0 MiB  100.0%  done")) << screen;
+    EXPECT_NE(std::string::npos, screen.find(" left")) << screen;
+    EXPECT_EQ(sha1_of(www + "/slow/t.bin"), sha1_of(dl + "/t.bin"));
 }
 
 TEST_F(Nimbera, CtrlCPausesAndTheSameCommandResumesWithARangeRequestE2E) {
