@@ -479,6 +479,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "nimbera: %s: the download folder does not exist\n", dir_arg.c_str());
         return kExitFailed;
     }
+    if (dir.size() > 255) {
+        std::fprintf(stderr, "nimbera: %s: the download folder's path is over 255 characters\n", dir.c_str());
+        return kExitFailed;
+    }
     if (opt.data_dir.empty()) opt.data_dir = default_data_dir();
     if (opt.data_dir.empty() || !make_dirs(opt.data_dir)) {
         std::fprintf(stderr, "nimbera: %s: the data folder cannot be made (use --data-dir)\n",
@@ -505,8 +509,8 @@ int main(int argc, char** argv) {
 
     int32_t rc = ozr_init(data.c_str(), static_cast<uint32_t>(data.size()));
     if (rc != 0) {
-        std::fprintf(stderr, "nimbera: %s: the download manager does not start (%s)\n", data.c_str(),
-                     reason_of(rc).c_str());
+        std::fprintf(stderr, "nimbera: %s: the download manager does not start (error %d)\n", data.c_str(),
+                     static_cast<int>(rc));
         return kExitFailed;
     }
     // the listing waits for the stored tasks to load

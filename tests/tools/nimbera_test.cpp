@@ -312,7 +312,9 @@ TEST_F(NimberaFails, LinksThatCannotBeDownloadedGetOneMessageAndStatus1) {
 }
 
 // Today the engine never gives these up: the link's server is retried ten
-// times, then the task stays running with nothing to fetch from.
+// times, then the task stays running, its idle timer reset on every pass
+// while the file's size is unknown (written size 0 equals file size 0). With
+// that mended both end in about six minutes.
 TEST_F(NimberaFails, DISABLED_A404AndAClosedPortEachGetTheirMessageE2E) {
     const int closed = test_util::free_port();
     ASSERT_GT(closed, 0);
