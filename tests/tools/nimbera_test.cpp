@@ -250,7 +250,13 @@ TEST_F(Nimbera, CtrlCPausesAndTheSameCommandResumesWithARangeRequestE2E) {
     EXPECT_NE(std::string::npos, first.err.find("paused")) << first.err;
     EXPECT_TRUE(exists(dl + "/big.bin.vx"));
     EXPECT_FALSE(exists(dl + "/big.bin"));
-    const std::string log_first = text_of(tmp.path() + "/access.log");
+    // nginx logs the cut request once it sees the connection closed
+    std::string log_first;
+    for (int i = 0; i < 100 && lines_with(log_first, "GET /slow/big.bin").empty(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(50ms);
+        log_first = text_of(tmp.path() + "/access.log");
+    }
+    ASSERT_FALSE(lines_with(log_first, "GET /slow/big.bin").empty());
 
     const Result second = nimbera({link});
     EXPECT_EQ(0, second.status) << second.out << second.err;
