@@ -519,7 +519,9 @@ int32_t create_from_param(uint32_t kind, const P2SP_TASK_CREATE_PARAM* p, P2SP_T
 void check_idle(P2SP_TASK* t) {
     DOWNLOAD_TASK* h = &t->head;
     CONNECT_MANAGER* cm = cm_of(t);
-    if ((h->file_state == TASK_FILE_NOT_OPEN && h->received_size != 0) || h->written_size == h->file_size) {
+    // With the size still unknown (0), nothing written is not the whole file.
+    if ((h->file_state == TASK_FILE_NOT_OPEN && h->received_size != 0) ||
+        (h->file_size != 0 && h->written_size == h->file_size)) {
         connect_manager_reset_idle_timeout(cm, -1);
     } else if (connect_manager_is_idle_timeout(cm, -1) == 1 && (h->file_size == 0 || h->file_size > h->written_size)) {
         LOG_INFO(kLog, "no source and no pipe for the idle period");

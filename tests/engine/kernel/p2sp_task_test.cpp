@@ -351,6 +351,21 @@ TEST_F(P2spTask, IdleWithoutSourcesFailsWithTheNoDataMask) {
     });
 }
 
+// A URL whose server never answers: the size stays unknown (0), and nothing
+// written is not "everything written", so the idle period still ends the task.
+TEST_F(P2spTask, IdleWithTheSizeUnknownFailsToo) {
+    P2SP_TASK* t = nullptr;
+    ASSERT_EQ(0, create(p2sp_task_create_new_by_url, param("http://dead.example.invalid/gone.bin", "gone.bin"), &t));
+    on_engine([&] {
+        ASSERT_EQ(0, p2sp_task_start(t));
+        ASSERT_EQ(0u, t->head.file_size);
+        t->head.connect_manager.idle = 1;
+        EXPECT_EQ(0, p2sp_task_update_status(t));
+        EXPECT_EQ(TASK_STATUS_FAILED, t->head.status);
+        EXPECT_EQ(0x80000000u, t->head.failure_code & 0x80000000u);
+    });
+}
+
 TEST_F(P2spTask, SilentLanOriginWithAnErrorFailsAfterFiveMinutes) {
     P2SP_TASK* t = nullptr;
     ASSERT_EQ(0, create(p2sp_task_create_new_by_url, param("http://192.168.7.9:9/lan.bin", "lan.bin"), &t));

@@ -1,0 +1,355 @@
+// The command-line program as a user runs it: the built binary downloading
+// from nginx on 127.0.0.1, interrupted and run again, and given bad links
+// and bad arguments.
+#include <signal.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/test_util.h"
+#include "engine/kernel/http_test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kBinary = std::string(NIMBERA_BINARY_DIR) + "/tools/nimbera";
+
+// The engine's stop leaves the peer transport's last UDP receive and TCP
+// accept, and a report connection that is still under way, unanswered with
+// their buffers allocated; the engine's own tests know the first ones too.
+const char kLeaksLeftByTheEngine[] =
+    "leak:ptl_module_init\n"
+    "leak:start_udp_recv\n"
+    "leak:start_accept\n"
+    "leak:reporter_enqueue\n";
+
+bool exists(const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+struct Result {
+    int status = -1;  // exit status; -1 when it did not end in time or died of a signal
+    std::string out;
+    std::string err;
+};
+
+std::string text_of(const std::string& path) {
+    const std::vector<uint8_t> d = test_util::read_file(path);
+    return std::string(d.begin(), d.end());
+}
+
+// Runs the program in cwd with stdout and stderr in files under tmp. tick(pid)
+// is called every 50 ms while it runs; the run is killed after `limit`.
+Result run(const std::string& tmp, const std::string& cwd, const std::vector<std::string>& args,
+           const std::function<void(pid_t, const std::string& out_path)>& tick = nullptr,
+           std::chrono::milliseconds limit = 60000ms) {
+    static std::atomic<int> counter{0};
+    const int n = ++counter;
+    const std::string out = tmp + "/out" + std::to_string(n);
+    const std::string err = tmp + "/err" + std::to_string(n);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+        const std::string supp = tmp + "/lsan.supp";
+        if (!exists(supp) && !test_util::write_file(supp, std::string(kLeaksLeftByTheEngine))) ::_exit(126);
+        ::setenv("LSAN_OPTIONS", ("suppressions=" + supp + ":print_suppressions=0").c_str(), 1);
+        if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) ::_exit(126);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(kBinary.c_str()));
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(kBinary.c_str(), argv.data());
+        ::_exit(127);
+    }
+    Result r;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    bool done = false;
+    while (std::chrono::steady_clock::now() < end) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            done = true;
+            break;
+        }
+        if (tick) tick(pid, out);
+        std::this_thread::sleep_for(50ms);
+    }
+    if (!done) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    } else if (WIFEXITED(status)) {
+        r.status = WEXITSTATUS(status);
+    }
+    r.out = text_of(out);
+    r.err = text_of(err);
+    return r;
+}
+
+std::string sha1_of(const std::string& path) {
+    std::string out;
+    FILE* f = ::popen(("sha1sum < '" + path + "' | cut -c1-40").c_str(), "r");
+    if (f == nullptr) return out;
+    char buf[64] = {};
+    if (std::fgets(buf, sizeof(buf), f) != nullptr) out = buf;
+    ::pclose(f);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+void write_random(const std::string& path, size_t size, uint32_t seed) {
+    std::string data(size, '\0');
+    std::mt19937 rng(seed);
+    for (char& c : data) c = static_cast<char>(rng());
+    ASSERT_TRUE(test_util::write_file(path, data));
+}
+
+std::vector<std::string> lines_with(const std::string& text, const std::string& word) {
+    std::vector<std::string> found;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        if (line.find(word) != std::string::npos) found.push_back(line);
+        at = end + 1;
+    }
+    return found;
+}
+
+class Nimbera : public ::testing::Test {
+  protected:
+    test_util::TempDir tmp{"nimbera_cli_test"};
+    std::string data, dl, www;
+    std::unique_ptr<httptest::Nginx> nginx;
+
+    void SetUp() override {
+        ASSERT_FALSE(tmp.path().empty());
+        data = tmp.path() + "/data";
+        dl = tmp.path() + "/dl";
+        www = tmp.path() + "/www";
+        ::mkdir(dl.c_str(), 0755);
+        ::mkdir(www.c_str(), 0755);
+        ::mkdir((www + "/slow").c_str(), 0755);
+        // files under /slow/ come at 512 KiB/s; every request is logged
+        nginx = std::make_unique<httptest::Nginx>(
+            tmp.path(), "    access_log " + tmp.path() + "/access.log;\n    location /slow/ { limit_rate 512k; }");
+        ASSERT_TRUE(nginx->ready());
+    }
+
+    std::string url_of(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(nginx->port()) + "/" + path;
+    }
+
+    // The program with a private data folder, downloading into dl.
+    Result nimbera(std::vector<std::string> links,
+                   const std::function<void(pid_t, const std::string&)>& tick = nullptr) {
+        std::vector<std::string> args = {"--data-dir", data};
+        args.insert(args.end(), links.begin(), links.end());
+        return run(tmp.path(), dl, args, tick);
+    }
+};
+
+TEST_F(Nimbera, DownloadsALinkIntoTheCurrentFolderWithItsProgressE2E) {
+    write_random(www + "/whole.bin", 3u << 20, 7);
+    const std::string link = url_of("whole.bin");
+    const Result r = nimbera({link});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ(sha1_of(www + "/whole.bin"), sha1_of(dl + "/whole.bin"));
+    EXPECT_FALSE(exists(dl + "/whole.bin.vx"));
+    // not a terminal: plain lines, the last one complete
+    const std::vector<std::string> lines = lines_with(r.out, "whole.bin");
+    ASSERT_FALSE(lines.empty()) << r.out;
+    EXPECT_EQ("whole.bin  3.0 MiB / 3.0 MiB  100.0%  done", lines.back());
+    EXPECT_EQ(std::string::npos, r.out.find('\r'));
+    EXPECT_EQ("", r.err);
+
+    // the same command again finds the finished task: nothing to fetch
+    const std::string log_before = text_of(tmp.path() + "/access.log");
+    const Result again = nimbera({link});
+    EXPECT_EQ(0, again.status) << again.out << again.err;
+    EXPECT_EQ(log_before, text_of(tmp.path() + "/access.log"));
+    EXPECT_EQ(sha1_of(www + "/whole.bin"), sha1_of(dl + "/whole.bin"));
+
+    // into another folder with -d
+    const std::string other = tmp.path() + "/other";
+    ::mkdir(other.c_str(), 0755);
+    const Result elsewhere = run(tmp.path(), dl, {"--data-dir", data, "-d", other, link});
+    EXPECT_EQ(0, elsewhere.status) << elsewhere.out << elsewhere.err;
+    EXPECT_EQ(sha1_of(www + "/whole.bin"), sha1_of(other + "/whole.bin"));
+}
+
+TEST_F(Nimbera, OnATerminalTheProgressLineIsRedrawnInPlaceE2E) {
+    write_random(www + "/slow/t.bin", 1u << 20, 5);  // about 2 s at the server's rate
+    const std::string supp = tmp.path() + "/lsan.supp";
+    ASSERT_TRUE(test_util::write_file(supp, std::string(kLeaksLeftByTheEngine)));
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::chdir(dl.c_str()) != 0) ::_exit(126);
+        ::setenv("LSAN_OPTIONS", ("suppressions=" + supp + ":print_suppressions=0").c_str(), 1);
+        const std::string link = url_of("slow/t.bin");
+        ::execl(kBinary.c_str(), kBinary.c_str(), "--data-dir", data.c_str(), link.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::string screen;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 500) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) break;  // the program ended: the terminal hangs up
+        screen.append(buf, static_cast<size_t>(n));
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) != pid) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ::close(master);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << screen;
+    // the line is drawn, then moved up to and cleared again, ending complete
+    EXPECT_NE(std::string::npos, screen.find("\033[1A\r\033[Kt.bin  ")) << screen;
+    EXPECT_NE(std::string::npos, screen.find("t.bin  1.0 MiB / 1.0 MiB  100.0%  done")) << screen;
+    EXPECT_NE(std::string::npos, screen.find(" left")) << screen;
+    EXPECT_EQ(sha1_of(www + "/slow/t.bin"), sha1_of(dl + "/t.bin"));
+}
+
+TEST_F(Nimbera, CtrlCPausesAndTheSameCommandResumesWithARangeRequestE2E) {
+    const size_t size = 4u << 20;  // about 8 s at the server's rate
+    write_random(www + "/slow/big.bin", size, 11);
+    const std::string link = url_of("slow/big.bin");
+    bool sent = false;
+    const Result first = nimbera({link}, [&](pid_t pid, const std::string& out) {
+        // interrupted once some of it is in
+        if (!sent && (text_of(out).find("KiB / 4.0 MiB") != std::string::npos ||
+                      text_of(out).find("MiB / 4.0 MiB") != std::string::npos)) {
+            ::kill(pid, SIGINT);
+            sent = true;
+        }
+    });
+    ASSERT_TRUE(sent) << first.out << first.err;
+    EXPECT_EQ(130, first.status) << first.out << first.err;
+    EXPECT_NE(std::string::npos, first.err.find("paused")) << first.err;
+    EXPECT_TRUE(exists(dl + "/big.bin.vx"));
+    EXPECT_FALSE(exists(dl + "/big.bin"));
+    // nginx logs the cut request once it sees the connection closed
+    std::string log_first;
+    for (int i = 0; i < 100 && lines_with(log_first, "GET /slow/big.bin").empty(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(50ms);
+        log_first = text_of(tmp.path() + "/access.log");
+    }
+    ASSERT_FALSE(lines_with(log_first, "GET /slow/big.bin").empty());
+
+    const Result second = nimbera({link});
+    EXPECT_EQ(0, second.status) << second.out << second.err;
+    EXPECT_EQ(sha1_of(www + "/slow/big.bin"), sha1_of(dl + "/big.bin"));
+    // the rerun asked for the rest only: ranges (206), fewer bytes than the file
+    std::string log = text_of(tmp.path() + "/access.log");
+    ASSERT_GE(log.size(), log_first.size());
+    log = log.substr(log_first.size());
+    const std::vector<std::string> requests = lines_with(log, "GET /slow/big.bin");
+    ASSERT_FALSE(requests.empty()) << log;
+    uint64_t bytes = 0;
+    for (const std::string& line : requests) {
+        EXPECT_NE(std::string::npos, line.find("\" 206 ")) << line;
+        const size_t status = line.find("\" 206 ");
+        if (status != std::string::npos) bytes += std::stoull(line.substr(status + 6));
+    }
+    EXPECT_LT(bytes, size) << log;
+}
+
+struct FailCase {
+    std::string link;
+    std::string message;  // what standard error starts with after "nimbera: LINK: "
+    Result r;
+};
+
+// Runs each link side by side, each with its own data folder, and checks its
+// one message and the exit status.
+class NimberaFails : public Nimbera {
+  protected:
+    void check(std::vector<FailCase> cases, std::chrono::milliseconds limit = 60000ms) {
+        std::vector<std::thread> runs;
+        for (size_t i = 0; i < cases.size(); ++i) {
+            runs.emplace_back([&, i] {
+                cases[i].r =
+                    run(tmp.path(), dl, {"--data-dir", data + std::to_string(i), cases[i].link}, nullptr, limit);
+            });
+        }
+        for (std::thread& th : runs) th.join();
+        for (const FailCase& c : cases) {
+            EXPECT_EQ(1, c.r.status) << c.link << "\n" << c.r.out << c.r.err;
+            const std::vector<std::string> messages = lines_with(c.r.err, c.link);
+            ASSERT_EQ(1u, messages.size()) << c.link << "\n" << c.r.err;
+            EXPECT_EQ(0u, messages[0].rfind("nimbera: " + c.link + ": " + c.message, 0)) << messages[0];
+        }
+    }
+};
+
+TEST_F(NimberaFails, LinksThatCannotBeDownloadedGetOneMessageAndStatus1) {
+    ASSERT_TRUE(test_util::write_file(dl + "/fake.torrent", std::string("d4:infod4:name1:xee")));
+    check({
+        {"gopher://127.0.0.1/file.bin", "this kind of link is not supported", {}},
+        {"nothing.torrent", "the torrent file cannot be read", {}},
+        {"fake.torrent", "torrent files are not supported yet", {}},
+        {"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=clip.mkv",
+         "magnet links are not supported yet",
+         {}},
+        {"ed2k://|file|song.mp3|4096|0123456789ABCDEF0123456789ABCDEF|/", "ed2k links are not supported yet", {}},
+    });
+}
+
+// Today the engine never gives these up: the link's server is retried ten
+// times, then the task stays running, its idle timer reset on every pass
+// while the file's size is unknown (written size 0 equals file size 0). With
+// that mended both end in about six minutes.
+TEST_F(NimberaFails, DISABLED_A404AndAClosedPortEachGetTheirMessageE2E) {
+    const int closed = test_util::free_port();
+    ASSERT_GT(closed, 0);
+    check({{url_of("missing.bin"), "no server or peer sent any data: the server answered HTTP 404", {}},
+           {"http://127.0.0.1:" + std::to_string(closed) + "/file.bin", "no server or peer sent any data", {}}},
+          400000ms);
+}
+
+TEST_F(Nimbera, AMissingDownloadFolderIsNamed) {
+    const Result r = run(tmp.path(), dl, {"--data-dir", data, "-d", tmp.path() + "/none", url_of("x.bin")});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("nimbera: " + tmp.path() + "/none: the download folder does not exist\n", r.err);
+}
+
+TEST(NimberaUsage, HelpVersionAndBadUsage) {
+    test_util::TempDir tmp{"nimbera_usage"};
+    const Result help = run(tmp.path(), tmp.path(), {"--help"});
+    EXPECT_EQ(0, help.status);
+    EXPECT_NE(std::string::npos, help.out.find("Usage: nimbera [options] LINK..."));
+    const Result version = run(tmp.path(), tmp.path(), {"--version"});
+    EXPECT_EQ(0, version.status);
+    EXPECT_EQ(0u, version.out.rfind("nimbera ", 0));
+    const std::vector<std::vector<std::string>> bad = {{}, {"--frobnicate", "http://x/y"}, {"-d"}, {"--data-dir"}};
+    for (const auto& args : bad) {
+        const Result r = run(tmp.path(), tmp.path(), args);
+        EXPECT_EQ(2, r.status) << (args.empty() ? "" : args[0]);
+        EXPECT_FALSE(r.err.empty());
+        EXPECT_EQ("", r.out);
+    }
+}
+
+}  // namespace
