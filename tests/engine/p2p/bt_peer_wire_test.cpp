@@ -48,7 +48,8 @@ TEST_F(BtPeerWire, HandshakeReservedBytesAndIdentity) {
         ASSERT_EQ(0, bt_build_handshake(&buf, &len, hash, mode));
         const std::string s = take(buf, len);
         ASSERT_EQ(s.size(), 68u);
-        EXPECT_EQ(s.substr(0, 20), std::string("\x13" "BitTorrent protocol"));
+        EXPECT_EQ(s.substr(0, 20), std::string("\x13"
+                                               "BitTorrent protocol"));
         // Fast extension (0x04) and DHT (0x01) always; the extension protocol in metadata mode.
         EXPECT_EQ(hex(s.substr(20, 8)), mode ? "65 78 00 00 00 10 00 05" : "65 78 00 00 00 00 00 05");
         EXPECT_EQ(0, std::memcmp(s.data() + 28, hash, 20));
@@ -174,13 +175,13 @@ TEST_F(BtPeerWire, PeerExtensionHandshakes) {
         uint8_t id;
         uint64_t size;
     } cases[] = {
-        {"d1:md11:ut_metadatai2ee13:metadata_sizei31235ee", 0, 2, 31235},   // size at the top level
-        {"d1:md11:ut_metadatai5e13:metadata_sizei77eee", 0, 5, 77},         // size inside "m"
-        {"d1:md6:ut_pexi1ee13:metadata_sizei31235ee", 0, 0, 0},             // no ut_metadata
-        {"d1:v3:abce", 0, 0, 0},                                            // no "m"
-        {"d1:md11:ut_metadatai300eee", 0, 0, 0},                            // not an extension id
-        {"d1:md11:ut_metadatai2e", 15362, 0, 0},                            // truncated
-        {"li1ee", -1, 0, 0},                                                // not a dictionary
+        {"d1:md11:ut_metadatai2ee13:metadata_sizei31235ee", 0, 2, 31235},  // size at the top level
+        {"d1:md11:ut_metadatai5e13:metadata_sizei77eee", 0, 5, 77},        // size inside "m"
+        {"d1:md6:ut_pexi1ee13:metadata_sizei31235ee", 0, 0, 0},            // no ut_metadata
+        {"d1:v3:abce", 0, 0, 0},                                           // no "m"
+        {"d1:md11:ut_metadatai300eee", 0, 0, 0},                           // not an extension id
+        {"d1:md11:ut_metadatai2e", 15362, 0, 0},                           // truncated
+        {"li1ee", -1, 0, 0},                                               // not a dictionary
     };
     for (const Case& c : cases) {
         uint8_t id = 9;
@@ -197,7 +198,9 @@ TEST_F(BtPeerWire, MetadataRequestAndData) {
     uint32_t len = 0;
     ASSERT_EQ(0, bt_build_metadata_request(&buf, &len, 2, 1));
     const std::string req = take(buf, len);
-    EXPECT_EQ(req.substr(4), std::string("\x14\x02" "d8:msg_typei0e5:piecei1ee", 27));
+    EXPECT_EQ(req.substr(4), std::string("\x14\x02"
+                                         "d8:msg_typei0e5:piecei1ee",
+                                         27));
     const std::string data = "d8:msg_typei1e5:piecei1e10:total_sizei20000eeABCDEF";
     uint32_t piece = 0, n = 0;
     uint64_t total = 0;
@@ -207,7 +210,8 @@ TEST_F(BtPeerWire, MetadataRequestAndData) {
     EXPECT_EQ(total, 20000u);
     EXPECT_EQ(std::string(bytes, n), "ABCDEF");
     // A reject (msg_type 2) or a request is not data.
-    for (const std::string& other : {std::string("d8:msg_typei2e5:piecei0ee"), std::string("d8:msg_typei0e5:piecei0ee")})
+    for (const std::string& other :
+         {std::string("d8:msg_typei2e5:piecei0ee"), std::string("d8:msg_typei0e5:piecei0ee")})
         EXPECT_EQ(BT_ERR_NOT_METADATA, bt_parse_metadata_data(other.data(), static_cast<uint32_t>(other.size()), &piece,
                                                               &total, &bytes, &n));
     const std::string no_total = "d8:msg_typei1e5:piecei0eeXY";
@@ -226,7 +230,8 @@ TEST_F(BtPeerWire, MetadataRequestAndData) {
 // The framing reader: whole messages only, keep-alives, and a length over
 // the cap refused from its four bytes alone.
 TEST_F(BtPeerWire, FramingReader) {
-    const std::string stream = std::string("\x00\x00\x00\x00", 4) + std::string("\x00\x00\x00\x05\x04\x00\x00\x01\x2C", 9);
+    const std::string stream =
+        std::string("\x00\x00\x00\x00", 4) + std::string("\x00\x00\x00\x05\x04\x00\x00\x01\x2C", 9);
     BT_WIRE_MSG m{};
     uint32_t used = 0, need = 0;
     ASSERT_EQ(0, bt_wire_next(stream.data(), 3, &m, &used, &need));
