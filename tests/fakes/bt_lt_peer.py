@@ -24,10 +24,14 @@ def main():
     })
     info = lt.torrent_info(torrent)
     h = ses.add_torrent({"ti": info, "save_path": save})
-    if mode == "seed":
-        deadline = time.time() + 30
-        while not h.status().is_seeding and time.time() < deadline:
-            time.sleep(0.1)
+    # Ready to take peers: a seed once its files are checked, a leecher once
+    # it downloads.
+    ready = (lambda s: s.is_seeding) if mode == "seed" else (
+        lambda s: s.state == lt.torrent_status.states.downloading)
+    deadline = time.time() + 30
+    while not ready(h.status()) and time.time() < deadline:
+        time.sleep(0.1)
+    time.sleep(1)  # incoming connections are refused for a moment after that
     print(ses.listen_port(), str(info.info_hash()), flush=True)
     deadline = time.time() + 120
     while time.time() < deadline:

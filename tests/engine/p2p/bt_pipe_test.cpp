@@ -23,6 +23,7 @@
 
 #include "engine/kernel/pipe_interface.h"
 #include "engine/p2p/bencode.h"
+#include "engine/p2p/bt_boundary_file_test_hooks.h"
 #include "engine/p2p/bt_data_manager.h"
 #include "engine/p2p/bt_pipe_test_hooks.h"
 #include "engine/p2p/bt_test_util.h"
@@ -203,6 +204,7 @@ class BtPipe : public bttest::BtEngineTest {
     void release() {
         on_engine([&] { bt_data_manager_uninit(dm_); });
         EXPECT_TRUE(wait_engine([&] { return map_size(&dm_->sub_files.files) == 0; }));
+        EXPECT_TRUE(wait_engine([] { return bt_boundary_file_live_ios() == 0; }));
         delete dm_;
         dm_ = nullptr;
     }
@@ -310,6 +312,52 @@ TEST_F(BtPipe, DownloadsFromAria2SeedE2E) {
     for (const char* name : {"a.bin", "sub/b.bin"})
         EXPECT_EQ(openssl_sha1(download_ + "/Three/" + name), openssl_sha1(src_ + "/" + name)) << name;
     EXPECT_FALSE(std::filesystem::exists(download_ + "/Three/c.bin"));
+}
+
+// Pieces 0 and 1 (the first four units of a.bin) come from an aria2c seed
+// and are checked; a second pipe then serves a libtorrent leecher, which
+// gets exactly those pieces from us without a hash failure. Nothing else is
+// offered or sent.
+TEST_F(BtPipe, UploadsToLibtorrentLeecherE2E) {
+    ASSERT_NO_FATAL_FAILURE(make_torrent("Up", kThree, 32));
+    const uint16_t port = static_cast<uint16_t>(test_util::free_port());
+    {
+        Child seed({"aria2c", "--seed-ratio=0", "-V", "--enable-dht=false", "--enable-dht6=false",
+                    "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--listen-port=" + std::to_string(port),
+                    "-d", dir_.path() + "/src", torrent_path_},
+                   false);
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (!port_open(port) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(port_open(port));
+        ASSERT_NO_FATAL_FAILURE(init({0, 1, 2}, dir_.path() + "/dl"));
+        ASSERT_NO_FATAL_FAILURE(open_pipe(port));
+        ASSERT_TRUE(wait_engine([&] { return pipe_->state == PIPE_STATE_DOWNLOADING; }, 20s));
+        on_engine([&] {
+            bt_data_manager_on_timer(dm_);
+            const RANGE first{0, 4};
+            bt_pipe_change_range(pipe_, &first, 0);
+        });
+        EXPECT_TRUE(wait_engine(
+            [&] {
+                bt_piece_checker_run(&dm_->checker);
+                return bt_data_manager_has_piece(dm_, 0) == 1 && bt_data_manager_has_piece(dm_, 1) == 1;
+            },
+            30s));
+        close_pipe();
+    }
+    const std::string empty = dir_.path() + "/leech";
+    std::filesystem::create_directories(empty);
+    Child leecher({py(), fake("bt_lt_peer.py"), "leech", torrent_path_, empty}, true);
+    unsigned leech_port = 0;
+    ASSERT_EQ(1, std::sscanf(leecher.line().c_str(), "%u", &leech_port)) << leecher.line();
+    ASSERT_NO_FATAL_FAILURE(open_pipe(static_cast<uint16_t>(leech_port)));
+    unsigned long long got = 0, failed = 1;
+    for (int i = 0; i < 150 && got < 65536; ++i) {  // a line every 200 ms
+        const std::string line = leecher.next_line();
+        if (line.empty() || std::sscanf(line.c_str(), "payload %llu failed %llu", &got, &failed) != 2) break;
+    }
+    EXPECT_EQ(got, 65536u);
+    EXPECT_EQ(failed, 0u);
 }
 
 // The info dictionary from a libtorrent seed by the metadata exchange; its
