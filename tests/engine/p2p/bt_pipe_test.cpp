@@ -139,9 +139,9 @@ void on_metadata(BT_METADATA_SINK* sink, DATA_PIPE*, const char* data, uint32_t 
     ++seen->calls;
 }
 
-class BtPipe : public bttest::BtEngineTest {
+class BtPipeE2E : public bttest::BtEngineTest {
   protected:
-    BtPipe() {
+    BtPipeE2E() {
         engine_init_ = [](void*) {
             int32_t rc = socket_module_init();
             if (rc == 0) rc = bencode_module_init();
@@ -287,7 +287,7 @@ const std::vector<bttest::FileSpec> kThree = {{"a.bin", 70000}, {"sub/b.bin", 16
 // A three-file torrent (sizes not multiples of the 32 KiB pieces) from an
 // aria2c seed, two files selected: they arrive whole, the third is not made.
 // aria2c answers our Fast-extension handshake with HAVE_ALL.
-TEST_F(BtPipe, DownloadsFromAria2SeedE2E) {
+TEST_F(BtPipeE2E, DownloadsFromAria2Seed) {
     ASSERT_NO_FATAL_FAILURE(make_torrent("Three", kThree, 32));
     const uint16_t port = static_cast<uint16_t>(test_util::free_port());
     Child seed({"aria2c", "--seed-ratio=0", "-V", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
@@ -318,7 +318,7 @@ TEST_F(BtPipe, DownloadsFromAria2SeedE2E) {
 // and are checked; a second pipe then serves a libtorrent leecher, which
 // gets exactly those pieces from us without a hash failure. Nothing else is
 // offered or sent.
-TEST_F(BtPipe, UploadsToLibtorrentLeecherE2E) {
+TEST_F(BtPipeE2E, UploadsToLibtorrentLeecher) {
     ASSERT_NO_FATAL_FAILURE(make_torrent("Up", kThree, 32));
     const uint16_t port = static_cast<uint16_t>(test_util::free_port());
     {
@@ -362,7 +362,7 @@ TEST_F(BtPipe, UploadsToLibtorrentLeecherE2E) {
 
 // The info dictionary from a libtorrent seed by the metadata exchange; its
 // SHA-1 is the info hash.
-TEST_F(BtPipe, MetadataFromLibtorrentSeedE2E) {
+TEST_F(BtPipeE2E, MetadataFromLibtorrentSeed) {
     ASSERT_NO_FATAL_FAILURE(make_torrent("Meta", kThree, 16));
     Child seed({py(), fake("bt_lt_peer.py"), "seed", torrent_path_, dir_.path() + "/src"}, true);
     unsigned port = 0;
@@ -386,7 +386,7 @@ TEST_F(BtPipe, MetadataFromLibtorrentSeedE2E) {
 }
 
 // A sink expecting another info hash: the same peer's metadata is refused.
-TEST_F(BtPipe, MetadataOfAnotherHashIsRefusedE2E) {
+TEST_F(BtPipeE2E, MetadataOfAnotherHashIsRefused) {
     ASSERT_NO_FATAL_FAILURE(make_torrent("Meta", kThree, 16));
     Child seed({py(), fake("bt_lt_peer.py"), "seed", torrent_path_, dir_.path() + "/src"}, true);
     unsigned port = 0;
@@ -408,7 +408,7 @@ TEST_F(BtPipe, MetadataOfAnotherHashIsRefusedE2E) {
 }
 
 // Misbehaving peers end the pipe in state 5 with the resource's error code.
-TEST_F(BtPipe, MisbehavingPeersFailThePipeE2E) {
+TEST_F(BtPipeE2E, MisbehavingPeersFailThePipe) {
     ASSERT_NO_FATAL_FAILURE(make_torrent("Bad", kThree, 32));
     ASSERT_NO_FATAL_FAILURE(init({0, 1, 2}, dir_.path() + "/dl"));
     const std::string hash = info_hash_hex();
