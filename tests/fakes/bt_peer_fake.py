@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A misbehaving BitTorrent peer on 127.0.0.1 for the BT pipe tests.
 
-Usage: bt_peer_fake.py MODE INFO_HASH_HEX PIECES
+Usage: bt_peer_fake.py MODE INFO_HASH_HEX PIECES [PIECE_LENGTH STREAM_FILE]
 Prints the port it listens on, takes one connection, answers the handshake
 and then, by MODE:
   garbage  - a frame whose length is far over any cap
@@ -10,7 +10,12 @@ and then, by MODE:
   liar     - a bitfield of the wrong length
   have     - a have for a piece past the torrent's end
   badhash  - a handshake with another info hash
-Quits when the pipe closes, or after 60 s.
+  serve    - a bitfield of every piece and an unchoke, then answers each
+             request from STREAM_FILE (the torrent's bytes)
+  request  - interested, a request for piece 0, then one past the end
+Every message received after the handshake is printed as a line ("2" for
+interested, "6 piece begin length" for a request, ...). Quits when the pipe
+closes, or after 60 s.
 """
 import os
 import socket
@@ -44,13 +49,45 @@ def main():
             conn.sendall(struct.pack(">IB", 2 + len(field), 5) + field + b"\x00")
         elif mode == "have":
             conn.sendall(struct.pack(">IBI", 5, 4, pieces + 3))
+        elif mode == "serve":
+            conn.sendall(struct.pack(">IB", 1 + len(field), 5) + field + struct.pack(">IB", 1, 1))
+        elif mode == "request":
+            conn.sendall(struct.pack(">IB", 1, 2) + struct.pack(">IBIII", 13, 6, 0, 0, 16384))
+            conn.sendall(struct.pack(">IBIII", 13, 6, pieces + 1, 0, 16384))
+    stream = b""
+    if mode == "serve":
+        with open(sys.argv[5], "rb") as f:
+            stream = f.read()
+        piece_length = int(sys.argv[4])
+    buf = b""
     deadline = time.time() + 60
     while time.time() < deadline:
         try:
-            if not conn.recv(65536):
-                break
+            data = conn.recv(65536)
         except OSError:
             break
+        if not data:
+            break
+        buf += data
+        if mode == "noise":
+            continue
+        if len(buf) >= 68 and buf[:1] == b"\x13":
+            buf = buf[68:]
+        while len(buf) >= 4:
+            (n,) = struct.unpack(">I", buf[:4])
+            if len(buf) < 4 + n:
+                break
+            body, buf = buf[4:4 + n], buf[4 + n:]
+            if n == 0:
+                continue
+            fields = [str(body[0])]
+            if body[0] in (6, 8) and n == 13:
+                fields += [str(v) for v in struct.unpack(">III", body[1:13])]
+            print(" ".join(fields), flush=True)
+            if body[0] == 6 and mode == "serve":
+                index, begin, length = struct.unpack(">III", body[1:13])
+                at = index * piece_length + begin
+                conn.sendall(struct.pack(">IBII", 9 + length, 7, index, begin) + stream[at:at + length])
 
 
 if __name__ == "__main__":

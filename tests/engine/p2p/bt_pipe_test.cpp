@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -405,6 +406,57 @@ TEST_F(BtPipeE2E, MetadataOfAnotherHashIsRefused) {
     ASSERT_TRUE(wait_engine([&] { return seen.calls > 0 || pipe_->state == PIPE_STATE_FAILED; }, 30s));
     EXPECT_EQ(seen.calls, 0);
     on_engine([&] { EXPECT_EQ(res_->err_code, uint32_t(-1)); });
+}
+
+// A torrent of 4 KiB pieces from a scripted peer: a unit is asked for as
+// four blocks of 4096 bytes, the last unit of a file with its true length,
+// interested goes out once the peer's pieces are known, and the files arrive
+// whole.
+TEST_F(BtPipeE2E, SmallPiecesAreRequestedAsBlocks) {
+    const std::vector<bttest::FileSpec> files = {{"x.bin", 40000}, {"y.bin", 20000}};
+    ASSERT_NO_FATAL_FAILURE(make_torrent("Small", files, 4));
+    std::string stream;
+    for (const auto& f : files) stream += payload(f.path, f.size);
+    const std::string stream_path = dir_.file("stream");
+    ASSERT_TRUE(test_util::write_file(stream_path, stream));
+    ASSERT_NO_FATAL_FAILURE(init({0, 1}, dir_.path() + "/dl"));
+    on_engine([&] { ASSERT_EQ(dm_->range_switch.piece_length, 4096u); });
+    std::vector<std::string> lines;
+    {
+        Child peer({py(), fake("bt_peer_fake.py"), "serve", info_hash_hex(), "15", "4096", stream_path}, true);
+        ASSERT_NO_FATAL_FAILURE(open_pipe(static_cast<uint16_t>(std::stoul(peer.line()))));
+        ASSERT_TRUE(download(30s));
+        close_pipe();
+        for (std::string l = peer.next_line(); !l.empty(); l = peer.next_line()) lines.push_back(l);
+    }
+    ASSERT_GE(lines.size(), 6u);
+    EXPECT_EQ(lines[0], "5");  // our bitfield
+    EXPECT_EQ(lines[1], "2");
+    const std::vector<std::string> first(lines.begin() + 2, lines.begin() + 6);
+    EXPECT_EQ(first, (std::vector<std::string>{"6 0 0 4096", "6 1 0 4096", "6 2 0 4096", "6 3 0 4096"}));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "6 9 0 3136"), lines.end());  // x.bin's last 3136 bytes
+    release();
+    for (const auto& f : files)
+        EXPECT_EQ(openssl_sha1(download_ + "/Small/" + f.path), openssl_sha1(src_ + "/" + f.path)) << f.path;
+}
+
+// A peer that is interested gets one unchoke; its request for a piece we do
+// not have is not answered, and a request past the torrent's end fails the
+// pipe.
+TEST_F(BtPipeE2E, RequestsAreAnsweredOnlyForCheckedPieces) {
+    ASSERT_NO_FATAL_FAILURE(make_torrent("Req", kThree, 32));
+    ASSERT_NO_FATAL_FAILURE(init({0, 1, 2}, dir_.path() + "/dl"));
+    std::vector<std::string> lines;
+    {
+        Child peer({py(), fake("bt_peer_fake.py"), "request", info_hash_hex(), "6"}, true);
+        ASSERT_NO_FATAL_FAILURE(open_pipe(static_cast<uint16_t>(std::stoul(peer.line()))));
+        EXPECT_TRUE(wait_engine([&] { return pipe_->state == PIPE_STATE_FAILED; }, 15s));
+        on_engine([&] { EXPECT_EQ(res_->err_code, uint32_t(-1)); });
+        close_pipe();
+        for (std::string l = peer.next_line(); !l.empty(); l = peer.next_line()) lines.push_back(l);
+    }
+    // Our bitfield (no pieces), then the unchoke; never a piece.
+    EXPECT_EQ(lines, (std::vector<std::string>{"5", "1"}));
 }
 
 // Misbehaving peers end the pipe in state 5 with the resource's error code.
