@@ -12,6 +12,7 @@ and then, by MODE:
   badhash  - a handshake with another info hash
   serve    - a bitfield of every piece and an unchoke, then answers each
              request from STREAM_FILE (the torrent's bytes)
+  serveall - the same with HAVE_ALL in place of the bitfield
   request  - interested, a request for piece 0, then one past the end
 Every message received after the handshake is printed as a line ("2" for
 interested, "6 piece begin length" for a request, ...). Quits when the pipe
@@ -51,11 +52,13 @@ def main():
             conn.sendall(struct.pack(">IBI", 5, 4, pieces + 3))
         elif mode == "serve":
             conn.sendall(struct.pack(">IB", 1 + len(field), 5) + field + struct.pack(">IB", 1, 1))
+        elif mode == "serveall":  # HAVE_ALL of the Fast extension in place of a bitfield
+            conn.sendall(struct.pack(">IB", 1, 14) + struct.pack(">IB", 1, 1))
         elif mode == "request":
             conn.sendall(struct.pack(">IB", 1, 2) + struct.pack(">IBIII", 13, 6, 0, 0, 16384))
             conn.sendall(struct.pack(">IBIII", 13, 6, pieces + 1, 0, 16384))
     stream = b""
-    if mode == "serve":
+    if mode.startswith("serve"):
         with open(sys.argv[5], "rb") as f:
             stream = f.read()
         piece_length = int(sys.argv[4])
@@ -84,7 +87,7 @@ def main():
             if body[0] in (6, 8) and n == 13:
                 fields += [str(v) for v in struct.unpack(">III", body[1:13])]
             print(" ".join(fields), flush=True)
-            if body[0] == 6 and mode == "serve":
+            if body[0] == 6 and mode.startswith("serve"):
                 index, begin, length = struct.unpack(">III", body[1:13])
                 at = index * piece_length + begin
                 conn.sendall(struct.pack(">IBII", 9 + length, 7, index, begin) + stream[at:at + length])

@@ -243,6 +243,7 @@ class BtPipeE2E : public bttest::BtEngineTest {
         res_ = nullptr;
     }
     BT_PIPE* bt() { return reinterpret_cast<BT_PIPE*>(pipe_); }
+    void small_pieces(const char* mode);
 
     // Hands the pipe the first run the data manager wants whenever it is idle,
     // until the download completes or limit passes.
@@ -408,11 +409,22 @@ TEST_F(BtPipeE2E, MetadataOfAnotherHashIsRefused) {
     on_engine([&] { EXPECT_EQ(res_->err_code, uint32_t(-1)); });
 }
 
-// A torrent of 4 KiB pieces from a scripted peer: a unit is asked for as
-// four blocks of 4096 bytes, the last unit of a file with its true length,
-// interested goes out once the peer's pieces are known, and the files arrive
-// whole.
+// A torrent of 4 KiB pieces from a scripted peer that announces its pieces
+// by a bitfield, then by HAVE_ALL: a unit is asked for as four blocks of 4096
+// bytes, the last unit of a file with its true length, interested goes out
+// once the peer's pieces are known, and the files arrive whole.
 TEST_F(BtPipeE2E, SmallPiecesAreRequestedAsBlocks) {
+    for (const char* mode : {"serve", "serveall"}) {
+        SCOPED_TRACE(mode);
+        ASSERT_NO_FATAL_FAILURE(small_pieces(mode));
+        torrent_destroy(torrent_);
+        torrent_ = nullptr;
+        std::filesystem::remove_all(dir_.path() + "/dl");
+        std::filesystem::remove_all(dir_.path() + "/src");
+    }
+}
+
+void BtPipeE2E::small_pieces(const char* mode) {
     const std::vector<bttest::FileSpec> files = {{"x.bin", 40000}, {"y.bin", 20000}};
     ASSERT_NO_FATAL_FAILURE(make_torrent("Small", files, 4));
     std::string stream;
@@ -423,7 +435,7 @@ TEST_F(BtPipeE2E, SmallPiecesAreRequestedAsBlocks) {
     on_engine([&] { ASSERT_EQ(dm_->range_switch.piece_length, 4096u); });
     std::vector<std::string> lines;
     {
-        Child peer({py(), fake("bt_peer_fake.py"), "serve", info_hash_hex(), "15", "4096", stream_path}, true);
+        Child peer({py(), fake("bt_peer_fake.py"), mode, info_hash_hex(), "15", "4096", stream_path}, true);
         ASSERT_NO_FATAL_FAILURE(open_pipe(static_cast<uint16_t>(std::stoul(peer.line()))));
         ASSERT_TRUE(download(30s));
         close_pipe();
