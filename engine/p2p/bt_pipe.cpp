@@ -79,7 +79,7 @@ void release(BT_PIPE_SOCKET* w) {
 // After each completion: a close that waited for the last operation.
 bool after_completion(BT_PIPE_SOCKET* w) {
     if (w->ops > 0) --w->ops;
-    if (w->closing && w->ops == 0) {
+    if (w->closing && w->ops == 0 && !w->busy) {
         release(w);
         return true;
     }
@@ -556,10 +556,22 @@ int32_t handle_message(BT_PIPE* p, const BT_WIRE_MSG& m) {
     }
 }
 
-// Handles every whole message in the buffer, then reads on.
+void handle_received(BT_PIPE* p);
+
+// Handles every whole message in the buffer, then reads on. A handler may
+// lead to the pipe's close (through the data manager and the dispatcher):
+// the wrapper and pipe are then released here, at the end.
 void process(BT_PIPE* p) {
     BT_PIPE_SOCKET* w = p->wrap;
-    if (w == nullptr) return;
+    if (w == nullptr || w->busy) return;
+    w->busy = 1;
+    handle_received(p);
+    w->busy = 0;
+    if (w->closing && w->ops == 0) release(w);
+}
+
+void handle_received(BT_PIPE* p) {
+    BT_PIPE_SOCKET* w = p->wrap;
     uint32_t at = 0;
     uint32_t need = 0;
     while (p->base.state != PIPE_STATE_FAILED && !w->closing && !data_pipe_get_wait_buffer(&p->base)) {
@@ -589,7 +601,7 @@ void process(BT_PIPE* p) {
             break;
         }
         at += used;
-        if (p->wrap == nullptr || w->closing) return;
+        if (w->closing) return;
     }
     if (at > 0) {
         std::memmove(w->buffer, w->buffer + at, w->filled - at);
@@ -809,7 +821,7 @@ int32_t bt_pipe_close(DATA_PIPE* pipe) {
         socket_cancel(w->sock, DEVICE_TYPE_TCP);
         return 0;
     }
-    release(w);
+    if (!w->busy) release(w);  // else at the end of the message handling
     return 0;
 }
 

@@ -54,6 +54,7 @@ struct BT_PIPE_SOCKET {
     uint32_t ops;      // socket operations outstanding
     uint32_t reading;  // 1 while a receive is outstanding
     uint32_t closing;  // released when the last operation completes
+    uint32_t busy;     // 1 while received messages are handled (a close then waits for their end)
 };
 
 struct BT_PIPE {
