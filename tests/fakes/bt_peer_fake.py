@@ -12,6 +12,8 @@ and then, by MODE:
   badhash  - a handshake with another info hash
   serve    - a bitfield of every piece and an unchoke, then answers each
              request from STREAM_FILE (the torrent's bytes)
+  bigmeta  - the extension protocol, offering metadata of 20 MiB
+  reject   - the extension protocol, then a metadata reject
   serveall - the same with HAVE_ALL in place of the bitfield
   request  - interested, a request for piece 0, then one past the end
 Every message received after the handshake is printed as a line ("2" for
@@ -40,7 +42,8 @@ def main():
     else:
         conn.recv(68)
         h = info_hash if mode != "badhash" else bytes(20)
-        conn.sendall(b"\x13BitTorrent protocol" + bytes(8) + h + b"-XX0001-" + os.urandom(12))
+        reserved = bytes(5) + (b"\x10" if mode in ("bigmeta", "reject") else b"\x00") + bytes(2)
+        conn.sendall(b"\x13BitTorrent protocol" + reserved + h + b"-XX0001-" + os.urandom(12))
         field = bytes([0xFF] * ((pieces + 7) // 8))
         if mode == "garbage":
             conn.sendall(b"\x7f\xff\xff\xff\x05" + os.urandom(64))
@@ -52,6 +55,13 @@ def main():
             conn.sendall(struct.pack(">IBI", 5, 4, pieces + 3))
         elif mode == "serve":
             conn.sendall(struct.pack(">IB", 1 + len(field), 5) + field + struct.pack(">IB", 1, 1))
+        elif mode in ("bigmeta", "reject"):
+            size = 20 * 1024 * 1024 if mode == "bigmeta" else 100
+            ext = b"d1:md11:ut_metadatai2ee13:metadata_sizei%dee" % size
+            conn.sendall(struct.pack(">IBB", 2 + len(ext), 20, 0) + ext)
+            if mode == "reject":
+                msg = b"d8:msg_typei2e5:piecei0ee"
+                conn.sendall(struct.pack(">IBB", 2 + len(msg), 20, 3) + msg)
         elif mode == "serveall":  # HAVE_ALL of the Fast extension in place of a bitfield
             conn.sendall(struct.pack(">IB", 1, 14) + struct.pack(">IB", 1, 1))
         elif mode == "request":

@@ -471,6 +471,31 @@ TEST_F(BtPipeE2E, RequestsAreAnsweredOnlyForCheckedPieces) {
     EXPECT_EQ(lines, (std::vector<std::string>{"5", "1"}));
 }
 
+// Metadata-mode pipes: a peer without the extension protocol, one offering
+// metadata over the size cap and one rejecting our request each fail it.
+TEST_F(BtPipeE2E, MisbehavingMetadataPeersFailThePipe) {
+    MetadataSeen seen;
+    for (int i = 0; i < 20; ++i) seen.sink.info_hash[i] = static_cast<uint8_t>(i + 1);
+    seen.sink.on_metadata = on_metadata;
+    const std::string hash = to_hex(seen.sink.info_hash, 20);
+    struct Case {
+        const char* mode;
+        int32_t code;
+    } cases[] = {
+        {"stall", -1},                       // no extension bit
+        {"bigmeta", BT_ERR_FRAME_TOO_LONG},  // 20 MiB of metadata
+        {"reject", BT_ERR_NOT_METADATA},     // msg_type 2
+    };
+    for (const Case& c : cases) {
+        Child peer({py(), fake("bt_peer_fake.py"), c.mode, hash, "6"}, true);
+        ASSERT_NO_FATAL_FAILURE(open_pipe(static_cast<uint16_t>(std::stoul(peer.line())), &seen));
+        EXPECT_TRUE(wait_engine([&] { return pipe_->state == PIPE_STATE_FAILED; }, 15s)) << c.mode;
+        on_engine([&] { EXPECT_EQ(res_->err_code, static_cast<uint32_t>(c.code)) << c.mode; });
+        close_pipe();
+    }
+    EXPECT_EQ(seen.calls, 0);
+}
+
 // Misbehaving peers end the pipe in state 5 with the resource's error code.
 TEST_F(BtPipeE2E, MisbehavingPeersFailThePipe) {
     ASSERT_NO_FATAL_FAILURE(make_torrent("Bad", kThree, 32));
