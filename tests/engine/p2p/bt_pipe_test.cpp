@@ -521,6 +521,13 @@ TEST_F(BtPipeE2E, MisbehavingPeersFailThePipe) {
         EXPECT_TRUE(wait_engine([&] { return pipe_->state == PIPE_STATE_FAILED; }, 15s)) << c.mode;
         on_engine([&] { EXPECT_EQ(res_->err_code, static_cast<uint32_t>(c.code)) << c.mode; });
         close_pipe();
+        if (std::string(c.mode) == "stall") {
+            // Our bitfield, interested after the peer's, and the unchoke of the
+            // first timer tick for a peer that never said it was interested.
+            std::vector<std::string> lines;
+            for (std::string l = peer.next_line(); !l.empty(); l = peer.next_line()) lines.push_back(l);
+            EXPECT_EQ(lines, (std::vector<std::string>{"5", "2", "1"}));
+        }
     }
 }
 
