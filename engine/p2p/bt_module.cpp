@@ -2,15 +2,11 @@
 // subsystem is.
 #include "engine/p2p/bt_module.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "engine/p2p/bt_data_manager.h"
 #include "engine/p2p/p2p_errcode.h"
 #include "engine/runtime/errcode.h"
-#include "engine/runtime/pw_thread.h"
-#include "engine/runtime/sha1.h"
 
 int32_t bt_module_init() {
     int32_t ret = torrent_module_init();
@@ -24,30 +20,6 @@ int32_t bt_module_init() {
 int32_t bt_module_uninit() {
     bt_data_manager_module_uninit();
     torrent_module_uninit();
-    return 0;
-}
-
-namespace {
-uint8_t g_peer_id[20];
-bool g_peer_id_made = false;
-}  // namespace
-
-int32_t bt_get_peer_id(uint8_t* buf, uint32_t len) {
-    if (buf == nullptr || len < 20) return -1;
-    if (!g_peer_id_made) {
-        uint32_t now = 0;
-        pw_time(&now);
-        std::srand(now);
-        char text[20] = {};
-        std::snprintf(text, sizeof(text), "%s%u%d", "-ZO3000-", now, std::rand());
-        SHA1_CTX ctx;
-        sha1_init(&ctx);
-        sha1_update(&ctx, text, sizeof(text));
-        sha1_final(&ctx, g_peer_id);
-        std::memcpy(g_peer_id, "-ZO3000-", 8);
-        g_peer_id_made = true;
-    }
-    std::memcpy(buf, g_peer_id, 20);
     return 0;
 }
 

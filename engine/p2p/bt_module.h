@@ -31,9 +31,6 @@ struct BT_SUB_FILE_INFO {
 int32_t bt_module_init();
 int32_t bt_module_uninit();
 
-// The 20-byte BitTorrent peer id of this engine ("-ZO3000-" and 12 bytes),
-// made once; -1 when len < 20.
-int32_t bt_get_peer_id(uint8_t* buf, uint32_t len);
 // 1 when the id begins "-BC" or "exbc".
 int32_t bt_peer_id_is_bc(const uint8_t peer_id[20]);
 // 1 when the id begins "-UT".

@@ -6,6 +6,7 @@
 #include "engine/kernel/ptl.h"
 #include "engine/p2p/bencode.h"
 #include "engine/p2p/bt_module.h"
+#include "engine/p2p/bt_tracker_util.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/mem_allocator.h"
 #include "engine/runtime/pw_thread.h"
@@ -118,7 +119,7 @@ int32_t bt_build_handshake(char** out, uint32_t* len, const uint8_t info_hash[20
     *out = nullptr;
     *len = 0;
     uint8_t peer_id[20];
-    int32_t ret = bt_get_peer_id(peer_id, sizeof(peer_id));
+    int32_t ret = bt_get_peer_id(reinterpret_cast<char*>(peer_id), 20);
     if (ret != 0) return ret;
     void* mem = nullptr;
     ret = pw_malloc(BT_HANDSHAKE_LEN, &mem);

@@ -7,6 +7,7 @@
 #include "engine/kernel/pipe_interface.h"
 #include "engine/p2p/bt_data_manager.h"
 #include "engine/p2p/bt_module.h"
+#include "engine/p2p/bt_tracker_util.h"
 #include "engine/p2p/bt_pipe_test_hooks.h"
 #include "engine/p2p/bt_range_switch.h"
 #include "engine/runtime/asyn.h"
@@ -432,7 +433,8 @@ int32_t handle_handshake(BT_PIPE* p, const char* data) {
     if (bt_parse_handshake(data, BT_HANDSHAKE_LEN, reserved, hash, p->peer_id) != 0) return BT_ERR_BAD_MESSAGE;
     const uint8_t* ours = task_info_hash(p);
     if (ours == nullptr || std::memcmp(hash, ours, 20) != 0) return BT_ERR_BAD_MESSAGE;
-    if (bt_get_peer_id(our_id, 20) != 0 || std::memcmp(our_id, p->peer_id, 20) == 0) return BT_ERR_BAD_MESSAGE;
+    if (bt_get_peer_id(reinterpret_cast<char*>(our_id), 20) != 0 || std::memcmp(our_id, p->peer_id, 20) == 0)
+        return BT_ERR_BAD_MESSAGE;
     p->handshaken = 1;
     if (p->metadata_mode) {
         // Any peer that speaks the extension protocol may offer the metadata.
@@ -547,7 +549,7 @@ int32_t handle_message(BT_PIPE* p, const BT_WIRE_MSG& m) {
             uint8_t id[20];
             char* buf = nullptr;
             uint32_t len = 0;
-            int32_t ret = bt_get_peer_id(id, 20);
+            int32_t ret = bt_get_peer_id(reinterpret_cast<char*>(id), 20);
             if (ret == 0) ret = bt_build_msg_162(&buf, &len, id, nullptr, static_cast<uint16_t>(pw_rand() % 65535));
             return ret != 0 ? ret : send_msg(p, buf, len);
         }
