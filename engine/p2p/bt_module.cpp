@@ -23,6 +23,14 @@ int32_t bt_module_uninit() {
     return 0;
 }
 
+int32_t bt_peer_id_is_bc(const uint8_t peer_id[20]) {
+    return peer_id != nullptr && (std::memcmp(peer_id, "-BC", 3) == 0 || std::memcmp(peer_id, "exbc", 4) == 0) ? 1 : 0;
+}
+
+int32_t bt_peer_id_is_ut(const uint8_t peer_id[20]) {
+    return peer_id != nullptr && std::memcmp(peer_id, "-UT", 3) == 0 ? 1 : 0;
+}
+
 int32_t bt_task_alloc(BT_TASK** task) {
     if (task != nullptr) *task = nullptr;
     return ERR_NOT_SUPPORTED;

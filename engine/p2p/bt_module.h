@@ -31,6 +31,11 @@ struct BT_SUB_FILE_INFO {
 int32_t bt_module_init();
 int32_t bt_module_uninit();
 
+// 1 when the id begins "-BC" or "exbc".
+int32_t bt_peer_id_is_bc(const uint8_t peer_id[20]);
+// 1 when the id begins "-UT".
+int32_t bt_peer_id_is_ut(const uint8_t peer_id[20]);
+
 // 0, or 2058: BitTorrent tasks are not supported in this build (*task null).
 int32_t bt_task_alloc(BT_TASK** task);
 // call: the engine API call record of oz_create_bt_task.

@@ -1,12 +1,29 @@
-// BitTorrent peers and pipes; "not built" answers until the BitTorrent
-// subsystem is (the key hash is the real one).
+// BitTorrent peers and pipes.
 #include "engine/p2p/bt_pipe.h"
 
-#include "engine/kernel/resource.h"
+#include <cstring>
+
+#include "engine/kernel/kernel_errcode.h"
+#include "engine/kernel/pipe_interface.h"
+#include "engine/p2p/bt_data_manager.h"
+#include "engine/p2p/bt_module.h"
+#include "engine/p2p/bt_tracker_util.h"
+#include "engine/p2p/bt_pipe_test_hooks.h"
+#include "engine/p2p/bt_range_switch.h"
+#include "engine/runtime/asyn.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/mem_allocator.h"
+#include "engine/runtime/num_util.h"
+#include "engine/runtime/pw_thread.h"
+#include "engine/runtime/sha1.h"
+#include "engine/runtime/socket.h"
+#include "platform/log.h"
 
 namespace {
+
+constexpr const char* kLog = "bt_pipe";
+uint32_t g_timer_ms = BT_PIPE_TIMER_MS;
+uint32_t g_idle_ms = BT_PIPE_IDLE_MS;
 
 uint32_t elf_step(uint32_t h, int32_t byte) {
     h = (h << 4) + static_cast<uint32_t>(byte);
@@ -18,11 +35,682 @@ uint32_t elf_step(uint32_t h, int32_t byte) {
     return h;
 }
 
+BT_PIPE* pipe_of(DATA_PIPE* pipe) {
+    return pipe != nullptr && pipe->type == PIPE_TYPE_BT ? reinterpret_cast<BT_PIPE*>(pipe) : nullptr;
+}
+BT_DATA_MANAGER* dm_of(BT_PIPE* p) { return static_cast<BT_DATA_MANAGER*>(p->base.data_owner); }
+BT_RESOURCE* res_of(BT_PIPE* p) { return reinterpret_cast<BT_RESOURCE*>(p->base.resource); }
+
+void set_state(BT_PIPE* p, uint32_t state) {
+    if (state != p->base.state &&
+        (state == PIPE_STATE_CONNECTING || state == PIPE_STATE_CHOKED || state == PIPE_STATE_DOWNLOADING))
+        p->state_time = pw_now_ms();
+    p->base.state = state;
+}
+
+void fail(BT_PIPE* p, int32_t code) {
+    if (p->base.state == PIPE_STATE_FAILED) return;
+    LOG_DEBUG(kLog, "pipe fails (%d)", code);
+    set_state(p, PIPE_STATE_FAILED);
+    p->pending_count = 0;
+    resource_set_err_code(p->base.resource, static_cast<uint32_t>(code));
+}
+
+// ---- socket wrapper ----
+
+void release(BT_PIPE_SOCKET* w);
+
+void free_pipe(BT_PIPE* p) {
+    bitmap_uninit(&p->peer_bits);
+    bitmap_uninit(&p->metadata_bits);
+    pw_free(p->metadata);
+    if (p->unit_buffer != nullptr) pipe_interface_free_data_buffer(&p->base, &p->unit_buffer, p->unit_buffer_length);
+    data_pipe_uninit(&p->base);
+    pw_free(p);
+}
+
+void release(BT_PIPE_SOCKET* w) {
+    if (w->sock >= 0) socket_close(w->sock);
+    pw_free(w->buffer);
+    BT_PIPE* p = w->pipe;
+    pw_free(w);
+    if (p != nullptr) free_pipe(p);
+}
+
+// After each completion: a close that waited for the last operation.
+bool after_completion(BT_PIPE_SOCKET* w) {
+    if (w->ops > 0) --w->ops;
+    if (w->closing && w->ops == 0 && !w->busy) {
+        release(w);
+        return true;
+    }
+    return w->closing != 0;
+}
+
+int32_t on_sent(int32_t code, uint32_t, char* buffer, uint32_t, void* user) {
+    auto* w = static_cast<BT_PIPE_SOCKET*>(user);
+    pw_free(buffer);
+    if (after_completion(w)) return 0;
+    BT_PIPE* p = w->pipe;
+    if (code == 0)
+        p->last_send_time = pw_now_ms();
+    else if (code != MSG_CODE_CANCELLED)
+        fail(p, code);
+    return 0;
+}
+
+// Sends a built message; the buffer is taken in every case.
+int32_t send_msg(BT_PIPE* p, char* buf, uint32_t len) {
+    BT_PIPE_SOCKET* w = p->wrap;
+    if (w == nullptr || w->sock < 0 || w->closing) {
+        pw_free(buf);
+        return ERR_INVALID_ARGUMENT;
+    }
+    const int32_t ret = socket_send(w->sock, buf, len, on_sent, w);
+    if (ret != 0) {
+        pw_free(buf);
+        return ret;
+    }
+    ++w->ops;
+    return 0;
+}
+
+using Builder = int32_t (*)(char**, uint32_t*, uint32_t);
+int32_t send_simple(BT_PIPE* p, Builder build, uint32_t arg) {
+    char* buf = nullptr;
+    uint32_t len = 0;
+    const int32_t ret = build(&buf, &len, arg);
+    return ret != 0 ? ret : send_msg(p, buf, len);
+}
+
+int32_t on_received(int32_t code, uint32_t, char* buffer, uint32_t bytes, void* user);
+
+// Reads more bytes into the wrapper's buffer, growing it to hold need bytes.
+int32_t read_more(BT_PIPE* p, uint32_t need) {
+    BT_PIPE_SOCKET* w = p->wrap;
+    if (w == nullptr || w->closing || w->reading || p->base.state == PIPE_STATE_FAILED) return 0;
+    if (need < w->filled + 1) need = w->filled + 1;
+    if (need > w->capacity) {
+        uint32_t cap = w->capacity * 2;
+        while (cap < need) cap *= 2;
+        void* mem = nullptr;
+        const int32_t ret = pw_malloc(cap, &mem);
+        if (ret != 0) return ret;
+        std::memcpy(mem, w->buffer, w->filled);
+        pw_free(w->buffer);
+        w->buffer = static_cast<char*>(mem);
+        w->capacity = cap;
+    }
+    const int32_t ret = socket_recv_some(w->sock, w->buffer + w->filled, w->capacity - w->filled, on_received, w);
+    if (ret != 0) return ret;
+    ++w->ops;
+    w->reading = 1;
+    return 0;
+}
+
+// ---- peer ranges ----
+
+// Pieces [first, last] of the peer as torrent units for the dispatcher.
+void add_piece_run(BT_PIPE* p, uint32_t first, uint32_t last) {
+    if (p->base.iface == nullptr || p->base.iface->ops == nullptr || p->base.iface->ops->range_from_pipe == nullptr)
+        return;
+    BT_BYTE_POS pos{uint64_t(first) * p->piece_length, 0};
+    uint64_t end = uint64_t(last + 1) * p->piece_length;
+    if (end > p->total_size) end = p->total_size;
+    if (end <= pos.pos) return;
+    pos.length = end - pos.pos;
+    RANGE r{0, 0};
+    p->base.iface->ops->range_from_pipe(&p->base, reinterpret_cast<const RANGE*>(&pos), &r);
+    if (r.num > 0) data_pipe_add_downloaded_range_if_needed(&p->base, &r);
+}
+
+void add_all_runs(BT_PIPE* p) {
+    uint32_t i = 0;
+    while (i < p->piece_count) {
+        if (bitmap_get(&p->peer_bits, i) != 1) {
+            ++i;
+            continue;
+        }
+        uint32_t j = i;
+        while (j + 1 < p->piece_count && bitmap_get(&p->peer_bits, j + 1) == 1) ++j;
+        add_piece_run(p, i, j);
+        i = j + 1;
+    }
+}
+
+// ---- downloading ----
+
+void drop_current(BT_PIPE* p) {
+    p->pending_count = 0;
+    data_pipe_clear_cur_range(&p->base);
+}
+
+int32_t request_next(BT_PIPE* p) {
+    if (p->base.state != PIPE_STATE_DOWNLOADING) return 0;
+    if (p->base.cur_range.num != 0 || p->pending_count != 0) return 0;
+    if (p->units_left == 0) return pipe_interface_notify_dispatch(&p->base);
+    const RANGE unit{p->next_unit, 1};
+    ++p->next_unit;
+    --p->units_left;
+    BT_BYTE_POS span{0, 0};
+    PIPE_INTERFACE_OPS* ops = p->base.iface != nullptr ? p->base.iface->ops : nullptr;
+    if (ops == nullptr || ops->range_to_pipe == nullptr ||
+        ops->range_to_pipe(&p->base, &unit, reinterpret_cast<RANGE*>(&span)) != 0 || span.length == 0 ||
+        span.length > BT_BLOCK_SIZE * 4 || span.pos + span.length > p->total_size)
+        return request_next(p);  // not a unit of this torrent: the next one
+    data_pipe_set_cur_range_raw(&p->base, &unit);
+    p->span_pos = span.pos;
+    p->span_length = static_cast<uint32_t>(span.length);
+    uint64_t at = span.pos;
+    const uint64_t end = span.pos + span.length;
+    while (at < end && p->pending_count < BT_PIPE_MAX_PENDING) {
+        BT_BLOCK b;
+        b.piece = static_cast<uint32_t>(at / p->piece_length);
+        b.begin = static_cast<uint32_t>(at - uint64_t(b.piece) * p->piece_length);
+        uint64_t len = end - at < BT_BLOCK_SIZE ? end - at : BT_BLOCK_SIZE;
+        if (len > p->piece_length - b.begin) len = p->piece_length - b.begin;
+        b.length = static_cast<uint32_t>(len);
+        p->pending[p->pending_count++] = b;
+        at += len;
+    }
+    p->last_request_time = pw_now_ms();
+    for (uint32_t i = 0; i < p->pending_count; ++i) {
+        char* buf = nullptr;
+        uint32_t len = 0;
+        int32_t ret = bt_build_request(&buf, &len, &p->pending[i]);
+        if (ret == 0) ret = send_msg(p, buf, len);
+        if (ret != 0) return ret;
+    }
+    return 0;
+}
+
+int32_t on_buffer_timer(const MSG_INFO* info, int32_t code, int32_t, int32_t, uint32_t);
+void process(BT_PIPE* p);
+
+// A piece message: its block goes into the unit buffer at its place.
+int32_t handle_piece(BT_PIPE* p, const char* payload, uint32_t length) {
+    BT_BLOCK head;
+    if (bt_parse_piece_head(payload, length, &head) != 0) return BT_ERR_BAD_MESSAGE;
+    uint32_t match = p->pending_count;
+    for (uint32_t i = 0; i < p->pending_count; ++i)
+        if (p->pending[i].piece == head.piece && p->pending[i].begin == head.begin &&
+            p->pending[i].length == head.length)
+            match = i;
+    if (match == p->pending_count) return 0;  // not asked for (or cancelled): read and dropped
+    if (p->unit_buffer == nullptr) {
+        uint32_t len = BT_BLOCK_SIZE;
+        char* buf = nullptr;
+        const int32_t ret = pipe_interface_get_data_buffer(&p->base, &buf, &len);
+        if (buf == nullptr || len < p->span_length) {
+            if (buf != nullptr) pipe_interface_free_data_buffer(&p->base, &buf, len);
+            if (ret != 0 && ret != ERR_OUT_OF_MEMORY && ret != DATA_ERR_BUFFER_CAP) return ret;
+            data_pipe_set_wait_buffer(&p->base, 1);
+            if (p->buffer_timer == 0 &&
+                asyn_start_timer(on_buffer_timer, 1, BT_PIPE_BUFFER_WAIT_MS, 0, p, &p->buffer_timer) != 0)
+                p->buffer_timer = 0;
+            return BT_PIPE_READ_ON;
+        }
+        p->unit_buffer = buf;
+        p->unit_buffer_length = len;
+    }
+    const uint64_t at = uint64_t(head.piece) * p->piece_length + head.begin;
+    if (at < p->span_pos || at + head.length > p->span_pos + p->span_length) return BT_ERR_BAD_MESSAGE;
+    std::memcpy(p->unit_buffer + (at - p->span_pos), payload + 8, head.length);
+    p->pending[match] = p->pending[p->pending_count - 1];
+    --p->pending_count;
+    p->last_request_time = pw_now_ms();
+    if (p->wrap != nullptr) speed_meter_add(&p->wrap->meter, head.length);
+    if (p->pending_count == 0 && p->base.cur_range.num == 1) {
+        const RANGE unit = p->base.cur_range;
+        pipe_interface_put_data(&p->base, &unit, &p->unit_buffer, p->span_length, p->unit_buffer_length,
+                                p->base.resource);
+        if (p->unit_buffer != nullptr)
+            pipe_interface_free_data_buffer(&p->base, &p->unit_buffer, p->unit_buffer_length);
+        p->unit_buffer = nullptr;
+        data_pipe_clear_cur_range(&p->base);
+        return request_next(p);
+    }
+    return 0;
+}
+
+int32_t on_buffer_timer(const MSG_INFO* info, int32_t code, int32_t, int32_t, uint32_t) {
+    if (code != MSG_CODE_TIMEOUT || info == nullptr) return 0;
+    auto* p = static_cast<BT_PIPE*>(info->user_data);
+    p->buffer_timer = 0;
+    data_pipe_set_wait_buffer(&p->base, 0);
+    process(p);
+    return 0;
+}
+
+// ---- upload ----
+
+void serve_next(BT_PIPE* p);
+
+void on_upload_read(DATA_PIPE* pipe, BT_READ_REQUEST* request, char* buffer, int32_t code, uint32_t length) {
+    BT_PIPE* p = pipe_of(pipe);
+    if (p == nullptr) {
+        pw_free(request);
+        pw_free(buffer);
+        return;
+    }
+    p->serving = 0;
+    if (code == 0 && length >= request->length && p->upload_count > 0) {
+        const BT_BLOCK b = p->upload[0];
+        char* msg = nullptr;
+        uint32_t len = 0;
+        if (bt_build_piece(&msg, &len, &b, buffer) == 0) send_msg(p, msg, len);
+    }
+    if (p->upload_count > 0) {
+        std::memmove(p->upload, p->upload + 1, sizeof(BT_BLOCK) * (p->upload_count - 1));
+        --p->upload_count;
+    }
+    pw_free(request);
+    pw_free(buffer);
+    serve_next(p);
+}
+
+void serve_next(BT_PIPE* p) {
+    while (!p->serving && p->upload_count > 0 && p->base.state != PIPE_STATE_FAILED) {
+        const BT_BLOCK b = p->upload[0];
+        void* req_mem = nullptr;
+        void* buf_mem = nullptr;
+        if (pw_malloc(sizeof(BT_READ_REQUEST), &req_mem) == 0 && pw_malloc(b.length, &buf_mem) == 0) {
+            auto* req = static_cast<BT_READ_REQUEST*>(req_mem);
+            req->pos = uint64_t(b.piece) * p->piece_length + b.begin;
+            req->length = b.length;
+            p->serving = 1;
+            if (bt_data_manager_read_range(dm_of(p), req, static_cast<char*>(buf_mem), b.length, on_upload_read,
+                                           &p->base) == 0)
+                return;
+            p->serving = 0;
+        }
+        pw_free(req_mem);
+        pw_free(buf_mem);
+        std::memmove(p->upload, p->upload + 1, sizeof(BT_BLOCK) * (p->upload_count - 1));
+        --p->upload_count;
+    }
+}
+
+int32_t handle_request(BT_PIPE* p, const char* payload, uint32_t length) {
+    BT_BLOCK b;
+    if (bt_parse_request(payload, length, &b) != 0) return BT_ERR_BAD_MESSAGE;
+    const uint64_t start = uint64_t(b.piece) * p->piece_length + b.begin;
+    const bool last = b.piece + 1 == p->piece_count;
+    if (b.length == 0 || b.length > BT_FRAME_MAX - 9 || b.piece >= p->piece_count || start >= p->total_size ||
+        start + b.length > p->total_size || (!last && uint64_t(b.begin) + b.length > p->piece_length))
+        return BT_ERR_BAD_MESSAGE;
+    // Only pieces we have and have checked.
+    if (bt_data_manager_has_piece(dm_of(p), b.piece) != 1) return 0;
+    if (p->upload_count > BT_PIPE_UPLOAD_QUEUE) return 0;
+    p->upload[p->upload_count++] = b;
+    serve_next(p);
+    return 0;
+}
+
+int32_t handle_cancel(BT_PIPE* p, const char* payload, uint32_t length) {
+    BT_BLOCK b;
+    if (bt_parse_cancel(payload, length, &b) != 0) return BT_ERR_BAD_MESSAGE;
+    for (uint32_t i = p->serving ? 1 : 0; i < p->upload_count; ++i) {
+        if (p->upload[i].piece == b.piece && p->upload[i].begin == b.begin && p->upload[i].length == b.length) {
+            std::memmove(p->upload + i, p->upload + i + 1, sizeof(BT_BLOCK) * (p->upload_count - i - 1));
+            --p->upload_count;
+            break;
+        }
+    }
+    return 0;
+}
+
+// ---- metadata mode ----
+
+int32_t handle_extended(BT_PIPE* p, const char* payload, uint32_t length) {
+    if (!p->metadata_mode || length < 1) return 0;
+    const auto ext = static_cast<uint8_t>(payload[0]);
+    if (ext == 0) {
+        if (p->metadata != nullptr) return 0;  // a second handshake changes nothing
+        uint8_t id = 0;
+        uint64_t size = 0;
+        int32_t ret = bt_parse_extension_handshake(payload + 1, length - 1, &id, &size);
+        if (ret != 0) return ret;
+        if (id == 0) return BT_ERR_BAD_MESSAGE;  // no metadata from this peer
+        uint32_t count = 0;
+        ret = bt_metadata_piece_count(size, &count);
+        if (ret != 0) return ret;
+        void* mem = nullptr;
+        ret = pw_malloc(size, &mem);
+        if (ret != 0) return ret;
+        p->metadata = static_cast<char*>(mem);
+        p->metadata_size = size;
+        p->metadata_pieces = count;
+        p->peer_ut_metadata = id;
+        ret = bitmap_init_size(&p->metadata_bits, count);
+        for (uint32_t i = 0; ret == 0 && i < count; ++i) {
+            char* buf = nullptr;
+            uint32_t len = 0;
+            ret = bt_build_metadata_request(&buf, &len, id, i);
+            if (ret == 0) ret = send_msg(p, buf, len);
+        }
+        return ret;
+    }
+    if (ext != BT_EXT_UT_METADATA || length <= 5) return 0;  // other extensions, upload_only
+    if (p->metadata == nullptr) return 0;
+    uint32_t piece = 0, data_len = 0;
+    uint64_t total = 0;
+    const char* data = nullptr;
+    int32_t ret = bt_parse_metadata_data(payload + 1, length - 1, &piece, &total, &data, &data_len);
+    if (ret != 0) return ret;
+    const uint64_t at = uint64_t(piece) * BT_BLOCK_SIZE;
+    const uint64_t want = p->metadata_size - at < BT_BLOCK_SIZE ? p->metadata_size - at : BT_BLOCK_SIZE;
+    if (total != p->metadata_size || piece >= p->metadata_pieces || data_len != want) return BT_ERR_BAD_MESSAGE;
+    std::memcpy(p->metadata + at, data, data_len);
+    bitmap_set(&p->metadata_bits, piece, 1);
+    if (bitmap_all_set(&p->metadata_bits, 0, p->metadata_pieces - 1) != 1) return 0;
+    uint8_t digest[20];
+    SHA1_CTX ctx;
+    sha1_init(&ctx);
+    sha1_update(&ctx, p->metadata, p->metadata_size);
+    sha1_final(&ctx, digest);
+    if (std::memcmp(digest, p->sink->info_hash, 20) != 0) {
+        LOG_INFO(kLog, "metadata whose hash is not the info hash refused");
+        return BT_ERR_BAD_MESSAGE;
+    }
+    if (p->sink->on_metadata != nullptr)
+        p->sink->on_metadata(p->sink, &p->base, p->metadata, static_cast<uint32_t>(p->metadata_size));
+    return 0;
+}
+
+// ---- handshake and messages ----
+
+int32_t on_keep_alive_timer(const MSG_INFO* info, int32_t code, int32_t, int32_t, uint32_t);
+
+const uint8_t* task_info_hash(BT_PIPE* p) {
+    if (p->metadata_mode) return p->sink != nullptr ? p->sink->info_hash : nullptr;
+    const uint8_t* hash = nullptr;
+    return bt_data_manager_get_info_hash(dm_of(p), &hash) == 0 ? hash : nullptr;
+}
+
+int32_t handle_handshake(BT_PIPE* p, const char* data) {
+    uint8_t reserved[8], hash[20], our_id[20];
+    if (bt_parse_handshake(data, BT_HANDSHAKE_LEN, reserved, hash, p->peer_id) != 0) return BT_ERR_BAD_MESSAGE;
+    const uint8_t* ours = task_info_hash(p);
+    if (ours == nullptr || std::memcmp(hash, ours, 20) != 0) return BT_ERR_BAD_MESSAGE;
+    if (bt_get_peer_id(reinterpret_cast<char*>(our_id), 20) != 0 || std::memcmp(our_id, p->peer_id, 20) == 0)
+        return BT_ERR_BAD_MESSAGE;
+    p->handshaken = 1;
+    if (p->metadata_mode) {
+        // Any peer that speaks the extension protocol may offer the metadata.
+        if ((reserved[5] & 0x10) == 0) return BT_ERR_BAD_MESSAGE;
+        char* buf = nullptr;
+        uint32_t len = 0;
+        const int32_t ret = bt_build_extension_handshake(&buf, &len);
+        return ret != 0 ? ret : send_msg(p, buf, len);
+    }
+    if (p->keep_alive_timer == 0 &&
+        asyn_start_timer(on_keep_alive_timer, MSG_REPEAT_FOREVER, g_timer_ms, 0, p, &p->keep_alive_timer) != 0)
+        p->keep_alive_timer = 0;
+    BITMAP* ours_bits = nullptr;
+    char* buf = nullptr;
+    uint32_t len = 0;
+    int32_t ret = bt_data_manager_get_piece_bitmap(dm_of(p), &ours_bits);
+    if (ret == 0 && ours_bits != nullptr) ret = bt_build_bitfield(&buf, &len, bitmap_bytes(ours_bits), p->piece_count);
+    if (ret == 0 && buf != nullptr) ret = send_msg(p, buf, len);
+    if (ret == 0 && bt_peer_id_is_bc(p->peer_id)) {
+        ret = bt_build_msg_160(&buf, &len);
+        if (ret == 0) ret = send_msg(p, buf, len);
+        if (ret == 0) ret = bt_build_msg_161(&buf, &len);
+        if (ret == 0) ret = send_msg(p, buf, len);
+    }
+    return ret;
+}
+
+int32_t handle_message(BT_PIPE* p, const BT_WIRE_MSG& m) {
+    if (m.keep_alive) return 0;
+    if (p->metadata_mode) return m.id == BT_MSG_EXTENDED ? handle_extended(p, m.payload, m.length) : 0;
+    switch (m.id) {
+        case BT_MSG_CHOKE:
+            if (m.length != 0) return BT_ERR_BAD_MESSAGE;
+            set_state(p, PIPE_STATE_CHOKED);
+            drop_current(p);
+            return 0;
+        case BT_MSG_UNCHOKE:
+            if (m.length != 0) return BT_ERR_BAD_MESSAGE;
+            p->unchoked = 1;
+            set_state(p, PIPE_STATE_DOWNLOADING);
+            return request_next(p);
+        case BT_MSG_INTERESTED:
+            if (p->just_connected) {
+                p->just_connected = 0;
+                return send_simple(p, bt_build_choke, 0);
+            }
+            return 0;
+        case BT_MSG_NOT_INTERESTED:
+            return 0;
+        case BT_MSG_HAVE: {
+            uint32_t piece = 0;
+            if (bt_parse_have(m.payload, m.length, &piece) != 0 || piece >= p->piece_count) return BT_ERR_BAD_MESSAGE;
+            bitmap_set(&p->peer_bits, piece, 1);
+            // Pieces shorter than a unit: the run of neighbours the peer has, up to a unit's worth each side.
+            const uint32_t reach = p->piece_length < BT_BLOCK_SIZE ? BT_BLOCK_SIZE / p->piece_length : 0;
+            uint32_t first = piece, last = piece;
+            while (first > 0 && piece - first < reach && bitmap_get(&p->peer_bits, first - 1) == 1) --first;
+            while (last + 1 < p->piece_count && last - piece < reach && bitmap_get(&p->peer_bits, last + 1) == 1)
+                ++last;
+            add_piece_run(p, first, last);
+            return 0;
+        }
+        case BT_MSG_BITFIELD:
+        case BT_MSG_HAVE_ALL:
+        case BT_MSG_HAVE_NONE: {
+            if (m.id == BT_MSG_BITFIELD) {
+                if (bt_parse_bitfield(m.payload, m.length, p->piece_count) != 0) return BT_ERR_BAD_MESSAGE;
+                bitmap_from_bytes(&p->peer_bits, reinterpret_cast<const uint8_t*>(m.payload), m.length, p->piece_count);
+            } else {
+                if (m.length != 0) return BT_ERR_BAD_MESSAGE;
+                for (uint32_t i = 0; i < p->piece_count; ++i)
+                    bitmap_set(&p->peer_bits, i, m.id == BT_MSG_HAVE_ALL ? 1 : 0);
+            }
+            add_all_runs(p);
+            data_pipe_remove_downloaded_from_assigned(&p->base);
+            return send_simple(p, bt_build_interest, 1);
+        }
+        case BT_MSG_REQUEST:
+            return handle_request(p, m.payload, m.length);
+        case BT_MSG_PIECE:
+            return handle_piece(p, m.payload, m.length);
+        case BT_MSG_CANCEL:
+            return handle_cancel(p, m.payload, m.length);
+        case BT_MSG_PORT: {
+            uint16_t port = 0;
+            return bt_parse_port(m.payload, m.length, &port);
+        }
+        case BT_MSG_REJECT: {
+            BT_BLOCK b;
+            if (bt_parse_request(m.payload, m.length, &b) != 0) return BT_ERR_BAD_MESSAGE;
+            for (uint32_t i = 0; i < p->pending_count; ++i) {
+                if (p->pending[i].piece == b.piece && p->pending[i].begin == b.begin &&
+                    p->pending[i].length == b.length) {
+                    // The unit cannot be completed here: it goes back to the dispatcher.
+                    for (uint32_t j = 0; j < p->pending_count; ++j) {
+                        char* buf = nullptr;
+                        uint32_t len = 0;
+                        if (bt_build_cancel(&buf, &len, &p->pending[j]) == 0) send_msg(p, buf, len);
+                    }
+                    drop_current(p);
+                    return request_next(p);
+                }
+            }
+            return 0;
+        }
+        case BT_MSG_SUGGEST:
+        case BT_MSG_ALLOWED_FAST: {
+            uint32_t piece = 0;
+            return bt_parse_have(m.payload, m.length, &piece);
+        }
+        case BT_MSG_161: {
+            uint8_t id[20];
+            char* buf = nullptr;
+            uint32_t len = 0;
+            int32_t ret = bt_get_peer_id(reinterpret_cast<char*>(id), 20);
+            if (ret == 0) ret = bt_build_msg_162(&buf, &len, id, nullptr, static_cast<uint16_t>(pw_rand() % 65535));
+            return ret != 0 ? ret : send_msg(p, buf, len);
+        }
+        default:
+            return 0;
+    }
+}
+
+void handle_received(BT_PIPE* p);
+
+// Handles every whole message in the buffer, then reads on. A handler may
+// lead to the pipe's close (through the data manager and the dispatcher):
+// the wrapper and pipe are then released here, at the end.
+void process(BT_PIPE* p) {
+    BT_PIPE_SOCKET* w = p->wrap;
+    if (w == nullptr || w->busy) return;
+    w->busy = 1;
+    handle_received(p);
+    w->busy = 0;
+    if (w->closing && w->ops == 0) release(w);
+}
+
+void handle_received(BT_PIPE* p) {
+    BT_PIPE_SOCKET* w = p->wrap;
+    uint32_t at = 0;
+    uint32_t need = 0;
+    while (p->base.state != PIPE_STATE_FAILED && !w->closing && !data_pipe_get_wait_buffer(&p->base)) {
+        if (!p->handshaken) {
+            need = BT_HANDSHAKE_LEN;
+            if (w->filled - at < BT_HANDSHAKE_LEN) break;
+            const int32_t ret = handle_handshake(p, w->buffer + at);
+            if (ret != 0) {
+                fail(p, ret);
+                break;
+            }
+            at += BT_HANDSHAKE_LEN;
+            continue;
+        }
+        BT_WIRE_MSG m;
+        uint32_t used = 0;
+        int32_t ret = bt_wire_next(w->buffer + at, w->filled - at, &m, &used, &need);
+        if (ret != 0) {
+            fail(p, ret);
+            break;
+        }
+        if (used == 0) break;
+        ret = handle_message(p, m);
+        if (ret == BT_PIPE_READ_ON || ret == BT_PIPE_READ_ON_2) break;  // the message is handled again later
+        if (ret != 0) {
+            fail(p, ret);
+            break;
+        }
+        at += used;
+        if (w->closing) return;
+    }
+    if (at > 0) {
+        std::memmove(w->buffer, w->buffer + at, w->filled - at);
+        w->filled -= at;
+    }
+    if (p->base.state == PIPE_STATE_FAILED || w->closing || data_pipe_get_wait_buffer(&p->base)) return;
+    const int32_t ret = read_more(p, need);
+    if (ret != 0) fail(p, ret);
+}
+
+int32_t on_received(int32_t code, uint32_t, char*, uint32_t bytes, void* user) {
+    auto* w = static_cast<BT_PIPE_SOCKET*>(user);
+    w->reading = 0;
+    if (after_completion(w)) return 0;
+    BT_PIPE* p = w->pipe;
+    if (p->base.state == PIPE_STATE_FAILED) return 0;
+    if (code == MSG_CODE_TIMEOUT) {  // quiet for a while: the pipe timer judges idleness
+        process(p);
+        return 0;
+    }
+    if (code != 0 || bytes == 0) {
+        if (code != MSG_CODE_CANCELLED) fail(p, code != 0 ? code : ERR_PEER_CLOSED);
+        return 0;
+    }
+    w->filled += bytes;
+    p->last_receive_time = pw_now_ms();
+    process(p);
+    return 0;
+}
+
+int32_t on_keep_alive_timer(const MSG_INFO* info, int32_t code, int32_t, int32_t, uint32_t) {
+    if (code != MSG_CODE_TIMEOUT || info == nullptr) return 0;
+    auto* p = static_cast<BT_PIPE*>(info->user_data);
+    if (p->base.state == PIPE_STATE_FAILED) return 0;
+    if (p->just_connected) {
+        p->just_connected = 0;
+        send_simple(p, bt_build_choke, 0);
+    }
+    const uint32_t now = pw_now_ms();
+    if (now - p->last_receive_time >= g_idle_ms) {
+        fail(p, -1);
+        return 0;
+    }
+    if (now - p->last_send_time >= BT_PIPE_KEEP_ALIVE_MS) {
+        char* buf = nullptr;
+        uint32_t len = 0;
+        if (bt_build_keep_alive(&buf, &len) == 0) send_msg(p, buf, len);
+    }
+    return 0;
+}
+
+int32_t on_connected(int32_t code, uint32_t, void* user) {
+    auto* w = static_cast<BT_PIPE_SOCKET*>(user);
+    if (after_completion(w)) return 0;
+    BT_PIPE* p = w->pipe;
+    if (code != 0) {
+        if (code != MSG_CODE_CANCELLED) fail(p, code);
+        return 0;
+    }
+    p->just_connected = 1;
+    set_state(p, PIPE_STATE_CONNECTED);
+    p->last_receive_time = p->last_send_time = pw_now_ms();
+    int32_t ret = 0;
+    if (!p->metadata_mode) {
+        BT_RANGE_SWITCH* sw = bt_data_manager_get_range_switch(dm_of(p));
+        if (sw == nullptr) {
+            fail(p, ERR_INVALID_ARGUMENT);
+            return 0;
+        }
+        p->piece_count = bt_range_switch_get_piece_count(sw);
+        p->piece_length = bt_range_switch_get_piece_length(sw);
+        p->total_size = sw->total_size;
+        if (p->piece_length == 0) ret = ERR_INVALID_ARGUMENT;
+        if (ret == 0) ret = bitmap_init_size(&p->peer_bits, p->piece_count);
+    }
+    const uint8_t* hash = task_info_hash(p);
+    char* buf = nullptr;
+    uint32_t len = 0;
+    if (ret == 0) ret = hash != nullptr ? bt_build_handshake(&buf, &len, hash, p->metadata_mode) : ERR_INVALID_ARGUMENT;
+    if (ret == 0) ret = send_msg(p, buf, len);
+    if (ret == 0) ret = read_more(p, BT_HANDSHAKE_LEN);
+    if (ret != 0) fail(p, ret);
+    return 0;
+}
+
 }  // namespace
 
-int32_t bt_resource_create(RESOURCE** resource, uint32_t, uint16_t) {
-    if (resource != nullptr) *resource = nullptr;
-    return ERR_NOT_SUPPORTED;
+void bt_pipe_test_set_timing(uint32_t timer_ms, uint32_t idle_ms) {
+    g_timer_ms = timer_ms != 0 ? timer_ms : BT_PIPE_TIMER_MS;
+    g_idle_ms = idle_ms != 0 ? idle_ms : BT_PIPE_IDLE_MS;
+}
+
+// ---- resources ----
+
+int32_t bt_resource_create(RESOURCE** resource, uint32_t ip, uint16_t port) {
+    if (resource == nullptr) return ERR_INVALID_ARGUMENT;
+    *resource = nullptr;
+    void* mem = nullptr;
+    const int32_t ret = pw_malloc(sizeof(BT_RESOURCE), &mem);
+    if (ret != 0) return ret;
+    auto* res = static_cast<BT_RESOURCE*>(mem);
+    std::memset(res, 0, sizeof(*res));
+    resource_init(&res->base, RESOURCE_TYPE_BT);
+    res->ip = ip;
+    res->port = port;
+    *resource = &res->base;
+    return 0;
 }
 
 int32_t bt_resource_destroy(RESOURCE** resource) {
@@ -45,16 +733,145 @@ uint32_t bt_resource_hash(uint32_t ip, uint16_t port, const uint8_t key[20], uin
     return h;
 }
 
-int32_t bt_pipe_create(BT_DATA_MANAGER*, RESOURCE*, DATA_PIPE** pipe) {
-    if (pipe != nullptr) *pipe = nullptr;
-    return ERR_NOT_SUPPORTED;
+// ---- pipes ----
+
+int32_t bt_pipe_create(BT_DATA_MANAGER* dm, RESOURCE* resource, DATA_PIPE** out) {
+    if (out == nullptr) return ERR_INVALID_ARGUMENT;
+    *out = nullptr;
+    if (resource == nullptr || resource->type != RESOURCE_TYPE_BT) return ERR_INVALID_ARGUMENT;
+    void* mem = nullptr;
+    const int32_t ret = pw_malloc(sizeof(BT_PIPE), &mem);
+    if (ret != 0) return ret;
+    auto* p = static_cast<BT_PIPE*>(mem);
+    std::memset(p, 0, sizeof(*p));
+    data_pipe_init(&p->base, PIPE_TYPE_BT, resource, dm);
+    bitmap_init(&p->peer_bits);
+    bitmap_init(&p->metadata_bits);
+    *out = &p->base;
+    return 0;
 }
 
-int32_t bt_pipe_open(DATA_PIPE*) { return ERR_INVALID_ARGUMENT; }
-int32_t bt_pipe_close(DATA_PIPE*) { return 0; }
-int32_t bt_pipe_set_metadata_mode(DATA_PIPE*) { return 0; }
-int32_t bt_pipe_change_range(DATA_PIPE*, const RANGE*, uint32_t) { return ERR_INVALID_ARGUMENT; }
-uint32_t bt_pipe_get_speed(DATA_PIPE*) { return 0; }
-int32_t bt_pipe_is_unchoked(DATA_PIPE*) { return 0; }
-int32_t bt_pipe_send_have(DATA_PIPE*, uint32_t) { return 0; }
-int32_t bt_pipe_update_peer_ranges(DATA_PIPE*) { return 0; }
+int32_t bt_pipe_set_metadata_mode(DATA_PIPE* pipe) {
+    BT_PIPE* p = pipe_of(pipe);
+    if (p == nullptr) return ERR_INVALID_ARGUMENT;
+    p->metadata_mode = 1;
+    return 0;
+}
+
+int32_t bt_pipe_set_metadata_sink(DATA_PIPE* pipe, BT_METADATA_SINK* sink) {
+    BT_PIPE* p = pipe_of(pipe);
+    if (p == nullptr || sink == nullptr) return ERR_INVALID_ARGUMENT;
+    p->sink = sink;
+    p->metadata_mode = 1;
+    return 0;
+}
+
+int32_t bt_pipe_open(DATA_PIPE* pipe) {
+    BT_PIPE* p = pipe_of(pipe);
+    if (p == nullptr || p->wrap != nullptr || (p->metadata_mode && p->sink == nullptr)) return ERR_INVALID_ARGUMENT;
+    void* mem = nullptr;
+    int32_t ret = pw_malloc(sizeof(BT_PIPE_SOCKET), &mem);
+    if (ret != 0) return ret;
+    auto* w = static_cast<BT_PIPE_SOCKET*>(mem);
+    std::memset(w, 0, sizeof(*w));
+    w->sock = -1;
+    w->pipe = p;
+    w->capacity = 1024;
+    speed_meter_init(&w->meter, SPEED_METER_SLOTS, SPEED_METER_INTERVAL_MS);
+    ret = pw_malloc(w->capacity, &mem);
+    if (ret != 0) {
+        pw_free(w);
+        return ret;
+    }
+    w->buffer = static_cast<char*>(mem);
+    p->wrap = w;
+    set_state(p, PIPE_STATE_CONNECTING);
+    ret = socket_create(&w->sock, SOCKET_TYPE_STREAM);
+    if (ret == 0) {
+        const BT_RESOURCE* res = res_of(p);
+        PW_SOCKADDR addr{2, static_cast<uint16_t>((res->port >> 8) | (res->port << 8)), res->ip};
+        ret = socket_connect(w->sock, &addr, on_connected, w);
+        if (ret == 0) ++w->ops;
+    }
+    if (ret != 0) {
+        w->pipe = nullptr;
+        release(w);
+        p->wrap = nullptr;
+    }
+    return ret;
+}
+
+int32_t bt_pipe_close(DATA_PIPE* pipe) {
+    BT_PIPE* p = pipe_of(pipe);
+    if (p == nullptr) return ERR_INVALID_ARGUMENT;
+    if (p->keep_alive_timer != 0) asyn_cancel_timer(p->keep_alive_timer);
+    if (p->buffer_timer != 0) asyn_cancel_timer(p->buffer_timer);
+    p->keep_alive_timer = p->buffer_timer = 0;
+    if (p->serving && !p->metadata_mode) bt_data_manager_cancel_upload_reads(dm_of(p), pipe);
+    p->serving = 0;
+    p->upload_count = 0;
+    if (p->unit_buffer != nullptr) pipe_interface_free_data_buffer(pipe, &p->unit_buffer, p->unit_buffer_length);
+    p->unit_buffer = nullptr;
+    data_pipe_set_interface(pipe, nullptr);
+    BT_PIPE_SOCKET* w = p->wrap;
+    if (w == nullptr) {
+        free_pipe(p);
+        return 0;
+    }
+    w->closing = 1;
+    if (w->ops > 0) {
+        socket_cancel(w->sock, DEVICE_TYPE_TCP);
+        return 0;
+    }
+    if (!w->busy) release(w);  // else at the end of the message handling
+    return 0;
+}
+
+int32_t bt_pipe_change_range(DATA_PIPE* pipe, const RANGE* range, uint32_t cancel) {
+    BT_PIPE* p = pipe_of(pipe);
+    if (p == nullptr || range == nullptr) return ERR_INVALID_ARGUMENT;
+    p->next_unit = range->index;
+    p->units_left = range->num;
+    if (p->base.state != PIPE_STATE_DOWNLOADING) return 0;
+    if (cancel == 1) {
+        for (uint32_t i = 0; i < p->pending_count; ++i) {
+            char* buf = nullptr;
+            uint32_t len = 0;
+            if (bt_build_cancel(&buf, &len, &p->pending[i]) == 0) send_msg(p, buf, len);
+        }
+        drop_current(p);
+    }
+    request_next(p);
+    return 0;
+}
+
+uint32_t bt_pipe_get_speed(DATA_PIPE* pipe) {
+    BT_PIPE* p = pipe_of(pipe);
+    if (p == nullptr) return 0;
+    uint32_t speed = 0;
+    if (p->base.state == PIPE_STATE_DOWNLOADING && p->wrap != nullptr) speed_meter_get(&p->wrap->meter, &speed);
+    p->base.speed = speed;
+    return speed;
+}
+
+int32_t bt_pipe_is_unchoked(DATA_PIPE* pipe) {
+    BT_PIPE* p = pipe_of(pipe);
+    return p != nullptr ? static_cast<int32_t>(p->unchoked) : 0;
+}
+
+int32_t bt_pipe_send_have(DATA_PIPE* pipe, uint32_t piece) {
+    BT_PIPE* p = pipe_of(pipe);
+    if (p == nullptr) return ERR_INVALID_ARGUMENT;
+    if (!p->handshaken || p->metadata_mode || p->base.state == PIPE_STATE_FAILED) return 0;
+    return send_simple(p, bt_build_have, piece);
+}
+
+int32_t bt_pipe_update_peer_ranges(DATA_PIPE* pipe) {
+    BT_PIPE* p = pipe_of(pipe);
+    if (p == nullptr) return ERR_INVALID_ARGUMENT;
+    if (!p->handshaken || p->metadata_mode || p->base.state == PIPE_STATE_FAILED) return 0;
+    data_pipe_clear_downloaded_ranges(pipe);
+    add_all_runs(p);
+    data_pipe_remove_downloaded_from_assigned(pipe);
+    return send_simple(p, bt_build_interest, 1);
+}

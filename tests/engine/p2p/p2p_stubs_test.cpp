@@ -71,12 +71,15 @@ TEST(P2pStubs, TasksPeersAndPipesAreNotSupported) {
     EMULE_TASK* em = reinterpret_cast<EMULE_TASK*>(1);
     EXPECT_EQ(emule_task_create(nullptr, &em), ERR_NOT_SUPPORTED);
     EXPECT_EQ(em, nullptr);
-    RESOURCE* res = reinterpret_cast<RESOURCE*>(1);
-    EXPECT_EQ(bt_resource_create(&res, 0x0100007F, 6881), ERR_NOT_SUPPORTED);
-    EXPECT_EQ(res, nullptr);
+    // BitTorrent peers are made; a pipe needs one.
+    RESOURCE* res = nullptr;
+    ASSERT_EQ(bt_resource_create(&res, 0x0100007F, 6881), 0);
+    EXPECT_EQ(res->type, RESOURCE_TYPE_BT);
     DATA_PIPE* pipe = reinterpret_cast<DATA_PIPE*>(1);
-    EXPECT_EQ(bt_pipe_create(nullptr, nullptr, &pipe), ERR_NOT_SUPPORTED);
+    EXPECT_EQ(bt_pipe_create(nullptr, nullptr, &pipe), ERR_INVALID_ARGUMENT);
     EXPECT_EQ(pipe, nullptr);
+    EXPECT_EQ(bt_resource_destroy(&res), 0);
+    EXPECT_EQ(res, nullptr);
 
     // Destroying a resource of another type is refused.
     RESOURCE http{};
