@@ -29,13 +29,15 @@ using namespace std::chrono_literals;
 const std::string kBinary = std::string(NIMBERA_BINARY_DIR) + "/tools/nimbera";
 
 // The engine's stop leaves the peer transport's last UDP receive and TCP
-// accept, and a report connection that is still under way, unanswered with
-// their buffers allocated; the engine's own tests know the first ones too.
+// accept, a report connection and a pipe's socket operation that are still
+// under way, unanswered with their buffers allocated; the engine's own tests
+// know these too.
 const char kLeaksLeftByTheEngine[] =
     "leak:ptl_module_init\n"
     "leak:start_udp_recv\n"
     "leak:start_accept\n"
-    "leak:reporter_enqueue\n";
+    "leak:reporter_enqueue\n"
+    "leak:op_ctx_new\n";
 
 bool exists(const std::string& p) {
     struct stat st {};
