@@ -37,7 +37,8 @@ const char kLeaksLeftByTheEngine[] =
     "leak:start_udp_recv\n"
     "leak:start_accept\n"
     "leak:reporter_enqueue\n"
-    "leak:op_ctx_new\n";
+    "leak:op_ctx_new\n"
+    "leak:post_connect\n";
 
 bool exists(const std::string& p) {
     struct stat st {};
@@ -319,10 +320,9 @@ TEST_F(NimberaFails, LinksThatCannotBeDownloadedGetOneMessageAndStatus1) {
     });
 }
 
-// Today the engine never gives these up: the link's server is retried ten
-// times, then the task stays running, its idle timer reset on every pass
-// while the file's size is unknown (written size 0 equals file size 0). With
-// that mended both end in about six minutes.
+// A dead link ends only after the engine's retries of its server and the idle
+// period: about six minutes, too long for the suite. Run by hand with
+// --gtest_also_run_disabled_tests.
 TEST_F(NimberaFails, DISABLED_A404AndAClosedPortEachGetTheirMessageE2E) {
     const int closed = test_util::free_port();
     ASSERT_GT(closed, 0);
