@@ -241,6 +241,17 @@ void for_each_task(Fn fn) {
     }
 }
 
+// 1 when some task of the engine satisfies pred, else 0.
+template <typename Pred>
+int32_t any_task(Pred pred) {
+    int32_t found = 0;
+    for_each_task([&](DOWNLOAD_TASK* task, LIST_NODE*) {
+        if (pred(task)) found = 1;
+        return found == 0;
+    });
+    return found;
+}
+
 LIST_NODE* find_node(uint32_t task_id) {
     LIST_NODE* found = nullptr;
     for_each_task([&](DOWNLOAD_TASK* task, LIST_NODE* node) {
@@ -496,39 +507,25 @@ int32_t oz_finish_pending_create_task(void) {
 }
 
 int32_t oz_has_p2sp_task_with_url(const char* url) {
-    int32_t found = 0;
-    for_each_task([&](DOWNLOAD_TASK* task, LIST_NODE*) {
-        if (oz_task_type(task) == OZ_TASK_KIND_P2SP && oz_task_p2sp_url_equals(task, url)) found = 1;
-        return found == 0;
+    return any_task([&](DOWNLOAD_TASK* task) {
+        return oz_task_type(task) == OZ_TASK_KIND_P2SP && oz_task_p2sp_url_equals(task, url);
     });
-    return found;
 }
 
 int32_t oz_has_p2sp_task_with_cid(const uint8_t cid[20]) {
-    int32_t found = 0;
-    for_each_task([&](DOWNLOAD_TASK* task, LIST_NODE*) {
-        if (oz_task_type(task) == OZ_TASK_KIND_P2SP && oz_task_p2sp_cid_equals(task, cid)) found = 1;
-        return found == 0;
+    return any_task([&](DOWNLOAD_TASK* task) {
+        return oz_task_type(task) == OZ_TASK_KIND_P2SP && oz_task_p2sp_cid_equals(task, cid);
     });
-    return found;
 }
 
 int32_t oz_has_bt_task_with_info_hash(const uint8_t info_hash[20]) {
-    int32_t found = 0;
-    for_each_task([&](DOWNLOAD_TASK* task, LIST_NODE*) {
-        if (oz_task_type(task) == OZ_TASK_KIND_BT && oz_task_bt_same_info_hash(task, info_hash)) found = 1;
-        return found == 0;
+    return any_task([&](DOWNLOAD_TASK* task) {
+        return oz_task_type(task) == OZ_TASK_KIND_BT && oz_task_bt_same_info_hash(task, info_hash);
     });
-    return found;
 }
 
 int32_t oz_has_task_with_content_id(const uint8_t gcid[20]) {
-    int32_t found = 0;
-    for_each_task([&](DOWNLOAD_TASK* task, LIST_NODE*) {
-        if (oz_task_has_gcid(task, gcid)) found = 1;
-        return found == 0;
-    });
-    return found;
+    return any_task([&](DOWNLOAD_TASK* task) { return oz_task_has_gcid(task, gcid); });
 }
 
 CONNECT_MANAGER* oz_get_task_by_content_id(const uint8_t gcid[20], int32_t* file_index) {
