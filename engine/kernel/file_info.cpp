@@ -392,6 +392,13 @@ void write_pending(FILE_INFO* fi);
 
 void on_write_done(FM_FILE*, void* user, LIST* batch, int32_t result);
 
+// Flush modes: the unforced policy, everything, or the unforced choice
+// without its threshold (memory runs short: complete blocks go first, and
+// everything when they would not free half of what waits).
+enum FlushMode { kFlushPolicy, kFlushAll, kFlushForMemory };
+
+int32_t flush_buffers(FILE_INFO* fi, FlushMode mode);
+
 // Issues a batch; 0 when the file manager took it (its completion will come).
 int32_t write_batch(FILE_INFO* fi, LIST* batch) {
     const int32_t ret = file_manager_write(fi->fm_file, batch, on_write_done, fi);
@@ -430,7 +437,7 @@ void on_write_done(FM_FILE*, void* user, LIST* batch, int32_t result) {
     range_list_clear(&written);
     if (fi->flush_deferred && fi->writes_in_flight == 0) {
         fi->flush_deferred = 0;
-        if (fi->fm_file != nullptr && !fi->closing) file_info_flush(fi, 1);
+        if (fi->fm_file != nullptr && !fi->closing) flush_buffers(fi, kFlushForMemory);
     }
 }
 
@@ -1073,6 +1080,25 @@ int32_t file_info_put_data(FILE_INFO* fi, const RANGE* range, char** buf, uint32
     return file_info_store_data(fi, &r, buf, len, buffer_len);
 }
 
+// Judges block b from the buffers when all of it waits in memory (or, for a
+// play-only record, is received); nothing otherwise.
+static void check_block_in_memory(FILE_INFO* fi, uint32_t b) {
+    if (b >= fi->block_count || bit_get(fi, b)) return;
+    const RANGE br = block_units(fi, b);
+    const bool waiting = range_list_contains(&fi->receiver.waiting, &br) != 0;
+    // A play-only block may be whole although part of it has been handed on.
+    const bool handed_on = !waiting && fi->no_disk && range_list_contains(&fi->receiver.received, &br);
+    if (!(waiting || handed_on) || range_list_contains(&fi->tolerated_ranges, &br)) return;
+    if (!fi->need_check) {
+        bit_set(fi, b, true);
+        range_list_add(&fi->checked_ranges, &br, nullptr, nullptr);
+        return;
+    }
+    uint8_t digest[20];
+    const bool hashed = waiting ? hash_block_from_memory(fi, b, digest) : hash_block_with_owner_data(fi, b, digest);
+    if (hashed) judge_block(fi, b, digest, true);
+}
+
 int32_t file_info_store_data(FILE_INFO* fi, const RANGE* range, char** buf, uint32_t len, uint32_t buffer_len) {
     if (fi == nullptr || range == nullptr || buf == nullptr) return ERR_INVALID_ARGUMENT;
     int32_t ret = data_receiver_add(&fi->receiver, range, *buf, len, buffer_len);
@@ -1080,24 +1106,13 @@ int32_t file_info_store_data(FILE_INFO* fi, const RANGE* range, char** buf, uint
     *buf = nullptr;
     speed_meter_add(&fi->speed, len);
     if (!fi->no_disk && fi->fm_file == nullptr) file_info_open_file(fi);
-    if (size_known(fi) && fi->units_per_block != 0) {
-        const uint32_t b = range->index / fi->units_per_block;
-        const RANGE br = block_units(fi, b);
-        const bool waiting = range_list_contains(&fi->receiver.waiting, &br) != 0;
-        // A play-only block may be whole although part of it has been handed on.
-        const bool handed_on = !waiting && fi->no_disk && range_list_contains(&fi->receiver.received, &br);
-        if (b < fi->block_count && !bit_get(fi, b) && (waiting || handed_on) &&
-            !range_list_contains(&fi->tolerated_ranges, &br)) {
-            if (!fi->need_check) {
-                bit_set(fi, b, true);
-                range_list_add(&fi->checked_ranges, &br, nullptr, nullptr);
-            } else {
-                uint8_t digest[20];
-                const bool hashed =
-                    waiting ? hash_block_from_memory(fi, b, digest) : hash_block_with_owner_data(fi, b, digest);
-                if (hashed) judge_block(fi, b, digest, true);
-            }
-        }
+    if (size_known(fi) && fi->units_per_block != 0 && range->num != 0) {
+        // The block of the range's first unit, and the next one when the
+        // range reaches into it (it may be the range that completes it):
+        // a block checked from memory is not read back once written.
+        const uint32_t first = range->index / fi->units_per_block;
+        const uint32_t last = static_cast<uint32_t>((uint64_t(range->index) + range->num - 1) / fi->units_per_block);
+        for (uint32_t b = first; b <= last; ++b) check_block_in_memory(fi, b);
     }
     if (!fi->no_disk) file_info_flush(fi, 0);
     return 0;
@@ -1105,6 +1120,14 @@ int32_t file_info_store_data(FILE_INFO* fi, const RANGE* range, char** buf, uint
 
 int32_t file_info_flush(FILE_INFO* fi, int32_t force) {
     if (fi == nullptr) return ERR_INVALID_ARGUMENT;
+    return flush_buffers(fi, force ? kFlushAll : kFlushPolicy);
+}
+
+namespace {
+
+int32_t flush_buffers(FILE_INFO* fi, FlushMode mode) {
+    const bool force = mode == kFlushAll;
+    const uint32_t threshold = mode == kFlushForMemory ? 1 : static_cast<uint32_t>(g_max_flush_units);
     if (fi->no_disk) return 0;
     LIST aside;
     list_init(&aside);
@@ -1116,7 +1139,7 @@ int32_t file_info_flush(FILE_INFO* fi, int32_t force) {
         data_receiver_take_all(&fi->receiver, &taken);
     } else {
         const uint32_t w = range_list_total(&fi->receiver.waiting);
-        if (w >= static_cast<uint32_t>(g_max_flush_units) && fi->units_per_block != 0) {
+        if (w >= threshold && fi->units_per_block != 0) {
             LIST_NODE* n = fi->receiver.buffers.sentinel.next;
             while (n != &fi->receiver.buffers.sentinel) {
                 LIST_NODE* next = n->next;
@@ -1145,6 +1168,8 @@ int32_t file_info_flush(FILE_INFO* fi, int32_t force) {
     return 0;
 }
 
+}  // namespace
+
 int32_t file_info_flush_for_memory(FILE_INFO* fi) {
     if (fi == nullptr) return ERR_INVALID_ARGUMENT;
     if (fi->writes_in_flight > 0 && fi->fm_file != nullptr && !fi->closing) {
@@ -1152,7 +1177,7 @@ int32_t file_info_flush_for_memory(FILE_INFO* fi) {
         return 0;
     }
     fi->flush_deferred = 0;
-    return file_info_flush(fi, 1);
+    return flush_buffers(fi, kFlushForMemory);
 }
 
 // ---- checking ----

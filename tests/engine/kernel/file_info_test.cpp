@@ -1115,3 +1115,35 @@ TEST(FileInfoResume, KilledWhileASaveIsDeferredListsOnlyWrittenData) {
     }
     EXPECT_GT(listed_rounds, 0);
 }
+
+// A flush for memory writes complete blocks first and keeps a partly received
+// one while that frees half of what waits; asked again while that batch is
+// being written, it waits for its completion and then writes what came since.
+TEST_F(FileInfo, FlushForMemoryWritesCompleteBlocksAndWaitsForTheBatchInFlight) {
+    const uint64_t size = 64 * kUnit;  // 256 KiB blocks of 16 units
+    FILE_INFO fi;
+    Owner owner;
+    on_engine([&] {
+        init_record(&fi, &owner, path(), "memory.bin.vx");
+        ASSERT_EQ(0, file_info_set_file_size(&fi, size));
+        ASSERT_EQ(0, put_unit(&fi, 63, size));
+        file_info_flush(&fi, 1);
+    });
+    ASSERT_TRUE(wait_engine([&] { return range_list_total(&fi.written_ranges) == 1; }));
+    on_engine([&] {
+        for (uint32_t i = 0; i < 20; ++i) ASSERT_EQ(0, put_unit(&fi, i, size));
+        ASSERT_EQ(0, file_info_flush_for_memory(&fi));
+        EXPECT_EQ((Runs{{16, 4}}), runs_of(&fi.receiver.waiting));
+        EXPECT_EQ(1u, fi.writes_in_flight);
+        for (uint32_t i = 20; i < 24; ++i) ASSERT_EQ(0, put_unit(&fi, i, size));
+        ASSERT_EQ(0, file_info_flush_for_memory(&fi));
+        EXPECT_EQ((Runs{{16, 8}}), runs_of(&fi.receiver.waiting));  // deferred
+    });
+    ASSERT_TRUE(wait_engine([&] { return range_list_total(&fi.written_ranges) == 25; }));
+    on_engine([&] {
+        EXPECT_EQ((Runs{{0, 24}, {63, 1}}), runs_of(&fi.written_ranges));
+        EXPECT_TRUE(runs_of(&fi.receiver.waiting).empty());
+        EXPECT_EQ(0u, fi.writes_in_flight);
+    });
+    close_and_uninit(&fi, &owner);
+}
