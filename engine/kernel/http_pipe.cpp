@@ -1361,8 +1361,9 @@ int32_t http_pipe_module_init(void) {
     int32_t ret = http_resource_module_init();
     if (ret != 0) return ret;
     ret = mpool_create(sizeof(HTTP_PIPE), 16, 0, &g_pipe_pool);
+    // The TLS context (loading the trust store is slow) is made by the first
+    // https connection.
     if (ret == 0) ret = mpool_create(kBlock, 32, 0, &g_block_pool);
-    if (ret == 0) ret = http_tls_module_init();
     if (ret != 0) {
         if (g_block_pool != nullptr) mpool_destroy(g_block_pool);
         if (g_pipe_pool != nullptr) mpool_destroy(g_pipe_pool);

@@ -65,6 +65,7 @@ int32_t emule_task_start(EMULE_TASK*) { return ERR_INVALID_ARGUMENT; }
 int32_t emule_task_stop(EMULE_TASK*) { return TASK_ERR_NOT_RUNNING; }
 int32_t emule_task_destroy(EMULE_TASK*) { return 0; }
 int32_t emule_task_update_info(EMULE_TASK*) { return TASK_ERR_NOT_RUNNING; }
+int32_t emule_task_pipe_changed(EMULE_TASK*, DATA_PIPE*) { return ERR_NOT_SUPPORTED; }
 
 int32_t emule_task_get_file_name(EMULE_TASK*, char* buffer, uint32_t* length) {
     if (buffer != nullptr && length != nullptr && *length > 0) buffer[0] = '\0';

@@ -55,6 +55,8 @@ constexpr int32_t EMULE_TASK_ERR_BAD_PART = 102;
 
 // One eMule download. The kernel's common task head is not built yet; these
 // are its fields that the eMule code reads and sets.
+struct DATA_PIPE;
+
 struct EMULE_TASK {
     uint32_t type;          // 2
     uint32_t status;        // EMULE_TASK_*
@@ -95,6 +97,8 @@ int32_t emule_task_stop(EMULE_TASK* task);
 int32_t emule_task_destroy(EMULE_TASK* task);
 // 4210 when not running.
 int32_t emule_task_update_info(EMULE_TASK* task);
+// A pipe of the task changed state: the task's dispatcher hands it ranges.
+int32_t emule_task_pipe_changed(EMULE_TASK* task, DATA_PIPE* pipe);
 // The file name without ".vx"; 4202 none, 4215 buffer too small (*length: size needed).
 int32_t emule_task_get_file_name(EMULE_TASK* task, char* buffer, uint32_t* length);
 // 0, or 4219 when not available.

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "engine/kernel/data_buffer.h"
-#include "engine/kernel/download_task.h"
 #include "engine/kernel/kernel_errcode.h"
 #include "engine/kernel/pipe_interface.h"
 #include "engine/p2p/emule_conn.h"
@@ -250,7 +249,7 @@ int32_t op_read_data(DATA_PIPE*, const RANGE*, PIPE_READ_CALLBACK, void*) { retu
 int32_t op_notify_dispatch(DATA_PIPE* pipe) {
     EMULE_DATA_MANAGER* dm = owner_dm(pipe);
     if (dm == nullptr || dm->task == nullptr) return 0;
-    return download_task_pipe_changed(reinterpret_cast<DOWNLOAD_TASK*>(dm->task), pipe);
+    return emule_task_pipe_changed(dm->task, pipe);
 }
 int32_t op_check_file_type(DATA_PIPE*) { return 1; }
 RANGE_LIST* op_checked_ranges(DATA_PIPE* pipe) {

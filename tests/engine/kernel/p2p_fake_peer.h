@@ -94,6 +94,11 @@ class FakePeer {
     }
 
     void close_conn() {
+        // Nothing of this connection is left for the next one.
+        out_.clear();
+        held_.clear();
+        sending_ = false;
+        have_ = 0;
         if (conn == nullptr) return;
         PTL_CONN* c = conn;
         conn = nullptr;

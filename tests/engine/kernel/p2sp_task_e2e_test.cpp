@@ -291,7 +291,16 @@ TEST_F(P2spTaskE2E, TaskResumedFromItsStateFileContinues) {
     ASSERT_TRUE(run([](P2SP_TASK* t) { return t->head.written_size >= (16u << 20); }, 60s));
     release();
     ASSERT_TRUE(std::filesystem::exists(folder() + "movie.bin.vx.cfg"));
-    const uint64_t first = served_bytes(test_util::read_text(dir_.path() + "/origin/access.log"));
+    // nginx logs a cut request once it notices the close: wait until the
+    // count of served bytes stays the same for a while.
+    const std::string log = dir_.path() + "/origin/access.log";
+    uint64_t first = served_bytes(test_util::read_text(log));
+    for (int still = 0, i = 0; still < 5 && i < 100; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const uint64_t now = served_bytes(test_util::read_text(log));
+        still = now == first && now != 0 ? still + 1 : 0;
+        first = now;
+    }
     ASSERT_LT(first, kSize);
 
     ASSERT_EQ(0, create(P2SP_CREATE_CONTINUE_BY_URL, url(*origin)));
@@ -306,7 +315,7 @@ TEST_F(P2spTaskE2E, TaskResumedFromItsStateFileContinues) {
     EXPECT_EQ(sha1_of(dir_.path() + "/origin/www/movie.bin"), sha1_of(folder() + "movie.bin"));
     // What was written stays: far less than the whole file is fetched again.
     EXPECT_GE(written, 16u << 20);
-    const uint64_t total = served_bytes(test_util::read_text(dir_.path() + "/origin/access.log"));
+    const uint64_t total = served_bytes(test_util::read_text(log));
     EXPECT_LT(total - first, kSize - written / 2);
 }
 

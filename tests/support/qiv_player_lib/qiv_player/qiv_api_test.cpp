@@ -199,6 +199,9 @@ void create_and_open(Bridge& b, int32_t width, const std::string& file, int32_t*
 void close_and_wait(int32_t h, Bridge& b) {
     ASSERT_EQ(qiv_close(h), QIV_OK);
     ASSERT_TRUE(b.wait_event(QIV_EVT_CLOSE, 20));
+    // The slot is freed right after the close event.
+    for (int i = 0; i < 2000 && qiv_find_instance(h) != nullptr; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 }  // namespace
