@@ -31,6 +31,9 @@ constexpr uint64_t kCidWhole = 61440;
 constexpr uint64_t kSmallFileClose = 10485760;  // below: waiting data is written at close
 constexpr uint32_t kStoredUnitOld = 65536;      // unit of versions 3 and 4
 constexpr uint64_t kMaxCfgBytes = 64u << 20;
+// While a batch is being written, a flush for memory waits for it until this
+// many units wait (then they make a batch of whole merged writes).
+constexpr uint32_t kMemoryFlushUnits = 32;
 
 uint32_t g_check_buffer_size = kCheckBufferMin;
 int32_t g_max_flush_units = 128;
@@ -1172,7 +1175,8 @@ int32_t flush_buffers(FILE_INFO* fi, FlushMode mode) {
 
 int32_t file_info_flush_for_memory(FILE_INFO* fi) {
     if (fi == nullptr) return ERR_INVALID_ARGUMENT;
-    if (fi->writes_in_flight > 0 && fi->fm_file != nullptr && !fi->closing) {
+    if (fi->writes_in_flight > 0 && fi->fm_file != nullptr && !fi->closing &&
+        range_list_total(&fi->receiver.waiting) < kMemoryFlushUnits) {
         fi->flush_deferred = 1;
         return 0;
     }

@@ -166,10 +166,12 @@ int32_t file_info_verify_gcid(FILE_INFO* fi);
 int32_t file_info_put_data(FILE_INFO* fi, const RANGE* range, char** buf, uint32_t len, uint32_t buffer_len);
 int32_t file_info_store_data(FILE_INFO* fi, const RANGE* range, char** buf, uint32_t len, uint32_t buffer_len);
 int32_t file_info_flush(FILE_INFO* fi, int32_t force);
-// A forced flush asked for because memory runs short. While batches of this
-// file are being written, what waits in memory would only queue behind them
-// in small pieces and free nothing sooner: the flush then runs when the last
-// of them completes, taking everything that arrived meanwhile in one batch.
+// A flush asked for because memory runs short. While batches of this file
+// are being written, a little data waiting in memory would only queue behind
+// them in small pieces and free nothing sooner: the flush then waits until
+// the last of them completes or enough data waits for whole merged writes.
+// It writes complete blocks first, and everything when they would free less
+// than half of what waits.
 int32_t file_info_flush_for_memory(FILE_INFO* fi);
 int32_t file_info_check_next_block(FILE_INFO* fi);
 int32_t file_info_queue_unchecked_blocks(FILE_INFO* fi);
