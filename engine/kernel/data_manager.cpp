@@ -496,7 +496,7 @@ void relieve_memory(DATA_MANAGER* dm) {
     if (memory_only(dm)) {
         hand_over_waiting(dm);
     } else {
-        file_info_flush(&dm->file, 1);
+        file_info_flush_for_memory(&dm->file);
     }
 }
 
@@ -857,7 +857,7 @@ int32_t data_manager_get_data_buffer(DATA_MANAGER* dm, char** buf, uint32_t* len
             const int32_t again = data_buffer_alloc(len, buf);
             return again == DATA_ERR_BUFFER_FLUSH ? 0 : again;
         }
-        file_info_flush(&dm->file, 1);
+        file_info_flush_for_memory(&dm->file);
         return ret;
     }
     if (ret == DATA_ERR_BUFFER_FLUSH) {

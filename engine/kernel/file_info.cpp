@@ -20,6 +20,7 @@
 #include "engine/runtime/mem_allocator.h"
 #include "engine/runtime/mpool.h"
 #include "engine/runtime/pw_file.h"
+#include "engine/runtime/pw_thread.h"
 #include "engine/runtime/settings.h"
 
 namespace {
@@ -30,6 +31,9 @@ constexpr uint64_t kCidWhole = 61440;
 constexpr uint64_t kSmallFileClose = 10485760;  // below: waiting data is written at close
 constexpr uint32_t kStoredUnitOld = 65536;      // unit of versions 3 and 4
 constexpr uint64_t kMaxCfgBytes = 64u << 20;
+// While a batch is being written, a flush for memory waits for it until this
+// many units wait (then they make a batch of whole merged writes).
+constexpr uint32_t kMemoryFlushUnits = 32;
 
 uint32_t g_check_buffer_size = kCheckBufferMin;
 int32_t g_max_flush_units = 128;
@@ -328,10 +332,86 @@ bool hash_block_with_owner_data(FILE_INFO* fi, uint32_t b, uint8_t digest[20]) {
     return complete;
 }
 
+// ---- deferred state-file saves ----
+// A state file saved after every completed write would cost a synced write
+// per write; written data is listed within FI_CFG_SAVE_INTERVAL_MS instead.
+// Until then the state file lists less than is on disk, never more: a
+// restart fetches the unlisted units again.
+
+// Records whose deferred save is pending (engine thread only).
+std::vector<FILE_INFO*> g_deferred;
+
+uint32_t now_ms() {
+    uint32_t ms = 0;
+    pw_time_ms(&ms);
+    return ms;
+}
+
+void forget_deferred(FILE_INFO* fi) {
+    if (fi->cfg_timer == 0) return;
+    asyn_cancel_timer(fi->cfg_timer);
+    fi->cfg_timer = 0;
+    g_deferred.erase(std::remove(g_deferred.begin(), g_deferred.end(), fi), g_deferred.end());
+}
+
+int32_t on_deferred_save(const MSG_INFO* info, int32_t errcode, int32_t, int32_t, uint32_t msg_id) {
+    if (errcode == MSG_CODE_CANCELLED) return 0;
+    auto* fi = static_cast<FILE_INFO*>(info->user_data);
+    const auto it = std::find(g_deferred.begin(), g_deferred.end(), fi);
+    if (it == g_deferred.end() || fi->cfg_timer != msg_id) return 0;
+    g_deferred.erase(it);
+    fi->cfg_timer = 0;
+    if (fi->cfg_stale) file_info_save_cfg(fi);
+    return 0;
+}
+
+// Written data reaches the state file: at once when the last save is older
+// than the interval, while closing, and for a block-mapped file (whose map
+// moves with its writes); otherwise by a timer at the end of the interval.
+void save_cfg_after_write(FILE_INFO* fi) {
+    const uint32_t since = now_ms() - fi->cfg_saved_ms;
+    if (fi->kind != 0 || fi->closing || since >= FI_CFG_SAVE_INTERVAL_MS) {
+        file_info_save_cfg(fi);
+        return;
+    }
+    fi->cfg_stale = 1;
+    if (fi->cfg_timer != 0) return;
+    try {
+        g_deferred.push_back(fi);
+    } catch (const std::bad_alloc&) {
+        file_info_save_cfg(fi);
+        return;
+    }
+    uint32_t id = 0;
+    if (asyn_start_timer(on_deferred_save, 1, FI_CFG_SAVE_INTERVAL_MS - since, 0, fi, &id) != 0 || id == 0) {
+        g_deferred.pop_back();
+        file_info_save_cfg(fi);
+        return;
+    }
+    fi->cfg_timer = id;
+}
+
 void write_pending(FILE_INFO* fi);
+
+void on_write_done(FM_FILE*, void* user, LIST* batch, int32_t result);
+
+// Flush modes: the unforced policy, everything, or the unforced choice
+// without its threshold (memory runs short: complete blocks go first, and
+// everything when they would not free half of what waits).
+enum FlushMode { kFlushPolicy, kFlushAll, kFlushForMemory };
+
+int32_t flush_buffers(FILE_INFO* fi, FlushMode mode);
+
+// Issues a batch; 0 when the file manager took it (its completion will come).
+int32_t write_batch(FILE_INFO* fi, LIST* batch) {
+    const int32_t ret = file_manager_write(fi->fm_file, batch, on_write_done, fi);
+    if (ret == 0) ++fi->writes_in_flight;
+    return ret;
+}
 
 void on_write_done(FM_FILE*, void* user, LIST* batch, int32_t result) {
     auto* fi = static_cast<FILE_INFO*>(user);
+    if (fi->writes_in_flight > 0) --fi->writes_in_flight;
     if (result != 0) {
         data_receiver_buffer_list_free_all(batch);
         if (result != FM_ERR_WRITE_CANCELLED) report_check_state(fi, FI_STATE_WRITE_FAILED);
@@ -345,7 +425,7 @@ void on_write_done(FM_FILE*, void* user, LIST* batch, int32_t result) {
         range_list_add(&written, &node->range, nullptr, nullptr);
     }
     data_receiver_buffer_list_free_all(batch);
-    file_info_save_cfg(fi);
+    save_cfg_after_write(fi);
     if (!fi->closing && size_known(fi) && fi->units_per_block != 0) {
         for (RANGE_LIST_NODE* r = written.head; r != nullptr; r = r->next) {
             const uint32_t first = r->range.index / fi->units_per_block;
@@ -358,6 +438,10 @@ void on_write_done(FM_FILE*, void* user, LIST* batch, int32_t result) {
         file_info_check_next_block(fi);
     }
     range_list_clear(&written);
+    if (fi->flush_deferred && fi->writes_in_flight == 0) {
+        fi->flush_deferred = 0;
+        if (fi->fm_file != nullptr && !fi->closing) flush_buffers(fi, kFlushForMemory);
+    }
 }
 
 void write_pending(FILE_INFO* fi) {
@@ -365,7 +449,7 @@ void write_pending(FILE_INFO* fi) {
     LIST batch;
     list_init(&batch);
     list_cat(&batch, &fi->pending_writes);
-    if (file_manager_write(fi->fm_file, &batch, on_write_done, fi) != 0) {
+    if (write_batch(fi, &batch) != 0) {
         list_cat(&fi->pending_writes, &batch);  // kept for a later try
     }
 }
@@ -725,6 +809,8 @@ int32_t file_info_init(FILE_INFO* fi, void* owner) {
 
 int32_t file_info_uninit(FILE_INFO* fi) {
     if (fi == nullptr) return ERR_INVALID_ARGUMENT;
+    forget_deferred(fi);
+    fi->cfg_stale = 0;
     if (fi->cfg_fd > 0) pw_close(fi->cfg_fd);
     fi->cfg_fd = 0;
     range_list_clear(&fi->checked_ranges);
@@ -997,6 +1083,25 @@ int32_t file_info_put_data(FILE_INFO* fi, const RANGE* range, char** buf, uint32
     return file_info_store_data(fi, &r, buf, len, buffer_len);
 }
 
+// Judges block b from the buffers when all of it waits in memory (or, for a
+// play-only record, is received); nothing otherwise.
+static void check_block_in_memory(FILE_INFO* fi, uint32_t b) {
+    if (b >= fi->block_count || bit_get(fi, b)) return;
+    const RANGE br = block_units(fi, b);
+    const bool waiting = range_list_contains(&fi->receiver.waiting, &br) != 0;
+    // A play-only block may be whole although part of it has been handed on.
+    const bool handed_on = !waiting && fi->no_disk && range_list_contains(&fi->receiver.received, &br);
+    if (!(waiting || handed_on) || range_list_contains(&fi->tolerated_ranges, &br)) return;
+    if (!fi->need_check) {
+        bit_set(fi, b, true);
+        range_list_add(&fi->checked_ranges, &br, nullptr, nullptr);
+        return;
+    }
+    uint8_t digest[20];
+    const bool hashed = waiting ? hash_block_from_memory(fi, b, digest) : hash_block_with_owner_data(fi, b, digest);
+    if (hashed) judge_block(fi, b, digest, true);
+}
+
 int32_t file_info_store_data(FILE_INFO* fi, const RANGE* range, char** buf, uint32_t len, uint32_t buffer_len) {
     if (fi == nullptr || range == nullptr || buf == nullptr) return ERR_INVALID_ARGUMENT;
     int32_t ret = data_receiver_add(&fi->receiver, range, *buf, len, buffer_len);
@@ -1004,24 +1109,13 @@ int32_t file_info_store_data(FILE_INFO* fi, const RANGE* range, char** buf, uint
     *buf = nullptr;
     speed_meter_add(&fi->speed, len);
     if (!fi->no_disk && fi->fm_file == nullptr) file_info_open_file(fi);
-    if (size_known(fi) && fi->units_per_block != 0) {
-        const uint32_t b = range->index / fi->units_per_block;
-        const RANGE br = block_units(fi, b);
-        const bool waiting = range_list_contains(&fi->receiver.waiting, &br) != 0;
-        // A play-only block may be whole although part of it has been handed on.
-        const bool handed_on = !waiting && fi->no_disk && range_list_contains(&fi->receiver.received, &br);
-        if (b < fi->block_count && !bit_get(fi, b) && (waiting || handed_on) &&
-            !range_list_contains(&fi->tolerated_ranges, &br)) {
-            if (!fi->need_check) {
-                bit_set(fi, b, true);
-                range_list_add(&fi->checked_ranges, &br, nullptr, nullptr);
-            } else {
-                uint8_t digest[20];
-                const bool hashed =
-                    waiting ? hash_block_from_memory(fi, b, digest) : hash_block_with_owner_data(fi, b, digest);
-                if (hashed) judge_block(fi, b, digest, true);
-            }
-        }
+    if (size_known(fi) && fi->units_per_block != 0 && range->num != 0) {
+        // The block of the range's first unit, and the next one when the
+        // range reaches into it (it may be the range that completes it):
+        // a block checked from memory is not read back once written.
+        const uint32_t first = range->index / fi->units_per_block;
+        const uint32_t last = static_cast<uint32_t>((uint64_t(range->index) + range->num - 1) / fi->units_per_block);
+        for (uint32_t b = first; b <= last; ++b) check_block_in_memory(fi, b);
     }
     if (!fi->no_disk) file_info_flush(fi, 0);
     return 0;
@@ -1029,6 +1123,14 @@ int32_t file_info_store_data(FILE_INFO* fi, const RANGE* range, char** buf, uint
 
 int32_t file_info_flush(FILE_INFO* fi, int32_t force) {
     if (fi == nullptr) return ERR_INVALID_ARGUMENT;
+    return flush_buffers(fi, force ? kFlushAll : kFlushPolicy);
+}
+
+namespace {
+
+int32_t flush_buffers(FILE_INFO* fi, FlushMode mode) {
+    const bool force = mode == kFlushAll;
+    const uint32_t threshold = mode == kFlushForMemory ? 1 : static_cast<uint32_t>(g_max_flush_units);
     if (fi->no_disk) return 0;
     LIST aside;
     list_init(&aside);
@@ -1040,7 +1142,7 @@ int32_t file_info_flush(FILE_INFO* fi, int32_t force) {
         data_receiver_take_all(&fi->receiver, &taken);
     } else {
         const uint32_t w = range_list_total(&fi->receiver.waiting);
-        if (w >= static_cast<uint32_t>(g_max_flush_units) && fi->units_per_block != 0) {
+        if (w >= threshold && fi->units_per_block != 0) {
             LIST_NODE* n = fi->receiver.buffers.sentinel.next;
             while (n != &fi->receiver.buffers.sentinel) {
                 LIST_NODE* next = n->next;
@@ -1060,13 +1162,26 @@ int32_t file_info_flush(FILE_INFO* fi, int32_t force) {
     data_receiver_buffer_list_merge(&taken, &aside);
     if (list_size(&taken) == 0) return 0;
     if (fi->fm_file != nullptr && file_manager_is_open(fi->fm_file)) {
-        int32_t ret = file_manager_write(fi->fm_file, &taken, on_write_done, fi);
+        int32_t ret = write_batch(fi, &taken);
         if (ret != 0) list_cat(&fi->pending_writes, &taken);
         return ret;
     }
     list_cat(&fi->pending_writes, &taken);
     file_info_open_file(fi);
     return 0;
+}
+
+}  // namespace
+
+int32_t file_info_flush_for_memory(FILE_INFO* fi) {
+    if (fi == nullptr) return ERR_INVALID_ARGUMENT;
+    if (fi->writes_in_flight > 0 && fi->fm_file != nullptr && !fi->closing &&
+        range_list_total(&fi->receiver.waiting) < kMemoryFlushUnits) {
+        fi->flush_deferred = 1;
+        return 0;
+    }
+    fi->flush_deferred = 0;
+    return flush_buffers(fi, kFlushForMemory);
 }
 
 // ---- checking ----
@@ -1315,6 +1430,9 @@ int32_t file_info_parse_cfg(const uint8_t* data, uint32_t length, FI_CFG_DATA* o
 
 int32_t file_info_save_cfg(FILE_INFO* fi) {
     if (fi == nullptr) return 0;
+    forget_deferred(fi);
+    fi->cfg_stale = 0;
+    fi->cfg_saved_ms = now_ms();
     // A block-mapped record cannot be described without its map: the last
     // complete state file stays as it is.
     if (fi->kind != 0 && fi->fm_file == nullptr) return 0;
@@ -1409,6 +1527,9 @@ int32_t file_info_close_file(FILE_INFO* fi) {
 
 int32_t file_info_finish_file(FILE_INFO* fi) {
     if (fi == nullptr) return ERR_INVALID_ARGUMENT;
+    // The record describes a finished file from here on: no deferred save.
+    forget_deferred(fi);
+    fi->cfg_stale = 0;
     char source[FI_MAX_FULL_PATH + 1];
     int32_t ret = build_path(fi, "", source);
     if (ret != 0) return ret;
@@ -1471,6 +1592,9 @@ int32_t file_info_finish_file(FILE_INFO* fi) {
 
 int32_t file_info_delete_cfg_file(FILE_INFO* fi) {
     if (fi == nullptr) return ERR_INVALID_ARGUMENT;
+    // A save still deferred would bring the file back.
+    forget_deferred(fi);
+    fi->cfg_stale = 0;
     if (fi->cfg_fd > 0) pw_close(fi->cfg_fd);
     fi->cfg_fd = 0;
     char path[FI_MAX_FULL_PATH + 1];

@@ -102,7 +102,17 @@ struct FILE_INFO {
     uint32_t rechecked;
     uint32_t kind;
     uint32_t kept;
+    // ---- bookkeeping of this module ----
+    uint32_t cfg_saved_ms;      // pw_time_ms of the last state-file save
+    uint32_t cfg_stale;         // 1: written data the state file does not list yet
+    uint32_t cfg_timer;         // timer of the deferred save; 0 none
+    uint32_t writes_in_flight;  // batches given to the file manager and not yet completed
+    uint32_t flush_deferred;    // 1: a forced flush waits for those batches to complete
 };
+
+// Written data is listed in the state file at most this long after its write
+// completed (the file is saved at once when its last save is older).
+constexpr uint32_t FI_CFG_SAVE_INTERVAL_MS = 1000;
 
 int32_t file_info_module_init(void);
 uint32_t file_info_get_check_buffer_size(void);
@@ -156,6 +166,13 @@ int32_t file_info_verify_gcid(FILE_INFO* fi);
 int32_t file_info_put_data(FILE_INFO* fi, const RANGE* range, char** buf, uint32_t len, uint32_t buffer_len);
 int32_t file_info_store_data(FILE_INFO* fi, const RANGE* range, char** buf, uint32_t len, uint32_t buffer_len);
 int32_t file_info_flush(FILE_INFO* fi, int32_t force);
+// A flush asked for because memory runs short. While batches of this file
+// are being written, a little data waiting in memory would only queue behind
+// them in small pieces and free nothing sooner: the flush then waits until
+// the last of them completes or enough data waits for whole merged writes.
+// It writes complete blocks first, and everything when they would free less
+// than half of what waits.
+int32_t file_info_flush_for_memory(FILE_INFO* fi);
 int32_t file_info_check_next_block(FILE_INFO* fi);
 int32_t file_info_queue_unchecked_blocks(FILE_INFO* fi);
 int32_t file_info_recheck_all_blocks(FILE_INFO* fi);

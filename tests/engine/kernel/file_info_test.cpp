@@ -1000,3 +1000,150 @@ TEST(FileInfoResume, KilledMidDownloadResumesFromTheStateFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Units listed in the state file at cfg (0 when there is none).
+uint32_t listed_units(const std::string& cfg) {
+    return static_cast<uint32_t>(file_info_read_cfg_size(cfg.c_str()) / kUnit);
+}
+
+}  // namespace
+
+// Writes completing in quick succession share one state-file save: the file
+// lists them within the save interval, and never lists more than is written.
+TEST_F(FileInfo, QuickWritesReachTheStateFileTogetherWithinTheInterval) {
+    const uint32_t units = 24;
+    const uint64_t size = uint64_t(units) * kUnit;
+    const std::string cfg = path() + "batch.bin.vx.cfg";
+    FILE_INFO fi;
+    Owner owner;
+    on_engine([&] {
+        init_record(&fi, &owner, path(), "batch.bin.vx");
+        ASSERT_EQ(0, file_info_set_file_size(&fi, size));
+    });
+    const auto start = std::chrono::steady_clock::now();
+    for (uint32_t i = 0; i < units; ++i) {
+        on_engine([&] {
+            ASSERT_EQ(0, put_unit(&fi, i, size));
+            file_info_flush(&fi, 1);
+        });
+        ASSERT_TRUE(wait_engine([&] { return range_list_total(&fi.written_ranges) == i + 1; }));
+        EXPECT_LE(listed_units(cfg), i + 1);
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (took < std::chrono::milliseconds(FI_CFG_SAVE_INTERVAL_MS / 2)) {
+        EXPECT_LT(listed_units(cfg), units);  // the last writes wait for the deferred save
+    }
+    ASSERT_TRUE(wait_engine([&] { return listed_units(cfg) == units; },
+                            std::chrono::milliseconds(FI_CFG_SAVE_INTERVAL_MS * 3)));
+    close_and_uninit(&fi, &owner);
+}
+
+// A process writing fast is killed at random moments, often while a save is
+// deferred: the state file it leaves lists only units whose data is on disk,
+// and a new record continues from it.
+TEST(FileInfoResume, KilledWhileASaveIsDeferredListsOnlyWrittenData) {
+    pwtest::TempDir dir;
+    const std::string folder = dir.path() + "/";
+    const uint32_t units = 96;
+    const uint64_t size = uint64_t(units) * kUnit;
+    const std::string cfg = folder + "fast.bin.vx.cfg";
+    const std::string data = folder + "fast.bin.vx";
+    const auto want = pattern(size);
+    std::mt19937 rng(11);
+    int listed_rounds = 0;
+    for (int round = 0; round < 8; ++round) {
+        pw_delete_file(cfg.c_str());
+        pw_delete_file(data.c_str());
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            start_modules(dir.path());
+            if (asyn_start_thread(nullptr, nullptr, nullptr, nullptr) != 0) _exit(3);
+            static FILE_INFO fi;
+            static Owner owner;
+            on_engine([&] {
+                init_record(&fi, &owner, folder, "fast.bin.vx");
+                file_info_set_file_size(&fi, size);
+            });
+            for (uint32_t k = 0; k < units; ++k) {
+                const uint32_t i = (k * 37) % units;
+                on_engine([&] {
+                    put_unit(&fi, i, size);
+                    file_info_flush(&fi, 1);
+                });
+                usleep(15000);
+            }
+            for (;;) pause();
+        }
+        for (int i = 0; i < 2000 && !pwtest::file_exists(cfg); ++i) usleep(500);
+        usleep(300000 + rng() % 1700000);
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        if (!pwtest::file_exists(cfg)) continue;
+        start_modules(dir.path());
+        ASSERT_EQ(0, asyn_start_thread(nullptr, nullptr, nullptr, nullptr));
+        FILE_INFO fi;
+        Owner owner;
+        int32_t loaded = -1;
+        on_engine([&] {
+            init_record(&fi, &owner, folder, nullptr);
+            loaded = file_info_load_cfg(&fi, cfg.c_str());
+        });
+        ASSERT_EQ(1, loaded) << "round " << round;
+        const auto disk = pwtest::read_file(data);
+        on_engine([&] {
+            if (range_list_total(&fi.written_ranges) > 0) ++listed_rounds;
+            for (RANGE_LIST_NODE* n = fi.written_ranges.head; n != nullptr; n = n->next) {
+                const uint64_t a = uint64_t(n->range.index) * kUnit;
+                const uint64_t b = uint64_t(n->range.index + n->range.num) * kUnit;
+                ASSERT_LE(b, disk.size()) << "round " << round;
+                EXPECT_TRUE(std::equal(disk.begin() + a, disk.begin() + b, want.begin() + a))
+                    << "round " << round << " unit " << n->range.index;
+            }
+        });
+        ASSERT_TRUE(wait_engine([&] { return !owner.opens.empty(); }));
+        const size_t closes = owner.closes.size();
+        on_engine([&] { EXPECT_EQ(0, file_info_close_file(&fi)); });
+        ASSERT_TRUE(wait_engine([&] { return owner.closes.size() > closes; }));
+        on_engine([&] { file_info_uninit(&fi); });
+        EXPECT_EQ(0, asyn_stop_thread());
+        stop_modules();
+    }
+    EXPECT_GT(listed_rounds, 0);
+}
+
+// A flush for memory writes complete blocks first and keeps a partly received
+// one while that frees half of what waits; asked again while that batch is
+// being written, it waits for its completion and then writes what came since.
+TEST_F(FileInfo, FlushForMemoryWritesCompleteBlocksAndWaitsForTheBatchInFlight) {
+    const uint64_t size = 64 * kUnit;  // 256 KiB blocks of 16 units
+    FILE_INFO fi;
+    Owner owner;
+    on_engine([&] {
+        init_record(&fi, &owner, path(), "memory.bin.vx");
+        ASSERT_EQ(0, file_info_set_file_size(&fi, size));
+        ASSERT_EQ(0, put_unit(&fi, 63, size));
+        file_info_flush(&fi, 1);
+    });
+    ASSERT_TRUE(wait_engine([&] { return range_list_total(&fi.written_ranges) == 1; }));
+    on_engine([&] {
+        for (uint32_t i = 0; i < 20; ++i) ASSERT_EQ(0, put_unit(&fi, i, size));
+        ASSERT_EQ(0, file_info_flush_for_memory(&fi));
+        EXPECT_EQ((Runs{{16, 4}}), runs_of(&fi.receiver.waiting));
+        EXPECT_EQ(1u, fi.writes_in_flight);
+        for (uint32_t i = 20; i < 24; ++i) ASSERT_EQ(0, put_unit(&fi, i, size));
+        ASSERT_EQ(0, file_info_flush_for_memory(&fi));
+        EXPECT_EQ((Runs{{16, 8}}), runs_of(&fi.receiver.waiting));  // deferred
+    });
+    ASSERT_TRUE(wait_engine([&] { return range_list_total(&fi.written_ranges) == 25; }));
+    on_engine([&] {
+        EXPECT_EQ((Runs{{0, 24}, {63, 1}}), runs_of(&fi.written_ranges));
+        EXPECT_TRUE(runs_of(&fi.receiver.waiting).empty());
+        EXPECT_EQ(0u, fi.writes_in_flight);
+    });
+    close_and_uninit(&fi, &owner);
+}
