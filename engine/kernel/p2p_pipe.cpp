@@ -50,59 +50,35 @@ P2P_RESOURCE* peer_res(P2P_PIPE* p) {
 }
 
 // ---- bounded reading of a command ----
-class Reader {
-  public:
-    Reader(const char* p, uint32_t n) : p_(reinterpret_cast<const uint8_t*>(p)), n_(n) {}
-    bool ok() const { return ok_; }
-    uint32_t left() const { return n_ - at_; }
-    const char* here() const { return reinterpret_cast<const char*>(p_ + at_); }
+struct Reader : ByteReader {
+    using ByteReader::ByteReader;
+    uint32_t remaining() const { return ok ? static_cast<uint32_t>(left) : 0; }
     bool need(uint32_t k) {
-        if (!ok_ || n_ - at_ < k) ok_ = false;
-        return ok_;
+        if (remaining() < k) ok = false;
+        return ok;
     }
-    uint8_t u8() { return need(1) ? p_[at_++] : 0; }
-    uint32_t u32() {
-        if (!need(4)) return 0;
-        const uint32_t v = le_get_u32(p_ + at_);
-        at_ += 4;
-        return v;
-    }
-    uint64_t u64() {
-        if (!need(8)) return 0;
-        const uint64_t v = le_get_u64(p_ + at_);
-        at_ += 8;
-        return v;
-    }
-    bool bytes(void* out, uint32_t k) {
-        if (!need(k)) return false;
-        if (out != nullptr) std::memcpy(out, p_ + at_, k);
-        at_ += k;
-        return true;
+    bool take(void* out, uint32_t k) {
+        copy(out, k);
+        return ok;
     }
     // A u32 length and that many bytes; at most max are kept in out (zero
     // terminated, out_size > max).
     bool string(char* out, uint32_t out_size, uint32_t max, bool cut) {
         const uint32_t k = u32();
-        if (!ok_) return false;
+        if (!ok) return false;
         if (k > max && !cut) {
-            ok_ = false;
+            ok = false;
             return false;
         }
-        if (!need(k)) return false;
+        const char* text = bytes(k);
+        if (!ok) return false;
         const uint32_t keep = k < max ? k : max;
         if (out != nullptr && out_size > keep) {
-            std::memcpy(out, p_ + at_, keep);
+            std::memcpy(out, text, keep);
             out[keep] = '\0';
         }
-        at_ += k;
         return true;
     }
-
-  private:
-    const uint8_t* p_;
-    uint32_t n_;
-    uint32_t at_ = 0;
-    bool ok_ = true;
 };
 
 class Writer {
@@ -845,10 +821,10 @@ int32_t p2p_parse_handshake(const char* cmd, uint32_t len, P2P_HANDSHAKE* out) {
     Reader r(cmd + P2P_HEAD_SIZE, le_get_u32(cmd + 4) - 1);
     out->handshake_id = r.u32();
     r.u8();
-    if (r.u32() != 20 || !r.bytes(out->content_id, 20)) return P2P_ERR_PARSE;
+    if (r.u32() != 20 || !r.take(out->content_id, 20)) return P2P_ERR_PARSE;
     out->file_size = r.u64();
     r.u8();
-    if (r.u32() != PW_PEER_ID_LEN || !r.bytes(out->peer_id, PW_PEER_ID_LEN)) return P2P_ERR_PARSE;
+    if (r.u32() != PW_PEER_ID_LEN || !r.take(out->peer_id, PW_PEER_ID_LEN)) return P2P_ERR_PARSE;
     if (!r.string(out->addr_text, sizeof out->addr_text, P2P_MAX_ADDR_TEXT, false)) return P2P_ERR_PARSE;
     out->tcp_port = r.u32();
     out->product_flag = r.u32();
@@ -865,7 +841,7 @@ int32_t p2p_parse_handshake(const char* cmd, uint32_t len, P2P_HANDSHAKE* out) {
         r.u8();
         r.string(nullptr, 0, P2P_MAX_TAIL_STRING, true);
     }
-    return r.ok() ? 0 : P2P_ERR_PARSE;
+    return r.ok ? 0 : P2P_ERR_PARSE;
 }
 
 int32_t p2p_parse_handshake_resp(const char* cmd, uint32_t len, P2P_HANDSHAKE_RESP* out) {
@@ -876,9 +852,9 @@ int32_t p2p_parse_handshake_resp(const char* cmd, uint32_t len, P2P_HANDSHAKE_RE
     out->version = version;
     Reader r(cmd + P2P_HEAD_SIZE, le_get_u32(cmd + 4) - 1);
     out->result = r.u8();
-    if (!r.ok()) return P2P_ERR_PARSE;
+    if (!r.ok) return P2P_ERR_PARSE;
     if (out->result != 0) return 0;
-    if (r.u32() != PW_PEER_ID_LEN || !r.bytes(out->peer_id, PW_PEER_ID_LEN)) return P2P_ERR_PARSE;
+    if (r.u32() != PW_PEER_ID_LEN || !r.take(out->peer_id, PW_PEER_ID_LEN)) return P2P_ERR_PARSE;
     out->product_flag = r.u32();
     if (version >= 52) {
         r.u64();
@@ -893,7 +869,7 @@ int32_t p2p_parse_handshake_resp(const char* cmd, uint32_t len, P2P_HANDSHAKE_RE
         r.u8();
         r.string(nullptr, 0, P2P_MAX_TAIL_STRING, true);
     }
-    return r.ok() ? 0 : P2P_ERR_PARSE;
+    return r.ok ? 0 : P2P_ERR_PARSE;
 }
 
 int32_t p2p_parse_block_map(const char* body, uint32_t len, void (*fn)(void*, uint64_t, uint64_t), void* user) {
@@ -901,13 +877,13 @@ int32_t p2p_parse_block_map(const char* body, uint32_t len, void (*fn)(void*, ui
     Reader r(body, len);
     r.u8();  // flags
     const uint32_t count = r.u32();
-    if (!r.ok()) return P2P_ERR_PARSE;
+    if (!r.ok) return P2P_ERR_PARSE;
     // Each entry takes at least its descriptor byte.
-    if (count > r.left()) return P2P_ERR_PARSE;
+    if (count > r.remaining()) return P2P_ERR_PARSE;
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t d = r.u8();
         const uint32_t off_bytes = d & 15u, len_bytes = d >> 4;
-        if (!r.ok() || off_bytes > 8 || len_bytes > 8 || !r.need(off_bytes + len_bytes)) return P2P_ERR_PARSE;
+        if (!r.ok || off_bytes > 8 || len_bytes > 8 || !r.need(off_bytes + len_bytes)) return P2P_ERR_PARSE;
         uint64_t offset = 0, length = 0;
         for (uint32_t k = 0; k < off_bytes; ++k) offset |= static_cast<uint64_t>(r.u8()) << (8 * k);
         for (uint32_t k = 0; k < len_bytes; ++k) length |= static_cast<uint64_t>(r.u8()) << (8 * k);

@@ -213,56 +213,23 @@ int32_t send_to_net_server(const Writer& w) {
 }
 
 // ---- reading ----
-class Reader {
-  public:
-    Reader(const char* p, uint32_t n) : p_(reinterpret_cast<const uint8_t*>(p)), n_(n) {}
-    bool ok() const { return ok_; }
-    uint32_t left() const { return ok_ ? n_ - at_ : 0; }
-    bool need(uint32_t k) {
-        if (!ok_ || n_ - at_ < k) ok_ = false;
-        return ok_;
-    }
-    uint8_t u8() { return need(1) ? p_[at_++] : 0; }
-    uint16_t u16() {
-        if (!need(2)) return 0;
-        const uint16_t v = le_get_u16(p_ + at_);
-        at_ += 2;
-        return v;
-    }
-    uint32_t u32() {
-        if (!need(4)) return 0;
-        const uint32_t v = le_get_u32(p_ + at_);
-        at_ += 4;
-        return v;
-    }
-    uint64_t u64() {
-        if (!need(8)) return 0;
-        const uint64_t v = le_get_u64(p_ + at_);
-        at_ += 8;
-        return v;
-    }
+struct Reader : ByteReader {
+    using ByteReader::ByteReader;
+    uint32_t remaining() const { return ok ? static_cast<uint32_t>(left) : 0; }
+    // An IPv4 address as it stands on the wire (network order).
     uint32_t ip() {
         uint32_t v = 0;
-        if (need(4)) std::memcpy(&v, p_ + at_, 4);
-        if (ok_) at_ += 4;
+        copy(&v, 4);
         return v;
     }
     // A peer id: u32 16, then 16 characters.
     void id(char* out) {
-        if (u32() != PTL_PEER_ID_SIZE || !need(PTL_PEER_ID_SIZE)) {
-            ok_ = false;
-            return;
-        }
-        std::memcpy(out, p_ + at_, PTL_PEER_ID_SIZE);
+        if (u32() != PTL_PEER_ID_SIZE) ok = false;
+        const char* text = bytes(PTL_PEER_ID_SIZE);
+        if (text == nullptr) return;
+        std::memcpy(out, text, PTL_PEER_ID_SIZE);
         out[PTL_PEER_ID_SIZE] = '\0';
-        at_ += PTL_PEER_ID_SIZE;
     }
-
-  private:
-    const uint8_t* p_;
-    uint32_t n_;
-    uint32_t at_ = 0;
-    bool ok_ = true;
 };
 
 // ---- super-node queries ----
@@ -754,7 +721,7 @@ int32_t ptl_rdv_parse(const char* buf, uint32_t len, PTL_RDV_MSG* out) {
     Reader r(buf, len);
     out->version = r.u32();
     out->command = r.u8();
-    if (!r.ok()) return ERR_GENERIC;
+    if (!r.ok) return ERR_GENERIC;
     switch (out->command) {
         case PTL_CMD_PUNCH_NOTICE:
             r.id(out->peer_id);
@@ -825,7 +792,7 @@ int32_t ptl_rdv_parse(const char* buf, uint32_t len, PTL_RDV_MSG* out) {
         default:
             return ERR_GENERIC;
     }
-    return r.ok() ? 0 : ERR_GENERIC;
+    return r.ok ? 0 : ERR_GENERIC;
 }
 
 uint64_t ptl_rdv_hello_check(const char* bytes13) {
