@@ -41,6 +41,17 @@ int32_t queue(uint32_t hub_type, uint32_t cmd_code, char* packet, uint32_t len, 
     return ret;
 }
 
+// Builds a query packet from req (which gets its sequence number) and queues it
+// on the hub's channel.
+template <typename Req>
+int32_t build_and_queue(int32_t (*build)(const RES_QUERY_HUB_TABLE*, char**, uint32_t*, Req*), Req* req,
+                        uint32_t hub_type, uint32_t cmd_code, RES_QUERY_CALLBACK cb, void* user) {
+    char* packet = nullptr;
+    uint32_t len = 0;
+    const int32_t ret = build(res_query_get_hub_table(), &packet, &len, req);
+    if (ret != 0) return ret;
+    return queue(hub_type, cmd_code, packet, len, cb, user, req->seq, 0);
+}
 }  // namespace
 
 // ---- module ----
@@ -110,13 +121,9 @@ int32_t res_query_shub_by_cid(void* user, RES_QUERY_SHUB_CB callback, const uint
     req.query_count = query_count;
     req.referrer = kLoopbackUrl;
     req.referrer_len = kLoopbackUrlLen;
-    char* packet = nullptr;
-    uint32_t len = 0;
-    const int32_t ret = res_query_build_shub_query(res_query_get_hub_table(), &packet, &len, &req);
-    if (ret != 0) return ret;
     RES_QUERY_CALLBACK cb;
     cb.shub = callback;
-    return queue(RES_QUERY_HUB_SHUB, RES_QUERY_CMD_SHUB_QUERY, packet, len, cb, user, req.seq, 0);
+    return build_and_queue(res_query_build_shub_query, &req, RES_QUERY_HUB_SHUB, RES_QUERY_CMD_SHUB_QUERY, cb, user);
 }
 
 int32_t res_query_shub_by_url(void* user, RES_QUERY_SHUB_CB callback, const char* url, const char* referrer,
@@ -136,13 +143,9 @@ int32_t res_query_shub_by_url(void* user, RES_QUERY_SHUB_CB callback, const char
     req.query_count = query_count;
     req.referrer = referrer != nullptr ? referrer : "";
     req.referrer_len = static_cast<uint32_t>(referrer_len);
-    char* packet = nullptr;
-    uint32_t len = 0;
-    const int32_t ret = res_query_build_shub_query(res_query_get_hub_table(), &packet, &len, &req);
-    if (ret != 0) return ret;
     RES_QUERY_CALLBACK cb;
     cb.shub = callback;
-    return queue(RES_QUERY_HUB_SHUB, RES_QUERY_CMD_SHUB_QUERY, packet, len, cb, user, req.seq, 0);
+    return build_and_queue(res_query_build_shub_query, &req, RES_QUERY_HUB_SHUB, RES_QUERY_CMD_SHUB_QUERY, cb, user);
 }
 
 int32_t res_query_phub(void* user, RES_QUERY_PHUB_CB callback, const uint8_t* cid, const uint8_t* gcid,
@@ -154,13 +157,9 @@ int32_t res_query_phub(void* user, RES_QUERY_PHUB_CB callback, const uint8_t* ci
     req.file_size = file_size;
     req.wanted_peer_num = wanted_peer_num;
     req.value = value;
-    char* packet = nullptr;
-    uint32_t len = 0;
-    const int32_t ret = res_query_build_phub_query(res_query_get_hub_table(), &packet, &len, &req);
-    if (ret != 0) return ret;
     RES_QUERY_CALLBACK cb;
     cb.phub = callback;
-    return queue(RES_QUERY_HUB_PHUB, RES_QUERY_CMD_PHUB_QUERY, packet, len, cb, user, req.seq, 0);
+    return build_and_queue(res_query_build_phub_query, &req, RES_QUERY_HUB_PHUB, RES_QUERY_CMD_PHUB_QUERY, cb, user);
 }
 
 int32_t res_query_tracker(void* user, RES_QUERY_TRACKER_CB callback, uint32_t context, const uint8_t* gcid,
@@ -175,13 +174,10 @@ int32_t res_query_tracker(void* user, RES_QUERY_TRACKER_CB callback, uint32_t co
     req.port = port;
     req.tcp_port = ptl_get_tcp_port();
     req.udp_port = ptl_get_udp_port();
-    char* packet = nullptr;
-    uint32_t len = 0;
-    const int32_t ret = res_query_build_tracker_query(res_query_get_hub_table(), &packet, &len, &req);
-    if (ret != 0) return ret;
     RES_QUERY_CALLBACK cb;
     cb.tracker = callback;
-    return queue(RES_QUERY_HUB_TRACKER, RES_QUERY_CMD_TRACKER_QUERY, packet, len, cb, user, req.seq, 0);
+    return build_and_queue(res_query_build_tracker_query, &req, RES_QUERY_HUB_TRACKER, RES_QUERY_CMD_TRACKER_QUERY, cb,
+                           user);
 }
 
 int32_t res_query_cdn_manager(uint32_t /*kind*/, const uint8_t* gcid, uint32_t, uint32_t,
@@ -189,13 +185,10 @@ int32_t res_query_cdn_manager(uint32_t /*kind*/, const uint8_t* gcid, uint32_t, 
     if (callback == nullptr || gcid == nullptr) return RES_QUERY_ERR_NO_ARGUMENT;
     RES_QUERY_CDN_MANAGER_REQ req{};
     std::memcpy(req.gcid, gcid, 20);
-    char* packet = nullptr;
-    uint32_t len = 0;
-    const int32_t ret = res_query_build_cdn_manager_query(res_query_get_hub_table(), &packet, &len, &req);
-    if (ret != 0) return ret;
     RES_QUERY_CALLBACK cb;
     cb.cdn = callback;
-    return queue(RES_QUERY_HUB_CDN_MANAGER, RES_QUERY_CMD_CDN_MANAGER, packet, len, cb, user, req.seq, 0);
+    return build_and_queue(res_query_build_cdn_manager_query, &req, RES_QUERY_HUB_CDN_MANAGER,
+                           RES_QUERY_CMD_CDN_MANAGER, cb, user);
 }
 
 int32_t res_query_bt_hub(void* user, RES_QUERY_BT_HUB_CB callback, const uint8_t* info_hash, uint32_t value,
@@ -206,13 +199,10 @@ int32_t res_query_bt_hub(void* user, RES_QUERY_BT_HUB_CB callback, const uint8_t
     req.value = value;
     req.flag = flag;
     req.file_index = file_index;
-    char* packet = nullptr;
-    uint32_t len = 0;
-    const int32_t ret = res_query_build_bt_hub_query(res_query_get_hub_table(), &packet, &len, &req);
-    if (ret != 0) return ret;
     RES_QUERY_CALLBACK cb;
     cb.bt_hub = callback;
-    return queue(RES_QUERY_HUB_BT_HUB, RES_QUERY_CMD_BT_HUB_QUERY, packet, len, cb, user, req.seq, 0);
+    return build_and_queue(res_query_build_bt_hub_query, &req, RES_QUERY_HUB_BT_HUB, RES_QUERY_CMD_BT_HUB_QUERY, cb,
+                           user);
 }
 
 int32_t res_query_emule_hub_send(uint32_t hub_type, uint32_t kind, char** request, uint32_t length,
