@@ -2,10 +2,12 @@
 // read for the demultiplexer, with the media-input table, the lookup of a
 // stream by URL and the queries and orders of a stream.
 //
-// The layer's reading is not built yet: no stream is ever opened or
-// registered, so every lookup answers "no stream" and the core runs on the
-// decoder's own input (local files through FFmpeg). The queries answer for
-// "no stream"; the engine play support starts and stops with nothing to do.
+// A URL without "://" is a local file read with the platform's file
+// functions. Any other URL is an engine stream (qiv_engine_stream.h): a play
+// task of the download manager read ahead into a ring. The internal URL of an
+// open request (QIV_LOAD_URL_PREFIX, the instance's handle, "l/", the
+// request's length and "/") opens the task of the request that the instance
+// holds.
 #pragma once
 
 #include <cstdint>
@@ -53,5 +55,10 @@ void qiv_io_set_buffering_hooks(qiv_stream* stream, qiv_io_enter_hook enter, voi
 void qiv_io_set_report_info(qiv_stream* stream, const void* block, int32_t length);
 void qiv_io_register_hooks(qiv_io_error_hook on_error, qiv_io_closing_query is_closing);
 
-int32_t qiv_engine_play_start(const char* work_path);  // 1 on success
+// The engine play support. With a work path the application runs the engine
+// and the library stops it at shutdown; QIV_WORK_PATH_KEEP_ENGINE leaves it
+// running (the value -1); without a work path the library starts the engine itself (in the
+// documents folder's "nimberaHD/ozr"). Answers 1.
+#define QIV_WORK_PATH_KEEP_ENGINE (reinterpret_cast<const char*>(static_cast<intptr_t>(-1)))
+int32_t qiv_engine_play_start(const char* work_path);
 void qiv_engine_play_stop();
