@@ -20,6 +20,7 @@
 #include "ozr_api.h"
 #include "platform/log.h"
 #include "qiv_player/qiv_core.h"
+#include "qiv_player/qiv_engine_stream_test_hooks.h"
 #include "qiv_player/qiv_platform.h"
 
 namespace {
@@ -54,6 +55,28 @@ uint8_t g_static_ring[QIV_ENGINE_RING_CAPACITY];
 std::atomic<bool> g_static_ring_used{false};
 
 }  // namespace
+
+// ------------------------------------------------------- figures and names --
+
+int32_t qiv_engine_share_file_number(const char* url, uint64_t* number) {
+    if (std::strncmp(url, "http://ipadvizzel:", 18) != 0) return 0;
+    *number = 0;
+    const char* p = std::strstr(url, ":5162/");
+    if (p == nullptr) return 1;
+    for (p += 6; *p >= '0' && *p <= '9'; ++p) *number = *number * 10 + static_cast<uint64_t>(*p - '0');
+    return 1;
+}
+
+int32_t qiv_engine_fill_percent(uint64_t bytes, uint32_t bit_rate, int32_t wait_seconds) {
+    int64_t fill;
+    if (bit_rate != 0 && bit_rate < kMaxBitRate) {
+        fill = std::min<int64_t>(100, static_cast<int64_t>(bytes * 800 / bit_rate / 5));
+    } else {
+        fill = static_cast<int64_t>(bytes * 800 / 2621440);
+    }
+    if (wait_seconds >= 1) fill = fill * 5 / wait_seconds;
+    return static_cast<int32_t>(std::min<int64_t>(fill, 100));
+}
 
 // -------------------------------------------------------------------- ring --
 
@@ -172,15 +195,7 @@ bool ended(const qiv_engine_stream* es) { return es->closing.load() != 0 || es->
 
 // ---- finding or making the engine's task ----
 
-// "http://ipadvizzel:5162/<digits>/...": the file number of a Wi-Fi share URL.
-bool share_file_number(const char* url, uint64_t* number) {
-    if (std::strncmp(url, "http://ipadvizzel:", 18) != 0) return false;
-    *number = 0;
-    const char* p = std::strstr(url, ":5162/");
-    if (p == nullptr) return true;
-    for (p += 6; *p >= '0' && *p <= '9'; ++p) *number = *number * 10 + static_cast<uint64_t>(*p - '0');
-    return true;
-}
+bool share_file_number(const char* url, uint64_t* number) { return qiv_engine_share_file_number(url, number) != 0; }
 
 // A share file is keyed in the engine by its number as 40 hexadecimal digits.
 void share_key(uint64_t number, char out[41]) {
@@ -665,16 +680,7 @@ int32_t qiv_engine_stream_buffer_percent(qiv_engine_stream* es) {
         std::lock_guard<std::mutex> g(es->mu);
         x = std::max<uint64_t>(es->ring_total - es->buffering_mark, qiv_ring_count(&es->ring));
     }
-    const uint32_t rate = es->bit_rate.load();
-    int64_t fill;
-    if (rate != 0 && rate < kMaxBitRate) {
-        fill = std::min<int64_t>(100, static_cast<int64_t>(x * 800 / rate / 5));
-    } else {
-        fill = static_cast<int64_t>(x * 800 / 2621440);
-    }
-    const int32_t secs = es->wait_in_force.load() ? es->wait_seconds.load() : 0;
-    if (secs >= 1) fill = fill * 5 / secs;
-    return static_cast<int32_t>(std::min<int64_t>(fill, 100));
+    return qiv_engine_fill_percent(x, es->bit_rate.load(), es->wait_in_force.load() ? es->wait_seconds.load() : 0);
 }
 
 int32_t qiv_engine_stream_is_complete(qiv_engine_stream* es) {

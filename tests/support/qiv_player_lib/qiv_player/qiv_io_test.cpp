@@ -12,6 +12,7 @@
 
 #include "qiv_player/qiv_core.h"
 #include "qiv_player/qiv_engine_stream.h"
+#include "qiv_player/qiv_engine_stream_test_hooks.h"
 #include "support/qiv_player_lib/qiv_test_media.h"
 
 namespace {
@@ -67,6 +68,49 @@ TEST(QivRing, TheFirstEngineRingTakesTheStaticAreaAndLaterOnesAllocate) {
     // the static area is free again
     ASSERT_EQ(qiv_ring_create(&a, QIV_ENGINE_RING_CAPACITY), 0);
     qiv_ring_destroy(&a);
+}
+
+TEST(QivEngineFigures, BufferPercentOfTheDataHeld) {
+    struct Case {
+        uint64_t bytes;
+        uint32_t bit_rate;
+        int32_t wait;
+        int32_t percent;
+    };
+    const Case cases[] = {
+        {163840, 0, 0, 50},        // without a bit rate: against 327,680 bytes
+        {327680, 0, 0, 100},       //
+        {3276800, 0, 0, 100},      // at most 100
+        {50000, 400000, 0, 20},    // five seconds at 400 kbit/s are 250,000 bytes
+        {50000, 524288, 0, 15},    // a bit rate that large is not used
+        {50000, 400000, 10, 10},   // a ten-second wait halves it
+        {50000, 400000, 2, 50},    // a two-second wait raises it
+        {250000, 400000, 1, 100},  //
+        {1000, 0, 0, 0},           //
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(qiv_engine_fill_percent(c.bytes, c.bit_rate, c.wait), c.percent)
+            << c.bytes << " " << c.bit_rate << " " << c.wait;
+    }
+}
+
+TEST(QivEngineFigures, AShareUrlCarriesItsFileNumber) {
+    struct Case {
+        const char* url;
+        int32_t share;
+        uint64_t number;
+    };
+    const Case cases[] = {
+        {"http://ipadvizzel:5162/123/film.mp4", 1, 123},
+        {"http://ipadvizzel:5162/film.mp4", 1, 0},
+        {"http://ipadvizzel:80/123/film.mp4", 1, 0},
+        {"http://127.0.0.1:5162/123/film.mp4", 0, 0},
+    };
+    for (const Case& c : cases) {
+        uint64_t n = 99;
+        EXPECT_EQ(qiv_engine_share_file_number(c.url, &n), c.share) << c.url;
+        if (c.share) EXPECT_EQ(n, c.number) << c.url;
+    }
 }
 
 class QivIo : public ::testing::Test {
