@@ -360,6 +360,39 @@ TEST_F(QivEngineStreamE2E, PlaysWhileDownloadingAndASeekShowsTheKeyFrameBeforeIt
     EXPECT_TRUE(first_new == by_packets || first_new == by_index) << first_new;
 }
 
+TEST_F(QivEngineStreamE2E, AFinishedDownloadPlaysFromItsFileThroughTheRing) {
+    const std::string url = url_of("movie.flv");
+    OZR_CREATE_TASK_PARAM c{};
+    c.kind = OZR_TASK_CREATE_BY_URL;
+    c.url = url.c_str();
+    c.url_length = static_cast<uint32_t>(url.size());
+    uint32_t id = 0;
+    ASSERT_EQ(ozr_create_task(&c, &id), 0);
+    OZR_TASK_INFO info{};
+    ASSERT_TRUE(
+        wait_for([&] { return ozr_get_task_info(id, &info) == 0 && info.state == OZR_TASK_STATE_SUCCESS; }, 30s))
+        << info.state;
+
+    Player p;
+    const int32_t h = qiv_test::create_instance();
+    ASSERT_NE(h, 0);
+    ASSERT_NO_FATAL_FAILURE(p.attach(h));
+    ASSERT_EQ(qiv_open(h, url.c_str()), QIV_OK);
+    ASSERT_TRUE(p.wait_event(QIV_EVT_OPEN, 30s));
+    ASSERT_EQ(p.event_code(QIV_EVT_OPEN), 0);
+    ASSERT_EQ(qiv_play(h), QIV_OK);
+    ASSERT_TRUE(p.wait_until([&] { return p.frames.size() >= 10; }, 30s));
+    uint32_t task = 0;
+    ASSERT_EQ(qiv_get_vod_task_id(h, &task), QIV_OK);
+    EXPECT_EQ(task, id) << "the downloaded task is played";
+    int32_t complete = 0;
+    ASSERT_EQ(qiv_is_movie_downloaded(h, &complete), QIV_OK);
+    EXPECT_EQ(complete, 1);
+    // The pictures come in order from the start.
+    std::lock_guard<std::mutex> lock(p.mu);
+    for (size_t i = 0; i < 10; ++i) EXPECT_EQ(p.frames[i].first, static_cast<int32_t>(i));
+}
+
 TEST_F(QivEngineStreamE2E, ACloseEndsAnOpenBlockedOnAStarvedStreamPromptly) {
     // The open request carries the URL; its task id is 0.
     std::vector<uint8_t> request(QIV_LOAD_PARAM_SIZE, 0);
