@@ -17,6 +17,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "platform/log.h"
 #include "qiv_player/qiv_platform.h"
 
 namespace {
@@ -228,6 +229,7 @@ int32_t ff_flv_read_keyframes(AVIOContext* pb, double** times, double** position
         }
     }
     avio_seek(pb, saved, SEEK_SET);
+    LOG_DEBUG("qiv_ff", "FLV keyframe table: %d entries", count);
     return count;
 }
 

@@ -169,8 +169,9 @@ struct qiv_engine_stream {
     std::atomic<uint8_t> pause_ack{0};
     std::atomic<uint8_t> failure_told{0};
     std::atomic<uint8_t> reader_done{0};
-    void* owner = nullptr;
-    qiv_engine_failure_fn on_failure = nullptr;
+    // Set by the stream layer right after the open, read by the reader thread.
+    std::atomic<void*> owner{nullptr};
+    std::atomic<qiv_engine_failure_fn> on_failure{nullptr};
     std::mutex mu;
     std::condition_variable cv;
 };
@@ -376,7 +377,8 @@ int32_t fetch(qiv_engine_stream* es, uint8_t* buffer, int64_t length, uint32_t t
         failed = es->info.state == kTaskStateFailed;
     }
     // The application hears of the failed task once.
-    if (failed && es->on_failure != nullptr && es->failure_told.exchange(1) == 0) es->on_failure(es->owner);
+    const qiv_engine_failure_fn hook = es->on_failure.load();
+    if (failed && hook != nullptr && es->failure_told.exchange(1) == 0) hook(es->owner.load());
     return 0;
 }
 
@@ -574,8 +576,8 @@ void qiv_engine_stream_close(qiv_engine_stream* es) {
 }
 
 void qiv_engine_stream_set_owner(qiv_engine_stream* es, void* owner, qiv_engine_failure_fn on_failure) {
-    es->owner = owner;
-    es->on_failure = on_failure;
+    es->owner.store(owner);
+    es->on_failure.store(on_failure);
 }
 
 int32_t qiv_engine_stream_read(qiv_engine_stream* es, uint8_t* buffer, int32_t size, int32_t* count) {
