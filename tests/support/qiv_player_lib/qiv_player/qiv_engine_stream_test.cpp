@@ -413,6 +413,49 @@ TEST_F(QivEngineStreamE2E, ACloseEndsAnOpenBlockedOnAStarvedStreamPromptly) {
     EXPECT_TRUE(wait_for([&] { return qiv_find_instance(h) == nullptr; }, 5s));
 }
 
+// Reads the whole of `size` bytes, as FFmpeg's input does (short reads wait
+// inside the stream layer).
+int32_t read_all(qiv_stream* s, uint8_t* out, int32_t size) {
+    int32_t got = 0;
+    for (int i = 0; i < 100 && got < size; ++i) {
+        const int32_t n = qiv_io_read(out + got, size - got, s);
+        if (n <= 0) return got > 0 ? got : n;
+        got += n;
+    }
+    return got;
+}
+
+TEST_F(QivEngineStreamE2E, HeldReadsAnswerTryAgainUntilTheSeekWhichReadsFromItsTarget) {
+    qiv_io_register_hooks(nullptr, nullptr);
+    const std::vector<uint8_t> file = qiv_test::read_file(flv_);
+    ASSERT_EQ(static_cast<int64_t>(file.size()), size_);
+    qiv_stream* s = qiv_io_open(url_of("movie.flv").c_str());
+    ASSERT_NE(s, nullptr);
+    std::vector<uint8_t> buf(4096);
+    ASSERT_EQ(read_all(s, buf.data(), 1000), 1000);
+    EXPECT_EQ(std::memcmp(buf.data(), file.data(), 1000), 0);
+    EXPECT_EQ(qiv_io_size(s), size_);
+
+    qiv_io_hold_reads(s);
+    EXPECT_EQ(qiv_io_read(buf.data(), 100, s), -2);
+    EXPECT_EQ(qiv_io_in_error(s), 1);
+    const int64_t at = 500001;
+    EXPECT_EQ(qiv_io_seek(static_cast<uint32_t>(at), 0, s), at);
+    qiv_io_seek_done(s);
+    ASSERT_EQ(read_all(s, buf.data(), 4096), 4096);
+    EXPECT_EQ(std::memcmp(buf.data(), file.data() + at, 4096), 0);
+    EXPECT_EQ(qiv_io_in_error(s), 0);
+    EXPECT_EQ(qiv_io_get_read_pos(s), at + 4096);
+
+    // The end of the file: what is left, then nothing.
+    EXPECT_EQ(qiv_io_seek(static_cast<uint32_t>(size_ - 10), 0, s), size_ - 10);
+    EXPECT_EQ(read_all(s, buf.data(), 100), 10);
+    EXPECT_EQ(std::memcmp(buf.data(), file.data() + size_ - 10, 10), 0);
+    EXPECT_EQ(qiv_io_read(buf.data(), 100, s), 0);
+    EXPECT_EQ(qiv_io_get_buffer_percent(s), 100);
+    qiv_io_close(s);
+}
+
 TEST_F(QivEngineStreamE2E, AStopEndsAReadWaitingForData) {
     qiv_io_register_hooks(nullptr, nullptr);
     const std::string url = url_of("crawl/movie.flv");
