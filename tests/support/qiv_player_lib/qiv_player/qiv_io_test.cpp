@@ -109,7 +109,9 @@ TEST(QivEngineFigures, AShareUrlCarriesItsFileNumber) {
     for (const Case& c : cases) {
         uint64_t n = 99;
         EXPECT_EQ(qiv_engine_share_file_number(c.url, &n), c.share) << c.url;
-        if (c.share) EXPECT_EQ(n, c.number) << c.url;
+        if (c.share) {
+            EXPECT_EQ(n, c.number) << c.url;
+        }
     }
 }
 
