@@ -639,7 +639,10 @@ void member_on_session_lost(int32_t code) {
 void member_on_picture(const char* folder, const char* file_name) {
     if (g.callback == nullptr || folder == nullptr || file_name == nullptr) return;
     std::snprintf(g.info._picture_filename, sizeof g.info._picture_filename, "%s%s", folder, file_name);
-    if (g.info._userid == 0) return;
+    // Before the login completes the record may still be an earlier
+    // member's: the filling of the record takes the portrait up, and its
+    // event follows the login's.
+    if (g.info._userid == 0 || g.state != MEMBER_STATE_LOGGED_IN) return;
     store_text(g.info._userid, "icon", file_name);
     if (!g.picture_event_sent) {
         g.picture_event_sent = true;
