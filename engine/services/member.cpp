@@ -677,6 +677,37 @@ int32_t member_account_cache_remove(const char* user_name, uint32_t user_name_le
     return 0;
 }
 
+int32_t member_account_cache_parse(const uint8_t* data, uint32_t len, const char* password, uint32_t password_len,
+                                   OZR_MEMBER_INFO* record, int32_t* old_form) {
+    if (record == nullptr || password == nullptr || old_form == nullptr || (data == nullptr && len > 0)) {
+        return ERR_INVALID_ARGUMENT;
+    }
+    std::memset(record, 0, sizeof *record);
+    *old_form = 0;
+    if (len > 0) std::memcpy(record, data, len < sizeof *record ? len : sizeof *record);
+    auto* bytes = reinterpret_cast<char*>(record);
+    char check[MEMBER_CACHE_CHECK_MAX + 1];
+    copy_text(check, sizeof check, bytes + MEMBER_CACHE_CHECK_AT, MEMBER_CACHE_CHECK_MAX);
+    std::memset(bytes + MEMBER_CACHE_CHECK_NUL, 0, offsetof(OZR_MEMBER_INFO, _session_id) - MEMBER_CACHE_CHECK_NUL);
+    terminate_texts(*record);
+    int32_t ret = 0;
+    bool older = false;
+    if (check[0] == '\0') {
+        ret = -1;
+    } else if (!check_matches(check, password, password_len, &older)) {
+        ret = MEMBER_RESULT_WRONG_PASSWORD;
+    } else if (record->_is_vip != 0 && record->_expire_date[0] != '\0' && expired(record->_expire_date)) {
+        ret = -1;
+    }
+    wipe(check, sizeof check);
+    if (ret != 0) {
+        wipe(record, sizeof *record);
+        return ret;
+    }
+    *old_form = older ? 1 : 0;
+    return 0;
+}
+
 int32_t member_account_cache_read(const char* user_name, uint32_t user_name_len, const char* password,
                                   uint32_t password_len, OZR_MEMBER_INFO* record) {
     if (record == nullptr || password == nullptr) return ERR_INVALID_ARGUMENT;
@@ -697,35 +728,23 @@ int32_t member_account_cache_read(const char* user_name, uint32_t user_name_len,
     uint32_t child = 0;
     ret = treefile_get_first_child(file, file, &child);
     if (ret == 0 && child == 0) ret = -1;
-    uint32_t len = sizeof *record;
-    if (ret == 0) ret = treefile_get_node_data(file, child, record, &len);
+    uint8_t data[MEMBER_INFO_SIZE] = {};
+    uint32_t len = sizeof data;
+    if (ret == 0) ret = treefile_get_node_data(file, child, data, &len);
     char written[TREEFILE_NAME_MAX];
     if (ret == 0) ret = treefile_get_node_name(file, child, written);
     treefile_close(file);
     if (ret != 0) {
         LOG_INFO(kLog, "account cache unreadable (%d); removed", ret);
-        wipe(record, sizeof *record);
+        wipe(data, sizeof data);
         member_account_cache_remove(user_name, user_name_len);
         return ret;
     }
-    auto* bytes = reinterpret_cast<char*>(record);
-    char check[MEMBER_CACHE_CHECK_MAX + 1];
-    copy_text(check, sizeof check, bytes + MEMBER_CACHE_CHECK_AT, MEMBER_CACHE_CHECK_MAX);
-    std::memset(bytes + MEMBER_CACHE_CHECK_NUL, 0, offsetof(OZR_MEMBER_INFO, _session_id) - MEMBER_CACHE_CHECK_NUL);
-    terminate_texts(*record);
-    ret = 0;
-    bool old_form = false;
-    if (check[0] == '\0') {
-        ret = -1;
-    } else if (!check_matches(check, password, password_len, &old_form)) {
-        ret = MEMBER_RESULT_WRONG_PASSWORD;
-    } else if (record->_is_vip != 0 && record->_expire_date[0] != '\0' && expired(record->_expire_date)) {
-        ret = -1;
-    }
-    wipe(check, sizeof check);
+    int32_t old_form = 0;
+    ret = member_account_cache_parse(data, len, password, password_len, record, &old_form);
+    wipe(data, sizeof data);
     if (ret != 0) {
         LOG_INFO(kLog, "account cache not usable (%d); removed", ret);
-        wipe(record, sizeof *record);
         member_account_cache_remove(user_name, user_name_len);
         return ret;
     }

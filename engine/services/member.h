@@ -99,6 +99,12 @@ void member_on_session_lost(int32_t code);
 // file is then removed).
 int32_t member_account_cache_read(const char* user_name, uint32_t user_name_len, const char* password,
                                   uint32_t password_len, OZR_MEMBER_INFO* record);
+// The cached node data (up to 1,828 bytes) into record, its check taken
+// out and its texts terminated, checked against the password text as the
+// read does: 0; 3 for another password; -1 without check or for an expired
+// VIP. *old_form: 1 when the check was the password text itself.
+int32_t member_account_cache_parse(const uint8_t* data, uint32_t len, const char* password, uint32_t password_len,
+                                   OZR_MEMBER_INFO* record, int32_t* old_form);
 // Replaces the cache of a user name with the record and the password check.
 int32_t member_account_cache_write(const char* user_name, uint32_t user_name_len, const char* password,
                                    uint32_t password_len, const OZR_MEMBER_INFO* record);

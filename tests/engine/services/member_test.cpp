@@ -744,6 +744,53 @@ TEST_F(MemberClient, ResultsAfterUninitAreNotReported) {
     EXPECT_EQ(MEMBER_STATE_LOGGING_IN, state());
 }
 
+// ---- the cached record's reader ----
+
+// The seeds of the cache reader's fuzz harness, made by python (the check
+// with hashlib's PBKDF2), read for the password text the harness uses.
+TEST(MemberCacheParse, ChecksOfBothFormsExpiryAndDamage) {
+    const std::string seeds = std::string(NIMBERA_SOURCE_DIR) + "/tools/fuzz/seeds/member_cache/";
+    const std::string password = "0123456789abcdef0123456789abcdef";
+    struct Case {
+        const char* seed;
+        int32_t result;
+        int32_t old_form;
+    } cases[] = {
+        {"0", -1, 0},  // nothing
+        {"1", -1, 0},  // no check
+        {"2", 0, 1},   // the password text itself
+        {"3", 0, 0},   // the salted check
+        {"4", 3, 0},   // the salted check of another password
+        {"5", -1, 0},  // a VIP whose membership ended in 2000
+        {"6", 0, 1},   // a VIP until 2999
+        {"8", 3, 0},   // a check that is no check
+        {"9", -1, 0},  // cut before the check
+    };
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> data = test_util::read_file(seeds + c.seed);
+        OZR_MEMBER_INFO r{};
+        int32_t old_form = -1;
+        EXPECT_EQ(c.result, member_account_cache_parse(data.data(), uint32_t(data.size()), password.c_str(),
+                                                       uint32_t(password.size()), &r, &old_form))
+            << c.seed;
+        if (c.result != 0) continue;
+        EXPECT_EQ(c.old_form, old_form) << c.seed;
+        EXPECT_STREQ("alice", r._username);
+        EXPECT_STREQ("CACHED", r._session_id);
+        EXPECT_EQ(6u, r._session_id_len);
+    }
+    // no terminator anywhere: every text ends inside its field
+    const std::vector<uint8_t> full = test_util::read_file(seeds + "7");
+    OZR_MEMBER_INFO r{};
+    int32_t old_form = 0;
+    ASSERT_EQ(0, member_account_cache_parse(full.data(), uint32_t(full.size()), password.c_str(),
+                                            uint32_t(password.size()), &r, &old_form));
+    EXPECT_EQ(63u, std::strlen(r._username));
+    EXPECT_EQ(959u, std::strlen(r._picture_filename));
+    EXPECT_EQ(63u, r._session_id_len);
+    EXPECT_EQ(511u, r._jumpkey_len);
+}
+
 // ---- level tables ----
 
 TEST(MemberLevels, ThresholdsTitlesAndDays) {
