@@ -79,6 +79,13 @@ Member g;
 
 const char* default_path_source() { return ozr_get_system_path(); }
 MEMBER_SYSTEM_PATH_FN g_path_source = default_path_source;
+// The member exchanges run over the engine: the download manager starts it
+// on demand (when the network is open).
+MEMBER_ENGINE_FN g_engine_starter = dm_engine_ready;
+
+void start_engine() {
+    if (g_engine_starter != nullptr && g_engine_starter() != 1) LOG_DEBUG(kLog, "the engine does not run yet");
+}
 
 void wipe(void* p, size_t n) { explicit_bzero(p, n); }
 
@@ -482,6 +489,7 @@ int32_t member_login(const char* user_name, uint32_t user_name_len, const char* 
     const bool cached =
         member_account_cache_path(p.user_name, p.user_name_len, path, sizeof path) && pw_file_exists(path) == 1;
     take_version();
+    start_engine();
     const int32_t ret = member_proto_login(&p, cached ? 1 : 0);
     if (ret != 0) {
         LOG_INFO(kLog, "login did not start (%d)", ret);
@@ -510,6 +518,7 @@ int32_t member_session_login(const char* session_id, uint32_t len, uint64_t user
     p.zero2 = 0;
     g.state = MEMBER_STATE_LOGGING_IN;
     take_version();
+    start_engine();
     const int32_t ret = member_proto_session_login(&p);
     if (ret != 0) {
         LOG_INFO(kLog, "session login did not start (%d)", ret);
@@ -522,6 +531,7 @@ int32_t member_session_login(const char* session_id, uint32_t len, uint64_t user
 int32_t member_logout(void) {
     g.picture_event_sent = false;
     if (g.state == MEMBER_STATE_LOGGED_IN && !g.from_cache) {
+        start_engine();
         const int32_t ret = member_proto_logout(&g.session);
         if (ret != 0) LOG_INFO(kLog, "logout command not sent (%d)", ret);
     } else {
@@ -538,6 +548,7 @@ int32_t member_logout(void) {
 int32_t member_ping(void) {
     if (g.session.user_id == 0 || g.session.session_id_len == 0) return MEMBER_ERR_NO_SESSION;
     take_version();
+    start_engine();
     const int32_t ret = member_proto_ping(&g.session);
     if (ret != 0) LOG_INFO(kLog, "ping not sent (%d)", ret);
     return 0;
@@ -840,3 +851,5 @@ uint32_t member_days_to_next_level(uint32_t growth, uint32_t vip_rank) {
 // ---- test hooks ----
 
 void member_test_set_path_source(MEMBER_SYSTEM_PATH_FN fn) { g_path_source = fn != nullptr ? fn : default_path_source; }
+
+void member_test_set_engine_starter(MEMBER_ENGINE_FN fn) { g_engine_starter = fn != nullptr ? fn : dm_engine_ready; }

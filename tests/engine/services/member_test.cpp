@@ -164,6 +164,7 @@ class MemberClient : public socktest::SocketEngineTest {
         on_tm([&] {
             treefile_module_init();
             member_test_set_path_source([]() -> const char* { return folder().c_str(); });
+            member_test_set_engine_starter([]() -> int32_t { return 1; });  // the test's engine runs
             member_proto_test_set_windows(3000, 5000);
             ret = member_init();
             member_set_business_type(21);
@@ -177,6 +178,7 @@ class MemberClient : public socktest::SocketEngineTest {
             member_uninit();
             member_proto_test_set_windows(0, 0);
             member_test_set_path_source(nullptr);
+            member_test_set_engine_starter(nullptr);
             treefile_module_uninit();
         });
         EXPECT_TRUE(eventually([] { return member_http_test_jobs() == 0; }));
