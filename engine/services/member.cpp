@@ -465,7 +465,10 @@ int32_t member_password_md5_hex(const char* password, uint32_t len, char out[MEM
 }
 
 int32_t member_login(const char* user_name, uint32_t user_name_len, const char* password, uint32_t password_len) {
-    if (user_name == nullptr || password == nullptr) return ERR_INVALID_ARGUMENT;
+    // No command goes out without a name.
+    if (user_name == nullptr || password == nullptr || user_name_len == 0 || user_name[0] == '\0') {
+        return ERR_INVALID_ARGUMENT;
+    }
     if (g.state != MEMBER_STATE_IDLE && g.state != MEMBER_STATE_LOGGED_OUT && g.state != MEMBER_STATE_FAILED) {
         return MEMBER_ERR_WRONG_STATE;
     }
@@ -601,6 +604,7 @@ void member_on_login_result(int32_t code, const MEMBER_REPLY* reply) {
 
 void member_on_session_login_result(int32_t code, const MEMBER_REPLY* reply) {
     if (g.state != MEMBER_STATE_LOGGING_IN || g.callback == nullptr) return;
+    wipe(&g.session_param, sizeof g.session_param);  // the exchange is over
     if (code == 0 && reply != nullptr) {
         fill_record(reply);
         return;

@@ -112,6 +112,7 @@ TEST_F(MemberApi, ArgumentsAndAnswersWithoutAMember) {
     EXPECT_EQ(0, ozr_member_set_callback(on_member_event));
     EXPECT_EQ(1624, ozr_member_login(nullptr, "pw"));
     EXPECT_EQ(1624, ozr_member_login("alice", nullptr));
+    EXPECT_EQ(1624, ozr_member_login("", "pw"));  // no command without a name
     EXPECT_EQ(1624, ozr_member_session_login(nullptr, 5));
     EXPECT_EQ(1624, ozr_member_session_login("S", 0));
     EXPECT_EQ(1624, ozr_member_session_login(std::string(129, 's').c_str(), 5));

@@ -264,8 +264,8 @@ class MemberClient : public socktest::SocketEngineTest {
         ASSERT_TRUE(eventually([] { return member_http_test_jobs() == 0; }));
         Events::clear();
     }
-    // The portrait is in place before the login completes: the record and
-    // the cache name it.
+    // The user information and the portrait are in place before the login
+    // completes: the record and the cache hold them.
     void portrait_first() { script("vip", Json::array({Json{{"action", "reply"}, {"delay_ms", 600}}})); }
 };
 
@@ -273,6 +273,7 @@ class MemberClient : public socktest::SocketEngineTest {
 
 TEST_F(MemberClient, LoginByNameFillsTheRecordWritesTheCacheAndPings) {
     LogCapture log;
+    portrait_first();
     ASSERT_NO_FATAL_FAILURE(good_login());
     const auto events = Events::all();
     ASSERT_EQ(2u, events.size());
@@ -458,6 +459,7 @@ TEST_F(MemberClient, ALoginFromTheCacheSendsNoLogoutCommand) {
 }
 
 TEST_F(MemberClient, AFailedVipRequestSignsInFromTheCacheWithTheNewSession) {
+    portrait_first();
     ASSERT_NO_FATAL_FAILURE(good_login());
     ASSERT_NO_FATAL_FAILURE(fresh());
     config_["login"]["session_id"] = "SESSION-NEW";
