@@ -645,6 +645,39 @@ TEST_F(MemberClient, ACacheWithoutCheckOrWithAShortRecordIsRemoved) {
     }
 }
 
+TEST_F(MemberClient, AMalformedReplyFailsTheLoginClearlyAndLosesNoCache) {
+    const Json malformed[] = {
+        Json{{"action", "lying"}, {"by", 64}},  // fields past the reply's end
+        Json{{"action", "http"}, {"text", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n\x01\x02\x03\x04\x05"}},
+        Json{{"action", "http"}, {"text", "NOT HTTP AT ALL\r\n\r\n"}},
+        Json{{"action", "status"}, {"status", 500}},
+    };
+    // without a cache: event 1 with a failure code
+    script("main", Json::array({malformed[0]}));
+    ASSERT_EQ(0, login());
+    ASSERT_TRUE(Events::wait(1));
+    EXPECT_EQ(Event(OZR_LOGIN_FAILED_EVENT, 1424), Events::all()[0]);
+    EXPECT_EQ(MEMBER_STATE_FAILED, state());
+    ASSERT_NO_FATAL_FAILURE(fresh());
+    service_up();
+    // with a cache: the cache signs in and stays
+    portrait_first();
+    ASSERT_NO_FATAL_FAILURE(good_login());
+    ASSERT_NO_FATAL_FAILURE(fresh());
+    for (const Json& behaviour : malformed) {
+        SCOPED_TRACE(behaviour.dump());
+        script("main", Json::array({behaviour}));
+        ASSERT_EQ(0, login());
+        ASSERT_TRUE(Events::wait(1));
+        EXPECT_EQ(Event(OZR_LOGIN_SUCCESS_EVENT, MEMBER_CODE_FROM_CACHE), Events::all()[0]);
+        EXPECT_TRUE(cache_exists());
+        OZR_MEMBER_INFO m{};
+        ASSERT_EQ(0, info(&m));
+        EXPECT_STREQ("alice", m._username);
+        ASSERT_NO_FATAL_FAILURE(fresh());
+    }
+}
+
 // ---- session-id login ----
 
 TEST_F(MemberClient, SessionLoginFillsTheRecordWithoutCacheOrPing) {
