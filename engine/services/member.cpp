@@ -395,15 +395,15 @@ void terminate_texts(OZR_MEMBER_INFO& r) {
 
 // Today lies after the expiry date "YYYYMMDD".
 bool expired(const char* date) {
-    char part[5] = {};
-    std::memcpy(part, date, 4);
-    const int year = std::atoi(part);
-    std::memset(part, 0, sizeof part);
-    std::memcpy(part, date + 4, 2);
-    const int month = std::atoi(part);
-    std::memset(part, 0, sizeof part);
-    std::memcpy(part, date + 6, 2);
-    const int day = std::atoi(part);
+    char field[5] = {};
+    std::memcpy(field, date, 4);
+    const int year = std::atoi(field);
+    std::memset(field, 0, sizeof field);
+    std::memcpy(field, date + 4, 2);
+    const int month = std::atoi(field);
+    std::memset(field, 0, sizeof field);
+    std::memcpy(field, date + 6, 2);
+    const int day = std::atoi(field);
     int32_t now[8] = {};
     pw_get_local_time(now);
     const long today = now[5] * 10000L + now[4] * 100L + now[3];
