@@ -305,3 +305,210 @@ int32_t ozr_get_vod_server_host(uint32_t task_id, char* buffer);
 int32_t ozr_clear_vod_cache(void);
 // "1.9.0 -- " and the engine's version, as far as it fits; 0.
 int32_t ozr_get_version_text(char* buffer, uint32_t size);
+
+// ---- offline space ----
+//
+// The offline-space operations run on the download manager's thread and
+// answer at once; a request that was sent reports later through the
+// callback of its parameters (on that thread), with a result record whose
+// first three fields are the action id, the caller's user data and the
+// result. An answer given at once without a network carries action id -2.
+
+#pragma pack(push, 4)
+// One offline task (also the entry layout of the list cache file).
+struct OZR_OSTREL_TASK_INFO {
+    uint64_t task_id;
+    uint32_t type;   // 0 other link, 1 HTTP, 2 FTP, 4 ed2k, 5 BitTorrent, 6 a sub-file
+    uint32_t state;  // 1 waiting, 2 downloading, 4 paused, 8 finished, 16 failed, 32 expired, 64 deleted
+    char name[512];
+    uint64_t size;
+    uint32_t progress;
+    char file_type[16];
+    uint8_t cid[20];
+    uint8_t gcid[20];
+    uint32_t playable;
+    char download_url[1024];
+    char cookie[1024];
+    uint32_t sub_file_count;
+    uint32_t finished_sub_files;
+    uint32_t days_left;
+    char origin_url[1024];
+    uint32_t origin_url_len;
+    uint32_t origin_url_hash;
+};
+
+// One sub-file of a BitTorrent task.
+struct OZR_OSTREL_BT_FILE_INFO {
+    uint64_t file_id;
+    uint32_t state;
+    char name[512];
+    uint64_t size;
+    uint32_t progress;
+    char file_type[16];
+    uint8_t cid[20];
+    uint8_t gcid[20];
+    uint32_t playable;
+    char download_url[1024];
+    char cookie[1024];
+    uint32_t file_index;
+};
+#pragma pack(pop)
+
+// The question of ozr_ostrel_get_task_id_by_url.
+struct OZR_OSTREL_URL_PARAM {
+    uint32_t kind;    // 1 a torrent by its info hash, 2 a content id, 4 a link class of its own
+    const char* url;  // link text (may be null with url_len 0)
+    uint32_t url_len;
+    char hash_text[41];  // 40 hex digits of an info hash or a content id, or empty
+};
+
+struct OZR_OSTREL_LOGIN_RESULT {
+    uint32_t action_id;
+    void* user_data;
+    int32_t result;
+    uint8_t flags[2];  // the two flag bytes of the sign-in reply
+    uint8_t spare[2];
+    uint64_t available_space;
+    uint64_t total_space;
+    uint64_t count_a;
+    uint64_t count_b;
+};
+typedef void (*OZR_OSTREL_LOGIN_CALLBACK)(const OZR_OSTREL_LOGIN_RESULT* result);
+
+struct OZR_OSTREL_LOGIN_PARAM {
+    uint64_t user_id;
+    const char* new_user_number;  // or null
+    const char* user_name;        // or null
+    uint32_t vip_level;
+    const char* session_id;  // or null
+    const uint8_t* jump_key;
+    uint32_t jump_key_len;
+    void* user_data;
+    OZR_OSTREL_LOGIN_CALLBACK callback;
+};
+
+struct OZR_OSTREL_LIST_RESULT {
+    uint32_t action_id;
+    void* user_data;
+    int32_t result;
+    uint32_t total_tasks;
+    uint32_t tasks_received;
+    uint64_t total_space;
+    uint64_t available_space;
+    uint32_t zero;
+};
+typedef void (*OZR_OSTREL_LIST_CALLBACK)(const OZR_OSTREL_LIST_RESULT* result);
+
+struct OZR_OSTREL_LIST_PARAM {
+    uint32_t first_value;
+    uint32_t second_value;
+    uint32_t offset;
+    uint32_t count;
+    void* user_data;
+    OZR_OSTREL_LIST_CALLBACK callback;
+};
+
+struct OZR_OSTREL_OVERDUE_RESULT {
+    uint32_t action_id;
+    void* user_data;
+    int32_t result;
+    uint32_t expired_count;
+};
+typedef void (*OZR_OSTREL_OVERDUE_CALLBACK)(const OZR_OSTREL_OVERDUE_RESULT* result);
+
+struct OZR_OSTREL_OVERDUE_PARAM {
+    uint32_t kind;  // 1
+    uint32_t offset;
+    uint32_t count;
+    void* user_data;
+    OZR_OSTREL_OVERDUE_CALLBACK callback;
+};
+
+struct OZR_OSTREL_CREATE_RESULT {
+    uint32_t action_id;
+    void* user_data;
+    int32_t result;
+    uint64_t available_space;
+    uint64_t total_space;
+    uint64_t count_a;
+    uint64_t count_b;
+    uint32_t figure;
+    uint64_t figures[5];
+    uint64_t task_id;
+    uint64_t size;
+    uint32_t state;
+    uint32_t type;
+    uint32_t progress;
+};
+typedef void (*OZR_OSTREL_CREATE_CALLBACK)(const OZR_OSTREL_CREATE_RESULT* result);
+
+struct OZR_OSTREL_CREATE_PARAM {
+    char link[1024];  // empty: a commit by content id
+    char second_text[1024];
+    char name[512];
+    uint8_t cid[20];
+    uint8_t gcid[20];
+    uint64_t size;
+    uint32_t flag;  // 1
+    void* user_data;
+    OZR_OSTREL_CREATE_CALLBACK callback;
+};
+
+struct OZR_OSTREL_BT_CREATE_PARAM {
+    const char* name;          // or null
+    const char* torrent_path;  // or null
+    const char* link;          // magnet or "bt://" link, or null
+    uint32_t select_count;
+    const uint32_t* select;  // or null
+    uint32_t flag;
+    void* user_data;
+    OZR_OSTREL_CREATE_CALLBACK callback;
+};
+
+// Delete and batch query; the delay adds the new days left.
+struct OZR_OSTREL_ACTION_RESULT {
+    uint32_t action_id;
+    void* user_data;
+    int32_t result;
+    uint32_t days_left;  // the delay only
+};
+typedef void (*OZR_OSTREL_ACTION_CALLBACK)(const OZR_OSTREL_ACTION_RESULT* result);
+
+struct OZR_OSTREL_FLUX_RESULT {
+    uint32_t action_id;
+    void* user_data;
+    int32_t result;
+    uint64_t figures[2];
+    uint64_t task_id;
+    uint64_t file_id;
+};
+typedef void (*OZR_OSTREL_FLUX_CALLBACK)(const OZR_OSTREL_FLUX_RESULT* result);
+
+int32_t ozr_ostrel_login(const OZR_OSTREL_LOGIN_PARAM* param, uint32_t* action_id);
+int32_t ozr_ostrel_has_task_list_cache(uint64_t user_id, int32_t* exists);
+int32_t ozr_ostrel_refresh_task_list(const OZR_OSTREL_LIST_PARAM* param, uint32_t* action_id);
+int32_t ozr_ostrel_refresh_overdue_task_list(const OZR_OSTREL_OVERDUE_PARAM* param, uint32_t* action_id);
+// ids null: only the count; else at most *count ids, *count the number written.
+int32_t ozr_ostrel_get_task_ids(uint32_t mask, uint64_t* ids, uint32_t* count);
+int32_t ozr_ostrel_get_task_info(uint64_t task_id, OZR_OSTREL_TASK_INFO* info);
+int32_t ozr_ostrel_get_bt_file_infos(uint64_t task_id, uint32_t mask, uint64_t* ids, uint32_t* count);
+int32_t ozr_ostrel_get_bt_file_info(uint64_t task_id, uint64_t file_id, OZR_OSTREL_BT_FILE_INFO* info);
+int32_t ozr_ostrel_batch_query_task_info(const uint64_t* task_ids, uint32_t count, void* user_data,
+                                         OZR_OSTREL_ACTION_CALLBACK callback, uint32_t* action_id);
+int32_t ozr_ostrel_create_task(const OZR_OSTREL_CREATE_PARAM* param, uint32_t* action_id);
+int32_t ozr_ostrel_restart_task(uint64_t task_id, void* user_data, OZR_OSTREL_CREATE_CALLBACK callback,
+                                uint32_t* action_id);
+int32_t ozr_ostrel_create_bt_task(const OZR_OSTREL_BT_CREATE_PARAM* param, uint32_t* action_id);
+int32_t ozr_ostrel_delete_tasks(uint64_t task_id, void* user_data, OZR_OSTREL_ACTION_CALLBACK callback,
+                                uint32_t* action_id);
+int32_t ozr_ostrel_delete_overdue_tasks(uint64_t task_id, void* user_data, OZR_OSTREL_ACTION_CALLBACK callback,
+                                        uint32_t* action_id);
+int32_t ozr_ostrel_delay_task(uint64_t task_id, void* user_data, OZR_OSTREL_ACTION_CALLBACK callback,
+                              uint32_t* action_id);
+int32_t ozr_ostrel_get_task_id_by_url(const OZR_OSTREL_URL_PARAM* param, uint64_t* task_id);
+// "Cookie: userid=..." of the signed-in user (valid until the next call), or null.
+const char* ozr_ostrel_get_cookie(void);
+int32_t ozr_ostrel_cancel_action(uint32_t action_id);
+int32_t ozr_ostrel_logout(void);
+int32_t ozr_ostrel_take_off_flux(uint64_t task_id, uint64_t file_id, void* user_data, OZR_OSTREL_FLUX_CALLBACK callback,
+                                 uint32_t* action_id);

@@ -10,6 +10,8 @@
 #include <list>
 #include <map>
 
+#include "ozr_api.h"
+
 // Task states (one bit each).
 constexpr uint32_t OSTREL_STATE_WAITING = 1;
 constexpr uint32_t OSTREL_STATE_DOWNLOADING = 2;
@@ -55,55 +57,8 @@ constexpr int32_t OSTREL_ERR_NO_GCID = 102443;
 constexpr int32_t OSTREL_ERR_UNSUPPORTED_LINK = 102448;
 constexpr int32_t OSTREL_ERR_NO_SUCH_SUB_FILE = 15364;
 
-#pragma pack(push, 4)
-// One offline task (also the entry layout of the list cache file).
-struct OZR_OSTREL_TASK_INFO {
-    uint64_t task_id;
-    uint32_t type;
-    uint32_t state;
-    char name[512];
-    uint64_t size;
-    uint32_t progress;
-    char file_type[16];
-    uint8_t cid[20];
-    uint8_t gcid[20];
-    uint32_t playable;
-    char download_url[1024];
-    char cookie[1024];
-    uint32_t sub_file_count;
-    uint32_t finished_sub_files;
-    uint32_t days_left;
-    char origin_url[1024];
-    uint32_t origin_url_len;
-    uint32_t origin_url_hash;
-};
-
-// One sub-file of a BitTorrent task.
-struct OZR_OSTREL_BT_FILE_INFO {
-    uint64_t file_id;
-    uint32_t state;
-    char name[512];
-    uint64_t size;
-    uint32_t progress;
-    char file_type[16];
-    uint8_t cid[20];
-    uint8_t gcid[20];
-    uint32_t playable;
-    char download_url[1024];
-    char cookie[1024];
-    uint32_t file_index;
-};
-#pragma pack(pop)
 static_assert(sizeof(OZR_OSTREL_TASK_INFO) == 3692);
 static_assert(sizeof(OZR_OSTREL_BT_FILE_INFO) == 2648);
-
-// The question of a link look-up.
-struct OZR_OSTREL_URL_PARAM {
-    uint32_t kind;    // 1 a torrent by its info hash, 2 a content id, 4 a link class of its own
-    const char* url;  // link text (may be null with url_len 0)
-    uint32_t url_len;
-    char hash_text[41];  // 40 hex digits of an info hash or a content id, or empty
-};
 
 using OSTREL_BT_FILE_MAP = std::map<uint64_t, OZR_OSTREL_BT_FILE_INFO*>;
 
