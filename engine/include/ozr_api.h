@@ -271,9 +271,38 @@ int32_t ozr_get_url_site_type(const char* url);
 // The file name a link names into name (capacity *name_length in, the name's
 // length out) and, with size, the size of a link of the hashed form.
 int32_t ozr_parse_link_name(const char* link, uint32_t link_length, char* name, uint32_t* name_length, uint64_t* size);
+// What the detection callback receives (valid during the call).
+struct OZR_DETECT_RESULT {
+    uint32_t action_id;  // the detection's job id, or -1 for an answer from a kept result
+    uint32_t user_data;
+    char page_url[1024];
+    int32_t result;  // 0, the download's end code or the page scan's error
+    uint32_t resource_count;
+};
+// One detected resource (the layout of the page scan's records).
+struct OZR_DETECT_RESOURCE_INFO {
+    uint32_t resource_id;
+    uint32_t link_kind;  // 2 "kelvash://", 3 ed2k, 4 magnet, 5 torrent file, else a plain link
+    uint32_t file_kind;
+    uint32_t state;  // 2 when the offline space holds a task for the resource
+    uint64_t file_size;
+    char name[512];
+    char url[1024];
+};
+// Called with a const OZR_DETECT_RESULT*.
 typedef void (*OZR_DETECT_CALLBACK)(const void* result);
-// Asks the offline-space client to detect the resources of a page.
+// Asks the offline-space client to detect the resources of a page ("http://"
+// and shorter than 1,024 characters). A page detected before is answered at
+// once (job id -1); else the callback runs when the page was fetched and
+// scanned. 102403 while the same page is being detected.
 int32_t ozr_detect_resource(const char* page_url, uint32_t user_value, OZR_DETECT_CALLBACK callback, uint32_t* job_id);
+// The resource ids of a detected page: with ids null only their number, else
+// at most *count ids (the number copied comes back). 102439 when the page
+// has no result.
+int32_t ozr_get_detect_result(const char* page_url, uint32_t* ids, uint32_t* count);
+// One resource handed out by ozr_get_detect_result, its state set to 2 when
+// the offline space holds a task for it. 102439 for an unknown id.
+int32_t ozr_get_detect_resource_info(uint32_t resource_id, OZR_DETECT_RESOURCE_INFO* info);
 // Frees a list of detected resources handed out by the page scan.
 int32_t ozr_release_detect_result(void* list, void* user_data);
 
