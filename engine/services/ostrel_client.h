@@ -45,8 +45,6 @@ constexpr uint32_t OSTREL_REQ_FAILED = 4;
 constexpr uint32_t OSTREL_BUFFER_SIZE = 16384;
 constexpr uint32_t OSTREL_TEXT_MAX = 63;
 constexpr uint32_t OSTREL_JUMP_KEY_MAX = 512;
-constexpr int32_t OSTREL_ERR_NO_NETWORK = 1726;
-constexpr int32_t OSTREL_ERR_SHORT_REPLY = 6160;
 constexpr uint32_t OSTREL_ACTION_AT_ONCE = static_cast<uint32_t>(-2);
 
 // Settings of the service's hosts (each a placeholder under .invalid) and

@@ -10,6 +10,7 @@
 #include <list>
 #include <map>
 
+#include "engine/services/services_errcode.h"
 #include "ozr_api.h"
 
 // Task states (one bit each).
@@ -28,34 +29,6 @@ constexpr uint32_t OSTREL_TYPE_FTP = 2;
 constexpr uint32_t OSTREL_TYPE_ED2K = 4;
 constexpr uint32_t OSTREL_TYPE_BT = 5;
 constexpr uint32_t OSTREL_TYPE_BT_FILE = 6;
-
-// Status codes of the offline-space client (beside the download manager's).
-constexpr int32_t OSTREL_ERR_NOT_PENDING = 107521;
-constexpr int32_t OSTREL_ERR_NO_JUMP_KEY = 107522;
-constexpr int32_t OSTREL_ERR_NO_SPACE_INFO = 107529;
-constexpr int32_t OSTREL_ERR_REPLY_FILE_READ = 107530;
-constexpr int32_t OSTREL_ERR_REPLY_FILE_MISSING = 107531;
-constexpr int32_t OSTREL_ERR_TASK_NOT_FOUND = 107532;
-constexpr int32_t OSTREL_ERR_NO_USER = 107535;
-constexpr int32_t OSTREL_ERR_CACHE_EMPTY = 107536;
-constexpr int32_t OSTREL_ERR_REPLY_28_10 = 107538;
-constexpr int32_t OSTREL_ERR_REPLY_8 = 107540;
-constexpr int32_t OSTREL_ERR_CACHE_SHORT_ENTRY = 6151;
-// The codes of the download manager that the offline space gives as well.
-constexpr int32_t OSTREL_ERR_BUSY = 102403;
-constexpr int32_t OSTREL_ERR_TASK_EXISTS = 102409;
-constexpr int32_t OSTREL_ERR_NO_ROOM = 102411;
-constexpr int32_t OSTREL_ERR_FILE_READ = 102414;
-constexpr int32_t OSTREL_ERR_CACHE_WRITE = 102419;
-constexpr int32_t OSTREL_ERR_INVALID_TASK_ID = 102434;
-constexpr int32_t OSTREL_ERR_NOT_BT_TASK = 102435;
-constexpr int32_t OSTREL_ERR_BAD_LINK = 102439;
-constexpr int32_t OSTREL_ERR_NO_SUB_FILE_TO_SELECT = 102440;
-constexpr int32_t OSTREL_ERR_EMPTY_TORRENT = 102441;
-constexpr int32_t OSTREL_ERR_NO_CID = 102442;
-constexpr int32_t OSTREL_ERR_NO_GCID = 102443;
-constexpr int32_t OSTREL_ERR_UNSUPPORTED_LINK = 102448;
-constexpr int32_t OSTREL_ERR_NO_SUCH_SUB_FILE = 15364;
 
 static_assert(sizeof(OZR_OSTREL_TASK_INFO) == 3692);
 static_assert(sizeof(OZR_OSTREL_BT_FILE_INFO) == 2648);

@@ -3,7 +3,8 @@
 // python fake of the binary command server on 127.0.0.1 (which unseals what
 // we send with its own AES): sign-in, task lists of 1, 100 and 537 tasks
 // with the follow-up pages answered in shuffled order, a dropped page,
-// malformed and refused replies, an expired session, a server that is down,
+// malformed and refused replies, an expired session, a server that is down
+// (suite E2E: it waits for the connect time-out),
 // delete, a BitTorrent commit of a torrent file, cancel, logout, and the
 // list read back from its cache after a restart without network.
 #include <openssl/evp.h>
@@ -206,12 +207,12 @@ class OstrelClient : public ::testing::Test {
         EXPECT_EQ(expect, seen.last(seen.logins).result);
     }
     // Refreshes and waits until n callbacks came.
-    uint32_t refresh(size_t callbacks) {
+    uint32_t refresh(size_t callbacks, std::chrono::milliseconds limit = 15000ms) {
         const size_t before = seen.count(seen.lists);
         OZR_OSTREL_LIST_PARAM p{0, 0, 0, 1500, this, on_list};
         uint32_t action = 0;
         EXPECT_EQ(0, ozr_ostrel_refresh_task_list(&p, &action));
-        EXPECT_TRUE(wait_for([&] { return seen.count(seen.lists) >= before + callbacks; }));
+        EXPECT_TRUE(wait_for([&] { return seen.count(seen.lists) >= before + callbacks; }, limit));
         return action;
     }
     std::vector<uint64_t> task_ids() {
@@ -417,10 +418,23 @@ TEST_F(OstrelClient, SignInFailuresFallBackToTheCache) {
     fake.set(config);
     login(0);
     EXPECT_EQ(expected_ids(2), task_ids());
-    // the server is down
+}
+
+// Waits for the HTTP client's connect time-out.
+class OstrelClientE2E : public OstrelClient {};
+
+TEST_F(OstrelClientE2E, ServerDownGivesTheCachedList) {
+    FakeServer fake(tmp.path(), users(2));
+    start(fake.port());
+    login();
+    refresh(1);
     fake.stop();
     login(0);
     EXPECT_EQ(2u, seen.last(seen.logins).count_a);
+    EXPECT_EQ(expected_ids(2), task_ids());
+    // a refresh fails at its first page (sent twice) and keeps the cached list
+    refresh(1, 40000ms);
+    EXPECT_NE(0, seen.last(seen.lists).result);
     EXPECT_EQ(expected_ids(2), task_ids());
 }
 
