@@ -308,6 +308,7 @@ int32_t detect_rules_url(const char* file, char* out, uint32_t size) {
 namespace {
 
 int32_t fetch(uint32_t type, const char* file) {
+    if (!ostrel_network_usable()) return OSTREL_ERR_NO_NETWORK;
     OSTREL_REQUEST* request = ostrel_request_alloc(type);
     if (request == nullptr) return ERR_OUT_OF_MEMORY;
     int32_t rc = detect_rules_url(file, request->cmd.url, sizeof request->cmd.url);

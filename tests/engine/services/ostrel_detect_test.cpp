@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -585,6 +586,59 @@ TEST_F(OstrelDetect, RequestsReachOnlyTheirHostsE2E) {
     EXPECT_TRUE(saw_rules);
     EXPECT_TRUE(saw_play);
     EXPECT_TRUE(saw_list);
+}
+
+TEST_F(OstrelDetect, RuleFetchCycleE2E) {
+    FakeHttp fake(tmp_.path());
+    ASSERT_NE(0, fake.port());
+    start();
+    ASSERT_EQ(0, on_manager([&] {
+                  ozr_settings_set_str("detect.config_host", "127.0.0.1");
+                  return ozr_settings_set_int("detect.config_port", fake.port());
+              }));
+    const std::string bt_page =
+        "<tr><td class=\"ltext ttitle\"><a href=\"http://h.invalid/a.torrent\" target=\"_blank\">Alpha</a></td>"
+        "<td>1 KB</td></tr>";
+    const std::string page_file = tmp_.file("bt.html");
+    test_util::write_file(page_file, bt_page);
+    // The name the scanner gives the index page's torrent (the built-in site's rule names it "Alpha").
+    auto scanned_name = [&]() {
+        std::string name;
+        on_manager([&] {
+            uint32_t count = 0;
+            DETECT_RESOURCE* list = nullptr;
+            if (ozr_detect_resources_in_file(page_file.c_str(), "http://www.btindex.invalid/", &count, &list) == 0 &&
+                count > 0) {
+                name = list[0].name;
+            }
+            pw_free(list);
+            return 0;
+        });
+        return name;
+    };
+    const std::string folder_copy = tmp_.file("copy.xml");
+    test_util::write_file(folder_copy, "<C/>");
+    ASSERT_EQ(0, on_manager([&] { return detect_rules_apply_string(0, "", folder_copy.c_str()); }));
+    ASSERT_EQ(scanned_name(), "Alpha.torrent");
+
+    // Without a network the first fetch cannot start: the string set goes.
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, on_manager([] { return detect_rules_start_timers(); }));
+    ASSERT_TRUE(wait_for([&] { return scanned_name() == "a.torrent"; }, 9000ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 4500ms);
+    EXPECT_TRUE(fake.requests().empty());
+
+    // With the network, the retry 5 seconds later reaches the configuration host.
+    open_network();
+    ASSERT_TRUE(wait_for([&] { return fake.requests().size() >= 2; }, 12000ms));
+    std::vector<std::string> paths;
+    for (const json& r : fake.requests()) paths.push_back(r["path"]);
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"/detect_regex_config.xml", "/detect_string_config.xml"}));
+    on_manager([] {
+        detect_rules_stop_timers();
+        return 0;
+    });
 }
 
 }  // namespace
