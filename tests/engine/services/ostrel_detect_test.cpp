@@ -261,7 +261,13 @@ class OstrelDetect : public ::testing::Test {
         g_plays.clear();
         g_segments.clear();
     }
-    void TearDown() override { ozr_uninit(); }
+    void TearDown() override {
+        ozr_uninit();
+        // What the module keeps lives until the client stops it.
+        ostrel_detect_uninit();
+        ozr_detect_install_regex_sites(nullptr);
+        ozr_detect_install_string_sites(nullptr);
+    }
 
     void start() { ASSERT_EQ(0, ozr_init(data_.c_str(), static_cast<uint32_t>(data_.size()))); }
     void open_network() {
