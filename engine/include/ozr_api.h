@@ -513,6 +513,69 @@ struct OZR_OSTREL_FLUX_RESULT {
 };
 typedef void (*OZR_OSTREL_FLUX_CALLBACK)(const OZR_OSTREL_FLUX_RESULT* result);
 
+// Sub-file list of a BitTorrent task.
+struct OZR_OSTREL_BT_LIST_RESULT {
+    uint32_t action_id;  // 2,147,483,647 for an answer from the sub-files already fetched
+    uint64_t task_id;
+    void* user_data;
+    int32_t result;
+    uint32_t total_count;                  // sub-files of the task
+    uint32_t listed_count;                 // sub-files in this answer
+    const OZR_OSTREL_BT_FILE_INFO* files;  // listed_count records, valid during the call
+};
+typedef void (*OZR_OSTREL_BT_LIST_CALLBACK)(const OZR_OSTREL_BT_LIST_RESULT* result);
+
+struct OZR_OSTREL_BT_LIST_PARAM {
+    uint64_t task_id;
+    uint32_t file_attribute;
+    uint32_t kind;
+    uint32_t offset;
+    uint32_t count;
+    void* user_data;
+    OZR_OSTREL_BT_LIST_CALLBACK callback;  // or null
+};
+
+// Play addresses of a file.
+struct OZR_OSTREL_SEGMENT_FILE {
+    uint64_t size;
+    uint8_t cid[20];
+    uint8_t gcid[20];
+    uint32_t video_time;
+    uint32_t bit_rate;
+    char url[1024];
+};
+
+struct OZR_OSTREL_PLAY_QUALITY {
+    uint32_t bit_rate;
+    uint64_t file_size;
+    char url[1024];
+};
+
+struct OZR_OSTREL_PLAY_URL_RESULT {
+    uint32_t action_id;
+    void* user_data;
+    int32_t result;
+    uint8_t cid[20];
+    uint8_t gcid[20];
+    uint32_t video_time;
+    OZR_OSTREL_PLAY_QUALITY quality[4];  // normal, high, mobile 1, mobile 2
+    uint32_t segment_count;
+    OZR_OSTREL_SEGMENT_FILE* segments;  // valid during the call
+};
+typedef void (*OZR_OSTREL_PLAY_URL_CALLBACK)(const OZR_OSTREL_PLAY_URL_RESULT* result);
+
+struct OZR_OSTREL_PLAY_URL_PARAM {
+    uint32_t dev_width;
+    uint32_t dev_height;
+    uint32_t video_type;  // 1, 2 (TS) or 4 (MP4); any other value is sent as 1
+    uint64_t file_size;
+    uint8_t cid[20];
+    uint8_t gcid[20];
+    uint32_t max_segment_files;
+    void* user_data;
+    OZR_OSTREL_PLAY_URL_CALLBACK callback;  // or null
+};
+
 int32_t ozr_ostrel_login(const OZR_OSTREL_LOGIN_PARAM* param, uint32_t* action_id);
 int32_t ozr_ostrel_has_task_list_cache(uint64_t user_id, int32_t* exists);
 int32_t ozr_ostrel_refresh_task_list(const OZR_OSTREL_LIST_PARAM* param, uint32_t* action_id);
@@ -534,6 +597,12 @@ int32_t ozr_ostrel_delete_overdue_tasks(uint64_t task_id, void* user_data, OZR_O
                                         uint32_t* action_id);
 int32_t ozr_ostrel_delay_task(uint64_t task_id, void* user_data, OZR_OSTREL_ACTION_CALLBACK callback,
                               uint32_t* action_id);
+// Fetches the sub-files of a BitTorrent task of the offline space (answered
+// at once from the sub-files fetched before, when there are any and a
+// callback is given).
+int32_t ozr_ostrel_request_bt_file_list(const OZR_OSTREL_BT_LIST_PARAM* param, uint32_t* action_id);
+// Fetches the play addresses of a file of the offline space.
+int32_t ozr_ostrel_get_play_url(const OZR_OSTREL_PLAY_URL_PARAM* param, uint32_t* action_id);
 int32_t ozr_ostrel_get_task_id_by_url(const OZR_OSTREL_URL_PARAM* param, uint64_t* task_id);
 // "Cookie: userid=..." of the signed-in user (valid until the next call), or null.
 const char* ozr_ostrel_get_cookie(void);

@@ -1,12 +1,16 @@
 // Detection rule files: reading, the built-in site and installation.
 #include "engine/services/detect_rules.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/list.h"
 #include "engine/runtime/mem_allocator.h"
+#include "engine/manager/download_manager.h"
 #include "engine/runtime/num_util.h"
+#include "engine/runtime/ozr_settings.h"
+#include "engine/runtime/ozr_thread.h"
 #include "engine/runtime/pw_file.h"
 #include "engine/runtime/str_util.h"
 #include "engine/services/ostrel_xml.h"
@@ -284,4 +288,121 @@ int32_t detect_rules_apply_string(int32_t ok, const char* path, const char* fold
         return rc;
     }
     return ozr_detect_install_string_sites(set);
+}
+
+// ---------------------------------------------------------------- fetching
+
+int32_t detect_rules_url(const char* file, char* out, uint32_t size) {
+    if (file == nullptr || out == nullptr || size == 0) return ERR_INVALID_ARGUMENT;
+    char host[256];
+    std::snprintf(host, sizeof host, "%s", DETECT_RULES_HOST_DEFAULT);
+    ozr_settings_get_str("detect.config_host", host);
+    if (host[0] == '\0') std::snprintf(host, sizeof host, "%s", DETECT_RULES_HOST_DEFAULT);
+    int32_t port = 80;
+    ozr_settings_get_int("detect.config_port", &port);
+    if (port < 1 || port > 65535) port = 80;
+    const int n = std::snprintf(out, size, "http://%s:%d/%s", host, static_cast<int>(port), file);
+    return n > 0 && static_cast<uint32_t>(n) < size ? 0 : ERR_INVALID_ARGUMENT;
+}
+
+namespace {
+
+int32_t fetch(uint32_t type, const char* file) {
+    OSTREL_REQUEST* request = ostrel_request_alloc(type);
+    if (request == nullptr) return ERR_OUT_OF_MEMORY;
+    int32_t rc = detect_rules_url(file, request->cmd.url, sizeof request->cmd.url);
+    if (rc == 0) rc = ostrel_send_get(request);
+    if (rc != 0) ostrel_request_free(request);
+    return rc;
+}
+
+// A request that came back whole with a good status.
+bool fetched(const OSTREL_REQUEST* request) {
+    return request->result == 0 && request->state == OSTREL_REQ_DONE &&
+           (request->http_status == 0 || request->http_status == 200);
+}
+
+struct Cycle {
+    uint32_t type;
+    const char* file;
+    int32_t (*install)(DETECT_RULE_SET*);
+    uint32_t timer;
+};
+Cycle g_cycles[2] = {
+    {OSTREL_REQ_REGEX_RULES, DETECT_RULES_REGEX_FILE, ozr_detect_install_regex_sites, 0},
+    {OSTREL_REQ_STRING_RULES, DETECT_RULES_STRING_FILE, ozr_detect_install_string_sites, 0},
+};
+
+int32_t on_cycle_timer(const MSG_INFO*, int32_t errcode, int32_t, int32_t, uint32_t msg_id);
+
+int32_t arm(Cycle* c, uint32_t interval_ms) {
+    c->timer = 0;
+    return ozr_start_timer(on_cycle_timer, 1, interval_ms, 0, c, &c->timer);
+}
+
+int32_t on_cycle_timer(const MSG_INFO* info, int32_t errcode, int32_t, int32_t, uint32_t msg_id) {
+    Cycle* c = nullptr;
+    for (Cycle& k : g_cycles) {
+        if (k.timer == msg_id && msg_id != 0) c = &k;
+    }
+    if (c == nullptr && info != nullptr) c = static_cast<Cycle*>(info->user_data);
+    if (c == nullptr || c->timer != msg_id) return 0;
+    if (errcode == -2) {
+        c->timer = 0;
+        return 0;
+    }
+    const int32_t rc = fetch(c->type, c->file);
+    if (rc == 0) {
+        arm(c, DETECT_RULES_REFETCH_MS);
+    } else {
+        LOG_INFO("detect", "rule file %s not fetched (%d)", c->file, rc);
+        c->install(nullptr);
+        arm(c, DETECT_RULES_RETRY_MS);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int32_t detect_rules_fetch_regex(void) { return fetch(OSTREL_REQ_REGEX_RULES, DETECT_RULES_REGEX_FILE); }
+
+int32_t detect_rules_fetch_string(void) { return fetch(OSTREL_REQ_STRING_RULES, DETECT_RULES_STRING_FILE); }
+
+void detect_rules_on_regex_reply(OSTREL_REQUEST* request) {
+    if (request == nullptr) return;
+    detect_rules_apply_regex(fetched(request) ? 1 : 0, request->reply_path);
+    ostrel_request_done(request);
+}
+
+void detect_rules_on_string_reply(OSTREL_REQUEST* request) {
+    if (request == nullptr) return;
+    char folder_copy[1024];
+    const int n =
+        std::snprintf(folder_copy, sizeof folder_copy, "%s/%s", ozr_get_system_path(), DETECT_RULES_STRING_FILE);
+    const bool have_copy = n > 0 && static_cast<uint32_t>(n) < sizeof folder_copy;
+    detect_rules_apply_string(fetched(request) ? 1 : 0, request->reply_path, have_copy ? folder_copy : nullptr);
+    ostrel_request_done(request);
+}
+
+int32_t detect_rules_start_timers(void) {
+    for (Cycle& c : g_cycles) {
+        if (c.timer != 0) continue;
+        const int32_t rc = arm(&c, DETECT_RULES_FIRST_FETCH_MS);
+        if (rc != 0) {
+            detect_rules_stop_timers();
+            return rc;
+        }
+    }
+    return 0;
+}
+
+void detect_rules_stop_timers(void) {
+    for (Cycle& c : g_cycles) {
+        if (c.timer != 0) {
+            const uint32_t id = c.timer;
+            c.timer = 0;
+            ozr_cancel_timer(id);
+        }
+        c.install(nullptr);
+    }
 }

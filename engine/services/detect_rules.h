@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "engine/manager/res_detect.h"
+#include "engine/services/ostrel_client.h"
 
 constexpr char DETECT_RULES_REGEX_FILE[] = "detect_regex_config.xml";
 constexpr char DETECT_RULES_STRING_FILE[] = "detect_string_config.xml";
@@ -22,6 +23,9 @@ constexpr uint32_t DETECT_RULES_MAX_ITEMS = 4096;
 constexpr uint32_t DETECT_RULES_FIRST_FETCH_MS = 5000;
 constexpr uint32_t DETECT_RULES_REFETCH_MS = 7200000;
 constexpr uint32_t DETECT_RULES_RETRY_MS = 5000;
+// The configuration host that serves both files (settings
+// "detect.config_host" and "detect.config_port").
+constexpr char DETECT_RULES_HOST_DEFAULT[] = "config.nimbera.invalid";
 
 // Read a rule file. 0 with *set the site list (null when the file has no
 // "special_websites_for_detect"), or the reading's error with *set null.
@@ -42,3 +46,19 @@ int32_t detect_rules_apply_regex(int32_t ok, const char* path);
 // "detect_string_config.xml", or null); a file that reads gets the built-in
 // site and is installed. 0 when a set was installed, else the error.
 int32_t detect_rules_apply_string(int32_t ok, const char* path, const char* folder_copy);
+
+// ---- fetching (offline-space requests of types 14 and 15) ----
+// "http://<host>:<port>/<file>" of the configuration host's settings.
+int32_t detect_rules_url(const char* file, char* out, uint32_t size);
+// Build the GET request of the file and send it (it then waits among the
+// client's pending requests); 0, or the error of a step (the request freed).
+int32_t detect_rules_fetch_regex(void);
+int32_t detect_rules_fetch_string(void);
+// Reply handlers of types 14 and 15 (they free the request).
+void detect_rules_on_regex_reply(OSTREL_REQUEST* request);
+void detect_rules_on_string_reply(OSTREL_REQUEST* request);
+// The two fetch timers: first fetch 5 s after the start, then every two
+// hours; a fetch that cannot start removes that file's set and tries again
+// after 5 s. Stopping cancels both and removes both sets.
+int32_t detect_rules_start_timers(void);
+void detect_rules_stop_timers(void);

@@ -118,36 +118,6 @@ struct OSTREL_XML_BT_LIST_READ {
     OZR_OSTREL_BT_FILE_INFO* file;
 };
 
-// One segment file of a play address.
-struct OZR_OSTREL_SEGMENT_FILE {
-    uint64_t size;
-    uint8_t cid[20];
-    uint8_t gcid[20];
-    uint32_t video_time;
-    uint32_t bit_rate;
-    char url[1024];
-};
-
-// One quality of a play address.
-struct OZR_OSTREL_PLAY_QUALITY {
-    uint32_t bit_rate;
-    uint64_t file_size;
-    char url[1024];
-};
-
-// What the play-address command hands its callback.
-struct OZR_OSTREL_PLAY_URL_RESULT {
-    uint32_t action_id;
-    uint32_t user_data;
-    int32_t result;
-    uint8_t cid[20];
-    uint8_t gcid[20];
-    uint32_t video_time;
-    OZR_OSTREL_PLAY_QUALITY quality[4];  // normal, high, mobile 1, mobile 2
-    uint32_t segment_count;
-    OZR_OSTREL_SEGMENT_FILE* segments;  // segment_count records (pw_malloc), or null
-};
-
 struct OSTREL_XML_PLAY_URL_READ {
     OSTREL_XML_READ head;
     uint32_t video_type;
