@@ -28,7 +28,7 @@
 #include "engine/runtime/pw_network.h"
 #include "engine/runtime/pw_thread.h"
 #include "engine/services/ostrel_command.h"
-#include "engine/services/ostrel_detect.h"
+#include "engine/services/ostrel_xml_command.h"
 #include "engine/services/ostrel_list.h"
 #include "platform/log.h"
 
@@ -187,13 +187,12 @@ void dispatch(OSTREL_REQUEST* request) {
         case OSTREL_REQ_FLUX:
             ostrel_on_command_reply(request);
             break;
-        case OSTREL_REQ_PAGE_DETECT:
-            ostrel_detect_on_reply(request);
-            break;
         default:
-            // the XML requests and rule files have no reader here
-            LOG_WARN(kLog, "reply of request type %u has no handler", request->type);
-            ostrel_request_done(request);
+            // the XML commands, page detection and rule files
+            if (ostrel_xml_on_reply(request) == 0) {
+                LOG_WARN(kLog, "reply of request type %u has no handler", request->type);
+                ostrel_request_done(request);
+            }
             break;
     }
 }
@@ -304,6 +303,7 @@ int32_t ostrel_init(void) {
         g_client = c;
     }
     c->started = true;
+    if (rc == 0) rc = ostrel_xml_on_init();
     if (rc != 0) {
         ostrel_uninit();
         return rc;
@@ -321,7 +321,7 @@ int32_t ostrel_uninit(void) {
     g_client->pickup_timer = 0;
     ostrel_free_held_pages();
     ostrel_task_clear(&g_client->store);
-    ostrel_detect_uninit();
+    ostrel_xml_on_uninit();
     OSTREL_CLIENT* c = g_client;
     {
         std::lock_guard<std::mutex> lock(g_lock);
