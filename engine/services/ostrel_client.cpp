@@ -28,6 +28,7 @@
 #include "engine/runtime/pw_network.h"
 #include "engine/runtime/pw_thread.h"
 #include "engine/services/ostrel_command.h"
+#include "engine/services/ostrel_xml_command.h"
 #include "engine/services/ostrel_list.h"
 #include "platform/log.h"
 
@@ -187,9 +188,11 @@ void dispatch(OSTREL_REQUEST* request) {
             ostrel_on_command_reply(request);
             break;
         default:
-            // the XML requests, page detection and rule files have no reader here
-            LOG_WARN(kLog, "reply of request type %u has no handler", request->type);
-            ostrel_request_done(request);
+            // the XML commands, page detection and rule files
+            if (ostrel_xml_on_reply(request) == 0) {
+                LOG_WARN(kLog, "reply of request type %u has no handler", request->type);
+                ostrel_request_done(request);
+            }
             break;
     }
 }
@@ -300,6 +303,7 @@ int32_t ostrel_init(void) {
         g_client = c;
     }
     c->started = true;
+    if (rc == 0) rc = ostrel_xml_on_init();
     if (rc != 0) {
         ostrel_uninit();
         return rc;
@@ -317,6 +321,7 @@ int32_t ostrel_uninit(void) {
     g_client->pickup_timer = 0;
     ostrel_free_held_pages();
     ostrel_task_clear(&g_client->store);
+    ostrel_xml_on_uninit();
     OSTREL_CLIENT* c = g_client;
     {
         std::lock_guard<std::mutex> lock(g_lock);

@@ -12,6 +12,7 @@
 #include "engine/runtime/str_util.h"
 #include "engine/runtime/mem_allocator.h"
 #include "engine/runtime/url.h"
+#include "engine/services/ostrel_detect.h"
 #include "engine/services/ostrel_list.h"
 #include "platform/log.h"
 
@@ -149,6 +150,7 @@ void on_commit(OSTREL_REQUEST* r) {
                               reply.total_space, reply.available_space);
         if (ostrel_task_prepend(&c->store, entry) != 0) ostrel_task_free(entry);
         entry = nullptr;
+        if (!bt && r->cmd.commit.link[0] != '\0') ostrel_resource_mark_added(r->cmd.commit.link);
     }
     ostrel_task_free(entry);
     OZR_OSTREL_CREATE_RESULT rec{};
@@ -256,6 +258,21 @@ int32_t prepare_link(OZR_OSTREL_CREATE_PARAM* p) {
         URL_INFO info{};
         const int32_t rc = url_parse(link, static_cast<uint32_t>(std::strlen(link)), &info);
         if (rc != 0) return rc;
+    }
+    if (link[0] != '\0') {
+        auto* resource = new (std::nothrow) DETECT_RESOURCE();
+        if (resource == nullptr) return ERR_OUT_OF_MEMORY;
+        if (std::strncmp(link, "ed2k://", 7) == 0) {
+            resource->link_class = 3;
+        } else if (std::strncmp(link, "kelvash://", 10) == 0) {
+            resource->link_class = LINK_CLASS_KELVASH;
+        } else {
+            resource->link_class = LINK_CLASS_HTTP_FILE;
+        }
+        std::snprintf(resource->url, sizeof resource->url, "%s", link);
+        const int32_t held = ostrel_resource_check_added(&client()->store, resource);
+        delete resource;
+        if (held == 0) return OSTREL_ERR_TASK_EXISTS;
     }
     if (p->name[0] == '\0') return ERR_INVALID_ARGUMENT;
     return 0;

@@ -21,6 +21,7 @@ and answered from a table of users and their tasks, sealed the same way.
              {"action": "status", "status": n}   HTTP status n, empty body
              {"action": "result", "result": n}   the reply's result code n
              {"action": "compress"}       the reply body zlib-compressed
+             {"action": "same"}           a commit answered "the same task"
         An unknown user or a wrong jump key gets result 28 (session expired).
 """
 
@@ -192,6 +193,20 @@ def commit_bt_body(user, new_id, size):
     return bytes(w.b)
 
 
+def commit_body(user, new_id, link, name, cid, gcid, size, same):
+    w = Writer()
+    w.u32(0).text("").u64(user.get("available_space", 0)).u64(user.get("total_space", 0))
+    w.u64(1).u64(2).u32(3)
+    for k in range(5):
+        w.u64(k)
+    w.u32(0).u32(0).u32(0)
+    w.text("the same task exists" if same else "ok")
+    w.u64(new_id).text(link).text(name).text(cid).text(gcid).u64(size)
+    w.u32(15).u32(1).u32(2500).text("http://dl.example.invalid/get?fid=%d" % new_id).text("")
+    w.text("cookie=new").u64(0).u32(5 * 86400)
+    return bytes(w.b)
+
+
 def log(entry):
     with LOG_LOCK, open(LOG, "a") as f:
         f.write(json.dumps(entry) + "\n")
@@ -233,6 +248,19 @@ class Handler(BaseHTTPRequestHandler):
                 entry.update(offset=r.u32(), count=r.u32(), first=r.u32(), second=r.u32())
             elif cmd == 10:
                 entry.update(kind=r.u8(), one=r.u32(), task_id=r.u64())
+            elif cmd == 12:
+                entry["commit_flag"] = r.u8()
+                r.u32()
+                block_len = r.u32()
+                entry["block_ok"] = block_len == len(r.data) - r.pos
+                entry["link"] = r.text().decode("latin-1")
+                entry["second"] = r.text().decode("latin-1")
+                r.u32()
+                entry["name"] = r.text().decode("latin-1")
+                entry["cid"] = r.text().decode()
+                entry["gcid"] = r.text().decode()
+                entry["size"] = r.u64()
+                entry["one"] = r.u32()
             elif cmd == 13:
                 entry["commit_flag"] = r.u8()
                 entry["info_hash"] = r.text().decode()
@@ -275,6 +303,9 @@ class Handler(BaseHTTPRequestHandler):
             body = list_body(user, entry["offset"], entry["count"])
         elif cmd == 10:
             body = struct.pack("<IIII", 0, 0, 0, 0)
+        elif cmd == 12:
+            body = commit_body(user, 888000 + seq, entry["link"], entry["name"], entry["cid"], entry["gcid"],
+                               entry["size"], action == "same")
         elif cmd == 13:
             body = commit_bt_body(user, 777000 + seq, 123456)
         else:

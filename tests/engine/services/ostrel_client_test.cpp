@@ -502,6 +502,71 @@ TEST_F(OstrelClient, DeleteRemovesTheTask) {
     EXPECT_EQ((std::vector<uint64_t>{1001, 1003}), task_ids());
 }
 
+TEST_F(OstrelClient, CommitByLinkAndItsPreChecks) {
+    FakeServer fake(tmp.path(), users(1));
+    start(fake.port());
+    login();
+    refresh(1);
+    const std::string link = "http://files.example.invalid/new.mp4";
+    OZR_OSTREL_CREATE_PARAM p{};
+    std::snprintf(p.link, sizeof p.link, "%s", link.c_str());
+    std::snprintf(p.name, sizeof p.name, "new.mp4");
+    p.size = 4321;
+    p.flag = 1;
+    p.user_data = this;
+    p.callback = on_create;
+    uint32_t action = 0;
+    ASSERT_EQ(0, ozr_ostrel_create_task(&p, &action));
+    ASSERT_TRUE(wait_for([&] { return seen.count(seen.creates) == 1; }));
+    const OZR_OSTREL_CREATE_RESULT r = seen.last(seen.creates);
+    ASSERT_EQ(0, r.result);
+    EXPECT_EQ(action, r.action_id);
+    EXPECT_EQ(this, r.user_data);
+    EXPECT_EQ(1u, r.type);
+    const json q = fake.requests().back();
+    EXPECT_EQ(12, q["cmd"]);
+    EXPECT_EQ(0x7000000, q["client_flag"]);
+    EXPECT_TRUE(q["block_ok"].get<bool>());
+    EXPECT_EQ(link, q["link"].get<std::string>());
+    EXPECT_EQ("new.mp4", q["name"].get<std::string>());
+    EXPECT_EQ("", q["cid"].get<std::string>());
+    EXPECT_EQ(4321u, q["size"].get<uint64_t>());
+    const std::vector<uint64_t> ids = task_ids();
+    ASSERT_EQ(2u, ids.size());
+    EXPECT_EQ(r.task_id, ids[0]);
+    OZR_OSTREL_TASK_INFO t{};
+    ASSERT_EQ(0, ozr_ostrel_get_task_info(ids[0], &t));
+    EXPECT_EQ(link, std::string(t.origin_url));
+    EXPECT_EQ(2u, t.state);
+    EXPECT_EQ(5u, t.days_left);
+
+    // refused before anything is sent
+    const size_t sent = fake.requests().size();
+    EXPECT_EQ(OSTREL_ERR_TASK_EXISTS, ozr_ostrel_create_task(&p, &action));  // the list holds it
+    OZR_OSTREL_CREATE_PARAM bad = p;
+    std::snprintf(bad.link, sizeof bad.link, "http://files.example.invalid/other.mp4");
+    bad.name[0] = '\0';
+    EXPECT_EQ(1624, ozr_ostrel_create_task(&bad, &action));
+    std::snprintf(bad.link, sizeof bad.link, "ed2k://file");
+    std::snprintf(bad.name, sizeof bad.name, "x");
+    EXPECT_EQ(OSTREL_ERR_BAD_LINK, ozr_ostrel_create_task(&bad, &action));
+    bad.link[0] = '\0';
+    EXPECT_EQ(1624, ozr_ostrel_create_task(&bad, &action));  // no content id
+    std::memset(bad.cid, 0xAB, sizeof bad.cid);
+    EXPECT_EQ(OSTREL_ERR_NO_GCID, ozr_ostrel_create_task(&bad, &action));
+    EXPECT_EQ(sent, fake.requests().size());
+
+    // the server says it holds the task already
+    json config = users(1);
+    config["commands"] = {{"12", {{"action", "same"}}}};
+    fake.set(config);
+    std::snprintf(p.link, sizeof p.link, "http://files.example.invalid/third.mp4");
+    ASSERT_EQ(0, ozr_ostrel_create_task(&p, &action));
+    ASSERT_TRUE(wait_for([&] { return seen.count(seen.creates) == 2; }));
+    EXPECT_EQ(OSTREL_ERR_TASK_EXISTS, seen.last(seen.creates).result);
+    EXPECT_EQ(2u, task_ids().size());
+}
+
 std::vector<uint8_t> sha1(const std::string& data) {
     std::vector<uint8_t> out(20);
     EVP_Digest(data.data(), data.size(), out.data(), nullptr, EVP_sha1(), nullptr);
