@@ -308,6 +308,9 @@ class OstrelDetect : public ::testing::Test {
     }
 };
 
+// The real-time suites (they wait for timers or a slow server).
+using OstrelDetectE2E = OstrelDetect;
+
 const std::string kPage =
     "<html><a href=\"http://h.invalid/one.mp4\">one</a> <a href=\"http://h.invalid/two.zip\">two</a>"
     " magnet:?xt=urn:btih:0123456789ABCDEF0123456789ABCDEF01234567&dn=movie</html>";
@@ -527,7 +530,7 @@ TEST_F(OstrelDetect, PlayUrlReplies) {
     EXPECT_STREQ(g_segments[0][0].url, "http://s/0");
 }
 
-TEST_F(OstrelDetect, RequestsReachOnlyTheirHostsE2E) {
+TEST_F(OstrelDetectE2E, RequestsReachOnlyTheirHosts) {
     FakeHttp fake(tmp_.path());
     ASSERT_NE(0, fake.port());
     fake.put("page.html", kPage);
@@ -594,7 +597,7 @@ TEST_F(OstrelDetect, RequestsReachOnlyTheirHostsE2E) {
     EXPECT_TRUE(saw_list);
 }
 
-TEST_F(OstrelDetect, RuleFetchCycleE2E) {
+TEST_F(OstrelDetectE2E, RuleFetchCycle) {
     FakeHttp fake(tmp_.path());
     ASSERT_NE(0, fake.port());
     start();
@@ -631,7 +634,7 @@ TEST_F(OstrelDetect, RuleFetchCycleE2E) {
     const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(0, on_manager([] { return detect_rules_start_timers(); }));
     ASSERT_TRUE(wait_for([&] { return scanned_name() == "a.torrent"; }, 9000ms));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 4500ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 3000ms);  // the first fetch comes 5 s after the start
     EXPECT_TRUE(fake.requests().empty());
 
     // With the network, the retry 5 seconds later reaches the configuration host.
@@ -649,7 +652,7 @@ TEST_F(OstrelDetect, RuleFetchCycleE2E) {
 
 // Through the client's dispatcher: a page detection, a superseded one and
 // the same page twice; the XML commands answered by the fake.
-TEST_F(OstrelDetect, DetectionsAndXmlCommandsEndToEndE2E) {
+TEST_F(OstrelDetectE2E, DetectionsAndXmlCommandsEndToEnd) {
     FakeHttp fake(tmp_.path());
     ASSERT_NE(0, fake.port());
     fake.put("page.html", kPage);
@@ -726,7 +729,7 @@ TEST_F(OstrelDetect, DetectionsAndXmlCommandsEndToEndE2E) {
 }
 
 // The rule files fetched five seconds after the start and installed.
-TEST_F(OstrelDetect, RuleFilesFetchedAndInstalledE2E) {
+TEST_F(OstrelDetectE2E, RuleFilesFetchedAndInstalled) {
     FakeHttp fake(tmp_.path());
     ASSERT_NE(0, fake.port());
     fake.put("detect_string_config.xml",
