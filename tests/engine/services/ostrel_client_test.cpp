@@ -567,6 +567,53 @@ TEST_F(OstrelClient, CommitByLinkAndItsPreChecks) {
     EXPECT_EQ(2u, task_ids().size());
 }
 
+TEST_F(OstrelClient, ClientStateOnTheManagersThread) {
+    start(1, false);
+    EXPECT_EQ(0, on_manager([] {
+                  EXPECT_EQ(0, ostrel_is_logged_in());
+                  uint64_t total = 0, available = 0;
+                  EXPECT_EQ(OSTREL_ERR_NO_SPACE_INFO, ostrel_get_space(&total, &available));
+                  EXPECT_EQ(0, ostrel_set_space_info(3, 4, 100, 60));
+                  EXPECT_EQ(0, ostrel_get_space(&total, &available));
+                  EXPECT_EQ(100u, total);
+                  EXPECT_EQ(60u, available);
+                  uint8_t key[OSTREL_JUMP_KEY_MAX + 1] = {1, 2, 3};
+                  uint32_t len = 0;
+                  EXPECT_EQ(-1, ostrel_get_jump_key(key, &len));  // none stored
+                  EXPECT_EQ(0, ostrel_set_jump_key(key, 3));
+                  EXPECT_EQ(-1, ostrel_set_jump_key(key, sizeof key));  // too long: the old key stays
+                  EXPECT_EQ(0, ostrel_get_jump_key(key, &len));
+                  EXPECT_EQ(3u, len);
+                  const uint32_t seq = ostrel_next_sequence();
+                  EXPECT_EQ(seq + 1, ostrel_next_sequence());
+                  const std::string long_name(200, 'n');
+                  EXPECT_EQ(0, ostrel_set_user(77, "N", long_name.c_str(), 2, "S"));
+                  EXPECT_EQ(1, ostrel_is_logged_in());
+                  EXPECT_EQ(OSTREL_TEXT_MAX, std::strlen(ostrel_client()->user_name));
+                  EXPECT_STREQ("Cookie: userid=77", ostrel_client()->cookie);
+                  char name[1024];
+                  EXPECT_EQ(0, ostrel_reply_file_name(name, sizeof name));
+                  EXPECT_NE(nullptr, std::strstr(name, "/ostrel_list_xml_file/"));
+                  EXPECT_EQ(OSTREL_ERR_NOT_PENDING, ostrel_pending_remove(reinterpret_cast<OSTREL_REQUEST*>(name)));
+                  EXPECT_EQ(0, ostrel_cancel_action(99));
+                  EXPECT_EQ(0, ostrel_logout());
+                  EXPECT_EQ(0, ostrel_is_logged_in());
+                  EXPECT_EQ(-1, ostrel_get_jump_key(key, &len));
+                  EXPECT_EQ(OSTREL_ERR_NO_SPACE_INFO, ostrel_get_space(&total, &available));
+                  return 0;
+              }));
+    // a command without a user, and one without a jump key
+    uint32_t action = 0;
+    EXPECT_EQ(-1, ozr_ostrel_delete_tasks(5, nullptr, on_action, &action));
+    EXPECT_EQ(1624, ozr_ostrel_delete_tasks(0, nullptr, on_action, &action));
+    EXPECT_EQ(1624, ozr_ostrel_login(nullptr, &action));
+    // nothing runs once the download manager stopped
+    ASSERT_EQ(0, ozr_uninit());
+    EXPECT_EQ(-1, ozr_ostrel_logout());
+    EXPECT_EQ(-1, ozr_ostrel_cancel_action(1));
+    EXPECT_EQ(nullptr, ozr_ostrel_get_cookie());
+}
+
 std::vector<uint8_t> sha1(const std::string& data) {
     std::vector<uint8_t> out(20);
     EVP_Digest(data.data(), data.size(), out.data(), nullptr, EVP_sha1(), nullptr);
