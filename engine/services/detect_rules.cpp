@@ -11,6 +11,7 @@
 #include "engine/runtime/num_util.h"
 #include "engine/runtime/ozr_settings.h"
 #include "engine/runtime/ozr_thread.h"
+#include "engine/runtime/pw_network.h"
 #include "engine/runtime/pw_file.h"
 #include "engine/runtime/str_util.h"
 #include "engine/services/ostrel_xml.h"
@@ -308,6 +309,8 @@ int32_t detect_rules_url(const char* file, char* out, uint32_t size) {
 namespace {
 
 int32_t fetch(uint32_t type, const char* file) {
+    // A timer's fetch does not open the network; it waits for it.
+    if (ozr_is_network_ok(0) != 1 || pw_get_network_type() == 0) return OSTREL_ERR_NO_NETWORK;
     OSTREL_REQUEST* request = ostrel_request_alloc(type);
     if (request == nullptr) return ERR_OUT_OF_MEMORY;
     int32_t rc = detect_rules_url(file, request->cmd.url, sizeof request->cmd.url);

@@ -24,6 +24,8 @@ gzip-compressed with python's zlib.
             id>.status, when present, holds an HTTP status to answer instead.
           GET /<name>: DIR/<name> as it stands (rule files, pages), or 404;
             DIR/<name>.status, when present, holds an HTTP status instead.
+          DIR/<name>.delay (a POST's command id or a GET's name), when
+            present, holds milliseconds to wait before answering.
         Every request is appended to LOG as one JSON line (method, path,
         headers, and for POST the request as "check" prints it).
 """
@@ -32,6 +34,7 @@ import http.server
 import json
 import os
 import sys
+import time
 import xml.etree.ElementTree as ET
 import zlib
 
@@ -78,6 +81,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def delay(self, base):
+        p = os.path.join(self.server.dir, base + ".delay")
+        if os.path.exists(p):
+            with open(p) as f:
+                time.sleep(int(f.read().strip()) / 1000.0)
+
     def status_override(self, base):
         p = os.path.join(self.server.dir, base + ".status")
         if os.path.exists(p):
@@ -98,6 +107,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         self.record(entry)
         name = entry["request"]["command"] or "none"
+        self.delay(name)
         status = self.status_override(name)
         if status is not None:
             self.answer(status, b"")
@@ -112,6 +122,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         self.record({"method": "GET", "path": self.path, "headers": dict(self.headers)})
         name = os.path.basename(self.path.split("?")[0])
+        self.delay(name)
         status = self.status_override(name)
         if status is not None:
             self.answer(status, b"")

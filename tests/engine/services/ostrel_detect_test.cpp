@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -260,7 +261,13 @@ class OstrelDetect : public ::testing::Test {
         g_plays.clear();
         g_segments.clear();
     }
-    void TearDown() override { ozr_uninit(); }
+    void TearDown() override {
+        ozr_uninit();
+        // What the module keeps lives until the client stops it.
+        ostrel_detect_uninit();
+        ozr_detect_install_regex_sites(nullptr);
+        ozr_detect_install_string_sites(nullptr);
+    }
 
     void start() { ASSERT_EQ(0, ozr_init(data_.c_str(), static_cast<uint32_t>(data_.size()))); }
     void open_network() {
@@ -300,6 +307,9 @@ class OstrelDetect : public ::testing::Test {
         return test_util::read_text(dst);
     }
 };
+
+// The real-time suites (they wait for timers or a slow server).
+using OstrelDetectE2E = OstrelDetect;
 
 const std::string kPage =
     "<html><a href=\"http://h.invalid/one.mp4\">one</a> <a href=\"http://h.invalid/two.zip\">two</a>"
@@ -520,7 +530,7 @@ TEST_F(OstrelDetect, PlayUrlReplies) {
     EXPECT_STREQ(g_segments[0][0].url, "http://s/0");
 }
 
-TEST_F(OstrelDetect, RequestsReachOnlyTheirHostsE2E) {
+TEST_F(OstrelDetectE2E, RequestsReachOnlyTheirHosts) {
     FakeHttp fake(tmp_.path());
     ASSERT_NE(0, fake.port());
     fake.put("page.html", kPage);
@@ -585,6 +595,173 @@ TEST_F(OstrelDetect, RequestsReachOnlyTheirHostsE2E) {
     EXPECT_TRUE(saw_rules);
     EXPECT_TRUE(saw_play);
     EXPECT_TRUE(saw_list);
+}
+
+TEST_F(OstrelDetectE2E, RuleFetchCycle) {
+    FakeHttp fake(tmp_.path());
+    ASSERT_NE(0, fake.port());
+    start();
+    ASSERT_EQ(0, on_manager([&] {
+                  ozr_settings_set_str("detect.config_host", "127.0.0.1");
+                  return ozr_settings_set_int("detect.config_port", fake.port());
+              }));
+    const std::string bt_page =
+        "<tr><td class=\"ltext ttitle\"><a href=\"http://h.invalid/a.torrent\" target=\"_blank\">Alpha</a></td>"
+        "<td>1 KB</td></tr>";
+    const std::string page_file = tmp_.file("bt.html");
+    test_util::write_file(page_file, bt_page);
+    // The name the scanner gives the index page's torrent (the built-in site's rule names it "Alpha").
+    auto scanned_name = [&]() {
+        std::string name;
+        on_manager([&] {
+            uint32_t count = 0;
+            DETECT_RESOURCE* list = nullptr;
+            if (ozr_detect_resources_in_file(page_file.c_str(), "http://www.btindex.invalid/", &count, &list) == 0 &&
+                count > 0) {
+                name = list[0].name;
+            }
+            pw_free(list);
+            return 0;
+        });
+        return name;
+    };
+    const std::string folder_copy = tmp_.file("copy.xml");
+    test_util::write_file(folder_copy, "<C/>");
+    ASSERT_EQ(0, on_manager([&] { return detect_rules_apply_string(0, "", folder_copy.c_str()); }));
+    ASSERT_EQ(scanned_name(), "Alpha.torrent");
+
+    // Without a network the first fetch cannot start: the string set goes.
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, on_manager([] { return detect_rules_start_timers(); }));
+    ASSERT_TRUE(wait_for([&] { return scanned_name() == "a.torrent"; }, 9000ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 3000ms);  // the first fetch comes 5 s after the start
+    EXPECT_TRUE(fake.requests().empty());
+
+    // With the network, the retry 5 seconds later reaches the configuration host.
+    open_network();
+    ASSERT_TRUE(wait_for([&] { return fake.requests().size() >= 2; }, 12000ms));
+    std::vector<std::string> paths;
+    for (const json& r : fake.requests()) paths.push_back(r["path"]);
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"/detect_regex_config.xml", "/detect_string_config.xml"}));
+    on_manager([] {
+        detect_rules_stop_timers();
+        return 0;
+    });
+}
+
+// Through the client's dispatcher: a page detection, a superseded one and
+// the same page twice; the XML commands answered by the fake.
+TEST_F(OstrelDetectE2E, DetectionsAndXmlCommandsEndToEnd) {
+    FakeHttp fake(tmp_.path());
+    ASSERT_NE(0, fake.port());
+    fake.put("page.html", kPage);
+    fake.put("slow.html", kPage);
+    fake.put("slow.html.delay", "1500");
+    start();
+    ASSERT_EQ(0, on_manager([&] {
+                  ozr_settings_set_str("ostrel.play_host", "127.0.0.1");
+                  return ozr_settings_set_int("ostrel.play_port", fake.port());
+              }));
+    open_network();
+    sign_in();
+    const std::string base = "http://127.0.0.1:" + std::to_string(fake.port());
+    const std::string page = base + "/page.html";
+    const std::string slow = base + "/slow.html";
+    auto detects = [] {
+        std::lock_guard<std::mutex> lock(g_mu);
+        return g_detects;
+    };
+
+    uint32_t slow_job = 0, job = 0;
+    ASSERT_EQ(0, ozr_detect_resource(slow.c_str(), 1, on_detect, &slow_job));
+    EXPECT_EQ(102403, ozr_detect_resource(slow.c_str(), 1, on_detect, &job));
+    // A detection of another page supersedes the slow one, which stays in flight.
+    ASSERT_EQ(0, ozr_detect_resource(page.c_str(), 2, on_detect, &job));
+    ASSERT_TRUE(wait_for([&] { return detects().size() >= 1; }));
+    auto d = detects();
+    EXPECT_EQ(d[0].action_id, job);
+    EXPECT_EQ(d[0].user_data, 2u);
+    EXPECT_EQ(d[0].result, 0);
+    EXPECT_EQ(d[0].resource_count, 3u);
+    // The slow page's reply calls nobody but its resources are kept.
+    uint32_t count = 0;
+    ASSERT_TRUE(wait_for([&] { return ozr_get_detect_result(slow.c_str(), nullptr, &count) == 0; }));
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(detects().size(), 1u);
+    // A page that is not there: the scan of the error page finds nothing.
+    ASSERT_EQ(0, ozr_detect_resource((base + "/missing.html").c_str(), 3, on_detect, &job));
+    ASSERT_TRUE(wait_for([&] { return detects().size() >= 2; }));
+    EXPECT_EQ(detects()[1].user_data, 3u);
+
+    // The sub-file list and the play addresses, answered by the fake.
+    fake.put("getbtlist_req.xml",
+             "<OstrelProtocol><Command id=\"getbtlist_resp\" result=\"0\"><tasklist list_num=\"1\" "
+             "total_num=\"1\"><task id=\"71\" taskname=\"%E4%B8%AD.mkv\" filesize=\"9\" filetype=\"13\" "
+             "download_status=\"1\" progress=\"1\" vod=\"1\"/></tasklist></Command></OstrelProtocol>");
+    fake.put("getplayurl_req.xml",
+             "<OstrelProtocol><Command id=\"getplayurl_resp\" result=\"0\"><play_url normal_bit_rate=\"5\" "
+             "normal_url=\"http://p.invalid/n\" video_time=\"9\"/></Command></OstrelProtocol>");
+    ASSERT_EQ(0, on_manager([] {
+                  add_task(&ostrel_client()->store, 70, OSTREL_TYPE_BT, OSTREL_STATE_DOWNLOADING, "bt://z");
+                  return 0;
+              }));
+    OZR_OSTREL_BT_LIST_PARAM bp{70, 0, 0, 0, 50, nullptr, on_bt_list};
+    uint32_t action = 0;
+    ASSERT_EQ(0, ozr_ostrel_request_bt_file_list(&bp, &action));
+    OZR_OSTREL_PLAY_URL_PARAM pp{};
+    pp.video_type = 1;
+    pp.cid[0] = 0x11;
+    pp.callback = on_play;
+    ASSERT_EQ(0, ozr_ostrel_get_play_url(&pp, &action));
+    ASSERT_TRUE(wait_for([] {
+        std::lock_guard<std::mutex> lock(g_mu);
+        return !g_lists.empty() && !g_plays.empty();
+    }));
+    std::lock_guard<std::mutex> lock(g_mu);
+    EXPECT_EQ(g_lists[0].result, 0);
+    ASSERT_EQ(g_list_files[0].size(), 1u);
+    EXPECT_STREQ(g_list_files[0][0].name, "\xE4\xB8\xAD.mkv");
+    EXPECT_EQ(g_plays[0].result, 0);
+    EXPECT_EQ(g_plays[0].quality[0].bit_rate, 5u);
+    EXPECT_STREQ(g_plays[0].quality[0].url, "http://p.invalid/n");
+    EXPECT_EQ(g_plays[0].cid[0], 0x11);
+}
+
+// The rule files fetched five seconds after the start and installed.
+TEST_F(OstrelDetectE2E, RuleFilesFetchedAndInstalled) {
+    FakeHttp fake(tmp_.path());
+    ASSERT_NE(0, fake.port());
+    fake.put("detect_string_config.xml",
+             test_util::read_text(std::string(NIMBERA_SOURCE_DIR) +
+                                  "/tests/engine/services/fixtures/detect_rules/string_rules.xml"));
+    fake.put("detect_regex_config.xml",
+             test_util::read_text(std::string(NIMBERA_SOURCE_DIR) +
+                                  "/tests/engine/services/fixtures/detect_rules/regex_rules.xml"));
+    start();
+    ASSERT_EQ(0, on_manager([&] {
+                  ozr_settings_set_str("detect.config_host", "127.0.0.1");
+                  return ozr_settings_set_int("detect.config_port", fake.port());
+              }));
+    open_network();
+    const std::string item = "<div class=\"item\"><a data-link=\"http://h.invalid/s.zip\"><span>Ess</span></a></div>";
+    const std::string page_file = tmp_.file("item.html");
+    test_util::write_file(page_file, item);
+    auto scanned = [&](const std::string& url) {
+        std::string name;
+        on_manager([&] {
+            uint32_t n = 0;
+            DETECT_RESOURCE* list = nullptr;
+            if (ozr_detect_resources_in_file(page_file.c_str(), url.c_str(), &n, &list) == 0 && n > 0) {
+                name = list[0].name;
+            }
+            pw_free(list);
+            return 0;
+        });
+        return name;
+    };
+    ASSERT_TRUE(wait_for([&] { return scanned("http://www.strings.invalid/p") == "Ess.zip"; }, 15000ms));
+    EXPECT_EQ(fake.requests().size(), 2u);
 }
 
 }  // namespace
