@@ -207,6 +207,32 @@ def commit_body(user, new_id, link, name, cid, gcid, size, same):
     return bytes(w.b)
 
 
+def expired_body(ids):
+    w = Writer()
+    w.u32(0).text("").u32(len(ids)).u32(len(ids))
+    for i in ids:
+        t = task(i)
+        rec = Writer()
+        rec.u32(0).u32(0).u64(t["id"]).u64(0).u32(1).u64(t["size"]).u32(12)
+        rec.text(t["cid"]).text(t["gcid"]).text(t["name"]).u32(0).u32(0).u32(10000).u32(0).u64(0)
+        rec.text("http://dl.example.invalid/get?fid=%d" % t["id"]).text(t["origin"]).text("")
+        rec.text("c").u32(1).text("").text("")
+        w.u32(len(rec.b)).raw(bytes(rec.b))
+    return bytes(w.b)
+
+
+def batch_body(ids):
+    w = Writer()
+    w.u32(len(ids))
+    for i in ids:
+        rec = Writer()
+        rec.u64(i).u32(0).text("").u32(1).u32(0).u32(4200).u32(0).u64(0)
+        rec.text("renamed-%d.mkv" % i).u64(99).u32(2 * 86400).text("http://o.invalid/%d" % i).u64(0).u32(1)
+        w.u32(len(rec.b)).raw(bytes(rec.b))
+    w.u32(0)
+    return bytes(w.b)
+
+
 def log(entry):
     with LOG_LOCK, open(LOG, "a") as f:
         f.write(json.dumps(entry) + "\n")
@@ -238,12 +264,29 @@ class Handler(BaseHTTPRequestHandler):
             version, seq, _, flag = r.u32(), r.u32(), r.u32(), r.u32()
             flags, cmd = r.u16(), r.u16()
             entry.update(version=version, seq=seq, client_flag=flag, flags=flags, cmd=cmd)
-            jump = r.text()
-            user_id = r.u64()
-            entry.update(jump_key=jump.decode("latin-1"), user_id=user_id)
-            if cmd != 7:
+            if cmd == 9:
+                user_id = r.u32()
+                jump = r.text()
+                entry.update(jump_key=jump.decode("latin-1"), user_id=user_id, device=r.text().decode())
+                entry["size"] = r.u64()
+                r.u32()
+                r.u32()
+                entry["file_id"] = r.u64()
+                user_id = int(next(iter(config.get("users", {"0": 0}))))
+            else:
+                jump = r.text()
+                user_id = r.u64()
+                entry.update(jump_key=jump.decode("latin-1"), user_id=user_id)
+            if cmd not in (7, 9):
                 entry["vip"] = r.u8()
-            if cmd == 35:
+            if cmd == 7:
+                entry["task_ids"] = [r.u64() for _ in range(r.u32())]
+            elif cmd == 17:
+                entry.update(offset=r.u32(), count=r.u32(), kind=r.u32())
+            elif cmd == 20:
+                r.u32()
+                entry["task_id"] = r.u64()
+            elif cmd == 35:
                 r.u32()
                 entry.update(offset=r.u32(), count=r.u32(), first=r.u32(), second=r.u32())
             elif cmd == 10:
@@ -303,6 +346,14 @@ class Handler(BaseHTTPRequestHandler):
             body = list_body(user, entry["offset"], entry["count"])
         elif cmd == 10:
             body = struct.pack("<IIII", 0, 0, 0, 0)
+        elif cmd == 17:
+            body = expired_body([900, 901])
+        elif cmd == 20:
+            body = Writer().u32(0).text("").u32(0).u32(0).u64(0).u64(9 * 86400 + 5).b
+        elif cmd == 7:
+            body = batch_body(entry["task_ids"])
+        elif cmd == 9:
+            body = Writer().u32(0).text("").u64(111).u64(222).u64(0).u32(0).u64(0).u64(0).u64(0).u64(0).u16(0).text("").b
         elif cmd == 12:
             body = commit_body(user, 888000 + seq, entry["link"], entry["name"], entry["cid"], entry["gcid"],
                                entry["size"], action == "same")

@@ -9,6 +9,7 @@
 // list read back from its cache after a restart without network.
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,6 +71,8 @@ struct Seen {
     std::vector<OZR_OSTREL_LIST_RESULT> lists;
     std::vector<OZR_OSTREL_ACTION_RESULT> actions;
     std::vector<OZR_OSTREL_CREATE_RESULT> creates;
+    std::vector<OZR_OSTREL_OVERDUE_RESULT> overdues;
+    std::vector<OZR_OSTREL_FLUX_RESULT> fluxes;
 
     template <typename T>
     size_t count(const std::vector<T>& v) {
@@ -96,6 +99,14 @@ void on_action(const OZR_OSTREL_ACTION_RESULT* r) {
     std::lock_guard<std::mutex> lock(g_seen->mu);
     g_seen->actions.push_back(*r);
 }
+void on_overdue(const OZR_OSTREL_OVERDUE_RESULT* r) {
+    std::lock_guard<std::mutex> lock(g_seen->mu);
+    g_seen->overdues.push_back(*r);
+}
+void on_flux(const OZR_OSTREL_FLUX_RESULT* r) {
+    std::lock_guard<std::mutex> lock(g_seen->mu);
+    g_seen->fluxes.push_back(*r);
+}
 void on_create(const OZR_OSTREL_CREATE_RESULT* r) {
     std::lock_guard<std::mutex> lock(g_seen->mu);
     g_seen->creates.push_back(*r);
@@ -111,6 +122,7 @@ class FakeServer {
         const std::string port_file = dir + "/fake.port";
         pid_ = ::fork();
         if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that aborts
             const std::string script = std::string(NIMBERA_SOURCE_DIR) + "/tests/fakes/ostrel_fake.py";
             ::execl("/usr/bin/python3", "python3", script.c_str(), config_.c_str(), log_.c_str(), port_file.c_str(),
                     static_cast<char*>(nullptr));
@@ -177,6 +189,8 @@ class OstrelClient : public ::testing::Test {
         ASSERT_EQ(0, ozr_init(data.c_str(), static_cast<uint32_t>(data.size())));
         ASSERT_EQ(0, on_manager([port] {
                       ozr_settings_set_str("ostrel.service_host", "127.0.0.1");
+                      ozr_settings_set_str("ostrel.cdn_host", "127.0.0.1");
+                      ozr_settings_set_int("ostrel.cdn_port", port);
                       return ozr_settings_set_int("ostrel.service_port", port);
                   }));
         if (!network) return;
@@ -612,6 +626,58 @@ TEST_F(OstrelClient, ClientStateOnTheManagersThread) {
     EXPECT_EQ(-1, ozr_ostrel_logout());
     EXPECT_EQ(-1, ozr_ostrel_cancel_action(1));
     EXPECT_EQ(nullptr, ozr_ostrel_get_cookie());
+}
+
+TEST_F(OstrelClient, ExpiredListDelayBatchQueryAndTakeOffFlux) {
+    FakeServer fake(tmp.path(), users(3));
+    start(fake.port());
+    login();
+    refresh(1);
+    uint32_t action = 0;
+    OZR_OSTREL_OVERDUE_PARAM op{1, 0, 30, this, on_overdue};
+    ASSERT_EQ(0, ozr_ostrel_refresh_overdue_task_list(&op, &action));
+    EXPECT_EQ(OSTREL_ERR_BUSY, ozr_ostrel_refresh_overdue_task_list(&op, &action));
+    ASSERT_TRUE(wait_for([&] { return seen.count(seen.overdues) == 1; }));
+    EXPECT_EQ(0, seen.overdues[0].result);
+    EXPECT_EQ(2u, seen.overdues[0].expired_count);
+    // the expired tasks join the kept ones
+    EXPECT_EQ((std::vector<uint64_t>{1001, 1002, 1003, 1900, 1901}), task_ids());
+    OZR_OSTREL_TASK_INFO t{};
+    ASSERT_EQ(0, ozr_ostrel_get_task_info(1900, &t));
+    EXPECT_EQ(32u, t.state);
+    EXPECT_STREQ("avi", t.file_type);
+
+    ASSERT_EQ(0, ozr_ostrel_delay_task(1002, this, on_action, &action));
+    ASSERT_TRUE(wait_for([&] { return seen.count(seen.actions) == 1; }));
+    EXPECT_EQ(0, seen.actions[0].result);
+    EXPECT_EQ(9u, seen.actions[0].days_left);
+    ASSERT_EQ(0, ozr_ostrel_get_task_info(1002, &t));
+    EXPECT_EQ(9u, t.days_left);
+    EXPECT_EQ(OSTREL_ERR_INVALID_TASK_ID, ozr_ostrel_delay_task(5555, this, on_action, &action));
+
+    const uint64_t ids[] = {1001, 1003};
+    ASSERT_EQ(0, ozr_ostrel_batch_query_task_info(ids, 2, this, on_action, &action));
+    ASSERT_TRUE(wait_for([&] { return seen.count(seen.actions) == 2; }));
+    EXPECT_EQ(0, seen.last(seen.actions).result);
+    ASSERT_EQ(0, ozr_ostrel_get_task_info(1001, &t));
+    EXPECT_STREQ("renamed-1001.mkv", t.name);
+    EXPECT_EQ(5u, t.type);
+    EXPECT_EQ(2u, t.state);
+    EXPECT_EQ(4200u, t.progress);
+    EXPECT_EQ(2u, t.days_left);
+
+    ASSERT_EQ(0, ozr_ostrel_take_off_flux(1002, 0, this, on_flux, &action));
+    ASSERT_TRUE(wait_for([&] { return seen.count(seen.fluxes) == 1; }));
+    const OZR_OSTREL_FLUX_RESULT f = seen.last(seen.fluxes);
+    EXPECT_EQ(0, f.result);
+    EXPECT_EQ(111u, f.figures[0]);
+    EXPECT_EQ(222u, f.figures[1]);
+    EXPECT_EQ(1002u, f.task_id);
+    EXPECT_EQ(-1, ozr_ostrel_take_off_flux(1001, 7, this, on_flux, &action));  // no such sub-file
+    const json q = fake.requests().back();
+    ASSERT_EQ(9, q.value("cmd", 0));
+    EXPECT_EQ(kUser, q.value("user_id", uint64_t{0}));
+    EXPECT_EQ(2000u, q.value("size", uint64_t{0}));
 }
 
 std::vector<uint8_t> sha1(const std::string& data) {
