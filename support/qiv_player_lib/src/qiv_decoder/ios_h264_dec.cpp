@@ -875,8 +875,12 @@ int32_t qiv_hw_read_packet(void* dec, qiv_queue* video, qiv_queue* audio, qiv_qu
         notify(d);
     }
     if (d->end_of_input.load(kAcq)) {
+        // The end counts once the last segment's pictures were taken too (a
+        // player without sound ends when no picture is left to show).
         wait_for(d, kReadPacketPauseUs, [] { return false; });
-        return 1;
+        const qiv_hw_segment& cur = d->segments[d->current.load(kAcq)];
+        const bool read_up = cur.last.load(kAcq) && cur.read_index.load(kAcq) >= cur.count.load(kAcq);
+        return read_up || d->stop.load(kAcq) ? 1 : 0;
     }
     auto waiting = [d] {
         if (d->fallback.load(kAcq)) return false;
@@ -897,7 +901,7 @@ int32_t qiv_hw_read_packet(void* dec, qiv_queue* video, qiv_queue* audio, qiv_qu
         d->first_open.store(0, kRel);
     }
     wait_for(d, kReadPacketPauseUs, [] { return false; });
-    return d->end_of_input.load(kAcq);
+    return 0;
 }
 
 int32_t qiv_hw_control(void* dec, int32_t command, intptr_t argument) {
