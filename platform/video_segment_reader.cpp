@@ -104,8 +104,8 @@ bool fill_sample(video_segment_reader* r, const AVFrame* f, video_segment_sample
             }
         }
     } else {
-        r->scaler = sws_getCachedContext(r->scaler, w, h, static_cast<AVPixelFormat>(f->format), w, h,
-                                         AV_PIX_FMT_NV12, SWS_BICUBIC, nullptr, nullptr, nullptr);
+        r->scaler = sws_getCachedContext(r->scaler, w, h, static_cast<AVPixelFormat>(f->format), w, h, AV_PIX_FMT_NV12,
+                                         SWS_BICUBIC, nullptr, nullptr, nullptr);
         uint8_t* planes[4] = {luma, chroma, nullptr, nullptr};
         const int lines[4] = {luma_rb, chroma_rb, 0, 0};
         if (r->scaler == nullptr || sws_scale(r->scaler, f->data, f->linesize, 0, h, planes, lines) <= 0) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,6 +106,101 @@ AVPacket* copy_packet(const AVPacket* pkt) {
 void free_backlog(qiv_hw_decoder* d) {
     for (AVPacket* p : d->backlog) av_packet_free(&p);
     d->backlog.clear();
+}
+
+// ------------------------------------------------ sequence parameters --
+
+// Reads the bits of a NAL unit without its emulation-prevention bytes.
+class BitReader {
+  public:
+    BitReader(const uint8_t* data, int32_t size) {
+        for (int32_t i = 0; i < size; ++i) {
+            if (i >= 2 && data[i] == 3 && data[i - 1] == 0 && data[i - 2] == 0) continue;
+            bytes_.push_back(data[i]);
+        }
+    }
+    bool ok() const { return ok_; }
+    uint32_t bit() {
+        if (pos_ >= bytes_.size() * 8) {
+            ok_ = false;
+            return 0;
+        }
+        const uint32_t b = (bytes_[pos_ / 8] >> (7 - pos_ % 8)) & 1;
+        ++pos_;
+        return b;
+    }
+    uint32_t bits(int n) {
+        uint32_t v = 0;
+        for (int i = 0; i < n; ++i) v = (v << 1) | bit();
+        return v;
+    }
+    uint32_t ue() {
+        int zeros = 0;
+        while (ok_ && bit() == 0) {
+            if (++zeros > 31) {
+                ok_ = false;
+                return 0;
+            }
+        }
+        return ((1u << zeros) - 1) + bits(zeros);
+    }
+    int32_t se() {
+        const uint32_t v = ue();
+        return (v & 1) ? static_cast<int32_t>((v + 1) / 2) : -static_cast<int32_t>(v / 2);
+    }
+
+  private:
+    std::vector<uint8_t> bytes_;
+    size_t pos_ = 0;
+    bool ok_ = true;
+};
+
+void skip_scaling_list(BitReader& r, int size) {
+    int32_t last = 8;
+    int32_t next = 8;
+    for (int i = 0; i < size && r.ok(); ++i) {
+        if (next != 0) next = (last + r.se() + 256) % 256;
+        last = next == 0 ? last : next;
+    }
+}
+
+// The reference frame count of the first sequence parameter set of an avcC
+// record; -1 when it cannot be read.
+int32_t avcc_reference_frames(const uint8_t* avcc, int32_t length) {
+    if (avcc == nullptr || length < 8 || (avcc[5] & 0x1F) == 0) return -1;
+    const int32_t n = (avcc[6] << 8) | avcc[7];
+    if (n < 4 || 8 + n > length) return -1;
+    BitReader r(avcc + 8 + 1, n - 1);  // after the NAL header
+    const uint32_t profile = r.bits(8);
+    r.bits(16);  // constraint flags and level
+    r.ue();      // parameter set id
+    if (profile == 100 || profile == 110 || profile == 122 || profile == 244 || profile == 44 || profile == 83 ||
+        profile == 86 || profile == 118 || profile == 128 || profile == 138 || profile == 139 || profile == 134 ||
+        profile == 135) {
+        const uint32_t chroma = r.ue();
+        if (chroma == 3) r.bit();
+        r.ue();
+        r.ue();
+        r.bit();
+        if (r.bit()) {
+            for (int i = 0; i < (chroma != 3 ? 8 : 12) && r.ok(); ++i) {
+                if (r.bit()) skip_scaling_list(r, i < 6 ? 16 : 64);
+            }
+        }
+    }
+    r.ue();  // log2 of the largest frame number - 4
+    const uint32_t poc_type = r.ue();
+    if (poc_type == 0) {
+        r.ue();
+    } else if (poc_type == 1) {
+        r.bit();
+        r.se();
+        r.se();
+        const uint32_t cycle = r.ue();
+        for (uint32_t i = 0; i < cycle && i < 256 && r.ok(); ++i) r.se();
+    }
+    const uint32_t refs = r.ue();
+    return r.ok() ? static_cast<int32_t>(std::min<uint32_t>(refs, 1000)) : -1;
 }
 
 // ------------------------------------------------------------- readers --
@@ -480,12 +576,16 @@ void qiv_hw_setup_segments(qiv_hw_decoder* d) {
     char folder[1024];
     {
         std::lock_guard<std::mutex> g(g_lib_lock);
-        if (!g_folder_made) {
-            std::snprintf(g_folder, sizeof g_folder, "%stmp/_inner_data_", qiv_home_path());
-            struct stat st {};
-            if (::stat(g_folder, &st) != 0) make_folders(g_folder);
+        // Built the first time, and again when the home folder setting
+        // changed; made again when it went missing.
+        char wanted[1024];
+        std::snprintf(wanted, sizeof wanted, "%.1000stmp/_inner_data_", qiv_home_path());
+        if (!g_folder_made || std::strcmp(wanted, g_folder) != 0) {
+            std::memcpy(g_folder, wanted, sizeof g_folder);
             g_folder_made = true;
         }
+        struct stat st {};
+        if (::stat(g_folder, &st) != 0) make_folders(g_folder);
         n = g_segment_counter;
         g_segment_counter += 2;
         std::memcpy(folder, g_folder, sizeof folder);
@@ -743,7 +843,10 @@ int32_t qiv_hw_open_input(void* dec, int32_t a, int32_t b) {
     qiv_hw_check_extradata(d);
     // Annex B extradata, or none that describes the stream, is not for the
     // platform decoder.
-    if (d->start_code || d->avcc == nullptr || d->avcc_length < 7 || d->avcc[0] != 1) {
+    // The reference frames of the stream's parameter set count as well (the
+    // codec context learns them only at the first picture).
+    const bool too_many_refs = avcc_reference_frames(d->avcc, d->avcc_length) > kMaxRefs;
+    if (d->start_code || d->avcc == nullptr || d->avcc_length < 7 || d->avcc[0] != 1 || too_many_refs) {
         d->platform_path.store(0, kRel);
         d->start_code = 0;
         std::free(d->avcc);

@@ -53,8 +53,8 @@ struct qiv_hw_reader {
 // One segment file.
 struct qiv_hw_segment {
     char path[1024];
-    std::atomic<int32_t> count;       // entries in the time table
-    std::atomic<int32_t> read_index;  // next entry to present
+    std::atomic<int32_t> count;        // entries in the time table
+    std::atomic<int32_t> read_index;   // next entry to present
     int64_t times[QIV_HW_TIME_SLOTS];  // microseconds, one per picture in presentation order
     qiv_hw_reader* reader;
     std::atomic<int32_t> no_reader;  // 1 from a reset until the reader opened; 1 again when opening failed
