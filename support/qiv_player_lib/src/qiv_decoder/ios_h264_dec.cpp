@@ -726,6 +726,20 @@ qiv_picture* qiv_hw_decode_copies(qiv_hw_decoder* d, qiv_frame_buffer_fn provide
             av_packet_free(&pkt);
         }
     }
+    AVCodecContext* vc = d->sw->video_codec_ctx;
+    if (vc != nullptr) {
+        // A decoder with frame threads holds its first pictures back: the
+        // end of input hands the first one out at once.
+        if (picture == nullptr && instance != nullptr) {
+            AVPacket* end = av_packet_alloc();
+            if (end != nullptr) {
+                end->stream_index = d->sw->video_index;
+                picture = qiv_sw_decode_video(d->sw, end, provider, instance);
+                av_packet_free(&end);
+            }
+        }
+        avcodec_flush_buffers(vc);  // ready for the next copies or the software path
+    }
     const int32_t w = d->sw->out_width;
     const int32_t h = d->sw->out_height;
     if (picture != nullptr && d->requested_type.load(kAcq) == QIV_HW_NATIVE_TYPE && w >= screen_long_side() &&
