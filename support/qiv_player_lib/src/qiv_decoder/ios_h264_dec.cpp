@@ -164,9 +164,9 @@ void skip_scaling_list(BitReader& r, int size) {
     }
 }
 
-// The reference frame count of the first sequence parameter set of an avcC
-// record; -1 when it cannot be read.
-int32_t avcc_reference_frames(const uint8_t* avcc, int32_t length) {
+}  // namespace
+
+int32_t qiv_hw_avcc_reference_frames(const uint8_t* avcc, int32_t length) {
     if (avcc == nullptr || length < 8 || (avcc[5] & 0x1F) == 0) return -1;
     const int32_t n = (avcc[6] << 8) | avcc[7];
     if (n < 4 || 8 + n > length) return -1;
@@ -202,6 +202,8 @@ int32_t avcc_reference_frames(const uint8_t* avcc, int32_t length) {
     const uint32_t refs = r.ue();
     return r.ok() ? static_cast<int32_t>(std::min<uint32_t>(refs, 1000)) : -1;
 }
+
+namespace {
 
 // ------------------------------------------------------------- readers --
 
@@ -859,7 +861,7 @@ int32_t qiv_hw_open_input(void* dec, int32_t a, int32_t b) {
     // platform decoder.
     // The reference frames of the stream's parameter set count as well (the
     // codec context learns them only at the first picture).
-    const bool too_many_refs = avcc_reference_frames(d->avcc, d->avcc_length) > kMaxRefs;
+    const bool too_many_refs = qiv_hw_avcc_reference_frames(d->avcc, d->avcc_length) > kMaxRefs;
     if (d->start_code || d->avcc == nullptr || d->avcc_length < 7 || d->avcc[0] != 1 || too_many_refs) {
         d->platform_path.store(0, kRel);
         d->start_code = 0;
@@ -1291,6 +1293,13 @@ qiv_picture* qiv_hw_decode_video(void* dec, AVPacket* packet, qiv_frame_buffer_f
     if (paced && qiv_queue_is_empty(instance->q_audio_pkt) && qiv_queue_is_empty(instance->q_chunks) &&
         t < instance->audio_clock.load(kAcq) + kLateSkipUs) {
         seg->read_index.store(count, kRel);
+        // The next segment is asked for here, as the first picture would have.
+        if (!fallback && !d->prepare_request.load(kAcq) && !seg->last.load(kAcq) && d->thread_alive.load(kAcq) &&
+            !d->switch_pending.load(kAcq)) {
+            d->prepare_request.store(1, kRel);
+            d->switch_pending.store(1, kRel);
+            notify(d);
+        }
         return nullptr;
     }
     return take_sample(d, seg, t, provider, instance, paced);

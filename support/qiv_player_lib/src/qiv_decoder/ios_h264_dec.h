@@ -157,6 +157,9 @@ void qiv_hw_setup_segments(qiv_hw_decoder* d);
 // Takes the avcC record from the video codec's extradata; sets the start-code
 // flag when the extradata is in Annex B form.
 void qiv_hw_check_extradata(qiv_hw_decoder* d);
+// The reference frame count of the first sequence parameter set of an avcC
+// record; -1 when it cannot be read.
+int32_t qiv_hw_avcc_reference_frames(const uint8_t* avcc, int32_t length);
 // The segment thread.
 void* prepare_next_section(void* arg);
 // Empties a segment: count, read index, flags, reader objects released.

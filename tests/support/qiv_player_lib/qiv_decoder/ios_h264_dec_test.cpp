@@ -196,7 +196,7 @@ struct Playback {
 
 // Plays the media to its end as the player core drives a decoder: the main
 // thread's reads and the video decode thread's pictures, on this thread.
-Playback play(qiv_hw_decoder* d, tagDecObj* obj, const std::string& keep_dir, int seconds) {
+Playback play(qiv_hw_decoder* d, tagDecObj* obj, const std::string& keep_dir, int seconds, bool drain_audio = true) {
     Playback run;
     const int32_t w = qiv_sw_get_width(d->sw);
     const int32_t h = qiv_sw_get_height(d->sw);
@@ -223,7 +223,6 @@ Playback play(qiv_hw_decoder* d, tagDecObj* obj, const std::string& keep_dir, in
             }
         } else {
             const int32_t rc = qiv_hw_read_packet(d, obj->q_video_pkt, obj->q_audio_pkt, obj->q_sub_pkt);
-            while (void* a = qiv_queue_pop(obj->q_audio_pkt)) qiv_sw_free_packet(static_cast<AVPacket*>(a));
             auto* pkt = static_cast<AVPacket*>(qiv_queue_pop(obj->q_video_pkt));
             if (pkt != nullptr) {
                 pic = qiv_hw_decode_video(d, pkt, qiv_get_frame_buffer, obj);
@@ -234,7 +233,9 @@ Playback play(qiv_hw_decoder* d, tagDecObj* obj, const std::string& keep_dir, in
                 break;
             }
         }
-        while (void* a = qiv_queue_pop(obj->q_audio_pkt)) qiv_sw_free_packet(static_cast<AVPacket*>(a));
+        while (void* a = drain_audio ? qiv_queue_pop(obj->q_audio_pkt) : nullptr) {
+            qiv_sw_free_packet(static_cast<AVPacket*>(a));
+        }
         if (pic == nullptr) continue;
         // Pictures at least as wide as the screen's long side keep the
         // platform's rows (those of the last sample); others are tight.
@@ -403,6 +404,52 @@ TEST_F(QivHw, TargetsFollowTheScreen) {
     }
 }
 
+TEST_F(QivHw, ReferenceFramesOfTheParameterSet) {
+    struct Case {
+        const char* seed;
+        int32_t refs;
+    };
+    const std::string seeds = std::string(NIMBERA_SOURCE_DIR) + "/tools/fuzz/seeds/h264_extradata/";
+    for (const Case& c : {Case{"avcc_baseline", 3}, Case{"avcc_high", 16}, Case{"avcc_high444", 4}, Case{"short", -1},
+                          Case{"annexb", -1}}) {
+        const std::vector<uint8_t> avcc = qiv_test::read_file(seeds + c.seed);
+        ASSERT_FALSE(avcc.empty()) << c.seed;
+        EXPECT_EQ(qiv_hw_avcc_reference_frames(avcc.data(), static_cast<int32_t>(avcc.size())), c.refs) << c.seed;
+    }
+    EXPECT_EQ(qiv_hw_avcc_reference_frames(nullptr, 0), -1);
+}
+
+// Pictures against the sound clock: far behind it, four of every five are
+// dropped while sound is queued; with no sound left to play, the segments'
+// late pictures are skipped whole.
+TEST_F(QivHw, LatePicturesAreDroppedAgainstTheSoundClock) {
+    const std::string file = make("late.mp4",
+                                  "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=sample_rate=44100 -t 6 "
+                                  "-pix_fmt yuv420p -c:v libx264 -preset ultrafast -g 25 -c:a aac -shortest");
+    ScreenSide screen(480);
+    struct Case {
+        const char* what;
+        bool sound_queued;
+        size_t at_least;
+        size_t at_most;
+    };
+    for (const Case& c : {Case{"sound queued", true, 150 / 5 - 4, 150 / 5 + 8}, Case{"no sound left", false, 0, 0}}) {
+        SCOPED_TRACE(c.what);
+        Owner owner;
+        owner.obj->audio_clock.store(int64_t{100} * 1000000);  // every picture is more than 1.5 s late
+        Decoder dec(file, owner.obj.get());
+        ASSERT_EQ(qiv_hw_open_input(dec.d, 0, 0), 1);
+        ASSERT_EQ(qiv_hw_get_kind(dec.d), QIV_DEC_KIND_HW_H264);
+        const Playback run = play(dec.d, owner.obj.get(), "", 60, !c.sound_queued);
+        ASSERT_TRUE(run.ended);
+        EXPECT_GE(run.md5s.size(), c.at_least);
+        EXPECT_LE(run.md5s.size(), c.at_most);
+        if (c.sound_queued) {
+            EXPECT_EQ(owner.obj->drop_allowance.load(), 4);
+        }
+    }
+}
+
 // Segment files and pictures of H.264 inputs: odd sizes, B-frames, 1080p.
 struct MediaCase {
     const char* name;
@@ -546,18 +593,29 @@ TEST_F(QivHw, SeekStartsAgainFromTheKeyFrameBefore) {
     Decoder dec(file, owner.obj.get());
     ASSERT_EQ(qiv_hw_open_input(dec.d, 0, 0), 1);
     qiv_hw_set_output_format(dec.d, QIV_HW_NATIVE_TYPE);
-    // Open: the first segment is prepared on request.
+    static int entered = 0, left = 0;
+    entered = left = 0;
+    qiv_hw_set_buffering_enter_hook(
+        dec.d, [](void*, int32_t*, void*) { ++entered; }, nullptr);
+    qiv_hw_set_buffering_leave_hook(
+        dec.d, [](void*) { ++left; }, nullptr);
+    // Open: the first segment is prepared on request, without the hooks.
     qiv_hw_control(dec.d, QIV_DEC_CTRL_TICK, 0);
     EXPECT_EQ(qiv_hw_read_packet(dec.d, owner.obj->q_video_pkt, owner.obj->q_audio_pkt, owner.obj->q_sub_pkt), 0);
     EXPECT_EQ(dec.d->starting.load(), 0);
     EXPECT_EQ(dec.d->first_open.load(), 0);
     EXPECT_EQ(qiv_hw_get_buffered_percent(dec.d), 100);
+    EXPECT_EQ(entered, 0);
 
     qiv_hw_control(dec.d, QIV_DEC_CTRL_SEEK_OR_CLOSE, 0);
     qiv_hw_seek(dec.d, 5);
     EXPECT_EQ(dec.d->starting.load(), 1);
     owner.obj->align_after_seek.store(1);
     owner.obj->first_video_time.store(0);
+    // The wait for the first segment after a seek is bracketed by the hooks.
+    EXPECT_EQ(qiv_hw_read_packet(dec.d, owner.obj->q_video_pkt, owner.obj->q_audio_pkt, owner.obj->q_sub_pkt), 0);
+    EXPECT_EQ(entered, 1);
+    EXPECT_EQ(left, 1);
     const Playback run = play(dec.d, owner.obj.get(), "", 60);
     ASSERT_TRUE(run.ended);
     ASSERT_FALSE(run.times.empty());
