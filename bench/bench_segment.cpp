@@ -151,13 +151,13 @@ int main() {
     const Clip clips[] = {{"720p", "1280x720"}, {"1080p", "1920x1080"}};
     constexpr int kPairs = 5;
     std::printf(
-        "bench_segment: H.264 (x264 veryfast, 10 s at 25 fps, key frames every 2 s) into bi-planar 4:2:0,\n"
+        "bench_segment: H.264 (x264 veryfast, 20 s at 25 fps, key frames every 2 s) into bi-planar 4:2:0,\n"
         "  segment path beside the software path, frames per second of wall time; %d paired runs\n",
         kPairs);
     for (const Clip& c : clips) {
         const std::string path = dir + "/" + c.name + ".mp4";
         const std::string make = std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=") + c.size +
-                                 ":rate=25 -t 10 -c:v libx264 -preset veryfast -g 50 -pix_fmt yuv420p " + path +
+                                 ":rate=25 -t 20 -c:v libx264 -preset veryfast -g 50 -pix_fmt yuv420p " + path +
                                  " >/dev/null 2>&1";
         if (std::system(make.c_str()) != 0) {
             std::printf("  %s: ffmpeg could not make the clip\n", c.name);
@@ -186,8 +186,8 @@ int main() {
         std::printf("  %-5s software : median %7.1f fps  min %7.1f  max %7.1f  (%ld frames)\n", c.name, ss.median,
                     ss.min, ss.max, sw_frames);
         std::printf(
-            "  %-5s segments : median %7.1f fps  min %7.1f  max %7.1f  (%ld pictures, the closing key frame "
-            "of each segment twice)\n",
+            "  %-5s segments : median %7.1f fps  min %7.1f  max %7.1f  (%ld pictures: a closing key frame "
+            "comes twice)\n",
             c.name, gs.median, gs.min, gs.max, seg_frames);
         std::printf("  %-5s ratio    : %.2f of the software path (pairs: median %.2f, min %.2f, max %.2f)\n", c.name,
                     ss.median > 0 ? gs.median / ss.median : 0.0, rs.median, rs.min, rs.max);
