@@ -10,6 +10,8 @@
 #include <new>
 #include <string>
 #include <vector>
+#include <dirent.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -303,6 +305,28 @@ void make_folders(const char* path) {
     }
 }
 
+// Removes what processes that ended left in the segment folders: the
+// folders named after a process that no longer runs, with their files.
+void remove_stale_folders(const char* parent) {
+    DIR* dir = qiv_opendir(parent);
+    if (dir == nullptr) return;
+    while (const dirent* e = ::readdir(dir)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || pid <= 0) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        const std::string folder = std::string(parent) + "/" + e->d_name;
+        if (DIR* stale = qiv_opendir(folder.c_str())) {
+            while (const dirent* f = ::readdir(stale)) {
+                if (f->d_name[0] == 't') ::unlink((folder + "/" + f->d_name).c_str());
+            }
+            qiv_closedir(stale);
+        }
+        ::rmdir(folder.c_str());
+    }
+    qiv_closedir(dir);
+}
+
 // ------------------------------------------------------ the fallback --
 
 // The segment thread gives up the platform path: the packets of the segment
@@ -579,12 +603,16 @@ void qiv_hw_setup_segments(qiv_hw_decoder* d) {
     {
         std::lock_guard<std::mutex> g(g_lib_lock);
         // Built the first time, and again when the home folder setting
-        // changed; made again when it went missing.
+        // changed; made again when it went missing. Each process has its own
+        // folder in it (several players may run at once on one machine).
+        char parent[1024];
+        std::snprintf(parent, sizeof parent, "%.1000stmp/_inner_data_", qiv_home_path());
         char wanted[1024];
-        std::snprintf(wanted, sizeof wanted, "%.1000stmp/_inner_data_", qiv_home_path());
+        std::snprintf(wanted, sizeof wanted, "%.1000s/%ld", parent, static_cast<long>(::getpid()));
         if (!g_folder_made || std::strcmp(wanted, g_folder) != 0) {
             std::memcpy(g_folder, wanted, sizeof g_folder);
             g_folder_made = true;
+            remove_stale_folders(parent);
         }
         struct stat st {};
         if (::stat(g_folder, &st) != 0) make_folders(g_folder);
@@ -759,7 +787,14 @@ qiv_picture* qiv_hw_decode_copies(qiv_hw_decoder* d, qiv_frame_buffer_fn provide
 
 int32_t qiv_hw_init(const tagMediaIO* io) { return qiv_sw_init(io); }
 
-void qiv_hw_uninit() { qiv_sw_uninit(); }
+void qiv_hw_uninit() {
+    {
+        // The process's segment folder goes when nothing is left in it.
+        std::lock_guard<std::mutex> g(g_lib_lock);
+        if (g_folder_made) ::rmdir(g_folder);
+    }
+    qiv_sw_uninit();
+}
 
 void* qiv_hw_create(int32_t kind, const char* url, tagDecObj* owner) {
     if (owner == nullptr) return nullptr;

@@ -167,5 +167,7 @@ void qiv_hw_reset_segment(qiv_hw_segment* segment);
 // Decodes the packets copied after a seek in software: the first picture or NULL.
 qiv_picture* qiv_hw_decode_copies(qiv_hw_decoder* d, qiv_frame_buffer_fn provider, tagDecObj* instance);
 
-// The folder the segment files go to (built at the first decoder object).
+// The folder the segment files go to: "<home>tmp/_inner_data_/<process id>"
+// (built at the first decoder object; the folders of processes that ended
+// are removed then).
 const char* qiv_hw_segment_folder();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -356,15 +357,26 @@ TEST_F(QivHw, AnnexBExtradataBecomesAnAvccRecord) {
 }
 
 TEST_F(QivHw, SegmentFilesAreNamedPerDecoderAndGoAtClose) {
+    // What a process that ended left behind.
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const std::string parent = home_.path() + "/tmp/_inner_data_";
+    const std::string stale = parent + "/" + std::to_string(gone);
+    ASSERT_EQ(::system(("mkdir -p '" + stale + "'").c_str()), 0);
+    ASSERT_TRUE(qiv_test::write_file(stale + "/t0.m4v", "x", 1));
+
     Owner owner;
     auto* a = static_cast<qiv_hw_decoder*>(qiv_hw_create(0, "a.mp4", owner.obj.get()));
     auto* b = static_cast<qiv_hw_decoder*>(qiv_hw_create(0, "b.mp4", owner.obj.get()));
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     const std::string folder = qiv_hw_segment_folder();
-    EXPECT_NE(folder.find("tmp/_inner_data_"), std::string::npos);
+    EXPECT_EQ(folder, parent + "/" + std::to_string(::getpid()));
     struct stat st {};
     EXPECT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_NE(::stat(stale.c_str(), &st), 0) << "the folder of a process that ended goes";
     int n = -1;
     ASSERT_EQ(std::sscanf(a->segments[0].path + folder.size(), "/t%d.m4v", &n), 1);
     EXPECT_EQ(std::string(a->segments[1].path), folder + "/t" + std::to_string(n + 1) + ".m4v");
