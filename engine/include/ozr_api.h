@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+#include "ozr_member.h"
+
 // ---- records ----
 
 // Task kinds (low four bits of the task flags).
