@@ -780,6 +780,7 @@ qiv_picture* qiv_hw_decode_copies(qiv_hw_decoder* d, qiv_frame_buffer_fn provide
         }
     }
     d->copies_queued.store(0, kRel);
+    if (picture != nullptr) d->awaiting_first_picture.store(0, kRel);
     return picture;
 }
 
@@ -921,6 +922,7 @@ int32_t qiv_hw_open_input(void* dec, int32_t a, int32_t b) {
     d->switch_pending.store(0, kRel);
     d->end_of_input.store(0, kRel);
     d->fallback.store(0, kRel);
+    d->awaiting_first_picture.store(1, kRel);
     d->thread_alive.store(1, kRel);
     d->thread = qiv_thread_start(prepare_next_section, d);
     if (d->thread == nullptr) {
@@ -972,6 +974,7 @@ int64_t qiv_hw_seek(void* dec, int64_t seconds) {
     d->switch_at_next_read.store(1, kRel);
     d->switch_pending.store(0, kRel);
     d->fallback.store(0, kRel);
+    d->awaiting_first_picture.store(1, kRel);
     d->thread_alive.store(1, kRel);
     d->thread = qiv_thread_start(prepare_next_section, d);
     if (d->thread == nullptr) {
@@ -1323,8 +1326,10 @@ qiv_picture* qiv_hw_decode_video(void* dec, AVPacket* packet, qiv_frame_buffer_f
     if (index >= count) return nullptr;  // the last segment is used up
     const int64_t t = seg->times[index];
     seg->read_index.store(index + 1, kRel);
-    // The audio clock rules the pictures only where there is sound.
-    const bool paced = instance != nullptr && d->sw->audio_codec_ctx != nullptr;
+    // The audio clock rules the pictures only where there is sound, and not
+    // the first one after the open or a seek.
+    const bool paced =
+        instance != nullptr && d->sw->audio_codec_ctx != nullptr && d->awaiting_first_picture.load(kAcq) == 0;
     if (paced && qiv_queue_is_empty(instance->q_audio_pkt) && qiv_queue_is_empty(instance->q_chunks) &&
         t < instance->audio_clock.load(kAcq) + kLateSkipUs) {
         seg->read_index.store(count, kRel);
@@ -1337,7 +1342,9 @@ qiv_picture* qiv_hw_decode_video(void* dec, AVPacket* packet, qiv_frame_buffer_f
         }
         return nullptr;
     }
-    return take_sample(d, seg, t, provider, instance, paced);
+    qiv_picture* picture = take_sample(d, seg, t, provider, instance, paced);
+    if (picture != nullptr) d->awaiting_first_picture.store(0, kRel);
+    return picture;
 }
 
 // ------------------------------------------------------- passed through --

@@ -120,6 +120,9 @@ struct qiv_hw_decoder {
     // Software fallback after a segment failed to write: the failed segment's
     // video packets wait here until they go to the video packet queue.
     std::atomic<int32_t> fallback;
+    // No picture given since the open or the last seek: the first one is not
+    // held against the sound clock, which has not started yet.
+    std::atomic<int32_t> awaiting_first_picture;
     std::deque<AVPacket*> backlog;
     // Wakes the segment thread and the waits of read_packet.
     std::mutex wake_lock;

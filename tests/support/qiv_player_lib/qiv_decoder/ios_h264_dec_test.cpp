@@ -433,7 +433,8 @@ TEST_F(QivHw, ReferenceFramesOfTheParameterSet) {
 
 // Pictures against the sound clock: far behind it, four of every five are
 // dropped while sound is queued; with no sound left to play, the segments'
-// late pictures are skipped whole.
+// late pictures are skipped whole. The first picture is always shown (the
+// clock has not started).
 TEST_F(QivHw, LatePicturesAreDroppedAgainstTheSoundClock) {
     const std::string file = make("late.mp4",
                                   "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=sample_rate=44100 -t 6 "
@@ -445,7 +446,7 @@ TEST_F(QivHw, LatePicturesAreDroppedAgainstTheSoundClock) {
         size_t at_least;
         size_t at_most;
     };
-    for (const Case& c : {Case{"sound queued", true, 150 / 5 - 4, 150 / 5 + 8}, Case{"no sound left", false, 0, 0}}) {
+    for (const Case& c : {Case{"sound queued", true, 150 / 5 - 4, 150 / 5 + 8}, Case{"no sound left", false, 1, 1}}) {
         SCOPED_TRACE(c.what);
         Owner owner;
         owner.obj->audio_clock.store(int64_t{100} * 1000000);  // every picture is more than 1.5 s late
