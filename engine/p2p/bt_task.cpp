@@ -278,7 +278,7 @@ int32_t keep_selection(BT_TASK* t, const uint32_t* selected, uint32_t count) {
     t->selected_count = count;
     for (uint32_t i = 0; i < count; ++i) {
         void* found = nullptr;
-        if (set_find(&t->selection, &t->selected[i], &found) == 0) return BT_ERR_NO_SUB_FILE;
+        if (set_find(&t->selection, &t->selected[i], &found) == 0 && found != nullptr) return BT_ERR_NO_SUB_FILE;
         ret = set_insert(&t->selection, &t->selected[i]);
         if (ret != 0) return ret;
     }
