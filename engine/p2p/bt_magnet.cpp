@@ -92,8 +92,11 @@ bool percent_decode(const std::string& in, std::string* out) {
 }
 
 void free_trackers(LIST* list) {
-    void* s = nullptr;
-    while (list_pop(list, &s) == 0) pw_free(s);
+    while (list_size(list) > 0) {
+        void* s = nullptr;
+        list_pop(list, &s);
+        pw_free(s);
+    }
 }
 
 std::string torrent_path(const BT_MAGNET* m) { return std::string(m->folder) + m->file_name; }

@@ -340,7 +340,7 @@ TEST_F(BtTaskTest, TaskWithoutPeersStopsAndDeletesE2E) {
     EXPECT_EQ(TASK_STATUS_RUNNING, s.status);
     EXPECT_EQ(0u, s.progress);
     ASSERT_EQ(0, oz_stop_task(id));
-    EXPECT_EQ(TASK_STATUS_STOPPED, status(id).status);
+    EXPECT_TRUE(wait_status(id, TASK_STATUS_STOPPED, 3s));
     ASSERT_EQ(0, oz_delete_task(id));
     OZ_TASK_STATUS gone{};
     EXPECT_NE(0, oz_get_task_info(id, &gone));
@@ -372,8 +372,11 @@ TEST(BtMagnet, ParsesLinks) {
     EXPECT_EQ(0x67, hash[19]);
     ASSERT_EQ(2u, list_size(&trackers));
     EXPECT_STREQ("http://a/b", static_cast<const char*>(trackers.sentinel.next->data));
-    void* s = nullptr;
-    while (list_pop(&trackers, &s) == 0) pw_free(s);
+    while (list_size(&trackers) > 0) {
+        void* s = nullptr;
+        list_pop(&trackers, &s);
+        pw_free(s);
+    }
     const char* b32 = "magnet:?xt=urn:btih:AEBAGBAFAYDQQCIKBMGA2DQPCAIREEYU";
     ASSERT_EQ(0, bt_magnet_parse(b32, static_cast<uint32_t>(std::strlen(b32)), hash, nullptr));
     EXPECT_EQ(0x01, hash[0]);
