@@ -312,10 +312,8 @@ TEST_F(NimberaFails, LinksThatCannotBeDownloadedGetOneMessageAndStatus1) {
     check({
         {"gopher://127.0.0.1/file.bin", "this kind of link is not supported", {}},
         {"nothing.torrent", "the torrent file cannot be read", {}},
-        {"fake.torrent", "torrent files are not supported yet", {}},
-        {"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=clip.mkv",
-         "magnet links are not supported yet",
-         {}},
+        {"fake.torrent", "the torrent file cannot be read", {}},
+        {"magnet:?dn=clip.mkv", "not a valid link", {}},
         {"ed2k://|file|song.mp3|4096|0123456789ABCDEF0123456789ABCDEF|/", "ed2k links are not supported yet", {}},
     });
 }
