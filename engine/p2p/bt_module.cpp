@@ -4,10 +4,12 @@
 #include <cstring>
 
 #include "engine/kernel/res_query.h"
+#include "engine/p2p/bt_accelerate.h"
 #include "engine/p2p/bt_data_manager.h"
 
 int32_t bt_module_init() {
     int32_t ret = bt_task_module_init();
+    if (ret == 0) ret = bt_accelerate_module_init();
     if (ret == 0) ret = torrent_module_init();
     if (ret == 0) ret = res_query_set_bt_tracker_callback(bt_task_on_peer_found);
     if (ret == 0) ret = res_query_set_dht_callback(bt_task_on_peer_found);
@@ -19,6 +21,7 @@ int32_t bt_module_init() {
 int32_t bt_module_uninit() {
     bt_data_manager_module_uninit();
     torrent_module_uninit();
+    bt_accelerate_module_uninit();
     bt_task_module_uninit();
     return 0;
 }

@@ -11,6 +11,7 @@
 #include "engine/kernel/res_query.h"
 #include "engine/manager/oz_api.h"
 #include "engine/manager/oz_engine.h"
+#include "engine/p2p/bt_accelerate.h"
 #include "engine/p2p/bt_magnet.h"
 #include "engine/p2p/p2p_errcode.h"
 #include "engine/runtime/asyn.h"
@@ -109,14 +110,11 @@ void fill_report(BT_TASK* t, REPORTER_BT_TASK* r, REPORTER_BT_SUB_FILE* sub, uin
         sub->size = info->size;
         sub->path = info->path;
     }
-    sub->cid.known = bt_data_manager_get_sub_file_cid(dm, i, sub->cid.bytes) == 0 ? 1 : 0;
+    sub->cid.known = bt_data_manager_get_sub_file_cid(dm, i, sub->cid.bytes) == 1 ? 1 : 0;
     sub->gcid_calc.known = bt_data_manager_calc_sub_file_gcid(dm, i, sub->gcid_calc.bytes) == 1 ? 1 : 0;
     sub->gcid.known = bt_data_manager_get_sub_file_gcid(dm, i, sub->gcid.bytes) == 1 ? 1 : 0;
     sub->block_size = bt_data_manager_get_sub_file_block_size(dm, i);
-    sub->bcid.known = bt_data_manager_get_sub_file_bcid(dm, i, &sub->bcid.block_count, &sub->bcid.hashes) == 0 &&
-                              sub->bcid.block_count > 0
-                          ? 1
-                          : 0;
+    sub->bcid.known = bt_data_manager_get_sub_file_bcid(dm, i, &sub->bcid.block_count, &sub->bcid.hashes) == 1 ? 1 : 0;
     sub->download_time = bt_data_manager_get_sub_file_download_time(dm, i);
     bt_data_manager_get_sub_file_download_stat(dm, i, &sub->counters[0], &sub->counters[1], &sub->counters[2], nullptr);
     sub->pipe_type_stat = bt_data_manager_get_sub_file_stat(dm, i);
@@ -168,7 +166,7 @@ void cancel_timer(uint32_t* id) {
 }
 
 void cancel_queries(BT_TASK* t) {
-    cancel_timer(&t->hub_retry_timer);
+    bt_task_cancel_bt_hub_queries(t);
     res_query_cancel(t, RES_QUERY_HUB_BT_TRACKER);
     if (t->tracker_state == BT_QUERY_RUNNING) t->tracker_state = BT_QUERY_ENDED;
     cancel_timer(&t->reannounce_timer);
@@ -454,15 +452,21 @@ void refresh_sub_file(BT_TASK* t, BT_SUB_FILE* s) {
         if (s->status != 0) {
             if (s->hub_state != BT_QUERY_FAILED) s->error_code = bt_data_manager_get_sub_file_err_code(dm, i);
             s->percent = bt_data_manager_get_sub_file_percent(dm, i);
-            s->received = s->size * s->percent / 100;
-            uint64_t server = 0, peer = 0, kinds = 0, other = 0;
-            if (bt_data_manager_get_sub_file_download_stat(dm, i, &server, &peer, &kinds, &other) == 0) {
-                const uint64_t got = server + peer + other;
-                if (got > s->received && got <= s->size) s->received = got;
+            s->received = bt_sub_file_manager_get_received(&dm->sub_files, s->file_index);
+            s->written = bt_sub_file_manager_get_written(&dm->sub_files, s->file_index);
+            if (s->acceleration_state == BT_ACCEL_RUNNING) {
+                CONNECT_MANAGER* cm = cm_of(t);
+                BT_SUB_FILE_STATE* st = bt_sub_file_manager_find(&dm->sub_files, s->file_index);
+                if (s->status == 2 || s->status == 3) {
+                    bt_task_end_acceleration(t, s->file_index);
+                } else if (st != nullptr && st->open_state == BT_SUB_OPENING && s->received > 0) {
+                    connect_manager_reset_idle_timeout(cm, i);
+                } else if (connect_manager_is_idle_timeout(cm, i) == 1) {
+                    bt_task_end_acceleration(t, s->file_index);
+                }
             }
-            if (s->status == 2) s->received = s->size;
-            s->written = s->status == 2 ? s->size : s->received;
         } else if (s->acceleration_state == BT_ACCEL_RUNNING) {
+            bt_task_end_acceleration(t, s->file_index);
             s->acceleration_state = BT_ACCEL_NONE;
         }
         if (was != s->status) s->published = 1;
@@ -652,6 +656,7 @@ int32_t bt_task_stop(BT_TASK* task) {
     fill_report(t, &r, nullptr, 0);
     reporter_report_bt_task_5103(&r);
     cancel_queries(t);
+    bt_task_end_all_accelerations(t);
     dispatcher_stop(&t->head.dispatcher);
     return 0;
 }
@@ -671,6 +676,7 @@ int32_t bt_task_destroy(BT_TASK* task) {
         return 0;
     }
     cancel_queries(t);
+    bt_task_end_all_accelerations(t);
     bt_magnet_release(t->magnet);
     t->magnet = nullptr;
     // The download manager's thread no longer finds the table; it goes with
@@ -745,6 +751,9 @@ int32_t bt_task_update_info(BT_TASK* task) {
     for (MAP_NODE* n = t->sub_files.header.left; n != &t->sub_files.header; n = map_next(&t->sub_files, n)) {
         refresh_sub_file(t, static_cast<BT_SUB_FILE*>(static_cast<PAIR*>(n->data)->value));
     }
+    const int32_t most = setting_or("bt.max_bt_accelerate_num", 1);
+    if (h->status == TASK_STATUS_RUNNING && static_cast<int32_t>(bt_task_count_accelerations(t)) < most)
+        bt_task_choose_acceleration(t);
     return 0;
 }
 
@@ -818,14 +827,6 @@ int32_t bt_task_has_sub_file_gcid(BT_TASK* task, const uint8_t gcid[20]) {
 }
 
 // ---- from the data manager ----
-
-int32_t bt_task_on_sub_file_started(BT_TASK* task, uint32_t file_index) {
-    if (task == nullptr) return BT_ERR_NULL_TASK;
-    BT_SUB_FILE* s = find_sub(task, file_index);
-    if (s == nullptr) return BT_ERR_NO_SUB_FILE;
-    s->published = 1;
-    return 0;
-}
 
 int32_t bt_task_notify_have(BT_TASK* task, uint32_t piece) {
     if (task == nullptr) return BT_ERR_NULL_TASK;

@@ -335,7 +335,15 @@ TEST_F(BtTaskTest, TaskWithoutPeersStopsAndDeletesE2E) {
     uint32_t id = 0;
     ASSERT_EQ(0, create(torrent_, {0, 1, 2}, &id));
     ASSERT_EQ(0, oz_start_task(id));
-    std::this_thread::sleep_for(2500ms);
+    // The service's BT hub does not answer: the downloading sub-file shows
+    // the failed query's code while it waits for the retry.
+    BT_SUB_FILE_INFO info{};
+    EXPECT_TRUE(
+        wait_for([&] { return oz_get_bt_file_info(id, 0, &info) == 0 && info.hub_state == BT_QUERY_FAILED; }, 10s))
+        << "hub state " << info.hub_state << " status " << info.status;
+    EXPECT_EQ(uint32_t(BT_HUB_RETRY_CODE), info.error_code);
+    EXPECT_EQ(1u, info.status);
+    EXPECT_EQ(0u, info.acceleration_state);
     OZ_TASK_STATUS s = status(id);
     EXPECT_EQ(TASK_STATUS_RUNNING, s.status);
     EXPECT_EQ(0u, s.progress);
