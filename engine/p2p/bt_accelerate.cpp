@@ -26,8 +26,9 @@ constexpr const char kLoopbackUrl[] = "http://127.0.0.1/";
 MPOOL* g_accel_pool = nullptr;
 MPOOL* g_query_pool = nullptr;
 
+// A setting, read each time it is used; fallback when it is not stored.
 int32_t setting_or(const char* key, int32_t fallback) {
-    int32_t v = 0;
+    int32_t v = fallback;
     return settings_get_int(key, &v) == 0 ? v : fallback;
 }
 
@@ -409,6 +410,7 @@ int32_t bt_task_start_acceleration(BT_TASK* task, BT_SUB_FILE* sub, uint32_t fil
     if (task == nullptr || sub == nullptr) return BT_ERR_NULL_TASK;
     BT_DATA_MANAGER* dm = dm_of(task);
     int32_t ret = bt_sub_file_manager_is_downloading_open(&dm->sub_files, file_index);
+    LOG_DEBUG(kLog, "acceleration of file %u begins (%d)", file_index, ret);
     if (ret != 0) {
         sub->acceleration_state = BT_ACCEL_ENDED;
         return ret;
@@ -445,7 +447,10 @@ int32_t bt_task_start_acceleration(BT_TASK* task, BT_SUB_FILE* sub, uint32_t fil
     sub->acceleration_state = BT_ACCEL_RUNNING;
     sub->published = 1;
     ret = make_queries(a);
-    if (ret != 0) bt_task_end_acceleration(task, file_index);
+    if (ret != 0) {
+        LOG_DEBUG(kLog, "acceleration of file %u cannot ask the hubs (%d)", file_index, ret);
+        bt_task_end_acceleration(task, file_index);
+    }
     return ret;
 }
 

@@ -53,8 +53,9 @@ BT_DATA_MANAGER* dm_of(BT_TASK* t) { return &t->data_manager; }
 
 bool waiting_for_metadata(const BT_TASK* t) { return t->is_magnet != 0 && t->data_ready == 0; }
 
+// A setting, read each time it is used; fallback when it is not stored.
 int32_t setting_or(const char* key, int32_t fallback) {
-    int32_t v = 0;
+    int32_t v = fallback;
     return settings_get_int(key, &v) == 0 ? v : fallback;
 }
 
@@ -658,6 +659,11 @@ int32_t bt_task_stop(BT_TASK* task) {
     cancel_queries(t);
     bt_task_end_all_accelerations(t);
     dispatcher_stop(&t->head.dispatcher);
+    // The table shows the ended queries and accelerations of the stopped task.
+    for (MAP_NODE* n = t->sub_files.header.left; n != &t->sub_files.header; n = map_next(&t->sub_files, n)) {
+        auto* s = static_cast<BT_SUB_FILE*>(static_cast<PAIR*>(n->data)->value);
+        if (s->published != 0 && publish_sub_file(t, s) == 0) s->published = 0;
+    }
     return 0;
 }
 

@@ -354,6 +354,50 @@ TEST_F(BtTaskTest, TaskWithoutPeersStopsAndDeletesE2E) {
     EXPECT_NE(0, oz_get_task_info(id, &gone));
 }
 
+// The service's BT hub knows file 0 (its content ids, no block hashes): the
+// sub-file shows the hub's data and becomes accelerated, and the source hub
+// is asked for it by its content id; the stop ends the acceleration.
+TEST_F(BtTaskTest, HubKnownSubFileIsAcceleratedE2E) {
+    const std::string config = dir_.file("hub.json");
+    const std::string log = dir_.file("hub.log");
+    ASSERT_NO_FATAL_FAILURE(make_torrent("Acc", kThree, 32, "http://127.0.0.1:1/a"));
+    const std::string cid(40, '1');
+    ASSERT_TRUE(test_util::write_file(
+        config, "{\"replies\": {\"bt_hub\": {\"result\": 1, \"value_f\": 1, \"file_size\": 70000, \"cid\": \"" + cid +
+                    "\"}, \"shub\": {\"result\": 0}}}"));
+    Child hub({"/usr/bin/python3", std::string(NIMBERA_SOURCE_DIR) + "/tests/fakes/hub_fake.py", "serve", config, log},
+              true);
+    const int hub_port = std::atoi(hub.line().c_str());
+    ASSERT_GT(hub_port, 0) << hub.line();
+    // The engine restarts with its hubs on the fake.
+    oz_uninit();
+    settings_uninit();
+    ASSERT_NO_FATAL_FAILURE(prepare_settings());
+    for (const char* name : {"bt_hub", "shub"}) {
+        settings_set_str((std::string("res_query_setting.") + name + "_addr").c_str(), "127.0.0.1");
+        settings_set_int((std::string("res_query_setting.") + name + "_port").c_str(), hub_port);
+    }
+    ASSERT_EQ(0, oz_init(nullptr));
+    uint32_t id = 0;
+    ASSERT_EQ(0, create(torrent_, {0, 2}, &id));  // a.bin (70000 bytes) and sub/b.bin
+    ASSERT_EQ(0, oz_start_task(id));
+    BT_SUB_FILE_INFO info{};
+    EXPECT_TRUE(wait_for(
+        [&] { return oz_get_bt_file_info(id, 0, &info) == 0 && info.acceleration_state == BT_ACCEL_RUNNING; }, 10s))
+        << "hub state " << info.hub_state << " accel " << info.acceleration_state << " status " << info.status
+        << " valid " << info.hub_data_valid;
+    EXPECT_EQ(BT_QUERY_ANSWERED, info.hub_state);
+    EXPECT_EQ(1u, info.hub_data_valid);
+    EXPECT_EQ(0u, info.error_code);
+    EXPECT_TRUE(wait_for([&] { return test_util::read_text(log).find("\"shub\"") != std::string::npos; }, 5s));
+    const std::string seen = test_util::read_text(log);
+    EXPECT_NE(std::string::npos, seen.find(cid)) << seen;
+    ASSERT_EQ(0, oz_stop_task(id));
+    EXPECT_TRUE(wait_for(
+        [&] { return oz_get_bt_file_info(id, 0, &info) == 0 && info.acceleration_state == BT_ACCEL_ENDED; }, 3s));
+    ASSERT_EQ(0, oz_delete_task(id));
+}
+
 // A magnet task that never gets its metadata is stopped and deleted while
 // it waits.
 TEST_F(BtTaskTest, WaitingMagnetStopsAndDeletesE2E) {
