@@ -311,8 +311,10 @@ int32_t bt_magnet_build_torrent(BT_MAGNET* m, uint32_t peer_number, const char* 
     if (head.size() > BT_MAGNET_ANNOUNCE_DICT) return ERR_INVALID_ARGUMENT;
     head.back() = '4';
     head += ":info";
-    // Written under the peer's number first, then renamed into place.
-    const std::string part = std::string(m->folder) + std::to_string(peer_number);
+    // Written beside the target under the peer's number first, then renamed
+    // into place (a name of its own: nothing of the user's in the folder is
+    // overwritten).
+    const std::string part = target + "." + std::to_string(peer_number);
     int32_t fd = -1;
     int32_t ret = pw_open(part.c_str(), 4 | 1 | PW_OPEN_NOFOLLOW, &fd);
     if (ret != 0) return ret;

@@ -782,9 +782,10 @@ int32_t bt_task_register_sub_file_table(BT_TASK* task, uint32_t slot) {
 }
 
 int32_t bt_task_get_sub_file_info(uint32_t slot, int32_t file_index, BT_SUB_FILE_INFO* out) {
-    if (out == nullptr || slot >= kSlots) return ERR_INVALID_ARGUMENT;
+    if (slot >= kSlots) return ERR_INVALID_ARGUMENT;
     FLAG_LOCK* lock = g_slots[slot].lock.load();
-    if (lock == nullptr) return BT_ERR_NO_SUB_FILE;
+    if (lock == nullptr) return BT_ERR_NO_SUB_FILE;  // no task in the slot
+    if (out == nullptr) return ERR_INVALID_ARGUMENT;
     int32_t ret = flag_lock_try_second(lock, nullptr);
     if (ret != 0) return ret;
     BT_SUB_FILE_INFO* table = g_slots[slot].table.load();
