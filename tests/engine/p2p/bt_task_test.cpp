@@ -439,4 +439,35 @@ TEST(BtMagnet, ParsesLinks) {
     }
 }
 
+// The .torrent of a magnet link: the trackers joined by ";" as the
+// announce, then the info dictionary as the peer sent it; a torrent already
+// there is used unchanged.
+TEST(BtMagnet, BuildsTheTorrentOnceFromInfoAndTrackers) {
+    test_util::TempDir dir;
+    BT_MAGNET m{};
+    list_init(&m.trackers);
+    for (const char* url : {"http://a/announce", "udp://b:1"}) {
+        void* mem = nullptr;
+        ASSERT_EQ(0, pw_malloc(std::strlen(url) + 1, &mem));
+        std::memcpy(mem, url, std::strlen(url) + 1);
+        ASSERT_EQ(0, list_push(&m.trackers, mem));
+    }
+    const std::string folder = dir.path() + "/";
+    std::memcpy(m.folder, folder.c_str(), folder.size() + 1);
+    std::memcpy(m.file_name, "x.torrent", 10);
+    const std::string info = "d6:lengthi5e4:name1:a12:piece lengthi16384e6:pieces20:01234567890123456789e";
+    ASSERT_EQ(0, bt_magnet_build_torrent(&m, 1, info.data(), static_cast<uint32_t>(info.size())));
+    const std::string want = "d8:announce28:http://a/announce;udp://b:1;4:info" + info + "e";
+    EXPECT_EQ(want, test_util::read_text(folder + "x.torrent"));
+    EXPECT_FALSE(std::filesystem::exists(folder + "x.torrent.1"));
+    const std::string other = "d6:lengthi6e4:name1:b12:piece lengthi16384e6:pieces20:01234567890123456789e";
+    ASSERT_EQ(0, bt_magnet_build_torrent(&m, 2, other.data(), static_cast<uint32_t>(other.size())));
+    EXPECT_EQ(want, test_util::read_text(folder + "x.torrent"));
+    while (list_size(&m.trackers) > 0) {
+        void* s = nullptr;
+        list_pop(&m.trackers, &s);
+        pw_free(s);
+    }
+}
+
 }  // namespace
