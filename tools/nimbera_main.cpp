@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/manager/ozr_engine.h"
+#include "engine/manager/oz_api.h"
 #include "engine/manager/ozr_errcode.h"
 #include "engine/p2p/p2p_errcode.h"
 #include "ozr_api.h"
@@ -330,23 +330,30 @@ int32_t fetch_magnet_torrent(const std::string& link, const std::string& dir) {
     if (rc != 0 || is_file(torrent)) return rc;
     const std::string folder = dir + "/";
     const uint32_t none[1] = {0};  // a magnet task chooses its files itself
-    uint32_t id = 0;
-    rc = ozr_engine_create_bt_task(link.c_str(), static_cast<uint32_t>(link.size()), folder.c_str(),
-                                   static_cast<uint32_t>(folder.size()), none, 1, 2, &id);
-    if (rc != 0) return rc;
     std::fprintf(stderr, "nimbera: %s: fetching the torrent from peers\n", link.c_str());
-    rc = ozr_engine_start_task(id);
+    uint32_t id = 0;
+    bool made = false;
     while (rc == 0 && !is_file(torrent)) {
         if (g_interrupted) {
             rc = kExitInterrupted;
             break;
         }
         OZ_TASK_STATUS s{};
-        if (ozr_engine_get_task_info(id, &s) == 0 && s.status == 4) rc = static_cast<int32_t>(s.failure_code);
+        if (!made || oz_get_task_info(id, &s) != 0) {
+            // (again when an engine restart took the task)
+            rc = oz_create_bt_task(link.c_str(), static_cast<uint32_t>(link.size()), folder.c_str(),
+                                   static_cast<uint32_t>(folder.size()), none, 1, 2, &id);
+            if (rc == 0) rc = oz_start_task(id);
+            made = rc == 0;
+        } else if (s.status == 4) {
+            rc = static_cast<int32_t>(s.failure_code);
+        }
         wait_wake(200);
     }
-    ozr_engine_stop_task(id);
-    ozr_engine_delete_task(id);
+    if (made) {
+        oz_stop_task(id);
+        oz_delete_task(id);
+    }
     return rc;
 }
 
@@ -589,8 +596,8 @@ int main(int argc, char** argv) {
         if (kind_of(opt.links[i]) != Kind::Magnet || magnet_torrent_path(opt.links[i], dir, &torrent) != 0 ||
             is_file(torrent))
             continue;
-        if (!engine_started) {
-            rc = ozr_engine_init(nullptr);
+        if (!engine_started && oz_is_running() != 1) {
+            rc = oz_init(nullptr);
             if (rc != 0) {
                 fetched[i] = rc;
                 continue;
@@ -599,7 +606,7 @@ int main(int argc, char** argv) {
         }
         fetched[i] = fetch_magnet_torrent(opt.links[i], dir);
     }
-    if (engine_started) ozr_engine_uninit();
+    if (engine_started) oz_uninit();
     for (size_t i = 0; i < opt.links.size(); ++i) {
         const std::string& link = opt.links[i];
         Task t;
