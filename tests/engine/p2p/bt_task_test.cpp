@@ -258,6 +258,44 @@ TEST_F(BtTaskTest, DownloadsSelectedFilesFromTrackerSeedE2E) {
     EXPECT_TRUE(std::filesystem::exists(download_ + "Three/a.bin"));
 }
 
+// Besides the aria2c seed the tracker lists a peer that sends garbage, one
+// that stalls after its bitfield and one whose bitfield has the wrong
+// length: their pipes fail or idle, and the download completes from the seed.
+TEST_F(BtTaskTest, MisbehavingPeersDoNotStopTheDownloadE2E) {
+    const auto tracker_port = static_cast<uint16_t>(test_util::free_port());
+    const std::string announce = "http://127.0.0.1:" + std::to_string(tracker_port) + "/announce";
+    ASSERT_NO_FATAL_FAILURE(make_torrent("Odd", kThree, 32, announce));
+    auto tracker = start_tracker(tracker_port);
+    const std::string hash = info_hash_hex();
+    std::string escaped;
+    for (size_t i = 0; i < hash.size(); i += 2) escaped += "%" + hash.substr(i, 2);
+    std::vector<std::unique_ptr<Child>> fakes;
+    int n = 0;
+    for (const char* mode : {"garbage", "stall", "liar"}) {
+        fakes.push_back(std::make_unique<Child>(
+            std::vector<std::string>{"/usr/bin/python3",
+                                     std::string(NIMBERA_SOURCE_DIR) + "/tests/fakes/bt_peer_fake.py", mode, hash, "6"},
+            true));
+        const int port = std::atoi(fakes.back()->line().c_str());
+        ASSERT_GT(port, 0) << mode;
+        const std::string id = "-XX0001-fake" + std::to_string(100000000 + ++n);
+        ASSERT_EQ(0, test_util::run_status("curl -s -o /dev/null '" + announce + "?info_hash=" + escaped +
+                                           "&peer_id=" + id.substr(0, 20) + "&port=" + std::to_string(port) +
+                                           "&uploaded=0&downloaded=0&left=1&compact=1'"))
+            << mode;
+    }
+    auto seed = start_aria2_seed();
+    std::this_thread::sleep_for(1s);
+    uint32_t id = 0;
+    ASSERT_EQ(0, create(torrent_, {0, 1, 2}, &id));
+    ASSERT_EQ(0, oz_start_task(id));
+    ASSERT_TRUE(wait_status(id, TASK_STATUS_SUCCESS, 30s)) << "status " << status(id).status;
+    for (const char* name : {"a.bin", "sub/b.bin", "c.bin"})
+        EXPECT_EQ(sha1_of(download_ + "Odd/" + name), sha1_of(src_ + "/" + name)) << name;
+    ASSERT_EQ(0, oz_stop_task(id));
+    ASSERT_EQ(0, oz_delete_task(id));
+}
+
 // A magnet link with the tracker: the metadata comes from a libtorrent seed,
 // the rebuilt torrent has the magnet's info hash, and every file (the tiny
 // ones below 512 bytes excepted) downloads from the same seed.
