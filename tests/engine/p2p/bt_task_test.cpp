@@ -256,6 +256,15 @@ TEST_F(BtTaskTest, DownloadsSelectedFilesFromTrackerSeedE2E) {
     OZ_TASK_STATUS gone{};
     EXPECT_NE(0, oz_get_task_info(id, &gone));
     EXPECT_TRUE(std::filesystem::exists(download_ + "Three/a.bin"));
+    // A new task for the same files finds them complete on disk: it succeeds
+    // at once, with no seed left to ask.
+    seed.reset();
+    ASSERT_EQ(0, create(torrent_, {0, 2}, &id));
+    ASSERT_EQ(0, oz_start_task(id));
+    EXPECT_TRUE(wait_status(id, TASK_STATUS_SUCCESS, 5s)) << "status " << status(id).status;
+    EXPECT_EQ(sha1_of(download_ + "Three/a.bin"), sha1_of(src_ + "/a.bin"));
+    ASSERT_EQ(0, oz_stop_task(id));
+    ASSERT_EQ(0, oz_delete_task(id));
 }
 
 // Besides the aria2c seed the tracker lists a peer that sends garbage, one
