@@ -9,3 +9,7 @@ int32_t nat_stream_create(NAT_STREAM** stream, void*) {
     if (stream != nullptr) *stream = nullptr;
     return ERR_NOT_SUPPORTED;
 }
+
+int32_t nat_registry_init(void) { return 0; }
+int32_t nat_server_init(void) { return 0; }
+int32_t nat_server_uninit(void) { return 0; }

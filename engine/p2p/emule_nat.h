@@ -14,3 +14,8 @@ struct NAT_STREAM;
 int32_t nat_on_udp(char* buffer, uint32_t length, uint32_t ip, uint16_t port);
 // A stream for a connection wrapper (owner); 2058.
 int32_t nat_stream_create(NAT_STREAM** stream, void* owner);
+// The registry of streams (empty) and the registration with the NAT server;
+// 0 (nothing to set up until the streams are built).
+int32_t nat_registry_init(void);
+int32_t nat_server_init(void);
+int32_t nat_server_uninit(void);

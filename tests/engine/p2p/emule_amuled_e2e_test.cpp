@@ -124,7 +124,7 @@ TEST_F(EmuleAmuledE2E, DownloadsASharedFile) {
                    "/Incoming/shared.bin'");
     EXPECT_NE(std::string::npos, oracle.find("ed2k " + test_util::hex(info.hash, 16))) << oracle;
 
-    EMULE_TASK task{2, EMULE_TASK_RUNNING, 0, 0, 0, 0, 0, nullptr};
+    EMULE_TASK task = running_task();
     EMULE_DATA_MANAGER* dm = nullptr;
     const std::string save = dir_.path() + "/";
     run([&] {
@@ -160,7 +160,7 @@ TEST_F(EmuleAmuledE2E, DownloadsASharedFile) {
     while (!done && std::chrono::steady_clock::now() < end) {
         bool failed = false;
         run([&] {
-            done = task.status != EMULE_TASK_RUNNING;
+            done = task.head.status != EMULE_TASK_RUNNING;
             failed = pipe->state == PIPE_STATE_FAILED;
             if (done || failed || pipe->state != PIPE_STATE_DOWNLOADING || pipe->cur_range.num > 0 ||
                 range_list_size(&pipe->assigned) > 0)
@@ -180,7 +180,7 @@ TEST_F(EmuleAmuledE2E, DownloadsASharedFile) {
         }
         std::this_thread::sleep_for(20ms);
     }
-    EXPECT_EQ(EMULE_TASK_SUCCESS, task.status) << "failure code " << task.failure_code;
+    EXPECT_EQ(EMULE_TASK_SUCCESS, task.head.status) << "failure code " << task.head.failure_code;
     EXPECT_EQ(content, test_util::read_file(dir_.path() + "/shared.bin"));
     run([&] {
         for (uint32_t p = 0; p < 3; ++p) EXPECT_EQ(1, bitmap_get_lsb(&dm->part_bitmap, p)) << p;

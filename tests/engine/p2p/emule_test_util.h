@@ -21,6 +21,7 @@
 #include "engine/kernel/data_manager.h"
 #include "engine/kernel/file_test_util.h"
 #include "engine/p2p/emule_conn.h"
+#include "engine/p2p/emule_module.h"
 #include "engine/p2p/emule_pool.h"
 #include "engine/runtime/settings.h"
 #include "engine/runtime/socket.h"
@@ -28,6 +29,14 @@
 namespace emuletest {
 
 using namespace std::chrono_literals;
+
+// A running eMule task record for a data manager or pipe driven alone.
+inline EMULE_TASK running_task() {
+    EMULE_TASK t{};
+    t.head.type = 2;
+    t.head.status = EMULE_TASK_RUNNING;
+    return t;
+}
 
 // A script run as a child process whose first line of output is the port
 // it serves on; killed on destruction.
