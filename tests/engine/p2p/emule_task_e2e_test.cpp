@@ -1,0 +1,234 @@
+// eMule tasks through the engine API, end to end on 127.0.0.1: a fake eD2k
+// server (login, server.met, TCP and UDP source queries) names the peer, a
+// fake eMule peer serves the file, and the task downloads it with every part
+// checked by MD4; and the server's faults (a closed connection, a wrong
+// protocol byte, an oversized packet) leave a running task and paced
+// reconnects.
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/manager/oz_api.h"
+#include "engine/p2p/emule_server.h"
+#include "engine/p2p/emule_test_util.h"
+#include "engine/runtime/pw_network.h"
+#include "engine/runtime/settings.h"
+
+namespace {
+
+using namespace emuletest;
+using kerneltest::run_output;
+
+std::string g_data_dir;
+const char* data_dir() { return g_data_dir.c_str(); }
+
+std::string hex(const std::vector<uint8_t>& b) {
+    static const char* d = "0123456789ABCDEF";
+    std::string out;
+    for (uint8_t x : b) {
+        out += d[x >> 4];
+        out += d[x & 15];
+    }
+    return out;
+}
+
+std::vector<uint8_t> unhex(const std::string& s) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+class EmuleTaskE2E : public ::testing::Test {
+  protected:
+    void SetUp() override { prepare(); }
+
+    // The engine's settings for a start: loopback only, every hub on a
+    // closed port, no Kad and no service hubs.
+    void prepare() {
+        g_data_dir = dir_.path();
+        emule_server_set_path_source(data_dir);
+        pw_set_network_type(PW_NET_TYPE_NONE);
+        ASSERT_EQ(0, settings_init());
+        settings_set_int("ptl_setting.tcp_port", 0);
+        settings_set_int("ptl_setting.udp_port", 0);
+        settings_set_str("ptl_setting.bind_addr", "127.0.0.1");
+        static const int closed = test_util::free_port();
+        for (const char* name : {"shub", "stat_hub", "bt_hub", "emule_hub"}) {
+            settings_set_str((std::string("reporter_setting.") + name + "_addr").c_str(), "127.0.0.1");
+            settings_set_int((std::string("reporter_setting.") + name + "_port").c_str(), closed);
+        }
+        settings_set_str("reporter_setting.emb_hub_report_host", "127.0.0.1");
+        settings_set_int("reporter_setting.emb_hub_report_port", closed);
+        for (const char* name : {"shub", "phub", "partner_cdn", "tracker", "bt_hub", "cdn_manager", "emule_hub"}) {
+            settings_set_str((std::string("res_query_setting.") + name + "_addr").c_str(), "127.0.0.1");
+            settings_set_int((std::string("res_query_setting.") + name + "_port").c_str(), closed);
+        }
+        settings_set_int("res_query_setting.cmd_retry_times", 0);
+        settings_set_int("emule.udp_socket_port", test_util::free_port());
+        settings_set_bool("emule.enable_kad", 0);
+        settings_set_bool("emule.enable_p2sp", 0);
+        settings_set_str("emule.server_ip", "");
+        settings_set_int("emule.server_port", 0);
+    }
+    void TearDown() override {
+        if (oz_is_running() == 1) end_engine();
+        emule_server_set_path_source(nullptr);
+    }
+
+    // The file the peer serves and its ed2k link.
+    void make_file(uint64_t size) {
+        content_ = kerneltest::pattern(size);
+        src_ = dir_.file("served.bin");
+        test_util::write_file(src_, content_);
+        std::istringstream lines(
+            run_output("/usr/bin/python3 " NIMBERA_SOURCE_DIR "/tests/engine/p2p/ed2k_hash_oracle.py '" + src_ + "'"));
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("ed2k ", 0) == 0) ed2k_ = unhex(line.substr(5));
+        ASSERT_EQ(16u, ed2k_.size());
+        link_ = "ed2k://|file|got.bin|" + std::to_string(size) + "|" + hex(ed2k_) + "|/";
+        ::mkdir(dir_.file("dl").c_str(), 0755);
+    }
+
+    // A server.met naming one server with these UDP flags.
+    void write_met(uint16_t port, uint32_t udp_flags) {
+        std::string met;
+        auto u8 = [&](uint8_t v) { met.push_back(static_cast<char>(v)); };
+        auto u16 = [&](uint16_t v) { u8(v & 0xFF), u8(v >> 8); };
+        auto u32 = [&](uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
+        u8(0xE0);
+        u32(1);
+        u32(htonl(INADDR_LOOPBACK));
+        u16(port);
+        u32(2);
+        u8(2), u16(1), u8(1), u16(4), met += "fake";  // name
+        u8(3), u16(1), u8(0x92), u32(udp_flags);      // UDP flags
+        test_util::write_file(dir_.file("server.met"), met.data(), met.size());
+    }
+
+    ChildServer start_peer() {
+        return ChildServer({"/usr/bin/python3", fake("emule_peer_fake.py"), src_, dir_.file("peer.log"), "seeder"});
+    }
+    ChildServer start_server(std::vector<std::string> modes) {
+        std::vector<std::string> argv = {"/usr/bin/python3", fake("ed2k_server_fake.py"), dir_.file("server.log")};
+        argv.insert(argv.end(), modes.begin(), modes.end());
+        return ChildServer(argv);
+    }
+    std::string server_log() { return test_util::read_text(dir_.file("server.log")); }
+
+    uint32_t start_task() {
+        EXPECT_EQ(0, oz_init(nullptr));
+        uint32_t id = 0;
+        const std::string dl = dir_.file("dl");
+        EXPECT_EQ(0, oz_create_emule_task(link_.c_str(), static_cast<uint32_t>(link_.size()), dl.c_str(),
+                                          static_cast<uint32_t>(dl.size()), nullptr, 0, &id));
+        EXPECT_EQ(0, oz_start_task(id));
+        return id;
+    }
+
+    // Every task deleted (the engine stops only without tasks), then the engine stopped.
+    void end_engine() {
+        uint32_t ids[16];
+        uint32_t n = 16;
+        if (oz_get_all_task_ids(&n, ids) == 0) {
+            for (uint32_t i = 0; i < n; ++i) {
+                oz_stop_task(ids[i]);
+                EXPECT_EQ(0, oz_delete_task(ids[i]));
+            }
+        }
+        EXPECT_EQ(0, oz_uninit());
+    }
+
+    // The task's status once it has ended, or its last status at the limit.
+    OZ_TASK_STATUS wait_end(uint32_t id, std::chrono::seconds limit) {
+        OZ_TASK_STATUS st{};
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            oz_get_task_info(id, &st);
+            if (st.status == 3 || st.status == 4) break;
+            std::this_thread::sleep_for(50ms);
+        }
+        return st;
+    }
+
+    test_util::TempDir dir_;
+    std::vector<uint8_t> content_, ed2k_;
+    std::string src_, link_;
+};
+
+TEST_F(EmuleTaskE2E, ALinkDownloadsFromThePeerThatTheConfiguredServerNamesE2E) {
+    make_file(700000);
+    ChildServer peer = start_peer();
+    ASSERT_NE(0, peer.port());
+    ChildServer server = start_server({"source=127.0.0.1:" + std::to_string(peer.port())});
+    ASSERT_NE(0, server.port());
+    settings_set_str("emule.server_ip", "127.0.0.1");
+    settings_set_int("emule.server_port", server.port());
+    const uint32_t id = start_task();
+    const OZ_TASK_STATUS st = wait_end(id, 30s);
+    ASSERT_EQ(3u, st.status) << "failure " << st.failure_code << "\n" << server_log();
+    EXPECT_EQ(content_, test_util::read_file(dir_.file("dl/got.bin")));
+    const std::string log = server_log();
+    EXPECT_GE(count(log, "\"op\": 1,"), 1u) << log;  // the login
+    // The source query carries the hash and the 32-bit size.
+    std::vector<uint8_t> query = ed2k_;
+    for (int i = 0; i < 4; ++i) query.push_back(static_cast<uint8_t>(700000 >> (8 * i)));
+    std::string want = hex(query);
+    for (char& c : want) c = static_cast<char>(std::tolower(c));
+    EXPECT_NE(std::string::npos, log.find("\"op\": 25, \"hex\": \"" + want + "\"")) << log;
+    // The configured server is not listed: no UDP query goes to it.
+    EXPECT_EQ(0u, count(log, "\"via\": \"udp\"")) << log;
+}
+
+TEST_F(EmuleTaskE2E, AServerFromServerMetIsAskedOverUdpAndItsAnswerIsASourceE2E) {
+    make_file(300000);
+    ChildServer peer = start_peer();
+    ASSERT_NE(0, peer.port());
+    // The TCP login is never answered: the source comes over UDP.
+    ChildServer server = start_server({"source=127.0.0.1:" + std::to_string(peer.port()), "udp_only"});
+    ASSERT_NE(0, server.port());
+    write_met(server.port(), 0x20);
+    const uint32_t id = start_task();
+    const OZ_TASK_STATUS st = wait_end(id, 30s);
+    ASSERT_EQ(3u, st.status) << "failure " << st.failure_code << "\n" << server_log();
+    EXPECT_EQ(content_, test_util::read_file(dir_.file("dl/got.bin")));
+    const std::string log = server_log();
+    EXPECT_GE(count(log, "\"via\": \"udp\", \"p\": 227, \"op\": 148"), 1u) << log;  // get sources 2
+}
+
+TEST_F(EmuleTaskE2E, ServerFaultsCloseTheConnectionAndReconnectsArePacedE2E) {
+    make_file(100000);
+    for (const char* mode : {"refuse", "badproto", "bigpacket"}) {
+        SCOPED_TRACE(mode);
+        ChildServer server = start_server({mode});
+        ASSERT_NE(0, server.port());
+        prepare();
+        settings_set_str("emule.server_ip", "127.0.0.1");
+        settings_set_int("emule.server_port", server.port());
+        const uint32_t id = start_task();
+        std::this_thread::sleep_for(2500ms);
+        OZ_TASK_STATUS st{};
+        ASSERT_EQ(0, oz_get_task_info(id, &st));
+        EXPECT_EQ(1u, st.status);
+        const std::string log = server_log();
+        // The first round, then rounds 1 s and 2 s later: never a tight loop.
+        const size_t connects = count(log, "\"event\": \"connected\"");
+        EXPECT_GE(connects, 2u) << log;
+        EXPECT_LE(connects, 3u) << log;
+        end_engine();
+        std::remove(dir_.file("server.log").c_str());
+    }
+}
+
+}  // namespace
