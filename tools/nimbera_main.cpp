@@ -41,7 +41,7 @@ constexpr int kExitInterrupted = 130;
 
 const char kUsage[] =
     "Usage: nimbera [options] LINK...\n"
-    "Downloads each LINK (http, https and ftp links; magnet and ed2k links and .torrent\n"
+    "Downloads each LINK (http, https, ftp and ed2k links; magnet links and .torrent\n"
     "files are accepted but not supported yet) into the current folder.\n"
     "\n"
     "Options:\n"
@@ -191,7 +191,7 @@ std::string not_yet(Kind kind, int64_t code) {
 // Why a task failed. A task that got no data at all carries bit 31, with
 // the link's own server's last error in the low 16 bits.
 std::string failure_text(uint32_t code, Kind kind) {
-    if (kind != Kind::Url && kind != Kind::Bad) return not_yet(kind, code);
+    if (kind == Kind::Magnet || kind == Kind::Torrent) return not_yet(kind, code);
     if ((code & 0x80000000u) != 0) {
         const uint32_t origin = code & 0xFFFFu;
         std::string r = "no server or peer sent any data";
@@ -526,8 +526,7 @@ int main(int argc, char** argv) {
         rc = open_task(&t, dir);
         if (rc != 0) {
             const Kind kind = kind_of(link);
-            const bool later = kind == Kind::Magnet || kind == Kind::Ed2k ||
-                               (kind == Kind::Torrent && rc != OZR_ERR_INVALID_TORRENT_PATH);
+            const bool later = kind == Kind::Magnet || (kind == Kind::Torrent && rc != OZR_ERR_INVALID_TORRENT_PATH);
             std::fprintf(stderr, "nimbera: %s: %s\n", link.c_str(),
                          later ? not_yet(kind, rc).c_str() : reason_of(rc).c_str());
             any_failed = true;

@@ -316,7 +316,7 @@ TEST_F(NimberaFails, LinksThatCannotBeDownloadedGetOneMessageAndStatus1) {
         {"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=clip.mkv",
          "magnet links are not supported yet",
          {}},
-        {"ed2k://|file|song.mp3|4096|0123456789ABCDEF0123456789ABCDEF|/", "ed2k links are not supported yet", {}},
+        {"ed2k://|file|song.mp3|4096|not-a-hash|/", "download failed (error 20482)", {}},
     });
 }
 

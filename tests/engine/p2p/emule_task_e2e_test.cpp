@@ -40,7 +40,8 @@ std::string hex(const std::vector<uint8_t>& b) {
 
 std::vector<uint8_t> unhex(const std::string& s) {
     std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < s.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
     return out;
 }
 
