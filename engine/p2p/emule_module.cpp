@@ -95,6 +95,7 @@ EMULE_TASK* task_of_sink(void* user) {
 // ---- registered tasks ----
 
 LIST_NODE* find_registered(EMULE_TASK* task) {
+    if (!g_module.ready) return nullptr;
     for (LIST_NODE* n = g_module.tasks.sentinel.next; n != &g_module.tasks.sentinel; n = n->next)
         if (n->data == task) return n;
     return nullptr;
@@ -102,6 +103,7 @@ LIST_NODE* find_registered(EMULE_TASK* task) {
 
 int32_t register_task(EMULE_TASK* task) {
     if (task->registered) return 0;
+    if (!g_module.ready) return -1;  // the module has not started
     const int32_t ret = list_push(&g_module.tasks, task);
     if (ret == 0) task->registered = 1;
     return ret;
@@ -476,6 +478,7 @@ int32_t emule_module_uninit() {
 }
 
 int32_t emule_module_source_tick(void) {
+    if (!g_module.ready) return 0;
     for (LIST_NODE* n = g_module.tasks.sentinel.next; n != &g_module.tasks.sentinel; n = n->next) {
         auto* task = static_cast<EMULE_TASK*>(n->data);
         if (task->head.status != TASK_STATUS_RUNNING || connect_manager_can_add_res() == 0) continue;
@@ -812,6 +815,7 @@ int32_t emule_task_add_peer(EMULE_TASK* task, uint32_t client_id, uint16_t port,
 
 int32_t emule_set_client_id(uint32_t client_id) {
     g_self.client_id = client_id;
+    if (!g_module.ready) return 0;
     for (LIST_NODE* n = g_module.tasks.sentinel.next; n != &g_module.tasks.sentinel; n = n->next) {
         auto* task = static_cast<EMULE_TASK*>(n->data);
         if (connect_manager_need_peer_res(&task->head.connect_manager, -1) == 1) query_servers(task);
@@ -820,7 +824,7 @@ int32_t emule_set_client_id(uint32_t client_id) {
 }
 
 EMULE_TASK* emule_find_task_by_hash(const uint8_t hash[16]) {
-    if (hash == nullptr) return nullptr;
+    if (hash == nullptr || !g_module.ready) return nullptr;
     for (LIST_NODE* n = g_module.tasks.sentinel.next; n != &g_module.tasks.sentinel; n = n->next) {
         auto* task = static_cast<EMULE_TASK*>(n->data);
         if (task->data_manager != nullptr &&

@@ -71,6 +71,16 @@ struct ServerState {
 };
 ServerState g_srv;
 OZR_SYSTEM_PATH_FN g_path_source = nullptr;
+bool g_set_ready = false;
+
+// The set exists from the first use to the module's stop.
+SET* servers() {
+    if (!g_set_ready) {
+        set_init(&g_srv.servers, compare_servers);
+        g_set_ready = true;
+    }
+    return &g_srv.servers;
+}
 
 void free_server(void* s) { emule_pool_free(EMULE_POOL_SERVER, s); }
 
@@ -430,7 +440,7 @@ int32_t emule_server_set_path_source(OZR_SYSTEM_PATH_FN fn) {
 
 int32_t emule_server_init(void) {
     if (g_srv.ready) emule_server_uninit();
-    set_init(&g_srv.servers, compare_servers);
+    clear_set(servers());
     list_init(&g_srv.connect_list);
     g_srv.current = nullptr;
     g_srv.conn = nullptr;
@@ -463,7 +473,7 @@ int32_t emule_server_uninit(void) {
     g_srv.logged_in = 0;
     g_srv.current = nullptr;
     list_clear(&g_srv.connect_list);
-    clear_set(&g_srv.servers);
+    clear_set(servers());
     if (g_srv.settings_server != nullptr) free_server(g_srv.settings_server);
     g_srv.settings_server = nullptr;
     return 0;
@@ -513,23 +523,21 @@ int32_t emule_server_read_met_data(const char* data, uint32_t length) {
         return ret;
     }
     // The new list replaces the old one only when the whole file was read.
-    list_clear(&g_srv.connect_list);
+    if (g_srv.ready) list_clear(&g_srv.connect_list);
     if (g_srv.current != nullptr && g_srv.current != g_srv.settings_server) g_srv.current = nullptr;
-    clear_set(&g_srv.servers);
-    for (MAP_NODE* n = fresh.header.left; n != &fresh.header; n = map_next(&fresh, n))
-        set_insert(&g_srv.servers, n->data);
+    clear_set(servers());
+    for (MAP_NODE* n = fresh.header.left; n != &fresh.header; n = map_next(&fresh, n)) set_insert(servers(), n->data);
     set_clear(&fresh);
     return 0;
 }
 
-uint32_t emule_server_count(void) { return g_srv.ready ? set_size(&g_srv.servers) : 0; }
+uint32_t emule_server_count(void) { return set_size(servers()); }
 
 EMULE_SERVER* emule_server_find(uint32_t ip) {
-    if (!g_srv.ready) return nullptr;
     EMULE_SERVER key{};
     key.ip = ip;
     void* found = nullptr;
-    return set_find(&g_srv.servers, &key, &found) == 0 ? static_cast<EMULE_SERVER*>(found) : nullptr;
+    return set_find(servers(), &key, &found) == 0 ? static_cast<EMULE_SERVER*>(found) : nullptr;
 }
 
 int32_t emule_server_build_tcp_query(const uint8_t hash[16], uint64_t size, int32_t obfuscated, char** buf,
