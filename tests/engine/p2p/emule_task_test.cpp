@@ -233,3 +233,65 @@ TEST_F(EmuleTaskE2E, ServerFaultsCloseTheConnectionAndReconnectsArePacedE2E) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same set-up for the quick cases: no peer and no server.
+class EmuleTask : public EmuleTaskE2E {};
+
+TEST_F(EmuleTask, CreationRefusesAMissingFolderABadLinkAndASecondStartedTaskOfTheFile) {
+    make_file(1000);
+    ASSERT_EQ(0, oz_init(nullptr));
+    uint32_t id = 0;
+    const std::string dl = dir_.file("dl");
+    const std::string missing = dir_.file("missing");
+    const std::string bad = "ed2k://|file|x|10|nothex|/";
+    auto create = [&](const std::string& link, const std::string& dir) {
+        return oz_create_emule_task(link.c_str(), static_cast<uint32_t>(link.size()), dir.c_str(),
+                                    static_cast<uint32_t>(dir.size()), nullptr, 0, &id);
+    };
+    EXPECT_EQ(4201, create(link_, missing));
+    EXPECT_EQ(20482, create(bad, dl));
+    // A created task that never started does not block a second one.
+    uint32_t first = 0;
+    ASSERT_EQ(0, create(link_, dl));
+    first = id;
+    ASSERT_EQ(0, create(link_, dl));
+    const uint32_t second = id;
+    ASSERT_EQ(0, oz_delete_task(second));
+    ASSERT_EQ(0, oz_start_task(first));
+    EXPECT_EQ(4216, create(link_, dl));
+    // Stopped, it no longer blocks.
+    ASSERT_EQ(0, oz_stop_task(first));
+    EXPECT_EQ(0, create(link_, dl));
+}
+
+TEST_F(EmuleTask, AFinishedFileSucceedsAtStartWithoutAnyTraffic) {
+    make_file(5000);
+    test_util::write_file(dir_.file("dl/got.bin"), content_);
+    ChildServer server = start_server({});
+    ASSERT_NE(0, server.port());
+    write_met(server.port(), 0x20);
+    settings_set_bool("emule.enable_server", 0);
+    const uint32_t id = start_task();
+    const OZ_TASK_STATUS st = wait_end(id, 5s);
+    EXPECT_EQ(3u, st.status);
+    EXPECT_EQ(5000u, st.received_size);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ("", server_log());
+}
+
+TEST_F(EmuleTask, TheFileNameComesWithoutItsSuffixAndASmallBufferIsTold) {
+    make_file(5000);
+    const uint32_t id = start_task();
+    char name[64];
+    uint32_t len = 7;
+    EXPECT_EQ(4215, oz_get_task_file_name(id, name, &len));
+    EXPECT_EQ(8u, len);
+    len = sizeof(name);
+    ASSERT_EQ(0, oz_get_task_file_name(id, name, &len));
+    EXPECT_STREQ("got.bin", name);
+    EXPECT_EQ(7u, len);
+}
+
+}  // namespace
