@@ -863,6 +863,13 @@ const char* p2sp_task_get_origin_host(P2SP_TASK* task) {
     return task != nullptr ? connect_manager_get_origin_host(cm_of(task)) : nullptr;
 }
 
+int32_t p2sp_task_report_play(P2SP_TASK* task, const uint32_t* play_stat) {
+    if (task == nullptr) return ERR_INVALID_ARGUMENT;
+    REPORTER_P2SP_TASK r;
+    fill_report(task, &r);
+    return reporter_report_p2sp_task_5101(&r, play_stat);
+}
+
 const char* p2sp_task_get_origin_stat_query(P2SP_TASK* task) {
     return task != nullptr ? connect_manager_get_origin_stat_query(cm_of(task)) : nullptr;
 }

@@ -134,6 +134,9 @@ int32_t p2sp_task_cid_equals(P2SP_TASK* task, const uint8_t cid[20]);
 int32_t p2sp_task_get_file_name(P2SP_TASK* task, char* buffer, uint32_t* length);
 int32_t p2sp_task_get_cid(P2SP_TASK* task, uint8_t cid[20]);
 const char* p2sp_task_get_origin_host(P2SP_TASK* task);
+// The end of a play: the download's report with the play statistics
+// (REPORTER_PLAY_STAT_COUNT values). 0, or the reporter's error.
+int32_t p2sp_task_report_play(P2SP_TASK* task, const uint32_t* play_stat);
 const char* p2sp_task_get_origin_stat_query(P2SP_TASK* task);
 int32_t p2sp_task_has_server_url(P2SP_TASK* task, const char* text, uint32_t len);
 // Only this resource stays in use (the others are dropped).

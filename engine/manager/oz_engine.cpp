@@ -46,6 +46,7 @@ namespace {
 
 constexpr int32_t kDefaultMaxTasks = 5;
 constexpr uint32_t kStatusTimerMs = 1000;
+constexpr uint32_t kStopDrainMs = 1000;  // bound of the stop's wait for cancellations
 constexpr int32_t kBtLockTries = 4;
 // The API lets the task limit reach OZ_MAX_TASKS + 1 (it raises the asked
 // limit by one), so each table has a slot for every task the list can hold.
@@ -484,6 +485,9 @@ int32_t oz_engine_stop(void*) {
     }
     oz_engine_vod_modules_uninit();
     oz_protocol_modules_uninit();
+    // What the tasks and modules cancelled on their way out still reaches its
+    // handler, which frees what the operation held.
+    asyn_drain(kStopDrainMs);
     oz_base_modules_uninit();
     oz_api_lock_uninit();
     t_engine_thread = false;

@@ -1,6 +1,21 @@
 // Download-manager wrappers of the engine API.
 #include "engine/manager/ozr_engine.h"
 
+#include "engine/manager/download_manager.h"
+
+namespace {
+
+// The operations that need a live engine start it first when it does not
+// run; the start's error is the call's answer (0x0FFFFFFF as -1).
+int32_t need_engine() {
+    if (em_is_oz_running()) return 0;
+    const int32_t rc = dm_start_engine();
+    if (rc == 0x0FFFFFFF) return -1;
+    return rc;
+}
+
+}  // namespace
+
 int32_t ozr_engine_init(const void* param) { return oz_init(static_cast<const OZ_START_PARAM*>(param)); }
 int32_t ozr_engine_uninit(void) { return oz_uninit(); }
 const char* ozr_engine_get_version(void) { return oz_get_version(); }
@@ -9,6 +24,7 @@ int32_t ozr_engine_create_new_task_by_url(const char* url, uint32_t url_len, con
                                           uint32_t referrer_len, const char* cookie, uint32_t cookie_len,
                                           const char* directory, uint32_t directory_len, const char* file_name,
                                           uint32_t file_name_len, uint32_t* task_id) {
+    if (int32_t rc = need_engine()) return rc;
     return oz_create_new_task_by_url(url, url_len, referrer, referrer_len, cookie, cookie_len, directory, directory_len,
                                      file_name, file_name_len, task_id);
 }
@@ -16,38 +32,49 @@ int32_t ozr_engine_create_continue_task_by_url(const char* url, uint32_t url_len
                                                uint32_t referrer_len, const char* cookie, uint32_t cookie_len,
                                                const char* directory, uint32_t directory_len, const char* file_name,
                                                uint32_t file_name_len, uint32_t* task_id) {
+    if (int32_t rc = need_engine()) return rc;
     return oz_create_continue_task_by_url(url, url_len, referrer, referrer_len, cookie, cookie_len, directory,
                                           directory_len, file_name, file_name_len, task_id);
 }
 int32_t ozr_engine_create_new_task_by_cid(const uint8_t* cid, uint64_t file_size, const char* file_name,
                                           uint32_t file_name_len, const char* directory, uint32_t directory_len,
                                           uint32_t* task_id) {
+    if (int32_t rc = need_engine()) return rc;
     return oz_create_new_task_by_cid(cid, file_size, file_name, file_name_len, directory, directory_len, task_id);
 }
 int32_t ozr_engine_create_continue_task_by_cid(const uint8_t* cid, const char* file_name, uint32_t file_name_len,
                                                const char* directory, uint32_t directory_len, uint32_t* task_id) {
+    if (int32_t rc = need_engine()) return rc;
     return oz_create_continue_task_by_cid(cid, file_name, file_name_len, directory, directory_len, task_id);
 }
 int32_t ozr_engine_create_task_by_tcid(const uint8_t* cid, uint64_t file_size, const uint8_t* gcid,
                                        const char* file_name, uint32_t file_name_len, const char* directory,
                                        uint32_t directory_len, uint32_t* task_id) {
+    if (int32_t rc = need_engine()) return rc;
     return oz_create_task_by_tcid(cid, file_size, gcid, file_name, file_name_len, directory, directory_len, task_id);
 }
 int32_t ozr_engine_create_bt_task(const char* torrent_path, uint32_t path_len, const char* directory,
                                   uint32_t directory_len, const uint32_t* selected, uint32_t selected_count,
                                   uint32_t encoding_mode, uint32_t* task_id) {
+    if (int32_t rc = need_engine()) return rc;
     return oz_create_bt_task(torrent_path, path_len, directory, directory_len, selected, selected_count, encoding_mode,
                              task_id);
 }
 int32_t ozr_engine_create_emule_task(const char* link, uint32_t link_len, const char* directory, uint32_t directory_len,
                                      const char* file_name, uint32_t file_name_len, uint32_t* task_id) {
+    if (int32_t rc = need_engine()) return rc;
     return oz_create_emule_task(link, link_len, directory, directory_len, file_name, file_name_len, task_id);
 }
-int32_t ozr_engine_parse_ed2k_link(const char* link, OZR_ED2K_LINK_INFO* out) { return oz_parse_ed2k_link(link, out); }
+int32_t ozr_engine_parse_ed2k_link(const char* link, OZR_ED2K_LINK_INFO* out) {
+    if (int32_t rc = need_engine()) return rc;
+    return oz_parse_ed2k_link(link, out);
+}
 int32_t ozr_engine_report_user_action(int32_t source, int32_t kind, const void* data, uint32_t length) {
+    if (int32_t rc = need_engine()) return rc;
     return oz_report_user_action(source, kind, data, length);
 }
 int32_t ozr_engine_query_file_info(const OZ_FILE_INFO_QUERY* param, void** handle) {
+    if (int32_t rc = need_engine()) return rc;
     return oz_query_file_info(param, handle);
 }
 int32_t ozr_engine_vod_set_no_disk(uint32_t task_id) { return oz_vod_set_no_disk(task_id); }
@@ -92,10 +119,15 @@ int32_t ozr_engine_vod_get_bit_rate(uint32_t task_id, uint32_t file_index, uint3
     return oz_vod_get_bit_rate(task_id, file_index, bit_rate);
 }
 int32_t ozr_engine_http_get(const OZ_HTTP_REQUEST* request, uint32_t* request_id) {
+    if (int32_t rc = need_engine()) return rc;
     return oz_http_get(request, request_id);
 }
 int32_t ozr_engine_http_post(const OZ_HTTP_REQUEST* request, uint32_t* request_id) {
+    if (int32_t rc = need_engine()) return rc;
     return oz_http_post(request, request_id);
 }
 int32_t ozr_engine_http_cancel(uint32_t request_id) { return oz_http_cancel(request_id); }
-int32_t ozr_engine_start_lan_server_scan(const LAN_SCAN_REQUEST* request) { return oz_start_lan_server_scan(request); }
+int32_t ozr_engine_start_lan_server_scan(const LAN_SCAN_REQUEST* request) {
+    if (int32_t rc = need_engine()) return rc;
+    return oz_start_lan_server_scan(request);
+}

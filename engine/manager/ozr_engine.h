@@ -2,8 +2,9 @@
 // operation's name without oz_, each forwarding to the operation.
 //
 // The operations that need a live engine (task creation, links and service
-// calls) are to start the engine first through the download manager's
-// start-up, which is not built yet: they forward at once.
+// calls) start it first through the download manager when it does not run
+// and answer the start's error; the others forward at once. They run on the
+// task-manager thread.
 #pragma once
 
 #include <cstdint>

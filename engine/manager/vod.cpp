@@ -194,8 +194,12 @@ void task_pause(DOWNLOAD_TASK* task, uint32_t pause) {
     }
 }
 
-void task_play_end(DOWNLOAD_TASK* task, uint32_t, const uint32_t*) {
-    if (task != nullptr) task->vod_end_time = static_cast<uint32_t>(std::time(nullptr));
+// The played task's statistics go to the reporter; a torrent's sub-file
+// statistics wait for the BitTorrent task.
+void task_play_end(DOWNLOAD_TASK* task, uint32_t, const uint32_t* play_stat) {
+    if (task == nullptr) return;
+    if (P2SP_TASK* t = p2sp_of(task)) p2sp_task_report_play(t, play_stat);
+    task->vod_end_time = static_cast<uint32_t>(std::time(nullptr));
 }
 
 int32_t copy_text(const char* text, char* buffer, size_t max) {

@@ -76,7 +76,8 @@ struct Engine {
 
     MPOOL* msg_pool = nullptr;
     MPOOL* param_pools[kParamKinds]{};
-    SET live{};  // every message and marker allocated and not yet freed
+    SET live{};             // every message and marker allocated and not yet freed
+    bool draining = false;  // the stop's last turns: only cancellations are answered
     bool live_ready = false;
     bool new_msgs_ready = false;
     bool func_queue_ready = false;
@@ -347,6 +348,7 @@ void run_handler(MSG* msg, int32_t code, int32_t elapsed) {
 // ---- timers and completions ----
 
 int32_t expire_timers() {
+    if (g.draining) return g.loop_error;
     read_clock();
     int32_t ret = timer_wheel_expire(&g.wheel, &g.due);
     if (ret != 0) return ret;
@@ -399,6 +401,11 @@ int32_t handle_completion(MSG* msg) {
     }
     msg_set_state(msg, MSG_STATE_IDLE);
     read_clock();
+    if (g.draining && code != MSG_CODE_CANCELLED) {
+        // The module that posted it has stopped: nobody waits for its result.
+        msg_free(msg);
+        return g.loop_error;
+    }
     run_handler(msg, code, elapsed_since(msg->post_time_ms));
     return g.loop_error;
 }
@@ -446,6 +453,10 @@ int32_t completion_pass(bool* work) {
         read_clock();
         const uint8_t st = msg_state(msg);
         if (st == MSG_STATE_TIMING_OUT) {
+            if (g.draining) {
+                msg_free(msg);
+                continue;
+            }
             run_handler(msg, MSG_CODE_TIMEOUT, 0);
         } else if (st == MSG_STATE_CANCELLING) {
             run_handler(msg, MSG_CODE_CANCELLED, elapsed_since(msg->post_time_ms));
@@ -454,7 +465,7 @@ int32_t completion_pass(bool* work) {
         }
         if (g.loop_error != 0) return g.loop_error;
     }
-    for (int32_t i = 0; i < kFunctionBudget; ++i) {
+    for (int32_t i = 0; i < kFunctionBudget && !g.draining; ++i) {
         void* entry = nullptr;
         if ((ret = msg_queue_pop(&g.func_queue, &entry)) != 0) return ret;
         if (entry == nullptr) break;
@@ -493,6 +504,18 @@ int32_t loop_turn() {
     for (int fd : g.notice_fds)
         if (fd >= 0) notice_drain_one(fd);
     return 0;
+}
+
+// ---- the stop's drain ----
+
+// 1 while a cancellation asked for has not reached its handler yet.
+bool cancellations_outstanding() {
+    if (list_size(&g.ready) != 0 || list_size(&g.cancel_pending) != 0) return true;
+    for (MAP_NODE* n = g.live.header.left; n != &g.live.header; n = map_next(&g.live, n)) {
+        const MSG* msg = static_cast<const MSG*>(n->data);
+        if (msg_state(msg) == MSG_STATE_CANCELLING) return true;
+    }
+    return false;
 }
 
 // ---- set-up and teardown ----
@@ -641,6 +664,28 @@ int32_t asyn_start_thread(ASYN_THREAD_CB init_cb, void* init_arg, ASYN_THREAD_CB
     g.joinable = true;
     pw_run_state_wait_while(&g.state, PW_RUN_STARTING, -1);
     return g.start_result.load(std::memory_order_acquire);
+}
+
+int32_t asyn_drain(uint32_t max_ms) {
+    if (g.state.load(std::memory_order_acquire) != PW_RUN_LEAVING || !pthread_equal(pw_thread_self(), g.thread))
+        return ERR_GENERIC;
+    g.draining = true;
+    read_clock();
+    const uint32_t started = g.now;
+    int32_t ret = 0;
+    for (;;) {
+        ret = dispatch_new();
+        if (ret == 0) ret = run_completions();
+        if (ret != 0 || !cancellations_outstanding()) break;
+        read_clock();
+        if (g.now - started >= max_ms) break;
+        void* values[1];
+        notice_set_wait(g.notice_set, 1, values, kWaitMs);
+        for (int fd : g.notice_fds)
+            if (fd >= 0) notice_drain_one(fd);
+    }
+    g.draining = false;
+    return ret;
 }
 
 int32_t asyn_is_running(void) { return g.state.load(std::memory_order_acquire) == PW_RUN_RUNNING ? 1 : 0; }

@@ -167,6 +167,12 @@ int32_t asyn_start_thread(ASYN_THREAD_CB init_cb, void* init_arg, ASYN_THREAD_CB
 int32_t asyn_is_running(void);
 // Requests the stop, waits for the thread and joins it; 0.
 int32_t asyn_stop_thread(void);
+// From the uninit callback only, after the modules have cancelled what they
+// had under way: runs the loop until every cancellation has reached its
+// handler, or max_ms has passed. Timers, posted functions and other
+// completions are dropped meanwhile. 0, the loop's error, or -1 off the
+// engine thread's stop.
+int32_t asyn_drain(uint32_t max_ms);
 
 // 2050 null handler; 2049 operation / device type mismatch or index above 11;
 // 1025 out of memory. msg_id may be null.

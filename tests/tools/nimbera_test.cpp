@@ -28,18 +28,6 @@ using namespace std::chrono_literals;
 
 const std::string kBinary = std::string(NIMBERA_BINARY_DIR) + "/tools/nimbera";
 
-// The engine's stop leaves the peer transport's last UDP receive and TCP
-// accept, a report connection and a pipe's socket operation that are still
-// under way, unanswered with their buffers allocated; the engine's own tests
-// know these too.
-const char kLeaksLeftByTheEngine[] =
-    "leak:ptl_module_init\n"
-    "leak:start_udp_recv\n"
-    "leak:start_accept\n"
-    "leak:reporter_enqueue\n"
-    "leak:op_ctx_new\n"
-    "leak:post_connect\n";
-
 bool exists(const std::string& p) {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0;
@@ -68,9 +56,6 @@ Result run(const std::string& tmp, const std::string& cwd, const std::vector<std
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-        const std::string supp = tmp + "/lsan.supp";
-        if (!exists(supp) && !test_util::write_file(supp, std::string(kLeaksLeftByTheEngine))) ::_exit(126);
-        ::setenv("LSAN_OPTIONS", ("suppressions=" + supp + ":print_suppressions=0").c_str(), 1);
         if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) ::_exit(126);
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(kBinary.c_str()));
@@ -197,14 +182,11 @@ TEST_F(Nimbera, DownloadsALinkIntoTheCurrentFolderWithItsProgressE2E) {
 
 TEST_F(Nimbera, OnATerminalTheProgressLineIsRedrawnInPlaceE2E) {
     write_random(www + "/slow/t.bin", 1u << 20, 5);  // about 2 s at the server's rate
-    const std::string supp = tmp.path() + "/lsan.supp";
-    ASSERT_TRUE(test_util::write_file(supp, std::string(kLeaksLeftByTheEngine)));
     int master = -1;
     const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         if (::chdir(dl.c_str()) != 0) ::_exit(126);
-        ::setenv("LSAN_OPTIONS", ("suppressions=" + supp + ":print_suppressions=0").c_str(), 1);
         const std::string link = url_of("slow/t.bin");
         ::execl(kBinary.c_str(), kBinary.c_str(), "--data-dir", data.c_str(), link.c_str(),
                 static_cast<char*>(nullptr));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <string>
@@ -23,6 +24,9 @@
 #include "engine/runtime/pw_network.h"
 #include "engine/runtime/settings.h"
 #include "engine/runtime/socket.h"
+#include "engine/services/reporter.h"
+#include "engine/services/reporter_task_report.h"
+#include "engine/services/reporter_test_hooks.h"
 
 namespace {
 
@@ -456,6 +460,34 @@ TEST_F(P2spTask, UnusableStateFileFailsCreationAndTheTaskIsFreedLater) {
     EXPECT_NE(nullptr, t);  // handed out: it goes when its data side has closed
     EXPECT_TRUE(kerneltest::wait_engine([] { return p2sp_task_test_live_count() == 0; }));
     EXPECT_FALSE(std::filesystem::exists(file("bad.bin.vx.cfg")));
+}
+
+}  // namespace
+
+namespace {
+
+// The end of a play hands the download's report, with the player's
+// statistics, to the reporter's embedded-report channel.
+TEST_F(P2spTask, APlayEndQueuesTheDownloadReport) {
+    P2SP_TASK* t = nullptr;
+    ASSERT_EQ(0, create(p2sp_task_create_new_by_url, param("http://127.0.0.1:9/dir/movie.mp4", "movie.mp4"), &t));
+    on_engine([&] {
+        settings_set_str("reporter_setting.emb_hub_report_host", "127.0.0.1");
+        settings_set_int("reporter_setting.emb_hub_report_port", test_util::free_port());
+        ASSERT_EQ(0, reporter_init());
+        REPORTER_TEST_CHANNEL before{};
+        ASSERT_EQ(0, reporter_test_channel(REPORTER_CHANNEL_EMB_HUB, &before));
+        uint32_t stat[REPORTER_PLAY_STAT_COUNT] = {3};
+        ASSERT_EQ(0, p2sp_task_start(t));
+        t->head.update_time = static_cast<uint32_t>(std::time(nullptr));
+        t->head.start_time = t->head.update_time - 10;  // ten seconds of download
+        EXPECT_EQ(0, p2sp_task_report_play(t, stat));
+        REPORTER_TEST_CHANNEL after{};
+        ASSERT_EQ(0, reporter_test_channel(REPORTER_CHANNEL_EMB_HUB, &after));
+        EXPECT_EQ(before.queued + before.in_flight + 1, after.queued + after.in_flight);
+        EXPECT_EQ(ERR_INVALID_ARGUMENT, p2sp_task_report_play(nullptr, stat));
+        reporter_uninit();
+    });
 }
 
 }  // namespace

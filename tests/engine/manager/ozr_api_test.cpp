@@ -215,6 +215,12 @@ TEST_F(OzrApi, LinksAndNamesInTheCallersThread) {
     ASSERT_TRUE(wait_for([&] { return ozr_parse_ed2k_link(ed2k, &e) == 0; }));
     EXPECT_STREQ("song.mp3", e.name);
     EXPECT_EQ(4096u, e.file_size);
+    // an engine that ended under the download manager is started again by
+    // the next call that needs it
+    ASSERT_EQ(0, oz_uninit());
+    ASSERT_EQ(0, oz_is_running());
+    EXPECT_EQ(0, ozr_parse_ed2k_link(ed2k, &e));
+    EXPECT_EQ(1, oz_is_running());
     uint32_t job = 0;
     EXPECT_EQ(1624, ozr_detect_resource("http://x", 0, nullptr, &job));
     EXPECT_EQ(-1, ozr_detect_resource(

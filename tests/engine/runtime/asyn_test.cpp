@@ -262,4 +262,49 @@ TEST(AsynLifecycle, StopFreesMessagesStillArmed) {
     pw_uninit();
 }
 
+// What a module cancels in its stop still reaches its handler when the stop
+// drains the loop; timers it left armed do not fire, and the drain is only
+// for the thread's own stop.
+TEST(AsynLifecycle, StopDrainAnswersTheCancellationsOfTheUninit) {
+    pwtest::TempDir dir;
+    ASSERT_EQ(0, pw_init(dir.file("log.cfg").c_str()));
+    struct Stop {
+        Recorder cancelled;
+        Recorder left;
+        uint32_t ids[2] = {0, 0};
+        int32_t drain = -100;
+        size_t answered_in_uninit = 0;
+        size_t left_before = 0;
+        size_t left_after = 0;
+    } stop;
+    auto uninit = [](void* arg) -> int32_t {
+        auto* s = static_cast<Stop*>(arg);
+        s->left_before = s->left.calls().size();
+        for (uint32_t id : s->ids) asyn_cancel_msg(id);
+        s->drain = asyn_drain(1000);
+        s->answered_in_uninit = s->cancelled.calls().size();
+        s->left_after = s->left.calls().size();
+        return 0;
+    };
+    ASSERT_EQ(0, asyn_start_thread(nullptr, nullptr, uninit, &stop));
+    EXPECT_EQ(ERR_GENERIC, asyn_drain(10));  // not the thread's stop
+    on_engine([&] {
+        MSG_INFO info{};
+        info.flags = MSG_INFO_FLAGS;
+        info.user_data = &stop.cancelled;
+        ASSERT_EQ(0, asyn_post_msg(&info, Recorder::handler, -1, 100000, &stop.ids[0]));
+        ASSERT_EQ(0, asyn_post_msg(&info, Recorder::handler, 1, MSG_TIMEOUT_NONE, &stop.ids[1]));
+        info.user_data = &stop.left;
+        ASSERT_EQ(0, asyn_start_timer(Recorder::handler, -1, 1, 0, &stop.left, nullptr));
+    });
+    ASSERT_TRUE(stop.left.wait_for(1));
+    std::this_thread::sleep_for(20ms);  // the 1 ms timer is due during the drain
+    EXPECT_EQ(0, asyn_stop_thread());
+    EXPECT_EQ(0, stop.drain);
+    EXPECT_EQ(2u, stop.answered_in_uninit);
+    for (const Call& c : stop.cancelled.calls()) EXPECT_EQ(MSG_CODE_CANCELLED, c.code);
+    EXPECT_EQ(stop.left_before, stop.left_after);
+    pw_uninit();
+}
+
 }  // namespace
