@@ -425,8 +425,9 @@ int32_t emule_conn_close(EMULE_CONNECTION* conn) {
     }
     uint32_t pending = 0;
     socket_pending_count(rec->socket, DEVICE_TYPE_TCP, &pending);
-    // While the engine stops, no completion comes back any more.
-    if (pending == 0 || asyn_is_running() == 0) {
+    // With operations under way the last completion closes it (the engine's
+    // stop delivers the cancellations before the socket layer goes).
+    if (pending == 0) {
         close_now(rec);
         return 0;
     }
@@ -441,7 +442,7 @@ int32_t emule_conn_free(EMULE_CONNECTION* conn) {
         if (rec->free_requested) return 0;
         rec->free_requested = 1;
         if (rec->closed_posted) return 0;  // the posted "closed" frees it
-        if (rec->socket >= 0 && asyn_is_running() == 1) {
+        if (rec->socket >= 0) {
             uint32_t pending = 0;
             socket_pending_count(rec->socket, DEVICE_TYPE_TCP, &pending);
             if (pending > 0) {

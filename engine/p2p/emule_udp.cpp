@@ -24,16 +24,11 @@ struct UdpState {
     int32_t sock = -1;
     uint16_t port = 0;
     bool closing = false;
-    char* receiving = nullptr;  // the buffer of the receive under way
 };
 
 UdpState g_udp;
 
 void close_now() {
-    // Once the engine loop has stopped, the receive under way never comes
-    // back: its buffer is given back here.
-    if (g_udp.receiving != nullptr && asyn_is_running() == 0) emule_pool_free(EMULE_POOL_UDP_BUFFER, g_udp.receiving);
-    g_udp.receiving = nullptr;
     if (g_udp.sock >= 0) socket_close(g_udp.sock);
     g_udp.sock = -1;
     g_udp.port = 0;
@@ -73,7 +68,6 @@ void dispatch(char* buffer, uint32_t bytes, const PW_SOCKADDR* from, bool* kept)
 
 int32_t on_received(int32_t code, uint32_t pending, char* buffer, uint32_t bytes, PW_SOCKADDR* from, void*) {
     bool kept = false;
-    if (buffer == g_udp.receiving) g_udp.receiving = nullptr;
     if (code == 0 && bytes > 0 && from != nullptr && !g_udp.closing) dispatch(buffer, bytes, from, &kept);
     if (!kept) emule_pool_free(EMULE_POOL_UDP_BUFFER, buffer);
     if (finish_close(code, pending)) return 0;
@@ -107,8 +101,9 @@ int32_t emule_udp_close(void) {
     if (g_udp.sock < 0 || g_udp.closing) return 0;
     uint32_t pending = 0;
     socket_pending_count(g_udp.sock, DEVICE_TYPE_UDP, &pending);
-    // While the engine stops, no completion comes back any more.
-    if (pending == 0 || asyn_is_running() == 0) {
+    // With operations under way the last completion closes it (the engine's
+    // stop delivers the cancellations before the socket layer goes).
+    if (pending == 0) {
         close_now();
         return 0;
     }
@@ -139,10 +134,8 @@ int32_t emule_udp_receive(void) {
     void* buffer = nullptr;
     int32_t rc = emule_pool_alloc(EMULE_POOL_UDP_BUFFER, &buffer);
     if (rc != 0) return rc;
-    g_udp.receiving = static_cast<char*>(buffer);
     rc = socket_recvfrom(g_udp.sock, static_cast<char*>(buffer), EMULE_UDP_BUFFER_SIZE, on_received, nullptr);
     if (rc != 0) {
-        g_udp.receiving = nullptr;
         emule_pool_free(EMULE_POOL_UDP_BUFFER, buffer);
         LOG_WARN(kLog, "receive not started (%d)", rc);
     }
