@@ -1,0 +1,137 @@
+// NAT traversal on 127.0.0.1 against a python fake rendezvous server with a
+// second endpoint behind it: registration, the peer's address asked for and
+// punched, and bytes moved both ways over the reliable UDP stream, also when
+// the endpoint drops and holds back segments; a refused peer, a punch with
+// another connection id.
+#include "engine/p2p/emule_nat.h"
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "engine/p2p/emule_module.h"
+#include "engine/p2p/emule_test_util.h"
+#include "engine/p2p/emule_udp.h"
+#include "engine/runtime/mem_allocator.h"
+
+namespace {
+
+using namespace emuletest;
+
+const uint8_t kPeerHash[16] = {0xA0, 1, 2, 3, 4, 14, 6, 7, 8, 9, 10, 11, 12, 13, 111, 15};
+
+std::string peer_hash_hex() {
+    static const char* d = "0123456789abcdef";
+    std::string s;
+    for (uint8_t b : kPeerHash) s += std::string(1, d[b >> 4]) + d[b & 15];
+    return s;
+}
+
+std::string pattern_text(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
+    return s;
+}
+
+class EmuleNat : public EmuleEngineTest {
+  protected:
+    void start(const std::vector<std::string>& modes, size_t echo_bytes) {
+        std::vector<std::string> argv = {"/usr/bin/python3", fake("nat_rendezvous_fake.py"), log_path(),
+                                         peer_hash_hex(), std::to_string(echo_bytes)};
+        argv.insert(argv.end(), modes.begin(), modes.end());
+        fake_ = std::make_unique<ChildServer>(argv);
+        ASSERT_NE(0, fake_->port());
+        run([&] {
+            settings_set_str("emule.nat_server", "127.0.0.1");
+            settings_set_int("emule.nat_server_port", fake_->port());
+            settings_set_int("emule.udp_socket_port", test_util::free_port());
+            ASSERT_EQ(0, emule_udp_open());
+            ASSERT_EQ(0, emule_self_init());
+            ASSERT_EQ(0, emule_udp_receive());
+            ASSERT_EQ(0, nat_registry_init());
+            ASSERT_EQ(0, nat_server_init());
+            ASSERT_EQ(0, emule_conn_create(&conn_, EMULE_CONN_NAT, nullptr, ConnRecorder::callbacks(), &rec_));
+        });
+    }
+    void TearDown() override {
+        run([&] {
+            if (conn_ != nullptr) emule_conn_free(conn_);
+            nat_server_uninit();
+            emule_udp_close();
+            emule_self_uninit();
+        });
+        // The cancelled receive comes back and the socket closes.
+        for (int i = 0; i < 200; ++i) {
+            int32_t open = 1;
+            run([&] { open = emule_udp_is_open(); });
+            if (open == 0) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        EmuleEngineTest::TearDown();
+    }
+    std::string log_path() const { return dir_.file("nat.log"); }
+    // 60,000 bytes out and back: two user sends (one segment exactly, then
+    // the rest) and one receive of the echo.
+    void exchange(const std::string& mode) {
+        const std::string text = pattern_text(60000);
+        start({mode}, text.size());
+        run([&] { ASSERT_EQ(0, emule_conn_connect(conn_, 0, 0, kPeerHash)); });
+        ASSERT_TRUE(rec_.wait_for("connected", 10s)) << rec_.kinds();
+        ASSERT_EQ(0, rec_.events()[0].status) << rec_.kinds();
+        std::string got(text.size(), '\0');
+        run([&] {
+            ASSERT_EQ(0, emule_conn_send(conn_, copy(text.substr(0, 1286)), 1286));
+            ASSERT_EQ(0, emule_conn_send(conn_, copy(text.substr(1286)), static_cast<uint32_t>(text.size() - 1286)));
+            ASSERT_EQ(0, emule_conn_recv(conn_, got.data(), static_cast<uint32_t>(got.size()), 1));
+        });
+        ASSERT_TRUE(rec_.wait_for("data", 20s)) << rec_.kinds() << "\n" << test_util::read_text(log_path());
+        EXPECT_EQ(text, got);
+        size_t sent = 0;
+        for (const ConnEvent& e : rec_.events()) {
+            if (e.kind != "sent") continue;
+            EXPECT_EQ(0, e.status);
+            ++sent;
+        }
+        EXPECT_EQ(2u, sent);
+        run([&] { EXPECT_EQ(1, nat_server_is_registered()); });
+    }
+
+    std::unique_ptr<ChildServer> fake_;
+    ConnRecorder rec_;
+    EMULE_CONNECTION* conn_ = nullptr;
+};
+
+TEST_F(EmuleNat, BytesCrossTheStreamBothWays) { exchange("plain"); }
+
+TEST_F(EmuleNat, BytesCrossTheStreamOverALinkThatDropsAndHoldsBackSegments) {
+    exchange("lossy");
+    EXPECT_NE(std::string::npos, test_util::read_text(log_path()).find("dropped"));
+}
+
+TEST_F(EmuleNat, APeerTheServerDoesNotKnowFailsTheConnect) {
+    start({"unknown", "noport"}, 1);
+    run([&] { ASSERT_EQ(0, emule_conn_connect(conn_, 0, 0, kPeerHash)); });
+    ASSERT_TRUE(rec_.wait_for("error", 10s)) << rec_.kinds();
+    EXPECT_EQ("connected:-1 error:-1", rec_.kinds());
+    // The register answer had no port: later registers go to port 0.
+    run([&] { EXPECT_EQ(0, nat_server_port()); });
+}
+
+TEST_F(EmuleNat, APunchWithAnotherConnectionIdOpensNothing) {
+    start({"badid"}, 1);
+    run([&] { ASSERT_EQ(0, emule_conn_connect(conn_, 0, 0, kPeerHash)); });
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ("", rec_.kinds());
+    EXPECT_NE(std::string::npos, test_util::read_text(log_path()).find("punch"));
+    // A second stream to the same peer is refused while the first exists.
+    run([&] {
+        EMULE_CONNECTION* other = nullptr;
+        ASSERT_EQ(0, emule_conn_create(&other, EMULE_CONN_NAT, nullptr, ConnRecorder::callbacks(), &rec_));
+        EXPECT_NE(0, emule_conn_connect(other, 0, 0, kPeerHash));
+        emule_conn_free(other);
+        emule_conn_close(conn_);
+    });
+    ASSERT_TRUE(rec_.wait_for("closed", 5s)) << rec_.kinds();
+}
+
+}  // namespace
