@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include <functional>
+
+#include "engine/kernel/connect_manager.h"
 #include "engine/manager/oz_api.h"
 #include "engine/p2p/emule_server.h"
 #include "engine/p2p/emule_test_util.h"
@@ -292,6 +295,67 @@ TEST_F(EmuleTask, TheFileNameComesWithoutItsSuffixAndASmallBufferIsTold) {
     ASSERT_EQ(0, oz_get_task_file_name(id, name, &len));
     EXPECT_STREQ("got.bin", name);
     EXPECT_EQ(7u, len);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs fn on the engine thread through the engine API's call path.
+struct EngineCall {
+    OZ_CALL_HEAD head;
+    std::function<int32_t()> fn;
+};
+
+int32_t on_engine_thread(std::function<int32_t()> fn) {
+    EngineCall call{};
+    call.fn = std::move(fn);
+    return oz_sync_call(
+        [](void* record) {
+            auto* c = static_cast<EngineCall*>(record);
+            c->head.result = c->fn();
+            pw_sem_post(&c->head.sem);
+        },
+        &call, &call.head, &call.head.result);
+}
+
+TEST_F(EmuleTask, KadSourcesKeepALowIdAndTurnARealAddressToNetworkOrder) {
+    make_file(5000);
+    start_task();
+    const std::vector<uint8_t> hash = ed2k_;
+    EXPECT_EQ(0, on_engine_thread([&]() -> int32_t {
+                  EMULE_TASK* task = emule_find_task_by_hash(hash.data());
+                  if (task == nullptr) return -100;
+                  struct Case {
+                      uint32_t tag_ip;
+                      uint32_t added_ip;
+                  } cases[] = {{0x00ABCDEF, 0x00ABCDEF}, {0x7F000001, htonl(0x7F000001)}};
+                  for (const Case& c : cases) {
+                      ED2K_TAG_LIST tags;
+                      ed2k_tag_list_init(&tags);
+                      ED2K_TAG* t = nullptr;
+                      ed2k_tag_new_u32(&t, "\xFE", c.tag_ip);
+                      ed2k_tag_list_add(&tags, t);
+                      ed2k_tag_new_u16(&t, "\xFD", 4662);
+                      ed2k_tag_list_add(&tags, t);
+                      emule_on_kad_source(task, hash.data(), &tags);
+                      ed2k_tag_list_clear(&tags, 1);
+                      // The source is known under the address it was added with.
+                      if (connect_manager_add_emule_peer(&task->head.connect_manager, c.added_ip, 4662, 0, 0) !=
+                          CM_ERR_EMULE_PEER_KNOWN)
+                          return -static_cast<int32_t>(c.tag_ip & 0xFF);
+                  }
+                  // A result without the port tag is skipped.
+                  ED2K_TAG_LIST tags;
+                  ed2k_tag_list_init(&tags);
+                  ED2K_TAG* t = nullptr;
+                  ed2k_tag_new_u32(&t, "\xFE", 0x00123456);
+                  ed2k_tag_list_add(&tags, t);
+                  emule_on_kad_source(task, hash.data(), &tags);
+                  ed2k_tag_list_clear(&tags, 1);
+                  return connect_manager_add_emule_peer(&task->head.connect_manager, 0x00123456, 0, 0, 0) == 0 ? 0
+                                                                                                               : -99;
+              }));
 }
 
 }  // namespace
