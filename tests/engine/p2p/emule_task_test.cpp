@@ -5,6 +5,7 @@
 // protocol byte, an oversized packet) leave a running task and paced
 // reconnects.
 #include <arpa/inet.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -356,6 +357,35 @@ TEST_F(EmuleTask, KadSourcesKeepALowIdAndTurnARealAddressToNetworkOrder) {
                   return connect_manager_add_emule_peer(&task->head.connect_manager, 0x00123456, 0, 0, 0) == 0 ? 0
                                                                                                                : -99;
               }));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EmuleTaskE2E, AnAmuledPeerFoundThroughTheServerServesALinkE2E) {
+    if (::access("/usr/bin/amuled", X_OK) != 0 || ::access("/usr/bin/alcc", X_OK) != 0)
+        GTEST_SKIP() << "amule-daemon and amule-utils are not installed";
+    const std::string conf = dir_.file("amule");
+    ASSERT_EQ(0, test_util::run_status("mkdir -p '" + conf + "/Incoming' '" + conf + "/Temp'"));
+    content_ = kerneltest::pattern(2000000);  // amuled sends about 250 KB/s
+    test_util::write_file(conf + "/Incoming/shared.bin", content_);
+    const uint16_t port = free_tcp_port();
+    Amuled daemon(conf, port);
+    link_ = run_output("cd '" + conf + "/Incoming' && /usr/bin/alcc shared.bin");
+    while (!link_.empty() && (link_.back() == '\n' || link_.back() == '\r')) link_.pop_back();
+    ASSERT_EQ(0u, link_.rfind("ed2k://|file|shared.bin|2000000|", 0)) << link_;
+    ::mkdir(dir_.file("dl").c_str(), 0755);
+    for (int i = 0; i < 300 && !accepts(port); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(accepts(port)) << "amuled does not listen";
+    ChildServer server = start_server({"source=127.0.0.1:" + std::to_string(port)});
+    ASSERT_NE(0, server.port());
+    settings_set_str("emule.server_ip", "127.0.0.1");
+    settings_set_int("emule.server_port", server.port());
+    const uint32_t id = start_task();
+    const OZ_TASK_STATUS st = wait_end(id, 30s);
+    ASSERT_EQ(3u, st.status) << "failure " << st.failure_code << "\n" << server_log();
+    EXPECT_EQ(content_, test_util::read_file(dir_.file("dl/shared.bin")));
 }
 
 }  // namespace
