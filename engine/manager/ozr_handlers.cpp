@@ -631,6 +631,18 @@ int32_t h_create_vod_task(const OZR_VOD_TASK_PARAM* r, uint32_t* task_id) {
     return rc;
 }
 
+// LAN tasks of the queue that wait to run again.
+uint32_t lan_tasks_waiting() {
+    uint32_t n = 0;
+    LIST* q = task_table_queue();
+    for (LIST_NODE* node = q->sentinel.next; node != &q->sentinel; node = node->next) {
+        const TASK_HANDLE* t = static_cast<const TASK_HANDLE*>(node->data);
+        if (task_record_type(t->fixed) == OZR_TASK_CREATE_BY_LAN_URL && task_table_state(t) == OZR_TASK_STATE_WAITING)
+            ++n;
+    }
+    return n;
+}
+
 int32_t h_stop_vod_task(uint32_t task_id) {
     int32_t rc = 0;
     TASK_HANDLE* t = find_for_play(task_id, &rc);
@@ -639,8 +651,10 @@ int32_t h_stop_vod_task(uint32_t task_id) {
     if (is_cache_task(t) && !t->cache_kept) return cloud_pause(t);
     const uint32_t s = task_table_state(t);
     const uint32_t engine_task = scheduler_engine_task(task_id);
-    if (engine_task != 0 && scheduler_running_count() < 2) {
-        // the only task keeps downloading; only its cloud-play reading ends
+    const bool lan = task_record_type(t->fixed) == OZR_TASK_CREATE_BY_LAN_URL;
+    if (engine_task != 0 && (scheduler_running_count() < 2 || (lan && lan_tasks_waiting() < 2))) {
+        // the only task (or a LAN task while few of them wait) keeps
+        // downloading; only its cloud-play reading ends
         return oz_vod_stop_task(engine_task, 0);
     }
     switch (s) {

@@ -26,6 +26,8 @@ constexpr uint64_t kLowSpaceKib = 102400;        // below 100 MiB the disk is ch
 constexpr uint64_t kFullSpaceKib = 10240;        // below 10 MiB running tasks fail with 112
 constexpr int32_t kEngineNeedsNewTask[] = {4199, 6159};
 constexpr int32_t kEngineFileComplete = 4222;
+constexpr int32_t kEngineSameFile = 4216;    // another engine task holds the file
+constexpr uint32_t kReleaseGraceMs = 10000;  // an engine task deleted this recently may still hold its file
 constexpr int32_t kDiskFull = 3173;
 
 struct Scheduler {
@@ -49,6 +51,8 @@ struct Scheduler {
     SCHED_HOOKS hooks{};
     bool deleter_running = false;
     PW_THREAD deleter{};
+    uint32_t last_delete_ms = 0;
+    bool deleted_once = false;
 };
 
 Scheduler g;
@@ -138,6 +142,8 @@ void join_deleter() {
 void delete_engine_task(uint32_t engine_task) {
     if (engine_task == 0) return;
     join_deleter();
+    g.last_delete_ms = pw_now_ms();
+    g.deleted_once = true;
     if (pw_create_thread(deleter_main, 256 * 1024, reinterpret_cast<void*>(static_cast<uintptr_t>(engine_task)),
                          &g.deleter) == 0) {
         g.deleter_running = true;
@@ -735,6 +741,13 @@ int32_t scheduler_start_task(TASK_HANDLE* t) {
     if (rc == 0) rc = ozr_engine_start_task(engine_task);
     SCHED_ENTRY* slot = rc == 0 ? free_entry() : nullptr;
     if (rc == 0 && slot == nullptr) rc = SCHED_ERR_TABLE_FULL;
+    if (rc == kEngineSameFile && g.deleted_once && pw_now_ms() - g.last_delete_ms < kReleaseGraceMs) {
+        // The engine task of its last run (paused and started again at once)
+        // is still closing its file: the task waits for a later pass.
+        LOG_DEBUG("ozr", "task %u waits for its last engine task to end", t->fixed->task_id);
+        task_table_set_state(t, OZR_TASK_STATE_WAITING);
+        return SCHED_ERR_WAITING;
+    }
     if (rc != 0) {
         LOG_WARN("ozr", "task %u does not start: %d", t->fixed->task_id, rc);
         if (engine_task != 0) delete_engine_task(engine_task);

@@ -650,3 +650,84 @@ TEST_F(OzrJobs, ACacheTaskKeptByADownloadStaysKeptAfterARestart) {
 }
 
 }  // namespace
+
+namespace {
+
+// Stopping the play of a task that runs beside others puts it back to
+// waiting, except a LAN task while fewer than two LAN tasks wait: it goes on
+// downloading and only its play ends.
+TEST_F(OzrJobs, StoppingThePlayOfALanTaskLetsItGoOnDownloading) {
+    ASSERT_EQ(0, ozr_set_max_running_tasks(3));
+    auto create = [&](const std::string& name, uint32_t kind) {
+        EXPECT_TRUE(test_util::write_file(www + "/slow/" + name, random_bytes(16 * 1024 * 1024, 7)));
+        const std::string url = url_of("slow/" + name);
+        OZR_CREATE_TASK_PARAM p{};
+        p.kind = kind;
+        p.url = url.c_str();
+        p.url_length = static_cast<uint32_t>(url.size());
+        const std::string cid(40, name[0] == 'l' ? 'A' : 'B');  // a LAN share names its file by content id
+        p.cid = cid.c_str();
+        uint32_t id = 0;
+        EXPECT_EQ(0, ozr_create_task(&p, &id)) << name;
+        return id;
+    };
+    const uint32_t plain = create("plain.bin", OZR_TASK_CREATE_BY_URL);
+    const uint32_t lan = create("lan.bin", OZR_TASK_CREATE_BY_LAN_URL);
+    ASSERT_TRUE(wait_for(
+        [&] { return state_is(plain, OZR_TASK_STATE_RUNNING) && state_is(lan, OZR_TASK_STATE_RUNNING); }, 20000ms));
+    std::string got(4096, '\0');
+    auto stop_time = [](uint32_t id) {
+        OZR_TASK_INFO info{};
+        return ozr_get_task_info(id, &info) == 0 ? info.stop_time : 0u;
+    };
+    ASSERT_EQ(0, read_vod(lan, 0, &got));
+    EXPECT_EQ(0, ozr_stop_vod_task(lan));
+    ASSERT_EQ(0, read_vod(plain, 0, &got));
+    EXPECT_EQ(0, ozr_stop_vod_task(plain));
+    EXPECT_TRUE(wait_for([&] { return stop_time(plain) != 0; }, 10000ms));  // put back to waiting
+    std::this_thread::sleep_for(1500ms);                                    // a pass or more
+    OZR_TASK_INFO li{};
+    ozr_get_task_info(lan, &li);
+    EXPECT_TRUE(state_is(lan, OZR_TASK_STATE_RUNNING))
+        << li.state << " " << li.failure_code << " " << li.downloaded_size;
+    EXPECT_EQ(0u, stop_time(lan));
+}
+
+}  // namespace
+
+namespace {
+
+// A played task that stops being played beside another download goes back to
+// waiting and is started again by the next pass: it runs again once the
+// engine task of its last run has let go of the file, instead of failing on
+// that task.
+TEST_F(OzrJobs, APlayedTaskPutBackToWaitingRunsAgain) {
+    ASSERT_EQ(0, ozr_set_max_running_tasks(3));
+    std::vector<uint32_t> ids;
+    for (const std::string name : {"first.bin", "second.bin"}) {
+        ASSERT_TRUE(test_util::write_file(www + "/slow/" + name, random_bytes(16 * 1024 * 1024, 9)));
+        const std::string url = url_of("slow/" + name);
+        OZR_CREATE_TASK_PARAM p{};
+        p.kind = OZR_TASK_CREATE_BY_URL;
+        p.url = url.c_str();
+        p.url_length = static_cast<uint32_t>(url.size());
+        uint32_t id = 0;
+        ASSERT_EQ(0, ozr_create_task(&p, &id));
+        ids.push_back(id);
+    }
+    const uint32_t id = ids[0];
+    ASSERT_TRUE(wait_for(
+        [&] { return state_is(ids[0], OZR_TASK_STATE_RUNNING) && state_is(ids[1], OZR_TASK_STATE_RUNNING); }, 20000ms));
+    OZR_TASK_INFO info{};
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(0, ozr_stop_vod_task(id));
+        ASSERT_TRUE(wait_for([&] { return ozr_get_task_info(id, &info) == 0 && info.stop_time != 0; })) << round;
+        EXPECT_TRUE(wait_for([&] { return state_is(id, OZR_TASK_STATE_RUNNING); }, 20000ms))
+            << round << " " << info.state << " " << info.failure_code << " " << info.downloaded_size << "/"
+            << info.file_size;
+    }
+    ASSERT_EQ(0, ozr_get_task_info(id, &info));
+    EXPECT_EQ(static_cast<uint32_t>(OZR_TASK_STATE_RUNNING), info.state) << info.failure_code;
+}
+
+}  // namespace
