@@ -399,7 +399,9 @@ int32_t set_up(EMULE_TASK* task, ED2K_LINK_INFO* info, const char* dir) {
         dispatcher_uninit(&h->dispatcher);
         return ret;
     }
-    task->query_sink = DOWNLOAD_TASK_SINK{h, 0};
+    // Sources the hubs find join the task's own manager, whose pipes the
+    // dispatcher opens (its sub-manager 0 is not dispatched).
+    task->query_sink = DOWNLOAD_TASK_SINK{h, -1};
     return 0;
 }
 

@@ -59,7 +59,7 @@ struct DATA_PIPE;
 struct EMULE_TASK {
     DOWNLOAD_TASK head;
     EMULE_DATA_MANAGER* data_manager;
-    DOWNLOAD_TASK_SINK query_sink;  // {the task, 0}: sources found by the hub queries
+    DOWNLOAD_TASK_SINK query_sink;  // {the task, -1}: sources found by the hub queries
     LIST link_sources;              // ED2K_SOURCE* from the link, added as peers at start
     uint32_t hub_state;             // EMULE_HUB_*
     uint32_t shub_state;            // EMULE_QUERY_*

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/manager/download_manager.h"
 #include "engine/p2p/ed2k_tag.h"
 #include "engine/p2p/emule_conn.h"
 #include "engine/p2p/emule_module.h"
@@ -141,8 +142,10 @@ int32_t read_met(const char* data, uint32_t length, SET* out) {
 }
 
 bool met_path(char* out, size_t size) {
-    const char* dir = g_path_source != nullptr ? g_path_source() : nullptr;
-    if (dir == nullptr || dir[0] == '\0') return false;  // never relative to the working directory
+    // The engine's data folder unless a source was set; never relative to
+    // the working directory.
+    const char* dir = g_path_source != nullptr ? g_path_source() : ozr_get_system_path();
+    if (dir == nullptr || dir[0] == '\0') return false;
     const size_t len = std::strlen(dir);
     const int n = std::snprintf(out, size, "%s%sserver.met", dir, dir[len - 1] == '/' ? "" : "/");
     return n > 0 && static_cast<size_t>(n) < size;

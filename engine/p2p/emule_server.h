@@ -29,7 +29,8 @@ constexpr uint32_t EMULE_SERVER_PAUSE_MAX_MS = 300000;
 constexpr uint64_t EMULE_SERVER_SIZE_32_LIMIT = 4290048000ULL;  // 441 parts of 9,728,000 bytes
 constexpr int32_t EMULE_SERVER_ERR_BAD_MET = -1;                // wrong version byte or a cut-off entry
 
-// The folder server.met is read from (the engine's data folder).
+// The folder server.met is read from; by default the engine's data folder
+// (ozr_get_system_path).
 int32_t emule_server_set_path_source(OZR_SYSTEM_PATH_FN fn);
 
 int32_t emule_server_init(void);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <functional>
+#include <memory>
 
 #include "engine/kernel/connect_manager.h"
 #include "engine/manager/oz_api.h"
@@ -386,6 +387,71 @@ TEST_F(EmuleTaskE2E, AnAmuledPeerFoundThroughTheServerServesALinkE2E) {
     const OZ_TASK_STATUS st = wait_end(id, 30s);
     ASSERT_EQ(3u, st.status) << "failure " << st.failure_code << "\n" << server_log();
     EXPECT_EQ(content_, test_util::read_file(dir_.file("dl/shared.bin")));
+}
+
+}  // namespace
+
+namespace {
+
+// A fake of the service's hubs (tests/fakes/hub_fake.py) answering as config says.
+class HubFake {
+  public:
+    HubFake(const std::string& dir, const std::string& name, const std::string& config) : dir_(dir), name_(name) {
+        test_util::write_file(dir + "/" + name + ".json", config);
+        child_ = std::make_unique<ChildServer>(std::vector<std::string>{
+            "/usr/bin/python3", fake("hub_fake.py"), "serve", dir + "/" + name + ".json", dir + "/" + name + ".log"});
+    }
+    uint16_t port() const { return child_->port(); }
+    std::string log() const { return test_util::read_text(dir_ + "/" + name_ + ".log"); }
+
+  private:
+    std::string dir_, name_;
+    std::unique_ptr<ChildServer> child_;
+};
+
+std::string le32(uint32_t v) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
+    return s;
+}
+
+std::string to_hex(const std::string& s) {
+    static const char* d = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) out += std::string(1, d[c >> 4]) + d[c & 15];
+    return out;
+}
+
+TEST_F(EmuleTaskE2E, TheEmuleHubsIdsGoToTheSourceHubE2E) {
+    make_file(700000);
+    // The eMule hub knows the file: its AICH hash, its one part hash (the
+    // ed2k hash), its cid and gcid.
+    const std::string cid(20, '\x11'), gcid(20, '\x22');
+    const std::string hash(ed2k_.begin(), ed2k_.end());
+    std::string body = le32(0) + std::string("\0\0", 2) + std::string("\x89\x13", 2) + std::string(1, '\x01') +
+                       le32(1) + le32(20) + std::string(20, '\x33') + le32(16) + hash + le32(20) + cid + le32(20) +
+                       gcid + le32(1) + le32(2) + le32(3);
+    const std::string answer = le32(54) + le32(0) + le32(static_cast<uint32_t>(body.size())) + body;
+    HubFake emule_hub(dir_.path(), "emule_hub",
+                      "{\"default\": {\"action\": \"packet\", \"hex\": \"" + to_hex(answer) + "\"}}");
+    HubFake shub(dir_.path(), "shub",
+                 "{\"replies\": {\"shub\": {\"result\": 1, \"file_size\": 700000, \"cid\": \"" + to_hex(cid) +
+                     "\", \"gcid\": \"" + to_hex(gcid) + "\"}}}");
+    ASSERT_NE(0, emule_hub.port());
+    ASSERT_NE(0, shub.port());
+    settings_set_int("res_query_setting.emule_hub_port", emule_hub.port());
+    settings_set_int("res_query_setting.shub_port", shub.port());
+    settings_set_bool("emule.enable_p2sp", 1);
+    settings_set_bool("emule.enable_server", 0);
+    start_task();
+    const std::string want = "\"gcid\": \"" + to_hex(gcid) + "\"";
+    for (int i = 0; i < 200 && shub.log().find(want) == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+    // The eMule hub got command 5001; the source hub was asked with its cid and gcid.
+    EXPECT_NE(std::string::npos, emule_hub.log().find("5001")) << emule_hub.log();
+    const std::string log = shub.log();
+    EXPECT_NE(std::string::npos, log.find(want)) << log;
+    EXPECT_NE(std::string::npos, log.find("\"cid\": \"" + to_hex(cid) + "\"")) << log;
+    EXPECT_NE(std::string::npos, log.find("\"file_size\": 700000")) << log;
 }
 
 }  // namespace
