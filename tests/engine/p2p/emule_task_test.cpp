@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "engine/kernel/connect_manager.h"
+#include "engine/kernel/http_test_util.h"
 #include "engine/manager/oz_api.h"
 #include "engine/p2p/emule_server.h"
 #include "engine/p2p/emule_test_util.h"
@@ -422,8 +423,15 @@ std::string to_hex(const std::string& s) {
     return out;
 }
 
-TEST_F(EmuleTaskE2E, TheEmuleHubsIdsGoToTheSourceHubE2E) {
+TEST_F(EmuleTaskE2E, TheServiceHubsGiveTheIdsAndAServerThatServesTheLinkE2E) {
     make_file(700000);
+    const std::string www = dir_.file("www");
+    ::mkdir(www.c_str(), 0755);
+    test_util::write_file(www + "/file.bin", content_);
+    ::chmod(dir_.path().c_str(), 0755);
+    httptest::Nginx nginx(dir_.path());
+    ASSERT_TRUE(nginx.ready());
+    const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/file.bin";
     // The eMule hub knows the file: its AICH hash, its one part hash (the
     // ed2k hash), its cid and gcid.
     const std::string cid(20, '\x11'), gcid(20, '\x22');
@@ -436,22 +444,44 @@ TEST_F(EmuleTaskE2E, TheEmuleHubsIdsGoToTheSourceHubE2E) {
                       "{\"default\": {\"action\": \"packet\", \"hex\": \"" + to_hex(answer) + "\"}}");
     HubFake shub(dir_.path(), "shub",
                  "{\"replies\": {\"shub\": {\"result\": 1, \"file_size\": 700000, \"cid\": \"" + to_hex(cid) +
-                     "\", \"gcid\": \"" + to_hex(gcid) + "\"}}}");
+                     "\", \"gcid\": \"" + to_hex(gcid) + "\", \"resources\": [{\"url\": \"" + url + "\"}]}}}");
     ASSERT_NE(0, emule_hub.port());
     ASSERT_NE(0, shub.port());
     settings_set_int("res_query_setting.emule_hub_port", emule_hub.port());
     settings_set_int("res_query_setting.shub_port", shub.port());
     settings_set_bool("emule.enable_p2sp", 1);
     settings_set_bool("emule.enable_server", 0);
-    start_task();
+    const uint32_t id = start_task();
+    const OZ_TASK_STATUS st = wait_end(id, 20s);
+    ASSERT_EQ(3u, st.status) << "failure " << st.failure_code << "\n" << emule_hub.log() << "\n" << shub.log();
+    EXPECT_EQ(content_, test_util::read_file(dir_.file("dl/got.bin")));
     const std::string want = "\"gcid\": \"" + to_hex(gcid) + "\"";
-    for (int i = 0; i < 200 && shub.log().find(want) == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
     // The eMule hub got command 5001; the source hub was asked with its cid and gcid.
     EXPECT_NE(std::string::npos, emule_hub.log().find("5001")) << emule_hub.log();
     const std::string log = shub.log();
     EXPECT_NE(std::string::npos, log.find(want)) << log;
     EXPECT_NE(std::string::npos, log.find("\"cid\": \"" + to_hex(cid) + "\"")) << log;
     EXPECT_NE(std::string::npos, log.find("\"file_size\": 700000")) << log;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EmuleTaskE2E, ALinksUrlSourceServesTheFileE2E) {
+    make_file(700000);
+    const std::string www = dir_.file("www");
+    ::mkdir(www.c_str(), 0755);
+    test_util::write_file(www + "/file.bin", content_);
+    ::chmod(dir_.path().c_str(), 0755);
+    httptest::Nginx nginx(dir_.path());
+    ASSERT_TRUE(nginx.ready());
+    link_.insert(link_.size() - 1, "s=http://127.0.0.1:" + std::to_string(nginx.port()) + "/file.bin|");
+    settings_set_bool("emule.enable_server", 0);
+    const uint32_t id = start_task();
+    const OZ_TASK_STATUS st = wait_end(id, 20s);
+    ASSERT_EQ(3u, st.status) << "failure " << st.failure_code << " server pipes " << st.server_pipes;
+    EXPECT_EQ(content_, test_util::read_file(dir_.file("dl/got.bin")));
 }
 
 }  // namespace
