@@ -485,3 +485,39 @@ TEST_F(EmuleTaskE2E, ALinksUrlSourceServesTheFileE2E) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EmuleTaskE2E, WhileTheEmuleHubIsSilentTheTimerAsksTheSourceHubAtMostThreeTimesE2E) {
+    make_file(5000);
+    HubFake emule_hub(dir_.path(), "emule_hub", "{\"default\": {\"action\": \"silence\"}}");
+    HubFake shub(dir_.path(), "shub", "{\"replies\": {\"shub\": {\"result\": 0}}}");
+    ASSERT_NE(0, emule_hub.port());
+    ASSERT_NE(0, shub.port());
+    settings_set_int("res_query_setting.emule_hub_port", emule_hub.port());
+    settings_set_int("res_query_setting.shub_port", shub.port());
+    settings_set_bool("emule.enable_p2sp", 1);
+    settings_set_bool("emule.enable_server", 0);
+    start_task();
+    for (int i = 0; i < 100 && emule_hub.log().find("5001") == std::string::npos; ++i)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_NE(std::string::npos, emule_hub.log().find("5001"));
+    size_t asked = 0;
+    for (int tick = 0; tick < 5; ++tick) {
+        ASSERT_EQ(0, on_engine_thread([] { return emule_module_source_tick(); }));
+        // Each query is answered before the next tick.
+        for (int i = 0; i < 100 && count(shub.log(), "\"kind\": \"shub\"") == asked; ++i)
+            std::this_thread::sleep_for(20ms);
+        asked = count(shub.log(), "\"kind\": \"shub\"");
+        std::this_thread::sleep_for(100ms);
+    }
+    const std::string log = shub.log();
+    EXPECT_EQ(3u, count(log, "\"kind\": \"shub\"")) << log;
+    // With the ids unknown: zero cid, no gcid, the placeholder URL.
+    EXPECT_NE(std::string::npos, log.find("\"cid\": \"" + std::string(40, '0') + "\"")) << log;
+    EXPECT_NE(std::string::npos, log.find("\"url\": \"http://127.0.0.1\"")) << log;
+    // The eMule hub was not asked again while its answer is pending.
+    EXPECT_EQ(1u, count(emule_hub.log(), "5001"));
+}
+
+}  // namespace
