@@ -20,6 +20,7 @@ NAT-traversal protocol and independent of the engine's code.
                         segment it receives and holds back the first copy of
                         every 5th segment it sends
           badid         the endpoint's punch carries another connection id
+          slowack       the endpoint acknowledges each data segment 0.3 s late
 """
 
 import json
@@ -62,6 +63,7 @@ def main():
     stream = b""
     echo = []  # [seq, data, last_sent, acked, held_back]
     seen = 0
+    late = []  # (when, packet, address) of held-back acknowledgements
     while True:
         ready, _, _ = select.select([server, peer], [], [], 0.02)
         now = time.time()
@@ -97,6 +99,7 @@ def main():
                 if cid != conn_id:
                     continue
                 seen += 1
+                log({"at": "peer", "seg": seq, "len": len(payload) - 8, "t": now})
                 if "lossy" in MODES and seen % 4 == 0 and seq not in received and seq >= next_seq:
                     log({"at": "peer", "event": "dropped", "seq": seq})
                     received.setdefault(-seq, 0)
@@ -104,7 +107,11 @@ def main():
                 if seq >= next_seq:
                     received[seq] = payload[8:]
                 held = sum(len(v) for k, v in received.items() if k > 0)
-                peer.sendto(packet(0xEB, struct.pack("<III", cid, seq, max(0, 24576 - held))), addr)
+                ack = packet(0xEB, struct.pack("<III", cid, seq, max(0, 24576 - held)))
+                if "slowack" in MODES:
+                    late.append((now + 0.3, ack, addr))
+                else:
+                    peer.sendto(ack, addr)
                 while next_seq in received:
                     stream += received.pop(next_seq)
                     next_seq += 1
@@ -117,6 +124,9 @@ def main():
                 for e in echo:
                     if e[0] == seq:
                         e[3] = True
+        for item in [x for x in late if x[0] <= now]:
+            late.remove(item)
+            peer.sendto(item[1], item[2])
         # The echo goes out 16 segments at a time; anything unacknowledged
         # for 0.2 s is sent again.
         if client is not None and echo:

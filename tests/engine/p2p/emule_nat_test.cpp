@@ -6,8 +6,10 @@
 #include "engine/p2p/emule_nat.h"
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/p2p/emule_module.h"
 #include "engine/p2p/emule_test_util.h"
@@ -132,6 +134,53 @@ TEST_F(EmuleNat, APunchWithAnotherConnectionIdOpensNothing) {
         emule_conn_close(conn_);
     });
     ASSERT_TRUE(rec_.wait_for("closed", 5s)) << rec_.kinds();
+}
+
+}  // namespace
+
+namespace {
+
+// The data segments the endpoint received, in arrival order: {seq, len, time}.
+struct Seg {
+    uint32_t seq;
+    uint32_t len;
+    double t;
+};
+std::vector<Seg> segments(const std::string& log) {
+    std::vector<Seg> out;
+    for (size_t at = log.find("\"seg\": "); at != std::string::npos; at = log.find("\"seg\": ", at + 1)) {
+        Seg s{};
+        std::sscanf(log.c_str() + at, "\"seg\": %u, \"len\": %u, \"t\": %lf", &s.seq, &s.len, &s.t);
+        out.push_back(s);
+    }
+    return out;
+}
+
+TEST_F(EmuleNat, SendsAreCutAt1286BytesAndTheFirstWindowLetsOneSegmentGo) {
+    start({"slowack"}, 1286 + 1287 + 10000);
+    run([&] { ASSERT_EQ(0, emule_conn_connect(conn_, 0, 0, kPeerHash)); });
+    ASSERT_TRUE(rec_.wait_for("connected", 10s)) << rec_.kinds();
+    const std::string text = pattern_text(1286 + 1287 + 10000);
+    run([&] {
+        ASSERT_EQ(0, emule_conn_send(conn_, copy(text.substr(0, 1286)), 1286));
+        ASSERT_EQ(0, emule_conn_send(conn_, copy(text.substr(1286, 1287)), 1287));
+        ASSERT_EQ(0, emule_conn_send(conn_, copy(text.substr(2573)), 10000));
+    });
+    for (int i = 0; i < 300; ++i) {
+        size_t sent = 0;
+        for (const ConnEvent& e : rec_.events()) sent += e.kind == "sent" ? 1 : 0;
+        if (sent == 3) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    const std::vector<Seg> segs = segments(test_util::read_text(log_path()));
+    ASSERT_GE(segs.size(), 4u);
+    EXPECT_EQ(1u, segs[0].seq);
+    EXPECT_EQ(1286u, segs[0].len);  // one segment
+    EXPECT_EQ(1286u, segs[1].len);  // 1,287 bytes: 1,286 and 1
+    EXPECT_EQ(1u, segs[2].len);
+    // The first window (512 bytes) let only the first segment go: the
+    // second left after the first one's late acknowledgement.
+    EXPECT_GE(segs[1].t - segs[0].t, 0.25);
 }
 
 }  // namespace
