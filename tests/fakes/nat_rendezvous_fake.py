@@ -6,7 +6,7 @@ NAT-traversal protocol and independent of the engine's code.
     nat_rendezvous_fake.py LOG PEER_HASH_HEX ECHO_BYTES MODE...
         Prints the server's UDP port as the first line and serves until
         killed. Packets: 0xF1, u32 length (opcode and payload), opcode,
-        payload. The server answers a register (0xE4) with 0xE4 and a port,
+        payload. The server answers a register (0xE4) with 0xE4 and its own port,
         and a request for PEER_HASH (0xE9) with the endpoint's address. The
         endpoint answers a punch with its own punch (0xE1), acknowledges every
         data segment (0xEA) with 0xEB, and once it holds ECHO_BYTES in order
@@ -75,7 +75,9 @@ def main():
             if sock is server:
                 log({"at": "server", "op": op, "len": len(payload)})
                 if op == 0xE4:
-                    sock.sendto(packet(0xE4, b"" if "noport" in MODES else struct.pack("<H", 2004)), addr)
+                    # The port to use from now on: its own.
+                    own = struct.pack("<H", server.getsockname()[1])
+                    sock.sendto(packet(0xE4, b"" if "noport" in MODES else own), addr)
                 elif op == 0xE9 and len(payload) >= 36:
                     if "silent" in MODES:
                         continue

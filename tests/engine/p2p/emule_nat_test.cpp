@@ -111,11 +111,20 @@ TEST_F(EmuleNat, BytesCrossTheStreamOverALinkThatDropsAndHoldsBackSegments) {
 }
 
 TEST_F(EmuleNat, APeerTheServerDoesNotKnowFailsTheConnect) {
-    start({"unknown", "noport"}, 1);
+    start({"unknown"}, 1);
     run([&] { ASSERT_EQ(0, emule_conn_connect(conn_, 0, 0, kPeerHash)); });
     ASSERT_TRUE(rec_.wait_for("error", 10s)) << rec_.kinds();
     EXPECT_EQ("connected:-1 error:-1", rec_.kinds());
-    // The register answer had no port: later registers go to port 0.
+}
+
+TEST_F(EmuleNat, ARegisterAnswerWithoutAPortSendsLaterRegistersToPortZero) {
+    start({"noport"}, 1);
+    int32_t registered = 0;
+    for (int i = 0; i < 200 && registered == 0; ++i) {
+        run([&] { registered = nat_server_is_registered(); });
+        if (registered == 0) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(1, registered);
     run([&] { EXPECT_EQ(0, nat_server_port()); });
 }
 

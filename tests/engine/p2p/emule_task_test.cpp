@@ -370,13 +370,13 @@ TEST_F(EmuleTaskE2E, AnAmuledPeerFoundThroughTheServerServesALinkE2E) {
         GTEST_SKIP() << "amule-daemon and amule-utils are not installed";
     const std::string conf = dir_.file("amule");
     ASSERT_EQ(0, test_util::run_status("mkdir -p '" + conf + "/Incoming' '" + conf + "/Temp'"));
-    content_ = kerneltest::pattern(2000000);  // amuled sends about 250 KB/s
+    content_ = kerneltest::pattern(1000000);  // amuled sends about 250 KB/s
     test_util::write_file(conf + "/Incoming/shared.bin", content_);
     const uint16_t port = free_tcp_port();
     Amuled daemon(conf, port);
     link_ = run_output("cd '" + conf + "/Incoming' && /usr/bin/alcc shared.bin");
     while (!link_.empty() && (link_.back() == '\n' || link_.back() == '\r')) link_.pop_back();
-    ASSERT_EQ(0u, link_.rfind("ed2k://|file|shared.bin|2000000|", 0)) << link_;
+    ASSERT_EQ(0u, link_.rfind("ed2k://|file|shared.bin|1000000|", 0)) << link_;
     ::mkdir(dir_.file("dl").c_str(), 0755);
     for (int i = 0; i < 300 && !accepts(port); ++i) std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(accepts(port)) << "amuled does not listen";
