@@ -75,7 +75,8 @@ void post_closed(void* arg) {
 
 void post_closed_later(EMULE_SOCKET_RECORD* rec) {
     rec->closed_posted = 1;
-    if (asyn_post_function(post_closed, rec->conn) != 0) post_closed(rec->conn);
+    // While the engine stops, posted functions no longer run: "closed" comes at once.
+    if (asyn_is_running() == 0 || asyn_post_function(post_closed, rec->conn) != 0) post_closed(rec->conn);
 }
 
 void close_now(EMULE_SOCKET_RECORD* rec) {

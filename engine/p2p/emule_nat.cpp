@@ -170,7 +170,8 @@ void post_event(NAT_STREAM* s, uint32_t kind, int32_t status, char* buffer = nul
     auto* e = static_cast<Event*>(mem);
     *e = Event{s, kind, buffer, length, status, data};
     ++extra(s)->posts;
-    if (asyn_post_function(run_event, e) != 0) {
+    // While the engine stops, posted functions no longer run: the event comes at once.
+    if (asyn_is_running() == 0 || asyn_post_function(run_event, e) != 0) {
         --extra(s)->posts;
         deliver(e);
         pw_free(e);
