@@ -22,6 +22,7 @@
 #include "engine/kernel/p2sp_task.h"
 #include "engine/kernel/pipe_interface.h"
 #include "engine/runtime/asyn.h"
+#include "engine/runtime/critical_error.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/mem_allocator.h"
 #include "engine/runtime/mpool.h"
@@ -55,6 +56,14 @@ bool g_ready = false;
 PIPE_INTERFACE_OPS* g_slot_table = nullptr;  // the P2SP table whose slot 0 this module filled
 
 HTTP_PIPE* of(DATA_PIPE* p) { return reinterpret_cast<HTTP_PIPE*>(p); }
+// Carrier 403 gateway pages in a row (any other reply resets the count), for
+// the whole process; the 32nd tells the engine that the carrier blocks it.
+constexpr uint32_t kCarrier403Limit = 32;
+constexpr int32_t kCarrierBlocked = 1728;
+uint32_t g_carrier_403 = 0;
+
+bool via_wap_proxy() { return (pw_get_network_type() & PW_NET_TYPE_WAP_PROXY) != 0; }
+
 bool is_http(const DATA_PIPE* p) { return p != nullptr && p->type == PIPE_TYPE_HTTP; }
 bool is_client(const HTTP_PIPE* h) { return h->base.type_word_a != 0; }
 uint64_t unit() { return range_unit_size(); }
@@ -745,6 +754,18 @@ void begin_body(HTTP_PIPE* h) {
 void accept_head(HTTP_PIPE* h) {
     HTTP_RESPONSE_HEADER* r = &h->reply;
     URL_INFO* own = &h->resource->url;
+    if (r->wap_page && via_wap_proxy() && !is_client(h)) {
+        // The carrier's gateway page instead of the file: the same request
+        // once more on this connection; a second page in a row ends the pipe.
+        if (h->resend == 0) {
+            h->resend = 1;
+            send_request(h);
+            return;
+        }
+        refuse_head(h, HTTP_ERR_BAD_FILE);
+        return;
+    }
+    h->resend = 0;
     // A server that answers a later start with the whole file would put its first bytes in the wrong place.
     if (r->status == 200 && h->req_start > 0 && !r->has_range_span) {
         h->resource->accepts_ranges = 0;
@@ -849,6 +870,15 @@ void accept_head(HTTP_PIPE* h) {
 void handle_head(HTTP_PIPE* h) {
     const uint32_t status = h->reply.status;
     stat_reply(h, status);
+    if (status == 403 && h->reply.wap_page && via_wap_proxy()) {
+        if (++g_carrier_403 >= kCarrier403Limit) {
+            LOG_ERROR(kLog, "%u carrier gateway pages refused the downloads in a row", g_carrier_403);
+            oz_set_critical_error(kCarrierBlocked);
+            g_carrier_403 = 0;
+        }
+    } else {
+        g_carrier_403 = 0;
+    }
     switch (status) {
         case 200:
         case 206:
@@ -922,8 +952,27 @@ bool ensure_buffer(HTTP_PIPE* h) {
 }
 
 // Writes the buffer to the owner; false when the pipe failed.
+// On the origin of a P2SP task whose hub query is still out, a first buffer
+// shorter than a unit is not written: the connection is replaced instead.
+bool drop_short_first_buffer(HTTP_PIPE* h) {
+    if (is_client(h) || h->buf_start != 0 || h->buf_fill >= unit() || h->resource->origin == 0) return false;
+    if (pipe_interface_get_kind(&h->base) != PIPE_KIND_P2SP) return false;
+    DOWNLOAD_TASK* task = data_pipe_get_task(&h->base);
+    if (task == nullptr || task->type != DOWNLOAD_TASK_P2SP ||
+        p2sp_task_query_done(reinterpret_cast<P2SP_TASK*>(task)) != 0)
+        return false;
+    LOG_DEBUG(kLog, "first %u bytes dropped while the hub query runs", h->buf_fill);
+    pipe_interface_free_data_buffer(&h->base, &h->buf, h->buf_size);
+    h->buf = nullptr;
+    h->buf_fill = 0;
+    h->state = HTTP_PIPE_REPLACE;
+    continue_step(h);
+    return true;
+}
+
 bool write_buffer(HTTP_PIPE* h) {
     if (h->buf == nullptr || h->buf_fill == 0) return true;
+    if (drop_short_first_buffer(h)) return false;
     const uint64_t u = unit();
     const RANGE r{static_cast<uint32_t>(h->buf_start / u), static_cast<uint32_t>(range_units_for_bytes(h->buf_fill))};
     if (!h->html_checked) {

@@ -14,6 +14,7 @@
 #include "engine/manager/ozr_errcode.h"
 #include "engine/manager/ozr_handlers.h"
 #include "engine/manager/ozr_http_job.h"
+#include "engine/services/ostrel_client.h"
 #include "engine/manager/report_queue.h"
 #include "engine/manager/scheduler.h"
 #include "engine/manager/task_store.h"
@@ -28,6 +29,7 @@
 #include "engine/runtime/pw_thread.h"
 #include "engine/runtime/settings.h"
 #include "engine/runtime/treefile.h"
+#include "engine/services/member.h"
 #include "platform/log.h"
 
 namespace {
@@ -361,7 +363,11 @@ int32_t dm_startup(void* arg) {
     if (rc == 0) rc = report_queue_init();
     if (rc == 0) rc = ozr_torrent_module_init();
     if (rc == 0) ozr_torrent_set_encoding_mode(static_cast<uint32_t>(setting_int("system.encoding_mode", 2)));
+    if (rc == 0) rc = member_init();
+    if (rc == 0) rc = ostrel_init();
     if (rc != 0) {
+        ostrel_uninit();
+        member_uninit();
         report_queue_uninit();
         ozr_http_job_module_uninit();
         vod_table_uninit();
@@ -409,6 +415,8 @@ int32_t dm_uninit(void*) {
         pw_join_thread(g.loader);
         g.loader_running = false;
     }
+    ostrel_uninit();
+    member_uninit();
     report_queue_uninit();
     ozr_http_job_module_uninit();
     vod_table_uninit();
@@ -580,6 +588,7 @@ int32_t dm_set_ui_version(const char* version, int32_t product_id, int32_t partn
     ozr_settings_set_int("system.ui_product", product_id);
     ozr_settings_set_int("system.ui_partner_id", partner_id);
     link_select_extension_table(static_cast<uint32_t>(product_id));
+    member_set_business_type(static_cast<uint32_t>(dm_business_type(product_id)));
     if (g.engine_running) {
         oz_set_ui_version(version, product_id, partner_id);
         if (changed) oz_set_version_changed(1);

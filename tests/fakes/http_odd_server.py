@@ -18,6 +18,12 @@ behaviour; the rest names a file under <root dir>:
   /bigchunk      a chunked reply whose chunk size does not fit 32 bits
   /mismatch      a 206 whose Content-Length disagrees with its Content-Range
   /echo          (POST) answers the SHA-1 of the request body in hex
+  /wapfirst/<f>  the first request of each connection gets a carrier gateway
+                 page (Content-Type "text/vnd.wap.wml"), the next ones the
+                 file (206 for a range), kept alive
+  /wap403        403 with a carrier gateway page
+A request line in absolute form ("GET http://host:port/path", as through a
+carrier proxy) is taken by its path.
 Ranges are ignored everywhere else.
 """
 import hashlib
@@ -41,11 +47,14 @@ def read_head(rfile):
 
 class Handler(socketserver.StreamRequestHandler):
     def handle(self):
+        self.served = 0
         while True:
             head = read_head(self.rfile)
             if not head:
                 return
             method, target = head[0].split(" ")[0:2]
+            if target.startswith("http://"):
+                target = "/" + target[len("http://"):].partition("/")[2]
             headers = {}
             for line in head[1:]:
                 name, _, value = line.partition(":")
@@ -77,8 +86,32 @@ class Handler(socketserver.StreamRequestHandler):
             pos += n
         self.send(b"0\r\n\r\n")
 
+    def ranged(self, data, headers):
+        wanted = headers.get("range", "")
+        if not wanted.startswith("bytes="):
+            return b"HTTP/1.1 200 OK\r\n", data
+        a, _, b = wanted[6:].partition("-")
+        first, last = int(a), min(int(b) if b else len(data) - 1, len(data) - 1)
+        head = b"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes %d-%d/%d\r\n" % (first, last, len(data))
+        return head, data[first:last + 1]
+
     def answer(self, method, target, headers):
         mode = target.split("/")[1]
+        self.served += 1
+        gateway = b"<wml><card>Welcome to your carrier</card></wml>"
+        if mode == "wapfirst":
+            if self.served == 1:
+                self.send(b"HTTP/1.1 200 OK\r\nContent-Type: text/vnd.wap.wml\r\n"
+                          b"Content-Length: %d\r\n\r\n" % len(gateway) + gateway)
+                return True
+            head, part = self.ranged(self.body_of(target), headers)
+            self.send(head + b"Content-Type: application/octet-stream\r\nContent-Length: %d\r\n\r\n" % len(part)
+                      + part)
+            return True
+        if mode == "wap403":
+            self.send(b"HTTP/1.1 403 Forbidden\r\nContent-Type: text/vnd.wap.wml\r\n"
+                      b"Content-Length: %d\r\n\r\n" % len(gateway) + gateway)
+            return True
         if mode == "chunked":
             self.chunked(self.body_of(target))
             return True

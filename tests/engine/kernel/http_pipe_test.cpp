@@ -24,6 +24,8 @@
 #include "engine/kernel/file_test_util.h"
 #include "engine/kernel/ftp_pipe.h"
 #include "engine/kernel/http_pipe.h"
+#include "engine/runtime/critical_error.h"
+#include "platform/device_facts.h"
 #include "engine/kernel/http_resource.h"
 #include "engine/kernel/http_test_util.h"
 #include "engine/kernel/http_tls.h"
@@ -479,6 +481,65 @@ TEST_F(HttpPipeE2E, BrokenRepliesEndInTheirStatus) {
                                      std::string("f") + std::to_string(c.err) + ".bin", 30s, true);
         EXPECT_EQ(static_cast<uint32_t>(c.err), out.err);
     }
+}
+
+// Cellular through the carrier's WAP proxy, which is the odd server on port:
+// it takes the requests in absolute form.
+void through_carrier_proxy(uint16_t port) {
+    device_facts_set_wap_proxy_probe("127.0.0.1");
+    device_facts_set_wap_proxy_other("127.0.0.1");
+    device_facts_set_wap_proxy_port(port);
+    pw_clear_wap_proxy();
+    pw_set_network_type(PW_NET_TYPE_CELLULAR | PW_NET_TYPE_WAP_PROXY);
+}
+
+void back_on_wifi() {
+    pw_clear_wap_proxy();
+    pw_set_network_type(PW_NET_TYPE_WIFI);
+}
+
+// Through the carrier's WAP proxy a gateway page in place of the file is
+// dropped and the request sent once more on the same connection; the file
+// comes whole.
+TEST_F(HttpPipeE2E, CarrierGatewayPagesAreDroppedAndTheRequestSentAgain) {
+    const std::string root = dir_.path() + "/odd";
+    const std::string source = make_source(root, "movie.bin", (1ull << 20) + 99);
+    OddServer server(root, dir_.path());
+    ASSERT_NE(0, server.port());
+    through_carrier_proxy(server.port());
+    // the host and port of the link are only named in the requests
+    const Outcome out = download("http://files.example.invalid:8080/wapfirst/movie.bin", "wap.bin", 60s);
+    back_on_wifi();
+    ASSERT_EQ(DM_STATUS_FINISHED, out.status) << out.err;
+    EXPECT_EQ(sha1_of(source), sha1_of(downloaded()));
+}
+
+// The 32nd carrier 403 page in a row tells the engine that the carrier
+// blocks it; any other reply starts the count again.
+TEST_F(HttpPipeE2E, ThirtyTwoCarrier403PagesInARowSetTheCriticalError) {
+    const std::string root = dir_.path() + "/odd";
+    make_source(root, "small.bin", 5000);
+    OddServer server(root, dir_.path());
+    ASSERT_NE(0, server.port());
+    const std::string base = "http://files.example.invalid:8080";
+    through_carrier_proxy(server.port());
+    int n = 0;
+    auto refused = [&](int times) {
+        for (int i = 0; i < times; ++i) {
+            const Outcome out = download(base + "/wap403/small.bin", "r" + std::to_string(++n) + ".bin", 30s, true);
+            EXPECT_EQ(403u, out.err);
+        }
+    };
+    refused(31);
+    EXPECT_EQ(0, oz_get_critical_error());
+    const Outcome fetched = download(base + "/wapfirst/small.bin", "ok.bin", 30s);
+    EXPECT_EQ(DM_STATUS_FINISHED, fetched.status) << fetched.err;
+    refused(31);
+    EXPECT_EQ(0, oz_get_critical_error());
+    refused(1);
+    EXPECT_EQ(1728, oz_get_critical_error());
+    oz_set_critical_error(0);
+    back_on_wifi();
 }
 
 TEST_F(HttpPipeE2E, EarlyCloseKeepsTheGoodRanges) {

@@ -221,8 +221,13 @@ class MemberFake {
         return it == ports_.end() ? 0 : it->second;
     }
     bool ready() const { return !ports_.empty() && ports_.begin()->second != 0; }
-    // Read again by the fake for every request.
-    void set_config(const Json& config) { test_util::write_file(dir_.file("config.json"), config.dump()); }
+    // Read again by the fake for every request; replaced whole, so that the
+    // fake never reads a file half written.
+    void set_config(const Json& config) {
+        const std::string path = dir_.file("config.json");
+        test_util::write_file(path + ".tmp", config.dump());
+        std::rename((path + ".tmp").c_str(), path.c_str());
+    }
     // One record per request received, in order.
     std::vector<Json> log() const {
         std::vector<Json> out;

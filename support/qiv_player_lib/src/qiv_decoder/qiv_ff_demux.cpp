@@ -17,6 +17,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "platform/log.h"
 #include "qiv_player/qiv_platform.h"
 
 namespace {
@@ -27,9 +28,12 @@ std::atomic<int32_t> g_flv_seek_mode{1};
 constexpr int kIoBufferSize = 32768;
 constexpr int32_t kMaxKeyframes = 32768;
 // A "try again" answer is retried when the stream layer tells of new data
-// (ff_http_data_arrived), at least every 20 ms, for at most 60 s.
+// (ff_http_data_arrived), at least every 20 ms, for at most 100 ms; then the
+// read answers FFmpeg's try-again error. The stream answers it while a seek
+// holds its reads, and the seek is made by the thread that reads: waiting
+// longer would only hold the seek up.
 constexpr int64_t kRetryLookUs = 20000;
-constexpr int64_t kRetryLimitUs = 60LL * 1000000;
+constexpr int64_t kRetryLimitUs = 100000;
 
 std::mutex g_data_lock;
 std::condition_variable g_data_cv;
@@ -63,7 +67,8 @@ int hooked_read(void* opaque, uint8_t* buf, int size) {
             in->position += n;
             return n;
         }
-        if (n != -2 || qiv_time_us() - start > kRetryLimitUs) return AVERROR_EOF;
+        if (n != -2) return AVERROR_EOF;  // -1: the stream stopped; 0 and others: its end
+        if (qiv_time_us() - start > kRetryLimitUs) return AVERROR(EAGAIN);
         wait_for_data(seen);
     }
 }
@@ -87,6 +92,7 @@ int64_t hooked_seek(void* opaque, int64_t offset, int whence) {
             return -1;
     }
     in->position = target;
+    if (in->pb != nullptr) in->pb->error = 0;  // a try-again answer before the seek is over
     const int64_t result = g_hooks.seek(static_cast<uint32_t>(target & 0xffffffffu),
                                         static_cast<uint32_t>(static_cast<uint64_t>(target) >> 32), in->handle);
     in->position = result;
@@ -223,6 +229,7 @@ int32_t ff_flv_read_keyframes(AVIOContext* pb, double** times, double** position
         }
     }
     avio_seek(pb, saved, SEEK_SET);
+    LOG_DEBUG("qiv_ff", "FLV keyframe table: %d entries", count);
     return count;
 }
 

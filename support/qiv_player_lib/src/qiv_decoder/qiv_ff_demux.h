@@ -31,8 +31,11 @@ struct ff_http_hooks {
 void ff_http_set_io_hooks(ff_http_hooks* table, ff_http_open_fn open, ff_http_close_fn close, ff_http_read_fn read,
                           ff_http_size_fn size, ff_http_seek_fn seek);
 
-// The stream layer calls it when a stream has new data (or stopped): a read
-// hook's "try again" (-2) answer is retried then, or after 20 ms at most.
+// A read hook's "try again" (-2) answer is retried when this is called (new
+// data, a stop) or after 20 ms, for 100 ms in all; then the read answers
+// FFmpeg's try-again error (AVERROR(EAGAIN)) and the next seek clears it. A
+// stream holds its reads for a seek that the reading thread makes, so a
+// longer wait would only hold that seek up.
 void ff_http_data_arrived();
 
 // 1 when `url` is read through the hooks ("http://" while the open hook is set).

@@ -2,10 +2,12 @@
 // read for the demultiplexer, with the media-input table, the lookup of a
 // stream by URL and the queries and orders of a stream.
 //
-// The layer's reading is not built yet: no stream is ever opened or
-// registered, so every lookup answers "no stream" and the core runs on the
-// decoder's own input (local files through FFmpeg). The queries answer for
-// "no stream"; the engine play support starts and stops with nothing to do.
+// A URL without "://" is a local file read with the platform's file
+// functions. Any other URL is an engine stream (qiv_engine_stream.h): a play
+// task of the download manager read ahead into a ring. The internal URL of an
+// open request (QIV_LOAD_URL_PREFIX, the instance's handle, "l/", the
+// request's length and "/") opens the task of the request that the instance
+// holds.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +29,16 @@ typedef void (*qiv_io_leave_hook)(void* object);
 typedef void (*qiv_io_error_hook)(qiv_stream* stream);
 typedef int32_t (*qiv_io_closing_query)(const char* url);
 
+// NULL for an empty URL, a file that does not open, no memory, or an engine
+// stream without a task. An engine stream whose URL the player core already
+// closes is stopped at once.
 qiv_stream* qiv_io_open(const char* url);
 void qiv_io_close(qiv_stream* stream);
+// The count (0: nothing, the end), -1 (stopped) or -2 (held for a seek). An
+// engine stream that has fewer bytes than asked and more to come calls the
+// buffering-enter hook and waits for the rest in steps of 100 ms; the wait
+// ends with the data, a stop, a hold, or the instance's close (the player
+// core's closing query), and what came is given.
 int32_t qiv_io_read(uint8_t* buffer, int32_t size, qiv_stream* stream);
 int64_t qiv_io_seek(uint32_t position_low, uint32_t position_high, qiv_stream* stream);
 int64_t qiv_io_size(qiv_stream* stream);
@@ -53,5 +63,10 @@ void qiv_io_set_buffering_hooks(qiv_stream* stream, qiv_io_enter_hook enter, voi
 void qiv_io_set_report_info(qiv_stream* stream, const void* block, int32_t length);
 void qiv_io_register_hooks(qiv_io_error_hook on_error, qiv_io_closing_query is_closing);
 
-int32_t qiv_engine_play_start(const char* work_path);  // 1 on success
+// The engine play support. With a work path the application runs the engine
+// and the library stops it at shutdown; QIV_WORK_PATH_KEEP_ENGINE (the value
+// -1) leaves it running; without a work path the library starts the engine
+// itself (in the documents folder's "nimberaHD/ozr"). Answers 1.
+#define QIV_WORK_PATH_KEEP_ENGINE (reinterpret_cast<const char*>(static_cast<intptr_t>(-1)))
+int32_t qiv_engine_play_start(const char* work_path);
 void qiv_engine_play_stop();

@@ -136,6 +136,41 @@ TEST_F(QivFfDemux, HttpInputReadsThroughHooks) {
     qiv_sw_destroy(direct);
 }
 
+// A stream that keeps answering "try again" (its reads are held for a seek
+// that the reading thread itself has to make) holds a read for 100 ms at
+// most: then the read answers FFmpeg's try-again error, and a seek reads on.
+int g_held_reads = 0;
+int32_t held_read(uint8_t* buffer, int32_t size, qiv_stream* s) {
+    if (g_held_reads > 0) {
+        ++g_held_reads;
+        return -2;
+    }
+    auto* fs = reinterpret_cast<FakeStream*>(s);
+    const size_t n = std::fread(buffer, 1, static_cast<size_t>(size), fs->f);
+    return n > 0 ? static_cast<int32_t>(n) : -1;
+}
+
+TEST_F(QivFfDemux, AReadHeldForASeekEndsWithTryAgainAndTheSeekReadsOn) {
+    ff_http_set_io_hooks(nullptr, fake_open, fake_close, held_read, fake_size, fake_seek);
+    void* state = nullptr;
+    AVIOContext* pb = ff_http_open_input("http://host.invalid/a.mp4", &state);
+    ASSERT_NE(pb, nullptr);
+    uint8_t buf[64];
+    ASSERT_EQ(avio_read(pb, buf, 16), 16);
+    g_held_reads = 1;
+    const int64_t t0 = qiv_time_us();
+    avio_skip(pb, 1 << 20);  // past what the context holds
+    EXPECT_EQ(avio_read(pb, buf, 16), AVERROR(EAGAIN));
+    const int64_t took = qiv_time_us() - t0;
+    EXPECT_GT(g_held_reads, 2) << "retried";
+    EXPECT_LT(took, 1000000);
+    g_held_reads = 0;
+    EXPECT_EQ(avio_seek(pb, 100, SEEK_SET), 100);
+    EXPECT_EQ(avio_read(pb, buf, 16), 16);
+    ff_http_close_input(state);
+    EXPECT_EQ(g_closes, 1);
+}
+
 TEST_F(QivFfDemux, RefusedOpenFails) {
     auto* d = static_cast<qiv_sw_dec_ctx*>(qiv_sw_create(0, "http://host.invalid/refused.mp4", nullptr));
     EXPECT_EQ(qiv_sw_open_input(d, 0, 0), 0);

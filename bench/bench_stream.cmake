@@ -1,0 +1,1 @@
+nimbera_bench(bench_stream qiv_player_lib)
