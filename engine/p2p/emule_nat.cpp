@@ -79,8 +79,19 @@ char* new_packet(uint8_t opcode, uint32_t payload) {
     return p;
 }
 
+// A host under ".invalid" never resolves (the placeholder of an unset
+// server): nothing is sent to it.
+bool placeholder_host(const char* host) {
+    const size_t n = std::strlen(host);
+    return n == 0 || (n >= 8 && std::strcmp(host + n - 8, ".invalid") == 0);
+}
+
 void send_to_server(char* packet, uint32_t length) {
     if (packet == nullptr) return;
+    if (g_server.ip == 0 && placeholder_host(g_server.host)) {
+        pw_free(packet);
+        return;
+    }
     if (g_server.ip != 0) {
         emule_udp_send(packet, length, g_server.ip, g_server.port, 1);
     } else {
