@@ -521,3 +521,38 @@ TEST_F(EmuleTaskE2E, WhileTheEmuleHubIsSilentTheTimerAsksTheSourceHubAtMostThree
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EmuleTaskE2E, WithObfuscationOnTheServerLoginGoesThroughTheHandshakeE2E) {
+    ChildServer server({"/usr/bin/python3", fake("ed2k_obfuscated_server.py"), "good", dir_.file("obf.log")});
+    ASSERT_NE(0, server.port());
+    settings_set_bool("emule.enable_obfuscation", 1);
+    settings_set_str("emule.server_ip", "127.0.0.1");
+    settings_set_int("emule.server_port", server.port());
+    ASSERT_EQ(0, oz_init(nullptr));
+    int32_t logged_in = 0;
+    for (int i = 0; i < 200 && logged_in == 0; ++i) {
+        ASSERT_EQ(0, on_engine_thread([&] {
+                      logged_in = emule_server_is_logged_in();
+                      return 0;
+                  }));
+        if (logged_in == 0) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(1, logged_in);
+    EXPECT_EQ(0, on_engine_thread([] { return emule_self()->client_id == 0x01020304u ? 0 : -1; }));
+    end_engine();
+    // The login, deciphered by the server: opcode 1 and the server flags
+    // with the crypt-layer bits (tag 0x20, u32 0xF19).
+    std::string log;
+    for (int i = 0; i < 100 && log.find("packet") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(20ms);
+        log = test_util::read_text(dir_.file("obf.log"));
+    }
+    EXPECT_NE(std::string::npos, log.find("\"packet\": \"e3")) << log;
+    EXPECT_NE(std::string::npos, log.find("0301002019"
+                                          "0f0000"))
+        << log;
+}
+
+}  // namespace
