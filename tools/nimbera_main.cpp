@@ -43,8 +43,8 @@ constexpr int kExitInterrupted = 130;
 
 const char kUsage[] =
     "Usage: nimbera [options] LINK...\n"
-    "Downloads each LINK (http, https and ftp links, magnet links and .torrent files;\n"
-    "ed2k links are accepted but not supported yet) into the current folder.\n"
+    "Downloads each LINK (http, https, ftp and ed2k links, magnet links and .torrent\n"
+    "files) into the current folder.\n"
     "\n"
     "Options:\n"
     "  -d, --dir DIR        download into DIR instead of the current folder\n"
@@ -186,17 +186,9 @@ Kind kind_of(const std::string& link) {
     return Kind::Bad;
 }
 
-// Ed2k links go to the same calls; whatever stops them is told as not
-// supported yet, with the status.
-std::string not_yet(Kind kind, int64_t code) {
-    const char* what = kind == Kind::Magnet ? "magnet links" : kind == Kind::Ed2k ? "ed2k links" : "torrent files";
-    return std::string(what) + " are not supported yet (error " + std::to_string(code) + ")";
-}
-
 // Why a task failed. A task that got no data at all carries bit 31, with
 // the link's own server's last error in the low 16 bits.
-std::string failure_text(uint32_t code, Kind kind) {
-    if (kind == Kind::Ed2k) return not_yet(kind, code);
+std::string failure_text(uint32_t code) {
     if ((code & 0x80000000u) != 0) {
         const uint32_t origin = code & 0xFFFFu;
         std::string r = "no server or peer sent any data";
@@ -613,10 +605,7 @@ int main(int argc, char** argv) {
         t.link = link;
         rc = fetched[i] != 0 ? fetched[i] : open_task(&t, dir);
         if (rc != 0) {
-            const Kind kind = kind_of(link);
-            const bool later = kind == Kind::Ed2k;
-            std::fprintf(stderr, "nimbera: %s: %s\n", link.c_str(),
-                         later ? not_yet(kind, rc).c_str() : reason_of(rc).c_str());
+            std::fprintf(stderr, "nimbera: %s: %s\n", link.c_str(), reason_of(rc).c_str());
             any_failed = true;
             continue;
         }
@@ -650,8 +639,7 @@ int main(int argc, char** argv) {
                 if (!t.finished || t.ok || t.reported) continue;
                 t.reported = true;
                 std::fflush(stdout);
-                std::fprintf(stderr, "nimbera: %s: %s\n", t.link.c_str(),
-                             failure_text(t.info.failure_code, kind_of(t.link)).c_str());
+                std::fprintf(stderr, "nimbera: %s: %s\n", t.link.c_str(), failure_text(t.info.failure_code).c_str());
                 screen.detach();
                 any_failed = true;
             }

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 
 #include "common/test_util.h"
 #include "engine/kernel/http_test_util.h"
+#include "engine/p2p/emule_test_util.h"
 
 namespace {
 
@@ -181,6 +183,27 @@ TEST_F(Nimbera, DownloadsALinkIntoTheCurrentFolderWithItsProgressE2E) {
     EXPECT_EQ(sha1_of(www + "/whole.bin"), sha1_of(other + "/whole.bin"));
 }
 
+TEST_F(Nimbera, AnEd2kLinkDownloadsFromTheLocalPeerItNamesWithTheSameProgressE2E) {
+    write_random(www + "/served.bin", 300000, 11);
+    emuletest::ChildServer peer({"/usr/bin/python3", emuletest::fake("emule_peer_fake.py"), www + "/served.bin",
+                                 tmp.path() + "/peer.log", "seeder"});
+    ASSERT_NE(0, peer.port());
+    std::string hash;
+    std::istringstream lines(kerneltest::run_output(
+        "/usr/bin/python3 " NIMBERA_SOURCE_DIR "/tests/engine/p2p/ed2k_hash_oracle.py '" + www + "/served.bin'"));
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("ed2k ", 0) == 0) hash = line.substr(5);
+    ASSERT_EQ(32u, hash.size());
+    const std::string link =
+        "ed2k://|file|got.bin|300000|" + hash + "|sources,127.0.0.1:" + std::to_string(peer.port()) + "|/";
+    const Result r = nimbera({link});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ(sha1_of(www + "/served.bin"), sha1_of(dl + "/got.bin"));
+    const std::vector<std::string> progress = lines_with(r.out, "got.bin");
+    ASSERT_FALSE(progress.empty()) << r.out;
+    EXPECT_EQ("got.bin  293.0 KiB / 293.0 KiB  100.0%  done", progress.back()) << r.out;
+}
+
 TEST_F(Nimbera, OnATerminalTheProgressLineIsRedrawnInPlaceE2E) {
     write_random(www + "/slow/t.bin", 1u << 20, 5);  // about 2 s at the server's rate
     int master = -1;
@@ -297,7 +320,7 @@ TEST_F(NimberaFails, LinksThatCannotBeDownloadedGetOneMessageAndStatus1) {
         {"nothing.torrent", "the torrent file cannot be read", {}},
         {"fake.torrent", "the torrent file cannot be read", {}},
         {"magnet:?dn=clip.mkv", "not a valid link", {}},
-        {"ed2k://|file|song.mp3|4096|0123456789ABCDEF0123456789ABCDEF|/", "ed2k links are not supported yet", {}},
+        {"ed2k://|file|song.mp3|4096|not-a-hash|/", "download failed (error 20482)", {}},
     });
 }
 
