@@ -5,6 +5,7 @@
 // exchanges.
 #include "engine/services/member_proto_http.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,8 +86,16 @@ struct Outcome {
     std::string body;
     uint32_t length = 0;
     bool reply_was_ours = false;
+    bool on_manager_thread = false;
     int calls = 0;
 };
+
+// The download manager's thread.
+pthread_t manager_thread() {
+    pthread_t t{};
+    on_tm([&] { t = pthread_self(); });
+    return t;
+}
 
 class Collector {
   public:
@@ -97,6 +106,7 @@ class Collector {
         self->out_.result = result;
         self->out_.length = len;
         self->out_.reply_was_ours = reply == self->buffer.data();
+        self->out_.on_manager_thread = pthread_equal(pthread_self(), self->manager) != 0;
         if (reply != nullptr && result == 0) self->out_.body.assign(reply, len);
         self->cv_.notify_all();
     }
@@ -109,6 +119,7 @@ class Collector {
         return out_;
     }
     std::vector<char> buffer;
+    pthread_t manager = manager_thread();
 
   private:
     std::mutex mutex_;
@@ -185,8 +196,18 @@ TEST_F(MemberHttp, ReplyBodiesByLengthInChunksAndToTheEnd) {
         EXPECT_EQ(c.body, o.body) << c.what;
         EXPECT_EQ(c.body.size(), o.length) << c.what;
         EXPECT_TRUE(o.reply_was_ours) << c.what;
+        EXPECT_TRUE(o.on_manager_thread) << c.what;
         EXPECT_EQ(1, o.calls) << c.what;
     }
+}
+
+TEST_F(MemberHttp, ARedirectIsFollowed) {
+    ScriptServer target({{ok_head("Content-Length: 5\r\n") + "moved"}});
+    ScriptServer first({{"HTTP/1.1 302 Found\r\nLocation: " + target.url("/there") + "\r\nContent-Length: 0\r\n\r\n"}});
+    const Outcome o = run(first);
+    EXPECT_EQ(0, o.result);
+    EXPECT_EQ("moved", o.body);
+    EXPECT_EQ(0u, target.request().find("GET /there HTTP/1.1\r\n"));
 }
 
 TEST_F(MemberHttp, BadShortAndOversizedRepliesFailWithTheirCodes) {

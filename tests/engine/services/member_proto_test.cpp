@@ -282,8 +282,10 @@ TEST_F(MemberExchange, WithoutNetworkTheOutcomeArrivesWithinTheCall) {
     EXPECT_EQ(1726, done.code);
     EXPECT_TRUE(done.in_call);
     EXPECT_TRUE(fake_.log().empty());
-    pw_network_open();
-    pw_set_network_type(PW_NET_TYPE_NONE);  // open, but no network type
+    // the login asked the download manager to open its network again
+    ASSERT_TRUE(eventually([] { return ozr_get_network_state() == 2; }));
+    ASSERT_EQ(0, ozr_set_net_type(PW_NET_TYPE_NONE));  // open, but no network type
+    ASSERT_TRUE(eventually([] { return pw_get_network_type() == PW_NET_TYPE_NONE; }));
     rec_.clear();
     ASSERT_EQ(0, login());
     EXPECT_EQ(1726, rec_.last("login").code);
