@@ -447,14 +447,7 @@ int32_t ozr_parse_magnet_link(const char* link, OZR_MAGNET_LINK_INFO* info) {
     return ozr_parse_magnet(link, info->info_hash, info->name, &info->file_size);
 }
 
-int32_t ozr_detect_resource(const char* page_url, uint32_t, OZR_DETECT_CALLBACK callback, uint32_t* job_id) {
-    if (page_url == nullptr || std::strlen(page_url) < 9 || callback == nullptr || job_id == nullptr) {
-        return ERR_INVALID_ARGUMENT;
-    }
-    if (int32_t rc = gate()) return rc;
-    // page detection belongs to the offline-space client, which does not run
-    return -1;
-}
+// ozr_detect_resource and the detection results: engine/services/ostrel_detect.cpp.
 
 int32_t ozr_release_detect_result(void* list, void*) {
     if (list == nullptr) return ERR_INVALID_ARGUMENT;

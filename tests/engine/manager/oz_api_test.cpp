@@ -532,7 +532,7 @@ TEST_F(OzApi, CreatorsOfKindsNotBuiltLeaveNoTask) {
     start_engine();
     uint32_t id = 0;
     const uint32_t sel[1] = {0};
-    EXPECT_EQ(ERR_NOT_SUPPORTED, oz_create_bt_task("/a.t", 4, "/tmp", 4, sel, 1, 0, &id));
+    EXPECT_NE(0, oz_create_bt_task("/a.t", 4, "/tmp", 4, sel, 1, 0, &id));  // no such torrent
     EXPECT_EQ(ERR_NOT_SUPPORTED, oz_create_emule_task("ed2k://|file|a|1|x|/", 20, "/tmp", 4, "a", 1, &id));
     EXPECT_EQ(0u, id);
     uint32_t ids[1];
