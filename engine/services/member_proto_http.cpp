@@ -34,7 +34,6 @@ struct Job {
     uint32_t id = 0;
     uint32_t http_job = 0;  // the job layer's id
     uint32_t timer = 0;
-    bool timed_out = false;
     MEMBER_HTTP_CALLBACK callback = nullptr;
     void* user_data = nullptr;
     char* reply = nullptr;
@@ -96,7 +95,7 @@ void on_http_done(void* user_data, int32_t result, void*, uint32_t bytes, const 
     Job* job = find_job(word_id(user_data));
     if (job == nullptr) return;
     int32_t code = result;
-    if (job->timed_out || result == kCancelled) {
+    if (result == kCancelled) {  // the time-out or the early finish; a job already done keeps its outcome
         code = -1;
     } else if (code == 0 && header != nullptr && header->status != 0 && header->status != 200 &&
                header->status != 206) {
@@ -114,7 +113,6 @@ int32_t on_timeout(const MSG_INFO* info, int32_t code, int32_t, int32_t, uint32_
     Job* job = find_job(word_id(info->user_data));
     if (job == nullptr || job->timer != timer_id) return 0;
     job->timer = 0;
-    job->timed_out = true;
     ozr_http_handle_cancel_job(job->http_job);
     // a job the layer no longer knew has not been called back
     if (find_job(word_id(info->user_data)) == job) end_job(job, -1, 0);
@@ -210,8 +208,7 @@ int32_t member_http_start(const MEMBER_HTTP_PARAM* param, uint32_t* job_id) {
         ret = ozr_start_timer(on_timeout, 1, timeout_s * 1000, 0, id_word(id), &job->timer);
         if (ret != 0) {
             job->timer = 0;
-            job->timed_out = true;  // its completion finds it gone
-            unlist(job);
+            unlist(job);  // its completion finds it gone
             ozr_http_handle_cancel_job(hp.job_id);
         }
     } else {
@@ -235,7 +232,6 @@ int32_t member_http_finish_all(void) {
         }
         // the job layer lets go of the job (and of the reply buffer) before its
         // completion runs, here and now
-        job->timed_out = true;
         const uint32_t id = job->id;
         ozr_http_handle_cancel_job(job->http_job);
         if (find_job(id) == job) end_job(job, -1, 0);

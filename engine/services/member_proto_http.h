@@ -41,6 +41,7 @@ constexpr uint32_t MEMBER_HTTP_DEFAULT_TIMEOUT_S = 180;
 // no callback follows an error.
 int32_t member_http_start(const MEMBER_HTTP_PARAM* param, uint32_t* job_id);
 
-// Calls the callback of every running exchange now with -1, after its job
-// has been cancelled (the job layer lets go of the reply buffer first). 0.
+// Calls the callback of every exchange now, after its job has been
+// cancelled (the job layer lets go of the reply buffer first): with its
+// outcome when the job had already ended, else with -1. 0.
 int32_t member_http_finish_all(void);
