@@ -399,15 +399,9 @@ TEST_F(Nimbera, DownloadsATorrentFileAndAMagnetLinkE2E) {
         true);
     ASSERT_FALSE(lt.line().empty());
     std::this_thread::sleep_for(2s);  // the seeds' first announces
-    // The engine's DHT leaves one receive of its endpoint unanswered at the
-    // stop; that is not this program's leak.
-    const std::string supp = tmp.path() + "/lsan.supp";
-    ASSERT_TRUE(test_util::write_file(supp, std::string("leak:dk.cpp\n")));
-    ::setenv("LSAN_OPTIONS", ("suppressions=" + supp + ":print_suppressions=0").c_str(), 1);
     const Result by_file = nimbera({torrents[0]});
     const std::string magnet = "magnet:?xt=urn:btih:" + torrent_hash(torrents[1]) + "&tr=" + announce;
     const Result by_magnet = nimbera({magnet});
-    ::unsetenv("LSAN_OPTIONS");
     EXPECT_EQ(0, by_file.status) << by_file.out << by_file.err;
     EXPECT_EQ(0, by_magnet.status) << by_magnet.out << by_magnet.err;
     for (const char* title : {"ByFile", "ByMagnet"}) {
