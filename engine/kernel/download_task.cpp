@@ -8,6 +8,7 @@
 #include "engine/kernel/p2sp_task.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/pw_thread.h"
+#include "engine/services/reporter_task_report.h"
 
 namespace {
 
@@ -208,4 +209,19 @@ int32_t download_task_add_res_info(DOWNLOAD_TASK* task, const DOWNLOAD_TASK_RES_
     }
     if (ret == CM_ERR_SERVER_KNOWN || ret == CM_ERR_PEER_KNOWN) return 0;
     return errcode_pass_up(ret);
+}
+
+void download_task_report_head(const DOWNLOAD_TASK* h, void* task, REPORTER_TASK_HEAD* out) {
+    std::memset(static_cast<void*>(out), 0, sizeof(*out));
+    out->task = task;
+    out->type = h->type;
+    out->status = h->status;
+    out->failure_code = h->failure_code;
+    out->percent = h->progress;
+    out->file_size = h->file_size;
+    out->start_time = h->start_time;
+    out->last_stat_time = h->update_time;
+    for (int i = 0; i < 3; ++i) out->end_figures[i] = h->report_words_b[i];
+    for (int i = 0; i < 5; ++i) out->end_figures[3 + i] = h->report_words_c[i];
+    out->query_timing = h->report_stat.timing;
 }

@@ -149,3 +149,8 @@ int32_t download_task_add_peer_res(void* sink, const char* peer_id, const uint8_
                                    uint32_t peer_type);
 // A source handed in through the engine API.
 int32_t download_task_add_res_info(DOWNLOAD_TASK* task, const DOWNLOAD_TASK_RES_INFO* info);
+
+struct REPORTER_TASK_HEAD;
+// The head of the task's reports, from its published figures; task: the
+// reporting task kept with the packet.
+void download_task_report_head(const DOWNLOAD_TASK* head, void* task, REPORTER_TASK_HEAD* out);

@@ -93,17 +93,7 @@ void fill_report(P2SP_TASK* t, REPORTER_P2SP_TASK* r) {
     DOWNLOAD_TASK* h = &t->head;
     DATA_MANAGER* dm = dm_of(t);
     std::memset(static_cast<void*>(r), 0, sizeof(*r));
-    r->head.task = t;
-    r->head.type = h->type;
-    r->head.status = h->status;
-    r->head.failure_code = h->failure_code;
-    r->head.percent = h->progress;
-    r->head.file_size = h->file_size;
-    r->head.start_time = h->start_time;
-    r->head.last_stat_time = h->update_time;
-    for (int i = 0; i < 3; ++i) r->head.end_figures[i] = h->report_words_b[i];
-    for (int i = 0; i < 5; ++i) r->head.end_figures[3 + i] = h->report_words_c[i];
-    r->head.query_timing = h->report_stat.timing;
+    download_task_report_head(h, t, &r->head);
     r->creation_kind = t->creation_kind;
     r->vod_created = data_manager_get_vod_mode(dm);
     r->hub_answer_value = t->report_reason;

@@ -80,16 +80,7 @@ void fill_report(BT_TASK* t, REPORTER_BT_TASK* r, REPORTER_BT_SUB_FILE* sub, uin
     DOWNLOAD_TASK* h = head_of(t);
     BT_DATA_MANAGER* dm = dm_of(t);
     std::memset(static_cast<void*>(r), 0, sizeof(*r));
-    r->head.task = t;
-    r->head.type = h->type;
-    r->head.status = h->status;
-    r->head.failure_code = h->failure_code;
-    r->head.percent = h->progress;
-    r->head.file_size = h->file_size;
-    r->head.start_time = h->start_time;
-    r->head.last_stat_time = h->update_time;
-    for (int i = 0; i < 3; ++i) r->head.end_figures[i] = h->report_words_b[i];
-    for (int i = 0; i < 5; ++i) r->head.end_figures[3 + i] = h->report_words_c[i];
+    download_task_report_head(h, t, &r->head);
     r->head.query_timing = t->hub_stat.timing;
     const uint8_t* hash = info_hash_of(t);
     if (hash != nullptr) std::memcpy(r->info_hash, hash, 20);

@@ -314,17 +314,7 @@ void fill_report(EMULE_TASK* task, REPORTER_EMULE_TASK* r, char* name, uint32_t 
     DOWNLOAD_TASK* h = &task->head;
     EMULE_DATA_MANAGER* dm = task->data_manager;
     std::memset(static_cast<void*>(r), 0, sizeof(*r));
-    r->head.task = task;
-    r->head.type = h->type;
-    r->head.status = h->status;
-    r->head.failure_code = h->failure_code;
-    r->head.percent = h->progress;
-    r->head.file_size = h->file_size;
-    r->head.start_time = h->start_time;
-    r->head.last_stat_time = h->update_time;
-    for (int i = 0; i < 3; ++i) r->head.end_figures[i] = h->report_words_b[i];
-    for (int i = 0; i < 5; ++i) r->head.end_figures[3 + i] = h->report_words_c[i];
-    r->head.query_timing = h->report_stat.timing;
+    download_task_report_head(h, task, &r->head);
     r->hub_knew_file = task->hub_unknown ? 0 : 1;
     uint32_t len = name_size;
     r->file_name = emule_task_get_file_name(task, name, &len) == 0 ? name : nullptr;
