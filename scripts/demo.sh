@@ -33,7 +33,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     -h | --help) usage; exit 0 ;;
     -d | --dir)
-      [ $# -ge 2 ] && [ -n "$2" ] || { echo "demo: $1 needs a folder" >&2; exit 2; }
+      if [ $# -lt 2 ] || [ -z "$2" ]; then echo "demo: $1 needs a folder" >&2; exit 2; fi
       keep=$2; shift 2 ;;
     --dir=*) keep=${1#--dir=}; shift ;;
     *) echo "demo: unknown argument $1" >&2; usage >&2; exit 2 ;;
@@ -61,9 +61,24 @@ cleanup() {
   done
   if [ -n "$work" ]; then rm -rf "$work"; fi
 }
+# A signal to the demo goes on to the program, which pauses its downloads and ends;
+# then everything else is stopped.
+run_pid=""
+interrupted() {
+  local i
+  if [ -n "$run_pid" ]; then
+    kill -INT "$run_pid" 2>/dev/null || true
+    for ((i = 0; i < 100; i++)); do
+      kill -0 "$run_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+  fi
+  echo "demo: interrupted; the servers it started are stopped" >&2
+  exit "$1"
+}
 trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM HUP
+trap 'interrupted 130' INT
+trap 'interrupted 143' TERM HUP
 
 # start NAME COMMAND...: runs COMMAND in the background with its output in NAME.log
 start() {
@@ -204,10 +219,14 @@ echo "Local servers on 127.0.0.1: nginx :$http_port, opentracker :$tracker_port,
 echo "libtorrent seed :$lt_port, amuled :$amule_port. Downloading into $dl:"
 for link in "$http_link" "$work/DemoTorrent.torrent" "$magnet_link" "$ed2k_link"; do echo "  $link"; done
 echo
+# in the background so that a signal reaches the trap at once; at most 10 minutes
+timeout 600 "$nimbera" --data-dir "$work/data" -d "$dl" \
+  "$http_link" "$work/DemoTorrent.torrent" "$magnet_link" "$ed2k_link" &
+run_pid=$!
+pids+=("$run_pid")
 status=0
-timeout --foreground 600 "$nimbera" --data-dir "$work/data" -d "$dl" \
-  "$http_link" "$work/DemoTorrent.torrent" "$magnet_link" "$ed2k_link" || status=$?
-[ "$status" -ne 130 ] || exit 130
+wait "$run_pid" || status=$?
+run_pid=""
 
 # ---- check and sum up ----
 # check KIND SOURCE_ROOT NAME: compares every file under SOURCE_ROOT/NAME with DL/NAME
