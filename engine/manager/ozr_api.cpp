@@ -37,18 +37,7 @@ char g_cid[41];
 // Runs fn() on the task-manager thread and waits for its status.
 template <typename F>
 int32_t run_sync(F&& fn) {
-    struct Frame {
-        OZR_CALL_HEAD head;
-        F* fn;
-    } frame{};
-    frame.fn = &fn;
-    OZR_FUNCTION handler = [](void* arg) -> int32_t {
-        auto* f = static_cast<Frame*>(arg);
-        f->head.result = (*f->fn)();
-        pw_sem_post(&f->head.sem);
-        return 0;
-    };
-    return ozr_sync_call(handler, &frame, &frame, &frame.head.result);
+    return ozr_run_sync(std::forward<F>(fn));
 }
 
 // The first two steps of every operation on the task-manager thread.

@@ -79,12 +79,11 @@ Member g;
 
 const char* default_path_source() { return ozr_get_system_path(); }
 MEMBER_SYSTEM_PATH_FN g_path_source = default_path_source;
+
 // The member exchanges run over the engine: the download manager starts it
 // on demand (when the network is open).
-MEMBER_ENGINE_FN g_engine_starter = dm_engine_ready;
-
 void start_engine() {
-    if (g_engine_starter != nullptr && g_engine_starter() != 1) LOG_DEBUG(kLog, "the engine does not run yet");
+    if (dm_engine_ready() != 1) LOG_DEBUG(kLog, "the engine does not run yet");
 }
 
 void wipe(void* p, size_t n) { explicit_bzero(p, n); }
@@ -855,5 +854,3 @@ uint32_t member_days_to_next_level(uint32_t growth, uint32_t vip_rank) {
 // ---- test hooks ----
 
 void member_test_set_path_source(MEMBER_SYSTEM_PATH_FN fn) { g_path_source = fn != nullptr ? fn : default_path_source; }
-
-void member_test_set_engine_starter(MEMBER_ENGINE_FN fn) { g_engine_starter = fn != nullptr ? fn : dm_engine_ready; }

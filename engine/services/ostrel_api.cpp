@@ -20,20 +20,9 @@ char g_cookie[1024];
 // Runs fn() on the download manager's thread and waits for its status.
 template <typename F>
 int32_t run_sync(F&& fn) {
-    struct Frame {
-        OZR_CALL_HEAD head;
-        F* fn;
-    } frame{};
-    frame.fn = &fn;
-    OZR_FUNCTION handler = [](void* arg) -> int32_t {
-        auto* f = static_cast<Frame*>(arg);
-        f->head.result = (*f->fn)();
-        pw_sem_post(&f->head.sem);
-        return 0;
-    };
     const int32_t critical = ozr_get_critical_error();
     if (critical != 0) return critical;
-    return ozr_sync_call(handler, &frame, &frame, &frame.head.result);
+    return ozr_run_sync(std::forward<F>(fn));
 }
 
 // The back ends that need a signed-in user.

@@ -339,20 +339,9 @@ namespace {
 
 template <typename F>
 int32_t run_sync(F&& fn) {
-    struct Frame {
-        OZR_CALL_HEAD head;
-        F* fn;
-    } frame{};
-    frame.fn = &fn;
-    OZR_FUNCTION handler = [](void* arg) -> int32_t {
-        auto* f = static_cast<Frame*>(arg);
-        f->head.result = (*f->fn)();
-        pw_sem_post(&f->head.sem);
-        return 0;
-    };
     const int32_t critical = ozr_get_critical_error();
     if (critical != 0) return critical;
-    return ozr_sync_call(handler, &frame, &frame, &frame.head.result);
+    return ozr_run_sync(std::forward<F>(fn));
 }
 
 }  // namespace
