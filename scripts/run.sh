@@ -3,7 +3,35 @@
 # LINK into the current folder (or -d DIR). Relative paths in the arguments are taken
 # from the folder this is called in.
 #   scripts/run.sh [options] LINK...   (scripts/run.sh --help lists the options)
+#   scripts/run.sh --demo [-d DIR]     downloads from local servers and seeds it starts
+#                                      itself (scripts/demo.sh)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+demo=0
+rest=()
+for ((i = 1; i <= $#; i++)); do
+  a=${!i}
+  if [ "$a" = "--" ]; then
+    rest+=("${@:i}")
+    break
+  fi
+  if [ "$a" = "--demo" ]; then demo=1; else rest+=("$a"); fi
+done
 "$root/scripts/build-release.sh"
+if [ "$demo" = 1 ]; then
+  exec "$root/scripts/demo.sh" "${rest[@]+"${rest[@]}"}"
+fi
+case "${1-}" in
+  -h | --help)
+    "$root/build/release/tools/nimbera" --help
+    cat <<'TEXT'
+
+scripts/run.sh --demo [-d DIR] starts nginx, an opentracker, aria2c and libtorrent seeds
+and amuled on 127.0.0.1, downloads an http link, a .torrent file, a magnet link and an
+ed2k link from them, checks each file's SHA-1 and stops them again
+(scripts/run.sh --demo --help tells more).
+TEXT
+    exit 0
+    ;;
+esac
 exec "$root/build/release/tools/nimbera" "$@"
