@@ -51,7 +51,10 @@ constexpr uint32_t kBodyToClose = 2;
 
 MPOOL* g_pipe_pool = nullptr;
 MPOOL* g_block_pool = nullptr;
-uint32_t g_receive_ranges = 1;
+// Units received into one buffer by default: the largest buffer class, so
+// that every receive handed to the reactor moves as much as a buffer holds.
+constexpr int32_t kReceiveRangesDefault = 5;
+uint32_t g_receive_ranges = kReceiveRangesDefault;
 bool g_ready = false;
 PIPE_INTERFACE_OPS* g_slot_table = nullptr;  // the P2SP table whose slot 0 this module filled
 
@@ -1420,7 +1423,7 @@ int32_t http_pipe_module_init(void) {
         http_resource_module_uninit();
         return ret;
     }
-    int32_t n = 1;
+    int32_t n = kReceiveRangesDefault;
     settings_get_int(HTTP_PIPE_RECEIVE_RANGES_KEY, &n);
     g_receive_ranges = n > 0 ? static_cast<uint32_t>(n) : 1;
     PIPE_INTERFACE_OPS* p2sp = pipe_interface_get_p2sp_ops();
