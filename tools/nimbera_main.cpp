@@ -25,7 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/manager/oz_api.h"
 #include "engine/manager/ozr_errcode.h"
+#include "engine/p2p/p2p_errcode.h"
 #include "ozr_api.h"
 
 #ifndef NIMBERA_VERSION
@@ -41,8 +43,8 @@ constexpr int kExitInterrupted = 130;
 
 const char kUsage[] =
     "Usage: nimbera [options] LINK...\n"
-    "Downloads each LINK (http, https and ftp links; magnet and ed2k links and .torrent\n"
-    "files are accepted but not supported yet) into the current folder.\n"
+    "Downloads each LINK (http, https, ftp and ed2k links, magnet links and .torrent\n"
+    "files) into the current folder.\n"
     "\n"
     "Options:\n"
     "  -d, --dir DIR        download into DIR instead of the current folder\n"
@@ -130,6 +132,9 @@ std::string reason_of(int64_t code) {
         case OZR_ERR_UNSUPPORTED_LINK:
             return "this kind of link is not supported";
         case OZR_ERR_INVALID_TORRENT_PATH:
+        case BT_ERR_FILE_MISSING:
+        case BT_ERR_BAD_DATA:
+        case BT_ERR_BAD_READ:
             return "the torrent file cannot be read";
         case OZR_ERR_NO_SUBFILE:
         case OZR_ERR_SUBFILE_LIST:
@@ -181,17 +186,9 @@ Kind kind_of(const std::string& link) {
     return Kind::Bad;
 }
 
-// Magnet and ed2k links and torrent files go to the same calls; whatever
-// stops them is told as not supported yet, with the status.
-std::string not_yet(Kind kind, int64_t code) {
-    const char* what = kind == Kind::Magnet ? "magnet links" : kind == Kind::Ed2k ? "ed2k links" : "torrent files";
-    return std::string(what) + " are not supported yet (error " + std::to_string(code) + ")";
-}
-
 // Why a task failed. A task that got no data at all carries bit 31, with
 // the link's own server's last error in the low 16 bits.
-std::string failure_text(uint32_t code, Kind kind) {
-    if (kind != Kind::Url && kind != Kind::Bad) return not_yet(kind, code);
+std::string failure_text(uint32_t code) {
     if ((code & 0x80000000u) != 0) {
         const uint32_t origin = code & 0xFFFFu;
         std::string r = "no server or peer sent any data";
@@ -299,6 +296,59 @@ std::string progress_line(const Task& t) {
     return line;
 }
 
+// The torrent file a magnet link's metadata becomes: "<info hash>.torrent"
+// in dir. 0, or the status for a link that is not a magnet link.
+int32_t magnet_torrent_path(const std::string& link, const std::string& dir, std::string* torrent) {
+    OZR_MAGNET_LINK_INFO info{};
+    if (ozr_parse_magnet_link(link.c_str(), &info) != 0) return OZR_ERR_INVALID_URL;
+    static const char* digits = "0123456789abcdef";
+    std::string hex;
+    for (uint8_t b : info.info_hash) {
+        hex += digits[b >> 4];
+        hex += digits[b & 15];
+    }
+    *torrent = dir + "/" + hex + ".torrent";
+    return 0;
+}
+
+// A magnet link's torrent: an engine task of its own fetches the metadata
+// from the peers of the link's trackers and of the DHT and leaves the
+// torrent file in dir (kept there: a second run finds it). Runs before the
+// download manager starts the engine for its tasks. Waits until the file is
+// there, the fetch fails or the program is interrupted; 0 or the status.
+int32_t fetch_magnet_torrent(const std::string& link, const std::string& dir) {
+    std::string torrent;
+    int32_t rc = magnet_torrent_path(link, dir, &torrent);
+    if (rc != 0 || is_file(torrent)) return rc;
+    const std::string folder = dir + "/";
+    const uint32_t none[1] = {0};  // a magnet task chooses its files itself
+    std::fprintf(stderr, "nimbera: %s: fetching the torrent from peers\n", link.c_str());
+    uint32_t id = 0;
+    bool made = false;
+    while (rc == 0 && !is_file(torrent)) {
+        if (g_interrupted) {
+            rc = kExitInterrupted;
+            break;
+        }
+        OZ_TASK_STATUS s{};
+        if (!made || oz_get_task_info(id, &s) != 0) {
+            // (again when an engine restart took the task)
+            rc = oz_create_bt_task(link.c_str(), static_cast<uint32_t>(link.size()), folder.c_str(),
+                                   static_cast<uint32_t>(folder.size()), none, 1, 2, &id);
+            if (rc == 0) rc = oz_start_task(id);
+            made = rc == 0;
+        } else if (s.status == 4) {
+            rc = static_cast<int32_t>(s.failure_code);
+        }
+        wait_wake(200);
+    }
+    if (made) {
+        oz_stop_task(id);
+        oz_delete_task(id);
+    }
+    return rc;
+}
+
 // Creates the link's task in dir, or finds the stored one and starts it again.
 // 0, or the status of the call that failed.
 int32_t open_task(Task* t, const std::string& dir) {
@@ -306,9 +356,18 @@ int32_t open_task(Task* t, const std::string& dir) {
     std::string torrent;
     switch (kind_of(t->link)) {
         case Kind::Url:
-        case Kind::Magnet:
             p.kind = OZR_TASK_CREATE_BY_URL;
             break;
+        case Kind::Magnet: {
+            // the download manager keeps torrent files: the link's own was fetched first
+            const int32_t rc = magnet_torrent_path(t->link, dir, &torrent);
+            if (rc != 0) return rc;
+            if (!is_file(torrent)) return OZR_ERR_INVALID_TORRENT_PATH;
+            p.kind = OZR_TASK_CREATE_BY_TORRENT;
+            p.torrent_path = torrent.c_str();
+            p.torrent_path_length = static_cast<uint32_t>(torrent.size());
+            break;
+        }
         case Kind::Ed2k:
             p.kind = OZR_TASK_CREATE_BY_ED2K;
             break;
@@ -520,16 +579,33 @@ int main(int argc, char** argv) {
 
     std::vector<Task> tasks;
     bool any_failed = false;
-    for (const std::string& link : opt.links) {
+    // Magnet links first: their torrent files, by an engine of our own that
+    // stops again before the download manager starts its own.
+    bool engine_started = false;
+    std::vector<int32_t> fetched(opt.links.size(), 0);
+    for (size_t i = 0; i < opt.links.size() && !g_interrupted; ++i) {
+        std::string torrent;
+        if (kind_of(opt.links[i]) != Kind::Magnet || magnet_torrent_path(opt.links[i], dir, &torrent) != 0 ||
+            is_file(torrent))
+            continue;
+        if (!engine_started && oz_is_running() != 1) {
+            rc = oz_init(nullptr);
+            if (rc != 0) {
+                fetched[i] = rc;
+                continue;
+            }
+            engine_started = true;
+        }
+        fetched[i] = fetch_magnet_torrent(opt.links[i], dir);
+    }
+    if (engine_started) oz_uninit();
+    for (size_t i = 0; i < opt.links.size(); ++i) {
+        const std::string& link = opt.links[i];
         Task t;
         t.link = link;
-        rc = open_task(&t, dir);
+        rc = fetched[i] != 0 ? fetched[i] : open_task(&t, dir);
         if (rc != 0) {
-            const Kind kind = kind_of(link);
-            const bool later = kind == Kind::Magnet || kind == Kind::Ed2k ||
-                               (kind == Kind::Torrent && rc != OZR_ERR_INVALID_TORRENT_PATH);
-            std::fprintf(stderr, "nimbera: %s: %s\n", link.c_str(),
-                         later ? not_yet(kind, rc).c_str() : reason_of(rc).c_str());
+            std::fprintf(stderr, "nimbera: %s: %s\n", link.c_str(), reason_of(rc).c_str());
             any_failed = true;
             continue;
         }
@@ -563,8 +639,7 @@ int main(int argc, char** argv) {
                 if (!t.finished || t.ok || t.reported) continue;
                 t.reported = true;
                 std::fflush(stdout);
-                std::fprintf(stderr, "nimbera: %s: %s\n", t.link.c_str(),
-                             failure_text(t.info.failure_code, kind_of(t.link)).c_str());
+                std::fprintf(stderr, "nimbera: %s: %s\n", t.link.c_str(), failure_text(t.info.failure_code).c_str());
                 screen.detach();
                 any_failed = true;
             }

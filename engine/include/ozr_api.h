@@ -273,9 +273,38 @@ int32_t ozr_get_url_site_type(const char* url);
 // The file name a link names into name (capacity *name_length in, the name's
 // length out) and, with size, the size of a link of the hashed form.
 int32_t ozr_parse_link_name(const char* link, uint32_t link_length, char* name, uint32_t* name_length, uint64_t* size);
+// What the detection callback receives (valid during the call).
+struct OZR_DETECT_RESULT {
+    uint32_t action_id;  // the detection's job id, or -1 for an answer from a kept result
+    uint32_t user_data;
+    char page_url[1024];
+    int32_t result;  // 0, the download's end code or the page scan's error
+    uint32_t resource_count;
+};
+// One detected resource (the layout of the page scan's records).
+struct OZR_DETECT_RESOURCE_INFO {
+    uint32_t resource_id;
+    uint32_t link_kind;  // 2 "kelvash://", 3 ed2k, 4 magnet, 5 torrent file, else a plain link
+    uint32_t file_kind;
+    uint32_t state;  // 2 when the offline space holds a task for the resource
+    uint64_t file_size;
+    char name[512];
+    char url[1024];
+};
+// Called with a const OZR_DETECT_RESULT*.
 typedef void (*OZR_DETECT_CALLBACK)(const void* result);
-// Asks the offline-space client to detect the resources of a page.
+// Asks the offline-space client to detect the resources of a page ("http://"
+// and shorter than 1,024 characters). A page detected before is answered at
+// once (job id -1); else the callback runs when the page was fetched and
+// scanned. 102403 while the same page is being detected.
 int32_t ozr_detect_resource(const char* page_url, uint32_t user_value, OZR_DETECT_CALLBACK callback, uint32_t* job_id);
+// The resource ids of a detected page: with ids null only their number, else
+// at most *count ids (the number copied comes back). 102439 when the page
+// has no result.
+int32_t ozr_get_detect_result(const char* page_url, uint32_t* ids, uint32_t* count);
+// One resource handed out by ozr_get_detect_result, its state set to 2 when
+// the offline space holds a task for it. 102439 for an unknown id.
+int32_t ozr_get_detect_resource_info(uint32_t resource_id, OZR_DETECT_RESOURCE_INFO* info);
 // Frees a list of detected resources handed out by the page scan.
 int32_t ozr_release_detect_result(void* list, void* user_data);
 
@@ -307,3 +336,279 @@ int32_t ozr_get_vod_server_host(uint32_t task_id, char* buffer);
 int32_t ozr_clear_vod_cache(void);
 // "1.9.0 -- " and the engine's version, as far as it fits; 0.
 int32_t ozr_get_version_text(char* buffer, uint32_t size);
+
+// ---- offline space ----
+//
+// The offline-space operations run on the download manager's thread and
+// answer at once; a request that was sent reports later through the
+// callback of its parameters (on that thread), with a result record whose
+// first three fields are the action id, the caller's user data and the
+// result. An answer given at once without a network carries action id -2.
+
+#pragma pack(push, 4)
+// One offline task (also the entry layout of the list cache file).
+struct OZR_OSTREL_TASK_INFO {
+    uint64_t task_id;
+    uint32_t type;   // 0 other link, 1 HTTP, 2 FTP, 4 ed2k, 5 BitTorrent, 6 a sub-file
+    uint32_t state;  // 1 waiting, 2 downloading, 4 paused, 8 finished, 16 failed, 32 expired, 64 deleted
+    char name[512];
+    uint64_t size;
+    uint32_t progress;
+    char file_type[16];
+    uint8_t cid[20];
+    uint8_t gcid[20];
+    uint32_t playable;
+    char download_url[1024];
+    char cookie[1024];
+    uint32_t sub_file_count;
+    uint32_t finished_sub_files;
+    uint32_t days_left;
+    char origin_url[1024];
+    uint32_t origin_url_len;
+    uint32_t origin_url_hash;
+};
+
+// One sub-file of a BitTorrent task.
+struct OZR_OSTREL_BT_FILE_INFO {
+    uint64_t file_id;
+    uint32_t state;
+    char name[512];
+    uint64_t size;
+    uint32_t progress;
+    char file_type[16];
+    uint8_t cid[20];
+    uint8_t gcid[20];
+    uint32_t playable;
+    char download_url[1024];
+    char cookie[1024];
+    uint32_t file_index;
+};
+#pragma pack(pop)
+
+// The question of ozr_ostrel_get_task_id_by_url.
+struct OZR_OSTREL_URL_PARAM {
+    uint32_t kind;    // 1 a torrent by its info hash, 2 a content id, 4 a link class of its own
+    const char* url;  // link text (may be null with url_len 0)
+    uint32_t url_len;
+    char hash_text[41];  // 40 hex digits of an info hash or a content id, or empty
+};
+
+struct OZR_OSTREL_LOGIN_RESULT {
+    uint32_t action_id;
+    void* user_data;
+    int32_t result;
+    uint8_t flags[2];  // the two flag bytes of the sign-in reply
+    uint8_t spare[2];
+    uint64_t available_space;
+    uint64_t total_space;
+    uint64_t count_a;
+    uint64_t count_b;
+};
+typedef void (*OZR_OSTREL_LOGIN_CALLBACK)(const OZR_OSTREL_LOGIN_RESULT* result);
+
+struct OZR_OSTREL_LOGIN_PARAM {
+    uint64_t user_id;
+    const char* new_user_number;  // or null
+    const char* user_name;        // or null
+    uint32_t vip_level;
+    const char* session_id;  // or null
+    const uint8_t* jump_key;
+    uint32_t jump_key_len;
+    void* user_data;
+    OZR_OSTREL_LOGIN_CALLBACK callback;
+};
+
+struct OZR_OSTREL_LIST_RESULT {
+    uint32_t action_id;
+    void* user_data;
+    int32_t result;
+    uint32_t total_tasks;
+    uint32_t tasks_received;
+    uint64_t total_space;
+    uint64_t available_space;
+    uint32_t zero;
+};
+typedef void (*OZR_OSTREL_LIST_CALLBACK)(const OZR_OSTREL_LIST_RESULT* result);
+
+struct OZR_OSTREL_LIST_PARAM {
+    uint32_t first_value;
+    uint32_t second_value;
+    uint32_t offset;
+    uint32_t count;
+    void* user_data;
+    OZR_OSTREL_LIST_CALLBACK callback;
+};
+
+struct OZR_OSTREL_OVERDUE_RESULT {
+    uint32_t action_id;
+    void* user_data;
+    int32_t result;
+    uint32_t expired_count;
+};
+typedef void (*OZR_OSTREL_OVERDUE_CALLBACK)(const OZR_OSTREL_OVERDUE_RESULT* result);
+
+struct OZR_OSTREL_OVERDUE_PARAM {
+    uint32_t kind;  // 1
+    uint32_t offset;
+    uint32_t count;
+    void* user_data;
+    OZR_OSTREL_OVERDUE_CALLBACK callback;
+};
+
+struct OZR_OSTREL_CREATE_RESULT {
+    uint32_t action_id;
+    void* user_data;
+    int32_t result;
+    uint64_t available_space;
+    uint64_t total_space;
+    uint64_t count_a;
+    uint64_t count_b;
+    uint32_t figure;
+    uint64_t figures[5];
+    uint64_t task_id;
+    uint64_t size;
+    uint32_t state;
+    uint32_t type;
+    uint32_t progress;
+};
+typedef void (*OZR_OSTREL_CREATE_CALLBACK)(const OZR_OSTREL_CREATE_RESULT* result);
+
+struct OZR_OSTREL_CREATE_PARAM {
+    char link[1024];  // empty: a commit by content id
+    char second_text[1024];
+    char name[512];
+    uint8_t cid[20];
+    uint8_t gcid[20];
+    uint64_t size;
+    uint32_t flag;  // 1
+    void* user_data;
+    OZR_OSTREL_CREATE_CALLBACK callback;
+};
+
+struct OZR_OSTREL_BT_CREATE_PARAM {
+    const char* name;          // or null
+    const char* torrent_path;  // or null
+    const char* link;          // magnet or "bt://" link, or null
+    uint32_t select_count;
+    const uint32_t* select;  // or null
+    uint32_t flag;
+    void* user_data;
+    OZR_OSTREL_CREATE_CALLBACK callback;
+};
+
+// Delete and batch query; the delay adds the new days left.
+struct OZR_OSTREL_ACTION_RESULT {
+    uint32_t action_id;
+    void* user_data;
+    int32_t result;
+    uint32_t days_left;  // the delay only
+};
+typedef void (*OZR_OSTREL_ACTION_CALLBACK)(const OZR_OSTREL_ACTION_RESULT* result);
+
+struct OZR_OSTREL_FLUX_RESULT {
+    uint32_t action_id;
+    void* user_data;
+    int32_t result;
+    uint64_t figures[2];
+    uint64_t task_id;
+    uint64_t file_id;
+};
+typedef void (*OZR_OSTREL_FLUX_CALLBACK)(const OZR_OSTREL_FLUX_RESULT* result);
+
+// Sub-file list of a BitTorrent task.
+struct OZR_OSTREL_BT_LIST_RESULT {
+    uint32_t action_id;  // 2,147,483,647 for an answer from the sub-files already fetched
+    uint64_t task_id;
+    void* user_data;
+    int32_t result;
+    uint32_t total_count;                  // sub-files of the task
+    uint32_t listed_count;                 // sub-files in this answer
+    const OZR_OSTREL_BT_FILE_INFO* files;  // listed_count records, valid during the call
+};
+typedef void (*OZR_OSTREL_BT_LIST_CALLBACK)(const OZR_OSTREL_BT_LIST_RESULT* result);
+
+struct OZR_OSTREL_BT_LIST_PARAM {
+    uint64_t task_id;
+    uint32_t file_attribute;
+    uint32_t kind;
+    uint32_t offset;
+    uint32_t count;
+    void* user_data;
+    OZR_OSTREL_BT_LIST_CALLBACK callback;  // or null
+};
+
+// Play addresses of a file.
+struct OZR_OSTREL_SEGMENT_FILE {
+    uint64_t size;
+    uint8_t cid[20];
+    uint8_t gcid[20];
+    uint32_t video_time;
+    uint32_t bit_rate;
+    char url[1024];
+};
+
+struct OZR_OSTREL_PLAY_QUALITY {
+    uint32_t bit_rate;
+    uint64_t file_size;
+    char url[1024];
+};
+
+struct OZR_OSTREL_PLAY_URL_RESULT {
+    uint32_t action_id;
+    void* user_data;
+    int32_t result;
+    uint8_t cid[20];
+    uint8_t gcid[20];
+    uint32_t video_time;
+    OZR_OSTREL_PLAY_QUALITY quality[4];  // normal, high, mobile 1, mobile 2
+    uint32_t segment_count;
+    OZR_OSTREL_SEGMENT_FILE* segments;  // valid during the call
+};
+typedef void (*OZR_OSTREL_PLAY_URL_CALLBACK)(const OZR_OSTREL_PLAY_URL_RESULT* result);
+
+struct OZR_OSTREL_PLAY_URL_PARAM {
+    uint32_t dev_width;
+    uint32_t dev_height;
+    uint32_t video_type;  // 1, 2 (TS) or 4 (MP4); any other value is sent as 1
+    uint64_t file_size;
+    uint8_t cid[20];
+    uint8_t gcid[20];
+    uint32_t max_segment_files;
+    void* user_data;
+    OZR_OSTREL_PLAY_URL_CALLBACK callback;  // or null
+};
+
+int32_t ozr_ostrel_login(const OZR_OSTREL_LOGIN_PARAM* param, uint32_t* action_id);
+int32_t ozr_ostrel_has_task_list_cache(uint64_t user_id, int32_t* exists);
+int32_t ozr_ostrel_refresh_task_list(const OZR_OSTREL_LIST_PARAM* param, uint32_t* action_id);
+int32_t ozr_ostrel_refresh_overdue_task_list(const OZR_OSTREL_OVERDUE_PARAM* param, uint32_t* action_id);
+// ids null: only the count; else at most *count ids, *count the number written.
+int32_t ozr_ostrel_get_task_ids(uint32_t mask, uint64_t* ids, uint32_t* count);
+int32_t ozr_ostrel_get_task_info(uint64_t task_id, OZR_OSTREL_TASK_INFO* info);
+int32_t ozr_ostrel_get_bt_file_infos(uint64_t task_id, uint32_t mask, uint64_t* ids, uint32_t* count);
+int32_t ozr_ostrel_get_bt_file_info(uint64_t task_id, uint64_t file_id, OZR_OSTREL_BT_FILE_INFO* info);
+int32_t ozr_ostrel_batch_query_task_info(const uint64_t* task_ids, uint32_t count, void* user_data,
+                                         OZR_OSTREL_ACTION_CALLBACK callback, uint32_t* action_id);
+int32_t ozr_ostrel_create_task(const OZR_OSTREL_CREATE_PARAM* param, uint32_t* action_id);
+int32_t ozr_ostrel_restart_task(uint64_t task_id, void* user_data, OZR_OSTREL_CREATE_CALLBACK callback,
+                                uint32_t* action_id);
+int32_t ozr_ostrel_create_bt_task(const OZR_OSTREL_BT_CREATE_PARAM* param, uint32_t* action_id);
+int32_t ozr_ostrel_delete_tasks(uint64_t task_id, void* user_data, OZR_OSTREL_ACTION_CALLBACK callback,
+                                uint32_t* action_id);
+int32_t ozr_ostrel_delete_overdue_tasks(uint64_t task_id, void* user_data, OZR_OSTREL_ACTION_CALLBACK callback,
+                                        uint32_t* action_id);
+int32_t ozr_ostrel_delay_task(uint64_t task_id, void* user_data, OZR_OSTREL_ACTION_CALLBACK callback,
+                              uint32_t* action_id);
+// Fetches the sub-files of a BitTorrent task of the offline space (answered
+// at once from the sub-files fetched before, when there are any and a
+// callback is given).
+int32_t ozr_ostrel_request_bt_file_list(const OZR_OSTREL_BT_LIST_PARAM* param, uint32_t* action_id);
+// Fetches the play addresses of a file of the offline space.
+int32_t ozr_ostrel_get_play_url(const OZR_OSTREL_PLAY_URL_PARAM* param, uint32_t* action_id);
+int32_t ozr_ostrel_get_task_id_by_url(const OZR_OSTREL_URL_PARAM* param, uint64_t* task_id);
+// "Cookie: userid=..." of the signed-in user (valid until the next call), or null.
+const char* ozr_ostrel_get_cookie(void);
+int32_t ozr_ostrel_cancel_action(uint32_t action_id);
+int32_t ozr_ostrel_logout(void);
+int32_t ozr_ostrel_take_off_flux(uint64_t task_id, uint64_t file_id, void* user_data, OZR_OSTREL_FLUX_CALLBACK callback,
+                                 uint32_t* action_id);

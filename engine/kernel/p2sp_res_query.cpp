@@ -438,7 +438,9 @@ int32_t p2sp_task_on_shub_answer(void* user, int32_t result, uint8_t not_found, 
     if (t->shub_state != P2SP_QUERY_ASKING) return -1;
     note_answer(t, TASK_HUB_SHUB, result == 0);
     if (result != 0) {
-        t->shub_state = P2SP_QUERY_FAILED;
+        // A hub that cannot be reached knows nothing either: the data side
+        // stops waiting for it (a small file would never be taken).
+        no_file_info(t);
     } else {
         t->shub_state = P2SP_QUERY_ANSWERED;
         if (not_found == 0) t->no_data_detail |= kDetailShubKnew;

@@ -14,6 +14,7 @@
 #include "engine/manager/ozr_errcode.h"
 #include "engine/manager/ozr_handlers.h"
 #include "engine/manager/ozr_http_job.h"
+#include "engine/services/ostrel_client.h"
 #include "engine/manager/report_queue.h"
 #include "engine/manager/scheduler.h"
 #include "engine/manager/task_store.h"
@@ -363,7 +364,9 @@ int32_t dm_startup(void* arg) {
     if (rc == 0) rc = ozr_torrent_module_init();
     if (rc == 0) ozr_torrent_set_encoding_mode(static_cast<uint32_t>(setting_int("system.encoding_mode", 2)));
     if (rc == 0) rc = member_init();
+    if (rc == 0) rc = ostrel_init();
     if (rc != 0) {
+        ostrel_uninit();
         member_uninit();
         report_queue_uninit();
         ozr_http_job_module_uninit();
@@ -412,6 +415,7 @@ int32_t dm_uninit(void*) {
         pw_join_thread(g.loader);
         g.loader_running = false;
     }
+    ostrel_uninit();
     member_uninit();
     report_queue_uninit();
     ozr_http_job_module_uninit();

@@ -300,9 +300,8 @@ int32_t oz_task_update(DOWNLOAD_TASK* task) {
 }
 
 int32_t oz_task_on_timer(DOWNLOAD_TASK* task) {
-    // A BitTorrent task's data manager is not reachable through the
-    // BitTorrent module's interface yet: its timer is the module's own.
     if (task->type == OZ_TASK_KIND_P2SP) return data_manager_periodic_check(&p2sp(task)->data_manager);
+    if (task->type == OZ_TASK_KIND_BT) return bt_task_on_timer(bt(task));
     return 0;
 }
 

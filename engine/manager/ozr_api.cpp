@@ -37,18 +37,7 @@ char g_cid[41];
 // Runs fn() on the task-manager thread and waits for its status.
 template <typename F>
 int32_t run_sync(F&& fn) {
-    struct Frame {
-        OZR_CALL_HEAD head;
-        F* fn;
-    } frame{};
-    frame.fn = &fn;
-    OZR_FUNCTION handler = [](void* arg) -> int32_t {
-        auto* f = static_cast<Frame*>(arg);
-        f->head.result = (*f->fn)();
-        pw_sem_post(&f->head.sem);
-        return 0;
-    };
-    return ozr_sync_call(handler, &frame, &frame, &frame.head.result);
+    return ozr_run_sync(std::forward<F>(fn));
 }
 
 // The first two steps of every operation on the task-manager thread.
@@ -447,14 +436,7 @@ int32_t ozr_parse_magnet_link(const char* link, OZR_MAGNET_LINK_INFO* info) {
     return ozr_parse_magnet(link, info->info_hash, info->name, &info->file_size);
 }
 
-int32_t ozr_detect_resource(const char* page_url, uint32_t, OZR_DETECT_CALLBACK callback, uint32_t* job_id) {
-    if (page_url == nullptr || std::strlen(page_url) < 9 || callback == nullptr || job_id == nullptr) {
-        return ERR_INVALID_ARGUMENT;
-    }
-    if (int32_t rc = gate()) return rc;
-    // page detection belongs to the offline-space client, which does not run
-    return -1;
-}
+// ozr_detect_resource and the detection results: engine/services/ostrel_detect.cpp.
 
 int32_t ozr_release_detect_result(void* list, void*) {
     if (list == nullptr) return ERR_INVALID_ARGUMENT;

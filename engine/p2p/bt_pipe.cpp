@@ -6,6 +6,7 @@
 #include "engine/kernel/kernel_errcode.h"
 #include "engine/kernel/pipe_interface.h"
 #include "engine/p2p/bt_data_manager.h"
+#include "engine/p2p/bt_magnet.h"
 #include "engine/p2p/bt_module.h"
 #include "engine/p2p/bt_tracker_util.h"
 #include "engine/p2p/bt_pipe_test_hooks.h"
@@ -768,6 +769,8 @@ int32_t bt_pipe_set_metadata_sink(DATA_PIPE* pipe, BT_METADATA_SINK* sink) {
 
 int32_t bt_pipe_open(DATA_PIPE* pipe) {
     BT_PIPE* p = pipe_of(pipe);
+    // A pipe of a magnet link's metadata connect manager delivers to its context.
+    if (p != nullptr && p->metadata_mode && p->sink == nullptr) p->sink = bt_magnet_sink_of(p->base.data_owner);
     if (p == nullptr || p->wrap != nullptr || (p->metadata_mode && p->sink == nullptr)) return ERR_INVALID_ARGUMENT;
     void* mem = nullptr;
     int32_t ret = pw_malloc(sizeof(BT_PIPE_SOCKET), &mem);

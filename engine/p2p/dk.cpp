@@ -297,8 +297,9 @@ void endpoint_close(DK_SOCKET* s) {
     if (s == nullptr) return;
     uint32_t pending = 0;
     socket_pending_count(s->sock, DEVICE_TYPE_UDP, &pending);
-    // While the engine stops, no completion comes back any more.
-    if (pending == 0 || asyn_is_running() == 0) {
+    // Without the engine loop no completion comes back any more; during its
+    // stop the drain still answers the cancellation.
+    if (pending == 0 || (asyn_is_running() == 0 && asyn_is_stopping() == 0)) {
         endpoint_free(s);
         return;
     }

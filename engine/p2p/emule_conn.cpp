@@ -75,7 +75,8 @@ void post_closed(void* arg) {
 
 void post_closed_later(EMULE_SOCKET_RECORD* rec) {
     rec->closed_posted = 1;
-    if (asyn_post_function(post_closed, rec->conn) != 0) post_closed(rec->conn);
+    // While the engine stops, posted functions no longer run: "closed" comes at once.
+    if (asyn_is_running() == 0 || asyn_post_function(post_closed, rec->conn) != 0) post_closed(rec->conn);
 }
 
 void close_now(EMULE_SOCKET_RECORD* rec) {
@@ -378,9 +379,17 @@ int32_t emule_conn_create(EMULE_CONNECTION** out, uint32_t kind, EMULE_OBFUSCATI
     return 0;
 }
 
-int32_t emule_conn_connect(EMULE_CONNECTION* conn, uint32_t ip, uint16_t port, const uint8_t*) {
+static NAT_STREAM* stream_of(EMULE_CONNECTION* conn) {
+    return conn != nullptr && conn->kind == EMULE_CONN_NAT ? static_cast<NAT_STREAM*>(conn->transport) : nullptr;
+}
+
+int32_t emule_conn_connect(EMULE_CONNECTION* conn, uint32_t ip, uint16_t port, const uint8_t* user_hash) {
+    if (NAT_STREAM* stream = stream_of(conn)) {
+        if (user_hash == nullptr) return ERR_INVALID_ARGUMENT;
+        return nat_stream_connect(stream, user_hash);
+    }
     EMULE_SOCKET_RECORD* rec = record_of(conn);
-    if (rec == nullptr) return conn != nullptr ? ERR_NOT_SUPPORTED : ERR_INVALID_ARGUMENT;
+    if (rec == nullptr) return ERR_INVALID_ARGUMENT;
     if (rec->socket >= 0) return ERR_INVALID_ARGUMENT;
     int32_t ret = socket_create(&rec->socket, SOCKET_TYPE_STREAM);
     if (ret != 0) {
@@ -398,8 +407,9 @@ int32_t emule_conn_connect(EMULE_CONNECTION* conn, uint32_t ip, uint16_t port, c
 }
 
 int32_t emule_conn_send(EMULE_CONNECTION* conn, char* buffer, uint32_t length) {
+    if (NAT_STREAM* stream = stream_of(conn)) return nat_stream_send(stream, buffer, length);
     EMULE_SOCKET_RECORD* rec = record_of(conn);
-    if (rec == nullptr) return conn != nullptr ? ERR_NOT_SUPPORTED : ERR_INVALID_ARGUMENT;
+    if (rec == nullptr) return ERR_INVALID_ARGUMENT;
     if (buffer == nullptr || length == 0 || rec->socket < 0 || rec->closing) return ERR_INVALID_ARGUMENT;
     EMULE_OBFUSCATION* obf = conn->obfuscation;
     if (obf != nullptr && obf->state == EMULE_OBF_ESTABLISHED) {
@@ -409,15 +419,17 @@ int32_t emule_conn_send(EMULE_CONNECTION* conn, char* buffer, uint32_t length) {
 }
 
 int32_t emule_conn_recv(EMULE_CONNECTION* conn, char* buffer, uint32_t length, uint32_t data) {
+    if (NAT_STREAM* stream = stream_of(conn)) return nat_stream_recv(stream, buffer, length, data);
     EMULE_SOCKET_RECORD* rec = record_of(conn);
-    if (rec == nullptr) return conn != nullptr ? ERR_NOT_SUPPORTED : ERR_INVALID_ARGUMENT;
+    if (rec == nullptr) return ERR_INVALID_ARGUMENT;
     if (buffer == nullptr || length == 0 || rec->socket < 0 || rec->closing) return ERR_INVALID_ARGUMENT;
     return socket_recv(rec->socket, buffer, length, data ? on_socket_data : on_socket_recv, rec);
 }
 
 int32_t emule_conn_close(EMULE_CONNECTION* conn) {
+    if (NAT_STREAM* stream = stream_of(conn)) return nat_stream_close(stream);
     EMULE_SOCKET_RECORD* rec = record_of(conn);
-    if (rec == nullptr) return conn != nullptr ? ERR_NOT_SUPPORTED : ERR_INVALID_ARGUMENT;
+    if (rec == nullptr) return ERR_INVALID_ARGUMENT;
     if (rec->closing || rec->closed_posted) return 0;
     if (rec->socket < 0) {
         post_closed_later(rec);
@@ -425,8 +437,9 @@ int32_t emule_conn_close(EMULE_CONNECTION* conn) {
     }
     uint32_t pending = 0;
     socket_pending_count(rec->socket, DEVICE_TYPE_TCP, &pending);
-    // While the engine stops, no completion comes back any more.
-    if (pending == 0 || asyn_is_running() == 0) {
+    // With operations under way the last completion closes it (the engine's
+    // stop delivers the cancellations before the socket layer goes).
+    if (pending == 0) {
         close_now(rec);
         return 0;
     }
@@ -436,12 +449,17 @@ int32_t emule_conn_close(EMULE_CONNECTION* conn) {
 
 int32_t emule_conn_free(EMULE_CONNECTION* conn) {
     if (conn == nullptr) return 0;
+    if (NAT_STREAM* stream = stream_of(conn)) {
+        nat_stream_free(stream);
+        emule_pool_free(EMULE_POOL_CONNECTION, conn);
+        return 0;
+    }
     EMULE_SOCKET_RECORD* rec = record_of(conn);
     if (rec != nullptr) {
         if (rec->free_requested) return 0;
         rec->free_requested = 1;
         if (rec->closed_posted) return 0;  // the posted "closed" frees it
-        if (rec->socket >= 0 && asyn_is_running() == 1) {
+        if (rec->socket >= 0) {
             uint32_t pending = 0;
             socket_pending_count(rec->socket, DEVICE_TYPE_TCP, &pending);
             if (pending > 0) {

@@ -75,7 +75,7 @@ struct EMULE_CONNECTION {
 // The record for a new owner (state off).
 int32_t emule_obfuscation_init(EMULE_OBFUSCATION* obf);
 
-// 0, 1624, 1025, or 2058 for a NAT stream (not built yet).
+// 0, 1624 or 1025. Kind 1 is a NAT-traversal stream (engine/p2p/emule_nat.h).
 int32_t emule_conn_create(EMULE_CONNECTION** conn, uint32_t kind, EMULE_OBFUSCATION* obfuscation,
                           const EMULE_CONN_CALLBACKS* callbacks, void* owner);
 // ip in network order, port in host order; kind 1 connects by the user hash.

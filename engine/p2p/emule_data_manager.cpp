@@ -126,7 +126,8 @@ void retry_later(EMULE_DATA_MANAGER* dm, uint32_t ms);
 // comes (or the task ends).
 void await_completion(EMULE_DATA_MANAGER* dm) {
     if (dm->completed || dm->destroy_pending || !all_parts_verified(dm)) return;
-    if (dm->task != nullptr && dm->task->status != EMULE_TASK_RUNNING && dm->task->status != EMULE_TASK_FINISHING)
+    if (dm->task != nullptr && dm->task->head.status != EMULE_TASK_RUNNING &&
+        dm->task->head.status != EMULE_TASK_FINISHING)
         return;
     file_info_flush(&dm->file, 1);
     file_info_queue_unchecked_blocks(&dm->file);
@@ -535,7 +536,7 @@ int32_t emule_data_manager_close(EMULE_DATA_MANAGER* dm) {
         if (file_info_close_file(&dm->file) == 0) return OZ_ERR_RELEASE_PENDING;
         dm->destroy_pending = 0;
     }
-    if (dm->task != nullptr && dm->task->remove_files) {
+    if (dm->task != nullptr && dm->task->head.delete_files) {
         file_info_delete_cfg_file(&dm->file);
         file_info_delete_data_file(&dm->file);
     }
@@ -675,7 +676,7 @@ int32_t emule_data_manager_is_completed(EMULE_DATA_MANAGER* dm) { return dm != n
 int32_t emule_data_manager_put_data(EMULE_DATA_MANAGER* dm, const RANGE* range, char** buf, uint32_t data_len,
                                     uint32_t buffer_len, RESOURCE* resource) {
     if (buf == nullptr || *buf == nullptr) return ERR_INVALID_ARGUMENT;
-    if (dm == nullptr || range == nullptr || dm->task == nullptr || dm->task->status != EMULE_TASK_RUNNING ||
+    if (dm == nullptr || range == nullptr || dm->task == nullptr || dm->task->head.status != EMULE_TASK_RUNNING ||
         dm->destroy_pending) {
         if (dm != nullptr) file_info_count_dropped_bytes(&dm->file, data_len);
         data_buffer_free(buffer_len, buf);

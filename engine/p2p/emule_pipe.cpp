@@ -214,8 +214,13 @@ int32_t on_reask_timer(const MSG_INFO* info, int32_t code, int32_t, int32_t, uin
 
 // ---- interface operations of the eMule task ----
 
-int32_t op_change_range(DATA_PIPE* pipe, const RANGE* range, uint32_t) {
-    return pipe != nullptr && pipe->type == PIPE_TYPE_EMULE ? emule_pipe_change_range(pipe, range) : 0;
+// The kernel's own pipes (HTTP, FTP, peers of the service's network) take
+// their ranges as they do in a P2SP task.
+int32_t op_change_range(DATA_PIPE* pipe, const RANGE* range, uint32_t restart) {
+    if (pipe == nullptr) return ERR_INVALID_ARGUMENT;
+    if (pipe->type == PIPE_TYPE_EMULE) return emule_pipe_change_range(pipe, range);
+    const PIPE_INTERFACE_OPS* p2sp = pipe_interface_get_p2sp_ops();
+    return p2sp != nullptr && p2sp->change_range != nullptr ? p2sp->change_range(pipe, range, restart) : 0;
 }
 int32_t op_same_range(DATA_PIPE*, const RANGE* in, RANGE* out) {
     if (in == nullptr || out == nullptr) return ERR_INVALID_ARGUMENT;

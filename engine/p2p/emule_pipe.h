@@ -5,10 +5,9 @@
 // peer's own requests for parts of the file. A pipe that loses its
 // connection while it waits in a queue keeps its place by UDP reasks. The
 // eMule task's PIPE_INTERFACE_OPS, which every pipe of the task uses, are
-// here too.
-//
-// The connect manager that makes, drives and destroys pipes is not built
-// yet: sources found by source exchange go to the task (not built, 2058).
+// here too; the kernel's own pipes of an eMule task (HTTP, FTP, peers of the
+// service's network) take their ranges through them as in a P2SP task.
+// Sources found by source exchange go to the task's connect manager.
 // Engine thread only.
 #pragma once
 

@@ -101,8 +101,9 @@ int32_t emule_udp_close(void) {
     if (g_udp.sock < 0 || g_udp.closing) return 0;
     uint32_t pending = 0;
     socket_pending_count(g_udp.sock, DEVICE_TYPE_UDP, &pending);
-    // While the engine stops, no completion comes back any more.
-    if (pending == 0 || asyn_is_running() == 0) {
+    // With operations under way the last completion closes it (the engine's
+    // stop delivers the cancellations before the socket layer goes).
+    if (pending == 0) {
         close_now();
         return 0;
     }

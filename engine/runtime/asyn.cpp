@@ -688,6 +688,11 @@ int32_t asyn_drain(uint32_t max_ms) {
     return ret;
 }
 
+int32_t asyn_is_stopping(void) {
+    return g.state.load(std::memory_order_acquire) == PW_RUN_LEAVING && pthread_equal(pw_thread_self(), g.thread) ? 1
+                                                                                                                  : 0;
+}
+
 int32_t asyn_is_running(void) { return g.state.load(std::memory_order_acquire) == PW_RUN_RUNNING ? 1 : 0; }
 
 int32_t asyn_stop_thread(void) {

@@ -165,6 +165,9 @@ typedef void (*ASYN_FUNCTION)(void* arg);      // posted function
 int32_t asyn_start_thread(ASYN_THREAD_CB init_cb, void* init_arg, ASYN_THREAD_CB uninit_cb, void* uninit_arg);
 // 1 while the run state is 1, else 0.
 int32_t asyn_is_running(void);
+// 1 while the thread's uninit callback runs: cancellations asked for now
+// still reach their handlers through asyn_drain.
+int32_t asyn_is_stopping(void);
 // Requests the stop, waits for the thread and joins it; 0.
 int32_t asyn_stop_thread(void);
 // From the uninit callback only, after the modules have cancelled what they

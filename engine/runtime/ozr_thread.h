@@ -63,6 +63,23 @@ int32_t ozr_cancel_msg(uint32_t msg_id);
 int32_t ozr_sync_call(OZR_FUNCTION handler, void* argument, void* frame, int32_t* result);
 // ozr_post_function with 0x0FFFFFFF returned as -1.
 int32_t ozr_async_call(OZR_FUNCTION handler, void* argument);
+
+// Runs fn() on the thread and waits for its status, through ozr_sync_call.
+template <typename F>
+int32_t ozr_run_sync(F&& fn) {
+    struct Frame {
+        OZR_CALL_HEAD head;
+        F* fn;
+    } frame{};
+    frame.fn = &fn;
+    OZR_FUNCTION handler = [](void* arg) -> int32_t {
+        auto* f = static_cast<Frame*>(arg);
+        f->head.result = (*f->fn)();
+        pw_sem_post(&f->head.sem);
+        return 0;
+    };
+    return ozr_sync_call(handler, &frame, &frame, &frame.head.result);
+}
 // Ends the pending synchronous call with 102420 when its handler has not run
 // yet (the handler is then dropped); 0.
 int32_t ozr_fail_sync_call(void);

@@ -20,24 +20,11 @@ char g_picture_path[1024];
 // critical error, then fn's status.
 template <typename F>
 int32_t run_member(F&& fn) {
-    struct Frame {
-        OZR_CALL_HEAD head;
-        F* fn;
-    } frame{};
-    frame.fn = &fn;
-    OZR_FUNCTION handler = [](void* arg) -> int32_t {
-        auto* f = static_cast<Frame*>(arg);
-        if (member_is_inited() == 0) {
-            f->head.result = -1;
-        } else if (const int32_t critical = ozr_get_critical_error()) {
-            f->head.result = critical;
-        } else {
-            f->head.result = (*f->fn)();
-        }
-        pw_sem_post(&f->head.sem);
-        return 0;
-    };
-    return ozr_sync_call(handler, &frame, &frame, &frame.head.result);
+    return ozr_run_sync([&fn]() -> int32_t {
+        if (member_is_inited() == 0) return -1;
+        if (const int32_t critical = ozr_get_critical_error()) return critical;
+        return fn();
+    });
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/manager/download_manager.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/mem_allocator.h"
 #include "engine/runtime/num_util.h"
@@ -209,7 +210,8 @@ uint32_t elapsed_ms() {
     return now < g_ex.start_ms ? 0 : now - g_ex.start_ms;
 }
 
-bool network_ok() { return pw_network_is_open() == 1 && pw_get_network_type() != PW_NET_TYPE_NONE; }
+// The download manager's network (opened when it is not), and a network type.
+bool network_ok() { return ozr_is_network_ok(1) == 1 && pw_get_network_type() != PW_NET_TYPE_NONE; }
 
 void version_text(char* out) {
     out[0] = '\0';

@@ -1,13 +1,11 @@
-// HTTP exchanges of the member login over the engine's sockets.
+// HTTP exchanges of the member login as HTTP jobs of the download manager.
 //
-// A job is shared by two threads. The task-manager thread creates it, and
-// calls its callback once the engine thread has marked it done (a message
-// posted to the task-manager thread names it by id) or when every job is
-// finished early; the engine thread runs the socket exchange. The job list
-// and each job's state, result and reply target are guarded by one mutex;
-// the exchange fields belong to the engine thread alone. A job that is done
-// is freed by the task-manager thread after its callback; a job finished
-// early is freed by the engine thread once its last socket operation ended.
+// Everything runs on the task-manager thread: the start, the job layer's
+// completion, the time-out timer and the early finish. The job list is
+// guarded by a mutex only for the test hook, which counts it from any thread.
+// A job is named by its own id in the job layer's user data and in its timer,
+// so that a completion or a timer that comes after the job has ended finds
+// nothing.
 #include "engine/services/member_proto_http.h"
 
 #include <cstring>
@@ -16,13 +14,11 @@
 #include <vector>
 
 #include "engine/kernel/http_errcode.h"
-#include "engine/kernel/http_message.h"
+#include "engine/manager/ozr_http_job.h"
 #include "engine/runtime/asyn.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/mem_allocator.h"
 #include "engine/runtime/ozr_thread.h"
-#include "engine/runtime/pw_file.h"
-#include "engine/runtime/socket.h"
 #include "engine/runtime/url.h"
 #include "engine/services/member_proto_test_hooks.h"
 #include "platform/log.h"
@@ -30,56 +26,33 @@
 namespace {
 
 constexpr const char* kLog = "member_http";
-constexpr uint32_t kRecvSize = 16384;
-constexpr uint32_t kChunkLineMax = 64;
-
-enum class JobState { kRunning, kDone, kAbandoned };
-enum class BodyMode { kLength, kChunked, kToClose };
-enum class ChunkStep { kSize, kData, kDataEnd, kTrailer };
+constexpr uint32_t kUrlMax = 1023;
+constexpr uint32_t kNoPriority = 0xFFFFFFFFu;  // member requests never hold the downloads
+constexpr int32_t kCancelled = -2;             // the job layer's result of a cancelled job
 
 struct Job {
-    // ---- shared, under the mutex ----
     uint32_t id = 0;
-    JobState state = JobState::kRunning;
-    int32_t result = -1;
-    uint32_t moved = 0;  // body bytes delivered
+    uint32_t http_job = 0;  // the job layer's id
+    uint32_t timer = 0;
     MEMBER_HTTP_CALLBACK callback = nullptr;
     void* user_data = nullptr;
     char* reply = nullptr;
     uint32_t reply_capacity = 0;
-
-    // ---- engine thread ----
-    char host[128] = {};
-    uint16_t port = 0;
-    char* request = nullptr;
-    uint32_t request_len = 0;
-    char file_path[PW_MAX_PATH] = {};
     bool to_file = false;
-    uint32_t timeout_ms = 0;
-    int32_t sock = -1;
-    int32_t fd = -1;
-    uint32_t timer = 0;
-    bool op_pending = false;
-    bool stopping = false;  // the exchange was cut; the pending operation's end finalizes it
-    int32_t stop_code = -1;
-    char* in = nullptr;  // socket reads; the head is gathered here
-    uint32_t in_len = 0;
-    bool head_done = false;
-    BodyMode mode = BodyMode::kToClose;
-    uint64_t remaining = 0;  // kLength: body bytes still to come; kChunked: of the current chunk
-    ChunkStep chunk_step = ChunkStep::kSize;
-    char chunk_line[kChunkLineMax + 1] = {};
-    uint32_t chunk_line_len = 0;
-    char* body = nullptr;  // memory jobs: the body as it arrives
+    char url[kUrlMax + 1] = {};
+    char* body = nullptr;  // the job's own copy of the POST body, kept until its end
     uint32_t body_len = 0;
-    uint64_t file_len = 0;
 };
 
-std::mutex g_mutex;
-std::vector<Job*> g_jobs;  // under g_mutex
-uint32_t g_next_id = 0;    // under g_mutex
+std::mutex g_mutex;        // guards g_jobs for the test hook
+std::vector<Job*> g_jobs;  // task-manager thread
+uint32_t g_next_id = 0;
+
+void* id_word(uint32_t id) { return reinterpret_cast<void*>(static_cast<uintptr_t>(id)); }
+uint32_t word_id(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
 Job* find_job(uint32_t id) {
+    std::lock_guard<std::mutex> lock(g_mutex);
     for (Job* j : g_jobs) {
         if (j->id == id) return j;
     }
@@ -87,6 +60,7 @@ Job* find_job(uint32_t id) {
 }
 
 void unlist(Job* job) {
+    std::lock_guard<std::mutex> lock(g_mutex);
     for (size_t i = 0; i < g_jobs.size(); ++i) {
         if (g_jobs[i] == job) {
             g_jobs.erase(g_jobs.begin() + static_cast<long>(i));
@@ -97,404 +71,100 @@ void unlist(Job* job) {
 
 void free_job(Job* job) {
     if (job == nullptr) return;
-    pw_free(job->request);
-    pw_free(job->in);
     pw_free(job->body);
     delete job;
 }
 
-void* id_word(uint32_t id) { return reinterpret_cast<void*>(static_cast<uintptr_t>(id)); }
-uint32_t word_id(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
-
-// ---- task-manager thread: the callback ----
-
-void call_back(Job* job, int32_t result) {
-    MEMBER_HTTP_CALLBACK cb = job->callback;
-    if (cb != nullptr) cb(job->user_data, result, job->to_file ? nullptr : job->reply, job->moved);
-}
-
-int32_t on_job_done(const MSG_INFO* info, int32_t, int32_t, int32_t, uint32_t) {
-    Job* job = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        job = find_job(word_id(info->user_data));
-        if (job == nullptr || job->state != JobState::kDone) return 0;
-        unlist(job);
-    }
-    call_back(job, job->result);
-    free_job(job);
-    return 0;
-}
-
-// ---- engine thread: the end of an exchange ----
-
-void close_file(Job* job) {
-    if (job->fd >= 0) pw_close(job->fd);
-    job->fd = -1;
-}
-
-// Hands the outcome over: a running job is marked done (its body copied into
-// the caller's buffer) and the task-manager thread told; a job finished
-// early is freed.
-void finalize(Job* job, int32_t result) {
-    if (job->timer != 0) asyn_cancel_timer(job->timer);
+// Ends a job: its timer is cancelled, it leaves the list, and its callback
+// runs once.
+void end_job(Job* job, int32_t result, uint32_t bytes) {
+    if (job->timer != 0) ozr_cancel_timer(job->timer);
     job->timer = 0;
-    if (job->sock >= 0) socket_close(job->sock);
-    job->sock = -1;
-    close_file(job);
-    if (result != 0) LOG_DEBUG(kLog, "job %u to %s:%u ended with %d", job->id, job->host, job->port, result);
-    bool post = false;
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        if (job->state == JobState::kRunning) {
-            job->state = JobState::kDone;
-            job->result = result;
-            if (result == 0 && !job->to_file) {
-                std::memcpy(job->reply, job->body, job->body_len);
-                job->moved = job->body_len;
-            } else if (result == 0) {
-                job->moved = static_cast<uint32_t>(job->file_len);
-            }
-            post = true;
-        } else {
-            unlist(job);
-        }
-    }
-    if (!post) {
-        free_job(job);
-        return;
-    }
-    MSG_INFO info{};
-    info.flags = MSG_INFO_FLAGS;
-    info.user_data = id_word(job->id);
-    // Without the task-manager thread the job waits for member_http_finish_all.
-    if (ozr_post_msg(&info, on_job_done, 1, 0, nullptr) != 0) {
-        LOG_WARN(kLog, "job %u: the task-manager thread does not take its end", job->id);
-    }
+    unlist(job);
+    if (result != 0) LOG_DEBUG(kLog, "job %u ended with %d", job->id, result);
+    const MEMBER_HTTP_CALLBACK cb = job->callback;
+    void* user = job->user_data;
+    char* reply = job->to_file ? nullptr : job->reply;
+    free_job(job);
+    if (cb != nullptr) cb(user, result, reply, result == 0 ? bytes : 0);
 }
 
-// Cuts the exchange: the pending socket operation is cancelled and its end
-// finalizes the job with the code.
-void stop_job(Job* job, int32_t code) {
-    if (job->stopping) return;
-    job->stopping = true;
-    job->stop_code = code;
-    if (job->op_pending && job->sock >= 0) {
-        socket_cancel(job->sock, DEVICE_TYPE_TCP);
-        return;
+// The job layer's completion.
+void on_http_done(void* user_data, int32_t result, void*, uint32_t bytes, const OZ_HTTP_REPLY_HEADER* header,
+                  const void*) {
+    Job* job = find_job(word_id(user_data));
+    if (job == nullptr) return;
+    int32_t code = result;
+    if (result == kCancelled) {  // the time-out or the early finish; a job already done keeps its outcome
+        code = -1;
+    } else if (code == 0 && header != nullptr && header->status != 0 && header->status != 200 &&
+               header->status != 206) {
+        code = static_cast<int32_t>(header->status);
+    } else if (code == 0 && !job->to_file && bytes > job->reply_capacity) {
+        code = HTTP_ERR_BODY_OVERFLOW;
     }
-    finalize(job, code);
+    end_job(job, code, bytes);
 }
 
-// The timer names its job by id: a job's end cancels its timer, and the
-// handler's cancelled call must not reach the freed job.
+// The whole exchange's time-out: the job is cancelled, and its completion
+// ends it with -1.
 int32_t on_timeout(const MSG_INFO* info, int32_t code, int32_t, int32_t, uint32_t timer_id) {
-    if (code != MSG_CODE_TIMEOUT) return 0;
-    Job* job = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        job = find_job(word_id(info->user_data));
-    }
+    if (code == MSG_CODE_CANCELLED) return 0;
+    Job* job = find_job(word_id(info->user_data));
     if (job == nullptr || job->timer != timer_id) return 0;
     job->timer = 0;
-    stop_job(job, -1);
+    ozr_http_handle_cancel_job(job->http_job);
+    // a job the layer no longer knew has not been called back
+    if (find_job(word_id(info->user_data)) == job) end_job(job, -1, 0);
     return 0;
 }
 
-// ---- engine thread: the body ----
-
-int32_t sink(Job* job, const char* data, uint32_t len) {
-    if (len == 0) return 0;
-    if (job->to_file) {
-        uint32_t written = 0;
-        const int32_t ret = pw_pwrite_full(job->fd, data, len, job->file_len, &written);
-        if (ret != 0) return ret;
-        job->file_len += len;
-        return 0;
-    }
-    if (len > job->reply_capacity - job->body_len) return HTTP_ERR_BODY_OVERFLOW;
-    std::memcpy(job->body + job->body_len, data, len);
-    job->body_len += len;
+// The folder and the file name of a reply file.
+int32_t split_path(const char* path, OZR_HTTP_JOB_PARAM* p) {
+    const char* slash = std::strrchr(path, '/');
+    if (slash == nullptr || slash[1] == '\0') return ERR_INVALID_ARGUMENT;
+    const size_t dir_len = slash == path ? 1 : static_cast<size_t>(slash - path);
+    const size_t name_len = std::strlen(slash + 1);
+    if (dir_len >= sizeof p->directory || name_len >= sizeof p->file_name) return ERR_INVALID_ARGUMENT;
+    std::memcpy(p->directory, path, dir_len);
+    p->directory_length = static_cast<uint32_t>(dir_len);
+    std::memcpy(p->file_name, slash + 1, name_len);
+    p->file_name_length = static_cast<uint32_t>(name_len);
     return 0;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// A chunk-size line: hex digits, then optionally ";" and extensions.
-int32_t chunk_size(const char* line, uint32_t len, uint64_t* size) {
-    uint64_t v = 0;
-    uint32_t i = 0;
-    for (; i < len && hex_value(line[i]) >= 0; ++i) {
-        if (v >> 56 != 0) return HTTP_ERR_BAD_CHUNK;
-        v = v << 4 | static_cast<uint64_t>(hex_value(line[i]));
-    }
-    if (i == 0) return HTTP_ERR_BAD_CHUNK;
-    while (i < len && (line[i] == ' ' || line[i] == '\t')) ++i;
-    if (i < len && line[i] != ';') return HTTP_ERR_BAD_CHUNK;
-    *size = v;
-    return 0;
-}
-
-// Gathers one line (without its CR LF) into the job's line buffer; 1 when the
-// line is complete, 0 when more bytes are needed.
-int32_t gather_line(Job* job, const char** data, uint32_t* len, int32_t* error) {
-    while (*len > 0) {
-        const char c = **data;
-        ++*data;
-        --*len;
-        if (c == '\n') {
-            if (job->chunk_line_len > 0 && job->chunk_line[job->chunk_line_len - 1] == '\r') job->chunk_line_len -= 1;
-            job->chunk_line[job->chunk_line_len] = '\0';
-            return 1;
-        }
-        if (job->chunk_line_len == kChunkLineMax) {
-            *error = HTTP_ERR_BAD_CHUNK;
-            return 0;
-        }
-        job->chunk_line[job->chunk_line_len++] = c;
-    }
-    return 0;
-}
-
-// Chunked body; *done once the last chunk and the trailer have arrived.
-int32_t feed_chunked(Job* job, const char* data, uint32_t len, bool* done) {
-    int32_t error = 0;
-    while (len > 0 && !*done) {
-        switch (job->chunk_step) {
-            case ChunkStep::kSize: {
-                if (gather_line(job, &data, &len, &error) == 0) return error;
-                uint64_t size = 0;
-                const int32_t ret = chunk_size(job->chunk_line, job->chunk_line_len, &size);
-                job->chunk_line_len = 0;
-                if (ret != 0) return ret;
-                job->remaining = size;
-                job->chunk_step = size == 0 ? ChunkStep::kTrailer : ChunkStep::kData;
-                break;
-            }
-            case ChunkStep::kData: {
-                const uint32_t take = job->remaining < len ? static_cast<uint32_t>(job->remaining) : len;
-                const int32_t ret = sink(job, data, take);
-                if (ret != 0) return ret;
-                data += take;
-                len -= take;
-                job->remaining -= take;
-                if (job->remaining == 0) job->chunk_step = ChunkStep::kDataEnd;
-                break;
-            }
-            case ChunkStep::kDataEnd:
-                if (gather_line(job, &data, &len, &error) == 0) return error;
-                if (job->chunk_line_len != 0) return HTTP_ERR_BAD_CHUNK;
-                job->chunk_step = ChunkStep::kSize;
-                break;
-            case ChunkStep::kTrailer: {
-                if (gather_line(job, &data, &len, &error) == 0) return error;
-                const bool empty = job->chunk_line_len == 0;
-                job->chunk_line_len = 0;
-                if (empty) *done = true;
-                break;
-            }
-        }
-    }
-    return 0;
-}
-
-int32_t feed_body(Job* job, const char* data, uint32_t len, bool* done) {
-    switch (job->mode) {
-        case BodyMode::kLength: {
-            const uint32_t take = job->remaining < len ? static_cast<uint32_t>(job->remaining) : len;
-            const int32_t ret = sink(job, data, take);
-            if (ret != 0) return ret;
-            job->remaining -= take;
-            *done = job->remaining == 0;
-            return 0;
-        }
-        case BodyMode::kChunked:
-            return feed_chunked(job, data, len, done);
-        case BodyMode::kToClose:
-            return sink(job, data, len);
-    }
-    return 0;
-}
-
-// ---- engine thread: the head ----
-
-int32_t open_file(Job* job) {
-    pw_delete_file(job->file_path);  // a file of that name is replaced
-    return pw_open(job->file_path, FILE_OPEN_MODE_CREATE | PW_OPEN_NOFOLLOW, &job->fd);
-}
-
-// Reads the head once it is complete; *head_len its length, 0 while more is needed.
-int32_t read_head(Job* job, uint32_t* head_len, bool* done) {
-    *head_len = 0;
-    HTTP_RESPONSE_HEADER head{};
-    http_header_reset(&head);
-    head.buf = job->in;
-    head.buf_size = kRecvSize;
-    head.buf_len = job->in_len;
-    const int32_t ret = http_header_parse(&head);
-    if (ret == HTTP_ERR_HEAD_INCOMPLETE) return job->in_len >= MEMBER_HTTP_HEAD_MAX ? HTTP_ERR_HEAD_OVERFLOW : 0;
-    if (ret != 0) return ret;
-    if (head.body < job->in || head.body > job->in + job->in_len) return HTTP_ERR_BAD_STATUS_LINE;
-    *head_len = static_cast<uint32_t>(head.body - job->in);
-    if (*head_len > MEMBER_HTTP_HEAD_MAX) return HTTP_ERR_HEAD_OVERFLOW;
-    if (head.status != 200 && head.status != 206) return static_cast<int32_t>(head.status);
-    if (head.chunked) {
-        job->mode = BodyMode::kChunked;
-    } else if (head.has_content_length) {
-        if (head.content_length == 0) return HTTP_ERR_BAD_FILE;
-        if (!job->to_file && head.content_length > job->reply_capacity) return HTTP_ERR_BODY_OVERFLOW;
-        job->mode = BodyMode::kLength;
-        job->remaining = head.content_length;
-    } else {
-        job->mode = BodyMode::kToClose;
-    }
-    job->head_done = true;
-    *done = false;
-    return job->to_file ? open_file(job) : 0;
-}
-
-// ---- engine thread: the socket steps ----
-
-int32_t on_recv(int32_t code, uint32_t, char*, uint32_t bytes, void* user);
-
-int32_t start_recv(Job* job) {
-    const int32_t ret = socket_recv_some(job->sock, job->in + job->in_len, kRecvSize - job->in_len, on_recv, job);
-    job->op_pending = ret == 0;
-    return ret;
-}
-
-// The common start of a completion: false when the job has been dealt with
-// (the exchange was cut: its code ends the job, not the cancelled operation's).
-bool goes_on(Job* job) {
-    job->op_pending = false;
-    if (job->stopping) {
-        finalize(job, job->stop_code);
-        return false;
-    }
-    return true;
-}
-
-// The connection ended (code 2249) or failed.
-int32_t end_code(const Job* job, int32_t code) {
-    if (code != ERR_PEER_CLOSED) return code;
-    if (!job->head_done) return HTTP_ERR_HEAD_INCOMPLETE;
-    if (job->mode == BodyMode::kToClose) return 0;
-    return ERR_PEER_CLOSED;  // the body was cut short
-}
-
-int32_t on_recv(int32_t code, uint32_t, char*, uint32_t bytes, void* user) {
-    auto* job = static_cast<Job*>(user);
-    if (!goes_on(job)) return 0;
-    if (code != 0) {
-        finalize(job, end_code(job, code));
-        return 0;
-    }
-    job->in_len += bytes;
-    bool done = false;
-    int32_t ret = 0;
-    if (!job->head_done) {
-        uint32_t head_len = 0;
-        ret = read_head(job, &head_len, &done);
-        if (ret == 0 && job->head_done) ret = feed_body(job, job->in + head_len, job->in_len - head_len, &done);
-        if (ret == 0 && job->head_done) job->in_len = 0;
-    } else {
-        ret = feed_body(job, job->in, job->in_len, &done);
-        job->in_len = 0;
-    }
-    if (ret == 0 && !done) ret = start_recv(job);
-    if (ret != 0 || done) finalize(job, ret);
-    return 0;
-}
-
-int32_t on_sent(int32_t code, uint32_t, char*, uint32_t, void* user) {
-    auto* job = static_cast<Job*>(user);
-    if (!goes_on(job)) return 0;
-    const int32_t ret = code != 0 ? code : start_recv(job);
-    if (ret != 0) finalize(job, ret);
-    return 0;
-}
-
-int32_t on_connect(int32_t code, uint32_t, void* user) {
-    auto* job = static_cast<Job*>(user);
-    if (!goes_on(job)) return 0;
-    int32_t ret = code;
-    if (ret == 0) {
-        ret = socket_send(job->sock, job->request, job->request_len, on_sent, job);
-        job->op_pending = ret == 0;
-    }
-    if (ret != 0) finalize(job, ret);
-    return 0;
-}
-
-void start_on_engine(void* arg) {
-    Job* job = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        job = find_job(word_id(arg));
-        if (job == nullptr) return;
-        if (job->state == JobState::kAbandoned) {
-            unlist(job);
-            free_job(job);
-            return;
-        }
-    }
-    uint32_t timer = 0;
-    int32_t ret = asyn_start_timer(on_timeout, 1, job->timeout_ms, 0, id_word(job->id), &timer);
-    if (ret == 0) {
-        job->timer = timer;
-        ret = socket_create(&job->sock, SOCKET_TYPE_STREAM);
-    }
-    if (ret == 0) {
-        ret = socket_connect_by_name(job->sock, job->host, job->port, on_connect, job);
-        job->op_pending = ret == 0;
-    }
-    if (ret != 0) finalize(job, ret);
-}
-
-// The engine thread cancels a job finished early.
-void cancel_on_engine(void* arg) {
-    Job* job = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        job = find_job(word_id(arg));
-    }
-    // A job not started yet is freed by its start; one that is done is gone.
-    if (job != nullptr && job->state == JobState::kAbandoned && job->timer != 0) stop_job(job, -1);
-}
-
-// ---- task-manager thread: the start ----
-
-int32_t build_job(const MEMBER_HTTP_PARAM* p, Job* job) {
+int32_t build_job(const MEMBER_HTTP_PARAM* p, Job* job, OZR_HTTP_JOB_PARAM* hp) {
     URL_INFO url{};
-    if (url_parse(p->url, p->url_len, &url) != 0 || url_scheme_type(p->url, p->url_len) != 0) return HTTP_ERR_BAD_URL;
-    std::memcpy(job->host, url.host, sizeof job->host);
-    job->host[sizeof job->host - 1] = '\0';
-    job->port = static_cast<uint16_t>(url.port);
-    const bool post = p->body != nullptr;
-    uint32_t capacity = 0;
-    int32_t ret = http_build_request(&job->request, &capacity, url.path, nullptr, url.host, url.port, nullptr, nullptr,
-                                     nullptr, HTTP_NO_RANGE, 0, 1, post ? 1 : 0, p->body, post ? p->body_len : 0,
-                                     &job->request_len, 0, 0, post ? p->body_len : 0);
-    if (ret != 0) return ret;
-    void* mem = nullptr;
-    ret = pw_malloc(kRecvSize, &mem);
-    if (ret != 0) return ret;
-    job->in = static_cast<char*>(mem);
-    if (p->file_path != nullptr) {
-        job->to_file = true;
-        if (std::strlen(p->file_path) >= sizeof job->file_path) return ERR_INVALID_ARGUMENT;
-        std::strcpy(job->file_path, p->file_path);
-    } else {
-        ret = pw_malloc(p->reply_capacity, &mem);
+    if (p->url_len > kUrlMax || url_parse(p->url, p->url_len, &url) != 0 ||
+        (url.scheme != URL_SCHEME_HTTP && url.scheme != URL_SCHEME_HTTPS)) {
+        return HTTP_ERR_BAD_URL;
+    }
+    std::memcpy(job->url, p->url, p->url_len);
+    job->url[p->url_len] = '\0';
+    if (p->body != nullptr) {
+        void* mem = nullptr;
+        const int32_t ret = pw_malloc(p->body_len, &mem);
         if (ret != 0) return ret;
         job->body = static_cast<char*>(mem);
+        std::memcpy(job->body, p->body, p->body_len);
+        job->body_len = p->body_len;
     }
-    job->timeout_ms = (p->timeout_s != 0 ? p->timeout_s : MEMBER_HTTP_DEFAULT_TIMEOUT_S) * 1000;
+    hp->url = job->url;
+    hp->url_length = p->url_len;
+    hp->body = job->body;
+    hp->body_length = job->body_len;
+    if (p->file_path != nullptr) {
+        job->to_file = true;
+        hp->body_in_file = 1;
+        const int32_t ret = split_path(p->file_path, hp);
+        if (ret != 0) return ret;
+    } else {
+        hp->extra = p->reply;
+        hp->extra_length = p->reply_capacity;
+    }
+    hp->callback = on_http_done;
+    hp->limit = kNoPriority;
+    hp->timeout = p->timeout_s != 0 ? p->timeout_s : MEMBER_HTTP_DEFAULT_TIMEOUT_S;
     job->callback = p->callback;
     job->user_data = p->user_data;
     job->reply = p->reply;
@@ -513,7 +183,8 @@ int32_t member_http_start(const MEMBER_HTTP_PARAM* param, uint32_t* job_id) {
     if (param->timeout_s > 0x7FFFFFFFu / 1000) return ERR_INVALID_ARGUMENT;
     Job* job = new (std::nothrow) Job;
     if (job == nullptr) return ERR_OUT_OF_MEMORY;
-    int32_t ret = build_job(param, job);
+    OZR_HTTP_JOB_PARAM hp{};
+    int32_t ret = build_job(param, job, &hp);
     if (ret == 0) {
         try {
             std::lock_guard<std::mutex> lock(g_mutex);
@@ -529,57 +200,41 @@ int32_t member_http_start(const MEMBER_HTTP_PARAM* param, uint32_t* job_id) {
         return ret;
     }
     const uint32_t id = job->id;
-    ret = asyn_post_function(start_on_engine, id_word(id));
-    if (ret != 0) {
-        std::lock_guard<std::mutex> lock(g_mutex);
+    hp.user_data = id_word(id);
+    ret = job->to_file || param->body == nullptr ? ozr_http_job_get(&hp) : ozr_http_job_post(&hp);
+    if (ret == 0) {
+        job->http_job = hp.job_id;
+        const uint32_t timeout_s = param->timeout_s != 0 ? param->timeout_s : MEMBER_HTTP_DEFAULT_TIMEOUT_S;
+        ret = ozr_start_timer(on_timeout, 1, timeout_s * 1000, 0, id_word(id), &job->timer);
+        if (ret != 0) {
+            job->timer = 0;
+            unlist(job);  // its completion finds it gone
+            ozr_http_handle_cancel_job(hp.job_id);
+        }
+    } else {
         unlist(job);
+    }
+    if (ret != 0) {
         free_job(job);
-        return errcode_pass_up(ret);
+        return ret;
     }
     if (job_id != nullptr) *job_id = id;
     return 0;
 }
 
 int32_t member_http_finish_all(void) {
-    struct Cut {
-        uint32_t id;
-        MEMBER_HTTP_CALLBACK callback;
-        void* user_data;
-        char* reply;
-    };
-    std::vector<Job*> ended;
-    std::vector<Cut> cut;
-    try {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        ended.reserve(g_jobs.size());  // nothing below allocates
-        cut.reserve(g_jobs.size());
-        for (size_t i = 0; i < g_jobs.size();) {
-            Job* j = g_jobs[i];
-            if (j->state == JobState::kDone) {
-                ended.push_back(j);
-                g_jobs.erase(g_jobs.begin() + static_cast<long>(i));
-                continue;
-            }
-            if (j->state == JobState::kRunning) {
-                cut.push_back(Cut{j->id, j->callback, j->user_data, j->to_file ? nullptr : j->reply});
-                j->state = JobState::kAbandoned;
-            }
-            ++i;
+    for (;;) {
+        Job* job = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            if (g_jobs.empty()) break;
+            job = g_jobs.front();
         }
-    } catch (const std::bad_alloc&) {
-        return ERR_OUT_OF_MEMORY;
-    }
-    for (Job* j : ended) {
-        call_back(j, j->result);
-        free_job(j);
-    }
-    // The engine thread frees these once their exchange has stopped; the
-    // callback and the caller's buffer are not touched again.
-    for (const Cut& c : cut) {
-        if (asyn_post_function(cancel_on_engine, id_word(c.id)) != 0) {
-            LOG_WARN(kLog, "job %u: the engine does not run to stop it", c.id);
-        }
-        if (c.callback != nullptr) c.callback(c.user_data, -1, c.reply, 0);
+        // the job layer lets go of the job (and of the reply buffer) before its
+        // completion runs, here and now
+        const uint32_t id = job->id;
+        ozr_http_handle_cancel_job(job->http_job);
+        if (find_job(id) == job) end_job(job, -1, 0);
     }
     return 0;
 }

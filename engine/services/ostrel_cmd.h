@@ -33,13 +33,6 @@ constexpr uint16_t OSTREL_CMD_EXPIRED_LIST = 17;
 constexpr uint16_t OSTREL_CMD_DELAY = 20;
 constexpr uint16_t OSTREL_CMD_TASK_LIST = 35;
 
-// Take-off flux result codes of the service.
-constexpr int32_t OSTREL_ERR_FLUX_101 = 107541;
-constexpr int32_t OSTREL_ERR_FLUX_500 = 107542;
-constexpr int32_t OSTREL_ERR_FLUX_501 = 107543;
-constexpr int32_t OSTREL_ERR_FLUX_502 = 107544;
-constexpr int32_t OSTREL_ERR_FLUX_503 = 107545;
-
 // The host of the public download network (setting "ostrel.download_host").
 constexpr char OSTREL_DOWNLOAD_HOST_DEFAULT[] = "dl.ostrel.nimbera.invalid";
 

@@ -10,6 +10,9 @@
 #include <list>
 #include <map>
 
+#include "engine/services/services_errcode.h"
+#include "ozr_api.h"
+
 // Task states (one bit each).
 constexpr uint32_t OSTREL_STATE_WAITING = 1;
 constexpr uint32_t OSTREL_STATE_DOWNLOADING = 2;
@@ -27,83 +30,8 @@ constexpr uint32_t OSTREL_TYPE_ED2K = 4;
 constexpr uint32_t OSTREL_TYPE_BT = 5;
 constexpr uint32_t OSTREL_TYPE_BT_FILE = 6;
 
-// Status codes of the offline-space client (beside the download manager's).
-constexpr int32_t OSTREL_ERR_NOT_PENDING = 107521;
-constexpr int32_t OSTREL_ERR_NO_JUMP_KEY = 107522;
-constexpr int32_t OSTREL_ERR_NO_SPACE_INFO = 107529;
-constexpr int32_t OSTREL_ERR_REPLY_FILE_READ = 107530;
-constexpr int32_t OSTREL_ERR_REPLY_FILE_MISSING = 107531;
-constexpr int32_t OSTREL_ERR_TASK_NOT_FOUND = 107532;
-constexpr int32_t OSTREL_ERR_NO_USER = 107535;
-constexpr int32_t OSTREL_ERR_CACHE_EMPTY = 107536;
-constexpr int32_t OSTREL_ERR_REPLY_28_10 = 107538;
-constexpr int32_t OSTREL_ERR_REPLY_8 = 107540;
-constexpr int32_t OSTREL_ERR_CACHE_SHORT_ENTRY = 6151;
-// The codes of the download manager that the offline space gives as well.
-constexpr int32_t OSTREL_ERR_BUSY = 102403;
-constexpr int32_t OSTREL_ERR_TASK_EXISTS = 102409;
-constexpr int32_t OSTREL_ERR_NO_ROOM = 102411;
-constexpr int32_t OSTREL_ERR_FILE_READ = 102414;
-constexpr int32_t OSTREL_ERR_CACHE_WRITE = 102419;
-constexpr int32_t OSTREL_ERR_INVALID_TASK_ID = 102434;
-constexpr int32_t OSTREL_ERR_NOT_BT_TASK = 102435;
-constexpr int32_t OSTREL_ERR_BAD_LINK = 102439;
-constexpr int32_t OSTREL_ERR_NO_SUB_FILE_TO_SELECT = 102440;
-constexpr int32_t OSTREL_ERR_EMPTY_TORRENT = 102441;
-constexpr int32_t OSTREL_ERR_NO_CID = 102442;
-constexpr int32_t OSTREL_ERR_NO_GCID = 102443;
-constexpr int32_t OSTREL_ERR_UNSUPPORTED_LINK = 102448;
-constexpr int32_t OSTREL_ERR_NO_SUCH_SUB_FILE = 15364;
-
-#pragma pack(push, 4)
-// One offline task (also the entry layout of the list cache file).
-struct OZR_OSTREL_TASK_INFO {
-    uint64_t task_id;
-    uint32_t type;
-    uint32_t state;
-    char name[512];
-    uint64_t size;
-    uint32_t progress;
-    char file_type[16];
-    uint8_t cid[20];
-    uint8_t gcid[20];
-    uint32_t playable;
-    char download_url[1024];
-    char cookie[1024];
-    uint32_t sub_file_count;
-    uint32_t finished_sub_files;
-    uint32_t days_left;
-    char origin_url[1024];
-    uint32_t origin_url_len;
-    uint32_t origin_url_hash;
-};
-
-// One sub-file of a BitTorrent task.
-struct OZR_OSTREL_BT_FILE_INFO {
-    uint64_t file_id;
-    uint32_t state;
-    char name[512];
-    uint64_t size;
-    uint32_t progress;
-    char file_type[16];
-    uint8_t cid[20];
-    uint8_t gcid[20];
-    uint32_t playable;
-    char download_url[1024];
-    char cookie[1024];
-    uint32_t file_index;
-};
-#pragma pack(pop)
 static_assert(sizeof(OZR_OSTREL_TASK_INFO) == 3692);
 static_assert(sizeof(OZR_OSTREL_BT_FILE_INFO) == 2648);
-
-// The question of a link look-up.
-struct OZR_OSTREL_URL_PARAM {
-    uint32_t kind;    // 1 a torrent by its info hash, 2 a content id, 4 a link class of its own
-    const char* url;  // link text (may be null with url_len 0)
-    uint32_t url_len;
-    char hash_text[41];  // 40 hex digits of an info hash or a content id, or empty
-};
 
 using OSTREL_BT_FILE_MAP = std::map<uint64_t, OZR_OSTREL_BT_FILE_INFO*>;
 

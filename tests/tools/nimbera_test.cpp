@@ -1,6 +1,7 @@
 // The command-line program as a user runs it: the built binary downloading
 // from nginx on 127.0.0.1, interrupted and run again, and given bad links
-// and bad arguments.
+// and bad arguments; a torrent file and a magnet link from local seeds.
+#include <fcntl.h>
 #include <signal.h>
 #include <poll.h>
 #include <pty.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@
 
 #include "common/test_util.h"
 #include "engine/kernel/http_test_util.h"
+#include "engine/p2p/emule_test_util.h"
 
 namespace {
 
@@ -180,6 +183,27 @@ TEST_F(Nimbera, DownloadsALinkIntoTheCurrentFolderWithItsProgressE2E) {
     EXPECT_EQ(sha1_of(www + "/whole.bin"), sha1_of(other + "/whole.bin"));
 }
 
+TEST_F(Nimbera, AnEd2kLinkDownloadsFromTheLocalPeerItNamesWithTheSameProgressE2E) {
+    write_random(www + "/served.bin", 300000, 11);
+    emuletest::ChildServer peer({"/usr/bin/python3", emuletest::fake("emule_peer_fake.py"), www + "/served.bin",
+                                 tmp.path() + "/peer.log", "seeder"});
+    ASSERT_NE(0, peer.port());
+    std::string hash;
+    std::istringstream lines(kerneltest::run_output(
+        "/usr/bin/python3 " NIMBERA_SOURCE_DIR "/tests/engine/p2p/ed2k_hash_oracle.py '" + www + "/served.bin'"));
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("ed2k ", 0) == 0) hash = line.substr(5);
+    ASSERT_EQ(32u, hash.size());
+    const std::string link =
+        "ed2k://|file|got.bin|300000|" + hash + "|sources,127.0.0.1:" + std::to_string(peer.port()) + "|/";
+    const Result r = nimbera({link});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ(sha1_of(www + "/served.bin"), sha1_of(dl + "/got.bin"));
+    const std::vector<std::string> progress = lines_with(r.out, "got.bin");
+    ASSERT_FALSE(progress.empty()) << r.out;
+    EXPECT_EQ("got.bin  293.0 KiB / 293.0 KiB  100.0%  done", progress.back()) << r.out;
+}
+
 TEST_F(Nimbera, OnATerminalTheProgressLineIsRedrawnInPlaceE2E) {
     write_random(www + "/slow/t.bin", 1u << 20, 5);  // about 2 s at the server's rate
     int master = -1;
@@ -294,11 +318,9 @@ TEST_F(NimberaFails, LinksThatCannotBeDownloadedGetOneMessageAndStatus1) {
     check({
         {"gopher://127.0.0.1/file.bin", "this kind of link is not supported", {}},
         {"nothing.torrent", "the torrent file cannot be read", {}},
-        {"fake.torrent", "torrent files are not supported yet", {}},
-        {"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=clip.mkv",
-         "magnet links are not supported yet",
-         {}},
-        {"ed2k://|file|song.mp3|4096|0123456789ABCDEF0123456789ABCDEF|/", "ed2k links are not supported yet", {}},
+        {"fake.torrent", "the torrent file cannot be read", {}},
+        {"magnet:?dn=clip.mkv", "not a valid link", {}},
+        {"ed2k://|file|song.mp3|4096|not-a-hash|/", "download failed (error 20482)", {}},
     });
 }
 
@@ -317,6 +339,105 @@ TEST_F(Nimbera, AMissingDownloadFolderIsNamed) {
     const Result r = run(tmp.path(), dl, {"--data-dir", data, "-d", tmp.path() + "/none", url_of("x.bin")});
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("nimbera: " + tmp.path() + "/none: the download folder does not exist\n", r.err);
+}
+
+// A helper process (a tracker or a seed), killed at the end; with read_line
+// its first line of output is kept.
+class Helper {
+  public:
+    Helper(const std::vector<std::string>& argv, bool read_line) {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(read_line ? fds[1] : ::open("/dev/null", O_WRONLY), 1);
+            ::dup2(::open("/dev/null", O_WRONLY), 2);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            std::vector<char*> args;
+            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        FILE* f = ::fdopen(fds[0], "r");
+        char buf[256] = {};
+        if (read_line && f != nullptr && std::fgets(buf, sizeof buf, f) != nullptr) line_ = buf;
+        if (f != nullptr) std::fclose(f);
+    }
+    ~Helper() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Helper(const Helper&) = delete;
+    Helper& operator=(const Helper&) = delete;
+    const std::string& line() const { return line_; }
+
+  private:
+    pid_t pid_ = -1;
+    std::string line_;
+};
+
+std::string torrent_hash(const std::string& torrent) {
+    const std::string out = test_util::capture("transmission-show '" + torrent + "' 2>/dev/null");
+    const size_t at = out.find("Hash: ");
+    return at == std::string::npos ? "" : out.substr(at + 6, 40);
+}
+
+// A .torrent file seeded by aria2c and a magnet link whose metadata and data
+// come from a libtorrent seed, both found through an opentracker: each ends
+// with the usual progress line and its files whole.
+TEST_F(Nimbera, DownloadsATorrentFileAndAMagnetLinkE2E) {
+    const int tracker_port = test_util::free_port();
+    const std::string announce = "http://127.0.0.1:" + std::to_string(tracker_port) + "/announce";
+    const std::string src = tmp.path() + "/src";
+    std::vector<std::string> torrents;
+    for (const char* title : {"ByFile", "ByMagnet"}) {
+        ::mkdir(src.c_str(), 0755);
+        ::mkdir((src + "/" + title).c_str(), 0755);
+        write_random(src + "/" + title + "/one.bin", 300000, 11);
+        write_random(src + "/" + title + "/two.bin", 70001, 12);
+        torrents.push_back(tmp.path() + "/" + title + ".torrent");
+        ASSERT_EQ(0, test_util::run_status("transmission-create -s 32 -t '" + announce + "' -o '" + torrents.back() +
+                                           "' '" + src + "/" + title + "' >/dev/null 2>&1"));
+    }
+    // opentracker serves listed hashes only and reads the list as the user it drops to
+    const std::string list = tmp.path() + "/whitelist";
+    ASSERT_TRUE(test_util::write_file(list, torrent_hash(torrents[0]) + "\n" + torrent_hash(torrents[1]) + "\n"));
+    ::chmod(tmp.path().c_str(), 0755);
+    ::chmod(list.c_str(), 0644);
+    Helper tracker({"opentracker", "-i", "127.0.0.1", "-p", std::to_string(tracker_port), "-P",
+                    std::to_string(tracker_port), "-w", list},
+                   false);
+    const int seed_port = test_util::free_port();
+    Helper aria2(
+        {"aria2c", "--seed-ratio=0", "-V", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
+         "--enable-peer-exchange=false", "--listen-port=" + std::to_string(seed_port), "-d", src, torrents[0]},
+        false);
+    Helper lt(
+        {"/usr/bin/python3", std::string(NIMBERA_SOURCE_DIR) + "/tests/fakes/bt_lt_peer.py", "seed", torrents[1], src},
+        true);
+    ASSERT_FALSE(lt.line().empty());
+    std::this_thread::sleep_for(2s);  // the seeds' first announces
+    const Result by_file = nimbera({torrents[0]});
+    const std::string magnet = "magnet:?xt=urn:btih:" + torrent_hash(torrents[1]) + "&tr=" + announce;
+    const Result by_magnet = nimbera({magnet});
+    EXPECT_EQ(0, by_file.status) << by_file.out << by_file.err;
+    EXPECT_EQ(0, by_magnet.status) << by_magnet.out << by_magnet.err;
+    for (const char* title : {"ByFile", "ByMagnet"}) {
+        for (const char* name : {"one.bin", "two.bin"}) {
+            const std::string rel = std::string(title) + "/" + name;
+            EXPECT_EQ(sha1_of(src + "/" + rel), sha1_of(dl + "/" + rel)) << rel;
+        }
+    }
+    const std::vector<std::string> lines = lines_with(by_file.out, "ByFile");
+    ASSERT_FALSE(lines.empty()) << by_file.out;
+    EXPECT_EQ("ByFile  361.3 KiB / 361.3 KiB  100.0%  done", lines.back());
+    EXPECT_NE(std::string::npos, by_magnet.out.find("ByMagnet  361.3 KiB / 361.3 KiB  100.0%  done")) << by_magnet.out;
+    EXPECT_TRUE(exists(dl + "/" + torrent_hash(torrents[1]) + ".torrent"));
 }
 
 TEST(NimberaUsage, HelpVersionAndBadUsage) {

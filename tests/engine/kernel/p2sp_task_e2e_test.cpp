@@ -4,7 +4,13 @@
 // data manager run under the task, ticked as the engine's status timer would.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <mutex>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -317,6 +323,69 @@ TEST_F(P2spTaskE2E, TaskResumedFromItsStateFileContinues) {
     EXPECT_GE(written, 16u << 20);
     const uint64_t total = served_bytes(test_util::read_text(log));
     EXPECT_LT(total - first, kSize - written / 2);
+}
+
+// A hub that takes connections and never answers: its queries stay out
+// until it goes away.
+class SilentHub {
+  public:
+    SilentHub() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 16) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int c = ::accept(listener_, nullptr, nullptr);
+                if (c < 0) return;
+                std::lock_guard<std::mutex> lock(mu_);
+                held_.push_back(c);
+            }
+        });
+    }
+    ~SilentHub() { stop(); }
+    // Closes the listener and every connection it took.
+    void stop() {
+        if (listener_ < 0) return;
+        ::shutdown(listener_, SHUT_RDWR);
+        ::close(listener_);
+        listener_ = -1;
+        if (thread_.joinable()) thread_.join();
+        std::lock_guard<std::mutex> lock(mu_);
+        for (int c : held_) ::close(c);
+        held_.clear();
+    }
+    uint16_t port() const { return port_; }
+
+  private:
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+    std::mutex mu_;
+    std::vector<int> held_;
+};
+
+// A file smaller than a unit waits for the hub's answer before its size is
+// taken; a hub that cannot be reached ends the wait and the file completes.
+TEST_F(P2spTaskE2E, ASmallFileWaitsForTheHubAndCompletesWhenItIsGone) {
+    const auto content = random_bytes(5000, 13);
+    auto origin = serve("small", content);
+    SilentHub hub;
+    ASSERT_NE(0, hub.port());
+    ASSERT_NO_FATAL_FAILURE(start(hub.port()));
+    modules_on_engine();
+    ASSERT_EQ(0, create(P2SP_CREATE_NEW_BY_URL, url(*origin)));
+    on_engine([&] { ASSERT_EQ(0, p2sp_task_start(task_)); });
+    EXPECT_FALSE(run(finished, 2s));
+    hub.stop();  // the query fails
+    ASSERT_TRUE(run(finished, 20s));
+    on_engine([&] { EXPECT_EQ(TASK_STATUS_SUCCESS, task_->head.status) << task_->head.failure_code; });
+    EXPECT_EQ(sha1_of(dir_.path() + "/small/www/movie.bin"), sha1_of(folder() + "movie.bin"));
 }
 
 }  // namespace

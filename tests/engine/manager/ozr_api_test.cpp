@@ -223,8 +223,8 @@ TEST_F(OzrApi, LinksAndNamesInTheCallersThread) {
     EXPECT_EQ(1, oz_is_running());
     uint32_t job = 0;
     EXPECT_EQ(1624, ozr_detect_resource("http://x", 0, nullptr, &job));
-    EXPECT_EQ(-1, ozr_detect_resource(
-                      "http://example.invalid/page", 0, [](const void*) {}, &job));
+    EXPECT_EQ(102439, ozr_detect_resource(
+                          "https://example.invalid/page", 0, [](const void*) {}, &job));
     EXPECT_EQ(1624, ozr_release_detect_result(nullptr, nullptr));
 }
 

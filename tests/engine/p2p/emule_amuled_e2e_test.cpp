@@ -24,78 +24,6 @@ using namespace emuletest;
 using kerneltest::run_output;
 using kerneltest::wait_engine;
 
-uint16_t free_tcp_port() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    uint16_t port = 0;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(s);
-    return port;
-}
-
-bool accepts(uint16_t port) {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    ::close(s);
-    return ok;
-}
-
-// amuled with a configuration of its own, bound to 127.0.0.1, no servers,
-// no Kad, LAN addresses allowed, upload at most 20 MB/s; stopped on
-// destruction.
-class Amuled {
-  public:
-    Amuled(const std::string& dir, uint16_t port) {
-        const std::string conf =
-            "[eMule]\nNick=amuled-test\nMaxUpload=20000\nMaxDownload=0\nSlotAllocation=20000\nPort=" +
-            std::to_string(port) + "\nUDPPort=" + std::to_string(free_tcp_port()) +
-            "\nUDPEnable=0\nAddress=127.0.0.1\nAutoconnect=0\nReconnect=0\nConnectToKad=0\nConnectToED2K=0\n"
-            "TempDir=" +
-            dir + "/Temp\nIncomingDir=" + dir +
-            "/Incoming\nFilterLanIPs=0\nParanoidFiltering=0\n"
-            "IPFilterAutoLoad=0\nUPnPEnabled=0\n[ExternalConnect]\nAcceptExternalConnections=1\n"
-            "ECAddress=127.0.0.1\nECPort=" +
-            std::to_string(free_tcp_port()) +
-            "\nECPassword=9dd4e461268c8034f5c8564e155c67a6\nUPnPECEnabled=0\n[WebServer]\nEnabled=0\n"
-            "[Obfuscation]\nIsClientCryptLayerSupported=1\nIsCryptLayerRequested=0\nIsClientCryptLayerRequired=0\n";
-        test_util::write_file(dir + "/amule.conf", conf);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            const std::string arg = "--config-dir=" + dir;
-            ::execl("/usr/bin/amuled", "amuled", arg.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-    }
-    ~Amuled() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        for (int i = 0; i < 50; ++i) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
-            std::this_thread::sleep_for(100ms);
-        }
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-
-  private:
-    pid_t pid_ = -1;
-};
-
 class EmuleAmuledE2E : public EmuleEngineTest {};
 
 TEST_F(EmuleAmuledE2E, DownloadsASharedFile) {
@@ -124,7 +52,7 @@ TEST_F(EmuleAmuledE2E, DownloadsASharedFile) {
                    "/Incoming/shared.bin'");
     EXPECT_NE(std::string::npos, oracle.find("ed2k " + test_util::hex(info.hash, 16))) << oracle;
 
-    EMULE_TASK task{2, EMULE_TASK_RUNNING, 0, 0, 0, 0, 0, nullptr};
+    EMULE_TASK task = running_task();
     EMULE_DATA_MANAGER* dm = nullptr;
     const std::string save = dir_.path() + "/";
     run([&] {
@@ -160,7 +88,7 @@ TEST_F(EmuleAmuledE2E, DownloadsASharedFile) {
     while (!done && std::chrono::steady_clock::now() < end) {
         bool failed = false;
         run([&] {
-            done = task.status != EMULE_TASK_RUNNING;
+            done = task.head.status != EMULE_TASK_RUNNING;
             failed = pipe->state == PIPE_STATE_FAILED;
             if (done || failed || pipe->state != PIPE_STATE_DOWNLOADING || pipe->cur_range.num > 0 ||
                 range_list_size(&pipe->assigned) > 0)
@@ -180,7 +108,7 @@ TEST_F(EmuleAmuledE2E, DownloadsASharedFile) {
         }
         std::this_thread::sleep_for(20ms);
     }
-    EXPECT_EQ(EMULE_TASK_SUCCESS, task.status) << "failure code " << task.failure_code;
+    EXPECT_EQ(EMULE_TASK_SUCCESS, task.head.status) << "failure code " << task.head.failure_code;
     EXPECT_EQ(content, test_util::read_file(dir_.path() + "/shared.bin"));
     run([&] {
         for (uint32_t p = 0; p < 3; ++p) EXPECT_EQ(1, bitmap_get_lsb(&dm->part_bitmap, p)) << p;

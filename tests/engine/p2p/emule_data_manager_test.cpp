@@ -196,7 +196,12 @@ class EmuleDataManager : public KernelFileTest {
         return out;
     }
 
-    EMULE_TASK task_{2, EMULE_TASK_RUNNING, 0, 0, 0, 0, 0, nullptr};
+    EMULE_TASK task_ = [] {
+        EMULE_TASK t{};
+        t.head.type = 2;
+        t.head.status = EMULE_TASK_RUNNING;
+        return t;
+    }();
 };
 
 TEST_F(EmuleDataManager, DownloadsAndVerifiesEveryPart) {
@@ -217,7 +222,7 @@ TEST_F(EmuleDataManager, DownloadsAndVerifiesEveryPart) {
     RESOURCE peer{};
     resource_init(&peer, RESOURCE_TYPE_EMULE);
     deliver(dm, o, &peer, 0, units(size));
-    ASSERT_TRUE(wait_engine([&] { return task_.status == EMULE_TASK_SUCCESS; }, 60s));
+    ASSERT_TRUE(wait_engine([&] { return task_.head.status == EMULE_TASK_SUCCESS; }, 60s));
     for (uint32_t p = 0; p < 3; ++p) EXPECT_TRUE(verified(dm, p)) << p;
     EXPECT_EQ(o.content, test_util::read_file(dir_.path() + "/movie.avi"));
     EXPECT_FALSE(test_util::file_exists(dir_.path() + "/movie.avi.vx"));
@@ -260,10 +265,10 @@ TEST_F(EmuleDataManager, BadPartIsFetchedAgainAndItsSenderBlamed) {
         EXPECT_EQ(&bad, block->resources.sentinel.next->data);
     });
     EXPECT_EQ(Runs({{p1.index, p1.num}}), window(dm));
-    EXPECT_NE(EMULE_TASK_SUCCESS, task_.status);
+    EXPECT_NE(EMULE_TASK_SUCCESS, task_.head.status);
 
     deliver(dm, o, &good, p1.index, p1.num);
-    ASSERT_TRUE(wait_engine([&] { return task_.status == EMULE_TASK_SUCCESS; }, 60s));
+    ASSERT_TRUE(wait_engine([&] { return task_.head.status == EMULE_TASK_SUCCESS; }, 60s));
     on_engine([&] { EXPECT_EQ(0u, list_size(&dm->correct_manager.error_blocks)); });
     EXPECT_EQ(o.content, test_util::read_file(dir_.path() + "/bad.bin"));
     close(dm);
@@ -307,7 +312,7 @@ TEST_F(EmuleDataManager, PartsWaitForTheirHashes) {
         EXPECT_EQ(0, std::memcmp(h, o.part_hashes.data(), n));
     });
     // Checked now, with nothing fetched again.
-    ASSERT_TRUE(wait_engine([&] { return task_.status == EMULE_TASK_SUCCESS; }, 60s));
+    ASSERT_TRUE(wait_engine([&] { return task_.head.status == EMULE_TASK_SUCCESS; }, 60s));
     EXPECT_EQ(o.content, test_util::read_file(dir_.path() + "/later.bin"));
     close(dm);
 }
@@ -322,7 +327,7 @@ TEST_F(EmuleDataManager, SmallFileTakesItsEd2kHashAsPartHash) {
     RESOURCE peer{};
     resource_init(&peer, RESOURCE_TYPE_EMULE);
     deliver(dm, o, &peer, 0, units(size));
-    ASSERT_TRUE(wait_engine([&] { return task_.status == EMULE_TASK_SUCCESS; }, 30s));
+    ASSERT_TRUE(wait_engine([&] { return task_.head.status == EMULE_TASK_SUCCESS; }, 30s));
     EXPECT_EQ(o.content, test_util::read_file(dir_.path() + "/small.txt"));
     close(dm);
 }
@@ -362,7 +367,7 @@ TEST_F(EmuleDataManager, WindowAndIdsOfAFileWithoutData) {
 TEST_F(EmuleDataManager, DataOfATaskThatDoesNotRunIsDropped) {
     const Oracle o = oracle(40000);
     ED2K_LINK_INFO info = link("idle.bin", o);
-    task_.status = EMULE_TASK_STOPPED;
+    task_.head.status = EMULE_TASK_STOPPED;
     EMULE_DATA_MANAGER* dm = create(info);
     RESOURCE peer{};
     resource_init(&peer, RESOURCE_TYPE_EMULE);

@@ -133,7 +133,7 @@ class EmulePeer : public EmuleEngineTest {
         while (std::chrono::steady_clock::now() < end) {
             bool done = false;
             run([&] {
-                done = task_.status != EMULE_TASK_RUNNING || pipe_->state == PIPE_STATE_FAILED;
+                done = task_.head.status != EMULE_TASK_RUNNING || pipe_->state == PIPE_STATE_FAILED;
                 if (done || pipe_->state != PIPE_STATE_DOWNLOADING || pipe_->cur_range.num > 0 ||
                     range_list_size(&pipe_->assigned) > 0)
                     return;
@@ -146,7 +146,7 @@ class EmulePeer : public EmuleEngineTest {
                 if (want.head != nullptr) emule_pipe_change_range(pipe_, &want.head->range);
                 range_list_clear(&want);
             });
-            if (done) return task_.status == EMULE_TASK_SUCCESS;
+            if (done) return task_.head.status == EMULE_TASK_SUCCESS;
             std::this_thread::sleep_for(10ms);
         }
         return false;
@@ -164,7 +164,7 @@ class EmulePeer : public EmuleEngineTest {
         return ChildServer(argv);
     }
 
-    EMULE_TASK task_{2, EMULE_TASK_RUNNING, 0, 0, 0, 0, 0, nullptr};
+    EMULE_TASK task_ = running_task();
     EMULE_DATA_MANAGER* dm_ = nullptr;
     PIPE_INTERFACE iface_{};
     RESOURCE* res_ = nullptr;

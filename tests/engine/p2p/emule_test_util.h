@@ -3,6 +3,10 @@
 // a recorder of connection callbacks.
 #pragma once
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +26,7 @@
 #include "engine/kernel/data_manager.h"
 #include "engine/kernel/file_test_util.h"
 #include "engine/p2p/emule_conn.h"
+#include "engine/p2p/emule_module.h"
 #include "engine/p2p/emule_pool.h"
 #include "engine/runtime/settings.h"
 #include "engine/runtime/socket.h"
@@ -28,6 +34,14 @@
 namespace emuletest {
 
 using namespace std::chrono_literals;
+
+// A running eMule task record for a data manager or pipe driven alone.
+inline EMULE_TASK running_task() {
+    EMULE_TASK t{};
+    t.head.type = 2;
+    t.head.status = EMULE_TASK_RUNNING;
+    return t;
+}
 
 // A script run as a child process whose first line of output is the port
 // it serves on; killed on destruction.
@@ -167,6 +181,79 @@ class EmuleEngineTest : public kerneltest::KernelFileTest {
         KernelFileTest::after_stop();
     }
     void run(const std::function<void()>& fn) { enginetest::on_engine(fn, 20s); }
+};
+
+// A TCP port of 127.0.0.1 that was free a moment ago.
+inline uint16_t free_tcp_port() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    uint16_t port = 0;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(s);
+    return port;
+}
+
+inline bool accepts(uint16_t port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    ::close(s);
+    return ok;
+}
+
+// amuled with a configuration of its own, bound to 127.0.0.1, no servers,
+// no Kad, LAN addresses allowed, upload at most 20 MB/s; stopped on
+// destruction.
+class Amuled {
+  public:
+    Amuled(const std::string& dir, uint16_t port) {
+        const std::string conf =
+            "[eMule]\nNick=amuled-test\nMaxUpload=20000\nMaxDownload=0\nSlotAllocation=20000\nPort=" +
+            std::to_string(port) + "\nUDPPort=" + std::to_string(free_tcp_port()) +
+            "\nUDPEnable=0\nAddress=127.0.0.1\nAutoconnect=0\nReconnect=0\nConnectToKad=0\nConnectToED2K=0\n"
+            "TempDir=" +
+            dir + "/Temp\nIncomingDir=" + dir +
+            "/Incoming\nFilterLanIPs=0\nParanoidFiltering=0\n"
+            "IPFilterAutoLoad=0\nUPnPEnabled=0\n[ExternalConnect]\nAcceptExternalConnections=1\n"
+            "ECAddress=127.0.0.1\nECPort=" +
+            std::to_string(free_tcp_port()) +
+            "\nECPassword=9dd4e461268c8034f5c8564e155c67a6\nUPnPECEnabled=0\n[WebServer]\nEnabled=0\n"
+            "[Obfuscation]\nIsClientCryptLayerSupported=1\nIsCryptLayerRequested=0\nIsClientCryptLayerRequired=0\n";
+        test_util::write_file(dir + "/amule.conf", conf);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            const std::string arg = "--config-dir=" + dir;
+            ::execl("/usr/bin/amuled", "amuled", arg.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~Amuled() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        for (int i = 0; i < 50; ++i) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
+            std::this_thread::sleep_for(100ms);
+        }
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+
+  private:
+    pid_t pid_ = -1;
 };
 
 }  // namespace emuletest

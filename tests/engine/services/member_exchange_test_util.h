@@ -1,8 +1,8 @@
 // Helpers of the member login exchange tests: code run on the task-manager
 // thread, a recorder standing in for the member client's receivers, the
-// member servers' fake (tests/fakes/member_fake.py) as a child process, and
-// an engine with the socket layer, the task-manager thread, "ozr.cfg" and
-// the protocol pointed at the fake.
+// member servers' fake (tests/fakes/member_fake.py) as a child process, a
+// running download manager with its network open, and the protocol pointed
+// at the fake.
 #pragma once
 
 #include <signal.h>
@@ -25,13 +25,16 @@
 #include <nlohmann/json.hpp>
 
 #include "common/test_util.h"
+#include "engine/manager/download_manager.h"
 #include "engine/runtime/ozr_settings.h"
 #include "engine/runtime/ozr_thread.h"
 #include "engine/runtime/pw_network.h"
+#include "engine/runtime/settings.h"
 #include "engine/runtime/socket_test_util.h"
 #include "engine/services/member_proto.h"
 #include "engine/services/member_proto_test_hooks.h"
 #include "engine/services/member_test_util.h"
+#include "ozr_api.h"
 
 namespace membertest {
 
@@ -71,6 +74,33 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::mill
         std::this_thread::sleep_for(10ms);
     }
     return true;
+}
+
+// ---- the download manager ----
+
+// Starts the download manager on a data folder, bound to 127.0.0.1, with its
+// network open (wifi) and its engine running: the member exchanges are HTTP
+// jobs of that engine.
+inline void start_manager(const std::string& data) {
+    ASSERT_EQ(0, ozr_init(data.c_str(), static_cast<uint32_t>(data.size())));
+    settings_set_int("ptl_setting.tcp_port", 0);
+    settings_set_int("ptl_setting.udp_port", 0);
+    settings_set_str("ptl_setting.bind_addr", "127.0.0.1");
+    const int32_t opened = ozr_open_network(0);
+    ASSERT_TRUE(opened == 0 || opened == -1) << opened;
+    ASSERT_TRUE(eventually([] { return ozr_get_network_state() == 2; }));
+    ASSERT_EQ(0, ozr_set_net_type(PW_NET_TYPE_WIFI));
+    ASSERT_TRUE(eventually([] { return pw_get_network_type() == PW_NET_TYPE_WIFI; }));
+    int32_t ready = 0;
+    ASSERT_TRUE(eventually([&] {
+        on_tm([&] { ready = dm_engine_ready(); });
+        return ready == 1;
+    }));
+}
+
+// Closes the download manager's network (the engine stops with it).
+inline void close_network() {
+    on_tm([] { dm_close_network(0); });
 }
 
 // ---- the member client's receivers ----
@@ -261,12 +291,11 @@ inline std::string& system_path() {
     return path;
 }
 
-// An engine thread with the socket layer, the network open, the task-manager
-// thread, "ozr.cfg" in a folder of the test and the protocol pointed at the
-// fake's servers: "main" (the configured login server), "portal", "vip"
-// (the configured VIP-information server) and "vip_portal", with further
-// servers "main2", "main3", "vip2" and "pic" for lists and the portrait.
-class MemberExchangeTest : public socktest::SocketEngineTest {
+// A download manager on a folder of the test (its "ozr.cfg" included) with
+// the network open, and the protocol pointed at the fake's servers: "main" (the configured login server), "portal",
+// "vip" (the configured VIP-information server) and "vip_portal", with further servers "main2", "main3", "vip2" and
+// "pic" for lists and the portrait.
+class MemberExchangeTest : public ::testing::Test {
   protected:
     test_util::TempDir dir_{"nimbera_member"};
     MemberFake fake_{{"main", "portal", "vip", "vip_portal", "main2", "main3", "vip2", "pic"}};
@@ -286,13 +315,8 @@ class MemberExchangeTest : public socktest::SocketEngineTest {
     void SetUp() override {
         ASSERT_TRUE(fake_.ready());
         ASSERT_TRUE(key_.ok());
-        ASSERT_NO_FATAL_FAILURE(SocketEngineTest::SetUp());
-        pw_network_init(0, nullptr);
-        pw_network_open();
-        pw_set_network_type(PW_NET_TYPE_WIFI);
         system_path() = dir_.path();
-        ozr_settings_set_path_source([]() -> const char* { return system_path().c_str(); });
-        ASSERT_EQ(0, ozr_settings_init());
+        ASSERT_NO_FATAL_FAILURE(start_manager(dir_.path()));
         ozr_settings_set_str("member.main_server_host", "127.0.0.1");
         ozr_settings_set_int("member.main_server_port", fake_.port("main"));
         ozr_settings_set_str("member.portal_server_host", "127.0.0.1");
@@ -324,22 +348,19 @@ class MemberExchangeTest : public socktest::SocketEngineTest {
             {"servers", Json::object()},
         };
         configure();
-        ASSERT_EQ(0, ozr_start_thread(nullptr, nullptr, nullptr, nullptr));
         ASSERT_EQ(0, start_proto());
     }
 
     void TearDown() override {
         stop_proto();
-        ozr_stop_thread();
-        ozr_settings_uninit();
-        ozr_settings_set_path_source(nullptr);
-        pw_network_reset();
-        SocketEngineTest::TearDown();
+        ozr_uninit();
     }
 
+    // The download manager's own protocol context is set up again for the test.
     int32_t start_proto() {
         int32_t ret = -100;
         on_tm([&] {
+            member_proto_uninit();
             member_proto_test_set_client(ClientRecorder::table());
             member_proto_test_set_windows(short_window_ms_, long_window_ms_);
             member_proto_set_path_source([]() -> const char* { return system_path().c_str(); });

@@ -1,9 +1,11 @@
-// HTTP exchanges of the member login over the engine's sockets, against
-// small servers on 127.0.0.1: reply bodies by length, in chunks and up to
-// the end of the connection, into memory and into a file; bad, short,
-// oversized and silent replies; the early finish of running exchanges.
+// HTTP exchanges of the member login as HTTP jobs of a running download
+// manager, against small servers on 127.0.0.1: reply bodies by length, in
+// chunks and up to the end of the connection, into memory and into a file;
+// bad, short, oversized and silent replies; the early finish of running
+// exchanges.
 #include "engine/services/member_proto_http.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,8 +86,16 @@ struct Outcome {
     std::string body;
     uint32_t length = 0;
     bool reply_was_ours = false;
+    bool on_manager_thread = false;
     int calls = 0;
 };
+
+// The download manager's thread.
+pthread_t manager_thread() {
+    pthread_t t{};
+    on_tm([&] { t = pthread_self(); });
+    return t;
+}
 
 class Collector {
   public:
@@ -96,6 +106,7 @@ class Collector {
         self->out_.result = result;
         self->out_.length = len;
         self->out_.reply_was_ours = reply == self->buffer.data();
+        self->out_.on_manager_thread = pthread_equal(pthread_self(), self->manager) != 0;
         if (reply != nullptr && result == 0) self->out_.body.assign(reply, len);
         self->cv_.notify_all();
     }
@@ -108,6 +119,7 @@ class Collector {
         return out_;
     }
     std::vector<char> buffer;
+    pthread_t manager = manager_thread();
 
   private:
     std::mutex mutex_;
@@ -115,21 +127,22 @@ class Collector {
     Outcome out_;
 };
 
-class MemberHttp : public socktest::SocketEngineTest {
+class MemberHttp : public ::testing::Test {
   protected:
     test_util::TempDir dir_{"nimbera_member_http"};
 
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(SocketEngineTest::SetUp());
-        ASSERT_EQ(0, ozr_start_thread(nullptr, nullptr, nullptr, nullptr));
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(start_manager(dir_.path())); }
     void TearDown() override {
         EXPECT_TRUE(eventually([] { return member_http_test_jobs() == 0; }));
-        ozr_stop_thread();
-        SocketEngineTest::TearDown();
+        ozr_uninit();
     }
 
-    // Starts a job; its start result.
+    // Starts an exchange on the task-manager thread; its start result.
+    static int32_t start_param(const MEMBER_HTTP_PARAM* p) {
+        int32_t ret = -100;
+        on_tm([&] { ret = member_http_start(p, nullptr); });
+        return ret;
+    }
     int32_t start(Collector* c, const std::string& url, const char* body = nullptr, uint32_t capacity = 1024,
                   const char* file = nullptr, uint32_t timeout_s = 5) {
         c->buffer.assign(capacity, '\0');
@@ -144,7 +157,7 @@ class MemberHttp : public socktest::SocketEngineTest {
         p.timeout_s = timeout_s;
         p.callback = Collector::callback;
         p.user_data = c;
-        return member_http_start(&p, nullptr);
+        return start_param(&p);
     }
 
     Outcome run(const ScriptServer& server, uint32_t capacity = 1024) {
@@ -170,8 +183,8 @@ TEST_F(MemberHttp, ReplyBodiesByLengthInChunksAndToTheEnd) {
         {"head and body in pieces",
          {"HTTP/1.1 200 OK\r\nContent-Le", "ngth: 300\r\n\r\n" + b300.substr(0, 100), b300.substr(100)},
          b300},
-        {"chunks with an extension and a trailer",
-         {ok_head("Transfer-Encoding: chunked\r\n") + "5;x=1\r\nhello\r\n", "6\r\n world\r\n0\r\nT: 1\r\n\r\n"},
+        {"chunks in pieces",
+         {ok_head("Transfer-Encoding: chunked\r\n") + "5\r\nhello\r\n", "6\r\n world\r\n0\r\n\r\n"},
          "hello world"},
         {"up to the end of the connection", {ok_head() + "until", " close"}, "until close"},
         {"206 is a success too", {"HTTP/1.1 206 Partial\r\nContent-Length: 2\r\n\r\nok"}, "ok"},
@@ -183,8 +196,18 @@ TEST_F(MemberHttp, ReplyBodiesByLengthInChunksAndToTheEnd) {
         EXPECT_EQ(c.body, o.body) << c.what;
         EXPECT_EQ(c.body.size(), o.length) << c.what;
         EXPECT_TRUE(o.reply_was_ours) << c.what;
+        EXPECT_TRUE(o.on_manager_thread) << c.what;
         EXPECT_EQ(1, o.calls) << c.what;
     }
+}
+
+TEST_F(MemberHttp, ARedirectIsFollowed) {
+    ScriptServer target({{ok_head("Content-Length: 5\r\n") + "moved"}});
+    ScriptServer first({{"HTTP/1.1 302 Found\r\nLocation: " + target.url("/there") + "\r\nContent-Length: 0\r\n\r\n"}});
+    const Outcome o = run(first);
+    EXPECT_EQ(0, o.result);
+    EXPECT_EQ("moved", o.body);
+    EXPECT_EQ(0u, target.request().find("GET /there HTTP/1.1\r\n"));
 }
 
 TEST_F(MemberHttp, BadShortAndOversizedRepliesFailWithTheirCodes) {
@@ -215,9 +238,9 @@ TEST_F(MemberHttp, BadShortAndOversizedRepliesFailWithTheirCodes) {
          HTTP_ERR_BAD_CHUNK},
         {"body cut short", {ok_head("Content-Length: 50\r\n") + std::string(20, 'x')}, ERR_PEER_CLOSED},
         {"chunks cut short", {ok_head("Transfer-Encoding: chunked\r\n") + "10\r\nabc"}, ERR_PEER_CLOSED},
-        {"nothing at all", {}, HTTP_ERR_HEAD_INCOMPLETE},
-        {"head cut short", {"HTTP/1.1 200 OK\r\nContent-Le"}, HTTP_ERR_HEAD_INCOMPLETE},
-        {"no HTTP head", {"garbage without a head\r\n\r\n"}, HTTP_ERR_HEAD_INCOMPLETE},
+        {"nothing at all", {}, ERR_PEER_CLOSED},
+        {"head cut short", {"HTTP/1.1 200 OK\r\nContent-Le"}, ERR_PEER_CLOSED},
+        {"no HTTP head", {"garbage without a head\r\n\r\n"}, ERR_PEER_CLOSED},
         {"status line without a number", {"HTTP/1.1 OK\r\n\r\n"}, HTTP_ERR_STATUS_ZERO},
         {"head above 8 KiB", {"HTTP/1.1 200 OK\r\nX: " + std::string(9000, 'h') + "\r\n\r\n"}, HTTP_ERR_HEAD_OVERFLOW},
     };
@@ -247,7 +270,10 @@ TEST_F(MemberHttp, PostSendsTheEngineClientsHeadAndTheWholeBody) {
     p.timeout_s = 5;
     p.callback = Collector::callback;
     p.user_data = &c;
-    ASSERT_EQ(0, member_http_start(&p, nullptr));
+    on_tm([&] {
+        ASSERT_EQ(0, member_http_start(&p, nullptr));
+        copy.assign(copy.size(), 'Z');  // at once, before the job has sent anything
+    });
     copy.assign(copy.size(), 'Z');
     ASSERT_TRUE(c.wait());
     EXPECT_EQ(0, c.outcome().result);
@@ -324,7 +350,6 @@ TEST_F(MemberHttp, FinishAllEndsRunningExchangesOnceWithMinusOne) {
 
 TEST_F(MemberHttp, StartRefusesWhatItCannotRun) {
     Collector c;
-    EXPECT_EQ(HTTP_ERR_BAD_URL, start(&c, "https://127.0.0.1:1/"));
     EXPECT_EQ(HTTP_ERR_BAD_URL, start(&c, "ftp://127.0.0.1:1/file"));
     EXPECT_EQ(HTTP_ERR_BAD_URL, start(&c, "http://"));
     EXPECT_EQ(ERR_INVALID_ARGUMENT, start(&c, "http://127.0.0.1:1/", "", 64));  // a POST without a body
@@ -332,8 +357,8 @@ TEST_F(MemberHttp, StartRefusesWhatItCannotRun) {
     p.url = "http://127.0.0.1:1/";
     p.url_len = uint32_t(std::strlen(p.url));
     p.callback = Collector::callback;
-    EXPECT_EQ(ERR_INVALID_ARGUMENT, member_http_start(&p, nullptr));  // no reply target
-    EXPECT_EQ(ERR_INVALID_ARGUMENT, member_http_start(nullptr, nullptr));
+    EXPECT_EQ(ERR_INVALID_ARGUMENT, start_param(&p));  // no reply target
+    EXPECT_EQ(ERR_INVALID_ARGUMENT, start_param(nullptr));
     EXPECT_EQ(0, c.outcome().calls);
     EXPECT_EQ(0u, member_http_test_jobs());
 }

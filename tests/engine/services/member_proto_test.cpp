@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/runtime/errcode.h"
+#include "engine/kernel/http_errcode.h"
 #include "engine/runtime/pw_network.h"
 #include "engine/services/member_exchange_test_util.h"
 #include "platform/log.h"
@@ -265,23 +266,26 @@ TEST_F(MemberExchange, EmptyOrBrokenListsEndTheExchange) {
     ASSERT_EQ(0, login());
     EXPECT_EQ(ERR_CURSOR_SHORT, login_result().code);
 
-    // A portal that never answers: the job's failure.
+    // A portal that refuses the query: the job's failure (the engine's code
+    // of a busy server).
     rec_.clear();
     script("portal", Json::array(), Json{{"action", "status"}, {"status", 503}});
     ASSERT_EQ(0, login());
-    EXPECT_EQ(503, login_result().code);
+    EXPECT_EQ(HTTP_ERR_SERVER_BUSY, login_result().code);
 }
 
 TEST_F(MemberExchange, WithoutNetworkTheOutcomeArrivesWithinTheCall) {
-    pw_network_reset();
+    close_network();
     ASSERT_EQ(0, login());
     ASSERT_EQ(1u, rec_.count("login"));
     const ClientEvent done = rec_.last("login");
     EXPECT_EQ(1726, done.code);
     EXPECT_TRUE(done.in_call);
     EXPECT_TRUE(fake_.log().empty());
-    pw_network_open();
-    pw_set_network_type(PW_NET_TYPE_NONE);  // open, but no network type
+    // the login asked the download manager to open its network again
+    ASSERT_TRUE(eventually([] { return ozr_get_network_state() == 2; }));
+    ASSERT_EQ(0, ozr_set_net_type(PW_NET_TYPE_NONE));  // open, but no network type
+    ASSERT_TRUE(eventually([] { return pw_get_network_type() == PW_NET_TYPE_NONE; }));
     rec_.clear();
     ASSERT_EQ(0, login());
     EXPECT_EQ(1726, rec_.last("login").code);
@@ -552,13 +556,15 @@ TEST_F(MemberExchange, SettingsOfTheHostsAndTheKeyAreWrittenWithTheirDefaults) {
                             "member.vip_main_server_host", "member.vip_portal_server_host", "member.rsa_modulus",
                             "member.rsa_exponent"}) {
         char value[256] = "";
-        ozr_settings_get_str(key, value);
+        on_tm([&] { ozr_settings_get_str(key, value); });
         EXPECT_NE("", std::string(value)) << key;
     }
     // A fresh file: the defaults are placeholders and the built-in key.
-    ozr_settings_uninit();
-    std::remove(dir_.file("ozr.cfg").c_str());
-    ASSERT_EQ(0, ozr_settings_init());
+    on_tm([&] {
+        ozr_settings_uninit();
+        std::remove(dir_.file("ozr.cfg").c_str());
+        ASSERT_EQ(0, ozr_settings_init());
+    });
     ASSERT_EQ(0, start_proto());
     const MEMBER_PROTOCOL c = context();
     for (const char* host : {c.main_host, c.portal_host, c.vip_main_host, c.vip_portal_host}) {

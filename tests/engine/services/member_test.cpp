@@ -109,7 +109,7 @@ const char* const kUserPassword = "secret pass";
 // "main" (the configured login server), "portal", "vip", "vip_portal" and
 // "pic" for the portrait; the server lists are empty, so a failing main
 // server ends the login at once.
-class MemberClient : public socktest::SocketEngineTest {
+class MemberClient : public ::testing::Test {
   protected:
     test_util::TempDir dir_{"nimbera_member_client"};
     MemberFake fake_{{"main", "portal", "vip", "vip_portal", "pic"}};
@@ -122,13 +122,8 @@ class MemberClient : public socktest::SocketEngineTest {
     void SetUp() override {
         ASSERT_TRUE(fake_.ready());
         ASSERT_TRUE(key_.ok());
-        ASSERT_NO_FATAL_FAILURE(SocketEngineTest::SetUp());
-        pw_network_init(0, nullptr);
-        pw_network_open();
-        pw_set_network_type(PW_NET_TYPE_WIFI);
         folder() = dir_.path();
-        ozr_settings_set_path_source([]() -> const char* { return folder().c_str(); });
-        ASSERT_EQ(0, ozr_settings_init());
+        ASSERT_NO_FATAL_FAILURE(start_manager(dir_.path()));
         ozr_settings_set_str("member.main_server_host", "127.0.0.1");
         ozr_settings_set_int("member.main_server_port", fake_.port("main"));
         ozr_settings_set_str("member.portal_server_host", "127.0.0.1");
@@ -159,12 +154,11 @@ class MemberClient : public socktest::SocketEngineTest {
         };
         configure();
         Events::clear();
-        ASSERT_EQ(0, ozr_start_thread(nullptr, nullptr, nullptr, nullptr));
+        // the download manager's member client is set up again for the test
         int32_t ret = -100;
         on_tm([&] {
-            treefile_module_init();
+            member_uninit();
             member_test_set_path_source([]() -> const char* { return folder().c_str(); });
-            member_test_set_engine_starter([]() -> int32_t { return 1; });  // the test's engine runs
             member_proto_test_set_windows(3000, 5000);
             ret = member_init();
             member_set_business_type(21);
@@ -178,15 +172,9 @@ class MemberClient : public socktest::SocketEngineTest {
             member_uninit();
             member_proto_test_set_windows(0, 0);
             member_test_set_path_source(nullptr);
-            member_test_set_engine_starter(nullptr);
-            treefile_module_uninit();
         });
         EXPECT_TRUE(eventually([] { return member_http_test_jobs() == 0; }));
-        ozr_stop_thread();
-        ozr_settings_uninit();
-        ozr_settings_set_path_source(nullptr);
-        pw_network_reset();
-        SocketEngineTest::TearDown();
+        ozr_uninit();
     }
 
     void configure() { fake_.set_config(config_); }

@@ -12,6 +12,7 @@ extern "C" {
 
 #include "platform/log.h"
 
+#include "qiv_decoder/ios_h264_dec.h"
 #include "qiv_decoder/qiv_sw_dec.h"
 #include "qiv_player/qiv_platform.h"
 #include "qiv_player/qiv_core.h"
@@ -178,12 +179,24 @@ int32_t qiv_dec_compare_version(const char* a, const char* b) {
 
 void qiv_dec_register_hw_backend(const qiv_dec_ops* hw) { g_hw_ops = hw; }
 
+namespace {
+// The hardware table: the platform H.264 backend's, unless another was registered.
+const qiv_dec_ops& hw_table() {
+    static const qiv_dec_ops platform = [] {
+        qiv_dec_ops o{};
+        qiv_hw_fill_ops(&o);
+        return o;
+    }();
+    return g_hw_ops != nullptr ? *g_hw_ops : platform;
+}
+}  // namespace
+
 void qiv_dec_select_backend_for(const char* version) {
     g_qiv_dec_ops = qiv_dec_ops{};
     qiv_dec_ops sw{};
     qiv_sw_fill_ops(&sw);
-    if (g_hw_ops != nullptr && qiv_dec_compare_version(version, "4.1") >= 0) {
-        g_qiv_dec_ops = *g_hw_ops;
+    if (qiv_dec_compare_version(version, "4.1") >= 0) {
+        g_qiv_dec_ops = hw_table();
         g_qiv_dec_ops.free_packet = sw.free_packet;  // slot 35 is always the software one
         g_qiv_dec_ops.hardware = 1;
     } else {

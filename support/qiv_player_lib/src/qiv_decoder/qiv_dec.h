@@ -86,8 +86,9 @@ struct qiv_dec_ops {
 // The library-wide table.
 extern qiv_dec_ops g_qiv_dec_ops;
 
-// Registers the hardware backend's table (the platform H.264 backend calls it
-// before qiv_init).  Without one, every platform version gets the software
+// Platform versions from "4.1" on get the hardware backend: the platform
+// H.264 backend (ios_h264_dec), or the table registered here in its place
+// (NULL puts the platform backend back). Earlier versions get the software
 // backend.
 void qiv_dec_register_hw_backend(const qiv_dec_ops* hw);
 

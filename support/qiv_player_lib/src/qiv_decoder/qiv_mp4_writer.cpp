@@ -476,7 +476,10 @@ void record_sample(qiv_mp4_writer* w, uint32_t size, bool keyframe, int64_t deco
     }
     m.media_duration += static_cast<uint64_t>(delta);
 
-    const uint32_t offset = presentation_ms > 0 ? static_cast<uint32_t>(presentation_ms - decode_ms) : 0;
+    // Offsets of a version-0 table are unsigned: a presentation time before
+    // the decode time counts as none.
+    const uint32_t offset =
+        presentation_ms > 0 && presentation_ms > decode_ms ? static_cast<uint32_t>(presentation_ms - decode_ms) : 0;
     if (t.ctts_count > 0 && t.ctts[t.ctts_count - 1].value == offset) {
         ++t.ctts[t.ctts_count - 1].count;
     } else {

@@ -9,6 +9,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "qiv_decoder/ios_h264_dec.h"
 #include "qiv_decoder/qiv_sw_dec.h"
 #include "qiv_player/qiv_core.h"
 
@@ -55,9 +56,15 @@ TEST(QivDec, SelectBackendByPlatformVersion) {
         EXPECT_EQ(g_qiv_dec_ops.filled, 0);
     }
 
-    // Without a hardware backend every version decodes in software.
+    // Without another table the platform H.264 backend serves from 4.1 on.
     qiv_dec_register_hw_backend(nullptr);
     qiv_dec_select_backend_for("6.1.3");
+    EXPECT_EQ(g_qiv_dec_ops.hardware, 1);
+    EXPECT_EQ(g_qiv_dec_ops.get_kind, &qiv_hw_get_kind);
+    EXPECT_EQ(g_qiv_dec_ops.decode_video, &qiv_hw_decode_video);
+    EXPECT_EQ(g_qiv_dec_ops.free_packet, &qiv_sw_free_packet);
+    EXPECT_EQ(qiv_dec_get_kind(nullptr), QIV_DEC_KIND_HW_PASSTHROUGH);
+    qiv_dec_select_backend_for("4.0.2");
     EXPECT_EQ(g_qiv_dec_ops.hardware, 0);
     EXPECT_EQ(qiv_dec_get_kind(nullptr), QIV_DEC_KIND_SOFTWARE);
 }

@@ -142,6 +142,20 @@ TEST_F(Mp4WriterTest, KeyframesOffsetsSizesAndCompositionRuns) {
 
 // ---------------------------------------------------------------- Annex B --
 
+// A presentation time before the decode time (a repeated time moved on by
+// its caller) gives no offset: the table's offsets are unsigned.
+TEST_F(Mp4WriterTest, PresentationBeforeDecodeGivesNoOffset) {
+    qiv_mp4_writer* w = create(path("neg.m4v"));
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(QIV_MP4_OK, add(w, sample(0x65, 10), true, 1000, 990));
+    ASSERT_EQ(QIV_MP4_OK, add(w, sample(0x41, 10), false, 1040, 1120));
+    const qiv_mp4_stbl& t = w->movie.stbl;
+    ASSERT_EQ(2u, t.ctts_count);
+    EXPECT_EQ(0u, t.ctts[0].value);
+    EXPECT_EQ(80u, t.ctts[1].value);
+    EXPECT_EQ(QIV_MP4_OK, qiv_mp4_finish(w, 0));
+}
+
 TEST_F(Mp4WriterTest, AnnexBStartCodesBecomeLengths) {
     qiv_mp4_writer* w = create(path("t.m4v"));
     ASSERT_NE(w, nullptr);

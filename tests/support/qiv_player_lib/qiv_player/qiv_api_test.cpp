@@ -330,9 +330,26 @@ TEST_F(QivApi, OpenFailureAndOpenRequest) {
 
 // Real-time playback checks: run alone (label e2e), so that a loaded machine
 // does not starve the player's threads.
-class QivApiE2E : public QivApi {};
+// Run on both decoder paths: the software decoder (platform versions before
+// 4.1) and the H.264 segment path (from 4.1 on).
+class QivApiE2E : public QivApi, public ::testing::WithParamInterface<const char*> {
+  protected:
+    void SetUp() override {
+        qiv_platform_set_system_version(GetParam());
+        QivApi::SetUp();
+    }
+    void TearDown() override {
+        QivApi::TearDown();
+        qiv_platform_set_system_version(nullptr);
+    }
+    bool segments() const { return std::string(GetParam()) != "4.0"; }
+};
+INSTANTIATE_TEST_SUITE_P(DecoderPaths, QivApiE2E, ::testing::Values("4.0", "4.1"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param[2] == '0' ? "Software" : "Segments");
+                         });
 
-TEST_F(QivApiE2E, PlaysTenSecondsInStepWithTheSound) {
+TEST_P(QivApiE2E, PlaysTenSecondsInStepWithTheSound) {
     std::string mp4 = make_numbered(dir_, "e2e.mp4", 640, 360, 10, 50);
     Bridge b;
     int32_t h = 0;
@@ -353,7 +370,9 @@ TEST_F(QivApiE2E, PlaysTenSecondsInStepWithTheSound) {
     EXPECT_EQ(qiv_get_audio_channels(h, &v), QIV_OK);
     EXPECT_EQ(v, 2);
     EXPECT_EQ(qiv_get_output_pix_fmt(&v), QIV_OK);
-    ASSERT_EQ(v, 3);  // planar YUV 4:2:0, luma first
+    // Planar YUV 4:2:0 from the software decoder, bi-planar from the
+    // segments; luma first in both.
+    ASSERT_EQ(v, segments() ? 7 : 3);
     qiv_frame_layout layout{};
     EXPECT_EQ(qiv_get_video_frame_info(h, &layout), QIV_OK);
     EXPECT_EQ(layout.width, 640);
@@ -362,7 +381,8 @@ TEST_F(QivApiE2E, PlaysTenSecondsInStepWithTheSound) {
     EXPECT_EQ(qiv_get_current_pos(h, &pos), QIV_OK);
     EXPECT_EQ(pos, 0);
     EXPECT_EQ(qiv_get_buffered_percent(h, &v), QIV_OK);
-    EXPECT_EQ(v, 100);  // a local file is all there
+    // A local file is all there; the segment path counts its first segment.
+    if (!segments()) EXPECT_EQ(v, 100);
 
     ASSERT_EQ(qiv_play(h), QIV_OK);
     // Within the first second the clock is near 0: the requested target (none: 0).
@@ -415,7 +435,7 @@ TEST_F(QivApiE2E, PlaysTenSecondsInStepWithTheSound) {
               (std::vector<int32_t>{QIV_EVT_OPEN, QIV_EVT_PLAY, QIV_EVT_EOF, QIV_EVT_BEFORE_CLOSE, QIV_EVT_CLOSE}));
 }
 
-TEST_F(QivApiE2E, SeekPresentsTheKeyFrameBeforeTheTargetFirst) {
+TEST_P(QivApiE2E, SeekPresentsTheKeyFrameBeforeTheTargetFirst) {
     std::string mp4 = make_numbered(dir_, "seek.mp4", 320, 180, 10, 50);  // key frames every 2 s
     Bridge b;
     int32_t h = 0;

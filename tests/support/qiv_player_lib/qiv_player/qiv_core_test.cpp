@@ -450,9 +450,25 @@ TEST_F(QivCore, OpenPlayPauseSeekStopCloseWalkTheStates) {
 }
 
 // Real-time playback check: runs alone (label e2e).
-class QivCoreE2E : public QivCore {};
+// Run on both decoder paths: the software decoder (platform versions before
+// 4.1) and the H.264 segment path (from 4.1 on).
+class QivCoreE2E : public QivCore, public ::testing::WithParamInterface<const char*> {
+  protected:
+    void SetUp() override {
+        qiv_platform_set_system_version(GetParam());
+        QivCore::SetUp();
+    }
+    void TearDown() override {
+        QivCore::TearDown();
+        qiv_platform_set_system_version(nullptr);
+    }
+};
+INSTANTIATE_TEST_SUITE_P(DecoderPaths, QivCoreE2E, ::testing::Values("4.0", "4.1"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param[2] == '0' ? "Software" : "Segments");
+                         });
 
-TEST_F(QivCoreE2E, AudioAndVideoStayInStepWithARealTimeSoundDevice) {
+TEST_P(QivCoreE2E, AudioAndVideoStayInStepWithARealTimeSoundDevice) {
     const std::string media = av_file(dir_.path(), "av10.mp4", 10, "640x360");
     ASSERT_FALSE(media.empty());
     AvInstance av;

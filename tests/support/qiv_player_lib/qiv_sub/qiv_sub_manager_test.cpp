@@ -72,6 +72,7 @@ struct FakeInstance {
     AVFormatContext* fmt = nullptr;
 
     explicit FakeInstance(char letter, int32_t kind) {
+        qiv_dec_select_backend_for("4.0");  // the hand-made decoder is a software one
         obj->q_sub_pkt = qiv_queue_create(400);
         obj->q_sub_cmd = qiv_queue_create(100);
         obj->decoder.store(core.get());

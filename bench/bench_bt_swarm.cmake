@@ -1,0 +1,1 @@
+nimbera_bench(bench_bt_swarm engine)

@@ -1,0 +1,520 @@
+// The BitTorrent task through the engine API, against real peers on
+// 127.0.0.1: an opentracker, aria2c and libtorrent seeds started here.
+// Files are checked with openssl.
+#include "engine/p2p/bt_task.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/test_util.h"
+#include "engine/kernel/kernel_errcode.h"
+#include "engine/manager/oz_api.h"
+#include "engine/manager/ozr_errcode.h"
+#include "engine/p2p/bt_magnet.h"
+#include "engine/p2p/bt_test_util.h"
+#include "engine/p2p/p2p_errcode.h"
+#include "engine/runtime/mem_allocator.h"
+#include "engine/runtime/pw_network.h"
+#include "engine/runtime/settings.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A child process, killed on destruction; with read_line its first line of
+// output is kept.
+class Child {
+  public:
+    Child(const std::vector<std::string>& argv, bool read_line = false) {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(read_line ? fds[1] : null, 1);
+            ::dup2(null, 2);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            std::vector<char*> args;
+            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        out_ = ::fdopen(fds[0], "r");
+        char buf[512];
+        if (read_line && out_ != nullptr && std::fgets(buf, sizeof(buf), out_) != nullptr) line_ = buf;
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        if (out_ != nullptr) std::fclose(out_);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    const std::string& line() const { return line_; }
+
+  private:
+    pid_t pid_ = -1;
+    FILE* out_ = nullptr;
+    std::string line_;
+};
+
+std::string payload(const std::string& name, uint64_t size) {
+    std::string s(size, '\0');
+    uint32_t h = 2166136261u;
+    for (char c : name) h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
+    for (uint64_t i = 0; i < size; ++i) {
+        h = h * 1103515245u + 12345u;
+        s[i] = static_cast<char>(h >> 16);
+    }
+    return s;
+}
+
+std::string sha1_of(const std::string& path) {
+    return test_util::capture("openssl dgst -sha1 -r '" + path + "' 2>/dev/null").substr(0, 40);
+}
+
+bool port_open(uint16_t port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    ::close(s);
+    return ok;
+}
+
+bool wait_port(uint16_t port, std::chrono::seconds limit = 15s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!port_open(port) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+    return port_open(port);
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return done();
+}
+
+void prepare_settings() {
+    pw_set_network_type(PW_NET_TYPE_NONE);
+    ASSERT_EQ(0, settings_init());
+    settings_set_int("ptl_setting.tcp_port", 0);
+    settings_set_int("ptl_setting.udp_port", 0);
+    settings_set_str("ptl_setting.bind_addr", "127.0.0.1");
+    static const int closed = test_util::free_port();
+    for (const char* name : {"shub", "stat_hub", "bt_hub", "emule_hub"}) {
+        settings_set_str((std::string("reporter_setting.") + name + "_addr").c_str(), "127.0.0.1");
+        settings_set_int((std::string("reporter_setting.") + name + "_port").c_str(), closed);
+    }
+    settings_set_str("reporter_setting.emb_hub_report_host", "127.0.0.1");
+    settings_set_int("reporter_setting.emb_hub_report_port", closed);
+    for (const char* name : {"shub", "phub", "partner_cdn", "tracker", "bt_hub", "cdn_manager", "emule_hub"}) {
+        settings_set_str((std::string("res_query_setting.") + name + "_addr").c_str(), "127.0.0.1");
+        settings_set_int((std::string("res_query_setting.") + name + "_port").c_str(), closed);
+    }
+    settings_set_int("res_query_setting.cmd_retry_times", 0);
+}
+
+const std::vector<bttest::FileSpec> kThree = {{"a.bin", 70000}, {"sub/b.bin", 16385}, {"c.bin", 100003}};
+
+class BtTaskTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(prepare_settings());
+        ASSERT_EQ(0, oz_init(nullptr));
+        download_ = dir_.path() + "/dl/";
+        std::filesystem::create_directories(download_);
+    }
+    void TearDown() override {
+        oz_uninit();
+        settings_uninit();
+    }
+
+    // Payload files under src/<title> and a torrent of them announcing to tracker_url.
+    void make_torrent(const std::string& title, const std::vector<bttest::FileSpec>& files, uint32_t piece_kib,
+                      const std::string& tracker_url) {
+        src_ = dir_.path() + "/src/" + title;
+        for (const auto& f : files) {
+            const std::string path = src_ + "/" + f.path;
+            std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+            ASSERT_TRUE(test_util::write_file(path, payload(f.path, f.size)));
+        }
+        torrent_ = dir_.file(title + ".torrent");
+        ASSERT_EQ(0, test_util::run_status("transmission-create -s " + std::to_string(piece_kib) + " -t '" +
+                                           tracker_url + "' -o '" + torrent_ + "' '" + src_ + "' >/dev/null 2>&1"));
+    }
+
+    int32_t create(const std::string& path, const std::vector<uint32_t>& selected, uint32_t* id,
+                   const std::string& folder = "") {
+        const std::string dir = folder.empty() ? download_ : folder;
+        return oz_create_bt_task(path.c_str(), static_cast<uint32_t>(path.size()), dir.c_str(),
+                                 static_cast<uint32_t>(dir.size()), selected.empty() ? nullptr : selected.data(),
+                                 static_cast<uint32_t>(selected.size()), 2, id);
+    }
+
+    OZ_TASK_STATUS status(uint32_t id) {
+        OZ_TASK_STATUS s{};
+        oz_get_task_info(id, &s);
+        return s;
+    }
+
+    bool wait_status(uint32_t id, uint32_t want, std::chrono::seconds limit) {
+        return wait_for([&] { return status(id).status == want; }, limit);
+    }
+
+    // The info hash of the torrent, by transmission-show.
+    std::string info_hash_hex() {
+        const std::string out = test_util::capture("transmission-show '" + torrent_ + "' 2>/dev/null");
+        const size_t at = out.find("Hash: ");
+        return at == std::string::npos ? "" : out.substr(at + 6, 40);
+    }
+
+    // An opentracker on port for the torrent (the tracker serves listed hashes only).
+    std::unique_ptr<Child> start_tracker(uint16_t port) {
+        const std::string list = dir_.file("whitelist");
+        EXPECT_TRUE(test_util::write_file(list, info_hash_hex() + "\n"));
+        // opentracker reads it as the user it drops to.
+        ::chmod(dir_.path().c_str(), 0755);
+        ::chmod(list.c_str(), 0644);
+        auto t = std::make_unique<Child>(std::vector<std::string>{
+            "opentracker", "-i", "127.0.0.1", "-p", std::to_string(port), "-P", std::to_string(port), "-w", list});
+        EXPECT_TRUE(wait_port(port));
+        return t;
+    }
+
+    std::unique_ptr<Child> start_aria2_seed() {
+        const uint16_t port = static_cast<uint16_t>(test_util::free_port());
+        auto seed = std::make_unique<Child>(std::vector<std::string>{
+            "aria2c", "--seed-ratio=0", "-V", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
+            "--enable-peer-exchange=false", "--listen-port=" + std::to_string(port), "--bt-external-ip=127.0.0.1",
+            "--bt-tracker-interval=1", "-d", dir_.path() + "/src", torrent_});
+        EXPECT_TRUE(wait_port(port));
+        return seed;
+    }
+
+    test_util::TempDir dir_;
+    std::string download_, src_, torrent_;
+};
+
+// A three-file torrent (sizes not multiples of the 32 KiB pieces): files 2
+// and 0 selected. The published table lists file 0 before file 2; the task
+// finds the aria2c seed through the tracker, the two files arrive whole and
+// the third is never made. Deleting the finished task leaves the data.
+TEST_F(BtTaskTest, DownloadsSelectedFilesFromTrackerSeedE2E) {
+    const auto tracker_port = static_cast<uint16_t>(test_util::free_port());
+    ASSERT_NO_FATAL_FAILURE(
+        make_torrent("Three", kThree, 32, "http://127.0.0.1:" + std::to_string(tracker_port) + "/announce"));
+    auto tracker = start_tracker(tracker_port);
+    auto seed = start_aria2_seed();
+    std::this_thread::sleep_for(1s);  // the seed's first announce
+    uint32_t id = 0;
+    // The torrent lists a.bin, c.bin, sub/b.bin.
+    ASSERT_EQ(0, create(torrent_, {2, 0}, &id));
+    BT_SUB_FILE_INFO info{};
+    EXPECT_EQ(BT_ERR_NO_SUB_FILE, oz_get_bt_file_info(id, 1, &info));
+    ASSERT_EQ(0, oz_get_bt_file_info(id, 2, &info));
+    EXPECT_EQ(2u, info.file_index);
+    ASSERT_EQ(0, oz_start_task(id));
+    EXPECT_EQ(86385u, status(id).file_size);
+    // The first refresh publishes the sizes.
+    EXPECT_TRUE(wait_for([&] { return oz_get_bt_file_info(id, 0, &info) == 0 && info.size == 70000u; }, 5s));
+    ASSERT_TRUE(wait_status(id, TASK_STATUS_SUCCESS, 30s))
+        << "status " << status(id).status << " failure " << status(id).failure_code;
+    EXPECT_EQ(100u, status(id).progress);
+    ASSERT_TRUE(wait_for([&] { return oz_get_bt_file_info(id, 2, &info) == 0 && info.status == 2; }, 5s));
+    EXPECT_EQ(100u, info.percent);
+    for (const char* name : {"a.bin", "sub/b.bin"})
+        EXPECT_EQ(sha1_of(download_ + "Three/" + name), sha1_of(src_ + "/" + name)) << name;
+    EXPECT_FALSE(std::filesystem::exists(download_ + "Three/c.bin"));
+    ASSERT_EQ(0, oz_stop_task(id));
+    ASSERT_EQ(0, oz_delete_task(id));
+    OZ_TASK_STATUS gone{};
+    EXPECT_NE(0, oz_get_task_info(id, &gone));
+    EXPECT_TRUE(std::filesystem::exists(download_ + "Three/a.bin"));
+    // A new task for the same files finds them complete on disk: it succeeds
+    // at once, with no seed left to ask.
+    seed.reset();
+    ASSERT_EQ(0, create(torrent_, {0, 2}, &id));
+    ASSERT_EQ(0, oz_start_task(id));
+    EXPECT_TRUE(wait_status(id, TASK_STATUS_SUCCESS, 5s)) << "status " << status(id).status;
+    EXPECT_EQ(sha1_of(download_ + "Three/a.bin"), sha1_of(src_ + "/a.bin"));
+    ASSERT_EQ(0, oz_stop_task(id));
+    ASSERT_EQ(0, oz_delete_task(id));
+}
+
+// Besides the aria2c seed the tracker lists a peer that sends garbage, one
+// that stalls after its bitfield and one whose bitfield has the wrong
+// length: their pipes fail or idle, and the download completes from the seed.
+TEST_F(BtTaskTest, MisbehavingPeersDoNotStopTheDownloadE2E) {
+    const auto tracker_port = static_cast<uint16_t>(test_util::free_port());
+    const std::string announce = "http://127.0.0.1:" + std::to_string(tracker_port) + "/announce";
+    ASSERT_NO_FATAL_FAILURE(make_torrent("Odd", kThree, 32, announce));
+    auto tracker = start_tracker(tracker_port);
+    const std::string hash = info_hash_hex();
+    std::string escaped;
+    for (size_t i = 0; i < hash.size(); i += 2) escaped += "%" + hash.substr(i, 2);
+    std::vector<std::unique_ptr<Child>> fakes;
+    int n = 0;
+    for (const char* mode : {"garbage", "stall", "liar"}) {
+        fakes.push_back(std::make_unique<Child>(
+            std::vector<std::string>{"/usr/bin/python3",
+                                     std::string(NIMBERA_SOURCE_DIR) + "/tests/fakes/bt_peer_fake.py", mode, hash, "6"},
+            true));
+        const int port = std::atoi(fakes.back()->line().c_str());
+        ASSERT_GT(port, 0) << mode;
+        const std::string id = "-XX0001-fake" + std::to_string(100000000 + ++n);
+        ASSERT_EQ(0, test_util::run_status("curl -s -o /dev/null '" + announce + "?info_hash=" + escaped +
+                                           "&peer_id=" + id.substr(0, 20) + "&port=" + std::to_string(port) +
+                                           "&uploaded=0&downloaded=0&left=1&compact=1'"))
+            << mode;
+    }
+    auto seed = start_aria2_seed();
+    std::this_thread::sleep_for(1s);
+    uint32_t id = 0;
+    ASSERT_EQ(0, create(torrent_, {0, 1, 2}, &id));
+    ASSERT_EQ(0, oz_start_task(id));
+    ASSERT_TRUE(wait_status(id, TASK_STATUS_SUCCESS, 30s)) << "status " << status(id).status;
+    for (const char* name : {"a.bin", "sub/b.bin", "c.bin"})
+        EXPECT_EQ(sha1_of(download_ + "Odd/" + name), sha1_of(src_ + "/" + name)) << name;
+    ASSERT_EQ(0, oz_stop_task(id));
+    ASSERT_EQ(0, oz_delete_task(id));
+}
+
+// A magnet link with the tracker: the metadata comes from a libtorrent seed,
+// the rebuilt torrent has the magnet's info hash, and every file (the tiny
+// ones below 512 bytes excepted) downloads from the same seed.
+TEST_F(BtTaskTest, MagnetMetadataFromLibtorrentSeedThenDownloadE2E) {
+    const auto tracker_port = static_cast<uint16_t>(test_util::free_port());
+    const std::string announce = "http://127.0.0.1:" + std::to_string(tracker_port) + "/announce";
+    const std::vector<bttest::FileSpec> files = {{"big.bin", 200000}, {"small.txt", 100}, {"mid.bin", 40000}};
+    ASSERT_NO_FATAL_FAILURE(make_torrent("Mag", files, 16, announce));
+    auto tracker = start_tracker(tracker_port);
+    Child seed({"/usr/bin/python3", std::string(NIMBERA_SOURCE_DIR) + "/tests/fakes/bt_lt_peer.py", "seed", torrent_,
+                dir_.path() + "/src"},
+               true);
+    unsigned port = 0;
+    char hash_hex[64] = {};
+    ASSERT_EQ(2, std::sscanf(seed.line().c_str(), "%u %63s", &port, hash_hex)) << seed.line();
+    std::this_thread::sleep_for(1s);  // its announce
+    const std::string magnet = std::string("magnet:?xt=urn:btih:") + hash_hex + "&dn=Mag&tr=" + announce;
+    uint32_t id = 0;
+    const std::vector<uint32_t> ignored = {0};
+    ASSERT_EQ(0, create(magnet, ignored, &id));
+    uint32_t other = 0;
+    EXPECT_EQ(TASK_ERR_SAME_FILE, create(magnet, ignored, &other));
+    ASSERT_EQ(0, oz_start_task(id));
+    ASSERT_TRUE(wait_status(id, TASK_STATUS_SUCCESS, 30s))
+        << "status " << status(id).status << " failure " << status(id).failure_code;
+    const std::string built = download_ + hash_hex + ".torrent";
+    ASSERT_TRUE(std::filesystem::exists(built));
+    EXPECT_NE(std::string::npos, test_util::read_text(built).find(announce));
+    for (const char* name : {"big.bin", "mid.bin"})
+        EXPECT_EQ(sha1_of(download_ + "Mag/" + name), sha1_of(src_ + "/" + name)) << name;
+    EXPECT_FALSE(std::filesystem::exists(download_ + "Mag/small.txt"));
+    ASSERT_EQ(0, oz_stop_task(id));
+    ASSERT_EQ(0, oz_delete_task(id));
+}
+
+// Creation errors leave no task.
+TEST_F(BtTaskTest, CreationErrors) {
+    ASSERT_NO_FATAL_FAILURE(make_torrent("Err", kThree, 32, "http://127.0.0.1:1/announce"));
+    const std::string garbage = dir_.file("garbage.torrent");
+    ASSERT_TRUE(test_util::write_file(garbage, "d8:announce3:abcxxxx"));
+    struct Case {
+        const char* what;
+        std::string path;
+        std::vector<uint32_t> selected;
+        std::string folder;
+        int32_t code;
+    };
+    const std::vector<Case> cases = {
+        {"index twice", torrent_, {1, 1}, "", BT_ERR_NO_SUB_FILE},
+        {"index equal to the file count", torrent_, {3}, "", BT_ERR_NO_SUB_FILE},
+        {"more indexes than files", torrent_, {0, 1, 2, 3}, "", BT_ERR_NO_SUB_FILE},
+        {"missing folder", torrent_, {0}, dir_.path() + "/none/", TASK_ERR_PATH_MISSING},
+        {"missing torrent", dir_.file("none.torrent"), {0}, "", BT_ERR_FILE_MISSING},
+        {"bad torrent", garbage, {0}, "", BT_ERR_BAD_DATA},
+        {"magnet without hash", "magnet:?dn=x&tr=http://127.0.0.1:1/a", {0}, "", ERR_INVALID_ARGUMENT},
+    };
+    for (const Case& c : cases) {
+        uint32_t id = 0;
+        EXPECT_EQ(c.code, create(c.path, c.selected, &id, c.folder)) << c.what;
+    }
+    uint32_t count = 4, ids[4];
+    EXPECT_EQ(OZ_ERR_NO_TASKS, oz_get_all_task_ids(&count, ids));
+    // The same torrent twice.
+    uint32_t id = 0, second = 0;
+    ASSERT_EQ(0, create(torrent_, {0}, &id));
+    EXPECT_EQ(TASK_ERR_SAME_FILE, create(torrent_, {1}, &second));
+    EXPECT_EQ(0, oz_delete_task(id));
+}
+
+// No peer anywhere (the tracker's port is closed): the task runs without
+// data; it stops and is deleted mid-way, and nothing is left running.
+TEST_F(BtTaskTest, TaskWithoutPeersStopsAndDeletesE2E) {
+    const int closed = test_util::free_port();
+    ASSERT_NO_FATAL_FAILURE(make_torrent("Lonely", kThree, 32, "http://127.0.0.1:" + std::to_string(closed) + "/a"));
+    uint32_t id = 0;
+    ASSERT_EQ(0, create(torrent_, {0, 1, 2}, &id));
+    ASSERT_EQ(0, oz_start_task(id));
+    // The service's BT hub does not answer: the downloading sub-file shows
+    // the failed query's code while it waits for the retry.
+    BT_SUB_FILE_INFO info{};
+    EXPECT_TRUE(
+        wait_for([&] { return oz_get_bt_file_info(id, 0, &info) == 0 && info.hub_state == BT_QUERY_FAILED; }, 10s))
+        << "hub state " << info.hub_state << " status " << info.status;
+    EXPECT_EQ(uint32_t(BT_HUB_RETRY_CODE), info.error_code);
+    EXPECT_EQ(1u, info.status);
+    EXPECT_EQ(0u, info.acceleration_state);
+    OZ_TASK_STATUS s = status(id);
+    EXPECT_EQ(TASK_STATUS_RUNNING, s.status);
+    EXPECT_EQ(0u, s.progress);
+    ASSERT_EQ(0, oz_stop_task(id));
+    EXPECT_TRUE(wait_status(id, TASK_STATUS_STOPPED, 3s));
+    ASSERT_EQ(0, oz_delete_task(id));
+    OZ_TASK_STATUS gone{};
+    EXPECT_NE(0, oz_get_task_info(id, &gone));
+}
+
+// The service's BT hub knows file 0 (its content ids, no block hashes): the
+// sub-file shows the hub's data and becomes accelerated, and the source hub
+// is asked for it by its content id; the stop ends the acceleration.
+TEST_F(BtTaskTest, HubKnownSubFileIsAcceleratedE2E) {
+    const std::string config = dir_.file("hub.json");
+    const std::string log = dir_.file("hub.log");
+    ASSERT_NO_FATAL_FAILURE(make_torrent("Acc", kThree, 32, "http://127.0.0.1:1/a"));
+    const std::string cid(40, '1');
+    ASSERT_TRUE(test_util::write_file(
+        config, "{\"replies\": {\"bt_hub\": {\"result\": 1, \"value_f\": 1, \"file_size\": 70000, \"cid\": \"" + cid +
+                    "\"}, \"shub\": {\"result\": 0}}}"));
+    Child hub({"/usr/bin/python3", std::string(NIMBERA_SOURCE_DIR) + "/tests/fakes/hub_fake.py", "serve", config, log},
+              true);
+    const int hub_port = std::atoi(hub.line().c_str());
+    ASSERT_GT(hub_port, 0) << hub.line();
+    // The engine restarts with its hubs on the fake.
+    oz_uninit();
+    settings_uninit();
+    ASSERT_NO_FATAL_FAILURE(prepare_settings());
+    for (const char* name : {"bt_hub", "shub"}) {
+        settings_set_str((std::string("res_query_setting.") + name + "_addr").c_str(), "127.0.0.1");
+        settings_set_int((std::string("res_query_setting.") + name + "_port").c_str(), hub_port);
+    }
+    ASSERT_EQ(0, oz_init(nullptr));
+    uint32_t id = 0;
+    ASSERT_EQ(0, create(torrent_, {0, 2}, &id));  // a.bin (70000 bytes) and sub/b.bin
+    ASSERT_EQ(0, oz_start_task(id));
+    BT_SUB_FILE_INFO info{};
+    EXPECT_TRUE(wait_for(
+        [&] { return oz_get_bt_file_info(id, 0, &info) == 0 && info.acceleration_state == BT_ACCEL_RUNNING; }, 10s))
+        << "hub state " << info.hub_state << " accel " << info.acceleration_state << " status " << info.status
+        << " valid " << info.hub_data_valid;
+    EXPECT_EQ(BT_QUERY_ANSWERED, info.hub_state);
+    EXPECT_EQ(1u, info.hub_data_valid);
+    EXPECT_EQ(0u, info.error_code);
+    EXPECT_TRUE(wait_for([&] { return test_util::read_text(log).find("\"shub\"") != std::string::npos; }, 5s));
+    const std::string seen = test_util::read_text(log);
+    EXPECT_NE(std::string::npos, seen.find(cid)) << seen;
+    ASSERT_EQ(0, oz_stop_task(id));
+    EXPECT_TRUE(wait_for(
+        [&] { return oz_get_bt_file_info(id, 0, &info) == 0 && info.acceleration_state == BT_ACCEL_ENDED; }, 3s));
+    ASSERT_EQ(0, oz_delete_task(id));
+}
+
+// A magnet task that never gets its metadata is stopped and deleted while
+// it waits.
+TEST_F(BtTaskTest, WaitingMagnetStopsAndDeletesE2E) {
+    uint32_t id = 0;
+    const std::string magnet = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&tr=http://127.0.0.1:" +
+                               std::to_string(test_util::free_port()) + "/a";
+    ASSERT_EQ(0, create(magnet, {0}, &id));
+    ASSERT_EQ(0, oz_start_task(id));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(TASK_STATUS_RUNNING, status(id).status);
+    ASSERT_EQ(0, oz_stop_task(id));
+    ASSERT_EQ(0, oz_delete_task(id));
+}
+
+// The link parser: hex and base32 hashes, decoded trackers, bad links.
+TEST(BtMagnet, ParsesLinks) {
+    uint8_t hash[20];
+    LIST trackers;
+    list_init(&trackers);
+    const char* link =
+        "magnet:?xt=urn:btih:0123456789ABCDEF0123456789abcdef01234567&tr=http%3A%2F%2Fa%2Fb&tr=udp://c:1";
+    ASSERT_EQ(0, bt_magnet_parse(link, static_cast<uint32_t>(std::strlen(link)), hash, &trackers));
+    EXPECT_EQ(0x01, hash[0]);
+    EXPECT_EQ(0x67, hash[19]);
+    ASSERT_EQ(2u, list_size(&trackers));
+    EXPECT_STREQ("http://a/b", static_cast<const char*>(trackers.sentinel.next->data));
+    while (list_size(&trackers) > 0) {
+        void* s = nullptr;
+        list_pop(&trackers, &s);
+        pw_free(s);
+    }
+    const char* b32 = "magnet:?xt=urn:btih:AEBAGBAFAYDQQCIKBMGA2DQPCAIREEYU";
+    ASSERT_EQ(0, bt_magnet_parse(b32, static_cast<uint32_t>(std::strlen(b32)), hash, nullptr));
+    EXPECT_EQ(0x01, hash[0]);
+    EXPECT_EQ(0x14, hash[19]);
+    for (const char* bad : {"magnet:?xt=urn:btih:0123", "magnet:?xt=urn:sha1:0123456789abcdef0123456789abcdef01234567",
+                            "http://x", "magnet:?tr=%zz", "magnet:?xt=urn:btih:%"}) {
+        EXPECT_NE(0, bt_magnet_parse(bad, static_cast<uint32_t>(std::strlen(bad)), hash, nullptr)) << bad;
+    }
+}
+
+// The .torrent of a magnet link: the trackers joined by ";" as the
+// announce, then the info dictionary as the peer sent it; a torrent already
+// there is used unchanged.
+TEST(BtMagnet, BuildsTheTorrentOnceFromInfoAndTrackers) {
+    test_util::TempDir dir;
+    BT_MAGNET m{};
+    list_init(&m.trackers);
+    for (const char* url : {"http://a/announce", "udp://b:1"}) {
+        void* mem = nullptr;
+        ASSERT_EQ(0, pw_malloc(std::strlen(url) + 1, &mem));
+        std::memcpy(mem, url, std::strlen(url) + 1);
+        ASSERT_EQ(0, list_push(&m.trackers, mem));
+    }
+    const std::string folder = dir.path() + "/";
+    std::memcpy(m.folder, folder.c_str(), folder.size() + 1);
+    std::memcpy(m.file_name, "x.torrent", 10);
+    const std::string info = "d6:lengthi5e4:name1:a12:piece lengthi16384e6:pieces20:01234567890123456789e";
+    ASSERT_EQ(0, bt_magnet_build_torrent(&m, 1, info.data(), static_cast<uint32_t>(info.size())));
+    const std::string want = "d8:announce28:http://a/announce;udp://b:1;4:info" + info + "e";
+    EXPECT_EQ(want, test_util::read_text(folder + "x.torrent"));
+    EXPECT_FALSE(std::filesystem::exists(folder + "x.torrent.1"));
+    const std::string other = "d6:lengthi6e4:name1:b12:piece lengthi16384e6:pieces20:01234567890123456789e";
+    ASSERT_EQ(0, bt_magnet_build_torrent(&m, 2, other.data(), static_cast<uint32_t>(other.size())));
+    EXPECT_EQ(want, test_util::read_text(folder + "x.torrent"));
+    while (list_size(&m.trackers) > 0) {
+        void* s = nullptr;
+        list_pop(&m.trackers, &s);
+        pw_free(s);
+    }
+}
+
+}  // namespace
