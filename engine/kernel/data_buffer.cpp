@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "engine/kernel/data_buffer_release.h"
 #include "engine/kernel/data_buffer_test_hooks.h"
 #include "engine/kernel/kernel_errcode.h"
 #include "engine/runtime/errcode.h"
@@ -31,6 +32,7 @@ struct Pool {
 };
 
 Pool g_pool;
+DATA_BUFFER_RELEASE_FN g_release_listener = nullptr;
 
 // The class of a length: its unit count, or 0 when outside the classes.
 uint32_t class_units(uint64_t len) {
@@ -159,8 +161,11 @@ int32_t data_buffer_free(uint32_t len, char** buf) {
         give_back(*buf, uint64_t(units) * range_unit_size());
     }
     *buf = nullptr;
+    if (g_release_listener != nullptr) g_release_listener();
     return 0;
 }
+
+void data_buffer_set_release_listener(DATA_BUFFER_RELEASE_FN fn) { g_release_listener = fn; }
 
 void data_buffer_get_counters(DATA_BUFFER_COUNTERS* out) {
     if (out == nullptr) return;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "engine/kernel/connect_manager.h"
+#include "engine/kernel/data_buffer_release.h"
 #include "engine/kernel/data_manager.h"
 #include "engine/kernel/download_task.h"
 #include "engine/kernel/ftp_pipe.h"
@@ -24,6 +25,7 @@
 #include "engine/runtime/asyn.h"
 #include "engine/runtime/critical_error.h"
 #include "engine/runtime/errcode.h"
+#include "engine/runtime/list.h"
 #include "engine/runtime/mem_allocator.h"
 #include "engine/runtime/mpool.h"
 #include "engine/runtime/pw_network.h"
@@ -51,9 +53,17 @@ constexpr uint32_t kBodyToClose = 2;
 
 MPOOL* g_pipe_pool = nullptr;
 MPOOL* g_block_pool = nullptr;
-uint32_t g_receive_ranges = 1;
+// Units received into one buffer by default: each receive handed to the
+// reactor moves 64 KiB, and two neighbouring buffers still make one merged
+// write of the file manager's eight units.
+constexpr int32_t kReceiveRangesDefault = 4;
+uint32_t g_receive_ranges = kReceiveRangesDefault;
 bool g_ready = false;
 PIPE_INTERFACE_OPS* g_slot_table = nullptr;  // the P2SP table whose slot 0 this module filled
+// Pipes waiting for a receive buffer; a buffer coming back to the pool wakes
+// them on the next loop turn (their 10 ms retry stays as the fallback).
+LIST g_buffer_waiters;
+uint32_t g_wake_timer = 0;
 
 HTTP_PIPE* of(DATA_PIPE* p) { return reinterpret_cast<HTTP_PIPE*>(p); }
 // Carrier 403 gateway pages in a row (any other reply resets the count), for
@@ -89,7 +99,17 @@ int32_t do_connect(HTTP_PIPE* h);
 
 // ---- freeing ----
 
+void forget_buffer_wait(HTTP_PIPE* h) {
+    for (LIST_NODE* n = g_buffer_waiters.sentinel.next; n != &g_buffer_waiters.sentinel; n = n->next) {
+        if (n->data == h) {
+            list_erase(&g_buffer_waiters, n);
+            return;
+        }
+    }
+}
+
 void free_pipe(HTTP_PIPE* h) {
+    forget_buffer_wait(h);
     if (h->buf != nullptr && !is_client(h)) pipe_interface_free_data_buffer(&h->base, &h->buf, h->buf_size);
     h->buf = nullptr;
     if (h->sock >= 0) socket_close(h->sock);
@@ -938,7 +958,12 @@ bool ensure_buffer(HTTP_PIPE* h) {
         LOG_DEBUG(kLog, "no buffer (%d)", ret);
         h->wait_buffer = 1;
         data_pipe_set_wait_buffer(&h->base, 1);
-        if (start_timer(h, kBufferWaitMs, &h->buffer_timer) != 0) fail(h, ERR_OUT_OF_MEMORY);
+        if (start_timer(h, kBufferWaitMs, &h->buffer_timer) != 0) {
+            fail(h, ERR_OUT_OF_MEMORY);
+            return false;
+        }
+        forget_buffer_wait(h);
+        list_push(&g_buffer_waiters, h);
         return false;
     }
     h->wait_buffer = 0;
@@ -1357,7 +1382,8 @@ void continue_step(HTTP_PIPE* h) {
 int32_t on_timer(const MSG_INFO* info, int32_t errcode, int32_t, int32_t, uint32_t msg_id) {
     auto* h = static_cast<HTTP_PIPE*>(info->user_data);
     if (msg_id == h->retry_timer) h->retry_timer = 0;
-    if (msg_id == h->buffer_timer) h->buffer_timer = 0;
+    const bool buffer_tick = msg_id == h->buffer_timer;
+    if (buffer_tick) h->buffer_timer = 0;
     const bool size_tick = msg_id == h->size_timer;
     if (size_tick) h->size_timer = 0;
     if (settle(h)) return 0;
@@ -1392,13 +1418,41 @@ int32_t on_timer(const MSG_INFO* info, int32_t errcode, int32_t, int32_t, uint32
         if (ret != 0) fail(h, ret);
         return 0;
     }
-    if (h->wait_buffer) {
+    // Only the pipe's current buffer timer ends a wait: an earlier one may fire
+    // after the wait was ended by a returned buffer.
+    if (buffer_tick && h->wait_buffer) {
+        forget_buffer_wait(h);
         h->wait_buffer = 0;
         data_pipe_set_wait_buffer(&h->base, 0);
         read_body(h);
         return 0;
     }
     return 0;
+}
+
+// Next loop turn after buffers came back: every waiting pipe tries again.
+int32_t on_buffers_back(const MSG_INFO*, int32_t errcode, int32_t, int32_t, uint32_t msg_id) {
+    if (msg_id == g_wake_timer) g_wake_timer = 0;
+    if (errcode == MSG_CODE_CANCELLED || !g_ready) return 0;
+    LIST waiting;
+    list_init(&waiting);
+    list_swap(&waiting, &g_buffer_waiters);
+    void* data = nullptr;
+    while (list_size(&waiting) != 0 && list_pop(&waiting, &data) == 0) {
+        auto* h = static_cast<HTTP_PIPE*>(data);
+        // A pipe closed meanwhile still has its buffer timer out, so it is alive here.
+        if (h->closing || !h->wait_buffer || h->state == HTTP_PIPE_FAILED) continue;
+        cancel_timer(&h->buffer_timer);
+        h->wait_buffer = 0;
+        data_pipe_set_wait_buffer(&h->base, 0);
+        read_body(h);
+    }
+    return 0;
+}
+
+void on_buffer_returned() {
+    if (!g_ready || g_wake_timer != 0 || list_size(&g_buffer_waiters) == 0) return;
+    if (asyn_start_timer(on_buffers_back, 1, 0, 0, nullptr, &g_wake_timer) != 0) g_wake_timer = 0;
 }
 
 }  // namespace
@@ -1420,7 +1474,7 @@ int32_t http_pipe_module_init(void) {
         http_resource_module_uninit();
         return ret;
     }
-    int32_t n = 1;
+    int32_t n = kReceiveRangesDefault;
     settings_get_int(HTTP_PIPE_RECEIVE_RANGES_KEY, &n);
     g_receive_ranges = n > 0 ? static_cast<uint32_t>(n) : 1;
     PIPE_INTERFACE_OPS* p2sp = pipe_interface_get_p2sp_ops();
@@ -1428,6 +1482,9 @@ int32_t http_pipe_module_init(void) {
         p2sp->change_range = http_pipe_p2sp_change_range;
         g_slot_table = p2sp;
     }
+    list_init(&g_buffer_waiters);
+    g_wake_timer = 0;
+    data_buffer_set_release_listener(on_buffer_returned);
     g_ready = true;
     return 0;
 }
@@ -1437,6 +1494,10 @@ int32_t http_pipe_module_uninit(void) {
     if (g_slot_table != nullptr && g_slot_table->change_range == http_pipe_p2sp_change_range)
         g_slot_table->change_range = nullptr;
     g_slot_table = nullptr;
+    data_buffer_set_release_listener(nullptr);
+    if (g_wake_timer != 0) asyn_cancel_timer(g_wake_timer);
+    g_wake_timer = 0;
+    list_clear(&g_buffer_waiters);
     http_tls_module_uninit();
     mpool_destroy(g_block_pool);
     mpool_destroy(g_pipe_pool);
@@ -1594,6 +1655,7 @@ int32_t http_pipe_destroy(DATA_PIPE* pipe) {
     cancel_timer(&h->retry_timer);
     cancel_timer(&h->buffer_timer);
     cancel_timer(&h->size_timer);
+    forget_buffer_wait(h);
     if (h->sock >= 0 && h->ops > 0) socket_cancel(h->sock, DEVICE_TYPE_TCP);
     if (h->ops == 0) free_pipe(h);
     return 0;

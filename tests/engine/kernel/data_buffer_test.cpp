@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "engine/kernel/data_buffer_release.h"
 #include "engine/kernel/data_buffer_test_hooks.h"
 #include "engine/kernel/kernel_errcode.h"
 #include "engine/runtime/errcode.h"
@@ -157,6 +158,34 @@ TEST_F(DataBuffer, TheMi2ModelNeverHearsOfTheSoftLimit) {
     EXPECT_EQ(0u, counters().soft_limit);
     while (counters().allocated + 5 * kUnit <= 2097152) ASSERT_EQ(0, take(5 * kUnit));
     EXPECT_EQ(DATA_ERR_BUFFER_CAP, take(5 * kUnit));
+}
+
+int g_returned = 0;
+
+TEST_F(DataBuffer, TheListenerHearsOfEveryBufferThatCameBack) {
+    start_pool();
+    data_buffer_set_release_listener([] { ++g_returned; });
+    g_returned = 0;
+    int expected = 0;
+    for (uint32_t len : {kUnit, 3 * kUnit}) {
+        char* buf = nullptr;
+        uint32_t size = len;
+        ASSERT_EQ(0, data_buffer_alloc(&size, &buf));
+        EXPECT_EQ(expected, g_returned);
+        EXPECT_EQ(0, data_buffer_free(size, &buf));
+        EXPECT_EQ(++expected, g_returned);
+    }
+    EXPECT_EQ(2, g_returned);
+    // Nothing came back: a null buffer, a length outside the classes.
+    char* none = nullptr;
+    EXPECT_EQ(0, data_buffer_free(kUnit, &none));
+    EXPECT_EQ(DATA_ERR_BUFFER_CLASS, data_buffer_free(6 * kUnit, &none));
+    EXPECT_EQ(2, g_returned);
+    data_buffer_set_release_listener(nullptr);
+    ASSERT_EQ(0, take(kUnit));
+    data_buffer_free(held_.back().first, &held_.back().second);
+    held_.pop_back();
+    EXPECT_EQ(2, g_returned);
 }
 
 }  // namespace
