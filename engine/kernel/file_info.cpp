@@ -35,12 +35,7 @@ constexpr uint64_t kMaxCfgBytes = 64u << 20;
 // many units wait (then they make a batch of whole merged writes).
 constexpr uint32_t kMemoryFlushUnits = 32;
 
-// A block read back for its check comes in pieces of this many bytes (a whole
-// block of the smallest size): every piece is a trip through a file thread.
-constexpr uint32_t kCheckReadPiece = 262144;
-
 uint32_t g_check_buffer_size = kCheckBufferMin;
-uint32_t g_check_read_size = kCheckReadPiece;
 int32_t g_max_flush_units = 128;
 MPOOL* g_fi_pool = nullptr;
 
@@ -201,7 +196,7 @@ void on_check_read(FM_FILE* file, void* user, RANGE_DATA_BUFFER* req, int32_t re
 
 int32_t issue_check_read(FILE_INFO* fi) {
     RANGE_DATA_BUFFER* node = fi->check_buffer;
-    const uint32_t len = fi->check_left < g_check_read_size ? fi->check_left : g_check_read_size;
+    const uint32_t len = fi->check_left < g_check_buffer_size ? fi->check_left : g_check_buffer_size;
     node->data_length = len;
     node->range.num = static_cast<uint32_t>(units_of(len));
     return file_manager_read(fi->fm_file, node, on_check_read, fi);
@@ -764,7 +759,6 @@ void note_resumed_state(FILE_INFO* fi) {
 
 int32_t file_info_module_init(void) {
     g_check_buffer_size = unit() > kCheckBufferMin ? unit() : kCheckBufferMin;
-    g_check_read_size = g_check_buffer_size > kCheckReadPiece ? g_check_buffer_size : kCheckReadPiece;
     int32_t n = 128;
     if (settings_get_int("data_receiver.max_flush_unit_num", &n) == 0) g_max_flush_units = n;
     return 0;
@@ -1209,14 +1203,14 @@ int32_t file_info_check_next_block(FILE_INFO* fi) {
     if (b >= fi->block_count) return FI_ERR_BLOCK_INDEX;
     RANGE_DATA_BUFFER* node = nullptr;
     void* mem = nullptr;
-    if (data_receiver_alloc_buffer_node(&node) != 0 || pw_malloc(g_check_read_size, &mem) != 0 || mem == nullptr) {
+    if (data_receiver_alloc_buffer_node(&node) != 0 || pw_malloc(g_check_buffer_size, &mem) != 0 || mem == nullptr) {
         if (node != nullptr) data_receiver_free_buffer_node(node);
         queue_block(fi, b);
         report_check_state(fi, FI_STATE_NO_CHECK_BUFFER);
         return ERR_OUT_OF_MEMORY;
     }
     node->buffer = static_cast<char*>(mem);
-    node->buffer_length = g_check_read_size;
+    node->buffer_length = g_check_buffer_size;
     node->range = RANGE{b * fi->units_per_block, 0};
     fi->check_buffer = node;
     fi->check_left = block_bytes(fi, b);

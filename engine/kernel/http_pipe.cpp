@@ -53,10 +53,9 @@ constexpr uint32_t kBodyToClose = 2;
 
 MPOOL* g_pipe_pool = nullptr;
 MPOOL* g_block_pool = nullptr;
-// Units received into one buffer by default: each receive handed to the
-// reactor moves 64 KiB, and two neighbouring buffers still make one merged
-// write of the file manager's eight units.
-constexpr int32_t kReceiveRangesDefault = 4;
+// Units received into one buffer unless "http_data_pipe.receive_ranges_number"
+// says more.
+constexpr int32_t kReceiveRangesDefault = 1;
 uint32_t g_receive_ranges = kReceiveRangesDefault;
 bool g_ready = false;
 PIPE_INTERFACE_OPS* g_slot_table = nullptr;  // the P2SP table whose slot 0 this module filled
