@@ -5,7 +5,10 @@
 // another connection id.
 #include "engine/p2p/emule_nat.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -190,6 +193,35 @@ TEST_F(EmuleNat, SendsAreCutAt1286BytesAndTheFirstWindowLetsOneSegmentGo) {
     // The first window (512 bytes) let only the first segment go: the
     // second left after the first one's late acknowledgement.
     EXPECT_GE(segs[1].t - segs[0].t, 0.25);
+}
+
+}  // namespace
+
+namespace {
+
+// The stream through the kernel: a network namespace of its own whose
+// loopback loses 5% and delays 20 ms (netem), made by the test. The outer
+// test runs this binary in the namespace for the inner one, which is
+// skipped anywhere else.
+TEST(EmuleNatNetemE2E, BytesCrossTheStreamThroughANetemLoopback) {
+    const int probe = std::system(
+        "unshare -n sh -c 'ip link set lo up && tc qdisc add dev lo root netem loss 5% delay 20ms' >/dev/null 2>&1");
+    if (probe != 0) GTEST_SKIP() << "no network namespace with netem here (unshare, ip, tc and sch_netem needed)";
+    const std::string cmd =
+        "NIMBERA_NETEM_INNER=1 unshare -n sh -c 'ip link set lo up && tc qdisc add dev lo root netem loss 5% delay "
+        "20ms && exec /proc/" +
+        std::to_string(::getpid()) + "/exe --gtest_filter=EmuleNatNetemInnerE2E.*' 2>&1";
+    int status = -1;
+    const std::string out = test_util::capture(cmd, &status);
+    EXPECT_EQ(0, status) << out;
+    EXPECT_NE(std::string::npos, out.find("[  PASSED  ] 1 test")) << out;
+}
+
+class EmuleNatNetemInnerE2E : public EmuleNat {};
+
+TEST_F(EmuleNatNetemInnerE2E, Exchange) {
+    if (std::getenv("NIMBERA_NETEM_INNER") == nullptr) GTEST_SKIP() << "runs inside EmuleNatNetemE2E's namespace";
+    exchange("plain");
 }
 
 }  // namespace
