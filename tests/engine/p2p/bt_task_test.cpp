@@ -58,8 +58,7 @@ class Child {
         }
         ::close(fds[1]);
         out_ = ::fdopen(fds[0], "r");
-        char buf[512];
-        if (read_line && out_ != nullptr && std::fgets(buf, sizeof(buf), out_) != nullptr) line_ = buf;
+        if (read_line) line_ = next_line();
     }
     ~Child() {
         if (pid_ > 0) {
@@ -72,6 +71,11 @@ class Child {
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     const std::string& line() const { return line_; }
+    std::string next_line() {
+        char buf[512];
+        if (out_ == nullptr || std::fgets(buf, sizeof(buf), out_) == nullptr) return "";
+        return buf;
+    }
 
   private:
     pid_t pid_ = -1;
@@ -217,6 +221,40 @@ class BtTaskTest : public ::testing::Test {
         return seed;
     }
 
+    // A transmission-daemon with its own settings under the temp dir, both
+    // ports picked here, bound to 127.0.0.1, without DHT, LPD, PEX, uTP or
+    // port mapping; it seeds the torrent from src once it has checked it.
+    std::unique_ptr<Child> start_transmission_seed() {
+        const std::string conf = dir_.path() + "/transmission";
+        std::filesystem::create_directories(conf);
+        const int rpc = test_util::free_port(), peer = test_util::free_port();
+        EXPECT_TRUE(test_util::write_file(
+            conf + "/settings.json",
+            "{\"rpc-port\": " + std::to_string(rpc) + ", \"rpc-bind-address\": \"127.0.0.1\", " +
+                "\"rpc-authentication-required\": false, \"rpc-whitelist-enabled\": false, " +
+                "\"rpc-host-whitelist-enabled\": false, \"peer-port\": " + std::to_string(peer) +
+                ", \"peer-port-random-on-start\": false, \"bind-address-ipv4\": \"127.0.0.1\", " +
+                "\"dht-enabled\": false, \"lpd-enabled\": false, \"pex-enabled\": false, " +
+                "\"port-forwarding-enabled\": false, \"utp-enabled\": false, \"encryption\": 0, " +
+                "\"download-dir\": \"" + dir_.path() + "/src\", \"incomplete-dir-enabled\": false, " +
+                "\"ratio-limit-enabled\": false, \"idle-seeding-limit-enabled\": false, \"message-level\": 0, " +
+                "\"start-added-torrents\": true}"));
+        auto daemon = std::make_unique<Child>(std::vector<std::string>{"transmission-daemon", "-f", "-g", conf});
+        EXPECT_TRUE(wait_port(static_cast<uint16_t>(rpc)));
+        EXPECT_TRUE(wait_port(static_cast<uint16_t>(peer)));
+        const std::string remote = "transmission-remote 127.0.0.1:" + std::to_string(rpc);
+        EXPECT_EQ(
+            0, test_util::run_status(remote + " -a '" + torrent_ + "' -w '" + dir_.path() + "/src' >/dev/null 2>&1"));
+        EXPECT_TRUE(wait_for(
+            [&] {
+                const std::string list = test_util::capture(remote + " -l 2>/dev/null");
+                return list.find("100%") != std::string::npos &&
+                       (list.find("Idle") != std::string::npos || list.find("Seeding") != std::string::npos);
+            },
+            15s));
+        return daemon;
+    }
+
     test_util::TempDir dir_;
     std::string download_, src_, torrent_;
 };
@@ -263,6 +301,69 @@ TEST_F(BtTaskTest, DownloadsSelectedFilesFromTrackerSeedE2E) {
     ASSERT_EQ(0, oz_start_task(id));
     EXPECT_TRUE(wait_status(id, TASK_STATUS_SUCCESS, 5s)) << "status " << status(id).status;
     EXPECT_EQ(sha1_of(download_ + "Three/a.bin"), sha1_of(src_ + "/a.bin"));
+    ASSERT_EQ(0, oz_stop_task(id));
+    ASSERT_EQ(0, oz_delete_task(id));
+}
+
+// The seed is a transmission-daemon: with only file 1 (c.bin) selected,
+// that file arrives whole and is the only one made.
+TEST_F(BtTaskTest, DownloadsOneFileFromTransmissionSeedE2E) {
+    const auto tracker_port = static_cast<uint16_t>(test_util::free_port());
+    ASSERT_NO_FATAL_FAILURE(
+        make_torrent("Trans", kThree, 32, "http://127.0.0.1:" + std::to_string(tracker_port) + "/announce"));
+    auto tracker = start_tracker(tracker_port);
+    auto seed = start_transmission_seed();
+    std::this_thread::sleep_for(1s);  // its first announce
+    uint32_t id = 0;
+    ASSERT_EQ(0, create(torrent_, {1}, &id));  // a.bin, c.bin, sub/b.bin: c.bin
+    ASSERT_EQ(0, oz_start_task(id));
+    ASSERT_TRUE(wait_status(id, TASK_STATUS_SUCCESS, 30s))
+        << "status " << status(id).status << " failure " << status(id).failure_code;
+    EXPECT_EQ(100003u, status(id).file_size);
+    EXPECT_EQ(sha1_of(download_ + "Trans/c.bin"), sha1_of(src_ + "/c.bin"));
+    EXPECT_FALSE(std::filesystem::exists(download_ + "Trans/a.bin"));
+    EXPECT_FALSE(std::filesystem::exists(download_ + "Trans/sub/b.bin"));
+    ASSERT_EQ(0, oz_stop_task(id));
+    ASSERT_EQ(0, oz_delete_task(id));
+}
+
+// Upload: a.bin comes from an aria2c seed first; the seed then leaves and a
+// libtorrent leecher joins. A task for all three files finds a.bin's pieces
+// on disk, meets the leecher through the tracker and serves it pieces 0 and
+// 1 (the pieces wholly inside a.bin): the leecher's whole payload comes
+// from us, without a hash failure.
+TEST_F(BtTaskTest, UploadsToLibtorrentLeecherE2E) {
+    const auto tracker_port = static_cast<uint16_t>(test_util::free_port());
+    ASSERT_NO_FATAL_FAILURE(
+        make_torrent("Up", kThree, 32, "http://127.0.0.1:" + std::to_string(tracker_port) + "/announce"));
+    auto tracker = start_tracker(tracker_port);
+    uint32_t id = 0;
+    {
+        auto seed = start_aria2_seed();
+        std::this_thread::sleep_for(1s);
+        ASSERT_EQ(0, create(torrent_, {0}, &id));
+        ASSERT_EQ(0, oz_start_task(id));
+        ASSERT_TRUE(wait_status(id, TASK_STATUS_SUCCESS, 30s)) << "status " << status(id).status;
+        ASSERT_EQ(0, oz_stop_task(id));
+        ASSERT_EQ(0, oz_delete_task(id));
+    }
+    const std::string empty = dir_.path() + "/leech";
+    std::filesystem::create_directories(empty);
+    Child leecher(
+        {"/usr/bin/python3", std::string(NIMBERA_SOURCE_DIR) + "/tests/fakes/bt_lt_peer.py", "leech", torrent_, empty},
+        true);
+    unsigned leech_port = 0;
+    ASSERT_EQ(1, std::sscanf(leecher.line().c_str(), "%u", &leech_port)) << leecher.line();
+    ASSERT_EQ(0, create(torrent_, {0, 1, 2}, &id));
+    ASSERT_EQ(0, oz_start_task(id));
+    unsigned long long got = 0, failed = 1;
+    for (int i = 0; i < 125 && got < 65536; ++i) {  // a line every 200 ms
+        const std::string line = leecher.next_line();
+        if (line.empty() || std::sscanf(line.c_str(), "payload %llu failed %llu", &got, &failed) != 2) break;
+    }
+    EXPECT_EQ(got, 65536u);
+    EXPECT_EQ(failed, 0u);
+    EXPECT_EQ(TASK_STATUS_RUNNING, status(id).status);
     ASSERT_EQ(0, oz_stop_task(id));
     ASSERT_EQ(0, oz_delete_task(id));
 }
