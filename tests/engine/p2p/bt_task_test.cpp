@@ -24,6 +24,8 @@
 #include "common/test_util.h"
 #include "engine/kernel/kernel_errcode.h"
 #include "engine/manager/oz_api.h"
+#include "engine/manager/oz_engine.h"
+#include "engine/manager/vod.h"
 #include "engine/manager/ozr_errcode.h"
 #include "engine/p2p/bt_magnet.h"
 #include "engine/p2p/bt_test_util.h"
@@ -364,6 +366,112 @@ TEST_F(BtTaskTest, UploadsToLibtorrentLeecherE2E) {
     EXPECT_EQ(got, 65536u);
     EXPECT_EQ(failed, 0u);
     EXPECT_EQ(TASK_STATUS_RUNNING, status(id).status);
+    ASSERT_EQ(0, oz_stop_task(id));
+    ASSERT_EQ(0, oz_delete_task(id));
+}
+
+// The play engine's view of a BitTorrent task: its data manager and head.
+// The engine's own table does not hand out a torrent's data manager, and
+// the engine API's read carries no file index; these reads go to the play
+// engine on the engine thread with the sub-file's index.
+uint32_t vod_kind(DOWNLOAD_TASK* t) { return t != nullptr && t->type == DOWNLOAD_TASK_BT ? VOD_TASK_BT : 99; }
+uint32_t vod_status(DOWNLOAD_TASK* t) { return t != nullptr ? t->status : VOD_STATUS_FAILED; }
+DATA_MANAGER* vod_dm(DOWNLOAD_TASK*) { return nullptr; }
+BT_DATA_MANAGER* vod_bt_dm(DOWNLOAD_TASK* t) {
+    return t != nullptr && t->type == DOWNLOAD_TASK_BT ? &reinterpret_cast<BT_TASK*>(t)->data_manager : nullptr;
+}
+void vod_speeds(DOWNLOAD_TASK* t, uint32_t* total, uint32_t* cdn) {
+    *total = t != nullptr ? t->speed : 0;
+    *cdn = 0;
+}
+void vod_nothing(DOWNLOAD_TASK*, uint32_t) {}
+void vod_play_end(DOWNLOAD_TASK*, uint32_t, const uint32_t*) {}
+int32_t vod_no_text(DOWNLOAD_TASK*, char*) { return -1; }
+constexpr VOD_TASK_OPS kBtVodOps = {vod_kind,    vod_status,  vod_dm,       vod_bt_dm,   vod_speeds, vod_nothing,
+                                    vod_nothing, vod_nothing, vod_play_end, vod_no_text, vod_no_text};
+
+struct SubFileRead {
+    OZ_CALL_HEAD head;
+    uint32_t task_id;
+    uint32_t file_index;
+    uint64_t offset;
+    uint64_t length;
+    char* buffer;
+    int32_t restore;  // 1: the engine's own table again
+};
+
+void sub_file_read_done(void* record, int32_t result) {
+    auto* r = static_cast<SubFileRead*>(record);
+    r->head.result = result;
+    pw_sem_post(&r->head.sem);
+}
+
+void sub_file_read_back_end(void* record) {
+    auto* r = static_cast<SubFileRead*>(record);
+    DOWNLOAD_TASK* task = nullptr;
+    int32_t ret = vod_set_task_ops(r->restore ? nullptr : &kBtVodOps);
+    if (ret == 0 && !r->restore) ret = oz_find_task(r->task_id, &task);
+    if (ret == 0 && !r->restore)
+        ret = vod_read_file(task, r->file_index, r->offset, r->length, r->buffer, 50, r, sub_file_read_done);
+    if (ret != VOD_READ_PENDING) sub_file_read_done(r, ret);
+}
+
+int32_t read_sub_file(uint32_t id, uint32_t file_index, uint64_t offset, uint64_t length, char* buffer) {
+    SubFileRead r{};
+    r.task_id = id;
+    r.file_index = file_index;
+    r.offset = offset;
+    r.length = length;
+    r.buffer = buffer;
+    return oz_sync_call(sub_file_read_back_end, &r, &r.head, &r.head.result);
+}
+
+void restore_vod_ops() {
+    SubFileRead r{};
+    r.restore = 1;
+    oz_sync_call(sub_file_read_back_end, &r, &r.head, &r.head.result);
+}
+
+// Two files selected from a seed limited to 200 KiB/s (the whole torrent
+// takes 20 s): the player reads the start of the second; those bytes come
+// right and first, long before the first file is complete.
+TEST_F(BtTaskTest, PlayOfSecondSelectedFileComesFirstE2E) {
+    const auto tracker_port = static_cast<uint16_t>(test_util::free_port());
+    const std::vector<bttest::FileSpec> files = {{"a.bin", 3u << 20}, {"b.bin", 1u << 20}};
+    ASSERT_NO_FATAL_FAILURE(
+        make_torrent("Play", files, 64, "http://127.0.0.1:" + std::to_string(tracker_port) + "/announce"));
+    auto tracker = start_tracker(tracker_port);
+    const uint16_t port = static_cast<uint16_t>(test_util::free_port());
+    Child seed({"aria2c", "--seed-ratio=0", "-V", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
+                "--enable-peer-exchange=false", "--max-upload-limit=200K", "--listen-port=" + std::to_string(port),
+                "--bt-external-ip=127.0.0.1", "--bt-tracker-interval=1", "-d", dir_.path() + "/src", torrent_});
+    ASSERT_TRUE(wait_port(port));
+    std::this_thread::sleep_for(1s);
+    uint32_t id = 0;
+    ASSERT_EQ(0, create(torrent_, {0, 1}, &id));
+    ASSERT_EQ(0, oz_start_task(id));
+    const std::string want = payload("b.bin", 1u << 20).substr(0, 256 * 1024);
+    std::vector<char> buffer(want.size());
+    const auto t0 = std::chrono::steady_clock::now();
+    int32_t ret = -1;
+    while (ret != 0 && std::chrono::steady_clock::now() - t0 < 15s) {
+        ret = read_sub_file(id, 1, 0, want.size(), buffer.data());
+        if (ret != 0 && ret != VOD_ERR_TIMEOUT && ret != VOD_ERR_EMPTY_READ) break;
+        if (ret != 0) std::this_thread::sleep_for(20ms);
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    BT_SUB_FILE_INFO first{};
+    const int32_t info = oz_get_bt_file_info(id, 0, &first);
+    const OZ_TASK_STATUS s = status(id);
+    restore_vod_ops();
+    ASSERT_EQ(0, ret) << "after " << took.count() << " ms";
+    EXPECT_EQ(0, std::memcmp(buffer.data(), want.data(), want.size())) << "wrong bytes";
+    EXPECT_LT(took.count(), 10000);
+    EXPECT_EQ(TASK_STATUS_RUNNING, s.status);
+    EXPECT_LT(s.progress, 100u);
+    if (info == 0) {
+        EXPECT_LT(first.percent, 100u);
+    }
     ASSERT_EQ(0, oz_stop_task(id));
     ASSERT_EQ(0, oz_delete_task(id));
 }
