@@ -329,43 +329,44 @@ TEST_F(BtTaskTest, DownloadsOneFileFromTransmissionSeedE2E) {
     ASSERT_EQ(0, oz_delete_task(id));
 }
 
-// Upload: a.bin comes from an aria2c seed first; the seed then leaves and a
-// libtorrent leecher joins. A task for all three files finds a.bin's pieces
-// on disk, meets the leecher through the tracker and serves it pieces 0 and
-// 1 (the pieces wholly inside a.bin): the leecher's whole payload comes
-// from us, without a hash failure.
+// Upload: an aria2c seed announces once; a libtorrent leecher without
+// trackers is announced by hand, so that neither knows the other. The task
+// meets both through the tracker and passes on what it gets from the seed:
+// the leecher's payload all comes from us, without a hash failure.
 TEST_F(BtTaskTest, UploadsToLibtorrentLeecherE2E) {
     const auto tracker_port = static_cast<uint16_t>(test_util::free_port());
-    ASSERT_NO_FATAL_FAILURE(
-        make_torrent("Up", kThree, 32, "http://127.0.0.1:" + std::to_string(tracker_port) + "/announce"));
+    const std::string announce = "http://127.0.0.1:" + std::to_string(tracker_port) + "/announce";
+    ASSERT_NO_FATAL_FAILURE(make_torrent("Up", kThree, 32, announce));
     auto tracker = start_tracker(tracker_port);
-    uint32_t id = 0;
-    {
-        auto seed = start_aria2_seed();
-        std::this_thread::sleep_for(1s);
-        ASSERT_EQ(0, create(torrent_, {0}, &id));
-        ASSERT_EQ(0, oz_start_task(id));
-        ASSERT_TRUE(wait_status(id, TASK_STATUS_SUCCESS, 30s)) << "status " << status(id).status;
-        ASSERT_EQ(0, oz_stop_task(id));
-        ASSERT_EQ(0, oz_delete_task(id));
-    }
+    const uint16_t port = static_cast<uint16_t>(test_util::free_port());
+    Child seed({"aria2c", "--seed-ratio=0", "-V", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
+                "--enable-peer-exchange=false", "--listen-port=" + std::to_string(port), "--bt-external-ip=127.0.0.1",
+                "-d", dir_.path() + "/src", torrent_});
+    ASSERT_TRUE(wait_port(port));
+    std::this_thread::sleep_for(1s);  // its only announce
     const std::string empty = dir_.path() + "/leech";
     std::filesystem::create_directories(empty);
-    Child leecher(
-        {"/usr/bin/python3", std::string(NIMBERA_SOURCE_DIR) + "/tests/fakes/bt_lt_peer.py", "leech", torrent_, empty},
-        true);
+    Child leecher({"/usr/bin/python3", std::string(NIMBERA_SOURCE_DIR) + "/tests/fakes/bt_lt_peer.py", "leech",
+                   torrent_, empty, "notracker"},
+                  true);
     unsigned leech_port = 0;
     ASSERT_EQ(1, std::sscanf(leecher.line().c_str(), "%u", &leech_port)) << leecher.line();
+    const std::string hash = info_hash_hex();
+    std::string escaped;
+    for (size_t i = 0; i < hash.size(); i += 2) escaped += "%" + hash.substr(i, 2);
+    ASSERT_EQ(0, test_util::run_status("curl -s -o /dev/null '" + announce + "?info_hash=" + escaped +
+                                       "&peer_id=-LT0000-leecher00001&port=" + std::to_string(leech_port) +
+                                       "&uploaded=0&downloaded=0&left=1&compact=1'"));
+    uint32_t id = 0;
     ASSERT_EQ(0, create(torrent_, {0, 1, 2}, &id));
     ASSERT_EQ(0, oz_start_task(id));
     unsigned long long got = 0, failed = 1;
-    for (int i = 0; i < 125 && got < 65536; ++i) {  // a line every 200 ms
+    for (int i = 0; i < 100 && got < 65536; ++i) {  // a line every 200 ms
         const std::string line = leecher.next_line();
         if (line.empty() || std::sscanf(line.c_str(), "payload %llu failed %llu", &got, &failed) != 2) break;
     }
-    EXPECT_EQ(got, 65536u);
+    EXPECT_GE(got, 65536u);
     EXPECT_EQ(failed, 0u);
-    EXPECT_EQ(TASK_STATUS_RUNNING, status(id).status);
     ASSERT_EQ(0, oz_stop_task(id));
     ASSERT_EQ(0, oz_delete_task(id));
 }
