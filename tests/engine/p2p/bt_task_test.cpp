@@ -331,8 +331,9 @@ TEST_F(BtTaskTest, DownloadsOneFileFromTransmissionSeedE2E) {
 
 // Upload: an aria2c seed announces once; a libtorrent leecher without
 // trackers is announced by hand, so that neither knows the other. The task
-// meets both through the tracker and passes on what it gets from the seed:
-// the leecher's payload all comes from us, without a hash failure.
+// meets both through the tracker and passes on what it gets from the seed
+// (slowed down, so that the task still runs while the leecher asks): the
+// leecher's payload all comes from us, without a hash failure.
 TEST_F(BtTaskTest, UploadsToLibtorrentLeecherE2E) {
     const auto tracker_port = static_cast<uint16_t>(test_util::free_port());
     const std::string announce = "http://127.0.0.1:" + std::to_string(tracker_port) + "/announce";
@@ -340,8 +341,8 @@ TEST_F(BtTaskTest, UploadsToLibtorrentLeecherE2E) {
     auto tracker = start_tracker(tracker_port);
     const uint16_t port = static_cast<uint16_t>(test_util::free_port());
     Child seed({"aria2c", "--seed-ratio=0", "-V", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
-                "--enable-peer-exchange=false", "--listen-port=" + std::to_string(port), "--bt-external-ip=127.0.0.1",
-                "-d", dir_.path() + "/src", torrent_});
+                "--enable-peer-exchange=false", "--max-upload-limit=40K", "--listen-port=" + std::to_string(port),
+                "--bt-external-ip=127.0.0.1", "-d", dir_.path() + "/src", torrent_});
     ASSERT_TRUE(wait_port(port));
     std::this_thread::sleep_for(1s);  // its only announce
     const std::string empty = dir_.path() + "/leech";
