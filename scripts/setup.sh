@@ -20,7 +20,7 @@ PACKAGES=(
   # test counterparts and oracles
   ffmpeg nginx-light openssl gzip coreutils python3 python3-cryptography strace curl opentracker
   python3-libtorrent transmission-cli mktorrent amule-daemon amule-utils
-  aria2
+  aria2 transmission-daemon
   vsftpd
   # format check
   clang-format

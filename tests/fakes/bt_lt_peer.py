@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """A libtorrent peer on 127.0.0.1 for the BT pipe tests.
 
-Usage: bt_lt_peer.py seed|leech TORRENT SAVE_DIR
+Usage: bt_lt_peer.py seed|leech TORRENT SAVE_DIR [notracker]
+With "notracker" the torrent's trackers are dropped: the peer only meets
+peers that connect to it.
 Prints "PORT INFO_HASH_HEX" once it is ready (a seed: after checking its
 files), then runs until killed or 120 s have passed. A leecher prints, on
 each line after that, "payload N failed M" (bytes of payload it received and
@@ -23,7 +25,14 @@ def main():
         "alert_mask": 0,
     })
     info = lt.torrent_info(torrent)
-    h = ses.add_torrent({"ti": info, "save_path": save})
+    quiet = len(sys.argv) > 4 and sys.argv[4] == "notracker"
+    params = {"ti": info, "save_path": save}
+    if quiet:
+        params["flags"] = lt.torrent_flags.paused
+    h = ses.add_torrent(params)
+    if quiet:
+        h.replace_trackers([])
+        h.resume()
     # Ready to take peers: a seed once its files are checked, a leecher once
     # it downloads.
     ready = (lambda s: s.is_seeding) if mode == "seed" else (

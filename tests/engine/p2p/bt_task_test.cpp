@@ -24,6 +24,8 @@
 #include "common/test_util.h"
 #include "engine/kernel/kernel_errcode.h"
 #include "engine/manager/oz_api.h"
+#include "engine/manager/oz_engine.h"
+#include "engine/manager/vod.h"
 #include "engine/manager/ozr_errcode.h"
 #include "engine/p2p/bt_magnet.h"
 #include "engine/p2p/bt_test_util.h"
@@ -58,8 +60,7 @@ class Child {
         }
         ::close(fds[1]);
         out_ = ::fdopen(fds[0], "r");
-        char buf[512];
-        if (read_line && out_ != nullptr && std::fgets(buf, sizeof(buf), out_) != nullptr) line_ = buf;
+        if (read_line) line_ = next_line();
     }
     ~Child() {
         if (pid_ > 0) {
@@ -72,6 +73,11 @@ class Child {
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     const std::string& line() const { return line_; }
+    std::string next_line() {
+        char buf[512];
+        if (out_ == nullptr || std::fgets(buf, sizeof(buf), out_) == nullptr) return "";
+        return buf;
+    }
 
   private:
     pid_t pid_ = -1;
@@ -217,6 +223,40 @@ class BtTaskTest : public ::testing::Test {
         return seed;
     }
 
+    // A transmission-daemon with its own settings under the temp dir, both
+    // ports picked here, bound to 127.0.0.1, without DHT, LPD, PEX, uTP or
+    // port mapping; it seeds the torrent from src once it has checked it.
+    std::unique_ptr<Child> start_transmission_seed() {
+        const std::string conf = dir_.path() + "/transmission";
+        std::filesystem::create_directories(conf);
+        const int rpc = test_util::free_port(), peer = test_util::free_port();
+        EXPECT_TRUE(test_util::write_file(
+            conf + "/settings.json",
+            "{\"rpc-port\": " + std::to_string(rpc) + ", \"rpc-bind-address\": \"127.0.0.1\", " +
+                "\"rpc-authentication-required\": false, \"rpc-whitelist-enabled\": false, " +
+                "\"rpc-host-whitelist-enabled\": false, \"peer-port\": " + std::to_string(peer) +
+                ", \"peer-port-random-on-start\": false, \"bind-address-ipv4\": \"127.0.0.1\", " +
+                "\"dht-enabled\": false, \"lpd-enabled\": false, \"pex-enabled\": false, " +
+                "\"port-forwarding-enabled\": false, \"utp-enabled\": false, \"encryption\": 0, " +
+                "\"download-dir\": \"" + dir_.path() + "/src\", \"incomplete-dir-enabled\": false, " +
+                "\"ratio-limit-enabled\": false, \"idle-seeding-limit-enabled\": false, \"message-level\": 0, " +
+                "\"start-added-torrents\": true}"));
+        auto daemon = std::make_unique<Child>(std::vector<std::string>{"transmission-daemon", "-f", "-g", conf});
+        EXPECT_TRUE(wait_port(static_cast<uint16_t>(rpc)));
+        EXPECT_TRUE(wait_port(static_cast<uint16_t>(peer)));
+        const std::string remote = "transmission-remote 127.0.0.1:" + std::to_string(rpc);
+        EXPECT_EQ(
+            0, test_util::run_status(remote + " -a '" + torrent_ + "' -w '" + dir_.path() + "/src' >/dev/null 2>&1"));
+        EXPECT_TRUE(wait_for(
+            [&] {
+                const std::string list = test_util::capture(remote + " -l 2>/dev/null");
+                return list.find("100%") != std::string::npos &&
+                       (list.find("Idle") != std::string::npos || list.find("Seeding") != std::string::npos);
+            },
+            15s));
+        return daemon;
+    }
+
     test_util::TempDir dir_;
     std::string download_, src_, torrent_;
 };
@@ -263,6 +303,176 @@ TEST_F(BtTaskTest, DownloadsSelectedFilesFromTrackerSeedE2E) {
     ASSERT_EQ(0, oz_start_task(id));
     EXPECT_TRUE(wait_status(id, TASK_STATUS_SUCCESS, 5s)) << "status " << status(id).status;
     EXPECT_EQ(sha1_of(download_ + "Three/a.bin"), sha1_of(src_ + "/a.bin"));
+    ASSERT_EQ(0, oz_stop_task(id));
+    ASSERT_EQ(0, oz_delete_task(id));
+}
+
+// The seed is a transmission-daemon: with only file 1 (c.bin) selected,
+// that file arrives whole and is the only one made.
+TEST_F(BtTaskTest, DownloadsOneFileFromTransmissionSeedE2E) {
+    const auto tracker_port = static_cast<uint16_t>(test_util::free_port());
+    ASSERT_NO_FATAL_FAILURE(
+        make_torrent("Trans", kThree, 32, "http://127.0.0.1:" + std::to_string(tracker_port) + "/announce"));
+    auto tracker = start_tracker(tracker_port);
+    auto seed = start_transmission_seed();
+    std::this_thread::sleep_for(1s);  // its first announce
+    uint32_t id = 0;
+    ASSERT_EQ(0, create(torrent_, {1}, &id));  // a.bin, c.bin, sub/b.bin: c.bin
+    ASSERT_EQ(0, oz_start_task(id));
+    ASSERT_TRUE(wait_status(id, TASK_STATUS_SUCCESS, 30s))
+        << "status " << status(id).status << " failure " << status(id).failure_code;
+    EXPECT_EQ(100003u, status(id).file_size);
+    EXPECT_EQ(sha1_of(download_ + "Trans/c.bin"), sha1_of(src_ + "/c.bin"));
+    EXPECT_FALSE(std::filesystem::exists(download_ + "Trans/a.bin"));
+    EXPECT_FALSE(std::filesystem::exists(download_ + "Trans/sub/b.bin"));
+    ASSERT_EQ(0, oz_stop_task(id));
+    ASSERT_EQ(0, oz_delete_task(id));
+}
+
+// Upload: an aria2c seed announces once; a libtorrent leecher without
+// trackers is announced by hand, so that neither knows the other. The task
+// meets both through the tracker and passes on what it gets from the seed
+// (slowed down, so that the task still runs while the leecher asks): the
+// leecher's payload all comes from us, without a hash failure.
+TEST_F(BtTaskTest, UploadsToLibtorrentLeecherE2E) {
+    const auto tracker_port = static_cast<uint16_t>(test_util::free_port());
+    const std::string announce = "http://127.0.0.1:" + std::to_string(tracker_port) + "/announce";
+    ASSERT_NO_FATAL_FAILURE(make_torrent("Up", kThree, 32, announce));
+    auto tracker = start_tracker(tracker_port);
+    const uint16_t port = static_cast<uint16_t>(test_util::free_port());
+    Child seed({"aria2c", "--seed-ratio=0", "-V", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
+                "--enable-peer-exchange=false", "--max-upload-limit=40K", "--listen-port=" + std::to_string(port),
+                "--bt-external-ip=127.0.0.1", "-d", dir_.path() + "/src", torrent_});
+    ASSERT_TRUE(wait_port(port));
+    std::this_thread::sleep_for(1s);  // its only announce
+    const std::string empty = dir_.path() + "/leech";
+    std::filesystem::create_directories(empty);
+    Child leecher({"/usr/bin/python3", std::string(NIMBERA_SOURCE_DIR) + "/tests/fakes/bt_lt_peer.py", "leech",
+                   torrent_, empty, "notracker"},
+                  true);
+    unsigned leech_port = 0;
+    ASSERT_EQ(1, std::sscanf(leecher.line().c_str(), "%u", &leech_port)) << leecher.line();
+    const std::string hash = info_hash_hex();
+    std::string escaped;
+    for (size_t i = 0; i < hash.size(); i += 2) escaped += "%" + hash.substr(i, 2);
+    ASSERT_EQ(0, test_util::run_status("curl -s -o /dev/null '" + announce + "?info_hash=" + escaped +
+                                       "&peer_id=-LT0000-leecher00001&port=" + std::to_string(leech_port) +
+                                       "&uploaded=0&downloaded=0&left=1&compact=1'"));
+    uint32_t id = 0;
+    ASSERT_EQ(0, create(torrent_, {0, 1, 2}, &id));
+    ASSERT_EQ(0, oz_start_task(id));
+    unsigned long long got = 0, failed = 1;
+    for (int i = 0; i < 100 && got < 65536; ++i) {  // a line every 200 ms
+        const std::string line = leecher.next_line();
+        if (line.empty() || std::sscanf(line.c_str(), "payload %llu failed %llu", &got, &failed) != 2) break;
+    }
+    EXPECT_GE(got, 65536u);
+    EXPECT_EQ(failed, 0u);
+    ASSERT_EQ(0, oz_stop_task(id));
+    ASSERT_EQ(0, oz_delete_task(id));
+}
+
+// The play engine's view of a BitTorrent task: its data manager and head.
+// The engine's own table does not hand out a torrent's data manager, and
+// the engine API's read carries no file index; these reads go to the play
+// engine on the engine thread with the sub-file's index.
+uint32_t vod_kind(DOWNLOAD_TASK* t) { return t != nullptr && t->type == DOWNLOAD_TASK_BT ? VOD_TASK_BT : 99; }
+uint32_t vod_status(DOWNLOAD_TASK* t) { return t != nullptr ? t->status : VOD_STATUS_FAILED; }
+DATA_MANAGER* vod_dm(DOWNLOAD_TASK*) { return nullptr; }
+BT_DATA_MANAGER* vod_bt_dm(DOWNLOAD_TASK* t) {
+    return t != nullptr && t->type == DOWNLOAD_TASK_BT ? &reinterpret_cast<BT_TASK*>(t)->data_manager : nullptr;
+}
+void vod_speeds(DOWNLOAD_TASK* t, uint32_t* total, uint32_t* cdn) {
+    *total = t != nullptr ? t->speed : 0;
+    *cdn = 0;
+}
+void vod_nothing(DOWNLOAD_TASK*, uint32_t) {}
+void vod_play_end(DOWNLOAD_TASK*, uint32_t, const uint32_t*) {}
+int32_t vod_no_text(DOWNLOAD_TASK*, char*) { return -1; }
+constexpr VOD_TASK_OPS kBtVodOps = {vod_kind,    vod_status,  vod_dm,       vod_bt_dm,   vod_speeds, vod_nothing,
+                                    vod_nothing, vod_nothing, vod_play_end, vod_no_text, vod_no_text};
+
+struct SubFileRead {
+    OZ_CALL_HEAD head;
+    uint32_t task_id;
+    uint32_t file_index;
+    uint64_t offset;
+    uint64_t length;
+    char* buffer;
+    int32_t restore;  // 1: the engine's own table again
+};
+
+void sub_file_read_done(void* record, int32_t result) {
+    auto* r = static_cast<SubFileRead*>(record);
+    r->head.result = result;
+    pw_sem_post(&r->head.sem);
+}
+
+void sub_file_read_back_end(void* record) {
+    auto* r = static_cast<SubFileRead*>(record);
+    DOWNLOAD_TASK* task = nullptr;
+    int32_t ret = vod_set_task_ops(r->restore ? nullptr : &kBtVodOps);
+    if (ret == 0 && !r->restore) ret = oz_find_task(r->task_id, &task);
+    if (ret == 0 && !r->restore)
+        ret = vod_read_file(task, r->file_index, r->offset, r->length, r->buffer, 50, r, sub_file_read_done);
+    if (ret != VOD_READ_PENDING) sub_file_read_done(r, ret);
+}
+
+int32_t read_sub_file(uint32_t id, uint32_t file_index, uint64_t offset, uint64_t length, char* buffer) {
+    SubFileRead r{};
+    r.task_id = id;
+    r.file_index = file_index;
+    r.offset = offset;
+    r.length = length;
+    r.buffer = buffer;
+    return oz_sync_call(sub_file_read_back_end, &r, &r.head, &r.head.result);
+}
+
+void restore_vod_ops() {
+    SubFileRead r{};
+    r.restore = 1;
+    oz_sync_call(sub_file_read_back_end, &r, &r.head, &r.head.result);
+}
+
+// Two files selected from a seed limited to 200 KiB/s (the whole torrent
+// takes 20 s): the player reads the start of the second; those bytes come
+// right, while the first file (before it in the torrent) is still
+// incomplete.
+TEST_F(BtTaskTest, PlayOfSecondSelectedFileComesFirstE2E) {
+    const auto tracker_port = static_cast<uint16_t>(test_util::free_port());
+    const std::vector<bttest::FileSpec> files = {{"a.bin", 3u << 20}, {"b.bin", 1u << 20}};
+    ASSERT_NO_FATAL_FAILURE(
+        make_torrent("Play", files, 64, "http://127.0.0.1:" + std::to_string(tracker_port) + "/announce"));
+    auto tracker = start_tracker(tracker_port);
+    const uint16_t port = static_cast<uint16_t>(test_util::free_port());
+    Child seed({"aria2c", "--seed-ratio=0", "-V", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
+                "--enable-peer-exchange=false", "--max-upload-limit=200K", "--listen-port=" + std::to_string(port),
+                "--bt-external-ip=127.0.0.1", "--bt-tracker-interval=1", "-d", dir_.path() + "/src", torrent_});
+    ASSERT_TRUE(wait_port(port));
+    std::this_thread::sleep_for(1s);
+    uint32_t id = 0;
+    ASSERT_EQ(0, create(torrent_, {0, 1}, &id));
+    ASSERT_EQ(0, oz_start_task(id));
+    const std::string want = payload("b.bin", 1u << 20).substr(0, 256 * 1024);
+    std::vector<char> buffer(want.size());
+    const auto t0 = std::chrono::steady_clock::now();
+    int32_t ret = -1;
+    while (ret != 0 && std::chrono::steady_clock::now() - t0 < 15s) {
+        ret = read_sub_file(id, 1, 0, want.size(), buffer.data());
+        if (ret != 0 && ret != VOD_ERR_TIMEOUT && ret != VOD_ERR_EMPTY_READ) break;
+        if (ret != 0) std::this_thread::sleep_for(20ms);
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    BT_SUB_FILE_INFO first{};
+    const int32_t info = oz_get_bt_file_info(id, 0, &first);
+    const OZ_TASK_STATUS s = status(id);
+    restore_vod_ops();
+    ASSERT_EQ(0, ret) << "after " << took.count() << " ms";
+    EXPECT_EQ(0, std::memcmp(buffer.data(), want.data(), want.size())) << "wrong bytes";
+    EXPECT_EQ(TASK_STATUS_RUNNING, s.status);
+    EXPECT_LT(s.progress, 100u);
+    ASSERT_EQ(0, info);
+    EXPECT_LT(first.percent, 100u);
     ASSERT_EQ(0, oz_stop_task(id));
     ASSERT_EQ(0, oz_delete_task(id));
 }
