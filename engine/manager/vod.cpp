@@ -18,6 +18,7 @@
 #include "engine/manager/media_head.h"
 #include "engine/manager/oz_engine.h"
 #include "engine/p2p/bt_data_manager.h"
+#include "engine/p2p/bt_task.h"
 #include "engine/p2p/bt_sub_file_manager.h"
 #include "engine/runtime/asyn.h"
 #include "engine/runtime/errcode.h"
@@ -171,7 +172,10 @@ DATA_MANAGER* task_data_manager(DOWNLOAD_TASK* task) {
 
 // The BitTorrent task does not hand out its data manager yet: its sub-files
 // answer "not supported" until it does.
-BT_DATA_MANAGER* task_bt_data_manager(DOWNLOAD_TASK*) { return nullptr; }
+BT_DATA_MANAGER* task_bt_data_manager(DOWNLOAD_TASK* task) {
+    if (task == nullptr || task->type != DOWNLOAD_TASK_BT) return nullptr;
+    return &reinterpret_cast<BT_TASK*>(task)->data_manager;
+}
 
 void task_speeds(DOWNLOAD_TASK* task, uint32_t* total, uint32_t* cdn) {
     *total = task != nullptr ? task->speed : 0;

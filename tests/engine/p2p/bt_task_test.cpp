@@ -372,26 +372,8 @@ TEST_F(BtTaskTest, UploadsToLibtorrentLeecherE2E) {
     ASSERT_EQ(0, oz_delete_task(id));
 }
 
-// The play engine's view of a BitTorrent task: its data manager and head.
-// The engine's own table does not hand out a torrent's data manager, and
-// the engine API's read carries no file index; these reads go to the play
+// The engine API's read carries no file index: these reads go to the play
 // engine on the engine thread with the sub-file's index.
-uint32_t vod_kind(DOWNLOAD_TASK* t) { return t != nullptr && t->type == DOWNLOAD_TASK_BT ? VOD_TASK_BT : 99; }
-uint32_t vod_status(DOWNLOAD_TASK* t) { return t != nullptr ? t->status : VOD_STATUS_FAILED; }
-DATA_MANAGER* vod_dm(DOWNLOAD_TASK*) { return nullptr; }
-BT_DATA_MANAGER* vod_bt_dm(DOWNLOAD_TASK* t) {
-    return t != nullptr && t->type == DOWNLOAD_TASK_BT ? &reinterpret_cast<BT_TASK*>(t)->data_manager : nullptr;
-}
-void vod_speeds(DOWNLOAD_TASK* t, uint32_t* total, uint32_t* cdn) {
-    *total = t != nullptr ? t->speed : 0;
-    *cdn = 0;
-}
-void vod_nothing(DOWNLOAD_TASK*, uint32_t) {}
-void vod_play_end(DOWNLOAD_TASK*, uint32_t, const uint32_t*) {}
-int32_t vod_no_text(DOWNLOAD_TASK*, char*) { return -1; }
-constexpr VOD_TASK_OPS kBtVodOps = {vod_kind,    vod_status,  vod_dm,       vod_bt_dm,   vod_speeds, vod_nothing,
-                                    vod_nothing, vod_nothing, vod_play_end, vod_no_text, vod_no_text};
-
 struct SubFileRead {
     OZ_CALL_HEAD head;
     uint32_t task_id;
@@ -399,7 +381,6 @@ struct SubFileRead {
     uint64_t offset;
     uint64_t length;
     char* buffer;
-    int32_t restore;  // 1: the engine's own table again
 };
 
 void sub_file_read_done(void* record, int32_t result) {
@@ -411,10 +392,8 @@ void sub_file_read_done(void* record, int32_t result) {
 void sub_file_read_back_end(void* record) {
     auto* r = static_cast<SubFileRead*>(record);
     DOWNLOAD_TASK* task = nullptr;
-    int32_t ret = vod_set_task_ops(r->restore ? nullptr : &kBtVodOps);
-    if (ret == 0 && !r->restore) ret = oz_find_task(r->task_id, &task);
-    if (ret == 0 && !r->restore)
-        ret = vod_read_file(task, r->file_index, r->offset, r->length, r->buffer, 50, r, sub_file_read_done);
+    int32_t ret = oz_find_task(r->task_id, &task);
+    if (ret == 0) ret = vod_read_file(task, r->file_index, r->offset, r->length, r->buffer, 50, r, sub_file_read_done);
     if (ret != VOD_READ_PENDING) sub_file_read_done(r, ret);
 }
 
@@ -426,12 +405,6 @@ int32_t read_sub_file(uint32_t id, uint32_t file_index, uint64_t offset, uint64_
     r.length = length;
     r.buffer = buffer;
     return oz_sync_call(sub_file_read_back_end, &r, &r.head, &r.head.result);
-}
-
-void restore_vod_ops() {
-    SubFileRead r{};
-    r.restore = 1;
-    oz_sync_call(sub_file_read_back_end, &r, &r.head, &r.head.result);
 }
 
 // Two files selected from a seed limited to 200 KiB/s (the whole torrent
@@ -466,7 +439,6 @@ TEST_F(BtTaskTest, PlayOfSecondSelectedFileComesFirstE2E) {
     BT_SUB_FILE_INFO first{};
     const int32_t info = oz_get_bt_file_info(id, 0, &first);
     const OZ_TASK_STATUS s = status(id);
-    restore_vod_ops();
     ASSERT_EQ(0, ret) << "after " << took.count() << " ms";
     EXPECT_EQ(0, std::memcmp(buffer.data(), want.data(), want.size())) << "wrong bytes";
     EXPECT_EQ(TASK_STATUS_RUNNING, s.status);
