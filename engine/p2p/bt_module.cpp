@@ -6,6 +6,7 @@
 #include "engine/kernel/res_query.h"
 #include "engine/p2p/bt_accelerate.h"
 #include "engine/p2p/bt_data_manager.h"
+#include "engine/p2p/bt_pipe.h"
 
 int32_t bt_module_init() {
     int32_t ret = bt_task_module_init();
@@ -14,11 +15,13 @@ int32_t bt_module_init() {
     if (ret == 0) ret = res_query_set_bt_tracker_callback(bt_task_on_peer_found);
     if (ret == 0) ret = res_query_set_dht_callback(bt_task_on_peer_found);
     if (ret == 0) ret = bt_data_manager_module_init();
+    if (ret == 0) ret = bt_pipe_module_init();
     if (ret != 0) bt_module_uninit();
     return ret;
 }
 
 int32_t bt_module_uninit() {
+    bt_pipe_module_uninit();
     bt_data_manager_module_uninit();
     torrent_module_uninit();
     bt_accelerate_module_uninit();

@@ -14,6 +14,7 @@
 #include "engine/runtime/asyn.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/mem_allocator.h"
+#include "engine/runtime/mpool.h"
 #include "engine/runtime/num_util.h"
 #include "engine/runtime/pw_thread.h"
 #include "engine/runtime/sha1.h"
@@ -21,6 +22,10 @@
 #include "platform/log.h"
 
 namespace {
+
+// Pipe records come from the module's pool.
+constexpr uint32_t kPipePoolCount = 64;
+MPOOL* g_pipe_pool = nullptr;
 
 constexpr const char* kLog = "bt_pipe";
 uint32_t g_timer_ms = BT_PIPE_TIMER_MS;
@@ -67,7 +72,7 @@ void free_pipe(BT_PIPE* p) {
     pw_free(p->metadata);
     if (p->unit_buffer != nullptr) pipe_interface_free_data_buffer(&p->base, &p->unit_buffer, p->unit_buffer_length);
     data_pipe_uninit(&p->base);
-    pw_free(p);
+    mpool_free(g_pipe_pool, p);
 }
 
 void release(BT_PIPE_SOCKET* w) {
@@ -736,12 +741,25 @@ uint32_t bt_resource_hash(uint32_t ip, uint16_t port, const uint8_t key[20], uin
 
 // ---- pipes ----
 
+int32_t bt_pipe_module_init() {
+    if (g_pipe_pool != nullptr) return 0;
+    return mpool_create(sizeof(BT_PIPE), kPipePoolCount, 0, &g_pipe_pool);
+}
+
+int32_t bt_pipe_module_uninit() {
+    // Pipes still closing (their cancellations come back later) free their
+    // records by the same plain free, so the pool goes at once.
+    if (g_pipe_pool != nullptr) mpool_destroy(g_pipe_pool);
+    g_pipe_pool = nullptr;
+    return 0;
+}
+
 int32_t bt_pipe_create(BT_DATA_MANAGER* dm, RESOURCE* resource, DATA_PIPE** out) {
     if (out == nullptr) return ERR_INVALID_ARGUMENT;
     *out = nullptr;
     if (resource == nullptr || resource->type != RESOURCE_TYPE_BT) return ERR_INVALID_ARGUMENT;
     void* mem = nullptr;
-    const int32_t ret = pw_malloc(sizeof(BT_PIPE), &mem);
+    const int32_t ret = mpool_alloc(g_pipe_pool, &mem);
     if (ret != 0) return ret;
     auto* p = static_cast<BT_PIPE*>(mem);
     std::memset(p, 0, sizeof(*p));

@@ -105,6 +105,10 @@ int32_t bt_resource_destroy(RESOURCE** resource);
 uint32_t bt_resource_hash(uint32_t ip, uint16_t port, const uint8_t key[20], uint32_t* hash);
 
 // ---- pipes ----
+// The pool of pipe records; made by the BitTorrent module's start.
+int32_t bt_pipe_module_init();
+int32_t bt_pipe_module_uninit();
+
 int32_t bt_pipe_create(BT_DATA_MANAGER* dm, RESOURCE* resource, DATA_PIPE** pipe);
 int32_t bt_pipe_open(DATA_PIPE* pipe);
 // Ends the pipe and frees it (at once, or when its socket operations are cancelled).

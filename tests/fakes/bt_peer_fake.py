@@ -15,6 +15,11 @@ and then, by MODE:
   bigmeta  - the extension protocol, offering metadata of 20 MiB
   reject   - the extension protocol, then a metadata reject
   serveall - the same with HAVE_ALL in place of the bitfield
+  servefast - HAVE_ALL, then ALLOWED_FAST and SUGGEST for piece 0, then serves
+  servereject - HAVE_ALL, rejects the first request (REJECT_REQUEST), then
+             serves every request
+  servenone - HAVE_NONE and an unchoke; after 1.5 s prints "haves", sends a
+             have for every piece and serves
   request  - interested, a request for piece 0, then one past the end
 Every message received after the handshake is printed as a line ("2" for
 interested, "6 piece begin length" for a request, ...). Quits when the pipe
@@ -62,8 +67,13 @@ def main():
             if mode == "reject":
                 msg = b"d8:msg_typei2e5:piecei0ee"
                 conn.sendall(struct.pack(">IBB", 2 + len(msg), 20, 3) + msg)
-        elif mode == "serveall":  # HAVE_ALL of the Fast extension in place of a bitfield
+        elif mode in ("serveall", "servereject"):  # HAVE_ALL of the Fast extension in place of a bitfield
             conn.sendall(struct.pack(">IB", 1, 14) + struct.pack(">IB", 1, 1))
+        elif mode == "servefast":
+            conn.sendall(struct.pack(">IB", 1, 14) + struct.pack(">IBI", 5, 17, 0) + struct.pack(">IBI", 5, 13, 0))
+            conn.sendall(struct.pack(">IB", 1, 1))
+        elif mode == "servenone":
+            conn.sendall(struct.pack(">IB", 1, 15) + struct.pack(">IB", 1, 1))
         elif mode == "request":
             conn.sendall(struct.pack(">IB", 1, 2) + struct.pack(">IBIII", 13, 6, 0, 0, 16384))
             conn.sendall(struct.pack(">IBIII", 13, 6, pieces + 1, 0, 16384))
@@ -73,10 +83,19 @@ def main():
             stream = f.read()
         piece_length = int(sys.argv[4])
     buf = b""
+    haves_at = time.time() + 1.5 if mode == "servenone" else None
+    rejected = False
+    conn.settimeout(0.1)
     deadline = time.time() + 60
     while time.time() < deadline:
+        if haves_at is not None and time.time() >= haves_at:
+            haves_at = None
+            print("haves", flush=True)
+            conn.sendall(b"".join(struct.pack(">IBI", 5, 4, i) for i in range(pieces)))
         try:
             data = conn.recv(65536)
+        except socket.timeout:
+            continue
         except OSError:
             break
         if not data:
@@ -97,7 +116,10 @@ def main():
             if body[0] in (6, 8) and n == 13:
                 fields += [str(v) for v in struct.unpack(">III", body[1:13])]
             print(" ".join(fields), flush=True)
-            if body[0] == 6 and mode.startswith("serve"):
+            if body[0] == 6 and mode == "servereject" and not rejected:
+                rejected = True
+                conn.sendall(struct.pack(">IB", 13, 16) + body[1:13])
+            elif body[0] == 6 and mode.startswith("serve"):
                 index, begin, length = struct.unpack(">III", body[1:13])
                 at = index * piece_length + begin
                 conn.sendall(struct.pack(">IBII", 9 + length, 7, index, begin) + stream[at:at + length])

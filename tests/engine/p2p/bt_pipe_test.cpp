@@ -157,10 +157,12 @@ class BtPipeE2E : public bttest::BtEngineTest {
         BtEngineTest::before_start();
         settings_set_int("data_buffer.max_alloc_buffer_size", 64 << 20);
         ASSERT_EQ(0, bt_data_manager_module_init());
+        ASSERT_EQ(0, bt_pipe_module_init());
         ASSERT_EQ(0, pipe_interface_tables_fill());
     }
     void after_stop() override {
         pipe_interface_tables_clear();
+        bt_pipe_module_uninit();
         bt_data_manager_module_uninit();
         BtEngineTest::after_stop();
     }
@@ -414,7 +416,9 @@ TEST_F(BtPipeE2E, MetadataOfAnotherHashIsRefused) {
 // bytes, the last unit of a file with its true length, interested goes out
 // once the peer's pieces are known, and the files arrive whole.
 TEST_F(BtPipeE2E, SmallPiecesAreRequestedAsBlocks) {
-    for (const char* mode : {"serve", "serveall"}) {
+    // A bitfield, HAVE_ALL, HAVE_ALL with ALLOWED_FAST and SUGGEST (ignored),
+    // a first request rejected (asked again later), HAVE_NONE and haves later.
+    for (const char* mode : {"serve", "serveall", "servefast", "servereject", "servenone"}) {
         SCOPED_TRACE(mode);
         ASSERT_NO_FATAL_FAILURE(small_pieces(mode));
         torrent_destroy(torrent_);
@@ -443,10 +447,21 @@ void BtPipeE2E::small_pieces(const char* mode) {
     }
     ASSERT_GE(lines.size(), 6u);
     EXPECT_EQ(lines[0], "5");  // our bitfield
+    if (std::string(mode) == "servenone") {
+        // Nothing is asked of a peer that has nothing, until its haves come.
+        EXPECT_EQ(lines[1], "haves");
+        lines.erase(lines.begin() + 1);
+    }
     EXPECT_EQ(lines[1], "2");
     const std::vector<std::string> first(lines.begin() + 2, lines.begin() + 6);
     EXPECT_EQ(first, (std::vector<std::string>{"6 0 0 4096", "6 1 0 4096", "6 2 0 4096", "6 3 0 4096"}));
     EXPECT_NE(std::find(lines.begin(), lines.end(), "6 9 0 3136"), lines.end());  // x.bin's last 3136 bytes
+    const auto asked_first = std::count(lines.begin(), lines.end(), "6 0 0 4096");
+    if (std::string(mode) == "servereject") {
+        EXPECT_GE(asked_first, 2);
+    } else {
+        EXPECT_EQ(asked_first, 1);
+    }
     release();
     for (const auto& f : files)
         EXPECT_EQ(openssl_sha1(download_ + "/Small/" + f.path), openssl_sha1(src_ + "/" + f.path)) << f.path;
