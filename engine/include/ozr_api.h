@@ -157,6 +157,7 @@ constexpr uint32_t OZR_VOD_MEMORY_TASK_BASE = 0xA0000000u;
 struct OZ_HTTP_REPLY_HEADER;
 // A file-information query (URL or CID and size, callback); engine record.
 struct OZ_FILE_INFO_QUERY;
+struct LAN_SCAN_REQUEST;
 
 // Outcome of a plain job, on the task-manager thread: (user data, result,
 // the further request data, body bytes moved (low 32 bits), reply header,
@@ -265,6 +266,14 @@ int32_t ozr_release_torrent(OZR_TORRENT_INFO* info);
 // 1726 while the network is not open.
 int32_t ozr_parse_ed2k_link(const char* link, OZR_ED2K_LINK_INFO* info);
 int32_t ozr_parse_magnet_link(const char* link, OZR_MAGNET_LINK_INFO* info);
+
+// Scans the local network for file-sharing servers (the request's range, or
+// the Wi-Fi subnet when its addresses are 0, on its ports). The request's
+// server handler gets each server once and its done handler the end of the
+// scan, both on the task-manager thread. 25607 when a handler is missing,
+// 25608 while a scan runs, 25610 or 25611 without the local address or mask.
+int32_t ozr_start_lan_server_scan(const LAN_SCAN_REQUEST* request);
+int32_t ozr_stop_lan_server_scan(void);
 
 // 0 for a text shorter than 10 characters, else 1 when the link can be downloaded.
 int32_t ozr_is_url_downloadable(const char* url);

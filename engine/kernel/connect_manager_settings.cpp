@@ -1,5 +1,6 @@
 // Connect manager settings: the block read at module init.
 #include "engine/kernel/connect_manager_settings.h"
+#include "engine/kernel/connect_manager_settings_test_hooks.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -11,6 +12,7 @@
 namespace {
 
 CONNECT_MANAGER_SETTINGS g_settings;
+void (*g_adjust)(CONNECT_MANAGER_SETTINGS*) = nullptr;  // tests only
 
 enum class Kind { kInt, kBool };
 
@@ -165,7 +167,13 @@ int32_t connect_manager_settings_load(void) {
     if (ret != 0) return ret;
     force_values();
     s.pipes_num_low_limit = std::min(s.pipes_num_low_limit, 2u);
-    return read_keys(kLastKeys);
+    ret = read_keys(kLastKeys);
+    if (ret == 0 && g_adjust != nullptr) g_adjust(&s);
+    return ret;
+}
+
+void connect_manager_settings_test_set_adjust(void (*adjust)(CONNECT_MANAGER_SETTINGS* settings)) {
+    g_adjust = adjust;
 }
 
 int32_t connect_manager_settings_clear(void) {

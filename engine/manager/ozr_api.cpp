@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/kernel/lan_scan.h"
 #include "engine/manager/dm_engine_calls.h"
 #include "engine/manager/download_manager.h"
 #include "engine/manager/link_parser.h"
@@ -428,6 +429,62 @@ int32_t ozr_parse_ed2k_link(const char* link, OZR_ED2K_LINK_INFO* info) {
         if (!ozr_is_network_ok(0)) return DM_ERR_NETWORK_LOST;
         return ozr_engine_parse_ed2k_link(link, info);
     });
+}
+
+// ---- LAN server scan ----
+
+namespace {
+
+// The caller's request; its handlers run on the task-manager thread, where
+// this is read and written.
+LAN_SCAN_REQUEST g_lan_request{};
+
+void lan_server_on_manager(void* arg) {
+    auto* server = static_cast<LAN_SERVER*>(arg);
+    if (g_lan_request.server_handler != nullptr) g_lan_request.server_handler(server);
+    pw_free(server);
+}
+
+// Engine thread: a copy of the record goes to the task-manager thread.
+void lan_server_found(const LAN_SERVER* server) {
+    void* mem = nullptr;
+    if (pw_malloc(sizeof(LAN_SERVER), &mem) != 0) return;
+    std::memcpy(mem, server, sizeof(LAN_SERVER));
+    if (ozr_post_function(lan_server_on_manager, mem) != 0) pw_free(mem);
+}
+
+void lan_done_on_manager(void* arg) {
+    if (g_lan_request.done_handler != nullptr) {
+        g_lan_request.done_handler(static_cast<int32_t>(reinterpret_cast<intptr_t>(arg)));
+    }
+}
+
+void lan_scan_done(int32_t result) {
+    ozr_post_function(lan_done_on_manager, reinterpret_cast<void*>(static_cast<intptr_t>(result)));
+}
+
+}  // namespace
+
+int32_t ozr_start_lan_server_scan(const LAN_SCAN_REQUEST* request) {
+    if (int32_t rc = gate()) return rc;
+    if (request == nullptr) return ERR_INVALID_ARGUMENT;
+    const LAN_SCAN_REQUEST asked = *request;
+    return run_sync([=] {
+        if (asked.server_handler == nullptr || asked.done_handler == nullptr) return LAN_SCAN_ERR_NO_HANDLER;
+        LAN_SCAN_REQUEST engine = asked;
+        engine.server_handler = lan_server_found;
+        engine.done_handler = lan_scan_done;
+        const LAN_SCAN_REQUEST before = g_lan_request;
+        g_lan_request = asked;
+        const int32_t rc = ozr_engine_start_lan_server_scan(&engine);
+        if (rc != 0) g_lan_request = before;
+        return rc;
+    });
+}
+
+int32_t ozr_stop_lan_server_scan(void) {
+    if (int32_t rc = gate()) return rc;
+    return run_sync([] { return ozr_engine_stop_lan_server_scan(); });
 }
 
 int32_t ozr_parse_magnet_link(const char* link, OZR_MAGNET_LINK_INFO* info) {

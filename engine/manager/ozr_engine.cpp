@@ -131,3 +131,4 @@ int32_t ozr_engine_start_lan_server_scan(const LAN_SCAN_REQUEST* request) {
     if (int32_t rc = need_engine()) return rc;
     return oz_start_lan_server_scan(request);
 }
+int32_t ozr_engine_stop_lan_server_scan(void) { return em_is_oz_running() ? oz_stop_lan_server_scan() : 0; }

@@ -67,3 +67,5 @@ int32_t ozr_engine_http_get(const OZ_HTTP_REQUEST* request, uint32_t* request_id
 int32_t ozr_engine_http_post(const OZ_HTTP_REQUEST* request, uint32_t* request_id);
 int32_t ozr_engine_http_cancel(uint32_t request_id);
 int32_t ozr_engine_start_lan_server_scan(const LAN_SCAN_REQUEST* request);
+// 0 when the engine does not run.
+int32_t ozr_engine_stop_lan_server_scan(void);

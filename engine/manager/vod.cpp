@@ -170,8 +170,6 @@ DATA_MANAGER* task_data_manager(DOWNLOAD_TASK* task) {
     return t != nullptr ? &t->data_manager : nullptr;
 }
 
-// The BitTorrent task does not hand out its data manager yet: its sub-files
-// answer "not supported" until it does.
 BT_DATA_MANAGER* task_bt_data_manager(DOWNLOAD_TASK* task) {
     if (task == nullptr || task->type != DOWNLOAD_TASK_BT) return nullptr;
     return &reinterpret_cast<BT_TASK*>(task)->data_manager;
@@ -198,11 +196,15 @@ void task_pause(DOWNLOAD_TASK* task, uint32_t pause) {
     }
 }
 
-// The played task's statistics go to the reporter; a torrent's sub-file
-// statistics wait for the BitTorrent task.
-void task_play_end(DOWNLOAD_TASK* task, uint32_t, const uint32_t* play_stat) {
+// The played task's statistics go to the reporter: a torrent's for the
+// sub-file that was played.
+void task_play_end(DOWNLOAD_TASK* task, uint32_t file_index, const uint32_t* play_stat) {
     if (task == nullptr) return;
-    if (P2SP_TASK* t = p2sp_of(task)) p2sp_task_report_play(t, play_stat);
+    if (P2SP_TASK* t = p2sp_of(task)) {
+        p2sp_task_report_play(t, play_stat);
+    } else if (task->type == DOWNLOAD_TASK_BT) {
+        bt_task_report_play(reinterpret_cast<BT_TASK*>(task), file_index, play_stat);
+    }
     task->vod_end_time = static_cast<uint32_t>(std::time(nullptr));
 }
 

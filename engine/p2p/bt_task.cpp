@@ -852,14 +852,17 @@ int32_t bt_task_report_sub_file(BT_TASK* task, uint32_t file_index, int32_t ok) 
     return 0;
 }
 
-int32_t bt_task_report_sub_file_closed(BT_TASK* task, uint32_t file_index) {
+int32_t bt_task_report_play(BT_TASK* task, uint32_t file_index, const uint32_t* play_stat) {
     if (task == nullptr) return BT_ERR_NULL_TASK;
     REPORTER_BT_TASK r;
     REPORTER_BT_SUB_FILE sub;
     fill_report(task, &r, &sub, file_index);
-    const uint32_t play_stat[REPORTER_PLAY_STAT_COUNT] = {};
     reporter_report_bt_file_5105(&r, file_index, play_stat, 0);
     return 0;
+}
+
+int32_t bt_task_report_sub_file_closed(BT_TASK* task, uint32_t file_index) {
+    return bt_task_report_play(task, file_index, nullptr);
 }
 
 int32_t bt_task_report_done(BT_TASK* task) {

@@ -157,5 +157,8 @@ int32_t bt_task_refresh_peer_ranges(BT_TASK* task);
 int32_t bt_task_report_sub_file(BT_TASK* task, uint32_t file_index, int32_t ok);
 // A sub-file that was not opened for a play read closed: its per-file report.
 int32_t bt_task_report_sub_file_closed(BT_TASK* task, uint32_t file_index);
+// A played sub-file's statistics (REPORTER_PLAY_STAT_COUNT words, or null
+// for none) go to the reporter when its play ends.
+int32_t bt_task_report_play(BT_TASK* task, uint32_t file_index, const uint32_t* play_stat);
 int32_t bt_task_report_done(BT_TASK* task);
 int32_t bt_task_finish_release(BT_TASK* task);

@@ -30,6 +30,8 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kBinary = std::string(NIMBERA_BINARY_DIR) + "/tools/nimbera";
+// The same program whose connect manager gives dead sources up in seconds.
+const std::string kQuickFailBinary = std::string(NIMBERA_BINARY_DIR) + "/tests/nimbera_quick_fail";
 
 bool exists(const std::string& p) {
     struct stat st {};
@@ -51,7 +53,7 @@ std::string text_of(const std::string& path) {
 // is called every 50 ms while it runs; the run is killed after `limit`.
 Result run(const std::string& tmp, const std::string& cwd, const std::vector<std::string>& args,
            const std::function<void(pid_t, const std::string& out_path)>& tick = nullptr,
-           std::chrono::milliseconds limit = 60000ms) {
+           std::chrono::milliseconds limit = 60000ms, const std::string& binary = kBinary) {
     static std::atomic<int> counter{0};
     const int n = ++counter;
     const std::string out = tmp + "/out" + std::to_string(n);
@@ -61,10 +63,10 @@ Result run(const std::string& tmp, const std::string& cwd, const std::vector<std
         if (::chdir(cwd.c_str()) != 0) ::_exit(126);
         if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) ::_exit(126);
         std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(kBinary.c_str()));
+        argv.push_back(const_cast<char*>(binary.c_str()));
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        ::execv(kBinary.c_str(), argv.data());
+        ::execv(binary.c_str(), argv.data());
         ::_exit(127);
     }
     Result r;
@@ -295,12 +297,13 @@ struct FailCase {
 // one message and the exit status.
 class NimberaFails : public Nimbera {
   protected:
-    void check(std::vector<FailCase> cases, std::chrono::milliseconds limit = 60000ms) {
+    void check(std::vector<FailCase> cases, std::chrono::milliseconds limit = 60000ms,
+               const std::string& binary = kBinary) {
         std::vector<std::thread> runs;
         for (size_t i = 0; i < cases.size(); ++i) {
             runs.emplace_back([&, i] {
-                cases[i].r =
-                    run(tmp.path(), dl, {"--data-dir", data + std::to_string(i), cases[i].link}, nullptr, limit);
+                cases[i].r = run(tmp.path(), dl, {"--data-dir", data + std::to_string(i), cases[i].link}, nullptr,
+                                 limit, binary);
             });
         }
         for (std::thread& th : runs) th.join();
@@ -324,15 +327,15 @@ TEST_F(NimberaFails, LinksThatCannotBeDownloadedGetOneMessageAndStatus1) {
     });
 }
 
-// A dead link ends only after the engine's retries of its server and the idle
-// period: about six minutes, too long for the suite. Run by hand with
-// --gtest_also_run_disabled_tests.
-TEST_F(NimberaFails, DISABLED_A404AndAClosedPortEachGetTheirMessageE2E) {
+// A dead link ends after the engine's retries of its server and the idle
+// period, which take minutes; the program built with a connect manager that
+// gives up in seconds shows the messages and the status.
+TEST_F(NimberaFails, A404AndAClosedPortEachGetTheirMessageE2E) {
     const int closed = test_util::free_port();
     ASSERT_GT(closed, 0);
     check({{url_of("missing.bin"), "no server or peer sent any data: the server answered HTTP 404", {}},
            {"http://127.0.0.1:" + std::to_string(closed) + "/file.bin", "no server or peer sent any data", {}}},
-          400000ms);
+          120000ms, kQuickFailBinary);
 }
 
 TEST_F(Nimbera, AMissingDownloadFolderIsNamed) {

@@ -21,11 +21,14 @@
 
 #include "common/test_util.h"
 #include "engine/kernel/lan_scan.h"
+#include "engine/kernel/lan_servers.h"
 #include "engine/runtime/engine_test_util.h"
 #include "engine/runtime/settings.h"
 #include "engine/runtime/socket.h"
 
 namespace {
+
+using lantest::LanServers;
 
 using namespace std::chrono_literals;
 using enginetest::on_engine;
@@ -45,43 +48,6 @@ void on_done(int32_t result) {
 }
 
 uint32_t ip_host(int last) { return (127u << 24) | uint32_t(last); }
-
-class LanServers {
-  public:
-    LanServers(const std::string& dir, uint16_t port, const std::vector<int>& hosts, const std::vector<int>& plain)
-        : log_(dir + "/lan.log") {
-        auto join = [](const std::vector<int>& v) {
-            std::string s;
-            for (int h : v) s += (s.empty() ? "" : ",") + std::string("127.0.0.") + std::to_string(h);
-            return s;
-        };
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // gone with the test, even when it aborts
-            const std::string fake = std::string(NIMBERA_SOURCE_DIR) + "/tests/fakes/lan_server_fake.py";
-            ::execl("/usr/bin/python3", "python3", fake.c_str(), "--port", std::to_string(port).c_str(), "--hosts",
-                    join(hosts).c_str(), "--no-cookie", join(plain).c_str(), "--log", log_.c_str(),
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        for (int i = 0; i < 400 && !std::filesystem::exists(log_ + ".ready"); ++i) std::this_thread::sleep_for(10ms);
-        ready_ = std::filesystem::exists(log_ + ".ready");
-    }
-    ~LanServers() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-    bool ready() const { return ready_; }
-    std::string log() const { return test_util::read_text(log_); }
-
-  private:
-    std::string log_;
-    pid_t pid_ = -1;
-    bool ready_ = false;
-};
 
 class LanScanTest : public enginetest::EngineTest {
   protected:

@@ -3,6 +3,7 @@
 // from nginx on 127.0.0.1.
 #include "ozr_api.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -22,6 +24,9 @@
 #include "engine/runtime/settings.h"
 #include "engine/manager/ozr_errcode.h"
 #include "engine/kernel/http_test_util.h"
+#include "engine/kernel/lan_scan.h"
+#include "engine/kernel/lan_servers.h"
+#include "engine/runtime/ozr_thread.h"
 #include "engine/manager/oz_api.h"
 
 namespace {
@@ -327,6 +332,68 @@ TEST_F(OzrApi, OpeningTheNetworkTwiceOpensItOnceAndTellsTheApplication) {
     EXPECT_EQ(1, g_net_calls.load());
     EXPECT_EQ(0, g_net_result.load());
     EXPECT_EQ(-1, ozr_open_network(-1));  // already open
+}
+
+std::mutex g_lan_mutex;
+std::vector<std::string> g_lan_found;
+std::vector<int32_t> g_lan_done;
+std::atomic<int> g_lan_off_thread{0};
+pthread_t g_manager_thread{};
+
+void note_thread() {
+    if (!pthread_equal(pthread_self(), g_manager_thread)) ++g_lan_off_thread;
+}
+
+// The scan of a given range through the public call: each server once, the
+// end once, both on the task-manager thread; a second start while it runs,
+// and a request without handlers, are refused.
+TEST_F(OzrApi, ALanScanReportsItsServersAndItsEndOnTheTaskManagerThread) {
+    ASSERT_EQ(0, ozr_run_sync([] {
+        g_manager_thread = pthread_self();
+        return 0;
+    }));
+    const int port = test_util::free_port();
+    ASSERT_GT(port, 0);
+    lantest::LanServers servers(tmp.path(), static_cast<uint16_t>(port), {2, 5}, {4});
+    ASSERT_TRUE(servers.ready());
+    {
+        std::lock_guard<std::mutex> lock(g_lan_mutex);
+        g_lan_found.clear();
+        g_lan_done.clear();
+    }
+    LAN_SCAN_REQUEST request{};
+    request.first_ip = (127u << 24) | 1u;
+    request.last_ip = (127u << 24) | 6u;
+    request.first_port = request.last_port = static_cast<uint32_t>(port);
+    EXPECT_EQ(LAN_SCAN_ERR_NO_HANDLER, ozr_start_lan_server_scan(&request));
+    EXPECT_EQ(ERR_INVALID_ARGUMENT, ozr_start_lan_server_scan(nullptr));
+    request.server_handler = [](const LAN_SERVER* server) {
+        note_thread();
+        std::lock_guard<std::mutex> lock(g_lan_mutex);
+        g_lan_found.push_back(server->ip_text);
+    };
+    request.done_handler = [](int32_t result) {
+        note_thread();
+        std::lock_guard<std::mutex> lock(g_lan_mutex);
+        g_lan_done.push_back(result);
+    };
+    ASSERT_EQ(0, ozr_start_lan_server_scan(&request));
+    EXPECT_EQ(LAN_SCAN_ERR_BUSY, ozr_start_lan_server_scan(&request));
+    ASSERT_TRUE(wait_for([] {
+        std::lock_guard<std::mutex> lock(g_lan_mutex);
+        return !g_lan_done.empty();
+    }));
+    std::this_thread::sleep_for(200ms);  // nothing more may come
+    {
+        std::lock_guard<std::mutex> lock(g_lan_mutex);
+        std::vector<std::string> found = g_lan_found;
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, (std::vector<std::string>{"127.0.0.2", "127.0.0.5"}));
+        EXPECT_EQ(g_lan_done, std::vector<int32_t>{0});
+    }
+    EXPECT_EQ(0, g_lan_off_thread.load());
+    EXPECT_EQ(0, ozr_stop_lan_server_scan());
+    EXPECT_EQ(0, ozr_stop_lan_server_scan());
 }
 
 TEST_F(OzrApi, UnknownAndDeletedIdsAnswerTheInvalidIdStatus) {
