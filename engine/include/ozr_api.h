@@ -271,7 +271,8 @@ int32_t ozr_parse_magnet_link(const char* link, OZR_MAGNET_LINK_INFO* info);
 // the Wi-Fi subnet when its addresses are 0, on its ports). The request's
 // server handler gets each server once and its done handler the end of the
 // scan, both on the task-manager thread. 25607 when a handler is missing,
-// 25608 while a scan runs, 25610 or 25611 without the local address or mask.
+// 25608 while a scan runs, 25610 or 25611 without the local address or mask,
+// 1726 while the network is not open.
 int32_t ozr_start_lan_server_scan(const LAN_SCAN_REQUEST* request);
 int32_t ozr_stop_lan_server_scan(void);
 

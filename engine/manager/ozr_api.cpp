@@ -439,10 +439,13 @@ namespace {
 // this is read and written.
 LAN_SCAN_REQUEST g_lan_request{};
 
-void lan_server_on_manager(void* arg) {
-    auto* server = static_cast<LAN_SERVER*>(arg);
-    if (g_lan_request.server_handler != nullptr) g_lan_request.server_handler(server);
+// Both run as one-shot messages of the task-manager thread: posting one never
+// waits, so the engine thread is never held by a busy task-manager thread.
+int32_t lan_server_on_manager(const MSG_INFO* info, int32_t code, int32_t, int32_t, uint32_t) {
+    auto* server = static_cast<LAN_SERVER*>(info->user_data);
+    if (code != MSG_CODE_CANCELLED && g_lan_request.server_handler != nullptr) g_lan_request.server_handler(server);
     pw_free(server);
+    return 0;
 }
 
 // Engine thread: a copy of the record goes to the task-manager thread.
@@ -450,17 +453,18 @@ void lan_server_found(const LAN_SERVER* server) {
     void* mem = nullptr;
     if (pw_malloc(sizeof(LAN_SERVER), &mem) != 0) return;
     std::memcpy(mem, server, sizeof(LAN_SERVER));
-    if (ozr_post_function(lan_server_on_manager, mem) != 0) pw_free(mem);
+    if (ozr_start_timer(lan_server_on_manager, 1, 0, 0, mem, nullptr) != 0) pw_free(mem);
 }
 
-void lan_done_on_manager(void* arg) {
-    if (g_lan_request.done_handler != nullptr) {
-        g_lan_request.done_handler(static_cast<int32_t>(reinterpret_cast<intptr_t>(arg)));
+int32_t lan_done_on_manager(const MSG_INFO* info, int32_t code, int32_t, int32_t, uint32_t) {
+    if (code != MSG_CODE_CANCELLED && g_lan_request.done_handler != nullptr) {
+        g_lan_request.done_handler(static_cast<int32_t>(info->device));
     }
+    return 0;
 }
 
 void lan_scan_done(int32_t result) {
-    ozr_post_function(lan_done_on_manager, reinterpret_cast<void*>(static_cast<intptr_t>(result)));
+    ozr_start_timer(lan_done_on_manager, 1, 0, static_cast<uint32_t>(result), nullptr, nullptr);
 }
 
 }  // namespace
@@ -471,6 +475,7 @@ int32_t ozr_start_lan_server_scan(const LAN_SCAN_REQUEST* request) {
     const LAN_SCAN_REQUEST asked = *request;
     return run_sync([=] {
         if (asked.server_handler == nullptr || asked.done_handler == nullptr) return LAN_SCAN_ERR_NO_HANDLER;
+        if (!ozr_is_network_ok(0)) return DM_ERR_NETWORK_LOST;
         LAN_SCAN_REQUEST engine = asked;
         engine.server_handler = lan_server_found;
         engine.done_handler = lan_scan_done;

@@ -26,6 +26,7 @@
 #include "engine/kernel/http_test_util.h"
 #include "engine/kernel/lan_scan.h"
 #include "engine/kernel/lan_servers.h"
+#include "engine/manager/download_manager.h"
 #include "engine/runtime/ozr_thread.h"
 #include "engine/manager/oz_api.h"
 
@@ -377,6 +378,8 @@ TEST_F(OzrApi, ALanScanReportsItsServersAndItsEndOnTheTaskManagerThread) {
         std::lock_guard<std::mutex> lock(g_lan_mutex);
         g_lan_done.push_back(result);
     };
+    EXPECT_EQ(DM_ERR_NETWORK_LOST, ozr_start_lan_server_scan(&request));
+    ASSERT_NO_FATAL_FAILURE(open_network());
     ASSERT_EQ(0, ozr_start_lan_server_scan(&request));
     EXPECT_EQ(LAN_SCAN_ERR_BUSY, ozr_start_lan_server_scan(&request));
     ASSERT_TRUE(wait_for([] {

@@ -252,9 +252,15 @@ class BtPipeE2E : public bttest::BtEngineTest {
     bool download(std::chrono::seconds limit) {
         const auto end = std::chrono::steady_clock::now() + limit;
         bool done = false;
+        auto tick = std::chrono::steady_clock::now();
         while (!done && std::chrono::steady_clock::now() < end) {
+            // The data manager's timer about ten times faster than the engine's
+            // one-second tick, so that a peer that is silent for a moment does
+            // not make its sub-files idle.
+            const bool timer = std::chrono::steady_clock::now() >= tick;
+            if (timer) tick = std::chrono::steady_clock::now() + 100ms;
             on_engine([&] {
-                bt_data_manager_on_timer(dm_);
+                if (timer) bt_data_manager_on_timer(dm_);
                 bt_piece_checker_run(&dm_->checker);
                 done = bt_data_manager_get_status(dm_) == BT_DM_COMPLETE;
                 BT_PIPE* p = bt();
@@ -447,12 +453,12 @@ void BtPipeE2E::small_pieces(const char* mode) {
     }
     ASSERT_GE(lines.size(), 6u);
     EXPECT_EQ(lines[0], "5");  // our bitfield
+    EXPECT_EQ(lines[1], "2");
     if (std::string(mode) == "servenone") {
         // Nothing is asked of a peer that has nothing, until its haves come.
-        EXPECT_EQ(lines[1], "haves");
-        lines.erase(lines.begin() + 1);
+        EXPECT_EQ(lines[2], "haves");
+        lines.erase(lines.begin() + 2);
     }
-    EXPECT_EQ(lines[1], "2");
     const std::vector<std::string> first(lines.begin() + 2, lines.begin() + 6);
     EXPECT_EQ(first, (std::vector<std::string>{"6 0 0 4096", "6 1 0 4096", "6 2 0 4096", "6 3 0 4096"}));
     EXPECT_NE(std::find(lines.begin(), lines.end(), "6 9 0 3136"), lines.end());  // x.bin's last 3136 bytes
