@@ -191,33 +191,6 @@ void drop_current(BT_PIPE* p) {
     data_pipe_clear_cur_range(&p->base);
 }
 
-// An unchoked peer is downloaded from only once it has a piece: the
-// dispatcher would take a pipe without ranges for a source that has
-// everything. The pipe stays choked until a have or a bitfield brings one.
-bool peer_has_pieces(const BT_PIPE* p) {
-    const uint8_t* bytes = bitmap_bytes(&p->peer_bits);
-    if (bytes == nullptr) return false;
-    for (uint32_t i = 0; i < (bitmap_bit_count(&p->peer_bits) + 7) / 8; ++i) {
-        if (bytes[i] != 0) return true;
-    }
-    return false;
-}
-
-int32_t request_next(BT_PIPE* p);
-
-int32_t start_downloading(BT_PIPE* p) {
-    if (!peer_has_pieces(p)) {
-        p->waiting_pieces = 1;
-        set_state(p, PIPE_STATE_CHOKED);
-        return 0;
-    }
-    p->waiting_pieces = 0;
-    set_state(p, PIPE_STATE_DOWNLOADING);
-    return request_next(p);
-}
-
-int32_t pieces_came(BT_PIPE* p) { return p->waiting_pieces != 0 ? start_downloading(p) : 0; }
-
 int32_t request_next(BT_PIPE* p) {
     if (p->base.state != PIPE_STATE_DOWNLOADING) return 0;
     if (p->base.cur_range.num != 0 || p->pending_count != 0) return 0;
@@ -501,14 +474,14 @@ int32_t handle_message(BT_PIPE* p, const BT_WIRE_MSG& m) {
     switch (m.id) {
         case BT_MSG_CHOKE:
             if (m.length != 0) return BT_ERR_BAD_MESSAGE;
-            p->waiting_pieces = 0;
             set_state(p, PIPE_STATE_CHOKED);
             drop_current(p);
             return 0;
         case BT_MSG_UNCHOKE:
             if (m.length != 0) return BT_ERR_BAD_MESSAGE;
             p->unchoked = 1;
-            return start_downloading(p);
+            set_state(p, PIPE_STATE_DOWNLOADING);
+            return request_next(p);
         case BT_MSG_INTERESTED:
             if (p->just_connected) {
                 p->just_connected = 0;
@@ -528,7 +501,7 @@ int32_t handle_message(BT_PIPE* p, const BT_WIRE_MSG& m) {
             while (last + 1 < p->piece_count && last - piece < reach && bitmap_get(&p->peer_bits, last + 1) == 1)
                 ++last;
             add_piece_run(p, first, last);
-            return pieces_came(p);
+            return 0;
         }
         case BT_MSG_BITFIELD:
         case BT_MSG_HAVE_ALL:
@@ -543,8 +516,7 @@ int32_t handle_message(BT_PIPE* p, const BT_WIRE_MSG& m) {
             }
             add_all_runs(p);
             data_pipe_remove_downloaded_from_assigned(&p->base);
-            const int32_t ret = send_simple(p, bt_build_interest, 1);
-            return ret != 0 ? ret : pieces_came(p);
+            return send_simple(p, bt_build_interest, 1);
         }
         case BT_MSG_REQUEST:
             return handle_request(p, m.payload, m.length);
@@ -922,6 +894,5 @@ int32_t bt_pipe_update_peer_ranges(DATA_PIPE* pipe) {
     data_pipe_clear_downloaded_ranges(pipe);
     add_all_runs(p);
     data_pipe_remove_downloaded_from_assigned(pipe);
-    const int32_t ret = send_simple(p, bt_build_interest, 1);
-    return ret != 0 ? ret : pieces_came(p);
+    return send_simple(p, bt_build_interest, 1);
 }

@@ -83,7 +83,6 @@ struct BT_PIPE {
     uint32_t unit_buffer_length;
     uint32_t buffer_timer;
     uint32_t unchoked;
-    uint32_t waiting_pieces;  // unchoked by a peer that has no piece we want yet
     uint32_t just_connected;
     uint32_t metadata_mode;
     uint32_t handshaken;
