@@ -172,9 +172,7 @@ int32_t connect_manager_settings_load(void) {
     return ret;
 }
 
-void connect_manager_settings_test_set_adjust(void (*adjust)(CONNECT_MANAGER_SETTINGS* settings)) {
-    g_adjust = adjust;
-}
+void connect_manager_settings_test_set_adjust(void (*adjust)(CONNECT_MANAGER_SETTINGS* settings)) { g_adjust = adjust; }
 
 int32_t connect_manager_settings_clear(void) {
     std::memset(&g_settings, 0, sizeof(g_settings));

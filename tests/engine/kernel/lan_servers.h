@@ -36,7 +36,8 @@ class LanServers {
                     static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        for (int i = 0; i < 400 && !std::filesystem::exists(log_ + ".ready"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 400 && !std::filesystem::exists(log_ + ".ready"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ready_ = std::filesystem::exists(log_ + ".ready");
     }
     ~LanServers() {

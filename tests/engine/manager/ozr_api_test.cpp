@@ -350,9 +350,9 @@ void note_thread() {
 // and a request without handlers, are refused.
 TEST_F(OzrApi, ALanScanReportsItsServersAndItsEndOnTheTaskManagerThread) {
     ASSERT_EQ(0, ozr_run_sync([] {
-        g_manager_thread = pthread_self();
-        return 0;
-    }));
+                  g_manager_thread = pthread_self();
+                  return 0;
+              }));
     const int port = test_util::free_port();
     ASSERT_GT(port, 0);
     lantest::LanServers servers(tmp.path(), static_cast<uint16_t>(port), {2, 5}, {4});
