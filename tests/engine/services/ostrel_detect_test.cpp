@@ -333,9 +333,7 @@ TEST_F(OstrelDetect, KeptPagesAnswerAtOnceAndGiveTheirResources) {
         EXPECT_EQ(g_detects[0].resource_count, 3u);
     }
     // The same page again: answered inside the call, without a network.
-    uint32_t job = 0;
-    ASSERT_EQ(0, ozr_detect_resource(page.c_str(), 9, on_detect, &job));
-    EXPECT_EQ(job, static_cast<uint32_t>(-1));
+    ASSERT_EQ(0, ozr_detect_resource(page.c_str(), 0, on_detect, 9));
     {
         std::lock_guard<std::mutex> lock(g_mu);
         ASSERT_EQ(g_detects.size(), 2u);
@@ -344,44 +342,68 @@ TEST_F(OstrelDetect, KeptPagesAnswerAtOnceAndGiveTheirResources) {
         EXPECT_EQ(g_detects[1].resource_count, 3u);
     }
     // Another page needs the network; an https page is refused.
-    EXPECT_EQ(1726, ozr_detect_resource("http://pages.invalid/other.html", 0, on_detect, &job));
-    EXPECT_EQ(102439, ozr_detect_resource("https://pages.invalid/list.html", 0, on_detect, &job));
+    EXPECT_EQ(1726, ozr_detect_resource("http://pages.invalid/other.html", 0, on_detect, 0));
+    EXPECT_EQ(102439, ozr_detect_resource("https://pages.invalid/list.html", 0, on_detect, 0));
+    EXPECT_EQ(1624, ozr_detect_resource("http://x", 0, on_detect, 0));  // 8 characters
+    EXPECT_EQ(1624, ozr_detect_resource(nullptr, 0, on_detect, 0));
+    EXPECT_EQ(1624, ozr_detect_resource(page.c_str(), 0, nullptr, 0));
 
-    uint32_t count = 0;
-    ASSERT_EQ(0, ozr_get_detect_result(page.c_str(), nullptr, &count));
-    EXPECT_EQ(count, 3u);
-    EXPECT_EQ(102439, ozr_get_detect_result("http://pages.invalid/none.html", nullptr, &count));
-    EXPECT_EQ(count, 0u);
-
-    // An id not handed out yet is unknown; ids handed out are indexed.
+    // A resource is unknown until its page's result was handed out.
     const uint32_t one_id = hash_of("http://h.invalid/one.mp4");
-    OZR_DETECT_RESOURCE_INFO info{};
-    EXPECT_EQ(102439, ozr_get_detect_resource_info(one_id, &info));
-    uint32_t ids[8] = {};
-    count = 8;
-    ASSERT_EQ(0, ozr_get_detect_result(page.c_str(), ids, &count));
-    ASSERT_EQ(count, 3u);
-    int one = -1;
-    for (int i = 0; i < 3; ++i) {
-        if (ids[i] == one_id) one = i;
-    }
-    ASSERT_GE(one, 0);
-    const int other = one == 0 ? 1 : 0;
-    ASSERT_EQ(0, ozr_get_detect_resource_info(ids[one], &info));
-    EXPECT_STREQ(info.url, "http://h.invalid/one.mp4");
-    EXPECT_EQ(info.state, 0u);
+    auto copy_of = [](uint32_t id, DETECT_RESOURCE* out) {
+        return on_manager([&] { return ostrel_detect_get_resource(id, out); });
+    };
+    DETECT_RESOURCE copy{};
+    EXPECT_EQ(102439, copy_of(one_id, &copy));
 
-    // Once the offline space holds the link, the copy says so.
+    uint32_t count = 7;
+    OZR_DETECT_RESOURCE_INFO* list = reinterpret_cast<OZR_DETECT_RESOURCE_INFO*>(&copy);
+    EXPECT_EQ(102439, ozr_get_detect_result("http://pages.invalid/none.html", &count, &list));
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(list, nullptr);
+    EXPECT_EQ(1624, ozr_get_detect_result("http://x", &count, &list));
+    EXPECT_EQ(1624, ozr_get_detect_result(page.c_str(), nullptr, &list));
+    EXPECT_EQ(1624, ozr_get_detect_result(page.c_str(), &count, nullptr));
+
+    // The whole list, in the scan's order, each with its offline state.
+    auto urls_and_states = [&](std::vector<std::string>* urls, std::vector<uint32_t>* states) {
+        uint32_t n = 0;
+        OZR_DETECT_RESOURCE_INFO* got = nullptr;
+        ASSERT_EQ(0, ozr_get_detect_result(page.c_str(), &n, &got));
+        ASSERT_EQ(n, 3u);
+        ASSERT_NE(got, nullptr);
+        for (uint32_t i = 0; i < n; ++i) {
+            urls->push_back(got[i].url);
+            states->push_back(got[i].state);
+            EXPECT_EQ(got[i].link_kind == 4, std::strncmp(got[i].url, "magnet:?", 8) == 0) << got[i].url;
+        }
+        EXPECT_EQ(0, ozr_release_detect_result(got, nullptr));
+    };
+    std::vector<std::string> urls;
+    std::vector<uint32_t> states;
+    urls_and_states(&urls, &states);
+    const auto one = std::find(urls.begin(), urls.end(), "http://h.invalid/one.mp4") - urls.begin();
+    ASSERT_LT(one, 3);
+    EXPECT_EQ(states, (std::vector<uint32_t>{0, 0, 0}));
+    // Handed out, the resource is indexed under the identifier the scan gave it.
+    ASSERT_EQ(0, copy_of(one_id, &copy));
+    EXPECT_STREQ(copy.url, "http://h.invalid/one.mp4");
+
+    // Once the offline space holds the link, the copy says so; asked again,
+    // the list is the same.
     ASSERT_EQ(0, on_manager([] {
                   OSTREL_CLIENT* c = ostrel_client();
                   add_task(&c->store, 9, OSTREL_TYPE_HTTP, OSTREL_STATE_FINISHED, "http://h.invalid/one.mp4");
                   return 0;
               }));
-    ASSERT_EQ(0, ozr_get_detect_resource_info(ids[one], &info));
-    EXPECT_EQ(info.state, 2u);
-    ASSERT_EQ(0, ozr_get_detect_resource_info(ids[other], &info));
-    EXPECT_EQ(info.state, 0u);
-    EXPECT_EQ(1624, ozr_get_detect_resource_info(0, &info));
+    std::vector<std::string> urls_again;
+    std::vector<uint32_t> states_again;
+    urls_and_states(&urls_again, &states_again);
+    EXPECT_EQ(urls_again, urls);
+    for (size_t i = 0; i < states_again.size(); ++i) {
+        EXPECT_EQ(states_again[i], static_cast<std::ptrdiff_t>(i) == one ? 2u : 0u) << urls[i];
+    }
+    EXPECT_EQ(1624, ozr_release_detect_result(nullptr, nullptr));
 }
 
 TEST_F(OstrelDetect, FailedAndSupersededDetections) {
@@ -413,10 +435,12 @@ TEST_F(OstrelDetect, FailedAndSupersededDetections) {
         EXPECT_EQ(g_detects[1].result, 102441);
     }
     uint32_t count = 0;
-    EXPECT_EQ(102439, ozr_get_detect_result("http://pages.invalid/a", nullptr, &count));
-    EXPECT_EQ(102439, ozr_get_detect_result("http://pages.invalid/b", nullptr, &count));
-    EXPECT_EQ(0, ozr_get_detect_result("http://pages.invalid/c", nullptr, &count));
+    OZR_DETECT_RESOURCE_INFO* list = nullptr;
+    EXPECT_EQ(102439, ozr_get_detect_result("http://pages.invalid/a", &count, &list));
+    EXPECT_EQ(102439, ozr_get_detect_result("http://pages.invalid/b", &count, &list));
+    EXPECT_EQ(0, ozr_get_detect_result("http://pages.invalid/c", &count, &list));
     EXPECT_EQ(count, 3u);
+    ozr_release_detect_result(list, nullptr);
 }
 
 TEST_F(OstrelDetect, SubFileListReplies) {
@@ -546,9 +570,7 @@ TEST_F(OstrelDetectE2E, RequestsReachOnlyTheirHosts) {
 
     // The page of a detection, and the rule file of the configuration host.
     const std::string page = "http://127.0.0.1:" + std::to_string(fake.port()) + "/page.html";
-    uint32_t job = 0;
-    ASSERT_EQ(0, ozr_detect_resource(page.c_str(), 0, on_detect, &job));
-    EXPECT_NE(job, 0u);
+    ASSERT_EQ(0, ozr_detect_resource(page.c_str(), 0, on_detect, 0));
     ASSERT_EQ(0, on_manager([] { return detect_rules_fetch_string(); }));
 
     // The XML commands: gzip bodies that python inflates and reads.
@@ -673,24 +695,26 @@ TEST_F(OstrelDetectE2E, DetectionsAndXmlCommandsEndToEnd) {
         return g_detects;
     };
 
-    uint32_t slow_job = 0, job = 0;
-    ASSERT_EQ(0, ozr_detect_resource(slow.c_str(), 1, on_detect, &slow_job));
-    EXPECT_EQ(102403, ozr_detect_resource(slow.c_str(), 1, on_detect, &job));
+    ASSERT_EQ(0, ozr_detect_resource(slow.c_str(), 0, on_detect, 1));
+    EXPECT_EQ(102403, ozr_detect_resource(slow.c_str(), 0, on_detect, 1));
     // A detection of another page supersedes the slow one, which stays in flight.
-    ASSERT_EQ(0, ozr_detect_resource(page.c_str(), 2, on_detect, &job));
+    ASSERT_EQ(0, ozr_detect_resource(page.c_str(), 0, on_detect, 2));
     ASSERT_TRUE(wait_for([&] { return detects().size() >= 1; }));
     auto d = detects();
-    EXPECT_EQ(d[0].action_id, job);
+    EXPECT_NE(d[0].action_id, 0u);
+    EXPECT_NE(d[0].action_id, static_cast<uint32_t>(-1));
     EXPECT_EQ(d[0].user_data, 2u);
     EXPECT_EQ(d[0].result, 0);
     EXPECT_EQ(d[0].resource_count, 3u);
     // The slow page's reply calls nobody but its resources are kept.
     uint32_t count = 0;
-    ASSERT_TRUE(wait_for([&] { return ozr_get_detect_result(slow.c_str(), nullptr, &count) == 0; }));
+    OZR_DETECT_RESOURCE_INFO* list = nullptr;
+    ASSERT_TRUE(wait_for([&] { return ozr_get_detect_result(slow.c_str(), &count, &list) == 0; }));
     EXPECT_EQ(count, 3u);
+    ozr_release_detect_result(list, nullptr);
     EXPECT_EQ(detects().size(), 1u);
     // A page that is not there: the scan of the error page finds nothing.
-    ASSERT_EQ(0, ozr_detect_resource((base + "/missing.html").c_str(), 3, on_detect, &job));
+    ASSERT_EQ(0, ozr_detect_resource((base + "/missing.html").c_str(), 0, on_detect, 3));
     ASSERT_TRUE(wait_for([&] { return detects().size() >= 2; }));
     EXPECT_EQ(detects()[1].user_data, 3u);
 
