@@ -563,16 +563,19 @@ int32_t ostrel_send(OSTREL_REQUEST* request, uint32_t* http_id, int32_t counting
     http.user_data = request;
     http.timeout_s = kPostTimeoutS;
     http.priority = counting_tag;
+    http.own_host_only = 1;  // commands go to the server of their setting and nowhere else
     return start_request(request, &http, true, http_id);
 }
 
 int32_t ostrel_send_get(OSTREL_REQUEST* request) {
     if (g_client == nullptr || request == nullptr) return -1;
     uint32_t timeout = 0;
+    uint32_t own_host_only = 0;
     if (request->type == OSTREL_REQ_PAGE_DETECT) {
-        timeout = kPageGetTimeoutS;
+        timeout = kPageGetTimeoutS;  // the caller's page, wherever it leads
     } else if (request->type == OSTREL_REQ_REGEX_RULES || request->type == OSTREL_REQ_STRING_RULES) {
         timeout = kPostTimeoutS;
+        own_host_only = 1;  // rule files only from the configuration host
     } else {
         return -1;
     }
@@ -586,6 +589,7 @@ int32_t ostrel_send_get(OSTREL_REQUEST* request) {
     http.user_data = request;
     http.timeout_s = timeout;
     http.priority = -1;
+    http.own_host_only = own_host_only;
     const int32_t rc = start_request(request, &http, false, nullptr);
     if (rc != 0) {
         request->result = rc;
