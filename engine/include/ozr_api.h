@@ -303,19 +303,22 @@ struct OZR_DETECT_RESOURCE_INFO {
 };
 // Called with a const OZR_DETECT_RESULT*.
 typedef void (*OZR_DETECT_CALLBACK)(const void* result);
-// Asks the offline-space client to detect the resources of a page ("http://"
-// and shorter than 1,024 characters). A page detected before is answered at
-// once (job id -1); else the callback runs when the page was fetched and
-// scanned. 102403 while the same page is being detected.
-int32_t ozr_detect_resource(const char* page_url, uint32_t user_value, OZR_DETECT_CALLBACK callback, uint32_t* job_id);
-// The resource ids of a detected page: with ids null only their number, else
-// at most *count ids (the number copied comes back). 102439 when the page
-// has no result.
-int32_t ozr_get_detect_result(const char* page_url, uint32_t* ids, uint32_t* count);
-// One resource handed out by ozr_get_detect_result, its state set to 2 when
-// the offline space holds a task for it. 102439 for an unknown id.
-int32_t ozr_get_detect_resource_info(uint32_t resource_id, OZR_DETECT_RESOURCE_INFO* info);
-// Frees a list of detected resources handed out by the page scan.
+// Asks the offline-space client to detect the resources of a page (9
+// characters or more; "http://" and shorter than 1,024 characters, else
+// 102439). No flag is defined yet: pass 0. A page detected before is
+// answered inside the call (action id -1 in the result); else the callback
+// runs when the page was fetched and scanned, its result carrying the
+// detection's action id. user_data comes back in the result. 102403 while
+// the same page is being detected; 1726 without a network.
+int32_t ozr_detect_resource(const char* page_url, uint32_t flags, OZR_DETECT_CALLBACK callback, uint32_t user_data);
+// The resources of a detected page (URL of 9 characters or more): *count
+// records in a new list, each with its state 2 when the offline space holds
+// a task for it; the list is null when the page has none and is freed with
+// ozr_release_detect_result. 102439 (count 0, list null) when the page has
+// no result.
+int32_t ozr_get_detect_result(const char* page_url, uint32_t* count, OZR_DETECT_RESOURCE_INFO** list);
+// Frees a list of detected resources handed out by ozr_get_detect_result or
+// the page scan; user_data is not used.
 int32_t ozr_release_detect_result(void* list, void* user_data);
 
 // Asks the hub for a file's information; the query's callback gets the

@@ -31,4 +31,5 @@ constexpr int32_t HTTP_ERR_PATH_TOO_LONG = 9249;      // request path over 1024 
 constexpr int32_t HTTP_ERR_NO_RANGES = 9250;          // the server ignores ranges
 constexpr int32_t HTTP_ERR_BAD_CHUNK = 9251;          // malformed chunk-size line
 constexpr int32_t HTTP_ERR_FTP_REDIRECT = 9252;       // redirected to an ftp URL, handed to the task
+constexpr int32_t HTTP_ERR_OFF_HOST_REDIRECT = 9253;  // redirected off the own host where that is not allowed
 constexpr int32_t HTTP_ERR_SERVER_BUSY = 9262;        // HTTP 502 or 503

@@ -384,6 +384,12 @@ int32_t http_resource_set_gzip_body(HTTP_RESOURCE* res, uint32_t flag) {
 
 uint32_t http_resource_get_gzip_body(HTTP_RESOURCE* res) { return res != nullptr ? res->gzip_body : 0; }
 
+int32_t http_resource_set_own_host_only(HTTP_RESOURCE* res, uint32_t flag) {
+    if (res == nullptr) return ERR_INVALID_ARGUMENT;
+    res->own_host_only = flag != 0 ? 1 : 0;
+    return 0;
+}
+
 int32_t http_resource_set_api_res(HTTP_RESOURCE* res, uint32_t flag) {
     if (res == nullptr) return ERR_INVALID_ARGUMENT;
     res->api_res = flag;
@@ -439,6 +445,11 @@ int32_t http_resource_set_redirect(HTTP_RESOURCE* res, const char* location, uin
         if (path_len > HTTP_RESOURCE_MAX_URL_LEN) return HTTP_ERR_BAD_REDIRECT;
         copy_url(res->url, &target);
         if (url_set_path(&target, path, static_cast<uint32_t>(path_len)) != 0) return HTTP_ERR_BAD_REDIRECT;
+    }
+    // A resource that keeps to its own host follows only redirects that stay on it.
+    if (res->own_host_only && (target.scheme != res->url.scheme || target.port != res->url.port ||
+                               pw_strcasecmp(target.host, res->url.host) != 0)) {
+        return HTTP_ERR_OFF_HOST_REDIRECT;
     }
     // 3. Into the redirect record, allocated once.
     if (res->redirect == nullptr) {

@@ -62,6 +62,7 @@ struct HTTP_RESOURCE {
     uint32_t accept_gzip;     // the client asks for gzip replies
     uint32_t gzip_body;       // the client's body is gzip-compressed
     uint32_t api_res;         // 1 for a server resource added through the engine API
+    uint32_t own_host_only;   // 1: redirects may not leave the own URL's scheme, host and port
     uint64_t content_length;  // length of the body to post
     char host_name[HTTP_RESOURCE_HOST_NAME_SIZE];  // Host value of the first request whose data was written
     HTTP_RESOURCE_STAT stat;
@@ -128,11 +129,16 @@ uint32_t http_resource_get_gzip_body(HTTP_RESOURCE* res);
 int32_t http_resource_set_api_res(HTTP_RESOURCE* res, uint32_t flag);
 // 1 for an HTTP source given through the engine API; 0 for any other source.
 uint32_t http_resource_is_api_res(const RESOURCE* res);
+// With flag 1, a redirect to another scheme, host or port than the own
+// URL's is refused (9253). 0 or 1624.
+int32_t http_resource_set_own_host_only(HTTP_RESOURCE* res, uint32_t flag);
 
 // Takes a reply's Location: an absolute http, https or ftp URL whole, else a
 // path on the own URL's host. 0; 9237 for a location that is empty, holds
 // control characters, is an absolute URL that does not parse or of another
-// scheme, or is a relative text without "/"; the previous redirect stays.
+// scheme, or is a relative text without "/"; 9253 for a target off the own
+// scheme, host or port when the resource keeps to its own host. The
+// previous redirect stays on any failure.
 int32_t http_resource_set_redirect(HTTP_RESOURCE* res, const char* location, uint32_t len);
 
 // The statistics as a query text in a shared buffer (valid until the next

@@ -252,6 +252,7 @@ int32_t start(const OZ_HTTP_REQUEST* request, uint32_t* id, bool post) {
     if (ret == 0) {
         http_resource_set_gzip_body(res, request->gzip_body);
         http_resource_set_accept_gzip(res, request->accept_gzip);
+        http_resource_set_own_host_only(res, request->own_host_only);
         ret = http_pipe_create(nullptr, rec->res, &rec->pipe);
     }
     const uint32_t saved_counter = g_counter;

@@ -42,8 +42,9 @@ struct OZ_HTTP_REQUEST {
     uint32_t recv_buf_len;
     OZ_HTTP_CALLBACK callback;
     void* user_data;
-    uint32_t timeout_s;  // for connecting; 0 means 180
-    int32_t priority;    // 0 or more: a priority request of the engine
+    uint32_t timeout_s;      // for connecting; 0 means 180
+    int32_t priority;        // 0 or more: a priority request of the engine
+    uint32_t own_host_only;  // 1: a redirect off the URL's scheme, host and port fails the request (9253)
 };
 
 struct OZ_HTTP_REPLY_HEADER {

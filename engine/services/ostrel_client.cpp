@@ -51,6 +51,10 @@ bool is_pending_locked(const OSTREL_REQUEST* request) {
     return std::find(g_client->pending.begin(), g_client->pending.end(), request) != g_client->pending.end();
 }
 
+// A reply is written into "<reply file>.tmp" and renamed into place once it
+// ended whole, so that a reply file is never a cut one.
+std::string partial_path(const OSTREL_REQUEST* request) { return std::string(request->reply_path) + ".tmp"; }
+
 void close_reply_file(OSTREL_REQUEST* request) {
     if (request->reply_fd >= 0) ::close(request->reply_fd);
     request->reply_fd = -1;
@@ -58,7 +62,9 @@ void close_reply_file(OSTREL_REQUEST* request) {
 
 void delete_reply_file(OSTREL_REQUEST* request) {
     close_reply_file(request);
-    if (request->reply_path[0] != '\0') ::unlink(request->reply_path);
+    if (request->reply_path[0] == '\0') return;
+    ::unlink(request->reply_path);
+    ::unlink(partial_path(request).c_str());
 }
 
 // Removes a folder of reply files (no link is followed).
@@ -229,20 +235,45 @@ int32_t on_pickup_timer(const MSG_INFO*, int32_t errcode, int32_t, int32_t, uint
 
 int32_t on_data(OSTREL_REQUEST* r, const char* data, uint32_t length) {
     if (length == 0) return 0;
+    // The bytes are in the receive buffer whatever becomes of the file; once
+    // a piece could not be written the file is given up.
+    const uint32_t at = r->received;
+    r->received += length;
+    if (r->reply_broken) return -1;
     if (r->reply_fd < 0) {
-        ::unlink(r->reply_path);
-        r->reply_fd = ::open(r->reply_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (r->reply_fd < 0) return errno != 0 ? errno : -1;
+        const std::string partial = partial_path(r);
+        ::unlink(partial.c_str());
+        r->reply_fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (r->reply_fd < 0) {
+            r->reply_broken = 1;
+            return errno != 0 ? errno : -1;
+        }
     }
     uint32_t done = 0;
     while (done < length) {
-        const ssize_t n = ::pwrite(r->reply_fd, data + done, length - done, static_cast<off_t>(r->received) + done);
+        const ssize_t n = ::pwrite(r->reply_fd, data + done, length - done, static_cast<off_t>(at) + done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return errno != 0 ? errno : -1;
+        if (n <= 0) {
+            r->reply_broken = 1;
+            return errno != 0 ? errno : -1;
+        }
         done += static_cast<uint32_t>(n);
     }
-    r->received += length;
     return 0;
+}
+
+// At the end of a reply: a whole one (ended without error, and as long as
+// its head said) is renamed into place; any other leaves no reply file.
+void finish_reply_file(OSTREL_REQUEST* r) {
+    const bool had_file = r->reply_fd >= 0;
+    const bool whole = r->result == 0 && !r->reply_broken && (r->head_len == 0 || r->received == r->head_len);
+    close_reply_file(r);
+    const std::string partial = partial_path(r);
+    if (had_file && whole) {
+        if (::rename(partial.c_str(), r->reply_path) == 0) return;
+        LOG_WARN(kLog, "reply of request %u not kept (errno %d)", r->http_id, errno);
+    }
+    ::unlink(partial.c_str());
 }
 
 int32_t on_event(OZ_HTTP_EVENT* ev, bool get) {
@@ -254,6 +285,7 @@ int32_t on_event(OZ_HTTP_EVENT* ev, bool get) {
         case OZ_HTTP_EVENT_HEAD:
             if (ev->reply_header != nullptr) {
                 r->http_status = ev->reply_header->status;
+                r->head_len = ev->reply_header->length;
                 if (get) r->announced_len = ev->reply_header->length;
             }
             return 0;
@@ -272,13 +304,13 @@ int32_t on_event(OZ_HTTP_EVENT* ev, bool get) {
             return on_data(r, ev->buffer, ev->data_len);
         case OZ_HTTP_EVENT_FINISHED:
             r->result = ev->result;
-            close_reply_file(r);
             if (get && ev->result == 0 && r->announced_len != 0 && r->received < r->announced_len) {
                 r->result = OSTREL_ERR_SHORT_REPLY;
                 r->state = OSTREL_REQ_FAILED;
             } else {
                 r->state = ev->result != 0 ? OSTREL_REQ_FAILED : OSTREL_REQ_DONE;
             }
+            finish_reply_file(r);
             return 0;
         default:
             return 0;
@@ -563,16 +595,19 @@ int32_t ostrel_send(OSTREL_REQUEST* request, uint32_t* http_id, int32_t counting
     http.user_data = request;
     http.timeout_s = kPostTimeoutS;
     http.priority = counting_tag;
+    http.own_host_only = 1;  // commands go to the server of their setting and nowhere else
     return start_request(request, &http, true, http_id);
 }
 
 int32_t ostrel_send_get(OSTREL_REQUEST* request) {
     if (g_client == nullptr || request == nullptr) return -1;
     uint32_t timeout = 0;
+    uint32_t own_host_only = 0;
     if (request->type == OSTREL_REQ_PAGE_DETECT) {
-        timeout = kPageGetTimeoutS;
+        timeout = kPageGetTimeoutS;  // the caller's page, wherever it leads
     } else if (request->type == OSTREL_REQ_REGEX_RULES || request->type == OSTREL_REQ_STRING_RULES) {
         timeout = kPostTimeoutS;
+        own_host_only = 1;  // rule files only from the configuration host
     } else {
         return -1;
     }
@@ -586,6 +621,7 @@ int32_t ostrel_send_get(OSTREL_REQUEST* request) {
     http.user_data = request;
     http.timeout_s = timeout;
     http.priority = -1;
+    http.own_host_only = own_host_only;
     const int32_t rc = start_request(request, &http, false, nullptr);
     if (rc != 0) {
         request->result = rc;

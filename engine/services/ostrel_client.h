@@ -85,8 +85,10 @@ struct OSTREL_REQUEST {
     uint8_t recv_buf[OSTREL_BUFFER_SIZE];
     uint32_t recv_capacity;
     uint32_t received;
-    char reply_path[1024];
-    int32_t reply_fd;  // -1 when not open
+    char reply_path[1024];  // the whole reply, once it ended; written as "<reply_path>.tmp" before
+    int32_t reply_fd;       // the ".tmp" file while the reply comes; -1 when not open
+    uint32_t reply_broken;  // 1 once a piece could not be written: the reply keeps no file
+    uint64_t head_len;      // the reply head's body length (0 when it gave none)
     uint64_t announced_len;
     uint32_t retry;
     OSTREL_REQUEST_FIELDS cmd;

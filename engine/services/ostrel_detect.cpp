@@ -346,24 +346,50 @@ int32_t run_sync(F&& fn) {
 
 }  // namespace
 
-int32_t ozr_detect_resource(const char* page_url, uint32_t user_value, OZR_DETECT_CALLBACK callback, uint32_t* job_id) {
-    if (page_url == nullptr || std::strlen(page_url) < 9 || callback == nullptr || job_id == nullptr) {
+int32_t ozr_detect_resource(const char* page_url, uint32_t flags, OZR_DETECT_CALLBACK callback, uint32_t user_data) {
+    (void)flags;  // none defined yet
+    if (page_url == nullptr || strnlen(page_url, 9) < 9 || callback == nullptr) return ERR_INVALID_ARGUMENT;
+    // The action id reaches the caller in the callback's result.
+    uint32_t action_id = 0;
+    return run_sync([&] { return ostrel_detect_start(page_url, user_data, callback, &action_id); });
+}
+
+int32_t ozr_get_detect_result(const char* page_url, uint32_t* count, OZR_DETECT_RESOURCE_INFO** list) {
+    if (page_url == nullptr || strnlen(page_url, 9) < 9 || count == nullptr || list == nullptr) {
         return ERR_INVALID_ARGUMENT;
     }
-    return run_sync([&] { return ostrel_detect_start(page_url, user_value, callback, job_id); });
-}
-
-int32_t ozr_get_detect_result(const char* page_url, uint32_t* ids, uint32_t* count) {
-    if (page_url == nullptr || std::strlen(page_url) < 9 || count == nullptr) return ERR_INVALID_ARGUMENT;
-    return run_sync([&] { return ostrel_detect_get_result(page_url, ids, count); });
-}
-
-int32_t ozr_get_detect_resource_info(uint32_t resource_id, OZR_DETECT_RESOURCE_INFO* info) {
-    if (resource_id == 0 || info == nullptr) return ERR_INVALID_ARGUMENT;
-    return run_sync([&] {
-        DETECT_RESOURCE copy{};
-        const int32_t rc = ostrel_detect_get_resource(resource_id, &copy);
-        if (rc == 0) std::memcpy(info, &copy, sizeof copy);
-        return rc;
+    *count = 0;
+    *list = nullptr;
+    return run_sync([&]() -> int32_t {
+        // The identifiers of the kept result (which indexes its resources),
+        // then a copy of each resource with its offline state.
+        uint32_t kept = 0;
+        int32_t rc = ostrel_detect_get_result(page_url, nullptr, &kept);
+        if (rc != 0 || kept == 0) return rc;
+        std::vector<uint32_t> ids;
+        try {
+            ids.resize(kept);
+        } catch (const std::bad_alloc&) {
+            return ERR_OUT_OF_MEMORY;
+        }
+        uint32_t n = kept;
+        rc = ostrel_detect_get_result(page_url, ids.data(), &n);
+        if (rc != 0 || n == 0) return rc;
+        void* mem = nullptr;
+        rc = pw_malloc(n * sizeof(OZR_DETECT_RESOURCE_INFO), &mem);
+        if (rc != 0 || mem == nullptr) return rc != 0 ? rc : ERR_OUT_OF_MEMORY;
+        auto* out = static_cast<OZR_DETECT_RESOURCE_INFO*>(mem);
+        for (uint32_t i = 0; i < n; ++i) {
+            DETECT_RESOURCE copy{};
+            rc = ostrel_detect_get_resource(ids[i], &copy);
+            if (rc != 0) {
+                pw_free(mem);
+                return rc;
+            }
+            std::memcpy(&out[i], &copy, sizeof copy);
+        }
+        *count = n;
+        *list = out;
+        return 0;
     });
 }

@@ -16,16 +16,21 @@
 #include "ozr_api.h"
 
 // ---- back ends of the public operations ----
-// ozr_detect_resource: 0 and the action id (-1 for an answer from a kept
+// ozr_detect_resource starts a detection with ostrel_detect_start;
+// ozr_get_detect_result hands out the identifiers of a kept result with
+// ostrel_detect_get_result and copies each resource with
+// ostrel_detect_get_resource into the caller's list.
+//
+// Starting a detection: 0 and the action id (-1 for an answer from a kept
 // result, given at once); -1 module stopped; 102439 bad URL; 102403 the
 // same page in flight; 1726 no network; the send's error.
 int32_t ostrel_detect_start(const char* page_url, uint32_t user_data, OZR_DETECT_CALLBACK callback,
                             uint32_t* action_id);
-// ozr_get_detect_result: the identifiers of a kept result (ids null: only
-// the count), indexing the resources handed out; 102439 without a result.
+// The identifiers of a kept result (ids null: only the count), indexing the
+// resources handed out; 102439 without a result.
 int32_t ostrel_detect_get_result(const char* page_url, uint32_t* ids, uint32_t* count);
-// ozr_get_detect_resource_info: a copy of an indexed resource with its
-// offline state; 102439 for an identifier not indexed.
+// A copy of an indexed resource with its offline state; 102439 for an
+// identifier not indexed.
 int32_t ostrel_detect_get_resource(uint32_t resource_id, DETECT_RESOURCE* out);
 
 // Reply handler of request type 12.

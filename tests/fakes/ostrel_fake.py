@@ -15,6 +15,12 @@ and answered from a table of users and their tasks, sealed the same way.
           "page_delay_ms": {OFFSET: ms}   wait before answering that page
           "drop_offsets": [OFFSET, ...]   close the connection without an
                                           answer for that task-list page
+          "hold_offsets": [OFFSET, ...]   keep the connection of that page
+                                          open without a word (until the
+                                          client goes, at most 120 s)
+          "expired": [{"id": n, "type": n, "name": text, "origin": text,
+                       "size": n}, ...]   the expired list's tasks (default:
+                                          two http tasks, 900 and 901)
           "commands": {CODE: behaviour}   for every request of that command:
              {"action": "bad_length"}     a text length past the reply's end
              {"action": "garbage"}        a reply that does not unseal
@@ -22,11 +28,28 @@ and answered from a table of users and their tasks, sealed the same way.
              {"action": "result", "result": n}   the reply's result code n
              {"action": "compress"}       the reply body zlib-compressed
              {"action": "same"}           a commit answered "the same task"
+             {"action": "cut"}            the head announces the whole reply,
+                                          half of it is sent, then the
+                                          connection closes
+             {"action": "redirect", "location": URL}   HTTP 302 to URL
         An unknown user or a wrong jump key gets result 28 (session expired).
+
+        What the log holds of the commits: cmd 12 "link", "link_kind" (3 an
+        ed2k link, 2 a "kelvash://" link, 0 any other, -1 none), for an ed2k
+        link "ed2k" {"name", "size", "hash"}, for a "kelvash://" link
+        "kelvash_url" (the address it wraps), for a content-id address
+        "address" {"gcid", "cid", "size", "name", "check_ok"}; cmd 13 "form"
+        ("torrent" or "link"), "info_hash", "name", "select".
+
+    ostrel_fake.py page CONFIG USER_ID OFFSET COUNT OUT
+        Writes to OUT the sealed reply the server gives a task-list page.
 """
 
+import base64
 import hashlib
 import json
+import re
+import socket
 import struct
 import sys
 import threading
@@ -207,18 +230,71 @@ def commit_body(user, new_id, link, name, cid, gcid, size, same):
     return bytes(w.b)
 
 
-def expired_body(ids):
+def expired_body(tasks):
     w = Writer()
-    w.u32(0).text("").u32(len(ids)).u32(len(ids))
-    for i in ids:
-        t = task(i)
+    w.u32(0).text("").u32(len(tasks)).u32(len(tasks))
+    for t in tasks:
         rec = Writer()
-        rec.u32(0).u32(0).u64(t["id"]).u64(0).u32(1).u64(t["size"]).u32(12)
-        rec.text(t["cid"]).text(t["gcid"]).text(t["name"]).u32(0).u32(0).u32(10000).u32(0).u64(0)
-        rec.text("http://dl.example.invalid/get?fid=%d" % t["id"]).text(t["origin"]).text("")
+        rec.u32(0).u32(0).u64(t["id"]).u64(0).u32(t.get("type", 1)).u64(t.get("size", 0)).u32(12)
+        rec.text(t.get("cid", "")).text(t.get("gcid", "")).text(t["name"]).u32(0).u32(0).u32(10000).u32(0).u64(0)
+        rec.text(t.get("download", "")).text(t.get("origin", "")).text("")
         rec.text("c").u32(1).text("").text("")
         w.u32(len(rec.b)).raw(bytes(rec.b))
     return bytes(w.b)
+
+
+def default_expired():
+    out = []
+    for i in (900, 901):
+        t = task(i)
+        out.append({"id": t["id"], "type": 1, "name": t["name"], "size": t["size"], "cid": t["cid"],
+                    "gcid": t["gcid"], "origin": t["origin"],
+                    "download": "http://dl.example.invalid/get?fid=%d" % t["id"]})
+    return out
+
+
+# ---- what a commit names ----
+
+def link_kind(link):
+    if not link:
+        return -1
+    if link.startswith("ed2k://"):
+        return 3
+    if link.startswith("kelvash://"):
+        return 2
+    return 0
+
+
+def read_ed2k(link):
+    m = re.match(r"^ed2k://\|file\|([^|]*)\|(\d+)\|([0-9A-Fa-f]{32})\|/$", link)
+    if m is None:
+        return None
+    return {"name": m.group(1), "size": int(m.group(2)), "hash": m.group(3).upper()}
+
+
+def read_kelvash(link):
+    text = link[len("kelvash://"):].rstrip("/")
+    try:
+        inner = base64.b64decode(text + "=" * (-len(text) % 4)).decode("latin-1")
+    except ValueError:
+        return None
+    return inner[2:-2] if len(inner) >= 4 else None
+
+
+def read_address(link):
+    """A content-id address: http://HOST:8080/0/GCID/CID/SIZE/200000/0/4afb9/0/0/SIZE/CHECK/NAME."""
+    m = re.match(r"^http://[^/]+:8080/0/([0-9a-f]{40})/([0-9a-f]{40})/([0-9a-f]+)/200000/0/4afb9/0/0/"
+                 r"([0-9a-f]+)/([0-9a-f]{32})/(.*)$", link)
+    if m is None:
+        return None
+    gcid, cid, size = bytes.fromhex(m.group(1)), bytes.fromhex(m.group(2)), int(m.group(3), 16)
+    check = hashlib.md5(gcid + cid + struct.pack("<Q", size)).hexdigest()
+    return {"gcid": m.group(1).upper(), "cid": m.group(2).upper(), "size": size, "name": m.group(6),
+            "check_ok": check == m.group(5) and int(m.group(4), 16) == size}
+
+
+def sealed_reply(seq, cmd, body, head_flags=0):
+    return seal(struct.pack("<IIIIHH", 14, seq, 0, 0, head_flags, cmd) + body)
 
 
 def batch_body(ids):
@@ -297,6 +373,13 @@ class Handler(BaseHTTPRequestHandler):
                 block_len = r.u32()
                 entry["block_ok"] = block_len == len(r.data) - r.pos
                 entry["link"] = r.text().decode("latin-1")
+                entry["link_kind"] = link_kind(entry["link"])
+                if entry["link_kind"] == 3:
+                    entry["ed2k"] = read_ed2k(entry["link"])
+                elif entry["link_kind"] == 2:
+                    entry["kelvash_url"] = read_kelvash(entry["link"])
+                elif read_address(entry["link"]) is not None:
+                    entry["address"] = read_address(entry["link"])
                 entry["second"] = r.text().decode("latin-1")
                 r.u32()
                 entry["name"] = r.text().decode("latin-1")
@@ -309,7 +392,8 @@ class Handler(BaseHTTPRequestHandler):
                 entry["info_hash"] = r.text().decode()
                 entry["name"] = r.text().decode("latin-1")
                 r.u32()
-                torrent = r.text()
+                torrent = r.text()  # the link form has a second u32 0 here
+                entry["form"] = "torrent" if torrent else "link"
                 entry["torrent_sha1"] = hashlib.sha1(torrent).hexdigest()
                 n = r.u32()
                 entry["select"] = [r.u32() for _ in range(n)]
@@ -330,11 +414,22 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.flush()
                 self.connection.close()
                 return
+            if offset in config.get("hold_offsets", []):
+                self.hold()
+                return
             delay = config.get("page_delay_ms", {}).get(str(offset), 0)
             if delay:
                 time.sleep(delay / 1000.0)
         if action == "status":
             self.answer(behaviour["status"], b"")
+            return
+        if action == "redirect":
+            self.send_response(302)
+            self.send_header("Location", behaviour["location"])
+            self.send_header("Content-Length", "0")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
             return
         if user is None or user.get("jump_key", "").encode("latin-1") != jump:
             body = struct.pack("<I", 28)
@@ -347,7 +442,7 @@ class Handler(BaseHTTPRequestHandler):
         elif cmd == 10:
             body = struct.pack("<IIII", 0, 0, 0, 0)
         elif cmd == 17:
-            body = expired_body([900, 901])
+            body = expired_body(config.get("expired", default_expired()))
         elif cmd == 20:
             body = Writer().u32(0).text("").u32(0).u32(0).u64(0).u64(9 * 86400 + 5).b
         elif cmd == 7:
@@ -367,15 +462,49 @@ class Handler(BaseHTTPRequestHandler):
         if action == "compress":
             body = zlib.compress(body)
             head_flags = 0x100
-        reply = struct.pack("<IIIIHH", 14, seq, 0, 0, head_flags, cmd) + body
-        sealed = seal(reply)
+        sealed = sealed_reply(seq, cmd, body, head_flags)
         if action == "garbage":
             sealed = sealed[:-3]
+        if action == "cut":
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(sealed)))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(sealed[:len(sealed) // 2])
+            self.wfile.flush()
+            self.close_connection = True
+            self.connection.close()
+            return
         self.answer(200, sealed)
+
+    def hold(self):
+        """Says nothing until the client closes the connection (at most 120 s)."""
+        self.close_connection = True
+        self.connection.settimeout(1.0)
+        end = time.monotonic() + 120
+        while time.monotonic() < end:
+            try:
+                if not self.connection.recv(4096):
+                    return
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+
+
+def write_page(config_path, user_id, offset, count, out):
+    with open(config_path) as f:
+        config = json.load(f)
+    user = config["users"][str(user_id)]
+    with open(out, "wb") as f:
+        f.write(sealed_reply(0, 35, list_body(user, offset, count)))
 
 
 def main():
     global CONFIG, LOG
+    if sys.argv[1] == "page":
+        write_page(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), sys.argv[6])
+        return
     CONFIG, LOG, port_file = sys.argv[1], sys.argv[2], sys.argv[3]
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True

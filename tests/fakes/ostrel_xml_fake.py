@@ -15,9 +15,10 @@ gzip-compressed with python's zlib.
         {"command": id, "user": {attributes}, "maintask"|"content": {attributes}}.
     ostrel_xml_fake.py bomb OUT SIZE
         Writes a gzip file OUT that inflates to SIZE bytes of an XML comment.
-    ostrel_xml_fake.py serve DIR LOG
-        Listens on 127.0.0.1 (the port is the first line of standard output)
-        and answers until killed:
+    ostrel_xml_fake.py serve DIR LOG [HOST [PORT]]
+        Listens on HOST (127.0.0.1 when not given) at PORT (a free one when
+        not given; the port is the first line of standard output) and
+        answers until killed:
           POST any path: the body is inflated and read; the reply is the file
             DIR/<command id>.xml (for example DIR/getbtlist_req.xml),
             gzip-compressed, or HTTP 404 when there is none. DIR/<command
@@ -26,6 +27,10 @@ gzip-compressed with python's zlib.
             DIR/<name>.status, when present, holds an HTTP status instead.
           DIR/<name>.delay (a POST's command id or a GET's name), when
             present, holds milliseconds to wait before answering.
+          DIR/<name>.redirect, when present, holds a URL: the answer is
+            HTTP 302 to it.
+          DIR/<name>.cut, when present: the head announces the whole
+            answer, half of it is sent and the connection closes.
         Every request is appended to LOG as one JSON line (method, path,
         headers, and for POST the request as "check" prints it).
 """
@@ -87,6 +92,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with open(p) as f:
                 time.sleep(int(f.read().strip()) / 1000.0)
 
+    def redirected(self, base):
+        p = os.path.join(self.server.dir, base + ".redirect")
+        if not os.path.exists(p):
+            return False
+        with open(p) as f:
+            location = f.read().strip()
+        self.send_response(302)
+        self.send_header("Location", location)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+        return True
+
+    def cut(self, base, body):
+        if not os.path.exists(os.path.join(self.server.dir, base + ".cut")):
+            return False
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(body[: len(body) // 2])
+        self.wfile.flush()
+        self.close_connection = True
+        self.connection.close()
+        return True
+
     def status_override(self, base):
         p = os.path.join(self.server.dir, base + ".status")
         if os.path.exists(p):
@@ -108,6 +138,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.record(entry)
         name = entry["request"]["command"] or "none"
         self.delay(name)
+        if self.redirected(name):
+            return
         status = self.status_override(name)
         if status is not None:
             self.answer(status, b"")
@@ -117,12 +149,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(404, b"")
             return
         with open(p, "rb") as f:
-            self.answer(200, gzip_bytes(f.read()), [("Content-Type", "text/xml")])
+            body = gzip_bytes(f.read())
+        if not self.cut(name, body):
+            self.answer(200, body, [("Content-Type", "text/xml")])
 
     def do_GET(self):
         self.record({"method": "GET", "path": self.path, "headers": dict(self.headers)})
         name = os.path.basename(self.path.split("?")[0])
         self.delay(name)
+        if name and self.redirected(name):
+            return
         status = self.status_override(name)
         if status is not None:
             self.answer(status, b"")
@@ -132,7 +168,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(404, b"")
             return
         with open(p, "rb") as f:
-            self.answer(200, f.read())
+            body = f.read()
+        if not self.cut(name, body):
+            self.answer(200, body)
 
 
 def main():
@@ -162,7 +200,10 @@ def main():
         with open(sys.argv[2], "wb") as f:
             f.write(b"".join(out))
     elif cmd == "serve":
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        host = sys.argv[4] if len(sys.argv) > 4 else "127.0.0.1"
+        port = int(sys.argv[5]) if len(sys.argv) > 5 else 0
+        server = http.server.ThreadingHTTPServer((host, port), Handler)
+        server.daemon_threads = True
         server.dir = sys.argv[2]
         server.log = sys.argv[3]
         print(server.server_address[1], flush=True)

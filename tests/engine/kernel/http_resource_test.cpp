@@ -202,6 +202,44 @@ TEST_F(HttpResourceTest, RedirectTargets) {
     }
 }
 
+TEST_F(HttpResourceTest, ResourceKeptToItsOwnHostFollowsOnlyRedirectsThatStayThere) {
+    struct Case {
+        const char* location;
+        int32_t want;
+    };
+    const Case cases[] = {
+        {"/other/path.xml", 0},
+        {"sub/file.xml", 0},
+        {"http://127.0.0.1:8080/moved.xml", 0},
+        {"HTTP://127.0.0.1:8080/upper.xml", 0},
+        {"http://127.0.0.2:8080/moved.xml", HTTP_ERR_OFF_HOST_REDIRECT},
+        {"http://127.0.0.1:8081/moved.xml", HTTP_ERR_OFF_HOST_REDIRECT},
+        {"http://127.0.0.1/moved.xml", HTTP_ERR_OFF_HOST_REDIRECT},
+        {"https://127.0.0.1:8080/moved.xml", HTTP_ERR_OFF_HOST_REDIRECT},
+        {"ftp://127.0.0.1:8080/moved.xml", HTTP_ERR_OFF_HOST_REDIRECT},
+        {"http://evil.example.com/x.xml", HTTP_ERR_OFF_HOST_REDIRECT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.location);
+        HTTP_RESOURCE* h = make("http://127.0.0.1:8080/dir/rules.xml");
+        ASSERT_EQ(0, http_resource_set_own_host_only(h, 1));
+        ASSERT_EQ(0, http_resource_set_redirect(h, "/before.xml", 11));
+        EXPECT_EQ(c.want, http_resource_set_redirect(h, c.location, static_cast<uint32_t>(std::strlen(c.location))));
+        const URL_INFO* r = http_resource_get_redirect_url_info(h);
+        ASSERT_NE(nullptr, r);
+        EXPECT_STREQ("127.0.0.1", r->host);
+        EXPECT_EQ(8080u, r->port);
+        if (c.want != 0) {
+            EXPECT_STREQ("/before.xml", r->path);
+        }
+    }
+    // Without the rule any host is followed.
+    HTTP_RESOURCE* free_to_go = make("http://127.0.0.1:8080/dir/page.html");
+    EXPECT_EQ(0, http_resource_set_redirect(free_to_go, "http://127.0.0.2:9/x.html", 25));
+    EXPECT_STREQ("127.0.0.2", http_resource_get_redirect_url_info(free_to_go)->host);
+    EXPECT_EQ(ERR_INVALID_ARGUMENT, http_resource_set_own_host_only(nullptr, 1));
+}
+
 TEST_F(HttpResourceTest, CookieLinesAndTheHostTheyBelongTo) {
     HTTP_RESOURCE* h = make("http://a.example.com/f.mp4");
     URL_INFO same{}, upper{}, other{};

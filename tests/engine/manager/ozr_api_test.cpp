@@ -227,10 +227,16 @@ TEST_F(OzrApi, LinksAndNamesInTheCallersThread) {
     ASSERT_EQ(0, oz_is_running());
     EXPECT_EQ(0, ozr_parse_ed2k_link(ed2k, &e));
     EXPECT_EQ(1, oz_is_running());
-    uint32_t job = 0;
-    EXPECT_EQ(1624, ozr_detect_resource("http://x", 0, nullptr, &job));
+    EXPECT_EQ(1624, ozr_detect_resource(
+                        "http://x", 0, [](const void*) {}, 0));
+    EXPECT_EQ(1624, ozr_detect_resource("http://example.invalid/page", 0, nullptr, 0));
     EXPECT_EQ(102439, ozr_detect_resource(
-                          "https://example.invalid/page", 0, [](const void*) {}, &job));
+                          "https://example.invalid/page", 0, [](const void*) {}, 0));
+    uint32_t count = 0;
+    OZR_DETECT_RESOURCE_INFO* list = nullptr;
+    EXPECT_EQ(1624, ozr_get_detect_result("http://x", &count, &list));
+    EXPECT_EQ(102439, ozr_get_detect_result("http://example.invalid/page", &count, &list));
+    EXPECT_EQ(nullptr, list);
     EXPECT_EQ(1624, ozr_release_detect_result(nullptr, nullptr));
 }
 

@@ -6,7 +6,11 @@
 // malformed and refused replies, an expired session, a server that is down
 // (suite E2E: it waits for the connect time-out),
 // delete, a BitTorrent commit of a torrent file, cancel, logout, and the
-// list read back from its cache after a restart without network.
+// list read back from its cache after a restart without network; commits of
+// every link kind and re-creations as the fake decoded them, reply files
+// written aside and kept only whole, commands that a server redirects off
+// their host, and task-list pages that arrive twice or never.
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -31,8 +35,12 @@
 #include "common/test_util.h"
 #include "engine/runtime/ozr_settings.h"
 #include "engine/runtime/ozr_thread.h"
+#include "engine/kernel/http_errcode.h"
+#include "engine/kernel/mini_http.h"
 #include "engine/runtime/pw_network.h"
 #include "engine/services/ostrel_client.h"
+#include "engine/services/ostrel_command.h"
+#include "engine/services/ostrel_list.h"
 #include "ozr_api.h"
 
 namespace {
@@ -145,6 +153,16 @@ class FakeServer {
     }
     void set(const json& config) { test_util::write_file(config_, config.dump()); }
     int port() const { return port_; }
+    // The sealed reply the server gives a task-list page, as bytes.
+    std::string page(uint64_t user, uint32_t offset, uint32_t count, const std::string& out) const {
+        const std::string script = std::string(NIMBERA_SOURCE_DIR) + "/tests/fakes/ostrel_fake.py";
+        int st = -1;
+        test_util::capture("/usr/bin/python3 " + script + " page " + config_ + " " + std::to_string(user) + " " +
+                               std::to_string(offset) + " " + std::to_string(count) + " " + out,
+                           &st);
+        EXPECT_EQ(0, st);
+        return test_util::read_text(out);
+    }
     std::vector<json> requests() const {
         std::vector<json> out;
         const std::string text = test_util::read_text(log_);
@@ -159,6 +177,51 @@ class FakeServer {
 
   private:
     std::string config_, log_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+// Any HTTP server that logs what reaches it: the XML fake, on a host and
+// port of the test's choice (port 0: a free one).
+class Listener {
+  public:
+    Listener(const std::string& dir, const std::string& host, int port)
+        : dir_(dir + "/listener"), log_(dir + "/listener.log") {
+        ::mkdir(dir.c_str(), 0755);
+        ::mkdir(dir_.c_str(), 0755);
+        const std::string port_file = dir + "/listener.port";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const int fd = ::open(port_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0) ::dup2(fd, 1);
+            const std::string script = std::string(NIMBERA_SOURCE_DIR) + "/tests/fakes/ostrel_xml_fake.py";
+            const std::string port_text = std::to_string(port);
+            ::execl("/usr/bin/python3", "python3", script.c_str(), "serve", dir_.c_str(), log_.c_str(), host.c_str(),
+                    port_text.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        for (int i = 0; i < 400 && port_ == 0; ++i) {
+            const std::string text = test_util::read_text(port_file);
+            if (!text.empty() && text.back() == '\n') port_ = std::stoi(text);
+            if (port_ == 0) std::this_thread::sleep_for(25ms);
+        }
+    }
+    ~Listener() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    int port() const { return port_; }
+    size_t requests() const {
+        const std::string text = test_util::read_text(log_);
+        return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    }
+
+  private:
+    std::string dir_, log_;
     pid_t pid_ = -1;
     int port_ = 0;
 };
@@ -761,6 +824,592 @@ TEST_F(OstrelClient, CancelLogoutAndArguments) {
     EXPECT_EQ(-1, ozr_ostrel_get_task_ids(0, nullptr, &n));
     EXPECT_EQ(0, ozr_ostrel_logout());
     EXPECT_EQ(nullptr, ozr_ostrel_get_cookie());
+}
+
+// ---------------------------------------------------------------- commits of every link kind
+
+std::string base64(const std::string& text) {
+    std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+std::string upper(std::string text) {
+    for (char& ch : text) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return text;
+}
+
+// The default selection of a link-form BitTorrent commit: 0, 1, ... n - 1.
+void expect_default_selection(const json& q) {
+    const std::vector<int> select = q["select"].get<std::vector<int>>();
+    ASSERT_FALSE(select.empty());
+    EXPECT_LE(select.size(), 1500u);
+    for (size_t i = 0; i < select.size(); ++i) ASSERT_EQ(static_cast<int>(i), select[i]);
+}
+
+TEST_F(OstrelClient, CommitOfEachLinkKind) {
+    FakeServer fake(tmp.path(), users(1));
+    start(fake.port());
+    login();
+    refresh(1);
+    const std::string hash32 = "0123456789ABCDEF0123456789ABCDEF";
+    const std::string magnet_hex = "89abcdef0123456789abcdef0123456789abcdef";
+    const std::string bt_hex = "FEDCBA9876543210FEDCBA9876543210FEDCBA98";
+    const std::string wrapped = "http://files.example.invalid/wrapped.zip";
+    struct Case {
+        const char* what;
+        bool bt;           // by ozr_ostrel_create_bt_task
+        std::string link;  // as the caller gives it
+        std::string name;  // as the caller gives it
+        uint64_t size;
+        // what the server must have read
+        int cmd;
+        int kind;          // commit by link: link kind of the link sent
+        std::string sent;  // commit by link: the link text sent
+        std::string name_sent;
+        std::string hash;  // ed2k: the file hash; BitTorrent: the info hash
+        uint64_t link_size;
+        std::string origin;  // of the new task
+        uint32_t type;
+    };
+    const std::vector<Case> cases = {
+        {"ed2k link with escaped bars", false, "ed2k://%7Cfile%7Cmovie.avi%7C12345%7C" + hash32 + "%7C/", "", 12345, 12,
+         3, "ed2k://|file|movie.avi|12345|" + hash32 + "|/", "movie.avi", hash32, 12345,
+         "ed2k://|file|movie.avi|12345|" + hash32 + "|/", 4},
+        {"ed2k link with a tail", false, "ed2k://|file|disc.iso|4096|" + hash32 + "|h=ABCDEFGH", "given.iso", 4096, 12,
+         3, "ed2k://|file|disc.iso|4096|" + hash32 + "|/", "given.iso", hash32, 4096,
+         "ed2k://|file|disc.iso|4096|" + hash32 + "|/", 4},
+        {"kelvash link", false, "kelvash://" + base64("AA" + wrapped + "ZZ") + "/", "wrapped.zip", 77, 12, 2,
+         "kelvash://" + base64("AA" + wrapped + "ZZ") + "/", "wrapped.zip", "", 0, "", 0},
+        {"magnet link", true, "magnet:?xt=urn:btih:" + magnet_hex + "&dn=clip.mkv", "", 0, 13, 0, "", "clip.mkv",
+         upper(magnet_hex), 0, "bt://" + upper(magnet_hex), 5},
+        {"bt link", true, "bt://" + bt_hex, "named", 0, 13, 0, "", "named", bt_hex, 0, "bt://" + bt_hex, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = seen.count(seen.creates);
+        uint32_t action = 0;
+        if (c.bt) {
+            OZR_OSTREL_BT_CREATE_PARAM p{};
+            p.link = c.link.c_str();
+            p.name = c.name.empty() ? nullptr : c.name.c_str();
+            p.flag = 1;
+            p.user_data = this;
+            p.callback = on_create;
+            ASSERT_EQ(0, ozr_ostrel_create_bt_task(&p, &action));
+        } else {
+            OZR_OSTREL_CREATE_PARAM p{};
+            std::snprintf(p.link, sizeof p.link, "%s", c.link.c_str());
+            std::snprintf(p.name, sizeof p.name, "%s", c.name.c_str());
+            p.size = c.size;
+            p.flag = 1;
+            p.user_data = this;
+            p.callback = on_create;
+            ASSERT_EQ(0, ozr_ostrel_create_task(&p, &action));
+        }
+        ASSERT_TRUE(wait_for([&] { return seen.count(seen.creates) == before + 1; }));
+        const OZR_OSTREL_CREATE_RESULT r = seen.last(seen.creates);
+        ASSERT_EQ(0, r.result);
+        EXPECT_EQ(action, r.action_id);
+        EXPECT_EQ(this, r.user_data);
+
+        const json q = fake.requests().back();
+        ASSERT_EQ(c.cmd, q.value("cmd", 0));
+        EXPECT_EQ(0x7000000, q["client_flag"]);
+        EXPECT_EQ(1, q["commit_flag"]);
+        EXPECT_EQ(c.name_sent, q["name"].get<std::string>());
+        if (c.cmd == 12) {
+            EXPECT_TRUE(q["block_ok"].get<bool>());
+            EXPECT_EQ(c.kind, q["link_kind"]);
+            EXPECT_EQ(c.sent, q["link"].get<std::string>());
+            EXPECT_EQ(c.size, q["size"].get<uint64_t>());
+            EXPECT_EQ("", q["cid"].get<std::string>());
+            EXPECT_EQ("", q["gcid"].get<std::string>());
+            if (c.kind == 3) {
+                ASSERT_TRUE(q["ed2k"].is_object()) << q.dump();
+                EXPECT_EQ(c.hash, q["ed2k"]["hash"].get<std::string>());
+                EXPECT_EQ(c.link_size, q["ed2k"]["size"].get<uint64_t>());
+            }
+            if (c.kind == 2) {
+                EXPECT_EQ(wrapped, q["kelvash_url"].get<std::string>());
+            }
+        } else {
+            EXPECT_EQ("link", q["form"]);
+            EXPECT_EQ(c.hash, q["info_hash"].get<std::string>());
+            expect_default_selection(q);
+        }
+        // the new task leads the list
+        const std::vector<uint64_t> ids = task_ids();
+        ASSERT_FALSE(ids.empty());
+        EXPECT_EQ(r.task_id, ids[0]);
+        if (!c.origin.empty()) {
+            OZR_OSTREL_TASK_INFO t{};
+            ASSERT_EQ(0, ozr_ostrel_get_task_info(ids[0], &t));
+            EXPECT_EQ(c.origin, std::string(t.origin_url));
+            EXPECT_EQ(c.type, t.type);
+        }
+    }
+    // Held already: the same ed2k link and the same magnet are refused before sending.
+    const size_t sent = fake.requests().size();
+    OZR_OSTREL_CREATE_PARAM again{};
+    std::snprintf(again.link, sizeof again.link, "%s", cases[0].sent.c_str());
+    std::snprintf(again.name, sizeof again.name, "x");
+    again.callback = on_create;
+    uint32_t action = 0;
+    EXPECT_EQ(OSTREL_ERR_TASK_EXISTS, ozr_ostrel_create_task(&again, &action));
+    OZR_OSTREL_BT_CREATE_PARAM magnet{};
+    magnet.link = cases[3].link.c_str();
+    magnet.callback = on_create;
+    EXPECT_EQ(OSTREL_ERR_TASK_EXISTS, ozr_ostrel_create_bt_task(&magnet, &action));
+    magnet.link = "magnet:?dn=no-hash";
+    EXPECT_NE(0, ozr_ostrel_create_bt_task(&magnet, &action));
+    magnet.link = "bt://not-forty-hex-digits";
+    EXPECT_EQ(OSTREL_ERR_BAD_LINK, ozr_ostrel_create_bt_task(&magnet, &action));
+    EXPECT_EQ(sent, fake.requests().size());
+}
+
+TEST_F(OstrelClient, RestartRecreatesFromTheTaskRecord) {
+    const std::string gcid = "00112233445566778899AABBCCDDEEFF00112233";
+    const std::string cid = "FFEEDDCCBBAA99887766554433221100FFEEDDCC";
+    const std::string cid_origin = "http://dl.ostrel.nimbera.invalid:8080/0/" + gcid + "/" + cid +
+                                   "/1e240/200000/0/4afb9/0/0/5e812e6/0/by-cid.mkv";
+    const std::string ed2k = "ed2k://|file|old.avi|2048|0123456789ABCDEF0123456789ABCDEF|/";
+    const std::string bt_hex = "0A1B2C3D4E5F60718293A4B5C6D7E8F901234567";
+    json config = users(1);
+    config["expired"] = json::array({
+        {{"id", 1900}, {"type", 1}, {"name", "plain.mp4"}, {"origin", "http://files.example.invalid/plain.mp4"}},
+        {{"id", 1901}, {"type", 4}, {"name", "old.avi"}, {"origin", ed2k}},
+        {{"id", 1902}, {"type", 5}, {"name", "seeded"}, {"origin", "bt://" + bt_hex}},
+        {{"id", 1903}, {"type", 1}, {"name", "by-cid.mkv"}, {"origin", cid_origin}},
+        {{"id", 1904}, {"type", 3}, {"name", "kind three"}, {"origin", "http://files.example.invalid/3"}},
+        {{"id", 1905}, {"type", 0}, {"name", "nowhere"}, {"origin", ""}},
+        {{"id", 1906}, {"type", 5}, {"name", "no origin"}, {"origin", ""}},
+    });
+    FakeServer fake(tmp.path(), config);
+    start(fake.port());
+    login();
+    refresh(1);
+    uint32_t action = 0;
+    OZR_OSTREL_OVERDUE_PARAM op{1, 0, 30, this, on_overdue};
+    ASSERT_EQ(0, ozr_ostrel_refresh_overdue_task_list(&op, &action));
+    ASSERT_TRUE(wait_for([&] { return seen.count(seen.overdues) == 1; }));
+    ASSERT_EQ(0, seen.overdues[0].result);
+
+    struct Case {
+        const char* what;
+        uint64_t task_id;
+        int32_t rc;  // of the call; 0: sent
+        int cmd;
+        std::string link;  // commit by link: the link sent
+        int kind;
+        std::string name;
+    };
+    const std::vector<Case> cases = {
+        {"http task", 1900, 0, 12, "http://files.example.invalid/plain.mp4", 0, "plain.mp4"},
+        {"ed2k task", 1901, 0, 12, ed2k, 3, "old.avi"},
+        {"BitTorrent task", 1902, 0, 13, "", 0, "seeded"},
+        {"task by content id", 1903, 0, 12, "", 0, "by-cid.mkv"},
+        {"task of kind 3", 1904, OSTREL_ERR_NOT_BT_TASK, 0, "", 0, ""},
+        {"task without a link", 1905, OSTREL_ERR_BAD_LINK, 0, "", 0, ""},
+        {"BitTorrent task without a link", 1906, OSTREL_ERR_BAD_LINK, 0, "", 0, ""},
+        {"task not in the list", 5555, OSTREL_ERR_INVALID_TASK_ID, 0, "", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = seen.count(seen.creates);
+        const size_t sent = fake.requests().size();
+        ASSERT_EQ(c.rc, ozr_ostrel_restart_task(c.task_id, this, on_create, &action));
+        if (c.rc != 0) {
+            std::this_thread::sleep_for(100ms);
+            EXPECT_EQ(sent, fake.requests().size());
+            EXPECT_EQ(before, seen.count(seen.creates));
+            continue;
+        }
+        ASSERT_TRUE(wait_for([&] { return seen.count(seen.creates) == before + 1; }));
+        const OZR_OSTREL_CREATE_RESULT r = seen.last(seen.creates);
+        EXPECT_EQ(0, r.result);
+        EXPECT_EQ(action, r.action_id);
+        EXPECT_EQ(this, r.user_data);
+        const json q = fake.requests().back();
+        ASSERT_EQ(c.cmd, q.value("cmd", 0));
+        EXPECT_EQ(1, q["commit_flag"]);
+        EXPECT_EQ(c.name, q["name"].get<std::string>());
+        if (c.cmd == 13) {
+            EXPECT_EQ("link", q["form"]);
+            EXPECT_EQ(bt_hex, q["info_hash"].get<std::string>());
+            expect_default_selection(q);
+        } else if (!c.link.empty()) {
+            EXPECT_EQ(c.link, q["link"].get<std::string>());
+            EXPECT_EQ(c.kind, q["link_kind"]);
+            EXPECT_EQ("", q["cid"].get<std::string>());
+        } else {
+            // by content id: the address of the public download network, with
+            // the ids and the size of the task's own link
+            ASSERT_TRUE(q["address"].is_object()) << q.dump();
+            EXPECT_EQ(gcid, q["address"]["gcid"].get<std::string>());
+            EXPECT_EQ(cid, q["address"]["cid"].get<std::string>());
+            EXPECT_EQ(123456u, q["address"]["size"].get<uint64_t>());
+            EXPECT_EQ("by-cid.mkv", q["address"]["name"].get<std::string>());
+            EXPECT_TRUE(q["address"]["check_ok"].get<bool>());
+            EXPECT_EQ(cid, q["cid"].get<std::string>());
+            EXPECT_EQ(gcid, q["gcid"].get<std::string>());
+            EXPECT_EQ(123456u, q["size"].get<uint64_t>());
+        }
+    }
+    EXPECT_EQ(1624, ozr_ostrel_restart_task(0, this, on_create, &action));
+    EXPECT_EQ(1624, ozr_ostrel_restart_task(1900, this, nullptr, &action));
+    EXPECT_EQ(1624, ozr_ostrel_restart_task(1900, this, on_create, nullptr));
+}
+
+// ---------------------------------------------------------------- reply files
+
+std::string reply_folder(const std::string& data) { return data + "/ostrel_list_xml_file"; }
+
+std::vector<std::string> folder_entries(const std::string& folder) {
+    std::vector<std::string> out;
+    const std::string listing = test_util::capture("ls -A " + folder + " 2>/dev/null");
+    size_t at = 0;
+    while (at < listing.size()) {
+        const size_t end = listing.find('\n', at);
+        out.push_back(listing.substr(at, end - at));
+        at = end == std::string::npos ? listing.size() : end + 1;
+    }
+    return out;
+}
+
+TEST_F(OstrelClient, ReplyFilesAreWrittenAsideAndKeptOnlyWhole) {
+    start(1, false);
+    struct Case {
+        const char* what;
+        bool get;
+        uint64_t announced;  // the head's body length (0: none)
+        uint32_t sent;       // bytes of body that came
+        int32_t end;         // the HTTP client's end code
+        bool kept;           // a reply file is there after the end
+        int32_t result;      // the request's result
+    };
+    const std::vector<Case> cases = {
+        {"whole reply", false, 40000, 40000, 0, true, 0},
+        {"whole reply without a length", true, 0, 20000, 0, true, 0},
+        {"short reply", false, 900, 900, 0, true, 0},
+        {"cut, the connection failed", false, 40000, 20000, 250, false, 250},
+        {"cut, ended without error", false, 40000, 20000, 0, false, 0},
+        {"cut GET", true, 40000, 20000, 0, false, OSTREL_ERR_SHORT_REPLY},
+        {"refused before any byte", false, 0, 0, HTTP_ERR_OFF_HOST_REDIRECT, false, HTTP_ERR_OFF_HOST_REDIRECT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(0, on_manager([&]() -> int32_t {
+                      // The manager's thread is held here, so the pick-up cannot take the request.
+                      OSTREL_REQUEST* r = ostrel_request_alloc(c.get ? OSTREL_REQ_PAGE_DETECT : OSTREL_REQ_TASK_LIST);
+                      EXPECT_NE(nullptr, r);
+                      if (r == nullptr) return -1;
+                      EXPECT_EQ(0, ostrel_pending_add(r));
+                      const std::string path = r->reply_path;
+                      const std::string partial = path + ".tmp";
+                      auto deliver = [&](OZ_HTTP_EVENT ev) {
+                          ev.user_data = r;
+                          return c.get ? ostrel_http_get_event(&ev) : ostrel_http_post_event(&ev);
+                      };
+                      OZ_HTTP_REPLY_HEADER head{};
+                      head.status = 200;
+                      head.length = c.announced;
+                      OZ_HTTP_EVENT ev{};
+                      ev.kind = OZ_HTTP_EVENT_HEAD;
+                      ev.reply_header = &head;
+                      EXPECT_EQ(0, deliver(ev));
+                      std::string body;
+                      for (uint32_t i = 0; i < c.sent; ++i) body += static_cast<char>('a' + i % 26);
+                      uint32_t done = 0;
+                      for (int piece = 0; done < c.sent && piece < 100; ++piece) {
+                          char* buf = nullptr;
+                          uint32_t len = 7000;
+                          OZ_HTTP_EVENT want{};
+                          want.kind = OZ_HTTP_EVENT_BUFFER_WANTED;
+                          want.buffer_out = &buf;
+                          want.buffer_len = &len;
+                          EXPECT_EQ(0, deliver(want));
+                          const uint32_t n = std::min({len, 7000u, c.sent - done});
+                          std::memcpy(buf, body.data() + done, n);
+                          OZ_HTTP_EVENT data{};
+                          data.kind = OZ_HTTP_EVENT_DATA;
+                          data.buffer = buf;
+                          data.data_len = n;
+                          EXPECT_EQ(0, deliver(data));
+                          done += n;
+                          // while the reply comes, only the ".tmp" file is there
+                          EXPECT_FALSE(test_util::file_exists(path));
+                          struct stat st {};
+                          EXPECT_EQ(0, ::lstat(partial.c_str(), &st));
+                          EXPECT_EQ(0600u, st.st_mode & 0777);
+                      }
+                      OZ_HTTP_EVENT end{};
+                      end.kind = OZ_HTTP_EVENT_FINISHED;
+                      end.result = c.end;
+                      EXPECT_EQ(0, deliver(end));
+                      EXPECT_FALSE(test_util::file_exists(partial));
+                      EXPECT_EQ(c.kept, test_util::file_exists(path));
+                      if (c.kept) {
+                          struct stat st {};
+                          EXPECT_EQ(0, ::lstat(path.c_str(), &st));
+                          EXPECT_TRUE(S_ISREG(st.st_mode));
+                          EXPECT_EQ(0600u, st.st_mode & 0777);
+                          EXPECT_EQ(body, test_util::read_text(path));
+                      }
+                      EXPECT_EQ(c.result, r->result);
+                      EXPECT_EQ(c.sent, r->received);
+                      EXPECT_EQ(0, ostrel_pending_remove(r));
+                      ostrel_request_done(r);
+                      EXPECT_FALSE(test_util::file_exists(path));
+                      return 0;
+                  }));
+    }
+    EXPECT_TRUE(folder_entries(reply_folder(data)).empty());
+}
+
+TEST_F(OstrelClient, CutRepliesFailAndLeaveNoReplyFile) {
+    FakeServer fake(tmp.path(), users(250));
+    start(fake.port());
+    login();
+    refresh(2);
+    ASSERT_EQ(0, seen.last(seen.lists).result);
+    const std::vector<uint64_t> ids = task_ids();
+    struct Case {
+        const char* what;
+        const char* cmd;
+    };
+    const std::vector<Case> cases = {{"task list", "35"}, {"delete", "10"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        json config = users(250);
+        config["commands"] = {{c.cmd, {{"action", "cut"}}}};
+        fake.set(config);
+        if (std::string(c.cmd) == "35") {
+            refresh(1);
+            EXPECT_NE(0, seen.last(seen.lists).result);
+        } else {
+            const size_t before = seen.count(seen.actions);
+            uint32_t action = 0;
+            ASSERT_EQ(0, ozr_ostrel_delete_tasks(1002, this, on_action, &action));
+            ASSERT_TRUE(wait_for([&] { return seen.count(seen.actions) == before + 1; }));
+            EXPECT_NE(0, seen.last(seen.actions).result);
+        }
+        EXPECT_EQ(ids, task_ids());  // nothing of a cut reply reached the store
+        ASSERT_TRUE(wait_for([&] { return folder_entries(reply_folder(data)).empty(); }, 2000ms))
+            << folder_entries(reply_folder(data)).front();
+    }
+}
+
+TEST_F(OstrelClient, ReplyFileThatIsMissingOrShortGivesItsStatus) {
+    FakeServer fake(tmp.path(), users(3));
+    start(fake.port());
+    login();
+    refresh(1);
+    ASSERT_EQ(expected_ids(3), task_ids());
+    // A long reply comes back from its reply file; handed to the handler
+    // without one, or with a file shorter than what came.
+    struct Case {
+        const char* what;
+        int file_bytes;  // -1: no file
+        int32_t result;
+    };
+    const std::vector<Case> cases = {
+        {"missing", -1, OSTREL_ERR_REPLY_FILE_MISSING},
+        {"short", 100, OSTREL_ERR_REPLY_FILE_READ},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t lists = seen.count(seen.lists);
+        const size_t overdues = seen.count(seen.overdues);
+        ASSERT_EQ(0, on_manager([&]() -> int32_t {
+                      for (uint32_t type : {OSTREL_REQ_TASK_LIST, OSTREL_REQ_EXPIRED_LIST}) {
+                          OSTREL_REQUEST* r = ostrel_request_alloc(type);
+                          if (r == nullptr) return -1;
+                          if (c.file_bytes >= 0) test_util::write_file(r->reply_path, std::string(c.file_bytes, 'x'));
+                          r->state = OSTREL_REQ_DONE;
+                          r->http_status = 200;
+                          r->http_id = 321;
+                          r->received = 20000;
+                          r->cmd.kind = 1;
+                          r->cmd.user_data = this;
+                          r->cmd.callback = reinterpret_cast<void*>(&on_overdue);
+                          r->cmd.list = OZR_OSTREL_LIST_PARAM{0, 0, 0, 100, this, on_list};
+                          if (type == OSTREL_REQ_TASK_LIST) {
+                              ostrel_on_task_list_reply(r);
+                          } else {
+                              ostrel_on_command_reply(r);
+                          }
+                      }
+                      return 0;
+                  }));
+        ASSERT_EQ(lists + 1, seen.count(seen.lists));
+        EXPECT_EQ(c.result, seen.last(seen.lists).result);
+        ASSERT_EQ(overdues + 1, seen.count(seen.overdues));
+        EXPECT_EQ(c.result, seen.last(seen.overdues).result);
+        EXPECT_EQ(expected_ids(3), task_ids());
+    }
+    // Over the network: a reply file that cannot be made (the folder is gone
+    // and a file of its name is in its place) loses a long reply, while a
+    // short one still reads from the receive buffer.
+    const std::string folder = reply_folder(data);
+    ASSERT_EQ(0, test_util::run_status("rm -rf " + folder));
+    ASSERT_TRUE(test_util::write_file(folder, "not a folder"));
+    fake.set(users(150));
+    refresh(1);
+    EXPECT_EQ(OSTREL_ERR_REPLY_FILE_MISSING, seen.last(seen.lists).result);
+    login();
+}
+
+// ---------------------------------------------------------------- hosts
+
+TEST_F(OstrelClient, CommandsAreNotRedirectedOffTheirHost) {
+    FakeServer fake(tmp.path(), users(3));
+    ASSERT_NE(0, fake.port());
+    test_util::TempDir other_dir{"ostrel_other_host"};
+    // another port of the same host, and another host on the same port
+    Listener other_port(other_dir.path() + "/a", "127.0.0.1", 0);
+    Listener other_host(other_dir.path() + "/b", "127.0.0.2", fake.port());
+    ASSERT_NE(0, other_port.port());
+    ASSERT_EQ(fake.port(), other_host.port());
+    start(fake.port());
+    login();
+    refresh(1);
+    struct Case {
+        const char* what;
+        const char* cmd;
+        std::string location;
+    };
+    const std::vector<Case> cases = {
+        {"task list to another port", "35", "http://127.0.0.1:" + std::to_string(other_port.port()) + "/"},
+        {"task list to another host", "35", "http://127.0.0.2:" + std::to_string(fake.port()) + "/"},
+        {"delete to another host", "10", "http://127.0.0.2:" + std::to_string(fake.port()) + "/x"},
+        {"take-off flux to another port", "9", "http://127.0.0.1:" + std::to_string(other_port.port()) + "/cdn"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        json config = users(3);
+        config["commands"] = {{c.cmd, {{"action", "redirect"}, {"location", c.location}}}};
+        fake.set(config);
+        const std::string cmd = c.cmd;
+        uint32_t action = 0;
+        int32_t result = 0;
+        if (cmd == "35") {
+            refresh(1);
+            result = seen.last(seen.lists).result;
+        } else if (cmd == "10") {
+            const size_t before = seen.count(seen.actions);
+            ASSERT_EQ(0, ozr_ostrel_delete_tasks(1002, this, on_action, &action));
+            ASSERT_TRUE(wait_for([&] { return seen.count(seen.actions) == before + 1; }));
+            result = seen.last(seen.actions).result;
+        } else {
+            const size_t before = seen.count(seen.fluxes);
+            ASSERT_EQ(0, ozr_ostrel_take_off_flux(1003, 0, this, on_flux, &action));
+            ASSERT_TRUE(wait_for([&] { return seen.count(seen.fluxes) == before + 1; }));
+            result = seen.last(seen.fluxes).result;
+        }
+        EXPECT_EQ(HTTP_ERR_OFF_HOST_REDIRECT, result);
+        EXPECT_EQ(expected_ids(3), task_ids());
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(0u, other_port.requests());
+    EXPECT_EQ(0u, other_host.requests());
+}
+
+// ---------------------------------------------------------------- pages twice or never
+
+TEST_F(OstrelClient, PageThatArrivesTwiceGivesOneList) {
+    // The follow-up pages (100 and 200) are slow, so that copies of them
+    // reach the handler first: page 200 twice, then page 100; the real pages
+    // come after the list is complete.
+    json config = users(300);
+    config["page_delay_ms"] = {{"100", 1500}, {"200", 1500}};
+    FakeServer fake(tmp.path(), config);
+    start(fake.port());
+    login();
+    const std::string page100 = fake.page(kUser, 100, 100, tmp.path() + "/page100");
+    const std::string page200 = fake.page(kUser, 200, 100, tmp.path() + "/page200");
+    ASSERT_GT(page100.size(), OSTREL_BUFFER_SIZE);  // read back from its reply file
+    refresh(1);
+    ASSERT_EQ(1u, seen.count(seen.lists));
+    ASSERT_EQ(0, seen.lists[0].result);
+    EXPECT_EQ(300u, seen.lists[0].total_tasks);
+    auto deliver = [&](uint32_t offset, const std::string& bytes) {
+        return on_manager([&]() -> int32_t {
+            OSTREL_CLIENT* c = ostrel_client();
+            OSTREL_REQUEST* r = ostrel_request_alloc(OSTREL_REQ_TASK_LIST);
+            if (c == nullptr || r == nullptr) return -1;
+            test_util::write_file(r->reply_path, bytes);
+            r->received = static_cast<uint32_t>(bytes.size());
+            if (bytes.size() < OSTREL_BUFFER_SIZE) std::memcpy(r->recv_buf, bytes.data(), bytes.size());
+            r->state = OSTREL_REQ_DONE;
+            r->http_status = 200;
+            r->http_id = 5000 + offset;
+            r->retry = 1;
+            r->cmd.list = OZR_OSTREL_LIST_PARAM{0, 0, offset, 100, this, on_list};
+            r->cmd.user_data = this;
+            r->cmd.generation = c->refresh_generation;
+            ostrel_on_task_list_reply(r);
+            return 0;
+        });
+    };
+    ASSERT_EQ(0, deliver(200, page200));
+    ASSERT_EQ(0, deliver(200, page200));  // held already: dropped
+    EXPECT_EQ(1u, seen.count(seen.lists));
+    ASSERT_EQ(0, deliver(100, page100));  // takes the held page with it
+    ASSERT_EQ(2u, seen.count(seen.lists));
+    const OZR_OSTREL_LIST_RESULT done = seen.last(seen.lists);
+    EXPECT_EQ(0, done.result);
+    EXPECT_EQ(300u, done.total_tasks);
+    EXPECT_EQ(300u, done.tasks_received);
+    EXPECT_EQ(expected_ids(300), task_ids());
+    ASSERT_EQ(0, deliver(100, page100));  // read already: dropped
+    // the real pages come later and change nothing
+    ASSERT_TRUE(wait_for(
+        [&] {
+            int pages = 0;
+            for (const json& q : fake.requests()) pages += q["cmd"] == 35 && q["offset"] != 0 ? 1 : 0;
+            return pages == 2;
+        },
+        5000ms));
+    std::this_thread::sleep_for(2000ms);
+    EXPECT_EQ(2u, seen.count(seen.lists));
+    EXPECT_EQ(expected_ids(300), task_ids());
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(cache_path().c_str(), &st));
+    EXPECT_EQ(OSTREL_CACHE_HEAD_SIZE + 300ull * OSTREL_CACHE_ENTRY_SIZE, static_cast<uint64_t>(st.st_size));
+    // and the next refresh runs as usual
+    fake.set(users(300));
+    refresh(2);
+    EXPECT_EQ(0, seen.last(seen.lists).result);
+    EXPECT_EQ(expected_ids(300), task_ids());
+}
+
+// The page is asked twice (its first try ends with -1), each try waiting at
+// most 10 s for a reply head; the whole refresh ends well within 30 s.
+TEST_F(OstrelClientE2E, PageThatNeverAnswersEndsTheRefreshInTime) {
+    json config = users(250);
+    config["hold_offsets"] = {200};
+    FakeServer fake(tmp.path(), config);
+    start(fake.port());
+    login();
+    const auto started = std::chrono::steady_clock::now();
+    refresh(1);
+    ASSERT_EQ(0, seen.lists[0].result);
+    ASSERT_TRUE(wait_for([&] { return seen.count(seen.lists) == 2; }, 28000ms));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, 25000ms);
+    EXPECT_NE(0, seen.last(seen.lists).result);
+    EXPECT_FALSE(test_util::file_exists(cache_path()));
+    int page200 = 0;
+    for (const json& q : fake.requests()) page200 += q["cmd"] == 35 && q["offset"] == 200 ? 1 : 0;
+    EXPECT_EQ(2, page200);
+    // the refresh is over: the next one completes
+    fake.set(users(250));
+    refresh(2);
+    EXPECT_EQ(0, seen.last(seen.lists).result);
+    EXPECT_EQ(expected_ids(250), task_ids());
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/test_util.h"
+#include "engine/kernel/http_errcode.h"
 #include "engine/manager/link_parser.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/mem_allocator.h"
@@ -179,15 +180,19 @@ TEST(OstrelDetectUnits, IndexAndMarkAdded) {
 
 class FakeHttp {
   public:
-    explicit FakeHttp(const std::string& dir) : dir_(dir + "/srv"), log_(dir + "/srv.log") {
+    // On host:port (port 0: a free one), serving the files of dir/<name>.
+    explicit FakeHttp(const std::string& dir, const std::string& name = "srv", const std::string& host = "127.0.0.1",
+                      int port = 0)
+        : dir_(dir + "/" + name), log_(dir + "/" + name + ".log") {
         ::mkdir(dir_.c_str(), 0755);
-        const std::string port_file = dir + "/srv.port";
+        const std::string port_file = dir + "/" + name + ".port";
         pid_ = ::fork();
         if (pid_ == 0) {
             const int fd = ::open(port_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (fd >= 0) ::dup2(fd, 1);
-            ::execl("/usr/bin/python3", "python3", kFake.c_str(), "serve", dir_.c_str(), log_.c_str(),
-                    static_cast<char*>(nullptr));
+            const std::string port_text = std::to_string(port);
+            ::execl("/usr/bin/python3", "python3", kFake.c_str(), "serve", dir_.c_str(), log_.c_str(), host.c_str(),
+                    port_text.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
         for (int i = 0; i < 400 && port_ == 0; ++i) {
@@ -333,9 +338,7 @@ TEST_F(OstrelDetect, KeptPagesAnswerAtOnceAndGiveTheirResources) {
         EXPECT_EQ(g_detects[0].resource_count, 3u);
     }
     // The same page again: answered inside the call, without a network.
-    uint32_t job = 0;
-    ASSERT_EQ(0, ozr_detect_resource(page.c_str(), 9, on_detect, &job));
-    EXPECT_EQ(job, static_cast<uint32_t>(-1));
+    ASSERT_EQ(0, ozr_detect_resource(page.c_str(), 0, on_detect, 9));
     {
         std::lock_guard<std::mutex> lock(g_mu);
         ASSERT_EQ(g_detects.size(), 2u);
@@ -344,44 +347,68 @@ TEST_F(OstrelDetect, KeptPagesAnswerAtOnceAndGiveTheirResources) {
         EXPECT_EQ(g_detects[1].resource_count, 3u);
     }
     // Another page needs the network; an https page is refused.
-    EXPECT_EQ(1726, ozr_detect_resource("http://pages.invalid/other.html", 0, on_detect, &job));
-    EXPECT_EQ(102439, ozr_detect_resource("https://pages.invalid/list.html", 0, on_detect, &job));
+    EXPECT_EQ(1726, ozr_detect_resource("http://pages.invalid/other.html", 0, on_detect, 0));
+    EXPECT_EQ(102439, ozr_detect_resource("https://pages.invalid/list.html", 0, on_detect, 0));
+    EXPECT_EQ(1624, ozr_detect_resource("http://x", 0, on_detect, 0));  // 8 characters
+    EXPECT_EQ(1624, ozr_detect_resource(nullptr, 0, on_detect, 0));
+    EXPECT_EQ(1624, ozr_detect_resource(page.c_str(), 0, nullptr, 0));
 
-    uint32_t count = 0;
-    ASSERT_EQ(0, ozr_get_detect_result(page.c_str(), nullptr, &count));
-    EXPECT_EQ(count, 3u);
-    EXPECT_EQ(102439, ozr_get_detect_result("http://pages.invalid/none.html", nullptr, &count));
-    EXPECT_EQ(count, 0u);
-
-    // An id not handed out yet is unknown; ids handed out are indexed.
+    // A resource is unknown until its page's result was handed out.
     const uint32_t one_id = hash_of("http://h.invalid/one.mp4");
-    OZR_DETECT_RESOURCE_INFO info{};
-    EXPECT_EQ(102439, ozr_get_detect_resource_info(one_id, &info));
-    uint32_t ids[8] = {};
-    count = 8;
-    ASSERT_EQ(0, ozr_get_detect_result(page.c_str(), ids, &count));
-    ASSERT_EQ(count, 3u);
-    int one = -1;
-    for (int i = 0; i < 3; ++i) {
-        if (ids[i] == one_id) one = i;
-    }
-    ASSERT_GE(one, 0);
-    const int other = one == 0 ? 1 : 0;
-    ASSERT_EQ(0, ozr_get_detect_resource_info(ids[one], &info));
-    EXPECT_STREQ(info.url, "http://h.invalid/one.mp4");
-    EXPECT_EQ(info.state, 0u);
+    auto copy_of = [](uint32_t id, DETECT_RESOURCE* out) {
+        return on_manager([&] { return ostrel_detect_get_resource(id, out); });
+    };
+    DETECT_RESOURCE copy{};
+    EXPECT_EQ(102439, copy_of(one_id, &copy));
 
-    // Once the offline space holds the link, the copy says so.
+    uint32_t count = 7;
+    OZR_DETECT_RESOURCE_INFO* list = reinterpret_cast<OZR_DETECT_RESOURCE_INFO*>(&copy);
+    EXPECT_EQ(102439, ozr_get_detect_result("http://pages.invalid/none.html", &count, &list));
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(list, nullptr);
+    EXPECT_EQ(1624, ozr_get_detect_result("http://x", &count, &list));
+    EXPECT_EQ(1624, ozr_get_detect_result(page.c_str(), nullptr, &list));
+    EXPECT_EQ(1624, ozr_get_detect_result(page.c_str(), &count, nullptr));
+
+    // The whole list, in the scan's order, each with its offline state.
+    auto urls_and_states = [&](std::vector<std::string>* urls, std::vector<uint32_t>* states) {
+        uint32_t n = 0;
+        OZR_DETECT_RESOURCE_INFO* got = nullptr;
+        ASSERT_EQ(0, ozr_get_detect_result(page.c_str(), &n, &got));
+        ASSERT_EQ(n, 3u);
+        ASSERT_NE(got, nullptr);
+        for (uint32_t i = 0; i < n; ++i) {
+            urls->push_back(got[i].url);
+            states->push_back(got[i].state);
+            EXPECT_EQ(got[i].link_kind == 4, std::strncmp(got[i].url, "magnet:?", 8) == 0) << got[i].url;
+        }
+        EXPECT_EQ(0, ozr_release_detect_result(got, nullptr));
+    };
+    std::vector<std::string> urls;
+    std::vector<uint32_t> states;
+    urls_and_states(&urls, &states);
+    const auto one = std::find(urls.begin(), urls.end(), "http://h.invalid/one.mp4") - urls.begin();
+    ASSERT_LT(one, 3);
+    EXPECT_EQ(states, (std::vector<uint32_t>{0, 0, 0}));
+    // Handed out, the resource is indexed under the identifier the scan gave it.
+    ASSERT_EQ(0, copy_of(one_id, &copy));
+    EXPECT_STREQ(copy.url, "http://h.invalid/one.mp4");
+
+    // Once the offline space holds the link, the copy says so; asked again,
+    // the list is the same.
     ASSERT_EQ(0, on_manager([] {
                   OSTREL_CLIENT* c = ostrel_client();
                   add_task(&c->store, 9, OSTREL_TYPE_HTTP, OSTREL_STATE_FINISHED, "http://h.invalid/one.mp4");
                   return 0;
               }));
-    ASSERT_EQ(0, ozr_get_detect_resource_info(ids[one], &info));
-    EXPECT_EQ(info.state, 2u);
-    ASSERT_EQ(0, ozr_get_detect_resource_info(ids[other], &info));
-    EXPECT_EQ(info.state, 0u);
-    EXPECT_EQ(1624, ozr_get_detect_resource_info(0, &info));
+    std::vector<std::string> urls_again;
+    std::vector<uint32_t> states_again;
+    urls_and_states(&urls_again, &states_again);
+    EXPECT_EQ(urls_again, urls);
+    for (size_t i = 0; i < states_again.size(); ++i) {
+        EXPECT_EQ(states_again[i], static_cast<std::ptrdiff_t>(i) == one ? 2u : 0u) << urls[i];
+    }
+    EXPECT_EQ(1624, ozr_release_detect_result(nullptr, nullptr));
 }
 
 TEST_F(OstrelDetect, FailedAndSupersededDetections) {
@@ -413,10 +440,12 @@ TEST_F(OstrelDetect, FailedAndSupersededDetections) {
         EXPECT_EQ(g_detects[1].result, 102441);
     }
     uint32_t count = 0;
-    EXPECT_EQ(102439, ozr_get_detect_result("http://pages.invalid/a", nullptr, &count));
-    EXPECT_EQ(102439, ozr_get_detect_result("http://pages.invalid/b", nullptr, &count));
-    EXPECT_EQ(0, ozr_get_detect_result("http://pages.invalid/c", nullptr, &count));
+    OZR_DETECT_RESOURCE_INFO* list = nullptr;
+    EXPECT_EQ(102439, ozr_get_detect_result("http://pages.invalid/a", &count, &list));
+    EXPECT_EQ(102439, ozr_get_detect_result("http://pages.invalid/b", &count, &list));
+    EXPECT_EQ(0, ozr_get_detect_result("http://pages.invalid/c", &count, &list));
     EXPECT_EQ(count, 3u);
+    ozr_release_detect_result(list, nullptr);
 }
 
 TEST_F(OstrelDetect, SubFileListReplies) {
@@ -546,9 +575,7 @@ TEST_F(OstrelDetectE2E, RequestsReachOnlyTheirHosts) {
 
     // The page of a detection, and the rule file of the configuration host.
     const std::string page = "http://127.0.0.1:" + std::to_string(fake.port()) + "/page.html";
-    uint32_t job = 0;
-    ASSERT_EQ(0, ozr_detect_resource(page.c_str(), 0, on_detect, &job));
-    EXPECT_NE(job, 0u);
+    ASSERT_EQ(0, ozr_detect_resource(page.c_str(), 0, on_detect, 0));
     ASSERT_EQ(0, on_manager([] { return detect_rules_fetch_string(); }));
 
     // The XML commands: gzip bodies that python inflates and reads.
@@ -673,24 +700,26 @@ TEST_F(OstrelDetectE2E, DetectionsAndXmlCommandsEndToEnd) {
         return g_detects;
     };
 
-    uint32_t slow_job = 0, job = 0;
-    ASSERT_EQ(0, ozr_detect_resource(slow.c_str(), 1, on_detect, &slow_job));
-    EXPECT_EQ(102403, ozr_detect_resource(slow.c_str(), 1, on_detect, &job));
+    ASSERT_EQ(0, ozr_detect_resource(slow.c_str(), 0, on_detect, 1));
+    EXPECT_EQ(102403, ozr_detect_resource(slow.c_str(), 0, on_detect, 1));
     // A detection of another page supersedes the slow one, which stays in flight.
-    ASSERT_EQ(0, ozr_detect_resource(page.c_str(), 2, on_detect, &job));
+    ASSERT_EQ(0, ozr_detect_resource(page.c_str(), 0, on_detect, 2));
     ASSERT_TRUE(wait_for([&] { return detects().size() >= 1; }));
     auto d = detects();
-    EXPECT_EQ(d[0].action_id, job);
+    EXPECT_NE(d[0].action_id, 0u);
+    EXPECT_NE(d[0].action_id, static_cast<uint32_t>(-1));
     EXPECT_EQ(d[0].user_data, 2u);
     EXPECT_EQ(d[0].result, 0);
     EXPECT_EQ(d[0].resource_count, 3u);
     // The slow page's reply calls nobody but its resources are kept.
     uint32_t count = 0;
-    ASSERT_TRUE(wait_for([&] { return ozr_get_detect_result(slow.c_str(), nullptr, &count) == 0; }));
+    OZR_DETECT_RESOURCE_INFO* list = nullptr;
+    ASSERT_TRUE(wait_for([&] { return ozr_get_detect_result(slow.c_str(), &count, &list) == 0; }));
     EXPECT_EQ(count, 3u);
+    ozr_release_detect_result(list, nullptr);
     EXPECT_EQ(detects().size(), 1u);
     // A page that is not there: the scan of the error page finds nothing.
-    ASSERT_EQ(0, ozr_detect_resource((base + "/missing.html").c_str(), 3, on_detect, &job));
+    ASSERT_EQ(0, ozr_detect_resource((base + "/missing.html").c_str(), 0, on_detect, 3));
     ASSERT_TRUE(wait_for([&] { return detects().size() >= 2; }));
     EXPECT_EQ(detects()[1].user_data, 3u);
 
@@ -762,6 +791,185 @@ TEST_F(OstrelDetectE2E, RuleFilesFetchedAndInstalled) {
     };
     ASSERT_TRUE(wait_for([&] { return scanned("http://www.strings.invalid/p") == "Ess.zip"; }, 15000ms));
     EXPECT_EQ(fake.requests().size(), 2u);
+}
+
+bool nothing_pending() {
+    bool empty = false;
+    on_manager([&] {
+        OSTREL_CLIENT* c = ostrel_client();
+        empty = c != nullptr && c->pending.empty();
+        return 0;
+    });
+    return empty;
+}
+
+// Rule files and the XML commands follow a redirect only on the host and
+// port of their setting; a page detection follows one anywhere, as before.
+TEST_F(OstrelDetectE2E, RuleFilesAndXmlCommandsStayOnTheirHost) {
+    FakeHttp fake(tmp_.path());
+    ASSERT_NE(0, fake.port());
+    FakeHttp other_host(tmp_.path(), "other_host", "127.0.0.2", fake.port());
+    FakeHttp other_port(tmp_.path(), "other_port");
+    ASSERT_EQ(other_host.port(), fake.port());
+    ASSERT_NE(0, other_port.port());
+    const std::string rules = test_util::read_text(std::string(NIMBERA_SOURCE_DIR) +
+                                                   "/tests/engine/services/fixtures/detect_rules/string_rules.xml");
+    const std::string play = "<OstrelProtocol><Command id=\"getplayurl_resp\" result=\"0\"/></OstrelProtocol>";
+    for (FakeHttp* f : {&other_host, &other_port}) {
+        f->put("detect_string_config.xml", rules);
+        f->put("detect_regex_config.xml", rules);
+        f->put("getplayurl_req.xml", play);
+    }
+    other_port.put("page.html", kPage);
+    start();
+    // Only the fetches of the test reach the configuration host.
+    ASSERT_EQ(0, on_manager([] {
+                  detect_rules_stop_timers();
+                  return 0;
+              }));
+    ASSERT_EQ(0, on_manager([&] {
+                  ozr_settings_set_str("ostrel.play_host", "127.0.0.1");
+                  ozr_settings_set_int("ostrel.play_port", fake.port());
+                  ozr_settings_set_str("detect.config_host", "127.0.0.1");
+                  return ozr_settings_set_int("detect.config_port", fake.port());
+              }));
+    open_network();
+    sign_in();
+    const std::string here = "http://127.0.0.1:" + std::to_string(fake.port());
+    const std::string there_host = "http://127.0.0.2:" + std::to_string(fake.port());
+    const std::string there_port = "http://127.0.0.1:" + std::to_string(other_port.port());
+
+    // On its own host a rule file follows the redirect and is installed.
+    fake.put("detect_string_config.xml.redirect", here + "/rules_v2.xml");
+    fake.put("rules_v2.xml", rules);
+    const std::string item = "<div class=\"item\"><a data-link=\"http://h.invalid/s.zip\"><span>Ess</span></a></div>";
+    const std::string page_file = tmp_.file("item.html");
+    test_util::write_file(page_file, item);
+    auto scanned = [&] {
+        std::string name;
+        on_manager([&] {
+            uint32_t n = 0;
+            DETECT_RESOURCE* list = nullptr;
+            if (ozr_detect_resources_in_file(page_file.c_str(), "http://www.strings.invalid/p", &n, &list) == 0 &&
+                n > 0) {
+                name = list[0].name;
+            }
+            pw_free(list);
+            return 0;
+        });
+        return name;
+    };
+    ASSERT_EQ(0, on_manager([] { return detect_rules_fetch_string(); }));
+    ASSERT_TRUE(wait_for([&] { return scanned() == "Ess.zip"; }));
+
+    // Off its host: refused, the other side hears nothing.
+    struct Case {
+        const char* what;
+        const char* file;  // the name the redirect is put on
+        std::string location;
+    };
+    const std::vector<Case> cases = {
+        {"string rules to another host", "detect_string_config.xml", there_host + "/detect_string_config.xml"},
+        {"regex rules to another port", "detect_regex_config.xml", there_port + "/detect_regex_config.xml"},
+        {"play addresses to another host", "getplayurl_req", there_host + "/"},
+        {"play addresses to another port", "getplayurl_req", there_port + "/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake.put(std::string(c.file) + ".redirect", c.location);
+        const size_t asked = fake.requests().size();
+        const std::string file = c.file;
+        if (file == "getplayurl_req") {
+            {
+                std::lock_guard<std::mutex> lock(g_mu);
+                g_plays.clear();
+            }
+            OZR_OSTREL_PLAY_URL_PARAM pp{};
+            pp.video_type = 1;
+            pp.callback = on_play;
+            uint32_t action = 0;
+            ASSERT_EQ(0, ozr_ostrel_get_play_url(&pp, &action));
+            ASSERT_TRUE(wait_for([] {
+                std::lock_guard<std::mutex> lock(g_mu);
+                return !g_plays.empty();
+            }));
+            std::lock_guard<std::mutex> lock(g_mu);
+            EXPECT_EQ(g_plays[0].result, HTTP_ERR_OFF_HOST_REDIRECT);
+        } else {
+            ASSERT_EQ(0, on_manager([&] {
+                          return file == "detect_string_config.xml" ? detect_rules_fetch_string()
+                                                                    : detect_rules_fetch_regex();
+                      }));
+            ASSERT_TRUE(wait_for([&] { return fake.requests().size() > asked && nothing_pending(); }));
+        }
+        EXPECT_EQ(fake.requests().size(), asked + 1);
+    }
+
+    // A page detection goes where the page's server sends it.
+    fake.put("page.html.redirect", there_port + "/page.html");
+    ASSERT_EQ(0, ozr_detect_resource((here + "/page.html").c_str(), 0, on_detect, 4));
+    ASSERT_TRUE(wait_for([] {
+        std::lock_guard<std::mutex> lock(g_mu);
+        return !g_detects.empty();
+    }));
+    {
+        std::lock_guard<std::mutex> lock(g_mu);
+        EXPECT_EQ(g_detects[0].result, 0);
+        EXPECT_EQ(g_detects[0].resource_count, 3u);
+    }
+    EXPECT_TRUE(other_host.requests().empty());
+    ASSERT_EQ(other_port.requests().size(), 1u);
+    EXPECT_EQ(other_port.requests()[0]["path"], "/page.html");
+}
+
+// A page or an XML reply whose server closes the connection half-way fails,
+// and nothing of it stays in the reply folder.
+TEST_F(OstrelDetectE2E, CutRepliesFailAndLeaveNoReplyFile) {
+    FakeHttp fake(tmp_.path());
+    ASSERT_NE(0, fake.port());
+    fake.put("cut.html", kPage + std::string(40000, ' '));
+    fake.put("cut.html.cut", "");
+    fake.put("getbtlist_req.xml",
+             "<OstrelProtocol><Command id=\"getbtlist_resp\" result=\"0\"><tasklist list_num=\"0\" total_num=\"0\"/>"
+             "</Command></OstrelProtocol>" +
+                 std::string(40000, ' '));
+    fake.put("getbtlist_req.cut", "");
+    start();
+    ASSERT_EQ(0, on_manager([] {
+                  detect_rules_stop_timers();
+                  return 0;
+              }));
+    ASSERT_EQ(0, on_manager([&] {
+                  ozr_settings_set_str("ostrel.play_host", "127.0.0.1");
+                  return ozr_settings_set_int("ostrel.play_port", fake.port());
+              }));
+    open_network();
+    sign_in();
+    const std::string page = "http://127.0.0.1:" + std::to_string(fake.port()) + "/cut.html";
+    ASSERT_EQ(0, ozr_detect_resource(page.c_str(), 0, on_detect, 5));
+    ASSERT_EQ(0, on_manager([] {
+                  add_task(&ostrel_client()->store, 80, OSTREL_TYPE_BT, OSTREL_STATE_DOWNLOADING, "bt://c");
+                  return 0;
+              }));
+    OZR_OSTREL_BT_LIST_PARAM bp{80, 0, 0, 0, 50, nullptr, on_bt_list};
+    uint32_t action = 0;
+    ASSERT_EQ(0, ozr_ostrel_request_bt_file_list(&bp, &action));
+    ASSERT_TRUE(wait_for([] {
+        std::lock_guard<std::mutex> lock(g_mu);
+        return !g_detects.empty() && !g_lists.empty();
+    }));
+    {
+        std::lock_guard<std::mutex> lock(g_mu);
+        EXPECT_NE(g_detects[0].result, 0);
+        EXPECT_EQ(g_detects[0].resource_count, 0u);
+        EXPECT_NE(g_lists[0].result, 0);
+    }
+    uint32_t count = 0;
+    OZR_DETECT_RESOURCE_INFO* list = nullptr;
+    EXPECT_EQ(102439, ozr_get_detect_result(page.c_str(), &count, &list));
+    const std::string folder = data_ + "/ostrel_list_xml_file";
+    ASSERT_TRUE(wait_for([&] { return test_util::capture("ls -A " + folder).empty(); }, 2000ms))
+        << test_util::capture("ls -A " + folder);
 }
 
 }  // namespace
