@@ -85,6 +85,9 @@ SET* servers() {
 
 void free_server(void* s) { emule_pool_free(EMULE_POOL_SERVER, s); }
 
+// A server is asked over UDP at its TCP port + 4.
+uint16_t udp_port(const EMULE_SERVER* s) { return static_cast<uint16_t>(s->port + 4); }
+
 void clear_set(SET* set) {
     for (MAP_NODE* n = set->header.left; n != &set->header; n = map_next(set, n)) free_server(n->data);
     set_clear(set);
@@ -584,7 +587,7 @@ int32_t emule_server_query_sources(const uint8_t hash[16], uint64_t size) {
     for (MAP_NODE* n = g_srv.servers.header.left; n != &g_srv.servers.header; n = map_next(&g_srv.servers, n)) {
         auto* s = static_cast<EMULE_SERVER*>(n->data);
         if (emule_server_build_udp_query(hash, size, s->udp_flags, &buf, &len) == 0)
-            emule_udp_send(buf, len, s->ip, static_cast<uint16_t>(s->port + 4), 1);
+            emule_udp_send(buf, len, s->ip, udp_port(s), 1);
     }
     return 0;
 }
@@ -613,8 +616,11 @@ int32_t emule_server_get_current(uint32_t* ip, uint16_t* port) {
 
 int32_t emule_server_is_logged_in(void) { return g_srv.logged_in ? 1 : 0; }
 
-int32_t emule_server_on_udp_answer(const char* data, uint32_t length, uint32_t, uint16_t) {
+int32_t emule_server_on_udp_answer(const char* data, uint32_t length, uint32_t ip, uint16_t port) {
     if (data == nullptr || length == 0) return ERR_INVALID_ARGUMENT;
+    // Only a listed server (every one is asked) answers, from the port it is asked at.
+    const EMULE_SERVER* server = emule_server_find(ip);
+    if (server == nullptr || port != udp_port(server)) return 0;
     if (static_cast<uint8_t>(data[0]) != kOpUdpFoundSources) return 0;
     BYTE_CURSOR c{const_cast<char*>(data) + 1, static_cast<int32_t>(length - 1)};
     return read_sources(&c, false, 0, 0);

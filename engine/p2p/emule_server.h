@@ -65,7 +65,8 @@ int32_t emule_server_get_current(uint32_t* ip, uint16_t* port);
 // 1 once an ID change came on the present connection.
 int32_t emule_server_is_logged_in(void);
 // A datagram of a server (the bytes after the protocol byte 0xE3), from ip
-// (network order) and port (host order).
+// (network order) and port (host order); read only when it comes from a
+// listed server's UDP port (its TCP port + 4), else dropped.
 int32_t emule_server_on_udp_answer(const char* data, uint32_t length, uint32_t ip, uint16_t port);
 // One server packet (opcode and payload) as if the connection had read it;
 // 0, or the status that closes the connection.

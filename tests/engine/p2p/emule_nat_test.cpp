@@ -2,9 +2,10 @@
 // second endpoint behind it: registration, the peer's address asked for and
 // punched, and bytes moved both ways over the reliable UDP stream, also when
 // the endpoint drops and holds back segments; a refused peer, a punch with
-// another connection id.
+// another connection id, server answers from another port.
 #include "engine/p2p/emule_nat.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,9 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "engine/p2p/dk_test_util.h"
 #include "engine/p2p/emule_module.h"
+#include "engine/p2p/emule_pool.h"
 #include "engine/p2p/emule_test_util.h"
 #include "engine/p2p/emule_udp.h"
+#include "engine/runtime/byte_cursor.h"
 #include "engine/runtime/mem_allocator.h"
 
 namespace {
@@ -40,14 +44,14 @@ std::string pattern_text(size_t n) {
 
 class EmuleNat : public EmuleEngineTest {
   protected:
-    void start(const std::vector<std::string>& modes, size_t echo_bytes) {
+    void start(const std::vector<std::string>& modes, size_t echo_bytes, const char* host = "127.0.0.1") {
         std::vector<std::string> argv = {"/usr/bin/python3", fake("nat_rendezvous_fake.py"), log_path(),
                                          peer_hash_hex(), std::to_string(echo_bytes)};
         argv.insert(argv.end(), modes.begin(), modes.end());
         fake_ = std::make_unique<ChildServer>(argv);
         ASSERT_NE(0, fake_->port());
         run([&] {
-            settings_set_str("emule.nat_server", "127.0.0.1");
+            settings_set_str("emule.nat_server", host);
             settings_set_int("emule.nat_server_port", fake_->port());
             settings_set_int("emule.udp_socket_port", test_util::free_port());
             ASSERT_EQ(0, emule_udp_open());
@@ -75,6 +79,15 @@ class EmuleNat : public EmuleEngineTest {
         EmuleEngineTest::TearDown();
     }
     std::string log_path() const { return dir_.file("nat.log"); }
+    // Until the server answered a register, at most 5 s.
+    bool wait_registered() {
+        int32_t registered = 0;
+        for (int i = 0; i < 500 && registered == 0; ++i) {
+            run([&] { registered = nat_server_is_registered(); });
+            if (registered == 0) std::this_thread::sleep_for(10ms);
+        }
+        return registered == 1;
+    }
     // 60,000 bytes out and back: two user sends (one segment exactly, then
     // the rest) and one receive of the echo.
     void exchange(const std::string& mode) {
@@ -122,13 +135,88 @@ TEST_F(EmuleNat, APeerTheServerDoesNotKnowFailsTheConnect) {
 
 TEST_F(EmuleNat, ARegisterAnswerWithoutAPortSendsLaterRegistersToPortZero) {
     start({"noport"}, 1);
-    int32_t registered = 0;
-    for (int i = 0; i < 200 && registered == 0; ++i) {
-        run([&] { registered = nat_server_is_registered(); });
-        if (registered == 0) std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_EQ(1, registered);
+    ASSERT_TRUE(wait_registered());
     run([&] { EXPECT_EQ(0, nat_server_port()); });
+}
+
+TEST_F(EmuleNat, AServerNamedByAHostNameIsLookedUpAndRegistersUs) {
+    start({"plain"}, 1, "localhost");
+    ASSERT_TRUE(wait_registered()) << test_util::read_text(log_path());
+    run([&] { EXPECT_EQ(fake_->port(), nat_server_port()); });
+}
+
+// A NAT-traversal packet: protocol, length (opcode and payload), opcode, payload.
+std::string nat_packet(uint8_t op, const std::string& payload) {
+    std::string p(6, '\0');
+    p[0] = static_cast<char>(NAT_PROTOCOL);
+    le_put_u32(p.data() + 1, static_cast<uint32_t>(payload.size() + 1));
+    p[5] = static_cast<char>(op);
+    return p + payload;
+}
+
+std::string u32le(uint32_t v) {
+    std::string s(4, '\0');
+    le_put_u32(s.data(), v);
+    return s;
+}
+
+std::string peer_hash() { return std::string(reinterpret_cast<const char*>(kPeerHash), 16); }
+
+// The datagram as the engine's socket would hand it over (a receive buffer
+// of the pool, which the stream may keep).
+void feed(const std::string& datagram, uint32_t ip, uint16_t port) {
+    ASSERT_LE(datagram.size(), EMULE_UDP_BUFFER_SIZE);
+    void* mem = nullptr;
+    ASSERT_EQ(0, emule_pool_alloc(EMULE_POOL_UDP_BUFFER, &mem));
+    std::memcpy(mem, datagram.data(), datagram.size());
+    if (nat_on_udp(static_cast<char*>(mem), static_cast<uint32_t>(datagram.size()), ip, port) == 0)
+        emule_pool_free(EMULE_POOL_UDP_BUFFER, mem);
+}
+
+TEST_F(EmuleNat, ServerAnswersFromAnotherPortAreDropped) {
+    // The server never answers a request: every answer below is the test's.
+    start({"silent"}, 1);
+    ASSERT_TRUE(wait_registered());
+    run([&] { ASSERT_EQ(0, emule_conn_connect(conn_, 0, 0, kPeerHash)); });
+    const uint16_t server_port = fake_->port();
+    uint16_t own_port = 0;
+    run([&] { own_port = emule_udp_get_port(); });
+    dktest::UdpPeer other;  // another local port
+    dktest::UdpPeer bait;   // where a false peer address points
+    // 127.0.0.1 and the bait's port, both in network order.
+    std::string address("\x7F\x00\x00\x01", 4);
+    address += static_cast<char>(bait.port() >> 8);
+    address += static_cast<char>(bait.port() & 0xFF);
+    struct Case {
+        const char* what;
+        std::string datagram;
+    } cases[] = {
+        {"register answer", nat_packet(NAT_OP_REGISTER, std::string("\x39\x30", 2))},
+        {"peer address", nat_packet(NAT_OP_ASK_PEER, address + peer_hash() + u32le(0))},
+        {"peer unknown", nat_packet(NAT_OP_UNKNOWN_PEER, std::string(1, '\0') + peer_hash())},
+    };
+    for (const Case& c : cases) other.send(own_port, c.datagram);
+    std::string punch;
+    EXPECT_FALSE(bait.recv(&punch, nullptr, 500)) << "a false peer address was punched";
+    run([&] {
+        EXPECT_EQ(server_port, nat_server_port());
+        auto* s = static_cast<NAT_STREAM*>(conn_->transport);
+        ASSERT_NE(nullptr, s->rendezvous);
+        EXPECT_EQ(NAT_RDV_ASKING, s->rendezvous->state);
+        EXPECT_EQ(0u, s->peer_ip);
+    });
+    EXPECT_EQ("", rec_.kinds());
+    // The same datagrams from the server's address are taken.
+    run([&] { feed(cases[1].datagram, htonl(INADDR_LOOPBACK), server_port); });
+    ASSERT_TRUE(bait.recv(&punch, nullptr, 3000));
+    EXPECT_EQ(NAT_OP_PUNCH, static_cast<uint8_t>(punch[5]));
+    run([&] { feed(cases[2].datagram, htonl(INADDR_LOOPBACK), server_port); });
+    ASSERT_TRUE(rec_.wait_for("error", 5s)) << rec_.kinds();
+    EXPECT_EQ("connected:-1 error:-1", rec_.kinds());
+    run([&] {
+        feed(cases[0].datagram, htonl(INADDR_LOOPBACK), server_port);
+        EXPECT_EQ(0x3039, nat_server_port());
+    });
 }
 
 TEST_F(EmuleNat, APunchWithAnotherConnectionIdOpensNothing) {

@@ -3,7 +3,7 @@
 // fake eMule peer serves the file, and the task downloads it with every part
 // checked by MD4; and the server's faults (a closed connection, a wrong
 // protocol byte, an oversized packet) leave a running task and paced
-// reconnects.
+// reconnects; a UDP source answer from another port is not taken.
 #include <arpa/inet.h>
 #include <unistd.h>
 #include <sys/stat.h>
@@ -21,6 +21,7 @@
 #include "engine/kernel/connect_manager.h"
 #include "engine/kernel/http_test_util.h"
 #include "engine/manager/oz_api.h"
+#include "engine/p2p/dk_test_util.h"
 #include "engine/p2p/emule_server.h"
 #include "engine/p2p/emule_test_util.h"
 #include "engine/runtime/pw_network.h"
@@ -212,6 +213,37 @@ TEST_F(EmuleTaskE2E, AServerFromServerMetIsAskedOverUdpAndItsAnswerIsASourceE2E)
     EXPECT_EQ(content_, test_util::read_file(dir_.file("dl/got.bin")));
     const std::string log = server_log();
     EXPECT_GE(count(log, "\"via\": \"udp\", \"p\": 227, \"op\": 148"), 1u) << log;  // get sources 2
+}
+
+TEST_F(EmuleTaskE2E, AUdpSourceAnswerFromAnotherPortIsNotTakenE2E) {
+    make_file(300000);
+    ChildServer peer = start_peer();
+    ASSERT_NE(0, peer.port());
+    // The listed server answers with no source; the test's answer names the peer.
+    ChildServer server = start_server({"udp_only"});
+    ASSERT_NE(0, server.port());
+    write_met(server.port(), 0x20);
+    const uint32_t id = start_task();
+    int32_t udp_port = 0;
+    ASSERT_EQ(0, settings_get_int("emule.udp_socket_port", &udp_port));
+    // The server was asked over UDP (and answered).
+    for (int i = 0; i < 200 && count(server_log(), "\"via\": \"udp\"") == 0; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_GE(count(server_log(), "\"via\": \"udp\""), 1u) << server_log();
+    std::string answer = "\xE3\x9B";
+    answer += std::string(ed2k_.begin(), ed2k_.end());
+    answer += '\x01';
+    answer += std::string("\x7F\x00\x00\x01", 4);
+    answer += static_cast<char>(peer.port() & 0xFF);
+    answer += static_cast<char>(peer.port() >> 8);
+    dktest::UdpPeer other;  // another local port
+    for (int i = 0; i < 3; ++i) {
+        other.send(static_cast<uint16_t>(udp_port), answer);
+        std::this_thread::sleep_for(1s);
+    }
+    OZ_TASK_STATUS st{};
+    ASSERT_EQ(0, oz_get_task_info(id, &st));
+    EXPECT_EQ(1u, st.status);
+    EXPECT_EQ("", test_util::read_text(dir_.file("peer.log"))) << "the named peer was contacted";
 }
 
 TEST_F(EmuleTaskE2E, ServerFaultsCloseTheConnectionAndReconnectsArePacedE2E) {
