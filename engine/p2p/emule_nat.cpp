@@ -7,6 +7,7 @@
 
 #include "engine/p2p/emule_conn.h"
 #include "engine/p2p/emule_module.h"
+#include "engine/p2p/emule_nat_test_hooks.h"
 #include "engine/p2p/emule_pool.h"
 #include "engine/p2p/emule_setting.h"
 #include "engine/p2p/emule_udp.h"
@@ -30,7 +31,13 @@ constexpr uint32_t kHeader = 6;  // protocol, length, opcode
 constexpr uint32_t kMinCwnd = 1300;
 constexpr uint32_t kHalveAbove = 2601;
 
+// Tests stop the streams' clock and hold their timers.
+bool g_clock_frozen = false;
+uint32_t g_frozen_ms = 0;
+bool g_hold_ticks = false;
+
 uint32_t now_ms() {
+    if (g_clock_frozen) return g_frozen_ms;
     uint32_t ms = 0;
     pw_time_ms(&ms);
     return ms;
@@ -465,10 +472,17 @@ void retransmit(NAT_STREAM* s) {
     }
 }
 
+void stream_tick(NAT_STREAM* s);
+
 int32_t on_stream_timer(const MSG_INFO* info, int32_t code, int32_t, int32_t, uint32_t) {
     if (code != MSG_CODE_TIMEOUT || info == nullptr) return 0;
-    auto* s = static_cast<NAT_STREAM*>(info->user_data);
-    if (s->state != NAT_STREAM_OPEN || s->sender == nullptr) return 0;
+    if (g_hold_ticks) return 0;
+    stream_tick(static_cast<NAT_STREAM*>(info->user_data));
+    return 0;
+}
+
+void stream_tick(NAT_STREAM* s) {
+    if (s->state != NAT_STREAM_OPEN || s->sender == nullptr) return;
     const uint32_t now = now_s();
     if (now - s->last_keepalive >= NAT_KEEPALIVE_S) {
         s->last_keepalive = now;
@@ -476,7 +490,6 @@ int32_t on_stream_timer(const MSG_INFO* info, int32_t code, int32_t, int32_t, ui
         if (p != nullptr) emule_udp_send(p, kHeader, s->peer_ip, s->peer_port, 1);
     }
     retransmit(s);
-    return 0;
 }
 
 // ---- receiver ----
@@ -893,3 +906,32 @@ int32_t nat_on_udp(char* buffer, uint32_t length, uint32_t ip, uint16_t port) {
             return 0;
     }
 }
+
+// ---- test hooks ----
+
+int32_t nat_test_open_stream(NAT_STREAM* s, const uint8_t peer_hash[16], uint32_t conn_id, uint32_t ip, uint16_t port) {
+    if (s == nullptr || peer_hash == nullptr || !g_registry_ready || s->in_registry || s->state != 0)
+        return ERR_INVALID_ARGUMENT;
+    std::memcpy(s->peer_hash, peer_hash, 16);
+    if (find_by_hash(peer_hash) != nullptr) return ERR_CONTAINER_DUPLICATE;
+    const int32_t ret = set_insert(&g_registry, s);
+    if (ret != 0) return ret;
+    s->in_registry = 1;
+    s->conn_id = conn_id;
+    s->peer_ip = ip;
+    s->peer_port = port;
+    return open_stream(s);
+}
+
+void nat_test_hold_ticks(int32_t hold) { g_hold_ticks = hold != 0; }
+
+void nat_test_tick(NAT_STREAM* s) {
+    if (s != nullptr) stream_tick(s);
+}
+
+void nat_test_freeze_clock(int32_t freeze) {
+    if (freeze != 0 && !g_clock_frozen) g_frozen_ms = now_ms();
+    g_clock_frozen = freeze != 0;
+}
+
+void nat_test_advance_clock(uint32_t ms) { g_frozen_ms += ms; }
