@@ -15,6 +15,7 @@
 #include "engine/p2p/emule_module.h"
 #include "engine/p2p/emule_peer.h"
 #include "engine/p2p/emule_pool.h"
+#include "engine/p2p/emule_server_test_hooks.h"
 #include "engine/p2p/emule_setting.h"
 #include "engine/p2p/emule_udp.h"
 #include "engine/runtime/asyn.h"
@@ -22,6 +23,7 @@
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/list.h"
 #include "engine/runtime/mem_allocator.h"
+#include "engine/runtime/pw_thread.h"
 #include "engine/runtime/rb_map.h"
 #include "platform/log.h"
 
@@ -64,15 +66,23 @@ struct ServerState {
     uint32_t awaited = 0;
     uint32_t reading_body = 0;
     uint32_t logged_in = 0;
+    uint32_t login_ms = 0;  // when the present connection logged in
     uint32_t failed_rounds = 0;
     uint32_t round_open = 0;       // a round of the list has begun
-    uint32_t round_logged_in = 0;  // a login happened in this round
+    uint32_t round_logged_in = 0;  // a session of this round outlasted the short-session bound
     uint32_t pause_timer = 0;
     EMULE_OBFUSCATION obfuscation;
 };
 ServerState g_srv;
 OZR_SYSTEM_PATH_FN g_path_source = nullptr;
 bool g_set_ready = false;
+uint32_t g_short_session_ms = EMULE_SERVER_SHORT_SESSION_MS;
+
+uint32_t now_ms() {
+    uint32_t ms = 0;
+    pw_time_ms(&ms);
+    return ms;
+}
 
 // The set exists from the first use to the module's stop.
 SET* servers() {
@@ -278,6 +288,17 @@ void conn_received(void*, char*, uint32_t bytes, int32_t status) {
 }
 
 void conn_closed(void*) {
+    // Only a session that lasted counts as a login for the pause: a server
+    // that logs in and closes at once is paced like one that fails.
+    if (g_srv.logged_in) {
+        const uint32_t lasted = now_ms() - g_srv.login_ms;
+        if (lasted >= g_short_session_ms) {
+            g_srv.round_logged_in = 1;
+            g_srv.failed_rounds = 0;
+        } else {
+            LOG_INFO(kLog, "server closed %u ms after the login", lasted);
+        }
+    }
     EMULE_CONNECTION* conn = g_srv.conn;
     g_srv.conn = nullptr;
     if (conn != nullptr) emule_conn_free(conn);
@@ -344,8 +365,9 @@ int32_t connect_to(EMULE_SERVER* server) {
     return ret;
 }
 
-// The next server. A round of the list in which no server logged in makes
-// the next round wait, longer after each such round.
+// The next server. A round of the list in which no session outlasted the
+// short-session bound after its login makes the next round wait, longer
+// after each such round.
 int32_t connect_next_now() {
     g_srv.current = nullptr;
     if (list_size(&g_srv.connect_list) == 0) {
@@ -358,7 +380,7 @@ int32_t connect_next_now() {
             uint32_t pause = EMULE_SERVER_PAUSE_MIN_MS;
             for (uint32_t i = 1; i < g_srv.failed_rounds && pause < EMULE_SERVER_PAUSE_MAX_MS; ++i) pause *= 2;
             if (pause > EMULE_SERVER_PAUSE_MAX_MS) pause = EMULE_SERVER_PAUSE_MAX_MS;
-            LOG_INFO(kLog, "no server logged in: next round in %u ms", pause);
+            LOG_INFO(kLog, "no server kept us logged in: next round in %u ms", pause);
             return asyn_start_timer(pause_tick, 1, pause, 0, nullptr, &g_srv.pause_timer);
         }
     }
@@ -421,9 +443,8 @@ int32_t dispatch(const char* packet, uint32_t length) {
             uint32_t flags = 0;
             if (c.left >= 4 && buf_read_u32(&c.pos, &c.left, &flags) == 0 && g_srv.current != nullptr)
                 g_srv.current->tcp_flags = flags;
+            if (!g_srv.logged_in) g_srv.login_ms = now_ms();
             g_srv.logged_in = 1;
-            g_srv.round_logged_in = 1;
-            g_srv.failed_rounds = 0;
             LOG_INFO(kLog, "logged in, client id %u", id);
             emule_set_client_id(id);
             return 0;
@@ -630,3 +651,5 @@ int32_t emule_server_dispatch(const char* packet, uint32_t length) {
     if (packet == nullptr) return ERR_INVALID_ARGUMENT;
     return dispatch(packet, length);
 }
+
+void emule_server_test_set_short_session_ms(uint32_t ms) { g_short_session_ms = ms; }

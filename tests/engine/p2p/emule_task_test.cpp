@@ -2,8 +2,9 @@
 // server (login, server.met, TCP and UDP source queries) names the peer, a
 // fake eMule peer serves the file, and the task downloads it with every part
 // checked by MD4; and the server's faults (a closed connection, a wrong
-// protocol byte, an oversized packet) leave a running task and paced
-// reconnects; a UDP source answer from another port is not taken.
+// protocol byte, an oversized packet, a close right after the login) leave a
+// running task and paced reconnects; a UDP source answer from another port
+// is not taken.
 #include <arpa/inet.h>
 #include <unistd.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include "engine/manager/oz_api.h"
 #include "engine/p2p/dk_test_util.h"
 #include "engine/p2p/emule_server.h"
+#include "engine/p2p/emule_server_test_hooks.h"
 #include "engine/p2p/emule_test_util.h"
 #include "engine/runtime/pw_network.h"
 #include "engine/runtime/settings.h"
@@ -93,6 +95,7 @@ class EmuleTaskE2E : public ::testing::Test {
     void TearDown() override {
         if (oz_is_running() == 1) end_engine();
         emule_server_set_path_source(nullptr);
+        emule_server_test_set_short_session_ms(EMULE_SERVER_SHORT_SESSION_MS);
     }
 
     // The file the peer serves and its ed2k link.
@@ -248,7 +251,8 @@ TEST_F(EmuleTaskE2E, AUdpSourceAnswerFromAnotherPortIsNotTakenE2E) {
 
 TEST_F(EmuleTaskE2E, ServerFaultsCloseTheConnectionAndReconnectsArePacedE2E) {
     make_file(100000);
-    for (const char* mode : {"refuse", "badproto", "bigpacket"}) {
+    // close_after_login=0: logged in and closed at once, which counts as a failure.
+    for (const char* mode : {"refuse", "badproto", "bigpacket", "close_after_login=0"}) {
         SCOPED_TRACE(mode);
         ChildServer server = start_server({mode});
         ASSERT_NE(0, server.port());
@@ -265,9 +269,32 @@ TEST_F(EmuleTaskE2E, ServerFaultsCloseTheConnectionAndReconnectsArePacedE2E) {
         const size_t connects = count(log, "\"event\": \"connected\"");
         EXPECT_GE(connects, 2u) << log;
         EXPECT_LE(connects, 3u) << log;
+        if (std::string(mode).rfind("close_after_login", 0) == 0) {
+            EXPECT_GE(count(log, "logged_in"), 2u) << log;
+        }
         end_engine();
         std::remove(dir_.file("server.log").c_str());
     }
+}
+
+TEST_F(EmuleTaskE2E, ASessionThatOutlastsTheBoundEndsThePauseE2E) {
+    make_file(100000);
+    // Sessions of 0.4 s against a bound of 0.2 s: each counts as a login, so
+    // the next connect follows at once, again and again.
+    emule_server_test_set_short_session_ms(200);
+    ChildServer server = start_server({"close_after_login=0.4"});
+    ASSERT_NE(0, server.port());
+    settings_set_str("emule.server_ip", "127.0.0.1");
+    settings_set_int("emule.server_port", server.port());
+    const uint32_t id = start_task();
+    std::this_thread::sleep_for(2500ms);
+    OZ_TASK_STATUS st{};
+    ASSERT_EQ(0, oz_get_task_info(id, &st));
+    EXPECT_EQ(1u, st.status);
+    const std::string log = server_log();
+    // Paced as failures they would be 3 at most (0 s, 1 s, 3 s).
+    EXPECT_GE(count(log, "logged_in"), 4u) << log;
+    EXPECT_LE(count(log, "\"event\": \"connected\""), 7u) << log;
 }
 
 }  // namespace
