@@ -22,6 +22,8 @@ PACKAGES=(
   python3-libtorrent transmission-cli mktorrent amule-daemon amule-utils
   aria2 transmission-daemon
   vsftpd
+  # ip and tc for the eMule stream test's netem namespace
+  iproute2
   # format check
   clang-format
 )

@@ -7,6 +7,7 @@
 
 #include "engine/p2p/emule_conn.h"
 #include "engine/p2p/emule_module.h"
+#include "engine/p2p/emule_nat_test_hooks.h"
 #include "engine/p2p/emule_pool.h"
 #include "engine/p2p/emule_setting.h"
 #include "engine/p2p/emule_udp.h"
@@ -14,8 +15,10 @@
 #include "engine/runtime/byte_cursor.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/mem_allocator.h"
+#include "engine/runtime/num_util.h"
 #include "engine/runtime/pw_thread.h"
 #include "engine/runtime/settings.h"
+#include "engine/runtime/socket.h"
 #include "platform/log.h"
 
 static_assert(sizeof(RUDP_SEGMENT) <= EMULE_POOL_OBJECT_SIZE[EMULE_POOL_RUDP_SEGMENT]);
@@ -28,7 +31,13 @@ constexpr uint32_t kHeader = 6;  // protocol, length, opcode
 constexpr uint32_t kMinCwnd = 1300;
 constexpr uint32_t kHalveAbove = 2601;
 
+// Tests stop the streams' clock and hold their timers.
+bool g_clock_frozen = false;
+uint32_t g_frozen_ms = 0;
+bool g_hold_ticks = false;
+
 uint32_t now_ms() {
+    if (g_clock_frozen) return g_frozen_ms;
     uint32_t ms = 0;
     pw_time_ms(&ms);
     return ms;
@@ -40,14 +49,24 @@ uint32_t now_s() {
     return s;
 }
 
+constexpr uint32_t kLookupAgainS = 3600;
+
 struct ServerState {
     bool ready = false;
     uint32_t registered = 0;
     uint32_t ip = 0;  // 0: the host name of the settings
     uint16_t port = NAT_DEFAULT_PORT;
+    uint16_t first_port = NAT_DEFAULT_PORT;  // the port of the settings
     uint32_t last_register = 0;
     uint32_t timer = 0;
     char host[SETTINGS_TEXT_SIZE] = {0};
+    // The address the host name stands for: the dotted name itself, else
+    // what our own look-up of it gave. Packets go there and answers are
+    // taken from there only.
+    uint32_t address = 0;
+    uint32_t looked_up = 0;  // seconds
+    uint32_t lookup_msg = 0;
+    bool named = false;  // the host is a name rather than a dotted address
 };
 ServerState g_server;
 
@@ -86,17 +105,64 @@ bool placeholder_host(const char* host) {
     return n == 0 || (n >= 8 && std::strcmp(host + n - 8, ".invalid") == 0);
 }
 
+void send_register();
+
+uint32_t server_address() { return g_server.ip != 0 ? g_server.ip : g_server.address; }
+
+// Whether a datagram came from the rendezvous server: its address, and the
+// port of the settings or the one its register answer gave.
+bool from_server(uint32_t ip, uint16_t port) {
+    const uint32_t address = server_address();
+    return address != 0 && ip == address && (port == g_server.port || port == g_server.first_port);
+}
+
+int32_t on_lookup(const MSG_INFO* info, int32_t code, int32_t, int32_t, uint32_t msg_id) {
+    auto* addresses = static_cast<uint32_t*>(info != nullptr ? info->user_data : nullptr);
+    const auto* req = static_cast<const DNS_REQ*>(info != nullptr ? info->op_param : nullptr);
+    if (g_server.ready && msg_id == g_server.lookup_msg) {
+        g_server.lookup_msg = 0;
+        if (code == 0 && req != nullptr && req->count > 0 && addresses != nullptr && addresses[0] != 0) {
+            g_server.address = addresses[0];
+            g_server.looked_up = now_s();
+            if (!g_server.registered) send_register();
+        } else {
+            LOG_INFO(kLog, "server name not resolved (%d)", code);
+        }
+    }
+    pw_free(addresses);
+    return 0;
+}
+
+// A look-up of the server's name; its answer fixes the address.
+void look_up_server() {
+    if (g_server.lookup_msg != 0) return;
+    void* mem = nullptr;
+    if (pw_malloc(sizeof(uint32_t), &mem) != 0) return;
+    *static_cast<uint32_t*>(mem) = 0;
+    DNS_REQ req{g_server.host, static_cast<uint32_t>(std::strlen(g_server.host) + 1), static_cast<uint32_t*>(mem), 1};
+    MSG_INFO info{};
+    info.flags = MSG_INFO_FLAGS;
+    info.device_type = DEVICE_TYPE_NONE;
+    info.operation = DEVICE_OP_DNS;
+    info.op_param = &req;
+    info.user_data = mem;
+    if (asyn_post_msg(&info, on_lookup, 1, SOCKET_LOOKUP_TIMEOUT_MS, &g_server.lookup_msg) != 0) {
+        g_server.lookup_msg = 0;
+        pw_free(mem);
+    }
+}
+
+// Packets to the server go to its address; while a name is being looked up
+// they are dropped (the 4-second timers send them again).
 void send_to_server(char* packet, uint32_t length) {
     if (packet == nullptr) return;
-    if (g_server.ip == 0 && placeholder_host(g_server.host)) {
+    const uint32_t address = server_address();
+    if (address == 0 || (g_server.ip == 0 && placeholder_host(g_server.host))) {
         pw_free(packet);
+        if (g_server.ip == 0 && !placeholder_host(g_server.host)) look_up_server();
         return;
     }
-    if (g_server.ip != 0) {
-        emule_udp_send(packet, length, g_server.ip, g_server.port, 1);
-    } else {
-        emule_udp_send_to_host(packet, length, g_server.host, g_server.port, 1);
-    }
+    emule_udp_send(packet, length, address, g_server.port, 1);
 }
 
 void send_register() {
@@ -406,10 +472,17 @@ void retransmit(NAT_STREAM* s) {
     }
 }
 
+void stream_tick(NAT_STREAM* s);
+
 int32_t on_stream_timer(const MSG_INFO* info, int32_t code, int32_t, int32_t, uint32_t) {
     if (code != MSG_CODE_TIMEOUT || info == nullptr) return 0;
-    auto* s = static_cast<NAT_STREAM*>(info->user_data);
-    if (s->state != NAT_STREAM_OPEN || s->sender == nullptr) return 0;
+    if (g_hold_ticks) return 0;
+    stream_tick(static_cast<NAT_STREAM*>(info->user_data));
+    return 0;
+}
+
+void stream_tick(NAT_STREAM* s) {
+    if (s->state != NAT_STREAM_OPEN || s->sender == nullptr) return;
     const uint32_t now = now_s();
     if (now - s->last_keepalive >= NAT_KEEPALIVE_S) {
         s->last_keepalive = now;
@@ -417,7 +490,6 @@ int32_t on_stream_timer(const MSG_INFO* info, int32_t code, int32_t, int32_t, ui
         if (p != nullptr) emule_udp_send(p, kHeader, s->peer_ip, s->peer_port, 1);
     }
     retransmit(s);
-    return 0;
 }
 
 // ---- receiver ----
@@ -631,10 +703,20 @@ int32_t nat_server_init(void) {
     int32_t port = NAT_DEFAULT_PORT;
     settings_get_int("emule.nat_server_port", &port);
     g_server.port = port > 0 && port <= 0xFFFF ? static_cast<uint16_t>(port) : NAT_DEFAULT_PORT;
+    g_server.first_port = g_server.port;
+    g_server.address = 0;
+    g_server.looked_up = 0;
+    g_server.lookup_msg = 0;
+    uint32_t dotted = 0;
+    g_server.named = pw_parse_ip(g_server.host, &dotted) != 0;
+    if (!g_server.named) g_server.address = dotted;
     const int32_t ret = asyn_start_timer(
         [](const MSG_INFO*, int32_t code, int32_t, int32_t, uint32_t) -> int32_t {
             if (code != MSG_CODE_TIMEOUT) return 0;
-            if (!g_server.registered || now_s() - g_server.last_register > NAT_REGISTER_AGAIN_S) send_register();
+            const uint32_t now = now_s();
+            if (g_server.named && g_server.address != 0 && now - g_server.looked_up > kLookupAgainS)
+                look_up_server();  // the old address serves until the answer
+            if (!g_server.registered || now - g_server.last_register > NAT_REGISTER_AGAIN_S) send_register();
             return 0;
         },
         MSG_REPEAT_FOREVER, NAT_TIMER_MS, 0, nullptr, &g_server.timer);
@@ -648,6 +730,9 @@ int32_t nat_server_uninit(void) {
     if (!g_server.ready) return 0;
     if (g_server.timer != 0) asyn_cancel_timer(g_server.timer);
     g_server.timer = 0;
+    // The look-up's handler still runs (cancelled) and frees its record.
+    if (g_server.lookup_msg != 0) asyn_cancel_msg(g_server.lookup_msg);
+    g_server.lookup_msg = 0;
     g_server.ready = false;
     g_server.registered = 0;
     return 0;
@@ -782,14 +867,15 @@ int32_t nat_on_udp(char* buffer, uint32_t length, uint32_t ip, uint16_t port) {
     const char* payload = buffer + kHeader;
     const uint32_t n = declared - 1;
     switch (static_cast<uint8_t>(buffer[5])) {
+        // The server's answers count only from the server.
         case NAT_OP_REGISTER:
-            on_register_answer(payload, n);
+            if (from_server(ip, port)) on_register_answer(payload, n);
             return 0;
         case NAT_OP_ASK_PEER:
-            on_peer_address(payload, n);
+            if (from_server(ip, port)) on_peer_address(payload, n);
             return 0;
         case NAT_OP_UNKNOWN_PEER: {
-            if (n < 17) return 0;
+            if (n < 17 || !from_server(ip, port)) return 0;
             NAT_STREAM* s = find_by_hash(reinterpret_cast<const uint8_t*>(payload + 1));
             if (s != nullptr && s->rendezvous != nullptr) fail_rendezvous(s, NAT_RDV_REFUSED);
             return 0;
@@ -820,3 +906,32 @@ int32_t nat_on_udp(char* buffer, uint32_t length, uint32_t ip, uint16_t port) {
             return 0;
     }
 }
+
+// ---- test hooks ----
+
+int32_t nat_test_open_stream(NAT_STREAM* s, const uint8_t peer_hash[16], uint32_t conn_id, uint32_t ip, uint16_t port) {
+    if (s == nullptr || peer_hash == nullptr || !g_registry_ready || s->in_registry || s->state != 0)
+        return ERR_INVALID_ARGUMENT;
+    std::memcpy(s->peer_hash, peer_hash, 16);
+    if (find_by_hash(peer_hash) != nullptr) return ERR_CONTAINER_DUPLICATE;
+    const int32_t ret = set_insert(&g_registry, s);
+    if (ret != 0) return ret;
+    s->in_registry = 1;
+    s->conn_id = conn_id;
+    s->peer_ip = ip;
+    s->peer_port = port;
+    return open_stream(s);
+}
+
+void nat_test_hold_ticks(int32_t hold) { g_hold_ticks = hold != 0; }
+
+void nat_test_tick(NAT_STREAM* s) {
+    if (s != nullptr) stream_tick(s);
+}
+
+void nat_test_freeze_clock(int32_t freeze) {
+    if (freeze != 0 && !g_clock_frozen) g_frozen_ms = now_ms();
+    g_clock_frozen = freeze != 0;
+}
+
+void nat_test_advance_clock(uint32_t ms) { g_frozen_ms += ms; }

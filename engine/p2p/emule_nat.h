@@ -7,7 +7,8 @@
 // EMULE_CONNECTION of kind 1. Engine thread only.
 //
 // Only streams the module started are ever served: packets naming another
-// user hash, another connection id or another address are dropped.
+// user hash, another connection id or another address are dropped. The
+// server's answers count only from the server's address.
 #pragma once
 
 #include <cstdint>
@@ -134,7 +135,8 @@ struct NAT_STREAM {
 // ---- module ----
 int32_t nat_registry_init(void);
 // Registered 0, the port from "emule.nat_server_port" (2004), the repeating
-// 4-second timer, and a register at once.
+// 4-second timer, and a register at once. A server given by a host name is
+// looked up first (and again after an hour); packets go to the address found.
 int32_t nat_server_init(void);
 int32_t nat_server_uninit(void);
 // 1 once the server answered a register.

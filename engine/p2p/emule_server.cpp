@@ -15,6 +15,7 @@
 #include "engine/p2p/emule_module.h"
 #include "engine/p2p/emule_peer.h"
 #include "engine/p2p/emule_pool.h"
+#include "engine/p2p/emule_server_test_hooks.h"
 #include "engine/p2p/emule_setting.h"
 #include "engine/p2p/emule_udp.h"
 #include "engine/runtime/asyn.h"
@@ -22,6 +23,7 @@
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/list.h"
 #include "engine/runtime/mem_allocator.h"
+#include "engine/runtime/pw_thread.h"
 #include "engine/runtime/rb_map.h"
 #include "platform/log.h"
 
@@ -64,15 +66,23 @@ struct ServerState {
     uint32_t awaited = 0;
     uint32_t reading_body = 0;
     uint32_t logged_in = 0;
+    uint32_t login_ms = 0;  // when the present connection logged in
     uint32_t failed_rounds = 0;
     uint32_t round_open = 0;       // a round of the list has begun
-    uint32_t round_logged_in = 0;  // a login happened in this round
+    uint32_t round_logged_in = 0;  // a session of this round outlasted the short-session bound
     uint32_t pause_timer = 0;
     EMULE_OBFUSCATION obfuscation;
 };
 ServerState g_srv;
 OZR_SYSTEM_PATH_FN g_path_source = nullptr;
 bool g_set_ready = false;
+uint32_t g_short_session_ms = EMULE_SERVER_SHORT_SESSION_MS;
+
+uint32_t now_ms() {
+    uint32_t ms = 0;
+    pw_time_ms(&ms);
+    return ms;
+}
 
 // The set exists from the first use to the module's stop.
 SET* servers() {
@@ -84,6 +94,9 @@ SET* servers() {
 }
 
 void free_server(void* s) { emule_pool_free(EMULE_POOL_SERVER, s); }
+
+// A server is asked over UDP at its TCP port + 4.
+uint16_t udp_port(const EMULE_SERVER* s) { return static_cast<uint16_t>(s->port + 4); }
 
 void clear_set(SET* set) {
     for (MAP_NODE* n = set->header.left; n != &set->header; n = map_next(set, n)) free_server(n->data);
@@ -275,6 +288,17 @@ void conn_received(void*, char*, uint32_t bytes, int32_t status) {
 }
 
 void conn_closed(void*) {
+    // Only a session that lasted counts as a login for the pause: a server
+    // that logs in and closes at once is paced like one that fails.
+    if (g_srv.logged_in) {
+        const uint32_t lasted = now_ms() - g_srv.login_ms;
+        if (lasted >= g_short_session_ms) {
+            g_srv.round_logged_in = 1;
+            g_srv.failed_rounds = 0;
+        } else {
+            LOG_INFO(kLog, "server closed %u ms after the login", lasted);
+        }
+    }
     EMULE_CONNECTION* conn = g_srv.conn;
     g_srv.conn = nullptr;
     if (conn != nullptr) emule_conn_free(conn);
@@ -341,8 +365,9 @@ int32_t connect_to(EMULE_SERVER* server) {
     return ret;
 }
 
-// The next server. A round of the list in which no server logged in makes
-// the next round wait, longer after each such round.
+// The next server. A round of the list in which no session outlasted the
+// short-session bound after its login makes the next round wait, longer
+// after each such round.
 int32_t connect_next_now() {
     g_srv.current = nullptr;
     if (list_size(&g_srv.connect_list) == 0) {
@@ -355,7 +380,7 @@ int32_t connect_next_now() {
             uint32_t pause = EMULE_SERVER_PAUSE_MIN_MS;
             for (uint32_t i = 1; i < g_srv.failed_rounds && pause < EMULE_SERVER_PAUSE_MAX_MS; ++i) pause *= 2;
             if (pause > EMULE_SERVER_PAUSE_MAX_MS) pause = EMULE_SERVER_PAUSE_MAX_MS;
-            LOG_INFO(kLog, "no server logged in: next round in %u ms", pause);
+            LOG_INFO(kLog, "no server kept us logged in: next round in %u ms", pause);
             return asyn_start_timer(pause_tick, 1, pause, 0, nullptr, &g_srv.pause_timer);
         }
     }
@@ -418,9 +443,8 @@ int32_t dispatch(const char* packet, uint32_t length) {
             uint32_t flags = 0;
             if (c.left >= 4 && buf_read_u32(&c.pos, &c.left, &flags) == 0 && g_srv.current != nullptr)
                 g_srv.current->tcp_flags = flags;
+            if (!g_srv.logged_in) g_srv.login_ms = now_ms();
             g_srv.logged_in = 1;
-            g_srv.round_logged_in = 1;
-            g_srv.failed_rounds = 0;
             LOG_INFO(kLog, "logged in, client id %u", id);
             emule_set_client_id(id);
             return 0;
@@ -584,7 +608,7 @@ int32_t emule_server_query_sources(const uint8_t hash[16], uint64_t size) {
     for (MAP_NODE* n = g_srv.servers.header.left; n != &g_srv.servers.header; n = map_next(&g_srv.servers, n)) {
         auto* s = static_cast<EMULE_SERVER*>(n->data);
         if (emule_server_build_udp_query(hash, size, s->udp_flags, &buf, &len) == 0)
-            emule_udp_send(buf, len, s->ip, static_cast<uint16_t>(s->port + 4), 1);
+            emule_udp_send(buf, len, s->ip, udp_port(s), 1);
     }
     return 0;
 }
@@ -613,8 +637,11 @@ int32_t emule_server_get_current(uint32_t* ip, uint16_t* port) {
 
 int32_t emule_server_is_logged_in(void) { return g_srv.logged_in ? 1 : 0; }
 
-int32_t emule_server_on_udp_answer(const char* data, uint32_t length, uint32_t, uint16_t) {
+int32_t emule_server_on_udp_answer(const char* data, uint32_t length, uint32_t ip, uint16_t port) {
     if (data == nullptr || length == 0) return ERR_INVALID_ARGUMENT;
+    // Only a listed server (every one is asked) answers, from the port it is asked at.
+    const EMULE_SERVER* server = emule_server_find(ip);
+    if (server == nullptr || port != udp_port(server)) return 0;
     if (static_cast<uint8_t>(data[0]) != kOpUdpFoundSources) return 0;
     BYTE_CURSOR c{const_cast<char*>(data) + 1, static_cast<int32_t>(length - 1)};
     return read_sources(&c, false, 0, 0);
@@ -624,3 +651,5 @@ int32_t emule_server_dispatch(const char* packet, uint32_t length) {
     if (packet == nullptr) return ERR_INVALID_ARGUMENT;
     return dispatch(packet, length);
 }
+
+void emule_server_test_set_short_session_ms(uint32_t ms) { g_short_session_ms = ms; }

@@ -7,6 +7,8 @@
 // server is also asked over UDP. A connection that ends makes the next
 // server be tried; once every listed server has failed in a row the next
 // round waits, longer after each failed round (up to EMULE_SERVER_PAUSE_MAX_MS).
+// A connection that ends within EMULE_SERVER_SHORT_SESSION_MS of its login
+// counts as failed; only a longer session ends the pauses.
 // Engine thread only.
 #pragma once
 
@@ -26,6 +28,7 @@ struct EMULE_SERVER {
 constexpr uint32_t EMULE_SERVER_MAX_PACKET = 819200;  // opcode and payload of one packet at most
 constexpr uint32_t EMULE_SERVER_PAUSE_MIN_MS = 1000;
 constexpr uint32_t EMULE_SERVER_PAUSE_MAX_MS = 300000;
+constexpr uint32_t EMULE_SERVER_SHORT_SESSION_MS = 60000;
 constexpr uint64_t EMULE_SERVER_SIZE_32_LIMIT = 4290048000ULL;  // 441 parts of 9,728,000 bytes
 constexpr int32_t EMULE_SERVER_ERR_BAD_MET = -1;                // wrong version byte or a cut-off entry
 
@@ -65,7 +68,8 @@ int32_t emule_server_get_current(uint32_t* ip, uint16_t* port);
 // 1 once an ID change came on the present connection.
 int32_t emule_server_is_logged_in(void);
 // A datagram of a server (the bytes after the protocol byte 0xE3), from ip
-// (network order) and port (host order).
+// (network order) and port (host order); read only when it comes from a
+// listed server's UDP port (its TCP port + 4), else dropped.
 int32_t emule_server_on_udp_answer(const char* data, uint32_t length, uint32_t ip, uint16_t port);
 // One server packet (opcode and payload) as if the connection had read it;
 // 0, or the status that closes the connection.

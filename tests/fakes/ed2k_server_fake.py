@@ -17,6 +17,9 @@ eD2k client-server protocol and independent of the engine's code.
           badproto        answers the login with a packet of protocol 0x99
           bigpacket       answers the login with a header announcing 2**31 bytes
           udp_only        never answers the login (sources only over UDP)
+          close_after_login=S
+                          closes the connection S seconds (a float, 0 at
+                          once) after the login answer
 """
 
 import json
@@ -24,17 +27,21 @@ import socket
 import struct
 import sys
 import threading
+import time
 
 LOG = sys.argv[1]
 MODES = sys.argv[2:]
 SOURCES = []
 CLIENT_ID = 0x0100007F
+CLOSE_AFTER_LOGIN = None
 for m in MODES:
     if m.startswith("source="):
         ip, port = m[7:].split(":")
         SOURCES.append((socket.inet_aton(ip), int(port)))
     elif m.startswith("id="):
         CLIENT_ID = int(m[3:], 0)
+    elif m.startswith("close_after_login="):
+        CLOSE_AFTER_LOGIN = float(m[18:])
 
 lock = threading.Lock()
 
@@ -91,6 +98,9 @@ def serve_tcp(conn):
                 else:
                     conn.sendall(packet(0x40, struct.pack("<II", CLIENT_ID, 0x19)))
                 log({"event": "logged_in"})
+                if CLOSE_AFTER_LOGIN is not None:
+                    time.sleep(CLOSE_AFTER_LOGIN)
+                    return
             elif op in (0x19, 0x23):
                 conn.sendall(packet(0x42, sources_payload(body[1:17])))
                 log({"event": "sources_sent"})

@@ -25,9 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 1:
             emule_server_dispatch(copy.data(), n);
             break;
-        case 2:
+        case 2: {
+            // Answers count from a listed server's UDP port: 127.0.0.1:4661 is listed first.
+            static const char kOneServer[] = {'\xE0', 1, 0, 0, 0, 127, 0, 0, 1, '\x35', '\x12', 0, 0, 0, 0};
+            emule_server_read_met_data(kOneServer, sizeof(kOneServer));
             emule_server_on_udp_answer(copy.data(), n, 0x0100007F, 4665);
             break;
+        }
         case 4:
             copy.insert(copy.begin(), static_cast<char>(NAT_PROTOCOL));
             nat_on_udp(copy.data(), n + 1, 0x0100007F, 2004);

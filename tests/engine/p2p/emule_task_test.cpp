@@ -2,8 +2,9 @@
 // server (login, server.met, TCP and UDP source queries) names the peer, a
 // fake eMule peer serves the file, and the task downloads it with every part
 // checked by MD4; and the server's faults (a closed connection, a wrong
-// protocol byte, an oversized packet) leave a running task and paced
-// reconnects.
+// protocol byte, an oversized packet, a close right after the login) leave a
+// running task and paced reconnects; a UDP source answer from another port
+// is not taken.
 #include <arpa/inet.h>
 #include <unistd.h>
 #include <sys/stat.h>
@@ -21,7 +22,9 @@
 #include "engine/kernel/connect_manager.h"
 #include "engine/kernel/http_test_util.h"
 #include "engine/manager/oz_api.h"
+#include "engine/p2p/dk_test_util.h"
 #include "engine/p2p/emule_server.h"
+#include "engine/p2p/emule_server_test_hooks.h"
 #include "engine/p2p/emule_test_util.h"
 #include "engine/runtime/pw_network.h"
 #include "engine/runtime/settings.h"
@@ -92,6 +95,7 @@ class EmuleTaskE2E : public ::testing::Test {
     void TearDown() override {
         if (oz_is_running() == 1) end_engine();
         emule_server_set_path_source(nullptr);
+        emule_server_test_set_short_session_ms(EMULE_SERVER_SHORT_SESSION_MS);
     }
 
     // The file the peer serves and its ed2k link.
@@ -214,9 +218,41 @@ TEST_F(EmuleTaskE2E, AServerFromServerMetIsAskedOverUdpAndItsAnswerIsASourceE2E)
     EXPECT_GE(count(log, "\"via\": \"udp\", \"p\": 227, \"op\": 148"), 1u) << log;  // get sources 2
 }
 
+TEST_F(EmuleTaskE2E, AUdpSourceAnswerFromAnotherPortIsNotTakenE2E) {
+    make_file(300000);
+    ChildServer peer = start_peer();
+    ASSERT_NE(0, peer.port());
+    // The listed server answers with no source; the test's answer names the peer.
+    ChildServer server = start_server({"udp_only"});
+    ASSERT_NE(0, server.port());
+    write_met(server.port(), 0x20);
+    const uint32_t id = start_task();
+    int32_t udp_port = 0;
+    ASSERT_EQ(0, settings_get_int("emule.udp_socket_port", &udp_port));
+    // The server was asked over UDP (and answered).
+    for (int i = 0; i < 200 && count(server_log(), "\"via\": \"udp\"") == 0; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_GE(count(server_log(), "\"via\": \"udp\""), 1u) << server_log();
+    std::string answer = "\xE3\x9B";
+    answer += std::string(ed2k_.begin(), ed2k_.end());
+    answer += '\x01';
+    answer += std::string("\x7F\x00\x00\x01", 4);
+    answer += static_cast<char>(peer.port() & 0xFF);
+    answer += static_cast<char>(peer.port() >> 8);
+    dktest::UdpPeer other;  // another local port
+    for (int i = 0; i < 3; ++i) {
+        other.send(static_cast<uint16_t>(udp_port), answer);
+        std::this_thread::sleep_for(1s);
+    }
+    OZ_TASK_STATUS st{};
+    ASSERT_EQ(0, oz_get_task_info(id, &st));
+    EXPECT_EQ(1u, st.status);
+    EXPECT_EQ("", test_util::read_text(dir_.file("peer.log"))) << "the named peer was contacted";
+}
+
 TEST_F(EmuleTaskE2E, ServerFaultsCloseTheConnectionAndReconnectsArePacedE2E) {
     make_file(100000);
-    for (const char* mode : {"refuse", "badproto", "bigpacket"}) {
+    // close_after_login=0: logged in and closed at once, which counts as a failure.
+    for (const char* mode : {"refuse", "badproto", "bigpacket", "close_after_login=0"}) {
         SCOPED_TRACE(mode);
         ChildServer server = start_server({mode});
         ASSERT_NE(0, server.port());
@@ -233,9 +269,32 @@ TEST_F(EmuleTaskE2E, ServerFaultsCloseTheConnectionAndReconnectsArePacedE2E) {
         const size_t connects = count(log, "\"event\": \"connected\"");
         EXPECT_GE(connects, 2u) << log;
         EXPECT_LE(connects, 3u) << log;
+        if (std::string(mode).rfind("close_after_login", 0) == 0) {
+            EXPECT_GE(count(log, "logged_in"), 2u) << log;
+        }
         end_engine();
         std::remove(dir_.file("server.log").c_str());
     }
+}
+
+TEST_F(EmuleTaskE2E, ASessionThatOutlastsTheBoundEndsThePauseE2E) {
+    make_file(100000);
+    // Sessions of 0.4 s against a bound of 0.2 s: each counts as a login, so
+    // the next connect follows at once, again and again.
+    emule_server_test_set_short_session_ms(200);
+    ChildServer server = start_server({"close_after_login=0.4"});
+    ASSERT_NE(0, server.port());
+    settings_set_str("emule.server_ip", "127.0.0.1");
+    settings_set_int("emule.server_port", server.port());
+    const uint32_t id = start_task();
+    std::this_thread::sleep_for(2500ms);
+    OZ_TASK_STATUS st{};
+    ASSERT_EQ(0, oz_get_task_info(id, &st));
+    EXPECT_EQ(1u, st.status);
+    const std::string log = server_log();
+    // Paced as failures they would be 3 at most (0 s, 1 s, 3 s).
+    EXPECT_GE(count(log, "logged_in"), 4u) << log;
+    EXPECT_LE(count(log, "\"event\": \"connected\""), 7u) << log;
 }
 
 }  // namespace
