@@ -28,6 +28,7 @@
 #include "engine/p2p/bt_magnet.h"
 #include "engine/p2p/bt_test_util.h"
 #include "engine/p2p/p2p_errcode.h"
+#include "engine/runtime/loopback_settings.h"
 #include "engine/runtime/mem_allocator.h"
 #include "engine/runtime/pw_network.h"
 #include "engine/runtime/settings.h"
@@ -78,32 +79,12 @@ bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
     return done();
 }
 
-void prepare_settings() {
-    pw_set_network_type(PW_NET_TYPE_NONE);
-    ASSERT_EQ(0, settings_init());
-    settings_set_int("ptl_setting.tcp_port", 0);
-    settings_set_int("ptl_setting.udp_port", 0);
-    settings_set_str("ptl_setting.bind_addr", "127.0.0.1");
-    static const int closed = test_util::free_port();
-    for (const char* name : {"shub", "stat_hub", "bt_hub", "emule_hub"}) {
-        settings_set_str((std::string("reporter_setting.") + name + "_addr").c_str(), "127.0.0.1");
-        settings_set_int((std::string("reporter_setting.") + name + "_port").c_str(), closed);
-    }
-    settings_set_str("reporter_setting.emb_hub_report_host", "127.0.0.1");
-    settings_set_int("reporter_setting.emb_hub_report_port", closed);
-    for (const char* name : {"shub", "phub", "partner_cdn", "tracker", "bt_hub", "cdn_manager", "emule_hub"}) {
-        settings_set_str((std::string("res_query_setting.") + name + "_addr").c_str(), "127.0.0.1");
-        settings_set_int((std::string("res_query_setting.") + name + "_port").c_str(), closed);
-    }
-    settings_set_int("res_query_setting.cmd_retry_times", 0);
-}
-
 const std::vector<bttest::FileSpec> kThree = {{"a.bin", 70000}, {"sub/b.bin", 16385}, {"c.bin", 100003}};
 
 class BtTaskTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(prepare_settings());
+        ASSERT_NO_FATAL_FAILURE(enginetest::loopback_settings());
         ASSERT_EQ(0, oz_init(nullptr));
         download_ = dir_.path() + "/dl/";
         std::filesystem::create_directories(download_);
@@ -555,7 +536,7 @@ TEST_F(BtTaskTest, HubKnownSubFileIsAcceleratedE2E) {
     // The engine restarts with its hubs on the fake.
     oz_uninit();
     settings_uninit();
-    ASSERT_NO_FATAL_FAILURE(prepare_settings());
+    ASSERT_NO_FATAL_FAILURE(enginetest::loopback_settings());
     for (const char* name : {"bt_hub", "shub"}) {
         settings_set_str((std::string("res_query_setting.") + name + "_addr").c_str(), "127.0.0.1");
         settings_set_int((std::string("res_query_setting.") + name + "_port").c_str(), hub_port);
