@@ -49,21 +49,6 @@ bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit
     return cond();
 }
 
-int32_t on_manager(std::function<int32_t()> fn) {
-    struct Frame {
-        OZR_CALL_HEAD head;
-        std::function<int32_t()>* fn;
-    } frame{};
-    frame.fn = &fn;
-    OZR_FUNCTION handler = [](void* arg) -> int32_t {
-        auto* f = static_cast<Frame*>(arg);
-        f->head.result = (*f->fn)();
-        pw_sem_post(&f->head.sem);
-        return 0;
-    };
-    return ozr_sync_call(handler, &frame, &frame, &frame.head.result);
-}
-
 // What the callbacks saw (they run on the download manager's thread).
 struct Seen {
     std::mutex mu;
@@ -187,7 +172,7 @@ class OstrelClient : public ::testing::Test {
 
     void start(int port, bool network = true) {
         ASSERT_EQ(0, ozr_init(data.c_str(), static_cast<uint32_t>(data.size())));
-        ASSERT_EQ(0, on_manager([port] {
+        ASSERT_EQ(0, ozr_run_sync([port] {
                       ozr_settings_set_str("ostrel.service_host", "127.0.0.1");
                       ozr_settings_set_str("ostrel.cdn_host", "127.0.0.1");
                       ozr_settings_set_int("ostrel.cdn_port", port);
@@ -583,7 +568,7 @@ TEST_F(OstrelClient, CommitByLinkAndItsPreChecks) {
 
 TEST_F(OstrelClient, ClientStateOnTheManagersThread) {
     start(1, false);
-    EXPECT_EQ(0, on_manager([] {
+    EXPECT_EQ(0, ozr_run_sync([] {
                   EXPECT_EQ(0, ostrel_is_logged_in());
                   uint64_t total = 0, available = 0;
                   EXPECT_EQ(OSTREL_ERR_NO_SPACE_INFO, ostrel_get_space(&total, &available));

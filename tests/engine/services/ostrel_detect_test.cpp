@@ -51,21 +51,6 @@ bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit
     return cond();
 }
 
-int32_t on_manager(std::function<int32_t()> fn) {
-    struct Frame {
-        OZR_CALL_HEAD head;
-        std::function<int32_t()>* fn;
-    } frame{};
-    frame.fn = &fn;
-    OZR_FUNCTION handler = [](void* arg) -> int32_t {
-        auto* f = static_cast<Frame*>(arg);
-        f->head.result = (*f->fn)();
-        pw_sem_post(&f->head.sem);
-        return 0;
-    };
-    return ozr_sync_call(handler, &frame, &frame, &frame.head.result);
-}
-
 uint32_t hash_of(const std::string& s) {
     uint32_t h = 0;
     pw_string_hash(s.data(), static_cast<uint32_t>(s.size()), &h);
@@ -277,14 +262,14 @@ class OstrelDetect : public ::testing::Test {
         ASSERT_TRUE(wait_for([] { return pw_get_network_type() != 0; }));
     }
     void sign_in() {
-        ASSERT_EQ(0, on_manager([] { return ostrel_set_user(4242, "N1", "alice", 3, "SESSION"); }));
+        ASSERT_EQ(0, ozr_run_sync([] { return ostrel_set_user(4242, "N1", "alice", 3, "SESSION"); }));
     }
 
     // A finished request of a type with its reply file, handed to the reply
     // handler on the download manager's thread as the dispatcher would.
     void reply(uint32_t type, const std::string& content, const std::function<void(OSTREL_REQUEST*)>& fill,
                int32_t end_code = 0, uint32_t status = 200) {
-        ASSERT_EQ(0, on_manager([&]() -> int32_t {
+        ASSERT_EQ(0, ozr_run_sync([&]() -> int32_t {
                       OSTREL_REQUEST* r = ostrel_request_alloc(type);
                       if (r == nullptr) return -1;
                       test_util::write_file(r->reply_path, content);
@@ -372,7 +357,7 @@ TEST_F(OstrelDetect, KeptPagesAnswerAtOnceAndGiveTheirResources) {
     EXPECT_EQ(info.state, 0u);
 
     // Once the offline space holds the link, the copy says so.
-    ASSERT_EQ(0, on_manager([] {
+    ASSERT_EQ(0, ozr_run_sync([] {
                   OSTREL_CLIENT* c = ostrel_client();
                   add_task(&c->store, 9, OSTREL_TYPE_HTTP, OSTREL_STATE_FINISHED, "http://h.invalid/one.mp4");
                   return 0;
@@ -422,7 +407,7 @@ TEST_F(OstrelDetect, FailedAndSupersededDetections) {
 TEST_F(OstrelDetect, SubFileListReplies) {
     start();
     sign_in();
-    ASSERT_EQ(0, on_manager([] {
+    ASSERT_EQ(0, ozr_run_sync([] {
                   OSTREL_CLIENT* c = ostrel_client();
                   add_task(&c->store, 50, OSTREL_TYPE_BT, OSTREL_STATE_DOWNLOADING, "bt://x");
                   return 0;
@@ -535,7 +520,7 @@ TEST_F(OstrelDetectE2E, RequestsReachOnlyTheirHosts) {
     ASSERT_NE(0, fake.port());
     fake.put("page.html", kPage);
     start();
-    ASSERT_EQ(0, on_manager([&] {
+    ASSERT_EQ(0, ozr_run_sync([&] {
                   ozr_settings_set_str("ostrel.play_host", "127.0.0.1");
                   ozr_settings_set_int("ostrel.play_port", fake.port());
                   ozr_settings_set_str("detect.config_host", "127.0.0.1");
@@ -549,7 +534,7 @@ TEST_F(OstrelDetectE2E, RequestsReachOnlyTheirHosts) {
     uint32_t job = 0;
     ASSERT_EQ(0, ozr_detect_resource(page.c_str(), 0, on_detect, &job));
     EXPECT_NE(job, 0u);
-    ASSERT_EQ(0, on_manager([] { return detect_rules_fetch_string(); }));
+    ASSERT_EQ(0, ozr_run_sync([] { return detect_rules_fetch_string(); }));
 
     // The XML commands: gzip bodies that python inflates and reads.
     OZR_OSTREL_PLAY_URL_PARAM pp{};
@@ -560,7 +545,7 @@ TEST_F(OstrelDetectE2E, RequestsReachOnlyTheirHosts) {
     pp.max_segment_files = 4;
     uint32_t action = 0;
     ASSERT_EQ(0, ozr_ostrel_get_play_url(&pp, &action));
-    ASSERT_EQ(0, on_manager([] {
+    ASSERT_EQ(0, ozr_run_sync([] {
                   add_task(&ostrel_client()->store, 60, OSTREL_TYPE_BT, OSTREL_STATE_DOWNLOADING, "bt://y");
                   return 0;
               }));
@@ -601,7 +586,7 @@ TEST_F(OstrelDetectE2E, RuleFetchCycle) {
     FakeHttp fake(tmp_.path());
     ASSERT_NE(0, fake.port());
     start();
-    ASSERT_EQ(0, on_manager([&] {
+    ASSERT_EQ(0, ozr_run_sync([&] {
                   ozr_settings_set_str("detect.config_host", "127.0.0.1");
                   return ozr_settings_set_int("detect.config_port", fake.port());
               }));
@@ -613,7 +598,7 @@ TEST_F(OstrelDetectE2E, RuleFetchCycle) {
     // The name the scanner gives the index page's torrent (the built-in site's rule names it "Alpha").
     auto scanned_name = [&]() {
         std::string name;
-        on_manager([&] {
+        ozr_run_sync([&] {
             uint32_t count = 0;
             DETECT_RESOURCE* list = nullptr;
             if (ozr_detect_resources_in_file(page_file.c_str(), "http://www.btindex.invalid/", &count, &list) == 0 &&
@@ -627,12 +612,12 @@ TEST_F(OstrelDetectE2E, RuleFetchCycle) {
     };
     const std::string folder_copy = tmp_.file("copy.xml");
     test_util::write_file(folder_copy, "<C/>");
-    ASSERT_EQ(0, on_manager([&] { return detect_rules_apply_string(0, "", folder_copy.c_str()); }));
+    ASSERT_EQ(0, ozr_run_sync([&] { return detect_rules_apply_string(0, "", folder_copy.c_str()); }));
     ASSERT_EQ(scanned_name(), "Alpha.torrent");
 
     // Without a network the first fetch cannot start: the string set goes.
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(0, on_manager([] { return detect_rules_start_timers(); }));
+    ASSERT_EQ(0, ozr_run_sync([] { return detect_rules_start_timers(); }));
     ASSERT_TRUE(wait_for([&] { return scanned_name() == "a.torrent"; }, 9000ms));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 3000ms);  // the first fetch comes 5 s after the start
     EXPECT_TRUE(fake.requests().empty());
@@ -644,7 +629,7 @@ TEST_F(OstrelDetectE2E, RuleFetchCycle) {
     for (const json& r : fake.requests()) paths.push_back(r["path"]);
     std::sort(paths.begin(), paths.end());
     EXPECT_EQ(paths, (std::vector<std::string>{"/detect_regex_config.xml", "/detect_string_config.xml"}));
-    on_manager([] {
+    ozr_run_sync([] {
         detect_rules_stop_timers();
         return 0;
     });
@@ -659,7 +644,7 @@ TEST_F(OstrelDetectE2E, DetectionsAndXmlCommandsEndToEnd) {
     fake.put("slow.html", kPage);
     fake.put("slow.html.delay", "1500");
     start();
-    ASSERT_EQ(0, on_manager([&] {
+    ASSERT_EQ(0, ozr_run_sync([&] {
                   ozr_settings_set_str("ostrel.play_host", "127.0.0.1");
                   return ozr_settings_set_int("ostrel.play_port", fake.port());
               }));
@@ -702,7 +687,7 @@ TEST_F(OstrelDetectE2E, DetectionsAndXmlCommandsEndToEnd) {
     fake.put("getplayurl_req.xml",
              "<OstrelProtocol><Command id=\"getplayurl_resp\" result=\"0\"><play_url normal_bit_rate=\"5\" "
              "normal_url=\"http://p.invalid/n\" video_time=\"9\"/></Command></OstrelProtocol>");
-    ASSERT_EQ(0, on_manager([] {
+    ASSERT_EQ(0, ozr_run_sync([] {
                   add_task(&ostrel_client()->store, 70, OSTREL_TYPE_BT, OSTREL_STATE_DOWNLOADING, "bt://z");
                   return 0;
               }));
@@ -739,7 +724,7 @@ TEST_F(OstrelDetectE2E, RuleFilesFetchedAndInstalled) {
              test_util::read_text(std::string(NIMBERA_SOURCE_DIR) +
                                   "/tests/engine/services/fixtures/detect_rules/regex_rules.xml"));
     start();
-    ASSERT_EQ(0, on_manager([&] {
+    ASSERT_EQ(0, ozr_run_sync([&] {
                   ozr_settings_set_str("detect.config_host", "127.0.0.1");
                   return ozr_settings_set_int("detect.config_port", fake.port());
               }));
@@ -749,7 +734,7 @@ TEST_F(OstrelDetectE2E, RuleFilesFetchedAndInstalled) {
     test_util::write_file(page_file, item);
     auto scanned = [&](const std::string& url) {
         std::string name;
-        on_manager([&] {
+        ozr_run_sync([&] {
             uint32_t n = 0;
             DETECT_RESOURCE* list = nullptr;
             if (ozr_detect_resources_in_file(page_file.c_str(), url.c_str(), &n, &list) == 0 && n > 0) {
