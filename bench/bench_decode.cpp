@@ -7,9 +7,6 @@
 // per second of wall time from the first packet read to the last picture out
 // (ffmpeg's own "rtime" covers the same span), the median with min and max,
 // and the ratio of the medians. Aim: 0.9 of ffmpeg in each mode.
-#include <sys/time.h>
-
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -26,30 +23,16 @@ extern "C" {
 #include "qiv_player/qiv_core.h"
 #include "qiv_player/qiv_platform.h"
 
+#include "bench/bench_stats.h"
+#include "bench/decode_bench_util.h"
+
 namespace {
 
-double wall_seconds() {
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
-    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
-}
-
-std::vector<uint8_t> g_buffer;
-qiv_picture g_picture;
-qiv_picture* provider(tagDecObj*, int32_t w, int32_t h, const int32_t*) {
-    const size_t size = static_cast<size_t>(w) * h * 4;
-    if (g_buffer.size() < size) g_buffer.resize(size);
-    g_picture = qiv_picture{};
-    g_picture.data = g_buffer.data();
-    g_picture.capacity = static_cast<int32_t>(g_buffer.size());
-    return &g_picture;
-}
-
-struct Run {
-    long frames = 0;
-    double wall = 0;
-    double fps() const { return wall > 0 ? static_cast<double>(frames) / wall : 0.0; }
-};
+using bench::provider;
+using bench::Run;
+using bench::stats;
+using bench::Stats;
+using bench::wall_seconds;
 
 // The video decoder again, with one thread.
 bool reopen_with_one_thread(qiv_sw_dec_ctx* d) {
@@ -120,20 +103,6 @@ Run run_ffmpeg(const std::string& path, bool one_thread) {
     return r;
 }
 
-struct Stats {
-    double median = 0, min = 0, max = 0;
-};
-
-Stats stats(std::vector<double> v) {
-    Stats s;
-    if (v.empty()) return s;
-    std::sort(v.begin(), v.end());
-    s.min = v.front();
-    s.max = v.back();
-    s.median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-    return s;
-}
-
 }  // namespace
 
 int main() {
@@ -156,10 +125,7 @@ int main() {
                 qiv_dec_threads() == 0 ? "FFmpeg's choice" : "1", kPairs);
     for (const Clip& c : clips) {
         const std::string path = dir + "/" + c.name + ".mp4";
-        const std::string make = std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=") + c.size +
-                                 ":rate=25 -t 10 -c:v libx264 -preset veryfast -g 50 -pix_fmt yuv420p " + path +
-                                 " >/dev/null 2>&1";
-        if (std::system(make.c_str()) != 0) {
+        if (!bench::make_clip(path, c.size, 10)) {
             std::printf("  %s: ffmpeg could not make the clip\n", c.name);
             continue;
         }

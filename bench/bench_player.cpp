@@ -9,7 +9,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -20,9 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_stats.h"
 #include "qiv_api.h"
 
 namespace {
+
+using bench::stats;
+using bench::Stats;
 
 using Clock = std::chrono::steady_clock;
 
@@ -147,20 +150,6 @@ void register_events(int32_t h, Bridge* b) {
 template <int32_t... Slots>
 void register_audio(int32_t h, Bridge* b) {
     ((qiv_set_render_callback(h, Slots, &Bridge::render<Slots>, b)), ...);
-}
-
-struct Stats {
-    double median = 0, min = 0, max = 0;
-};
-
-Stats stats(std::vector<double> v) {
-    Stats s;
-    if (v.empty()) return s;
-    std::sort(v.begin(), v.end());
-    s.min = v.front();
-    s.max = v.back();
-    s.median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-    return s;
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ import socketserver
 import sys
 import time
 
+from fake_http import serve_with_port_file
+
 
 def read_head(rfile):
     lines = []
@@ -172,10 +174,7 @@ def main():
     root, port_file = sys.argv[1], sys.argv[2]
     server = Server(("127.0.0.1", 0), Handler)
     server.root = root
-    with open(port_file + ".tmp", "w") as f:
-        f.write(str(server.server_address[1]))
-    os.rename(port_file + ".tmp", port_file)
-    server.serve_forever()
+    serve_with_port_file(server, port_file)
 
 
 if __name__ == "__main__":

@@ -40,6 +40,8 @@ import time
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
+from fake_http import requests
+
 HEADER_LEN = 12
 
 
@@ -356,30 +358,11 @@ class Hub:
         return config.get("default", {"action": "reply"})
 
     def serve(self, conn):
-        buf = b""
-        while True:
-            while b"\r\n\r\n" not in buf:
-                data = conn.recv(65536)
-                if not data:
-                    return
-                buf += data
-            head, buf = buf.split(b"\r\n\r\n", 1)
-            lines = head.decode("latin-1").split("\r\n")
-            method, target = lines[0].split(" ")[:2]
-            fields = {}
-            for line in lines[1:]:
-                name, _, value = line.partition(":")
-                fields[name.strip().lower()] = value.strip()
-            length = int(fields.get("content-length", "0"))
-            while len(buf) < length:
-                data = conn.recv(65536)
-                if not data:
-                    return
-                buf += data
-            body, buf = buf[:length], buf[length:]
+        for method, target, fields, body in requests(conn):
             config = self.config()
             entry = {"method": method, "target": target, "host": fields.get("host", ""),
-                     "x_online_host": fields.get("x-online-host", ""), "content_length": length}
+                     "x_online_host": fields.get("x-online-host", ""),
+                     "content_length": int(fields.get("content-length", "0"))}
             plain = None
             if method == "POST":
                 try:

@@ -45,6 +45,8 @@ import threading
 import time
 from urllib.parse import parse_qs, urlsplit
 
+from fake_http import requests
+
 
 # ---- reading commands ----
 
@@ -225,27 +227,7 @@ class Servers:
         return config.get("portrait", "").encode("latin-1")
 
     def serve(self, name, conn):
-        buf = b""
-        while True:
-            while b"\r\n\r\n" not in buf:
-                data = conn.recv(65536)
-                if not data:
-                    return
-                buf += data
-            head, buf = buf.split(b"\r\n\r\n", 1)
-            lines = head.decode("latin-1").split("\r\n")
-            method, target = lines[0].split(" ")[:2]
-            fields = {}
-            for line in lines[1:]:
-                key, _, value = line.partition(":")
-                fields[key.strip().lower()] = value.strip()
-            length = int(fields.get("content-length", "0"))
-            while len(buf) < length:
-                data = conn.recv(65536)
-                if not data:
-                    return
-                buf += data
-            body, buf = buf[:length], buf[length:]
+        for method, target, fields, body in requests(conn):
             config = self.config()
             url = urlsplit(target)
             entry = {"server": name, "method": method, "path": url.path, "host": fields.get("host", ""),

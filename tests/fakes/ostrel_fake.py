@@ -59,6 +59,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
+from fake_http import serve_with_port_file
+
 CONFIG = LOG = None
 LOG_LOCK = threading.Lock()
 
@@ -508,11 +510,7 @@ def main():
     CONFIG, LOG, port_file = sys.argv[1], sys.argv[2], sys.argv[3]
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
-    with open(port_file + ".tmp", "w") as f:
-        f.write(str(server.server_address[1]))
-    import os
-    os.rename(port_file + ".tmp", port_file)
-    server.serve_forever()
+    serve_with_port_file(server, port_file)
 
 
 if __name__ == "__main__":

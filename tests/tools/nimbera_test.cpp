@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/child_process.h"
 #include "common/test_util.h"
 #include "engine/kernel/http_test_util.h"
 #include "engine/p2p/emule_test_util.h"
@@ -344,46 +345,6 @@ TEST_F(Nimbera, AMissingDownloadFolderIsNamed) {
     EXPECT_EQ("nimbera: " + tmp.path() + "/none: the download folder does not exist\n", r.err);
 }
 
-// A helper process (a tracker or a seed), killed at the end; with read_line
-// its first line of output is kept.
-class Helper {
-  public:
-    Helper(const std::vector<std::string>& argv, bool read_line) {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(read_line ? fds[1] : ::open("/dev/null", O_WRONLY), 1);
-            ::dup2(::open("/dev/null", O_WRONLY), 2);
-            ::close(fds[0]);
-            ::close(fds[1]);
-            std::vector<char*> args;
-            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            ::execvp(args[0], args.data());
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        FILE* f = ::fdopen(fds[0], "r");
-        char buf[256] = {};
-        if (read_line && f != nullptr && std::fgets(buf, sizeof buf, f) != nullptr) line_ = buf;
-        if (f != nullptr) std::fclose(f);
-    }
-    ~Helper() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Helper(const Helper&) = delete;
-    Helper& operator=(const Helper&) = delete;
-    const std::string& line() const { return line_; }
-
-  private:
-    pid_t pid_ = -1;
-    std::string line_;
-};
-
 std::string torrent_hash(const std::string& torrent) {
     const std::string out = test_util::capture("transmission-show '" + torrent + "' 2>/dev/null");
     const size_t at = out.find("Hash: ");
@@ -412,15 +373,15 @@ TEST_F(Nimbera, DownloadsATorrentFileAndAMagnetLinkE2E) {
     ASSERT_TRUE(test_util::write_file(list, torrent_hash(torrents[0]) + "\n" + torrent_hash(torrents[1]) + "\n"));
     ::chmod(tmp.path().c_str(), 0755);
     ::chmod(list.c_str(), 0644);
-    Helper tracker({"opentracker", "-i", "127.0.0.1", "-p", std::to_string(tracker_port), "-P",
-                    std::to_string(tracker_port), "-w", list},
-                   false);
+    test_util::ChildProcess tracker({"opentracker", "-i", "127.0.0.1", "-p", std::to_string(tracker_port), "-P",
+                                     std::to_string(tracker_port), "-w", list},
+                                    false);
     const int seed_port = test_util::free_port();
-    Helper aria2(
+    test_util::ChildProcess aria2(
         {"aria2c", "--seed-ratio=0", "-V", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
          "--enable-peer-exchange=false", "--listen-port=" + std::to_string(seed_port), "-d", src, torrents[0]},
         false);
-    Helper lt(
+    test_util::ChildProcess lt(
         {"/usr/bin/python3", std::string(NIMBERA_SOURCE_DIR) + "/tests/fakes/bt_lt_peer.py", "seed", torrents[1], src},
         true);
     ASSERT_FALSE(lt.line().empty());

@@ -32,6 +32,7 @@
 #include "engine/runtime/asyn.h"
 #include "engine/runtime/critical_error.h"
 #include "engine/runtime/errcode.h"
+#include "engine/runtime/loopback_settings.h"
 #include "engine/runtime/pw_network.h"
 #include "engine/runtime/settings.h"
 
@@ -61,32 +62,8 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// The engine's settings for a test start: loopback only, ports the system
-// picks, no network type (so no rendezvous login and no carrier proxy).
-void prepare_settings() {
-    pw_set_network_type(PW_NET_TYPE_NONE);
-    ASSERT_EQ(0, settings_init());
-    settings_set_int("ptl_setting.tcp_port", 0);
-    settings_set_int("ptl_setting.udp_port", 0);
-    settings_set_str("ptl_setting.bind_addr", "127.0.0.1");
-    // Every hub of the reporter and of the resource queries on a closed port
-    // of this machine.
-    static const int closed = test_util::free_port();
-    for (const char* name : {"shub", "stat_hub", "bt_hub", "emule_hub"}) {
-        settings_set_str((std::string("reporter_setting.") + name + "_addr").c_str(), "127.0.0.1");
-        settings_set_int((std::string("reporter_setting.") + name + "_port").c_str(), closed);
-    }
-    settings_set_str("reporter_setting.emb_hub_report_host", "127.0.0.1");
-    settings_set_int("reporter_setting.emb_hub_report_port", closed);
-    for (const char* name : {"shub", "phub", "partner_cdn", "tracker", "bt_hub", "cdn_manager", "emule_hub"}) {
-        settings_set_str((std::string("res_query_setting.") + name + "_addr").c_str(), "127.0.0.1");
-        settings_set_int((std::string("res_query_setting.") + name + "_port").c_str(), closed);
-    }
-    settings_set_int("res_query_setting.cmd_retry_times", 0);
-}
-
 void start_engine() {
-    prepare_settings();
+    enginetest::loopback_settings();
     ASSERT_EQ(0, oz_init(nullptr));
     ASSERT_EQ(1, oz_is_running());
 }
@@ -247,7 +224,7 @@ TEST_F(OzApi, StartAndStopWithRunningTasksLeaveNoThreadNorDescriptor) {
     const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/file.bin";
     const std::string dl = dir + "/dl";
     auto run = [&](int i) {
-        prepare_settings();
+        enginetest::loopback_settings();
         ASSERT_EQ(0, oz_init(nullptr));
         for (int t = 0; t < 2; ++t) {
             const std::string name = "f" + std::to_string(i) + "_" + std::to_string(t) + ".bin";
@@ -289,7 +266,7 @@ TEST_F(OzApi, SecondInitAnswersAlreadyRunningAndUninitWithoutEngineAnswersMinusO
 }
 
 TEST_F(OzApi, StartParameterGoesToTheSettings) {
-    prepare_settings();
+    enginetest::loopback_settings();
     OZ_START_PARAM param{};
     std::snprintf(param.proxy_host, sizeof(param.proxy_host), "proxy.test.invalid");
     std::snprintf(param.proxy_user, sizeof(param.proxy_user), "user");
@@ -825,7 +802,7 @@ TEST_F(OzApi, VodReadOfADownloadingTaskGivesTheFileBytes) {
     ::chmod((dir + "/www/movie.bin").c_str(), 0644);
     httptest::Nginx nginx(dir);
     ASSERT_TRUE(nginx.ready());
-    prepare_settings();
+    enginetest::loopback_settings();
     ASSERT_EQ(0, oz_init(nullptr));
     const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/movie.bin";
     const std::string dl = dir + "/dl";

@@ -97,22 +97,6 @@ class EchoServer {
     uint16_t port_ = 0;
 };
 
-// Runs fn on the task-manager thread and waits for its status.
-int32_t on_manager(std::function<int32_t()> fn) {
-    struct Frame {
-        OZR_CALL_HEAD head;
-        std::function<int32_t()>* fn;
-    } frame{};
-    frame.fn = &fn;
-    OZR_FUNCTION handler = [](void* arg) -> int32_t {
-        auto* f = static_cast<Frame*>(arg);
-        f->head.result = (*f->fn)();
-        pw_sem_post(&f->head.sem);
-        return 0;
-    };
-    return ozr_sync_call(handler, &frame, &frame, &frame.head.result);
-}
-
 std::atomic<pthread_t> g_manager_thread{};
 
 void on_network(uint32_t, int32_t, uint32_t) { g_manager_thread.store(pthread_self()); }
@@ -280,7 +264,7 @@ TEST_F(OzrJobs, PostJobsSendTheirBodyFromMemoryAndFromAFile) {
         p.callback = on_job_done;
         p.user_data = &seen;
         p.limit = 0xFFFFFFFFu;
-        ASSERT_EQ(0, on_manager([&] { return ozr_http_job_post(&p); }));
+        ASSERT_EQ(0, ozr_run_sync([&] { return ozr_http_job_post(&p); }));
         EXPECT_NE(0u, p.job_id);
         ASSERT_TRUE(wait_for([&] { return seen.done(); }));
         std::lock_guard<std::mutex> lock(seen.mu);
@@ -315,7 +299,7 @@ TEST_F(OzrJobs, APostWhoseBodyFileIsMissingFailsWithTheMissingFileStatus) {
     p.callback = on_job_done;
     p.user_data = &seen;
     p.limit = 0xFFFFFFFFu;
-    ASSERT_EQ(0, on_manager([&] { return ozr_http_job_post(&p); }));
+    ASSERT_EQ(0, ozr_run_sync([&] { return ozr_http_job_post(&p); }));
     ASSERT_TRUE(wait_for([&] { return seen.done(); }));
     std::lock_guard<std::mutex> lock(seen.mu);
     EXPECT_EQ(OZR_ERR_BODY_FILE, seen.result);
@@ -556,7 +540,7 @@ TEST_F(OzrJobs, UnknownCloudPlayIdsAndBadRequestsAnswerTheirStatus) {
         EXPECT_EQ(c.status, ozr_create_vod_task(&r, &id)) << c.kind;
         EXPECT_EQ(0u, id);
     }
-    EXPECT_EQ(0u, on_manager([] { return static_cast<int32_t>(vod_table_count()); }));
+    EXPECT_EQ(0u, ozr_run_sync([] { return static_cast<int32_t>(vod_table_count()); }));
 }
 
 TEST_F(OzrJobs, ACloudPlayCacheTaskReadsTheMiddleOfItsFileAndIsClearedWhenIdle) {

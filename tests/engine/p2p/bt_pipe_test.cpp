@@ -8,9 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/child_process.h"
 #include "engine/kernel/pipe_interface.h"
 #include "engine/p2p/bencode.h"
 #include "engine/p2p/bt_boundary_file_test_hooks.h"
@@ -37,55 +35,7 @@ namespace {
 using kerneltest::on_engine;
 using kerneltest::wait_engine;
 using namespace std::chrono_literals;
-
-// A child process; with read_line, its first line of output is kept. Killed
-// on destruction.
-class Child {
-  public:
-    Child(const std::vector<std::string>& argv, bool read_line) {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(read_line ? fds[1] : null, 1);
-            ::dup2(null, 2);
-            ::close(fds[0]);
-            ::close(fds[1]);
-            std::vector<char*> args;
-            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            ::execvp(args[0], args.data());
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        out_ = ::fdopen(fds[0], "r");
-        if (read_line && out_ != nullptr) line_ = next_line();
-    }
-    ~Child() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-        if (out_ != nullptr) std::fclose(out_);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    const std::string& line() const { return line_; }
-    std::string next_line() {
-        char buf[512];
-        if (out_ == nullptr || std::fgets(buf, sizeof(buf), out_) == nullptr) return "";
-        std::string s(buf);
-        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-        return s;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    FILE* out_ = nullptr;
-    std::string line_;
-};
+using test_util::ChildProcess;
 
 std::string py() { return "/usr/bin/python3"; }
 std::string fake(const std::string& name) { return std::string(NIMBERA_SOURCE_DIR) + "/tests/fakes/" + name; }
@@ -300,10 +250,10 @@ const std::vector<bttest::FileSpec> kThree = {{"a.bin", 70000}, {"sub/b.bin", 16
 TEST_F(BtPipeE2E, DownloadsFromAria2Seed) {
     ASSERT_NO_FATAL_FAILURE(make_torrent("Three", kThree, 32));
     const uint16_t port = static_cast<uint16_t>(test_util::free_port());
-    Child seed({"aria2c", "--seed-ratio=0", "-V", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
-                "--enable-peer-exchange=false", "--listen-port=" + std::to_string(port),
-                "--bt-tracker-connect-timeout=1", "-d", dir_.path() + "/src", torrent_path_},
-               false);
+    ChildProcess seed({"aria2c", "--seed-ratio=0", "-V", "--enable-dht=false", "--enable-dht6=false",
+                       "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--listen-port=" + std::to_string(port),
+                       "--bt-tracker-connect-timeout=1", "-d", dir_.path() + "/src", torrent_path_},
+                      false);
     const auto until = std::chrono::steady_clock::now() + 20s;
     while (!port_open(port) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(port_open(port));
@@ -332,10 +282,10 @@ TEST_F(BtPipeE2E, UploadsToLibtorrentLeecher) {
     ASSERT_NO_FATAL_FAILURE(make_torrent("Up", kThree, 32));
     const uint16_t port = static_cast<uint16_t>(test_util::free_port());
     {
-        Child seed({"aria2c", "--seed-ratio=0", "-V", "--enable-dht=false", "--enable-dht6=false",
-                    "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--listen-port=" + std::to_string(port),
-                    "-d", dir_.path() + "/src", torrent_path_},
-                   false);
+        ChildProcess seed({"aria2c", "--seed-ratio=0", "-V", "--enable-dht=false", "--enable-dht6=false",
+                           "--bt-enable-lpd=false", "--enable-peer-exchange=false",
+                           "--listen-port=" + std::to_string(port), "-d", dir_.path() + "/src", torrent_path_},
+                          false);
         const auto until = std::chrono::steady_clock::now() + 20s;
         while (!port_open(port) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
         ASSERT_TRUE(port_open(port));
@@ -357,7 +307,7 @@ TEST_F(BtPipeE2E, UploadsToLibtorrentLeecher) {
     }
     const std::string empty = dir_.path() + "/leech";
     std::filesystem::create_directories(empty);
-    Child leecher({py(), fake("bt_lt_peer.py"), "leech", torrent_path_, empty}, true);
+    ChildProcess leecher({py(), fake("bt_lt_peer.py"), "leech", torrent_path_, empty}, true);
     unsigned leech_port = 0;
     ASSERT_EQ(1, std::sscanf(leecher.line().c_str(), "%u", &leech_port)) << leecher.line();
     ASSERT_NO_FATAL_FAILURE(open_pipe(static_cast<uint16_t>(leech_port)));
@@ -374,7 +324,7 @@ TEST_F(BtPipeE2E, UploadsToLibtorrentLeecher) {
 // SHA-1 is the info hash.
 TEST_F(BtPipeE2E, MetadataFromLibtorrentSeed) {
     ASSERT_NO_FATAL_FAILURE(make_torrent("Meta", kThree, 16));
-    Child seed({py(), fake("bt_lt_peer.py"), "seed", torrent_path_, dir_.path() + "/src"}, true);
+    ChildProcess seed({py(), fake("bt_lt_peer.py"), "seed", torrent_path_, dir_.path() + "/src"}, true);
     unsigned port = 0;
     char hash_hex[64] = {};
     ASSERT_EQ(2, std::sscanf(seed.line().c_str(), "%u %63s", &port, hash_hex)) << seed.line();
@@ -398,7 +348,7 @@ TEST_F(BtPipeE2E, MetadataFromLibtorrentSeed) {
 // A sink expecting another info hash: the same peer's metadata is refused.
 TEST_F(BtPipeE2E, MetadataOfAnotherHashIsRefused) {
     ASSERT_NO_FATAL_FAILURE(make_torrent("Meta", kThree, 16));
-    Child seed({py(), fake("bt_lt_peer.py"), "seed", torrent_path_, dir_.path() + "/src"}, true);
+    ChildProcess seed({py(), fake("bt_lt_peer.py"), "seed", torrent_path_, dir_.path() + "/src"}, true);
     unsigned port = 0;
     char hash_hex[64] = {};
     ASSERT_EQ(2, std::sscanf(seed.line().c_str(), "%u %63s", &port, hash_hex)) << seed.line();
@@ -446,7 +396,7 @@ void BtPipeE2E::small_pieces(const char* mode) {
     on_engine([&] { ASSERT_EQ(dm_->range_switch.piece_length, 4096u); });
     std::vector<std::string> lines;
     {
-        Child peer({py(), fake("bt_peer_fake.py"), mode, info_hash_hex(), "15", "4096", stream_path}, true);
+        ChildProcess peer({py(), fake("bt_peer_fake.py"), mode, info_hash_hex(), "15", "4096", stream_path}, true);
         ASSERT_NO_FATAL_FAILURE(open_pipe(static_cast<uint16_t>(std::stoul(peer.line()))));
         ASSERT_TRUE(download(30s));
         close_pipe();
@@ -480,7 +430,7 @@ TEST_F(BtPipeE2E, RequestsAreAnsweredOnlyForCheckedPieces) {
     ASSERT_NO_FATAL_FAILURE(init({0, 1, 2}, dir_.path() + "/dl"));
     std::vector<std::string> lines;
     {
-        Child peer({py(), fake("bt_peer_fake.py"), "request", info_hash_hex(), "6"}, true);
+        ChildProcess peer({py(), fake("bt_peer_fake.py"), "request", info_hash_hex(), "6"}, true);
         ASSERT_NO_FATAL_FAILURE(open_pipe(static_cast<uint16_t>(std::stoul(peer.line()))));
         EXPECT_TRUE(wait_engine([&] { return pipe_->state == PIPE_STATE_FAILED; }, 15s));
         on_engine([&] { EXPECT_EQ(res_->err_code, uint32_t(-1)); });
@@ -507,7 +457,7 @@ TEST_F(BtPipeE2E, MisbehavingMetadataPeersFailThePipe) {
         {"reject", BT_ERR_NOT_METADATA},     // msg_type 2
     };
     for (const Case& c : cases) {
-        Child peer({py(), fake("bt_peer_fake.py"), c.mode, hash, "6"}, true);
+        ChildProcess peer({py(), fake("bt_peer_fake.py"), c.mode, hash, "6"}, true);
         ASSERT_NO_FATAL_FAILURE(open_pipe(static_cast<uint16_t>(std::stoul(peer.line())), &seen));
         EXPECT_TRUE(wait_engine([&] { return pipe_->state == PIPE_STATE_FAILED; }, 15s)) << c.mode;
         on_engine([&] { EXPECT_EQ(res_->err_code, static_cast<uint32_t>(c.code)) << c.mode; });
@@ -535,7 +485,7 @@ TEST_F(BtPipeE2E, MisbehavingPeersFailThePipe) {
         {"stall", -1},                       // silence
     };
     for (const Case& c : cases) {
-        Child peer({py(), fake("bt_peer_fake.py"), c.mode, hash, "6"}, true);
+        ChildProcess peer({py(), fake("bt_peer_fake.py"), c.mode, hash, "6"}, true);
         const unsigned port = static_cast<unsigned>(std::stoul(peer.line()));
         ASSERT_NO_FATAL_FAILURE(open_pipe(static_cast<uint16_t>(port)));
         EXPECT_TRUE(wait_engine([&] { return pipe_->state == PIPE_STATE_FAILED; }, 15s)) << c.mode;

@@ -6,10 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/child_process.h"
 #include "common/test_util.h"
 #include "engine/kernel/kernel_errcode.h"
 #include "engine/manager/oz_api.h"
@@ -30,6 +28,7 @@
 #include "engine/p2p/bt_magnet.h"
 #include "engine/p2p/bt_test_util.h"
 #include "engine/p2p/p2p_errcode.h"
+#include "engine/runtime/loopback_settings.h"
 #include "engine/runtime/mem_allocator.h"
 #include "engine/runtime/pw_network.h"
 #include "engine/runtime/settings.h"
@@ -37,53 +36,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// A child process, killed on destruction; with read_line its first line of
-// output is kept.
-class Child {
-  public:
-    Child(const std::vector<std::string>& argv, bool read_line = false) {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(read_line ? fds[1] : null, 1);
-            ::dup2(null, 2);
-            ::close(fds[0]);
-            ::close(fds[1]);
-            std::vector<char*> args;
-            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            ::execvp(args[0], args.data());
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        out_ = ::fdopen(fds[0], "r");
-        if (read_line) line_ = next_line();
-    }
-    ~Child() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-        if (out_ != nullptr) std::fclose(out_);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    const std::string& line() const { return line_; }
-    std::string next_line() {
-        char buf[512];
-        if (out_ == nullptr || std::fgets(buf, sizeof(buf), out_) == nullptr) return "";
-        return buf;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    FILE* out_ = nullptr;
-    std::string line_;
-};
+using test_util::ChildProcess;
 
 std::string payload(const std::string& name, uint64_t size) {
     std::string s(size, '\0');
@@ -126,32 +79,12 @@ bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
     return done();
 }
 
-void prepare_settings() {
-    pw_set_network_type(PW_NET_TYPE_NONE);
-    ASSERT_EQ(0, settings_init());
-    settings_set_int("ptl_setting.tcp_port", 0);
-    settings_set_int("ptl_setting.udp_port", 0);
-    settings_set_str("ptl_setting.bind_addr", "127.0.0.1");
-    static const int closed = test_util::free_port();
-    for (const char* name : {"shub", "stat_hub", "bt_hub", "emule_hub"}) {
-        settings_set_str((std::string("reporter_setting.") + name + "_addr").c_str(), "127.0.0.1");
-        settings_set_int((std::string("reporter_setting.") + name + "_port").c_str(), closed);
-    }
-    settings_set_str("reporter_setting.emb_hub_report_host", "127.0.0.1");
-    settings_set_int("reporter_setting.emb_hub_report_port", closed);
-    for (const char* name : {"shub", "phub", "partner_cdn", "tracker", "bt_hub", "cdn_manager", "emule_hub"}) {
-        settings_set_str((std::string("res_query_setting.") + name + "_addr").c_str(), "127.0.0.1");
-        settings_set_int((std::string("res_query_setting.") + name + "_port").c_str(), closed);
-    }
-    settings_set_int("res_query_setting.cmd_retry_times", 0);
-}
-
 const std::vector<bttest::FileSpec> kThree = {{"a.bin", 70000}, {"sub/b.bin", 16385}, {"c.bin", 100003}};
 
 class BtTaskTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(prepare_settings());
+        ASSERT_NO_FATAL_FAILURE(enginetest::loopback_settings());
         ASSERT_EQ(0, oz_init(nullptr));
         download_ = dir_.path() + "/dl/";
         std::filesystem::create_directories(download_);
@@ -201,21 +134,21 @@ class BtTaskTest : public ::testing::Test {
     }
 
     // An opentracker on port for the torrent (the tracker serves listed hashes only).
-    std::unique_ptr<Child> start_tracker(uint16_t port) {
+    std::unique_ptr<ChildProcess> start_tracker(uint16_t port) {
         const std::string list = dir_.file("whitelist");
         EXPECT_TRUE(test_util::write_file(list, info_hash_hex() + "\n"));
         // opentracker reads it as the user it drops to.
         ::chmod(dir_.path().c_str(), 0755);
         ::chmod(list.c_str(), 0644);
-        auto t = std::make_unique<Child>(std::vector<std::string>{
+        auto t = std::make_unique<ChildProcess>(std::vector<std::string>{
             "opentracker", "-i", "127.0.0.1", "-p", std::to_string(port), "-P", std::to_string(port), "-w", list});
         EXPECT_TRUE(wait_port(port));
         return t;
     }
 
-    std::unique_ptr<Child> start_aria2_seed() {
+    std::unique_ptr<ChildProcess> start_aria2_seed() {
         const uint16_t port = static_cast<uint16_t>(test_util::free_port());
-        auto seed = std::make_unique<Child>(std::vector<std::string>{
+        auto seed = std::make_unique<ChildProcess>(std::vector<std::string>{
             "aria2c", "--seed-ratio=0", "-V", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
             "--enable-peer-exchange=false", "--listen-port=" + std::to_string(port), "--bt-external-ip=127.0.0.1",
             "--bt-tracker-interval=1", "-d", dir_.path() + "/src", torrent_});
@@ -226,7 +159,7 @@ class BtTaskTest : public ::testing::Test {
     // A transmission-daemon with its own settings under the temp dir, both
     // ports picked here, bound to 127.0.0.1, without DHT, LPD, PEX, uTP or
     // port mapping; it seeds the torrent from src once it has checked it.
-    std::unique_ptr<Child> start_transmission_seed() {
+    std::unique_ptr<ChildProcess> start_transmission_seed() {
         const std::string conf = dir_.path() + "/transmission";
         std::filesystem::create_directories(conf);
         const int rpc = test_util::free_port(), peer = test_util::free_port();
@@ -241,7 +174,7 @@ class BtTaskTest : public ::testing::Test {
                 "\"download-dir\": \"" + dir_.path() + "/src\", \"incomplete-dir-enabled\": false, " +
                 "\"ratio-limit-enabled\": false, \"idle-seeding-limit-enabled\": false, \"message-level\": 0, " +
                 "\"start-added-torrents\": true}"));
-        auto daemon = std::make_unique<Child>(std::vector<std::string>{"transmission-daemon", "-f", "-g", conf});
+        auto daemon = std::make_unique<ChildProcess>(std::vector<std::string>{"transmission-daemon", "-f", "-g", conf});
         EXPECT_TRUE(wait_port(static_cast<uint16_t>(rpc)));
         EXPECT_TRUE(wait_port(static_cast<uint16_t>(peer)));
         const std::string remote = "transmission-remote 127.0.0.1:" + std::to_string(rpc);
@@ -340,16 +273,17 @@ TEST_F(BtTaskTest, UploadsToLibtorrentLeecherE2E) {
     ASSERT_NO_FATAL_FAILURE(make_torrent("Up", kThree, 32, announce));
     auto tracker = start_tracker(tracker_port);
     const uint16_t port = static_cast<uint16_t>(test_util::free_port());
-    Child seed({"aria2c", "--seed-ratio=0", "-V", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
-                "--enable-peer-exchange=false", "--max-upload-limit=40K", "--listen-port=" + std::to_string(port),
-                "--bt-external-ip=127.0.0.1", "-d", dir_.path() + "/src", torrent_});
+    ChildProcess seed({"aria2c", "--seed-ratio=0", "-V", "--enable-dht=false", "--enable-dht6=false",
+                       "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--max-upload-limit=40K",
+                       "--listen-port=" + std::to_string(port), "--bt-external-ip=127.0.0.1", "-d",
+                       dir_.path() + "/src", torrent_});
     ASSERT_TRUE(wait_port(port));
     std::this_thread::sleep_for(1s);  // its only announce
     const std::string empty = dir_.path() + "/leech";
     std::filesystem::create_directories(empty);
-    Child leecher({"/usr/bin/python3", std::string(NIMBERA_SOURCE_DIR) + "/tests/fakes/bt_lt_peer.py", "leech",
-                   torrent_, empty, "notracker"},
-                  true);
+    ChildProcess leecher({"/usr/bin/python3", std::string(NIMBERA_SOURCE_DIR) + "/tests/fakes/bt_lt_peer.py", "leech",
+                          torrent_, empty, "notracker"},
+                         true);
     unsigned leech_port = 0;
     ASSERT_EQ(1, std::sscanf(leecher.line().c_str(), "%u", &leech_port)) << leecher.line();
     const std::string hash = info_hash_hex();
@@ -418,9 +352,10 @@ TEST_F(BtTaskTest, PlayOfSecondSelectedFileComesFirstE2E) {
         make_torrent("Play", files, 64, "http://127.0.0.1:" + std::to_string(tracker_port) + "/announce"));
     auto tracker = start_tracker(tracker_port);
     const uint16_t port = static_cast<uint16_t>(test_util::free_port());
-    Child seed({"aria2c", "--seed-ratio=0", "-V", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
-                "--enable-peer-exchange=false", "--max-upload-limit=200K", "--listen-port=" + std::to_string(port),
-                "--bt-external-ip=127.0.0.1", "--bt-tracker-interval=1", "-d", dir_.path() + "/src", torrent_});
+    ChildProcess seed({"aria2c", "--seed-ratio=0", "-V", "--enable-dht=false", "--enable-dht6=false",
+                       "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--max-upload-limit=200K",
+                       "--listen-port=" + std::to_string(port), "--bt-external-ip=127.0.0.1", "--bt-tracker-interval=1",
+                       "-d", dir_.path() + "/src", torrent_});
     ASSERT_TRUE(wait_port(port));
     std::this_thread::sleep_for(1s);
     uint32_t id = 0;
@@ -460,10 +395,10 @@ TEST_F(BtTaskTest, MisbehavingPeersDoNotStopTheDownloadE2E) {
     const std::string hash = info_hash_hex();
     std::string escaped;
     for (size_t i = 0; i < hash.size(); i += 2) escaped += "%" + hash.substr(i, 2);
-    std::vector<std::unique_ptr<Child>> fakes;
+    std::vector<std::unique_ptr<ChildProcess>> fakes;
     int n = 0;
     for (const char* mode : {"garbage", "stall", "liar"}) {
-        fakes.push_back(std::make_unique<Child>(
+        fakes.push_back(std::make_unique<ChildProcess>(
             std::vector<std::string>{"/usr/bin/python3",
                                      std::string(NIMBERA_SOURCE_DIR) + "/tests/fakes/bt_peer_fake.py", mode, hash, "6"},
             true));
@@ -496,9 +431,9 @@ TEST_F(BtTaskTest, MagnetMetadataFromLibtorrentSeedThenDownloadE2E) {
     const std::vector<bttest::FileSpec> files = {{"big.bin", 200000}, {"small.txt", 100}, {"mid.bin", 40000}};
     ASSERT_NO_FATAL_FAILURE(make_torrent("Mag", files, 16, announce));
     auto tracker = start_tracker(tracker_port);
-    Child seed({"/usr/bin/python3", std::string(NIMBERA_SOURCE_DIR) + "/tests/fakes/bt_lt_peer.py", "seed", torrent_,
-                dir_.path() + "/src"},
-               true);
+    ChildProcess seed({"/usr/bin/python3", std::string(NIMBERA_SOURCE_DIR) + "/tests/fakes/bt_lt_peer.py", "seed",
+                       torrent_, dir_.path() + "/src"},
+                      true);
     unsigned port = 0;
     char hash_hex[64] = {};
     ASSERT_EQ(2, std::sscanf(seed.line().c_str(), "%u %63s", &port, hash_hex)) << seed.line();
@@ -594,14 +529,14 @@ TEST_F(BtTaskTest, HubKnownSubFileIsAcceleratedE2E) {
     ASSERT_TRUE(test_util::write_file(
         config, "{\"replies\": {\"bt_hub\": {\"result\": 1, \"value_f\": 1, \"file_size\": 70000, \"cid\": \"" + cid +
                     "\"}, \"shub\": {\"result\": 0}}}"));
-    Child hub({"/usr/bin/python3", std::string(NIMBERA_SOURCE_DIR) + "/tests/fakes/hub_fake.py", "serve", config, log},
-              true);
+    ChildProcess hub(
+        {"/usr/bin/python3", std::string(NIMBERA_SOURCE_DIR) + "/tests/fakes/hub_fake.py", "serve", config, log}, true);
     const int hub_port = std::atoi(hub.line().c_str());
     ASSERT_GT(hub_port, 0) << hub.line();
     // The engine restarts with its hubs on the fake.
     oz_uninit();
     settings_uninit();
-    ASSERT_NO_FATAL_FAILURE(prepare_settings());
+    ASSERT_NO_FATAL_FAILURE(enginetest::loopback_settings());
     for (const char* name : {"bt_hub", "shub"}) {
         settings_set_str((std::string("res_query_setting.") + name + "_addr").c_str(), "127.0.0.1");
         settings_set_int((std::string("res_query_setting.") + name + "_port").c_str(), hub_port);

@@ -26,6 +26,7 @@
 #include "engine/p2p/emule_server.h"
 #include "engine/p2p/emule_server_test_hooks.h"
 #include "engine/p2p/emule_test_util.h"
+#include "engine/runtime/loopback_settings.h"
 #include "engine/runtime/pw_network.h"
 #include "engine/runtime/settings.h"
 
@@ -69,23 +70,7 @@ class EmuleTaskE2E : public ::testing::Test {
     void prepare() {
         g_data_dir = dir_.path();
         emule_server_set_path_source(data_dir);
-        pw_set_network_type(PW_NET_TYPE_NONE);
-        ASSERT_EQ(0, settings_init());
-        settings_set_int("ptl_setting.tcp_port", 0);
-        settings_set_int("ptl_setting.udp_port", 0);
-        settings_set_str("ptl_setting.bind_addr", "127.0.0.1");
-        static const int closed = test_util::free_port();
-        for (const char* name : {"shub", "stat_hub", "bt_hub", "emule_hub"}) {
-            settings_set_str((std::string("reporter_setting.") + name + "_addr").c_str(), "127.0.0.1");
-            settings_set_int((std::string("reporter_setting.") + name + "_port").c_str(), closed);
-        }
-        settings_set_str("reporter_setting.emb_hub_report_host", "127.0.0.1");
-        settings_set_int("reporter_setting.emb_hub_report_port", closed);
-        for (const char* name : {"shub", "phub", "partner_cdn", "tracker", "bt_hub", "cdn_manager", "emule_hub"}) {
-            settings_set_str((std::string("res_query_setting.") + name + "_addr").c_str(), "127.0.0.1");
-            settings_set_int((std::string("res_query_setting.") + name + "_port").c_str(), closed);
-        }
-        settings_set_int("res_query_setting.cmd_retry_times", 0);
+        ASSERT_NO_FATAL_FAILURE(enginetest::loopback_settings());
         settings_set_int("emule.udp_socket_port", test_util::free_port());
         settings_set_bool("emule.enable_kad", 0);
         settings_set_bool("emule.enable_p2sp", 0);

@@ -35,6 +35,7 @@
 #include "engine/services/member_proto_test_hooks.h"
 #include "engine/services/member_test_util.h"
 #include "ozr_api.h"
+#include "platform/log.h"
 
 namespace membertest {
 
@@ -284,6 +285,78 @@ class MemberFake {
     std::map<std::string, uint16_t> ports_;
 };
 
+// Points the member client at the fake's "main", "portal", "vip" (under
+// vip_host) and "vip_portal" servers, with the RSA key's public half.
+inline void point_at_fake(const MemberFake& fake, const RsaKey& key, const char* vip_host) {
+    ozr_settings_set_str("member.main_server_host", "127.0.0.1");
+    ozr_settings_set_int("member.main_server_port", fake.port("main"));
+    ozr_settings_set_str("member.portal_server_host", "127.0.0.1");
+    ozr_settings_set_int("member.portal_server_port", fake.port("portal"));
+    ozr_settings_set_str("member.vip_main_server_host", vip_host);
+    ozr_settings_set_int("member.vip_main_server_port", fake.port("vip"));
+    ozr_settings_set_str("member.vip_portal_server_host", "127.0.0.1");
+    ozr_settings_set_int("member.vip_portal_server_port", fake.port("vip_portal"));
+    ozr_settings_set_str("member.rsa_modulus", key.modulus().c_str());
+    ozr_settings_set_str("member.rsa_exponent", key.exponent().c_str());
+}
+
+// The user the fake knows: alice.
+constexpr uint64_t kUserId = 4200000001ull;
+
+// The fake's configuration for alice and her password text: her login
+// record, portrait and member record, a VIP answer (of the yearly kind or
+// not), empty server lists and every server replying.
+inline Json alice_config(const std::string& password, const RsaKey& key, const MemberFake& fake, bool yearly_vip) {
+    return Json{
+        {"password", password},
+        {"rsa", {{"n", key.modulus()}, {"d", key.private_exponent()}}},
+        {"login",
+         {{"user_id", kUserId},
+          {"user_name", "alice"},
+          {"account_number", 777},
+          {"account_kind", 1},
+          {"session_id", "SESSION-0123456789"},
+          {"jump_key", std::string(300, 'J')},
+          {"portrait_url", "http://127.0.0.1:" + std::to_string(fake.port("pic")) + "/face/50x50/alice.jpg"}}},
+        {"lists", {{"3", Json::array()}, {"4", Json::array()}}},
+        {"user_info", {{"nickname", "Ally"}, {"growth", 1500}, {"level", 7}, {"order", 3}}},
+        {"ping", {{"verdict", 0}}},
+        {"vip", std::string("ret=0&isvip=1&isyear=") + (yearly_vip ? "1" : "0") +
+                    "&level=3&grow=900&payname=Gold&daily=80&expire=20351231&vas_type=3"},
+        {"portrait", "JPEG-BYTES-OF-ALICE"},
+        {"servers", Json::object()},
+    };
+}
+
+// Every log message of the test, whatever its level.
+class LogCapture {
+  public:
+    LogCapture() {
+        level_ = log_get_level();
+        log_set_level(LOG_LEVEL_DEBUG);
+        log_set_sink(
+            [](int32_t, const char* module, const char* message, void* user) {
+                auto* self = static_cast<LogCapture*>(user);
+                std::lock_guard<std::mutex> lock(self->mutex_);
+                self->text_ += std::string(module) + ": " + message + "\n";
+            },
+            this);
+    }
+    ~LogCapture() {
+        log_set_sink(nullptr, nullptr);
+        log_set_level(level_);
+    }
+    std::string text() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return text_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::string text_;
+    int32_t level_ = 0;
+};
+
 // ---- the engine with the protocol ----
 
 inline std::string& system_path() {
@@ -306,7 +379,6 @@ class MemberExchangeTest : public ::testing::Test {
     uint32_t short_window_ms_ = 0;
     uint32_t long_window_ms_ = 0;
     bool init_with_folder_ = true;
-    static constexpr uint64_t kUserId = 4200000001ull;
     const std::string kPassword = "0123456789abcdef0123456789abcdef";  // what the member client hands over
     const std::string kPeer = "00AABBCCDDEE003V";
 
@@ -317,36 +389,10 @@ class MemberExchangeTest : public ::testing::Test {
         ASSERT_TRUE(key_.ok());
         system_path() = dir_.path();
         ASSERT_NO_FATAL_FAILURE(start_manager(dir_.path()));
-        ozr_settings_set_str("member.main_server_host", "127.0.0.1");
-        ozr_settings_set_int("member.main_server_port", fake_.port("main"));
-        ozr_settings_set_str("member.portal_server_host", "127.0.0.1");
-        ozr_settings_set_int("member.portal_server_port", fake_.port("portal"));
-        ozr_settings_set_str("member.vip_main_server_host", "localhost");
-        ozr_settings_set_int("member.vip_main_server_port", fake_.port("vip"));
-        ozr_settings_set_str("member.vip_portal_server_host", "127.0.0.1");
-        ozr_settings_set_int("member.vip_portal_server_port", fake_.port("vip_portal"));
-        ozr_settings_set_str("member.rsa_modulus", key_.modulus().c_str());
-        ozr_settings_set_str("member.rsa_exponent", key_.exponent().c_str());
-        config_ = Json{
-            {"password", kPassword},
-            {"rsa", {{"n", key_.modulus()}, {"d", key_.private_exponent()}}},
-            {"login",
-             {{"user_id", kUserId},
-              {"user_name", "alice"},
-              {"account_number", 777},
-              {"account_kind", 1},
-              {"session_id", "SESSION-0123456789"},
-              {"jump_key", std::string(300, 'J')},
-              {"portrait_url", "http://127.0.0.1:" + port_text("pic") + "/face/50x50/alice.jpg"}}},
-            {"lists",
-             {{"3", Json::array({Json::array({"127.0.0.1", fake_.port("main2")})})},
-              {"4", Json::array({Json::array({"127.0.0.1", fake_.port("vip2")})})}}},
-            {"user_info", {{"nickname", "Ally"}, {"growth", 1500}, {"level", 7}, {"order", 3}}},
-            {"ping", {{"verdict", 0}}},
-            {"vip", "ret=0&isvip=1&isyear=0&level=3&grow=900&payname=Gold&daily=80&expire=20351231&vas_type=3"},
-            {"portrait", "JPEG-BYTES-OF-ALICE"},
-            {"servers", Json::object()},
-        };
+        point_at_fake(fake_, key_, "localhost");
+        config_ = alice_config(kPassword, key_, fake_, false);
+        config_["lists"] = Json{{"3", Json::array({Json::array({"127.0.0.1", fake_.port("main2")})})},
+                                {"4", Json::array({Json::array({"127.0.0.1", fake_.port("vip2")})})}};
         configure();
         ASSERT_EQ(0, start_proto());
     }

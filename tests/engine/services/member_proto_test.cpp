@@ -14,42 +14,12 @@
 #include "engine/kernel/http_errcode.h"
 #include "engine/runtime/pw_network.h"
 #include "engine/services/member_exchange_test_util.h"
-#include "platform/log.h"
 
 namespace {
 
 using namespace membertest;
 
 using MemberExchange = MemberExchangeTest;
-
-// Every log message of the test, whatever its level.
-class LogCapture {
-  public:
-    LogCapture() {
-        level_ = log_get_level();
-        log_set_level(LOG_LEVEL_DEBUG);
-        log_set_sink(
-            [](int32_t, const char* module, const char* message, void* user) {
-                auto* self = static_cast<LogCapture*>(user);
-                std::lock_guard<std::mutex> lock(self->mutex_);
-                self->text_ += std::string(module) + ": " + message + "\n";
-            },
-            this);
-    }
-    ~LogCapture() {
-        log_set_sink(nullptr, nullptr);
-        log_set_level(level_);
-    }
-    std::string text() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return text_;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::string text_;
-    int32_t level_ = 0;
-};
 
 TEST_F(MemberExchange, LoginByNameFillsTheReplyFromEveryServerKind) {
     LogCapture log;

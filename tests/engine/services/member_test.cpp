@@ -22,7 +22,6 @@
 #include "engine/services/member_exchange_test_util.h"
 #include "engine/services/member_test_hooks.h"
 #include "ozr_api.h"
-#include "platform/log.h"
 
 namespace {
 
@@ -68,41 +67,11 @@ class Events {
     }
 };
 
-// Every log message of the test, whatever its level.
-class LogCapture {
-  public:
-    LogCapture() {
-        level_ = log_get_level();
-        log_set_level(LOG_LEVEL_DEBUG);
-        log_set_sink(
-            [](int32_t, const char* module, const char* message, void* user) {
-                auto* self = static_cast<LogCapture*>(user);
-                std::lock_guard<std::mutex> lock(self->mutex_);
-                self->text_ += std::string(module) + ": " + message + "\n";
-            },
-            this);
-    }
-    ~LogCapture() {
-        log_set_sink(nullptr, nullptr);
-        log_set_level(level_);
-    }
-    std::string text() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return text_;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::string text_;
-    int32_t level_ = 0;
-};
-
 std::string& folder() {
     static std::string path;
     return path;
 }
 
-constexpr uint64_t kUserId = 4200000001ull;
 const char* const kUserPassword = "secret pass";
 
 // The member client over the protocol, pointed at the fake's servers:
@@ -124,34 +93,8 @@ class MemberClient : public ::testing::Test {
         ASSERT_TRUE(key_.ok());
         folder() = dir_.path();
         ASSERT_NO_FATAL_FAILURE(start_manager(dir_.path()));
-        ozr_settings_set_str("member.main_server_host", "127.0.0.1");
-        ozr_settings_set_int("member.main_server_port", fake_.port("main"));
-        ozr_settings_set_str("member.portal_server_host", "127.0.0.1");
-        ozr_settings_set_int("member.portal_server_port", fake_.port("portal"));
-        ozr_settings_set_str("member.vip_main_server_host", "127.0.0.1");
-        ozr_settings_set_int("member.vip_main_server_port", fake_.port("vip"));
-        ozr_settings_set_str("member.vip_portal_server_host", "127.0.0.1");
-        ozr_settings_set_int("member.vip_portal_server_port", fake_.port("vip_portal"));
-        ozr_settings_set_str("member.rsa_modulus", key_.modulus().c_str());
-        ozr_settings_set_str("member.rsa_exponent", key_.exponent().c_str());
-        config_ = Json{
-            {"password", digest_},
-            {"rsa", {{"n", key_.modulus()}, {"d", key_.private_exponent()}}},
-            {"login",
-             {{"user_id", kUserId},
-              {"user_name", "alice"},
-              {"account_number", 777},
-              {"account_kind", 1},
-              {"session_id", "SESSION-0123456789"},
-              {"jump_key", std::string(300, 'J')},
-              {"portrait_url", "http://127.0.0.1:" + port_text("pic") + "/face/50x50/alice.jpg"}}},
-            {"lists", {{"3", Json::array()}, {"4", Json::array()}}},
-            {"user_info", {{"nickname", "Ally"}, {"growth", 1500}, {"level", 7}, {"order", 3}}},
-            {"ping", {{"verdict", 0}}},
-            {"vip", "ret=0&isvip=1&isyear=1&level=3&grow=900&payname=Gold&daily=80&expire=20351231&vas_type=3"},
-            {"portrait", "JPEG-BYTES-OF-ALICE"},
-            {"servers", Json::object()},
-        };
+        point_at_fake(fake_, key_, "127.0.0.1");
+        config_ = alice_config(digest_, key_, fake_, true);
         configure();
         Events::clear();
         // the download manager's member client is set up again for the test

@@ -57,21 +57,6 @@ bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit
     return cond();
 }
 
-int32_t on_manager(std::function<int32_t()> fn) {
-    struct Frame {
-        OZR_CALL_HEAD head;
-        std::function<int32_t()>* fn;
-    } frame{};
-    frame.fn = &fn;
-    OZR_FUNCTION handler = [](void* arg) -> int32_t {
-        auto* f = static_cast<Frame*>(arg);
-        f->head.result = (*f->fn)();
-        pw_sem_post(&f->head.sem);
-        return 0;
-    };
-    return ozr_sync_call(handler, &frame, &frame, &frame.head.result);
-}
-
 // What the callbacks saw (they run on the download manager's thread).
 struct Seen {
     std::mutex mu;
@@ -250,7 +235,7 @@ class OstrelClient : public ::testing::Test {
 
     void start(int port, bool network = true) {
         ASSERT_EQ(0, ozr_init(data.c_str(), static_cast<uint32_t>(data.size())));
-        ASSERT_EQ(0, on_manager([port] {
+        ASSERT_EQ(0, ozr_run_sync([port] {
                       ozr_settings_set_str("ostrel.service_host", "127.0.0.1");
                       ozr_settings_set_str("ostrel.cdn_host", "127.0.0.1");
                       ozr_settings_set_int("ostrel.cdn_port", port);
@@ -646,7 +631,7 @@ TEST_F(OstrelClient, CommitByLinkAndItsPreChecks) {
 
 TEST_F(OstrelClient, ClientStateOnTheManagersThread) {
     start(1, false);
-    EXPECT_EQ(0, on_manager([] {
+    EXPECT_EQ(0, ozr_run_sync([] {
                   EXPECT_EQ(0, ostrel_is_logged_in());
                   uint64_t total = 0, available = 0;
                   EXPECT_EQ(OSTREL_ERR_NO_SPACE_INFO, ostrel_get_space(&total, &available));
@@ -1101,7 +1086,7 @@ TEST_F(OstrelClient, ReplyFilesAreWrittenAsideAndKeptOnlyWhole) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_EQ(0, on_manager([&]() -> int32_t {
+        ASSERT_EQ(0, ozr_run_sync([&]() -> int32_t {
                       // The manager's thread is held here, so the pick-up cannot take the request.
                       OSTREL_REQUEST* r = ostrel_request_alloc(c.get ? OSTREL_REQ_PAGE_DETECT : OSTREL_REQ_TASK_LIST);
                       EXPECT_NE(nullptr, r);
@@ -1223,7 +1208,7 @@ TEST_F(OstrelClient, ReplyFileThatIsMissingOrShortGivesItsStatus) {
         SCOPED_TRACE(c.what);
         const size_t lists = seen.count(seen.lists);
         const size_t overdues = seen.count(seen.overdues);
-        ASSERT_EQ(0, on_manager([&]() -> int32_t {
+        ASSERT_EQ(0, ozr_run_sync([&]() -> int32_t {
                       for (uint32_t type : {OSTREL_REQ_TASK_LIST, OSTREL_REQ_EXPIRED_LIST}) {
                           OSTREL_REQUEST* r = ostrel_request_alloc(type);
                           if (r == nullptr) return -1;
@@ -1336,7 +1321,7 @@ TEST_F(OstrelClient, PageThatArrivesTwiceGivesOneList) {
     ASSERT_EQ(0, seen.lists[0].result);
     EXPECT_EQ(300u, seen.lists[0].total_tasks);
     auto deliver = [&](uint32_t offset, const std::string& bytes) {
-        return on_manager([&]() -> int32_t {
+        return ozr_run_sync([&]() -> int32_t {
             OSTREL_CLIENT* c = ostrel_client();
             OSTREL_REQUEST* r = ostrel_request_alloc(OSTREL_REQ_TASK_LIST);
             if (c == nullptr || r == nullptr) return -1;

@@ -52,21 +52,6 @@ bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit
     return cond();
 }
 
-int32_t on_manager(std::function<int32_t()> fn) {
-    struct Frame {
-        OZR_CALL_HEAD head;
-        std::function<int32_t()>* fn;
-    } frame{};
-    frame.fn = &fn;
-    OZR_FUNCTION handler = [](void* arg) -> int32_t {
-        auto* f = static_cast<Frame*>(arg);
-        f->head.result = (*f->fn)();
-        pw_sem_post(&f->head.sem);
-        return 0;
-    };
-    return ozr_sync_call(handler, &frame, &frame, &frame.head.result);
-}
-
 uint32_t hash_of(const std::string& s) {
     uint32_t h = 0;
     pw_string_hash(s.data(), static_cast<uint32_t>(s.size()), &h);
@@ -282,14 +267,14 @@ class OstrelDetect : public ::testing::Test {
         ASSERT_TRUE(wait_for([] { return pw_get_network_type() != 0; }));
     }
     void sign_in() {
-        ASSERT_EQ(0, on_manager([] { return ostrel_set_user(4242, "N1", "alice", 3, "SESSION"); }));
+        ASSERT_EQ(0, ozr_run_sync([] { return ostrel_set_user(4242, "N1", "alice", 3, "SESSION"); }));
     }
 
     // A finished request of a type with its reply file, handed to the reply
     // handler on the download manager's thread as the dispatcher would.
     void reply(uint32_t type, const std::string& content, const std::function<void(OSTREL_REQUEST*)>& fill,
                int32_t end_code = 0, uint32_t status = 200) {
-        ASSERT_EQ(0, on_manager([&]() -> int32_t {
+        ASSERT_EQ(0, ozr_run_sync([&]() -> int32_t {
                       OSTREL_REQUEST* r = ostrel_request_alloc(type);
                       if (r == nullptr) return -1;
                       test_util::write_file(r->reply_path, content);
@@ -356,7 +341,7 @@ TEST_F(OstrelDetect, KeptPagesAnswerAtOnceAndGiveTheirResources) {
     // A resource is unknown until its page's result was handed out.
     const uint32_t one_id = hash_of("http://h.invalid/one.mp4");
     auto copy_of = [](uint32_t id, DETECT_RESOURCE* out) {
-        return on_manager([&] { return ostrel_detect_get_resource(id, out); });
+        return ozr_run_sync([&] { return ostrel_detect_get_resource(id, out); });
     };
     DETECT_RESOURCE copy{};
     EXPECT_EQ(102439, copy_of(one_id, &copy));
@@ -396,7 +381,7 @@ TEST_F(OstrelDetect, KeptPagesAnswerAtOnceAndGiveTheirResources) {
 
     // Once the offline space holds the link, the copy says so; asked again,
     // the list is the same.
-    ASSERT_EQ(0, on_manager([] {
+    ASSERT_EQ(0, ozr_run_sync([] {
                   OSTREL_CLIENT* c = ostrel_client();
                   add_task(&c->store, 9, OSTREL_TYPE_HTTP, OSTREL_STATE_FINISHED, "http://h.invalid/one.mp4");
                   return 0;
@@ -451,7 +436,7 @@ TEST_F(OstrelDetect, FailedAndSupersededDetections) {
 TEST_F(OstrelDetect, SubFileListReplies) {
     start();
     sign_in();
-    ASSERT_EQ(0, on_manager([] {
+    ASSERT_EQ(0, ozr_run_sync([] {
                   OSTREL_CLIENT* c = ostrel_client();
                   add_task(&c->store, 50, OSTREL_TYPE_BT, OSTREL_STATE_DOWNLOADING, "bt://x");
                   return 0;
@@ -564,7 +549,7 @@ TEST_F(OstrelDetectE2E, RequestsReachOnlyTheirHosts) {
     ASSERT_NE(0, fake.port());
     fake.put("page.html", kPage);
     start();
-    ASSERT_EQ(0, on_manager([&] {
+    ASSERT_EQ(0, ozr_run_sync([&] {
                   ozr_settings_set_str("ostrel.play_host", "127.0.0.1");
                   ozr_settings_set_int("ostrel.play_port", fake.port());
                   ozr_settings_set_str("detect.config_host", "127.0.0.1");
@@ -576,7 +561,7 @@ TEST_F(OstrelDetectE2E, RequestsReachOnlyTheirHosts) {
     // The page of a detection, and the rule file of the configuration host.
     const std::string page = "http://127.0.0.1:" + std::to_string(fake.port()) + "/page.html";
     ASSERT_EQ(0, ozr_detect_resource(page.c_str(), 0, on_detect, 0));
-    ASSERT_EQ(0, on_manager([] { return detect_rules_fetch_string(); }));
+    ASSERT_EQ(0, ozr_run_sync([] { return detect_rules_fetch_string(); }));
 
     // The XML commands: gzip bodies that python inflates and reads.
     OZR_OSTREL_PLAY_URL_PARAM pp{};
@@ -587,7 +572,7 @@ TEST_F(OstrelDetectE2E, RequestsReachOnlyTheirHosts) {
     pp.max_segment_files = 4;
     uint32_t action = 0;
     ASSERT_EQ(0, ozr_ostrel_get_play_url(&pp, &action));
-    ASSERT_EQ(0, on_manager([] {
+    ASSERT_EQ(0, ozr_run_sync([] {
                   add_task(&ostrel_client()->store, 60, OSTREL_TYPE_BT, OSTREL_STATE_DOWNLOADING, "bt://y");
                   return 0;
               }));
@@ -628,7 +613,7 @@ TEST_F(OstrelDetectE2E, RuleFetchCycle) {
     FakeHttp fake(tmp_.path());
     ASSERT_NE(0, fake.port());
     start();
-    ASSERT_EQ(0, on_manager([&] {
+    ASSERT_EQ(0, ozr_run_sync([&] {
                   ozr_settings_set_str("detect.config_host", "127.0.0.1");
                   return ozr_settings_set_int("detect.config_port", fake.port());
               }));
@@ -640,7 +625,7 @@ TEST_F(OstrelDetectE2E, RuleFetchCycle) {
     // The name the scanner gives the index page's torrent (the built-in site's rule names it "Alpha").
     auto scanned_name = [&]() {
         std::string name;
-        on_manager([&] {
+        ozr_run_sync([&] {
             uint32_t count = 0;
             DETECT_RESOURCE* list = nullptr;
             if (ozr_detect_resources_in_file(page_file.c_str(), "http://www.btindex.invalid/", &count, &list) == 0 &&
@@ -654,12 +639,12 @@ TEST_F(OstrelDetectE2E, RuleFetchCycle) {
     };
     const std::string folder_copy = tmp_.file("copy.xml");
     test_util::write_file(folder_copy, "<C/>");
-    ASSERT_EQ(0, on_manager([&] { return detect_rules_apply_string(0, "", folder_copy.c_str()); }));
+    ASSERT_EQ(0, ozr_run_sync([&] { return detect_rules_apply_string(0, "", folder_copy.c_str()); }));
     ASSERT_EQ(scanned_name(), "Alpha.torrent");
 
     // Without a network the first fetch cannot start: the string set goes.
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(0, on_manager([] { return detect_rules_start_timers(); }));
+    ASSERT_EQ(0, ozr_run_sync([] { return detect_rules_start_timers(); }));
     ASSERT_TRUE(wait_for([&] { return scanned_name() == "a.torrent"; }, 9000ms));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 3000ms);  // the first fetch comes 5 s after the start
     EXPECT_TRUE(fake.requests().empty());
@@ -671,7 +656,7 @@ TEST_F(OstrelDetectE2E, RuleFetchCycle) {
     for (const json& r : fake.requests()) paths.push_back(r["path"]);
     std::sort(paths.begin(), paths.end());
     EXPECT_EQ(paths, (std::vector<std::string>{"/detect_regex_config.xml", "/detect_string_config.xml"}));
-    on_manager([] {
+    ozr_run_sync([] {
         detect_rules_stop_timers();
         return 0;
     });
@@ -686,7 +671,7 @@ TEST_F(OstrelDetectE2E, DetectionsAndXmlCommandsEndToEnd) {
     fake.put("slow.html", kPage);
     fake.put("slow.html.delay", "1500");
     start();
-    ASSERT_EQ(0, on_manager([&] {
+    ASSERT_EQ(0, ozr_run_sync([&] {
                   ozr_settings_set_str("ostrel.play_host", "127.0.0.1");
                   return ozr_settings_set_int("ostrel.play_port", fake.port());
               }));
@@ -731,7 +716,7 @@ TEST_F(OstrelDetectE2E, DetectionsAndXmlCommandsEndToEnd) {
     fake.put("getplayurl_req.xml",
              "<OstrelProtocol><Command id=\"getplayurl_resp\" result=\"0\"><play_url normal_bit_rate=\"5\" "
              "normal_url=\"http://p.invalid/n\" video_time=\"9\"/></Command></OstrelProtocol>");
-    ASSERT_EQ(0, on_manager([] {
+    ASSERT_EQ(0, ozr_run_sync([] {
                   add_task(&ostrel_client()->store, 70, OSTREL_TYPE_BT, OSTREL_STATE_DOWNLOADING, "bt://z");
                   return 0;
               }));
@@ -768,7 +753,7 @@ TEST_F(OstrelDetectE2E, RuleFilesFetchedAndInstalled) {
              test_util::read_text(std::string(NIMBERA_SOURCE_DIR) +
                                   "/tests/engine/services/fixtures/detect_rules/regex_rules.xml"));
     start();
-    ASSERT_EQ(0, on_manager([&] {
+    ASSERT_EQ(0, ozr_run_sync([&] {
                   ozr_settings_set_str("detect.config_host", "127.0.0.1");
                   return ozr_settings_set_int("detect.config_port", fake.port());
               }));
@@ -778,7 +763,7 @@ TEST_F(OstrelDetectE2E, RuleFilesFetchedAndInstalled) {
     test_util::write_file(page_file, item);
     auto scanned = [&](const std::string& url) {
         std::string name;
-        on_manager([&] {
+        ozr_run_sync([&] {
             uint32_t n = 0;
             DETECT_RESOURCE* list = nullptr;
             if (ozr_detect_resources_in_file(page_file.c_str(), url.c_str(), &n, &list) == 0 && n > 0) {
@@ -795,7 +780,7 @@ TEST_F(OstrelDetectE2E, RuleFilesFetchedAndInstalled) {
 
 bool nothing_pending() {
     bool empty = false;
-    on_manager([&] {
+    ozr_run_sync([&] {
         OSTREL_CLIENT* c = ostrel_client();
         empty = c != nullptr && c->pending.empty();
         return 0;
@@ -823,11 +808,11 @@ TEST_F(OstrelDetectE2E, RuleFilesAndXmlCommandsStayOnTheirHost) {
     other_port.put("page.html", kPage);
     start();
     // Only the fetches of the test reach the configuration host.
-    ASSERT_EQ(0, on_manager([] {
+    ASSERT_EQ(0, ozr_run_sync([] {
                   detect_rules_stop_timers();
                   return 0;
               }));
-    ASSERT_EQ(0, on_manager([&] {
+    ASSERT_EQ(0, ozr_run_sync([&] {
                   ozr_settings_set_str("ostrel.play_host", "127.0.0.1");
                   ozr_settings_set_int("ostrel.play_port", fake.port());
                   ozr_settings_set_str("detect.config_host", "127.0.0.1");
@@ -847,7 +832,7 @@ TEST_F(OstrelDetectE2E, RuleFilesAndXmlCommandsStayOnTheirHost) {
     test_util::write_file(page_file, item);
     auto scanned = [&] {
         std::string name;
-        on_manager([&] {
+        ozr_run_sync([&] {
             uint32_t n = 0;
             DETECT_RESOURCE* list = nullptr;
             if (ozr_detect_resources_in_file(page_file.c_str(), "http://www.strings.invalid/p", &n, &list) == 0 &&
@@ -859,7 +844,7 @@ TEST_F(OstrelDetectE2E, RuleFilesAndXmlCommandsStayOnTheirHost) {
         });
         return name;
     };
-    ASSERT_EQ(0, on_manager([] { return detect_rules_fetch_string(); }));
+    ASSERT_EQ(0, ozr_run_sync([] { return detect_rules_fetch_string(); }));
     ASSERT_TRUE(wait_for([&] { return scanned() == "Ess.zip"; }));
 
     // Off its host: refused, the other side hears nothing.
@@ -896,7 +881,7 @@ TEST_F(OstrelDetectE2E, RuleFilesAndXmlCommandsStayOnTheirHost) {
             std::lock_guard<std::mutex> lock(g_mu);
             EXPECT_EQ(g_plays[0].result, HTTP_ERR_OFF_HOST_REDIRECT);
         } else {
-            ASSERT_EQ(0, on_manager([&] {
+            ASSERT_EQ(0, ozr_run_sync([&] {
                           return file == "detect_string_config.xml" ? detect_rules_fetch_string()
                                                                     : detect_rules_fetch_regex();
                       }));
@@ -935,11 +920,11 @@ TEST_F(OstrelDetectE2E, CutRepliesFailAndLeaveNoReplyFile) {
                  std::string(40000, ' '));
     fake.put("getbtlist_req.cut", "");
     start();
-    ASSERT_EQ(0, on_manager([] {
+    ASSERT_EQ(0, ozr_run_sync([] {
                   detect_rules_stop_timers();
                   return 0;
               }));
-    ASSERT_EQ(0, on_manager([&] {
+    ASSERT_EQ(0, ozr_run_sync([&] {
                   ozr_settings_set_str("ostrel.play_host", "127.0.0.1");
                   return ozr_settings_set_int("ostrel.play_port", fake.port());
               }));
@@ -947,7 +932,7 @@ TEST_F(OstrelDetectE2E, CutRepliesFailAndLeaveNoReplyFile) {
     sign_in();
     const std::string page = "http://127.0.0.1:" + std::to_string(fake.port()) + "/cut.html";
     ASSERT_EQ(0, ozr_detect_resource(page.c_str(), 0, on_detect, 5));
-    ASSERT_EQ(0, on_manager([] {
+    ASSERT_EQ(0, ozr_run_sync([] {
                   add_task(&ostrel_client()->store, 80, OSTREL_TYPE_BT, OSTREL_STATE_DOWNLOADING, "bt://c");
                   return 0;
               }));

@@ -1,0 +1,38 @@
+// The engine's settings for a test start that stays on this machine.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/test_util.h"
+#include "engine/runtime/pw_network.h"
+#include "engine/runtime/settings.h"
+
+namespace enginetest {
+
+// Settings made afresh for an engine start: loopback only, ports the system
+// picks, no network type (so no rendezvous login and no carrier proxy), every
+// hub of the reporter and of the resource queries on a closed port of this
+// machine, and no retries of the resource queries.
+inline void loopback_settings() {
+    pw_set_network_type(PW_NET_TYPE_NONE);
+    ASSERT_EQ(0, settings_init());
+    settings_set_int("ptl_setting.tcp_port", 0);
+    settings_set_int("ptl_setting.udp_port", 0);
+    settings_set_str("ptl_setting.bind_addr", "127.0.0.1");
+    static const int closed = test_util::free_port();
+    for (const char* name : {"shub", "stat_hub", "bt_hub", "emule_hub"}) {
+        settings_set_str((std::string("reporter_setting.") + name + "_addr").c_str(), "127.0.0.1");
+        settings_set_int((std::string("reporter_setting.") + name + "_port").c_str(), closed);
+    }
+    settings_set_str("reporter_setting.emb_hub_report_host", "127.0.0.1");
+    settings_set_int("reporter_setting.emb_hub_report_port", closed);
+    for (const char* name : {"shub", "phub", "partner_cdn", "tracker", "bt_hub", "cdn_manager", "emule_hub"}) {
+        settings_set_str((std::string("res_query_setting.") + name + "_addr").c_str(), "127.0.0.1");
+        settings_set_int((std::string("res_query_setting.") + name + "_port").c_str(), closed);
+    }
+    settings_set_int("res_query_setting.cmd_retry_times", 0);
+}
+
+}  // namespace enginetest
