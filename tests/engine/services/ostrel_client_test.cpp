@@ -35,6 +35,7 @@
 #include "common/test_util.h"
 #include "engine/runtime/ozr_settings.h"
 #include "engine/runtime/ozr_thread.h"
+#include "engine/services/ostrel_xml_fake.h"
 #include "engine/kernel/http_errcode.h"
 #include "engine/kernel/mini_http.h"
 #include "engine/runtime/pw_network.h"
@@ -162,51 +163,6 @@ class FakeServer {
 
   private:
     std::string config_, log_;
-    pid_t pid_ = -1;
-    int port_ = 0;
-};
-
-// Any HTTP server that logs what reaches it: the XML fake, on a host and
-// port of the test's choice (port 0: a free one).
-class Listener {
-  public:
-    Listener(const std::string& dir, const std::string& host, int port)
-        : dir_(dir + "/listener"), log_(dir + "/listener.log") {
-        ::mkdir(dir.c_str(), 0755);
-        ::mkdir(dir_.c_str(), 0755);
-        const std::string port_file = dir + "/listener.port";
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            const int fd = ::open(port_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd >= 0) ::dup2(fd, 1);
-            const std::string script = std::string(NIMBERA_SOURCE_DIR) + "/tests/fakes/ostrel_xml_fake.py";
-            const std::string port_text = std::to_string(port);
-            ::execl("/usr/bin/python3", "python3", script.c_str(), "serve", dir_.c_str(), log_.c_str(), host.c_str(),
-                    port_text.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        for (int i = 0; i < 400 && port_ == 0; ++i) {
-            const std::string text = test_util::read_text(port_file);
-            if (!text.empty() && text.back() == '\n') port_ = std::stoi(text);
-            if (port_ == 0) std::this_thread::sleep_for(25ms);
-        }
-    }
-    ~Listener() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-    int port() const { return port_; }
-    size_t requests() const {
-        const std::string text = test_util::read_text(log_);
-        return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
-    }
-
-  private:
-    std::string dir_, log_;
     pid_t pid_ = -1;
     int port_ = 0;
 };
@@ -1254,8 +1210,8 @@ TEST_F(OstrelClient, CommandsAreNotRedirectedOffTheirHost) {
     ASSERT_NE(0, fake.port());
     test_util::TempDir other_dir{"ostrel_other_host"};
     // another port of the same host, and another host on the same port
-    Listener other_port(other_dir.path() + "/a", "127.0.0.1", 0);
-    Listener other_host(other_dir.path() + "/b", "127.0.0.2", fake.port());
+    ostreltest::FakeHttp other_port(other_dir.path(), "a", "127.0.0.1", 0);
+    ostreltest::FakeHttp other_host(other_dir.path(), "b", "127.0.0.2", fake.port());
     ASSERT_NE(0, other_port.port());
     ASSERT_EQ(fake.port(), other_host.port());
     start(fake.port());
@@ -1298,8 +1254,8 @@ TEST_F(OstrelClient, CommandsAreNotRedirectedOffTheirHost) {
         EXPECT_EQ(expected_ids(3), task_ids());
     }
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(0u, other_port.requests());
-    EXPECT_EQ(0u, other_host.requests());
+    EXPECT_EQ(0u, other_port.requests().size());
+    EXPECT_EQ(0u, other_host.requests().size());
 }
 
 // ---------------------------------------------------------------- pages twice or never

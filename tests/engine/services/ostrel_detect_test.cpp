@@ -31,12 +31,15 @@
 #include "engine/runtime/num_util.h"
 #include "engine/runtime/ozr_settings.h"
 #include "engine/runtime/ozr_thread.h"
+#include "engine/services/ostrel_xml_fake.h"
 #include "engine/runtime/pw_network.h"
 #include "engine/services/detect_rules.h"
 #include "engine/services/ostrel_xml_command.h"
 #include "ozr_api.h"
 
 namespace {
+
+using ostreltest::FakeHttp;
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -162,56 +165,6 @@ TEST(OstrelDetectUnits, IndexAndMarkAdded) {
 }
 
 // ---------------------------------------------------------------- over the download manager
-
-class FakeHttp {
-  public:
-    // On host:port (port 0: a free one), serving the files of dir/<name>.
-    explicit FakeHttp(const std::string& dir, const std::string& name = "srv", const std::string& host = "127.0.0.1",
-                      int port = 0)
-        : dir_(dir + "/" + name), log_(dir + "/" + name + ".log") {
-        ::mkdir(dir_.c_str(), 0755);
-        const std::string port_file = dir + "/" + name + ".port";
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int fd = ::open(port_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd >= 0) ::dup2(fd, 1);
-            const std::string port_text = std::to_string(port);
-            ::execl("/usr/bin/python3", "python3", kFake.c_str(), "serve", dir_.c_str(), log_.c_str(), host.c_str(),
-                    port_text.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        for (int i = 0; i < 400 && port_ == 0; ++i) {
-            const std::string text = test_util::read_text(port_file);
-            if (!text.empty() && text.back() == '\n') port_ = std::stoi(text);
-            if (port_ == 0) std::this_thread::sleep_for(25ms);
-        }
-    }
-    ~FakeHttp() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-    int port() const { return port_; }
-    void put(const std::string& name, const std::string& content) { test_util::write_file(dir_ + "/" + name, content); }
-    std::vector<json> requests() const {
-        std::vector<json> out;
-        const std::string text = test_util::read_text(log_);
-        size_t at = 0;
-        while (at < text.size()) {
-            const size_t end = text.find('\n', at);
-            out.push_back(json::parse(text.substr(at, end - at)));
-            at = end == std::string::npos ? text.size() : end + 1;
-        }
-        return out;
-    }
-
-  private:
-    std::string dir_, log_;
-    pid_t pid_ = -1;
-    int port_ = 0;
-};
 
 std::mutex g_mu;
 std::vector<OZR_DETECT_RESULT> g_detects;
