@@ -28,23 +28,13 @@
 
 namespace {
 
+using bttest::payload;
+
 using kerneltest::on_engine;
 using kerneltest::wait_engine;
 using namespace std::chrono_literals;
 
 constexpr uint32_t kUnit = 16384;
-
-// Bytes of a payload file: a stream that depends on its name and position.
-std::string payload(const std::string& name, uint64_t size) {
-    std::string s(size, '\0');
-    uint32_t h = 2166136261u;
-    for (char c : name) h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
-    for (uint64_t i = 0; i < size; ++i) {
-        h = h * 1103515245u + 12345u;
-        s[i] = static_cast<char>(h >> 16);
-    }
-    return s;
-}
 
 std::string openssl_sha1(const std::string& path) {
     return test_util::capture("openssl dgst -sha1 -r '" + path + "'").substr(0, 40);

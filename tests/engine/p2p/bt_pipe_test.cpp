@@ -32,6 +32,9 @@
 
 namespace {
 
+using bttest::payload;
+using bttest::port_open;
+
 using kerneltest::on_engine;
 using kerneltest::wait_engine;
 using namespace std::chrono_literals;
@@ -39,18 +42,6 @@ using test_util::ChildProcess;
 
 std::string py() { return "/usr/bin/python3"; }
 std::string fake(const std::string& name) { return std::string(NIMBERA_SOURCE_DIR) + "/tests/fakes/" + name; }
-
-// Bytes of a payload file: a stream that depends on its name and position.
-std::string payload(const std::string& name, uint64_t size) {
-    std::string s(size, '\0');
-    uint32_t h = 2166136261u;
-    for (char c : name) h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
-    for (uint64_t i = 0; i < size; ++i) {
-        h = h * 1103515245u + 12345u;
-        s[i] = static_cast<char>(h >> 16);
-    }
-    return s;
-}
 
 std::string openssl_sha1(const std::string& path) {
     return test_util::capture("openssl dgst -sha1 -r '" + path + "'").substr(0, 40);
@@ -64,17 +55,6 @@ std::string to_hex(const uint8_t* p, size_t n) {
         s += d[p[i] & 15];
     }
     return s;
-}
-
-bool port_open(uint16_t port) {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    ::close(s);
-    return ok;
 }
 
 // Received by a metadata-mode pipe.

@@ -35,33 +35,14 @@
 
 namespace {
 
+using bttest::payload;
+using bttest::port_open;
+
 using namespace std::chrono_literals;
 using test_util::ChildProcess;
 
-std::string payload(const std::string& name, uint64_t size) {
-    std::string s(size, '\0');
-    uint32_t h = 2166136261u;
-    for (char c : name) h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
-    for (uint64_t i = 0; i < size; ++i) {
-        h = h * 1103515245u + 12345u;
-        s[i] = static_cast<char>(h >> 16);
-    }
-    return s;
-}
-
 std::string sha1_of(const std::string& path) {
     return test_util::capture("openssl dgst -sha1 -r '" + path + "' 2>/dev/null").substr(0, 40);
-}
-
-bool port_open(uint16_t port) {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    ::close(s);
-    return ok;
 }
 
 bool wait_port(uint16_t port, std::chrono::seconds limit = 15s) {

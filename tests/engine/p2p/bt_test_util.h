@@ -4,7 +4,11 @@
 // loads them.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -19,6 +23,30 @@ struct FileSpec {
     std::string path;  // "a/b.txt": folders and the name
     uint64_t size;
 };
+
+// Bytes of a payload file: a stream that depends on its name and position.
+inline std::string payload(const std::string& name, uint64_t size) {
+    std::string s(size, '\0');
+    uint32_t h = 2166136261u;
+    for (char c : name) h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
+    for (uint64_t i = 0; i < size; ++i) {
+        h = h * 1103515245u + 12345u;
+        s[i] = static_cast<char>(h >> 16);
+    }
+    return s;
+}
+
+// True when something listens on the loopback port.
+inline bool port_open(uint16_t port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    ::close(s);
+    return ok;
+}
 
 inline std::string bstr(const std::string& s) { return std::to_string(s.size()) + ":" + s; }
 

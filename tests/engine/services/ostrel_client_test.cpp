@@ -149,17 +149,7 @@ class FakeServer {
         EXPECT_EQ(0, st);
         return test_util::read_text(out);
     }
-    std::vector<json> requests() const {
-        std::vector<json> out;
-        const std::string text = test_util::read_text(log_);
-        size_t at = 0;
-        while (at < text.size()) {
-            const size_t end = text.find('\n', at);
-            out.push_back(json::parse(text.substr(at, end - at)));
-            at = end == std::string::npos ? text.size() : end + 1;
-        }
-        return out;
-    }
+    std::vector<json> requests() const { return ostreltest::json_lines(log_); }
 
   private:
     std::string config_, log_;

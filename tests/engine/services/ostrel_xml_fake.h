@@ -23,6 +23,19 @@ namespace ostreltest {
 
 using json = nlohmann::json;
 
+// A fake's request log: one JSON document a line.
+inline std::vector<json> json_lines(const std::string& path) {
+    std::vector<json> out;
+    const std::string text = test_util::read_text(path);
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = text.find('\n', at);
+        out.push_back(json::parse(text.substr(at, end - at)));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return out;
+}
+
 class FakeHttp {
   public:
     // On host:port (port 0: a free one), serving the files of dir/<name>.
@@ -57,17 +70,7 @@ class FakeHttp {
     }
     int port() const { return port_; }
     void put(const std::string& name, const std::string& content) { test_util::write_file(dir_ + "/" + name, content); }
-    std::vector<json> requests() const {
-        std::vector<json> out;
-        const std::string text = test_util::read_text(log_);
-        size_t at = 0;
-        while (at < text.size()) {
-            const size_t end = text.find('\n', at);
-            out.push_back(json::parse(text.substr(at, end - at)));
-            at = end == std::string::npos ? text.size() : end + 1;
-        }
-        return out;
-    }
+    std::vector<json> requests() const { return json_lines(log_); }
 
   private:
     std::string dir_, log_;
