@@ -1020,15 +1020,18 @@ int32_t p2p_pipe_close(DATA_PIPE* pipe) {
     P2P_PIPE* p = as_p2p(pipe);
     if (p == nullptr) return ERR_INVALID_ARGUMENT;
     if (p->closed != 0) return 0;
-    return_data_buffer(p);
     p->closed = 1;
+    // The transport first: while one of its operations is out, a receive may
+    // still be filling the unit's buffer. That buffer goes back only once the
+    // transport is done, to the buffer pool, as the owner is gone by then.
+    const int32_t ret = p->conn != nullptr ? ptl_close(p->conn) : 0;
+    if (ret != PTL_ERR_CLOSE_DEFERRED) return_data_buffer(p);
     p->base.resource = nullptr;
     p->base.data_owner = nullptr;
     if (p->base.state != PIPE_STATE_FAILED) p->base.state = PIPE_STATE_FAILED;
     data_pipe_set_interface(&p->base, nullptr);
     cancel_timer(&p->rx.keepalive_timer);
     cancel_timer(&p->rx.buffer_timer);
-    const int32_t ret = p->conn != nullptr ? ptl_close(p->conn) : 0;
     if (ret == PTL_ERR_CLOSE_DEFERRED) return 0;  // h_closed frees it
     p->transport_closed = 1;
     if (p->depth == 0) free_pipe(p);

@@ -32,6 +32,7 @@ enum class Misbehave {
     refuse_peer,                // 112 after the handshake
     data_refused,               // 107 with result 1
     close_on_handshake,         // closes the connection instead of answering
+    payload_cut,                // sends a 107's head and half its payload, then nothing more
 };
 
 class FakePeer {
@@ -218,6 +219,10 @@ class FakePeer {
             // The length field stops right after the payload length word.
             const uint32_t short_len = 1 + 1 + 12;
             std::memcpy(cmd.data() + 4, &short_len, 4);
+        }
+        if (misbehave == Misbehave::payload_cut) {
+            cmd.resize(cmd.size() - payload / 2);
+            hold = true;  // the requests that follow are never answered
         }
         push(std::move(cmd));
     }

@@ -157,11 +157,13 @@ struct PipeOwner {
     RESOURCE* res = nullptr;
     std::atomic<uint32_t> done{0};
     uint32_t dispatch_units = 8;
+    uint32_t buffers_given_back = 0;  // through free_data_buffer
 
     static PipeOwner* of(DATA_PIPE* p) { return static_cast<PipeOwner*>(p->data_owner); }
 
     void init(uint64_t file_size) {
         done = 0;
+        buffers_given_back = 0;
         next_unit = 0;
         pipe = nullptr;
         res = nullptr;
@@ -177,7 +179,8 @@ struct PipeOwner {
             *buf = static_cast<char*>(mem);
             return 0;
         };
-        ops.free_data_buffer = [](DATA_PIPE*, char** buf, uint32_t) {
+        ops.free_data_buffer = [](DATA_PIPE* p, char** buf, uint32_t) {
+            ++of(p)->buffers_given_back;
             pw_free(*buf);
             *buf = nullptr;
             return 0;
@@ -447,6 +450,36 @@ TEST_F(P2pPipeTest, MalformedOrRefusingPeersEndThePipeWithTheirCodes) {
         });
         std::this_thread::sleep_for(20ms);
     }
+}
+
+TEST_F(P2pPipeTest, AUnitsBufferStillBeingReceivedIntoIsNotGivenBackAtClose) {
+    // The peer stops in the middle of a payload: the pipe's receive into the
+    // unit's buffer is still out when the pipe is closed.
+    fake_.misbehave = Misbehave::payload_cut;
+    ASSERT_TRUE(fake_.load(make_file(200000)));
+    owner_.init(200000);
+    open_pipe(16, tcp_port_, "0123456789ABCDEF");
+    ASSERT_TRUE(wait_until([&] {
+        bool receiving = false;
+        on([&] { receiving = reinterpret_cast<P2P_PIPE*>(owner_.pipe)->rx.data_buf != nullptr; });
+        return receiving || pipe_state() == PIPE_STATE_FAILED;
+    }));
+    std::this_thread::sleep_for(100ms);
+    uint32_t given_back = 99;
+    on([&] {
+        ASSERT_NE(PIPE_STATE_FAILED, owner_.pipe->state) << "pipe failed with " << owner_.res->err_code;
+        p2p_pipe_close(owner_.pipe);
+        owner_.pipe = nullptr;
+        given_back = owner_.buffers_given_back;
+    });
+    EXPECT_EQ(0u, given_back);
+    // The cancelled receive comes back, the pipe goes and the buffer with it
+    // (a lost one would show at the leak check).
+    on([&] {
+        fake_.misbehave = Misbehave::none;
+        fake_.close_conn();
+    });
+    std::this_thread::sleep_for(100ms);
 }
 
 TEST_F(P2pPipeTest, TheEleventhCloseRightAfterTheHandshakeSwitchesToHttpWrapping) {
