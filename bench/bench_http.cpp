@@ -6,7 +6,8 @@
 // never fails.
 // Aims: at least aria2's rate at 5 connections; at least 0.9 of curl's on one.
 // NIMBERA_BENCH_HTTP_MB sets the file size in MiB (default 1024),
-// NIMBERA_BENCH_HTTP_ROUNDS the rounds (default 3).
+// NIMBERA_BENCH_HTTP_ROUNDS the rounds (default 3). Downloads go to disk;
+// --shm puts them in /dev/shm. bench_download times the whole program.
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -211,7 +212,8 @@ struct Series {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const bool use_shm = argc > 1 && std::string(argv[1]) == "--shm";
     const char* mb_env = std::getenv("NIMBERA_BENCH_HTTP_MB");
     const char* rounds_env = std::getenv("NIMBERA_BENCH_HTTP_ROUNDS");
     const uint64_t size = uint64_t(mb_env != nullptr ? std::atoi(mb_env) : 1024) << 20;
@@ -253,10 +255,10 @@ int main() {
     Series aria{"aria2c -x5 -s5", {}};
     Series ours1{"engine, 1 connection", {}};
     Series curl{"curl", {}};
-    // The downloads land in memory (/dev/shm when there is one) so that the
-    // disk's sync of the engine's state file does not stand in for the network.
+    // The downloads land on disk, as users download (in the temporary
+    // folder's file system), or in memory with --shm (/dev/shm).
     char shm_template[] = "/dev/shm/nimbera_bench_http_XXXXXX";
-    const char* shm = ::mkdtemp(shm_template);
+    const char* shm = use_shm ? ::mkdtemp(shm_template) : nullptr;
     const std::string outs = shm != nullptr ? std::string(shm) : tmp.path();
     const std::string out = outs + "/out/";
     for (int round = 0; round < rounds; ++round) {

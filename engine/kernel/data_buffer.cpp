@@ -15,9 +15,11 @@
 namespace {
 
 constexpr int32_t kMinBlock = 1;
-constexpr int32_t kMaxBlock = 5;
-constexpr int32_t kHardCap = 2097152;
-constexpr int32_t kCacheCap = 524288;
+// Buffers up to 16 units take one receive of 256 KiB; the caps leave room for
+// many receives in flight while the disk catches up.
+constexpr int32_t kMaxBlock = 16;
+constexpr int32_t kHardCap = 33554432;
+constexpr int32_t kCacheCap = 4194304;
 
 struct Pool {
     uint32_t min_block = kMinBlock;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/kernel/kernel_errcode.h"
@@ -22,6 +23,20 @@
 #include "engine/runtime/pw_file.h"
 #include "engine/runtime/pw_thread.h"
 #include "engine/runtime/settings.h"
+
+// ---- blocks hashed on their way to the disk ----
+// Each block whose bytes go to the file manager from its first byte on, in
+// order and without overlap, is hashed from those buffers; its check then
+// takes that digest once the block is written. A block fed otherwise (a gap,
+// data twice, a failed write given again) is read back as before.
+struct FI_HASH_STREAMS {
+    struct Stream {
+        SHA1_CTX ctx;
+        uint64_t fed = 0;  // bytes of the block hashed so far
+        bool broken = false;
+    };
+    std::unordered_map<uint32_t, Stream> blocks;
+};
 
 namespace {
 
@@ -143,6 +158,8 @@ int32_t alloc_tables(FILE_INFO* fi, uint32_t count) {
     if (count == fi->block_count && (count == 0 || fi->block_hashes != nullptr)) return 0;
     pw_free(fi->block_hashes);
     pw_free(fi->check_bits);
+    delete fi->hash_streams;  // streams of the old layout mean nothing now
+    fi->hash_streams = nullptr;
     fi->block_hashes = nullptr;
     fi->check_bits = nullptr;
     fi->block_count = 0;
@@ -333,10 +350,12 @@ bool hash_block_with_owner_data(FILE_INFO* fi, uint32_t b, uint8_t digest[20]) {
 }
 
 // ---- deferred state-file saves ----
-// A state file saved after every completed write would cost a synced write
-// per write; written data is listed within FI_CFG_SAVE_INTERVAL_MS instead.
-// Until then the state file lists less than is on disk, never more: a
-// restart fetches the unlisted units again.
+// Data writes are not flushed one by one. A state file saved after every
+// completed write would cost a synced write per write; written data is
+// listed by checkpoints within FI_CFG_SAVE_INTERVAL_MS instead: the data
+// file is synced on a file thread, then the state file lists what had been
+// written when the sync began. The state file lists less than is on disk,
+// never more: a restart fetches the unlisted units again.
 
 // Records whose deferred save is pending (engine thread only).
 std::vector<FILE_INFO*> g_deferred;
@@ -347,12 +366,21 @@ uint32_t now_ms() {
     return ms;
 }
 
-void forget_deferred(FILE_INFO* fi) {
+void cancel_deferred_timer(FILE_INFO* fi) {
     if (fi->cfg_timer == 0) return;
     asyn_cancel_timer(fi->cfg_timer);
     fi->cfg_timer = 0;
     g_deferred.erase(std::remove(g_deferred.begin(), g_deferred.end(), fi), g_deferred.end());
 }
+
+// No deferred save any more, and a checkpoint in flight saves nothing.
+void forget_deferred(FILE_INFO* fi) {
+    cancel_deferred_timer(fi);
+    ++fi->checkpoint_epoch;
+}
+
+int32_t save_cfg_now(FILE_INFO* fi);
+void start_checkpoint(FILE_INFO* fi);
 
 int32_t on_deferred_save(const MSG_INFO* info, int32_t errcode, int32_t, int32_t, uint32_t msg_id) {
     if (errcode == MSG_CODE_CANCELLED) return 0;
@@ -361,17 +389,22 @@ int32_t on_deferred_save(const MSG_INFO* info, int32_t errcode, int32_t, int32_t
     if (it == g_deferred.end() || fi->cfg_timer != msg_id) return 0;
     g_deferred.erase(it);
     fi->cfg_timer = 0;
-    if (fi->cfg_stale) file_info_save_cfg(fi);
+    if (fi->cfg_stale) start_checkpoint(fi);
     return 0;
 }
 
-// Written data reaches the state file: at once when the last save is older
-// than the interval, while closing, and for a block-mapped file (whose map
-// moves with its writes); otherwise by a timer at the end of the interval.
+// Written data reaches the state file: by a checkpoint at once when the last
+// one is older than the interval, otherwise by a timer at the end of the
+// interval; synchronously while closing and for a block-mapped file (whose
+// map moves with its writes).
 void save_cfg_after_write(FILE_INFO* fi) {
     const uint32_t since = now_ms() - fi->cfg_saved_ms;
-    if (fi->kind != 0 || fi->closing || since >= FI_CFG_SAVE_INTERVAL_MS) {
+    if (fi->kind != 0 || fi->closing) {
         file_info_save_cfg(fi);
+        return;
+    }
+    if (since >= FI_CFG_SAVE_INTERVAL_MS) {
+        start_checkpoint(fi);
         return;
     }
     fi->cfg_stale = 1;
@@ -391,6 +424,60 @@ void save_cfg_after_write(FILE_INFO* fi) {
     fi->cfg_timer = id;
 }
 
+void on_checkpoint_synced(FM_FILE*, void* user, int32_t result) {
+    auto* fi = static_cast<FILE_INFO*>(user);
+    fi->checkpoint_syncing = 0;
+    const bool current = fi->checkpoint_issued == fi->checkpoint_epoch && !fi->closing;
+    if (current && result == 0) {
+        // The state file lists what was written before the sync began: the
+        // written ranges of that moment, and check bits only of blocks wholly
+        // among them.
+        std::swap(fi->written_ranges, fi->checkpoint_ranges);
+        uint8_t* bits = fi->check_bits;
+        std::vector<uint8_t> masked;
+        if (bits != nullptr && fi->block_count != 0 && fi->units_per_block != 0) {
+            masked.assign(bits, bits + (fi->block_count + 7) / 8);
+            for (uint32_t b = 0; b < fi->block_count; ++b) {
+                const RANGE br = block_units(fi, b);
+                if (!range_list_contains(&fi->written_ranges, &br)) masked[b / 8] &= uint8_t(~(1u << (b % 8)));
+            }
+            fi->check_bits = masked.data();
+        }
+        save_cfg_now(fi);
+        fi->check_bits = bits;
+        std::swap(fi->written_ranges, fi->checkpoint_ranges);
+    } else if (current) {
+        fi->cfg_stale = 1;  // tried again with the next write or timer
+    }
+    range_list_clear(&fi->checkpoint_ranges);
+    if (current && fi->cfg_stale) save_cfg_after_write(fi);
+}
+
+// Syncs the data file, then lists what was written before (see above).
+// Without an open data file the state file is saved at once.
+void start_checkpoint(FILE_INFO* fi) {
+    if (fi->fm_file == nullptr || !file_manager_is_open(fi->fm_file) || fi->closing) {
+        file_info_save_cfg(fi);
+        return;
+    }
+    cancel_deferred_timer(fi);
+    if (fi->checkpoint_syncing) {
+        fi->cfg_stale = 1;  // the sync in flight starts the next checkpoint
+        return;
+    }
+    fi->cfg_stale = 0;
+    fi->cfg_saved_ms = now_ms();
+    range_list_clear(&fi->checkpoint_ranges);
+    if (range_list_add_list(&fi->checkpoint_ranges, &fi->written_ranges) != 0 ||
+        file_manager_sync(fi->fm_file, on_checkpoint_synced, fi) != 0) {
+        range_list_clear(&fi->checkpoint_ranges);
+        file_info_save_cfg(fi);
+        return;
+    }
+    fi->checkpoint_syncing = 1;
+    fi->checkpoint_issued = fi->checkpoint_epoch;
+}
+
 void write_pending(FILE_INFO* fi);
 
 void on_write_done(FM_FILE*, void* user, LIST* batch, int32_t result);
@@ -402,9 +489,86 @@ enum FlushMode { kFlushPolicy, kFlushAll, kFlushForMemory };
 
 int32_t flush_buffers(FILE_INFO* fi, FlushMode mode);
 
+void drop_hash_streams(FILE_INFO* fi) {
+    delete fi->hash_streams;
+    fi->hash_streams = nullptr;
+}
+
+// Blocks b overlapping range: read back when checked.
+void break_hash_streams(FILE_INFO* fi, const RANGE& range) {
+    if (fi->hash_streams == nullptr || fi->units_per_block == 0 || range.num == 0) return;
+    const uint32_t first = range.index / fi->units_per_block;
+    const uint32_t last = static_cast<uint32_t>((uint64_t(range.index) + range.num - 1) / fi->units_per_block);
+    for (uint32_t b = first; b <= last && b < fi->block_count; ++b) {
+        auto it = fi->hash_streams->blocks.find(b);
+        if (it != fi->hash_streams->blocks.end()) it->second.broken = true;
+    }
+}
+
+void feed_node(FILE_INFO* fi, const RANGE_DATA_BUFFER* node) {
+    const uint64_t ns = uint64_t(node->range.index) * unit();
+    const uint64_t ne = ns + node->data_length;
+    if (node->buffer == nullptr || node->data_length == 0) return;
+    auto& blocks = fi->hash_streams->blocks;
+    for (uint64_t b = ns / fi->block_size; b < fi->block_count && b * fi->block_size < ne; ++b) {
+        const uint64_t bs = b * fi->block_size;
+        const uint64_t be = bs + block_bytes(fi, static_cast<uint32_t>(b));
+        const uint64_t from = std::max(ns, bs);
+        const uint64_t to = std::min(ne, be);
+        if (from >= to) continue;
+        auto [it, made] = blocks.try_emplace(static_cast<uint32_t>(b));
+        FI_HASH_STREAMS::Stream& st = it->second;
+        if (made) sha1_init(&st.ctx);
+        if (st.broken || bit_get(fi, static_cast<uint32_t>(b))) continue;
+        if (from != bs + st.fed) {
+            st.broken = true;
+            continue;
+        }
+        sha1_update(&st.ctx, node->buffer + (from - ns), to - from);
+        st.fed += to - from;
+    }
+}
+
+// Feeds a batch's buffers in the order of their ranges.
+void feed_batch(FILE_INFO* fi, LIST* batch) {
+    if (!fi->need_check || fi->no_disk || !size_known(fi) || fi->block_size == 0 || fi->block_count == 0) return;
+    if (fi->hash_streams == nullptr) {
+        fi->hash_streams = new (std::nothrow) FI_HASH_STREAMS;
+        if (fi->hash_streams == nullptr) return;
+    }
+    std::vector<const RANGE_DATA_BUFFER*> nodes;
+    for (LIST_NODE* n = batch->sentinel.next; n != &batch->sentinel; n = n->next) {
+        nodes.push_back(static_cast<const RANGE_DATA_BUFFER*>(n->data));
+    }
+    std::stable_sort(nodes.begin(), nodes.end(), [](const RANGE_DATA_BUFFER* x, const RANGE_DATA_BUFFER* y) {
+        return x->range.index < y->range.index;
+    });
+    for (const RANGE_DATA_BUFFER* node : nodes) feed_node(fi, node);
+}
+
+// The digest of block b when it was hashed whole on its way to the disk; the
+// block's stream is gone either way.
+bool take_streamed_digest(FILE_INFO* fi, uint32_t b, uint8_t digest[20]) {
+    if (fi->hash_streams == nullptr) return false;
+    auto it = fi->hash_streams->blocks.find(b);
+    if (it == fi->hash_streams->blocks.end()) return false;
+    FI_HASH_STREAMS::Stream st = it->second;
+    fi->hash_streams->blocks.erase(it);
+    if (st.broken || st.fed != block_bytes(fi, b)) return false;
+    sha1_final(&st.ctx, digest);
+    return true;
+}
+
 // Issues a batch; 0 when the file manager took it (its completion will come).
 int32_t write_batch(FILE_INFO* fi, LIST* batch) {
+    feed_batch(fi, batch);
     const int32_t ret = file_manager_write(fi->fm_file, batch, on_write_done, fi);
+    if (ret != 0) {
+        // Given again later: those blocks are read back.
+        for (LIST_NODE* n = batch->sentinel.next; n != &batch->sentinel; n = n->next) {
+            break_hash_streams(fi, static_cast<RANGE_DATA_BUFFER*>(n->data)->range);
+        }
+    }
     if (ret == 0) ++fi->writes_in_flight;
     return ret;
 }
@@ -800,6 +964,7 @@ int32_t file_info_init(FILE_INFO* fi, void* owner) {
     range_list_init(&fi->checked_ranges);
     range_list_init(&fi->written_ranges);
     range_list_init(&fi->tolerated_ranges);
+    range_list_init(&fi->checkpoint_ranges);
     data_receiver_init(&fi->receiver);
     list_init(&fi->pending_writes);
     list_init(&fi->check_queue);
@@ -816,6 +981,8 @@ int32_t file_info_uninit(FILE_INFO* fi) {
     range_list_clear(&fi->checked_ranges);
     range_list_clear(&fi->written_ranges);
     range_list_clear(&fi->tolerated_ranges);
+    range_list_clear(&fi->checkpoint_ranges);
+    drop_hash_streams(fi);
     data_receiver_uninit(&fi->receiver);
     data_receiver_buffer_list_free_all(&fi->pending_writes);
     clear_check_queue(fi);
@@ -1188,19 +1355,24 @@ int32_t file_info_flush_for_memory(FILE_INFO* fi) {
 
 int32_t file_info_check_next_block(FILE_INFO* fi) {
     if (fi == nullptr) return ERR_INVALID_ARGUMENT;
-    if (fi->no_disk || !fi->need_check || fi->fm_file == nullptr || !file_manager_is_open(fi->fm_file)) return 0;
-    // One read-back at a time; the check buffer exists exactly while one is in flight.
-    if (fi->check_block != FI_NO_BLOCK || fi->check_buffer != nullptr) return 0;
-    if (list_size(&fi->check_queue) == 0) {
-        if (file_info_queue_unchecked_blocks(fi) == 1 && list_size(&fi->check_queue) > 0) {
-            return file_info_check_next_block(fi);
+    uint32_t b = FI_NO_BLOCK;
+    for (;;) {
+        if (fi->no_disk || !fi->need_check || fi->fm_file == nullptr || !file_manager_is_open(fi->fm_file)) return 0;
+        // One read-back at a time; the check buffer exists exactly while one is in flight.
+        if (fi->check_block != FI_NO_BLOCK || fi->check_buffer != nullptr) return 0;
+        if (list_size(&fi->check_queue) == 0) {
+            if (file_info_queue_unchecked_blocks(fi) == 1 && list_size(&fi->check_queue) > 0) continue;
+            return 0;
         }
-        return 0;
+        void* data = nullptr;
+        list_pop(&fi->check_queue, &data);
+        b = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data));
+        if (b >= fi->block_count) return FI_ERR_BLOCK_INDEX;
+        uint8_t streamed[20];
+        if (!take_streamed_digest(fi, b, streamed)) break;
+        // Hashed on its way to the disk: judged without reading it back.
+        judge_block(fi, b, streamed, false);
     }
-    void* data = nullptr;
-    list_pop(&fi->check_queue, &data);
-    const auto b = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data));
-    if (b >= fi->block_count) return FI_ERR_BLOCK_INDEX;
     RANGE_DATA_BUFFER* node = nullptr;
     void* mem = nullptr;
     if (data_receiver_alloc_buffer_node(&node) != 0 || pw_malloc(g_check_buffer_size, &mem) != 0 || mem == nullptr) {
@@ -1251,6 +1423,7 @@ int32_t file_info_recheck_all_blocks(FILE_INFO* fi) {
     fi->rechecked = 1;
     if (fi->check_bits != nullptr) std::memset(fi->check_bits, 0, (fi->block_count + 7) / 8);
     clear_check_queue(fi);
+    drop_hash_streams(fi);  // every block is read back from the disk
     file_info_check_next_block(fi);
     return 0;
 }
@@ -1270,6 +1443,7 @@ int32_t file_info_invalidate_range(FILE_INFO* fi, const RANGE* range) {
             if (fi->check_block == b) fi->check_block = FI_NO_BLOCK;  // its completion is ignored
         }
     }
+    break_hash_streams(fi, *range);
     clear_check_queue(fi);
     return 0;
 }
@@ -1436,6 +1610,20 @@ int32_t file_info_save_cfg(FILE_INFO* fi) {
     // A block-mapped record cannot be described without its map: the last
     // complete state file stays as it is.
     if (fi->kind != 0 && fi->fm_file == nullptr) return 0;
+    // Everything written so far is listed: it is made durable first. When
+    // that fails the last state file stays, listing less than the disk holds.
+    if (fi->fm_file != nullptr && file_manager_is_open(fi->fm_file) && fi->fm_file->fd >= 0 &&
+        pw_file_sync(fi->fm_file->fd) != 0) {
+        fi->cfg_stale = 1;
+        return 0;
+    }
+    return save_cfg_now(fi);
+}
+
+namespace {
+
+// Writes the state file from the record as it stands.
+int32_t save_cfg_now(FILE_INFO* fi) {
     char path[FI_MAX_FULL_PATH + 1];
     if (build_path(fi, ".cfg", path) != 0) return 0;
     std::vector<uint8_t> data;
@@ -1446,6 +1634,8 @@ int32_t file_info_save_cfg(FILE_INFO* fi) {
     }
     return 1;
 }
+
+}  // namespace
 
 int32_t file_info_load_cfg(FILE_INFO* fi, const char* cfg_path) {
     if (fi == nullptr || cfg_path == nullptr) return 0;

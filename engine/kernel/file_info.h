@@ -17,6 +17,7 @@
 #include "engine/runtime/speed_limit.h"
 
 struct FILE_INFO;
+struct FI_HASH_STREAMS;
 
 struct FILE_INFO_CALLBACKS {
     void (*on_open)(void* owner, FILE_INFO* fi, int32_t status);
@@ -108,10 +109,20 @@ struct FILE_INFO {
     uint32_t cfg_timer;         // timer of the deferred save; 0 none
     uint32_t writes_in_flight;  // batches given to the file manager and not yet completed
     uint32_t flush_deferred;    // 1: a forced flush waits for those batches to complete
+    // Checkpoints: the data file is synced, then the state file lists what
+    // was written before the sync began (checkpoint_ranges).
+    uint32_t checkpoint_syncing;  // 1: a checkpoint's sync is in flight
+    uint32_t checkpoint_epoch;    // moves on with every save that voids a checkpoint in flight
+    uint32_t checkpoint_issued;   // the epoch the checkpoint in flight began in
+    RANGE_LIST checkpoint_ranges;
+    // Blocks hashed from the buffers as they go to the disk, so that a block
+    // written whole in order needs no read-back for its check.
+    FI_HASH_STREAMS* hash_streams;
 };
 
 // Written data is listed in the state file at most this long after its write
-// completed (the file is saved at once when its last save is older).
+// completed (a checkpoint starts at once when the last one is older), plus the
+// time the data file's sync takes.
 constexpr uint32_t FI_CFG_SAVE_INTERVAL_MS = 1000;
 
 int32_t file_info_module_init(void);

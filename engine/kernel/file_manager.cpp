@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "engine/kernel/kernel_errcode.h"
 #include "engine/runtime/asyn.h"
@@ -153,7 +154,7 @@ void on_close_plain(void* arg) { close_done(static_cast<FM_FILE*>(arg), 0); }
 
 // Posts the close once nothing runs or waits.
 void maybe_post_close(FM_FILE* file) {
-    if (!file->closing || file->close_posted || file->opening || file->reading || file->writing ||
+    if (!file->closing || file->close_posted || file->opening || file->reading || file->writing || file->syncing ||
         file->read_queue.size > 0 || file->write_queue.size > 0) {
         return;
     }
@@ -490,7 +491,7 @@ void run_write_queue(FM_FILE* file) {
         FM_JOB* job = head_of(&file->write_queue);
         if (job == nullptr) break;
         if (job->operation == DEVICE_OP_FILE_OPEN) {
-            if (file->reading || file->opening) return;  // never close a descriptor in use
+            if (file->reading || file->opening || file->syncing) return;  // never close a descriptor in use
             if (job->cancelled && file->closing) {
                 complete_resize_job(file, FM_ERR_OPEN_AFTER_CLOSE);
                 continue;
@@ -804,6 +805,50 @@ int32_t file_manager_read_sync(FM_FILE* file, RANGE_DATA_BUFFER* request) {
     }
     pw_close(fd);
     return ret;
+}
+
+namespace {
+
+struct SyncReq {
+    FM_FILE* file;
+    FM_SYNC_CALLBACK callback;
+    void* user_data;
+};
+
+int32_t on_sync_msg(const MSG_INFO* info, int32_t code, int32_t, int32_t, uint32_t) {
+    auto* req = static_cast<SyncReq*>(info->user_data);
+    FM_FILE* file = req->file;
+    const FM_SYNC_CALLBACK cb = req->callback;
+    void* const user = req->user_data;
+    delete req;
+    if (file->syncing > 0) --file->syncing;
+    if (cb != nullptr) cb(file, user, code == MSG_CODE_CANCELLED ? FM_ERR_CLOSING : code);
+    run_write_queue(file);  // a reopen may have waited for the sync
+    maybe_post_close(file);
+    return 0;
+}
+
+}  // namespace
+
+int32_t file_manager_sync(FM_FILE* file, FM_SYNC_CALLBACK callback, void* user_data) {
+    if (file == nullptr) return ERR_INVALID_ARGUMENT;
+    if (file->closing) return FM_ERR_CLOSING;
+    if (!file->opened || file->fd < 0) return ERR_INVALID_ARGUMENT;
+    auto* req = new (std::nothrow) SyncReq{file, callback, user_data};
+    if (req == nullptr) return ERR_OUT_OF_MEMORY;
+    MSG_INFO info{};
+    info.device = static_cast<uint32_t>(file->fd);
+    info.flags = MSG_INFO_FLAGS;
+    info.device_type = DEVICE_TYPE_FILE;
+    info.operation = DEVICE_OP_FILE_SYNC;
+    info.user_data = req;
+    const int32_t ret = asyn_post_msg(&info, on_sync_msg, 1, MSG_TIMEOUT_NONE, nullptr);
+    if (ret != 0) {
+        delete req;
+        return errcode_pass_up(ret);
+    }
+    ++file->syncing;
+    return 0;
 }
 
 int32_t file_manager_close(FM_FILE* file, FM_CLOSE_CALLBACK callback, void* user_data) {

@@ -23,6 +23,7 @@ typedef void (*FM_WRITE_CALLBACK)(FM_FILE* file, void* user_data, LIST* batch, i
 typedef void (*FM_READ_CALLBACK)(FM_FILE* file, void* user_data, RANGE_DATA_BUFFER* request, int32_t result,
                                  uint32_t bytes);
 typedef void (*FM_CLOSE_CALLBACK)(FM_FILE* file, void* user_data, int32_t result);
+typedef void (*FM_SYNC_CALLBACK)(FM_FILE* file, void* user_data, int32_t result);
 
 constexpr uint32_t FM_NAME_SIZE = 504;
 constexpr uint32_t FM_PATH_SIZE = 512;
@@ -82,6 +83,7 @@ struct FM_FILE {
     FM_OPEN_CALLBACK open_callback;
     uint32_t open_msg_id;  // the open in flight (0 none)
     uint64_t disk_size;    // size found on disk by the last open
+    uint32_t syncing;      // syncs in flight (the close and a reopen wait for them)
 };
 
 int32_t file_manager_module_init(void);
@@ -95,6 +97,12 @@ int32_t file_manager_write(FM_FILE* file, LIST* nodes, FM_WRITE_CALLBACK callbac
 int32_t file_manager_read(FM_FILE* file, RANGE_DATA_BUFFER* request, FM_READ_CALLBACK callback, void* user_data);
 int32_t file_manager_read_sync(FM_FILE* file, RANGE_DATA_BUFFER* request);
 int32_t file_manager_close(FM_FILE* file, FM_CLOSE_CALLBACK callback, void* user_data);
+// Makes what the writes completed so far put in the file durable (a data
+// sync on a file thread); callback gets 0 or the failure on the engine
+// thread, before any close of the file completes. Writes are not flushed one
+// by one: a state file lists data only after such a sync. 6246 (FM_ERR_CLOSING)
+// once closing, 1624 before the file is open.
+int32_t file_manager_sync(FM_FILE* file, FM_SYNC_CALLBACK callback, void* user_data);
 uint32_t file_manager_is_open(const FM_FILE* file);
 int32_t file_manager_set_file_size(FM_FILE* file, uint64_t size, uint32_t block_size);
 int32_t file_manager_resize(FM_FILE* file, uint64_t size, void* user_data, FM_OPEN_CALLBACK callback);

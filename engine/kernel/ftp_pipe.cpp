@@ -1142,8 +1142,10 @@ void handle_replies(FTP_PIPE* p) {
     handle_line(p, line);
 }
 
+// Units a data buffer takes unless the setting says otherwise: receives of
+// 256 KiB, as the HTTP pipe makes.
 uint64_t units_setting() {
-    int32_t n = 1;
+    int32_t n = 16;
     settings_get_int(FTP_UNITS_PER_BUFFER_KEY, &n);
     return n < 1 ? 1 : static_cast<uint64_t>(n);
 }

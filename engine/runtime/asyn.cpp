@@ -105,6 +105,7 @@ bool known_operation(uint16_t op) {
         case DEVICE_OP_FILE_READ:
         case DEVICE_OP_FILE_WRITE:
         case DEVICE_OP_FILE_CLOSE:
+        case DEVICE_OP_FILE_SYNC:
             return true;
         default:
             return false;
@@ -145,7 +146,7 @@ constexpr uint32_t kParamSizes[kParamKinds] = {0,
                                                sizeof(FILE_IO_REQ)};
 constexpr uint32_t kParamCounts[kParamKinds] = {0, 256, 2, 64, 64, 64, 16, 16};
 
-bool is_file_op(uint16_t op) { return op >= DEVICE_OP_FILE_OPEN && op <= DEVICE_OP_FILE_CLOSE; }
+bool is_file_op(uint16_t op) { return op >= DEVICE_OP_FILE_OPEN && op <= DEVICE_OP_FILE_SYNC; }
 
 // Duplicates len bytes of text (stopping at its end) into len + 1 zeroed bytes.
 int32_t dup_text(const char* text, uint32_t len, char** out) {
@@ -715,7 +716,7 @@ int32_t asyn_post_msg(const MSG_INFO* info, MSG_HANDLER handler, int16_t repeat,
     int32_t ret = msg_loop_check_post(info, handler);
     if (ret != 0) return ret;
     const uint16_t op = info->operation;
-    if ((op & 0xFF) > 11 || !known_operation(op)) return ERR_ASYN_BAD_OPERATION;
+    if ((op & 0xFF) > 12 || !known_operation(op)) return ERR_ASYN_BAD_OPERATION;
     if (!on_engine_ready()) return ERR_GENERIC;
     MSG* msg = nullptr;
     ret = msg_new(&msg);

@@ -25,7 +25,7 @@ constexpr uint16_t DEVICE_TYPE_FILE = 512;
 constexpr uint16_t DEVICE_TYPE_TCP = 1024;
 constexpr uint16_t DEVICE_TYPE_UDP = 2048;
 
-// Operation code: device bits in the high byte, index (1..11) in the low byte.
+// Operation code: device bits in the high byte, index (1..12) in the low byte.
 typedef uint16_t DEVICE_OP;
 constexpr DEVICE_OP DEVICE_OP_NONE = 0;              // timer / one-shot message
 constexpr DEVICE_OP DEVICE_OP_DNS = 1;               // name look-up (DNS thread), DNS_REQ
@@ -40,6 +40,7 @@ constexpr DEVICE_OP DEVICE_OP_FILE_OPEN = 520;       // FILE_OPEN_REQ
 constexpr DEVICE_OP DEVICE_OP_FILE_READ = 521;       // read at an offset, FILE_IO_REQ
 constexpr DEVICE_OP DEVICE_OP_FILE_WRITE = 522;      // write at an offset, FILE_IO_REQ
 constexpr DEVICE_OP DEVICE_OP_FILE_CLOSE = 523;      // no parameter record
+constexpr DEVICE_OP DEVICE_OP_FILE_SYNC = 524;       // flush the file's data to disk, no parameter record
 
 // ---- parameter records (copied into the message at post; the buffers they
 // name are not copied and stay the poster's until the handler runs) ----
@@ -177,7 +178,7 @@ int32_t asyn_stop_thread(void);
 // engine thread's stop.
 int32_t asyn_drain(uint32_t max_ms);
 
-// 2050 null handler; 2049 operation / device type mismatch or index above 11;
+// 2050 null handler; 2049 operation / device type mismatch or index above 12;
 // 1025 out of memory. msg_id may be null.
 int32_t asyn_post_msg(const MSG_INFO* info, MSG_HANDLER handler, int16_t repeat, uint32_t timeout_ms, uint32_t* msg_id);
 // Runs handler every interval_ms with -1, repeat times (-1 forever).

@@ -181,14 +181,19 @@ int32_t op_file_write(MSG* msg, int32_t* complete) {
     FILE_IO_REQ* req = static_cast<FILE_IO_REQ*>(msg->info.op_param);
     while (req->done < req->length) {
         uint32_t n = 0;
-        // pw_pwrite flushes each write to disk.
-        const int32_t ret = pw_pwrite(static_cast<int32_t>(msg->info.device), req->buffer + req->done,
-                                      req->length - req->done, req->offset + req->done, &n);
+        // Written without a flush: the owner makes the data durable with a
+        // sync before its state file lists it.
+        const int32_t ret = pw_pwrite_nosync(static_cast<int32_t>(msg->info.device), req->buffer + req->done,
+                                             req->length - req->done, req->offset + req->done, &n);
         if (ret != 0) return finish(complete, ret);
         if (n == 0) return finish(complete, EIO);
         req->done += n;
     }
     return finish(complete, 0);
+}
+
+int32_t op_file_sync(MSG* msg, int32_t* complete) {
+    return finish(complete, pw_file_sync(static_cast<int32_t>(msg->info.device)));
 }
 
 void* close_thread_main(void* arg) {
@@ -246,6 +251,8 @@ int32_t asyn_run_device_op(MSG* msg, int32_t first_try, int32_t* complete) {
             return op_file_write(msg, complete);
         case DEVICE_OP_FILE_CLOSE:
             return op_file_close(msg, complete);
+        case DEVICE_OP_FILE_SYNC:
+            return op_file_sync(msg, complete);
         default:
             return finish(complete, ERR_ASYN_BAD_OPERATION);
     }

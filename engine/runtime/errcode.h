@@ -67,7 +67,7 @@ constexpr int32_t OZR_ERR_INVALID_PATH = 102438;
 
 // ---- engine thread, timers and worker threads (asyn, timer_wheel, worker threads) ----
 constexpr int32_t ERR_MSG_NO_HANDLER = 1029;           // a message reached its handler call without one
-constexpr int32_t ERR_ASYN_BAD_OPERATION = 2049;       // operation / device type mismatch, index above 11
+constexpr int32_t ERR_ASYN_BAD_OPERATION = 2049;       // operation / device type mismatch, index above 12
 constexpr int32_t ERR_ASYN_NULL_HANDLER = 2050;        // null handler or function
 constexpr int32_t ERR_REACTOR_NO_RECORD = 2149;        // cancel of a socket the reactor has no record of
 constexpr int32_t ERR_REACTOR_EMPTY_QUEUE = 2150;      // event on a socket with no queued operation

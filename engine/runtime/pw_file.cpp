@@ -25,7 +25,6 @@ F slot(uint32_t n) {
     return reinterpret_cast<F>(g_slots[n].load(std::memory_order_acquire));
 }
 
-constexpr uint64_t kEnlargeStep = 1048576;
 constexpr uint32_t kCopyBlock = 1024;
 constexpr long kMsdosSuperMagic = 0x4d44;
 
@@ -243,7 +242,7 @@ int32_t pw_pread(int32_t fd, void* buffer, uint32_t size, uint64_t offset, uint3
     return 0;
 }
 
-int32_t pw_pwrite(int32_t fd, const void* data, uint32_t length, uint64_t offset, uint32_t* n) {
+static int32_t pwrite_once(int32_t fd, const void* data, uint32_t length, uint64_t offset, uint32_t* n, bool flush) {
     if (n == nullptr || (data == nullptr && length > 0)) return ERR_INVALID_ARGUMENT;
     if (auto f = slot<PW_PWRITE_FUNC>(PW_SLOT_PWRITE)) return f(fd, data, length, offset, n);
     *n = 0;
@@ -253,8 +252,27 @@ int32_t pw_pwrite(int32_t fd, const void* data, uint32_t length, uint64_t offset
     } while (rc < 0 && errno == EINTR);
     int32_t err = rc < 0 ? errno : 0;
     if (rc >= 0) *n = static_cast<uint32_t>(rc);
+    if (!flush) return err;
     int32_t sync_rc = sync_fd(fd);
     return err != 0 ? err : sync_rc;
+}
+
+int32_t pw_pwrite(int32_t fd, const void* data, uint32_t length, uint64_t offset, uint32_t* n) {
+    return pwrite_once(fd, data, length, offset, n, true);
+}
+
+int32_t pw_pwrite_nosync(int32_t fd, const void* data, uint32_t length, uint64_t offset, uint32_t* n) {
+    return pwrite_once(fd, data, length, offset, n, false);
+}
+
+int32_t pw_file_sync(int32_t fd) {
+    if (auto f = slot<PW_FILE_SYNC_FUNC>(PW_SLOT_FILE_SYNC)) return f(fd);
+    int rc;
+    do {
+        rc = ::fdatasync(fd);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 && errno != EINVAL && errno != EROFS) return errno;
+    return 0;
 }
 
 int32_t pw_pread_full(int32_t fd, void* buffer, uint32_t size, uint64_t offset, uint32_t* done) {
@@ -326,13 +344,19 @@ int32_t pw_file_enlarge(int32_t fd, uint64_t target, uint64_t* current) {
     if (auto f = slot<PW_ENLARGE_FUNC>(PW_SLOT_FILE_ENLARGE)) return f(fd, target, current);
     if (current == nullptr) return ERR_INVALID_ARGUMENT;
     if (*current >= target) return 0;
-    uint64_t next = target - *current > kEnlargeStep ? *current + kEnlargeStep : target;
-    const uint8_t zero = 0;
-    uint32_t n = 0;
-    int32_t rc = pw_pwrite(fd, &zero, 1, next - 1, &n);
-    if (rc != 0) return rc;
-    if (n != 1) return EIO;
-    *current = next;
+    // One allocation of the whole rest; a file system without allocation
+    // (ENOTSUP, EINVAL) gets the length alone, the blocks coming with the writes.
+    int rc;
+    do {
+        rc = ::fallocate(fd, 0, static_cast<off_t>(*current), static_cast<off_t>(target - *current));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        const int err = errno;
+        if (err != EOPNOTSUPP && err != ENOSYS && err != EINVAL) return err;
+        const int32_t trc = pw_ftruncate(fd, target);
+        if (trc != 0) return trc;
+    }
+    *current = target;
     return 0;
 }
 

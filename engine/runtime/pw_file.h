@@ -18,7 +18,8 @@ constexpr uint32_t PW_SLOT_CLOSE = 2;
 constexpr uint32_t PW_SLOT_READ = 3;
 constexpr uint32_t PW_SLOT_WRITE = 4;  // pw_write and pw_write_nosync
 constexpr uint32_t PW_SLOT_PREAD = 5;
-constexpr uint32_t PW_SLOT_PWRITE = 6;
+constexpr uint32_t PW_SLOT_PWRITE = 6;  // pw_pwrite and pw_pwrite_nosync
+constexpr uint32_t PW_SLOT_FILE_SYNC = 7;
 constexpr uint32_t PW_SLOT_LSEEK = 8;
 constexpr uint32_t PW_SLOT_FILE_SIZE = 9;
 constexpr uint32_t PW_SLOT_SOCKET_HOOK = 11;  // (sock, type) after pw_socket, (sock, 1) after pw_accept
@@ -44,6 +45,7 @@ using PW_READ_FUNC = int32_t (*)(int32_t fd, void* buffer, uint32_t size, uint32
 using PW_WRITE_FUNC = int32_t (*)(int32_t fd, const void* data, uint32_t length, uint32_t* n);
 using PW_PREAD_FUNC = int32_t (*)(int32_t fd, void* buffer, uint32_t size, uint64_t offset, uint32_t* n);
 using PW_PWRITE_FUNC = int32_t (*)(int32_t fd, const void* data, uint32_t length, uint64_t offset, uint32_t* n);
+using PW_FILE_SYNC_FUNC = int32_t (*)(int32_t fd);
 using PW_LSEEK_FUNC = int32_t (*)(int32_t fd, int64_t offset, int32_t whence);
 using PW_FILE_SIZE_FUNC = int32_t (*)(int32_t fd, uint64_t* size);
 using PW_SOCKET_HOOK_FUNC = int32_t (*)(int32_t sock, int32_t type);
@@ -85,6 +87,11 @@ int32_t pw_write(int32_t fd, const void* data, uint32_t length, uint32_t* n);
 int32_t pw_write_nosync(int32_t fd, const void* data, uint32_t length, uint32_t* n);
 int32_t pw_pread(int32_t fd, void* buffer, uint32_t size, uint64_t offset, uint32_t* n);
 int32_t pw_pwrite(int32_t fd, const void* data, uint32_t length, uint64_t offset, uint32_t* n);
+// pw_pwrite without the flush: the data path writes this way and makes its
+// data durable with pw_file_sync before a state file lists it.
+int32_t pw_pwrite_nosync(int32_t fd, const void* data, uint32_t length, uint64_t offset, uint32_t* n);
+// Flushes a file's data to disk (fdatasync); 0 on file systems that cannot.
+int32_t pw_file_sync(int32_t fd);
 // Whole transfers: 0 only when all `size` bytes were read or written at
 // `offset`; a short transfer answers ERR_PW_SHORT_IO (and `done`, when given,
 // holds what was transferred).

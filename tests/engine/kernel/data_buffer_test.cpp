@@ -23,6 +23,11 @@ class DataBuffer : public ::testing::Test {
     void SetUp() override {
         ASSERT_EQ(0, settings_init());
         ASSERT_EQ(0, range_module_init());
+        // The pool's rules are shown on a small pool: five classes, a 2 MiB
+        // hard cap and a 512 KiB cache (the defaults are larger, below).
+        settings_set_int("data_buffer.max_block", 5);
+        settings_set_int("data_buffer.max_alloc_buffer_size", 2097152);
+        settings_set_int("data_buffer.max_cache_buffer_size", 524288);
     }
     void TearDown() override {
         for (auto& [len, buf] : held_) data_buffer_free(len, &buf);
@@ -50,6 +55,17 @@ class DataBuffer : public ::testing::Test {
     }
     std::vector<std::pair<uint32_t, char*>> held_;
 };
+
+// By default a buffer takes a receive of 256 KiB, and the hard cap leaves
+// room for many of them in flight beside those waiting for the disk.
+TEST_F(DataBuffer, DefaultsTakeReceivesOf256KiB) {
+    settings_uninit();
+    ASSERT_EQ(0, settings_init());
+    start_pool();
+    EXPECT_EQ(0, take(16 * kUnit));
+    EXPECT_EQ(DATA_ERR_BUFFER_CLASS, take(17 * kUnit));
+    EXPECT_GE(counters().hard_cap, 64u * 16 * kUnit);
+}
 
 TEST_F(DataBuffer, RequestsAreTakenUpToWholeUnitsOfFiveClasses) {
     start_pool();

@@ -16,6 +16,7 @@
 #include "engine/kernel/http_resource.h"
 #include "engine/kernel/kernel_errcode.h"
 #include "engine/kernel/pipe_interface.h"
+#include "engine/runtime/settings.h"
 
 namespace {
 
@@ -139,6 +140,11 @@ class DataManager : public KernelFileTest {
   protected:
     void before_start() override {
         KernelFileTest::before_start();
+        // The memory rules are shown on a small pool: 2 MiB with buffers of
+        // at most five units.
+        settings_set_int("data_buffer.max_block", 5);
+        settings_set_int("data_buffer.max_alloc_buffer_size", 2097152);
+        settings_set_int("data_buffer.max_cache_buffer_size", 524288);
         ASSERT_EQ(0, data_manager_module_init());
         ASSERT_EQ(0, pipe_interface_tables_fill());
     }

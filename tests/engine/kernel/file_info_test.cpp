@@ -10,6 +10,9 @@
 
 #include <cstring>
 #include <map>
+#include <chrono>
+#include <thread>
+#include <mutex>
 #include <random>
 #include <set>
 
@@ -1114,6 +1117,106 @@ TEST(FileInfoResume, KilledWhileASaveIsDeferredListsOnlyWrittenData) {
         stop_modules();
     }
     EXPECT_GT(listed_rounds, 0);
+}
+
+namespace {
+
+// A disk that forgets what was not synced: units written by pwrite become
+// durable only when a sync of the file follows.
+struct ForgetfulDisk {
+    static inline std::mutex mutex;
+    static inline std::vector<uint8_t> written, durable;  // per unit
+    static inline uint32_t syncs = 0;
+
+    static int32_t pwrite(int32_t fd, const void* data, uint32_t length, uint64_t offset, uint32_t* n) {
+        const ssize_t rc = ::pwrite(fd, data, length, static_cast<off_t>(offset));
+        if (rc < 0) return errno;
+        *n = static_cast<uint32_t>(rc);
+        std::lock_guard<std::mutex> lock(mutex);
+        for (uint64_t u = (offset + kUnit - 1) / kUnit; (u + 1) * kUnit <= offset + uint64_t(rc); ++u) {
+            if (u < written.size()) written[u] = 1;
+        }
+        return 0;
+    }
+    static int32_t sync(int32_t fd) {
+        std::vector<uint8_t> now;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            now = written;
+        }
+        if (::fdatasync(fd) != 0) return errno;
+        std::lock_guard<std::mutex> lock(mutex);
+        for (size_t u = 0; u < now.size(); ++u) durable[u] |= now[u];
+        ++syncs;
+        return 0;
+    }
+};
+
+// The units the state file lists (empty when there is none).
+std::vector<uint32_t> listed(const std::string& cfg) {
+    std::vector<uint32_t> out;
+    const auto bytes = pwtest::read_file(cfg);
+    FI_CFG_DATA data{};
+    if (bytes.empty() || file_info_parse_cfg(bytes.data(), static_cast<uint32_t>(bytes.size()), &data) != 1) return out;
+    for (uint32_t r = 0; r < data.run_count; ++r) {
+        uint32_t index = 0, num = 0;
+        std::memcpy(&index, data.runs + 8 * r, 4);
+        std::memcpy(&num, data.runs + 8 * r + 4, 4);
+        for (uint32_t k = 0; k < num; ++k) out.push_back(index + k);
+    }
+    return out;
+}
+
+}  // namespace
+
+// Data is written without a flush per write; the state file, checked again
+// and again while writes go on, lists only units a sync made durable, and
+// in the end every unit, with a handful of syncs rather than one a write.
+TEST_F(FileInfo, TheStateFileListsOnlyUnitsASyncMadeDurable) {
+    const uint32_t units = 64;
+    const uint64_t size = uint64_t(units) * kUnit;
+    const std::string cfg = path() + "durable.bin.vx.cfg";
+    {
+        std::lock_guard<std::mutex> lock(ForgetfulDisk::mutex);
+        ForgetfulDisk::written.assign(units, 0);
+        ForgetfulDisk::durable.assign(units, 0);
+        ForgetfulDisk::syncs = 0;
+    }
+    ASSERT_EQ(0, pw_set_override(PW_SLOT_PWRITE, reinterpret_cast<PW_OVERRIDE_FUNC>(&ForgetfulDisk::pwrite)));
+    ASSERT_EQ(0, pw_set_override(PW_SLOT_FILE_SYNC, reinterpret_cast<PW_OVERRIDE_FUNC>(&ForgetfulDisk::sync)));
+    FILE_INFO fi;
+    Owner owner;
+    on_engine([&] {
+        init_record(&fi, &owner, path(), "durable.bin.vx");
+        ASSERT_EQ(0, file_info_set_file_size(&fi, size));
+    });
+    const auto check_listed = [&] {
+        const auto units_listed = listed(cfg);  // read before the durable set, which only grows
+        std::lock_guard<std::mutex> lock(ForgetfulDisk::mutex);
+        for (uint32_t u : units_listed) {
+            ASSERT_LT(u, units);
+            EXPECT_TRUE(ForgetfulDisk::durable[u]) << "unit " << u << " listed before a sync";
+        }
+    };
+    for (uint32_t k = 0; k < units; ++k) {
+        const uint32_t i = (k * 29) % units;
+        on_engine([&] {
+            ASSERT_EQ(0, put_unit(&fi, i, size));
+            file_info_flush(&fi, 1);
+        });
+        check_listed();
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    ASSERT_TRUE(wait_engine([&] { return listed(cfg).size() == units; },
+                            std::chrono::milliseconds(FI_CFG_SAVE_INTERVAL_MS * 10)));
+    check_listed();
+    {
+        std::lock_guard<std::mutex> lock(ForgetfulDisk::mutex);
+        EXPECT_GE(ForgetfulDisk::syncs, 1u);
+        EXPECT_LT(ForgetfulDisk::syncs, units / 2) << "a sync per write";
+    }
+    close_and_uninit(&fi, &owner);
+    pw_clear_overrides();
 }
 
 // A flush for memory writes complete blocks first and keeps a partly received

@@ -148,21 +148,28 @@ TEST(PwFile, NoFollowRefusesLinksAndNonRegularFiles) {
     EXPECT_EQ("x", slurp(dir.file("new")));
 }
 
-TEST(PwFile, EnlargeGrowsByAtMostOneMebibyte) {
+TEST(PwFile, EnlargeSizesTheFileInOneStepAndKeepsItsData) {
     TempDir dir;
     int32_t fd = -1;
     ASSERT_EQ(0, pw_open(dir.file("big").c_str(), 1, &fd));
-    uint64_t current = 0;
-    const uint64_t expected[] = {1048576, 2097152, 2500000};
-    for (uint64_t want : expected) {
-        ASSERT_EQ(0, pw_file_enlarge(fd, 2500000, &current));
-        EXPECT_EQ(want, current);
-        uint64_t size = 0;
-        ASSERT_EQ(0, pw_file_size(fd, &size));
-        EXPECT_EQ(want, size);
-    }
+    uint32_t n = 0;
+    ASSERT_EQ(0, pw_pwrite_nosync(fd, "head", 4, 0, &n));
+    uint64_t current = 4;
     ASSERT_EQ(0, pw_file_enlarge(fd, 2500000, &current));
     EXPECT_EQ(2500000u, current);
+    uint64_t size = 0;
+    ASSERT_EQ(0, pw_file_size(fd, &size));
+    EXPECT_EQ(2500000u, size);
+    // Allocated, not a hole: a full disk shows at the sizing, not mid-way.
+    struct stat st {};
+    ASSERT_EQ(0, ::fstat(fd, &st));
+    EXPECT_GE(uint64_t(st.st_blocks) * 512, 2500000u - 4096);
+    char head[4] = {};
+    ASSERT_EQ(0, pw_pread_full(fd, head, 4, 0));
+    EXPECT_EQ(0, std::memcmp(head, "head", 4));
+    ASSERT_EQ(0, pw_file_enlarge(fd, 1000, &current));  // never shrinks
+    EXPECT_EQ(2500000u, current);
+    ASSERT_EQ(0, pw_file_sync(fd));
     pw_close(fd);
 }
 
