@@ -20,7 +20,7 @@ static_assert(sizeof(void*) >= 8, "a re-fetch mark packs a RANGE into a pointer"
 
 struct Settings {
     uint32_t interval_s = 2;
-    uint32_t min_block = 1;
+    uint32_t min_block = 16;  // units: one receive of the HTTP and FTP pipes
     uint32_t min_alloc_items = 128;
     uint32_t vod_once_alloc_time = 10;
     uint32_t vod_first_wait_time = 3;
@@ -723,7 +723,7 @@ bool offer(DISPATCHER* d, DATA_PIPE* pipe, const RANGE& r, bool first_time_hande
 
 int32_t dispatcher_module_init(void) {
     g_settings.interval_s = read_setting("dispatcher.dispatcher_time_interval_s", 2);
-    g_settings.min_block = read_setting("dispatcher.min_dispatch_block_num", 1);
+    g_settings.min_block = read_setting("dispatcher.min_dispatch_block_num", 16);
     g_settings.min_alloc_items = read_setting("dispatcher.min_alloc_dispatch_item_num", 128);
     g_settings.vod_once_alloc_time = read_setting("dispatcher.vod_once_alloc_time", 10);
     g_settings.vod_first_wait_time = read_setting("dispatcher.vod_first_wait_time", 3);
@@ -953,13 +953,17 @@ int32_t dispatcher_dispatch_pipe(DISPATCHER* d, DATA_PIPE* pipe) {
     range_list_copy(&avail.l, &free_ranges.l);
     range_list_delete_list(&free_ranges.l, &d->assigned);
     RANGE_LIST_NODE* longest = nullptr;
+    // No piece below the smallest dispatch block (a pipe's receive) is cut off.
+    const uint32_t least = std::max<uint32_t>(1, g_settings.min_block);
     if (range_list_longest(&free_ranges.l, &longest) > 0 && longest != nullptr) {
         const RANGE run = longest->range;
-        const RANGE half = run.num == 1 ? run : RANGE{run.index + run.num - run.num / 2, run.num / 2};
+        const uint32_t n = run.num <= least ? run.num : std::max(run.num / 2, least);
+        const RANGE half{run.index + run.num - n, n};
         offer(d, pipe, half, true);
         return 0;
     }
-    // Everything is handed out: a random unit not fetched twice yet is.
+    // Everything is handed out: the end of a random run not fetched twice
+    // yet, one dispatch block long, is.
     Ranges single;
     range_list_copy(&avail.l, &single.l);
     range_list_delete_list(&single.l, &d->multi_assigned);
@@ -967,7 +971,11 @@ int32_t dispatcher_dispatch_pipe(DISPATCHER* d, DATA_PIPE* pipe) {
     uint32_t pick = random_number() % single.l.node_count;
     RANGE_LIST_NODE* run = single.l.head;
     while (pick-- > 0 && run->next != nullptr) run = run->next;
-    const RANGE unit{run->range.index + random_number() % run->range.num, 1};
+    RANGE unit{run->range.index + random_number() % run->range.num, 1};
+    if (least > 1) {
+        const uint32_t n = std::min(run->range.num, least);
+        unit = RANGE{run->range.index + run->range.num - n, n};
+    }
     if (offer(d, pipe, unit, false)) range_list_add(&d->multi_assigned, &unit, nullptr, nullptr);
     return 0;
 }

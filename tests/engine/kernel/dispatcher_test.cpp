@@ -76,6 +76,9 @@ const DISPATCHER_DATA_OPS kOps{
 
 class Dispatcher : public CmEngineTest {
   protected:
+    // The sharing rules are shown unit by unit: dispatch blocks of one unit
+    // (the default blocks of a whole receive are tested on their own below).
+    void preset() override { settings_set_int("dispatcher.min_dispatch_block_num", 1); }
     void before_start() override {
         CmEngineTest::before_start();
         ASSERT_EQ(0, correct_manager_load_settings());
@@ -457,8 +460,48 @@ TEST_F(Dispatcher, OriginOnlyUsesTheOriginsPipesAndWaitsForNeededRanges) {
 
 class DispatcherTimers : public Dispatcher {
   protected:
-    void preset() override { settings_set_int("dispatcher.dispatcher_time_interval_s", 1); }
+    void preset() override {
+        Dispatcher::preset();
+        settings_set_int("dispatcher.dispatcher_time_interval_s", 1);
+    }
 };
+
+class DispatcherBlocks : public Dispatcher {
+  protected:
+    void preset() override {}  // the default dispatch block: 16 units, one receive
+};
+
+// No range below one receive is cut off a free run, and the end game doubles
+// the end of a run one receive long rather than a single unit.
+TEST_F(DispatcherBlocks, NoPieceIsSmallerThanOneReceive) {
+    on_engine([&] {
+        file(100);
+        std::vector<DATA_PIPE*> s = servers({100000});
+        dispatch_only();
+        EXPECT_EQ((Runs{{0, 100}}), given(s[0]));
+        std::vector<DATA_PIPE*> more = servers({100000, 100000, 100000, 100000});
+        w_.random_value = 0;
+        dispatcher_test_set_random(cmfake::random_now);
+        dispatcher_pipe_changed(&d_, more[0]);
+        EXPECT_EQ((Runs{{84, 16}}), given(more[0]));
+        EXPECT_EQ(16u, range_list_total(&d_.multi_assigned));
+        range_list_clear(&d_.multi_assigned);
+        const struct {
+            std::vector<std::pair<uint32_t, uint32_t>> assigned;
+            Runs want;
+        } cases[] = {
+            {{{0, 20}, {60, 10}}, {{40, 20}}},  // free [20, 60), [70, 100): half of 40
+            {{{0, 80}}, {{84, 16}}},            // 20 free: not 10, one receive
+            {{{0, 90}}, {{90, 10}}},            // 10 free: all of it
+        };
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            set_list(&d_.assigned, cases[i].assigned);
+            dispatcher_pipe_changed(&d_, more[1 + i]);
+            EXPECT_EQ(cases[i].want, given(more[1 + i])) << i;
+        }
+        dispatcher_test_set_random(nullptr);
+    });
+}
 
 TEST_F(DispatcherTimers, PassesRunOnTheTimerAndSoonOnDemand) {
     uint32_t passes = 0;

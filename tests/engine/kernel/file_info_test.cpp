@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <map>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <mutex>
@@ -622,6 +623,71 @@ TEST_F(FileInfo, HubHashesJudgeBlocksInMemoryAndReadBack) {
         uint8_t gcid[20];
         EXPECT_EQ(0, file_info_calc_gcid(&fi, gcid));
     });
+    close_and_uninit(&fi, &owner);
+}
+
+namespace {
+
+std::atomic<uint32_t> g_preads{0};
+
+int32_t counting_pread(int32_t fd, void* buffer, uint32_t size, uint64_t offset, uint32_t* n) {
+    ++g_preads;
+    const ssize_t rc = ::pread(fd, buffer, size, static_cast<off_t>(offset));
+    if (rc < 0) return errno;
+    *n = static_cast<uint32_t>(rc);
+    return 0;
+}
+
+}  // namespace
+
+// Blocks whose units go to the disk in order are judged from the hashes of
+// those buffers, without reading the file back, good or bad as the hub's
+// hashes say; a block written out of order is read back and judged the same.
+TEST_F(FileInfo, BlocksWrittenInOrderAreJudgedWithoutReadingThemBack) {
+    const uint64_t size = 600000;  // blocks [0,16) [16,32) [32,37)
+    const auto data = pattern(size);
+    std::vector<uint8_t> hashes(60);
+    for (uint32_t b = 0; b < 3; ++b) {
+        SHA1_CTX ctx;
+        sha1_init(&ctx);
+        const uint64_t start = uint64_t(b) * 262144;
+        sha1_update(&ctx, data.data() + start, std::min<uint64_t>(262144, size - start));
+        sha1_final(&ctx, hashes.data() + 20 * b);
+    }
+    hashes[25] ^= 1;  // block 1 does not fit
+    g_preads = 0;
+    ASSERT_EQ(0, pw_set_override(PW_SLOT_PREAD, reinterpret_cast<PW_OVERRIDE_FUNC>(&counting_pread)));
+    FILE_INFO fi;
+    Owner owner;
+    on_engine([&] {
+        init_record(&fi, &owner, path(), "stream.bin.vx");
+        ASSERT_EQ(0, file_info_set_file_size(&fi, size));
+        ASSERT_EQ(0, file_info_set_bcid(&fi, size, 7, hashes.data(), 3, 262144));
+    });
+    // One unit at a time, each written before the next comes: no block is
+    // ever whole in memory.
+    const auto deliver = [&](uint32_t i) {
+        const size_t before = owner.blocks.size();
+        uint64_t written = 0;
+        on_engine([&] {
+            written = range_list_total(&fi.written_ranges);
+            ASSERT_EQ(0, put_unit(&fi, i, size));
+            file_info_flush(&fi, 1);
+        });
+        ASSERT_TRUE(wait_engine(
+            [&] { return range_list_total(&fi.written_ranges) > written || owner.blocks.size() > before; }));
+    };
+    for (uint32_t i = 0; i < 32; ++i) ASSERT_NO_FATAL_FAILURE(deliver(i));
+    ASSERT_TRUE(wait_engine([&] { return owner.blocks.size() == 2; }));
+    on_engine([&] {
+        EXPECT_EQ((std::vector<std::pair<uint32_t, int32_t>>{{0, 1}, {16, 0}}), owner.blocks);
+        EXPECT_EQ((Runs{{0, 16}}), runs_of(&fi.written_ranges));
+    });
+    EXPECT_EQ(0u, g_preads.load());
+    for (uint32_t i = 37; i-- > 32;) ASSERT_NO_FATAL_FAILURE(deliver(i));
+    ASSERT_TRUE(wait_engine([&] { return owner.blocks.size() == 3; }));
+    on_engine([&] { EXPECT_EQ(1, owner.blocks.back().second); });
+    EXPECT_GT(g_preads.load(), 0u);
     close_and_uninit(&fi, &owner);
 }
 
