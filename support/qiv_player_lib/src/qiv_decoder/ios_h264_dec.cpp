@@ -150,6 +150,16 @@ class BitReader {
         const uint32_t v = ue();
         return (v & 1) ? static_cast<int32_t>((v + 1) / 2) : -static_cast<int32_t>(v / 2);
     }
+    // A signed value that must lie in lo..hi; one outside makes the data bad
+    // (ok() turns false) and reads as 0.
+    int32_t se_in(int32_t lo, int32_t hi) {
+        const int32_t v = se();
+        if (v < lo || v > hi) {
+            ok_ = false;
+            return 0;
+        }
+        return v;
+    }
 
   private:
     std::vector<uint8_t> bytes_;
@@ -157,11 +167,13 @@ class BitReader {
     bool ok_ = true;
 };
 
+// A scaling list's steps are -128..127; a step outside them makes the
+// parameter set bad.
 void skip_scaling_list(BitReader& r, int size) {
     int32_t last = 8;
     int32_t next = 8;
     for (int i = 0; i < size && r.ok(); ++i) {
-        if (next != 0) next = (last + r.se() + 256) % 256;
+        if (next != 0) next = (last + r.se_in(-128, 127) + 256) % 256;
         last = next == 0 ? last : next;
     }
 }

@@ -161,7 +161,8 @@ void qiv_hw_setup_segments(qiv_hw_decoder* d);
 // flag when the extradata is in Annex B form.
 void qiv_hw_check_extradata(qiv_hw_decoder* d);
 // The reference frame count of the first sequence parameter set of an avcC
-// record; -1 when it cannot be read.
+// record; -1 when it cannot be read or is bad (a scaling list step outside
+// -128..127).
 int32_t qiv_hw_avcc_reference_frames(const uint8_t* avcc, int32_t length);
 // The segment thread.
 void* prepare_next_section(void* arg);

@@ -544,9 +544,26 @@ int32_t take_second_picture(Preview& p, VideoReader& reader, bool* have) {
     return QIV_GMT_OK;
 }
 
+// How far before a start position ffmpeg seeks in a container that seeks by
+// decoding times when a stream reorders its pictures: a picture's decoding
+// time comes before its showing time there, so a seek to the showing time
+// would land after the key frame that shows at it.
+constexpr int64_t kReorderSeekMargin = 3 * AV_TIME_BASE / 23;
+
+// Whether the container seeks by decoding times and one of its streams
+// reorders pictures (B-frames): ffmpeg then seeks that margin earlier.
+bool seeks_by_decoding_time(const AVFormatContext* fmt) {
+    if ((fmt->iformat->flags & AVFMT_SEEK_TO_PTS) != 0) return false;
+    for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+        if (fmt->streams[i]->codecpar->video_delay > 0) return true;
+    }
+    return false;
+}
+
 // Seeks to the key frame at or before `target_us` (on the container's clock),
 // as ffmpeg does for a start position.
 bool seek_before(qiv_media_file* media, int64_t target_us) {
+    if (seeks_by_decoding_time(media->format)) target_us -= kReorderSeekMargin;
     if (avformat_seek_file(media->format, -1, INT64_MIN, target_us, target_us, 0) >= 0) return true;
     AVStream* st = media->format->streams[media->video_index];
     const int64_t ts = av_rescale_q(target_us, AVRational{1, AV_TIME_BASE}, st->time_base);

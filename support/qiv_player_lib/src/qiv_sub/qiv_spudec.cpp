@@ -243,12 +243,31 @@ void queue_display(spudec_tag* spu, const uint8_t* p, uint32_t size, uint32_t co
     spu->queue_bytes += size;
 }
 
+// Drops the requests queued after `last` (the queue's tail before a unit
+// was read; NULL when the queue was empty).
+void unqueue_after(spudec_tag* spu, spu_packet_tag* last) {
+    spu_packet_tag* p = last ? last->next : spu->queue_head;
+    while (p) {
+        spu_packet_tag* next = p->next;
+        spu->queue_bytes -= std::min<size_t>(spu->queue_bytes, p->packet_size);
+        free_packet(p);
+        p = next;
+    }
+    if (last)
+        last->next = nullptr;
+    else
+        spu->queue_head = nullptr;
+    spu->queue_tail = last;
+}
+
 // Walks the packet's chain of control sequences; each one that shows the
-// picture queues it for display.
-void process_control(spudec_tag* spu, int32_t pts) {
+// picture queues it for display. A picture larger than the frame refuses the
+// whole unit (QIV_SPU_ERR_PICTURE_SIZE).
+int32_t process_control(spudec_tag* spu, int32_t pts) {
     const uint8_t* p = spu->packet;
     const uint32_t size = spu->packet_offset;  // bytes actually received
-    if (size < 4) return;
+    if (size < 4) return QIV_SPU_ERR_PACKET;
+    spu_packet_tag* const last_before = spu->queue_tail;
     const uint32_t control_start = be16(p + 2);
     uint32_t start_off = 0;
     uint32_t next_off = control_start;
@@ -266,8 +285,13 @@ void process_control(spudec_tag* spu, int32_t pts) {
             c.end_pts = end <= 0 ? 0u : sat_u32(static_cast<uint64_t>(end));
         }
         if (c.end_pts == 0) continue;
+        if (c.width > spu->max_picture_width || c.height > spu->max_picture_height) {
+            unqueue_after(spu, last_before);
+            return QIV_SPU_ERR_PICTURE_SIZE;
+        }
         queue_display(spu, p, size, control_start, c);
     }
+    return QIV_SPU_OK;
 }
 
 // Grey levels for the colours in use when the decoder has no palette.
@@ -499,10 +523,15 @@ bool make_scaled(spudec_tag* spu, uint32_t dxs, uint32_t dys) {
     }
     spu->scaled_start_col = sat_u32(spu->start_col * scalex / 256);
     spu->scaled_start_row = sat_u32(spu->start_row * scaley / 256);
-    spu->scaled_width = static_cast<uint32_t>(sw);
-    spu->scaled_height = static_cast<uint32_t>(sh);
-    spu->scaled_stride = static_cast<uint32_t>(sstride);
-    const size_t need = static_cast<size_t>(sstride * sh);
+    // Only the part on the display is made: the rest could not be seen.
+    const auto full_w = static_cast<uint32_t>(sw);
+    const auto full_h = static_cast<uint32_t>(sh);
+    const uint32_t shown_w = spu->scaled_start_col < dxs ? std::min(full_w, dxs - spu->scaled_start_col) : 0;
+    const uint32_t shown_h = spu->scaled_start_row < dys ? std::min(full_h, dys - spu->scaled_start_row) : 0;
+    spu->scaled_width = shown_w;
+    spu->scaled_height = shown_h;
+    spu->scaled_stride = (shown_w + 7) & ~7u;
+    const size_t need = static_cast<size_t>(spu->scaled_stride) * shown_h;
     if (!spu->scaled_image || spu->scaled_image_size < need) {
         drop_scaled(spu);
         if (need == 0) return true;
@@ -512,16 +541,17 @@ bool make_scaled(spudec_tag* spu, uint32_t dxs, uint32_t dys) {
         spu->scaled_aimage = spu->scaled_image + need;
     }
     const uint32_t w = spu->scaled_width, h = spu->scaled_height, st = spu->scaled_stride;
-    if (w > 1 && h > 1 && spu->width > 0 && spu->height > 0) {
-        auto* tx = static_cast<ScalePixel*>(std::calloc(w, sizeof(ScalePixel)));
-        auto* ty = static_cast<ScalePixel*>(std::calloc(h, sizeof(ScalePixel)));
+    if (full_w > 1 && full_h > 1 && spu->width > 0 && spu->height > 0) {
+        // The tables span the whole scaled picture; the part shown is its top left.
+        auto* tx = static_cast<ScalePixel*>(std::calloc(full_w, sizeof(ScalePixel)));
+        auto* ty = static_cast<ScalePixel*>(std::calloc(full_h, sizeof(ScalePixel)));
         if (!tx || !ty) {
             std::free(tx);
             std::free(ty);
             return false;
         }
-        scale_table(spu->width, w, tx);
-        scale_table(spu->height, h, ty);
+        scale_table(spu->width, full_w, tx);
+        scale_table(spu->height, full_h, ty);
         for (uint32_t y = 0; y < h; ++y)
             for (uint32_t x = 0; x < w; ++x) scale_image(x, y, tx, ty, spu);
         std::free(tx);
@@ -550,6 +580,14 @@ spudec_tag* qiv_spudec_new_scaled(const uint32_t* palette, uint32_t frame_width,
     else
         spu->auto_palette = 1;
     if (extradata && extradata_len > 0) parse_extradata(spu, extradata, extradata_len);
+    if (spu->orig_frame_width == 0 && spu->orig_frame_height == 0) {
+        spu->max_picture_width = QIV_SPU_UNTOLD_FRAME_WIDTH;
+        spu->max_picture_height = QIV_SPU_UNTOLD_FRAME_HEIGHT;
+    } else {
+        spu->max_picture_width = std::clamp(spu->orig_frame_width, QIV_SPU_MIN_FRAME_WIDTH, QIV_SPU_MAX_FRAME_WIDTH);
+        spu->max_picture_height =
+            std::clamp(spu->orig_frame_height, QIV_SPU_MIN_FRAME_HEIGHT, QIV_SPU_MAX_FRAME_HEIGHT);
+    }
     // The sub-picture frame of a DVD is always full width, 480 or 576 high.
     if (spu->orig_frame_width <= kFrameMaxWidth && spu->orig_frame_height <= kFrameMaxHeight) {
         spu->orig_frame_width = 720;
@@ -572,17 +610,17 @@ void qiv_spudec_free(spudec_tag* spu) {
     std::free(spu);
 }
 
-void qiv_spudec_assemble(spudec_tag* spu, const uint8_t* packet, uint32_t len, int32_t pts100) {
-    if (!spu || !packet || len < 2) return;
+int32_t qiv_spudec_assemble(spudec_tag* spu, const uint8_t* packet, uint32_t len, int32_t pts100) {
+    if (!spu || !packet || len < 2) return QIV_SPU_ERR_PACKET;
     if (spu->packet_offset == 0) {
         // A new SPU: its size is in its first two bytes.
         const uint32_t size = be16(packet);
-        if (len > size) return;  // fragment longer than its SPU: dropped
+        if (len > size) return QIV_SPU_ERR_PACKET;  // fragment longer than its SPU: dropped
         if (spu->packet_reserve < size) {
             std::free(spu->packet);
             spu->packet = static_cast<uint8_t*>(std::malloc(size));
             spu->packet_reserve = spu->packet ? size : 0;
-            if (!spu->packet) return;
+            if (!spu->packet) return QIV_SPU_ERR_NOMEM;
         }
         spu->packet_size = size;
         std::memcpy(spu->packet, packet, len);
@@ -591,24 +629,26 @@ void qiv_spudec_assemble(spudec_tag* spu, const uint8_t* packet, uint32_t len, i
     } else {
         if (static_cast<uint64_t>(spu->packet_offset) + len > spu->packet_size) {
             spu->packet_size = spu->packet_offset = 0;  // does not fit: the whole SPU is dropped
-            return;
+            return QIV_SPU_ERR_PACKET;
         }
         std::memcpy(spu->packet + spu->packet_offset, packet, len);
         spu->packet_offset += len;
     }
     // Complete (sizes are padded to even, so one byte may be missing)?
-    if (spu->packet_offset != spu->packet_size && spu->packet_offset + 1 != spu->packet_size) return;
+    if (spu->packet_offset != spu->packet_size && spu->packet_offset + 1 != spu->packet_size) return QIV_SPU_OK;
+    int32_t status = QIV_SPU_ERR_PACKET;  // until the chain's last sequence is found
     uint32_t x = 0;
     while (x + 4 <= spu->packet_offset) {
         const uint32_t y = be16(spu->packet + x + 2);  // next control offset
         if (x >= 4 && x == y) {
-            process_control(spu, static_cast<int32_t>(spu->packet_pts));
+            status = process_control(spu, static_cast<int32_t>(spu->packet_pts));
             break;
         }
         if (y <= x || y >= spu->packet_size) break;  // broken chain: dropped
         x = y;
     }
     spu->packet_offset = 0;
+    return status;
 }
 
 void qiv_spudec_heartbeat(spudec_tag* spu, uint32_t pts100) {

@@ -6,11 +6,17 @@
 // Times are 90 kHz ticks. No locks: the subtitle manager serialises every
 // call.
 //
-// Limits against hostile input: a picture is at most 4096 x 4095 pixels (the
-// 12-bit coordinates of the format cannot say more); the display queue holds
-// at most QIV_SPU_QUEUE_MAX_BYTES of sub-picture copies (further requests are
-// dropped); a scaled picture larger than QIV_SPU_MAX_SCALED_SIDE on a side or
-// QIV_SPU_MAX_SCALED_PLANE bytes per plane is not drawn.
+// Limits against hostile input: a picture is no larger than the video frame
+// it is shown on: the frame the decoder was told (the caller's size or the
+// index's "size:" line), counted as at least 720 x 576 and at most
+// 3840 x 2160, or 1920 x 1080 when it was told none. A unit with a display
+// request for a larger picture (a few bytes can ask for 4096 x 4095 pixels)
+// is refused whole with QIV_SPU_ERR_PICTURE_SIZE before anything is decoded.
+// The display queue holds at most QIV_SPU_QUEUE_MAX_BYTES of sub-picture
+// copies (further requests are dropped); a scaled picture larger than
+// QIV_SPU_MAX_SCALED_SIDE on a side or QIV_SPU_MAX_SCALED_PLANE bytes per
+// plane is not drawn, and of one that reaches past the display only the part
+// on the display is made and drawn.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +32,22 @@ constexpr uint32_t QIV_SPU_NO_END = 0xFFFFFFFFu;  // end time "none": shown unti
 constexpr size_t QIV_SPU_QUEUE_MAX_BYTES = 16u << 20;
 constexpr uint32_t QIV_SPU_MAX_SCALED_SIDE = 16384;
 constexpr size_t QIV_SPU_MAX_SCALED_PLANE = 64u << 20;
+// The frame a picture must fit: the told frame within these, or the frame
+// taken when none was told.
+constexpr uint32_t QIV_SPU_MIN_FRAME_WIDTH = 720;
+constexpr uint32_t QIV_SPU_MIN_FRAME_HEIGHT = 576;
+constexpr uint32_t QIV_SPU_MAX_FRAME_WIDTH = 3840;
+constexpr uint32_t QIV_SPU_MAX_FRAME_HEIGHT = 2160;
+constexpr uint32_t QIV_SPU_UNTOLD_FRAME_WIDTH = 1920;
+constexpr uint32_t QIV_SPU_UNTOLD_FRAME_HEIGHT = 1080;
+
+// What qiv_spudec_assemble did with a fragment.
+constexpr int32_t QIV_SPU_OK = 0;                 // taken: joined, or its unit complete and queued
+constexpr int32_t QIV_SPU_ERR_PACKET = -1;        // malformed: no argument, longer than its unit, not
+                                                  // fitting it, or a broken control chain; unit dropped
+constexpr int32_t QIV_SPU_ERR_PICTURE_SIZE = -2;  // a display asks for a picture larger than the frame;
+                                                  // nothing of the unit is queued
+constexpr int32_t QIV_SPU_ERR_NOMEM = -3;         // no memory for the unit; dropped
 
 // One display request.
 struct spu_packet_tag {
@@ -97,6 +119,8 @@ struct spudec_tag {
     int32_t spu_changed;
     uint32_t forced_subs_only;
     uint32_t is_forced_sub;
+    uint32_t max_picture_width;  // the frame a picture must fit (see above)
+    uint32_t max_picture_height;
 };
 
 // palette: 16 words 0x00YYUUVV or NULL (auto palette); extradata: the VobSub
@@ -105,7 +129,9 @@ spudec_tag* qiv_spudec_new_scaled(const uint32_t* palette, uint32_t frame_width,
                                   const uint8_t* extradata, uint32_t extradata_len);
 spudec_tag* qiv_spudec_new(const uint32_t* palette);
 void qiv_spudec_free(spudec_tag* spu);
-void qiv_spudec_assemble(spudec_tag* spu, const uint8_t* packet, uint32_t len, int32_t pts100);
+// Joins a fragment; when it completes its unit, queues the unit's display
+// requests. A QIV_SPU_ status.
+int32_t qiv_spudec_assemble(spudec_tag* spu, const uint8_t* packet, uint32_t len, int32_t pts100);
 void qiv_spudec_heartbeat(spudec_tag* spu, uint32_t pts100);
 int32_t qiv_spudec_changed(spudec_tag* spu);
 int32_t qiv_spudec_visible(spudec_tag* spu);

@@ -356,8 +356,10 @@ void decode_pictures_locked(tagDecObj* obj, double now) {
             g_spudec = qiv_spudec_new(nullptr);
             qiv_osd_spudec = g_spudec;
         }
-        if (g_spudec != nullptr && data != nullptr && size > 0 && (pkt == nullptr || pts90 >= 0))
-            qiv_spudec_assemble(g_spudec, data, static_cast<uint32_t>(size), pts90);
+        if (g_spudec != nullptr && data != nullptr && size > 0 && (pkt == nullptr || pts90 >= 0)) {
+            const int32_t status = qiv_spudec_assemble(g_spudec, data, static_cast<uint32_t>(size), pts90);
+            if (status != QIV_SPU_OK) LOG_DEBUG("qiv_sub", "sub-picture at %d dropped: %d", pts90, status);
+        }
         if (pkt != nullptr) qiv_dec_free_packet(pkt);
     }
     if (g_spudec == nullptr) return;

@@ -431,6 +431,90 @@ TEST_F(QivHw, ReferenceFramesOfTheParameterSet) {
     EXPECT_EQ(qiv_hw_avcc_reference_frames(nullptr, 0), -1);
 }
 
+// Writes the bits of a sequence parameter set and wraps it in an avcC record
+// (emulation-prevention bytes inserted as an encoder inserts them).
+struct SpsWriter {
+    std::vector<uint8_t> bits;
+    void put(uint64_t v, int n) {
+        for (int i = n - 1; i >= 0; --i) bits.push_back(static_cast<uint8_t>((v >> i) & 1));
+    }
+    void ue(uint64_t v) {
+        int n = 0;
+        while ((v + 1) >> (n + 1)) ++n;
+        put(0, n);
+        put(v + 1, n + 1);
+    }
+    void se(int64_t v) { ue(v > 0 ? 2 * static_cast<uint64_t>(v) - 1 : 2 * static_cast<uint64_t>(-v)); }
+    std::vector<uint8_t> avcc() const {
+        std::vector<uint8_t> raw;
+        for (size_t i = 0; i < bits.size(); i += 8) {
+            uint8_t b = 0;
+            for (size_t j = 0; j < 8; ++j) b = static_cast<uint8_t>(b << 1 | (i + j < bits.size() ? bits[i + j] : 0));
+            raw.push_back(b);
+        }
+        std::vector<uint8_t> nal = {0x67};
+        for (uint8_t b : raw) {
+            const size_t n = nal.size();
+            if (n >= 3 && nal[n - 1] == 0 && nal[n - 2] == 0 && b <= 3) nal.push_back(3);
+            nal.push_back(b);
+        }
+        std::vector<uint8_t> out = {1, raw[0], raw[1], raw[2], 0xFF, 0xE1};
+        out.push_back(static_cast<uint8_t>(nal.size() >> 8));
+        out.push_back(static_cast<uint8_t>(nal.size()));
+        out.insert(out.end(), nal.begin(), nal.end());
+        out.push_back(1);  // one picture parameter set
+        out.insert(out.end(), {0, 4, 0x68, 0xEE, 0x3C, 0x80});
+        return out;
+    }
+};
+
+// A High profile parameter set whose first 4x4 scaling list takes `steps`,
+// then five reference frames.
+std::vector<uint8_t> sps_with_scaling_steps(const std::vector<int64_t>& steps) {
+    SpsWriter w;
+    w.put(100, 8);  // High
+    w.put(0, 8);
+    w.put(30, 8);
+    w.ue(0);  // parameter set id
+    w.ue(1);  // 4:2:0
+    w.ue(0);  // bit depths
+    w.ue(0);
+    w.put(0, 1);
+    w.put(1, 1);  // scaling matrix present
+    w.put(1, 1);  // list 0 present
+    for (int64_t s : steps) w.se(s);
+    for (int i = 1; i < 8; ++i) w.put(0, 1);  // the other lists absent
+    w.ue(0);                                  // log2 of the largest frame number - 4
+    w.ue(0);                                  // picture order count type 0
+    w.ue(0);
+    w.ue(5);  // reference frames
+    w.put(1, 1);
+    return w.avcc();
+}
+
+// A scaling list step is read with its range checked: -128..127 reads on,
+// anything else (up to the largest a 32-bit code can say) makes the
+// parameter set bad, without arithmetic on the out-of-range value.
+TEST_F(QivHw, ScalingListStepsOutsideTheirRangeMakeTheParameterSetBad) {
+    struct Case {
+        int64_t step;
+        int32_t refs;
+    };
+    for (const Case& c : {Case{127, 5}, Case{-128, 5}, Case{0, 5}, Case{128, -1}, Case{-129, -1}, Case{2147483647, -1},
+                          Case{-2147483647, -1}}) {
+        // The first step, then steps of 0 (the list never reaches 0, which would end it).
+        std::vector<int64_t> steps(16, 0);
+        steps[0] = c.step;
+        const std::vector<uint8_t> avcc = sps_with_scaling_steps(steps);
+        EXPECT_EQ(qiv_hw_avcc_reference_frames(avcc.data(), static_cast<int32_t>(avcc.size())), c.refs) << c.step;
+    }
+    // The seed kept for the fuzz harness is the largest step's record.
+    const std::vector<uint8_t> seed = qiv_test::read_file(
+        std::string(NIMBERA_SOURCE_DIR) + "/tools/fuzz/seeds/h264_extradata/avcc_scaling_step_too_large");
+    ASSERT_FALSE(seed.empty());
+    EXPECT_EQ(qiv_hw_avcc_reference_frames(seed.data(), static_cast<int32_t>(seed.size())), -1);
+}
+
 // Pictures against the sound clock: far behind it, four of every five are
 // dropped while sound is queued; with no sound left to play, the segments'
 // late pictures are skipped whole. The first picture is always shown (the

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -334,6 +335,49 @@ TEST(QivGmt, ThumbnailAtTIsFfmpegsPictureInEveryContainer) {
             std::vector<uint8_t> before = ffmpeg_rgba_decoded(f, double(t - 1), it.width, it.height);
             ASSERT_EQ(before.size(), it.rgba.size());
             EXPECT_LT(psnr_rgb(it.rgba.data(), before.data(), pixels), 25.0);
+        }
+    }
+}
+
+// Streams with B-frames: in MPEG-TS a key frame is decoded before it is
+// shown, and the container seeks by decoding times, so a seek to T itself
+// lands after the key frame that shows at T and the picture would come a
+// key frame late. The thumbnail at T is still the picture ffmpeg shows at T,
+// in TS (H.264 and MPEG-2) as in Matroska.
+TEST(QivGmt, ThumbnailAtTOfStreamsWithBFramesIsFfmpegsPicture) {
+    TempDir dir("qiv_gmt_bframes");
+    // Content changes once a second, with a key frame at each change.
+    const std::string av =
+        "-f lavfi -i testsrc=size=160x90:rate=1 -f lavfi -i sine=f=440:sample_rate=44100 "
+        "-vf fps=25 -t 7 -g 25 -bf 2 ";
+    const std::string files[] = {
+        make(dir, "h264.ts", av + "-c:v libx264 -pix_fmt yuv420p -c:a mp2"),
+        make(dir, "mpeg2.ts", av + "-c:v mpeg2video -q:v 3 -c:a mp2"),
+        make(dir, "h264.mkv", av + "-c:v libx264 -pix_fmt yuv420p -c:a aac"),
+    };
+    Worker worker;
+    Collector c;
+    const int64_t positions[] = {1, 2, 4};
+    for (const std::string& f : files)
+        for (int64_t t : positions) ASSERT_EQ(add(f, t, 160, 90, &c), QIV_GMT_OK);
+    ASSERT_TRUE(c.wait_for(std::size(files) * std::size(positions)));
+
+    size_t i = 0;
+    for (const std::string& f : files) {
+        for (int64_t t : positions) {
+            SCOPED_TRACE(f + " at " + std::to_string(t));
+            const auto& it = c.items[i++];
+            ASSERT_EQ(it.status, QIV_GMT_HAS_INFO | QIV_GMT_HAS_PICTURE);
+            ASSERT_EQ(it.width, 160);
+            ASSERT_EQ(it.height, 90);
+            const size_t pixels = size_t(it.width) * it.height;
+            std::vector<uint8_t> ref = ffmpeg_rgba(f, double(t), it.width, it.height);
+            ASSERT_EQ(ref.size(), it.rgba.size());
+            EXPECT_GT(psnr_rgb(it.rgba.data(), ref.data(), pixels), 30.0);
+            // The picture of the second after differs plainly.
+            std::vector<uint8_t> late = ffmpeg_rgba_decoded(f, double(t + 1), it.width, it.height);
+            ASSERT_EQ(late.size(), it.rgba.size());
+            EXPECT_LT(psnr_rgb(it.rgba.data(), late.data(), pixels), 25.0);
         }
     }
 }

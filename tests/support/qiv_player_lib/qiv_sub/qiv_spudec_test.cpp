@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -686,6 +687,188 @@ TEST(QivSpudec, QueueOfSubPictureCopiesIsCapped) {
     EXPECT_EQ(spu->queue_head, nullptr);
     EXPECT_EQ(spu->queue_bytes, 0u);
     qiv_spudec_free(spu);
+}
+
+// A unit of a few dozen bytes whose display requests each ask for a picture
+// of w x h (columns 0..w-1, rows 0..h; the decoder shows end - start rows)
+// over four bytes of run-length data; the last request is stopped.
+std::vector<uint8_t> spu_asking(const std::vector<std::pair<uint32_t, uint32_t>>& sizes) {
+    std::vector<uint8_t> out = {0, 0, 0, 0, 0x00, 0x00, 0x00, 0x00};
+    be16(out, 2, 8);
+    std::vector<size_t> link_at;
+    for (size_t i = 0; i <= sizes.size(); ++i) {
+        const size_t at = out.size();
+        if (!link_at.empty()) be16(out, link_at.back(), static_cast<uint32_t>(at));
+        out.insert(out.end(), {0, static_cast<uint8_t>(10 * i), 0, 0});
+        link_at.push_back(at + 2);
+        if (i == sizes.size()) {
+            out.insert(out.end(), {0x02, 0xFF});  // stop
+            break;
+        }
+        const uint32_t a = sizes[i].first - 1;  // columns 0..w-1
+        const uint32_t b = sizes[i].second;     // rows 0..h
+        out.insert(out.end(), {0x03, 0x01, 0x23, 0x04, 0xFF, 0xF0, 0x05});
+        for (uint32_t v : {a, b}) {
+            out.push_back(static_cast<uint8_t>(v >> 16));
+            out.push_back(static_cast<uint8_t>(v >> 8));
+            out.push_back(static_cast<uint8_t>(v));
+        }
+        out.insert(out.end(), {0x06, 0x00, 0x04, 0x00, 0x06, 0x01, 0xFF});
+    }
+    be16(out, link_at.back(), static_cast<uint32_t>(link_at.back() - 2));
+    be16(out, 0, static_cast<uint32_t>(out.size()));
+    return out;
+}
+
+// A unit asking for a picture larger than the frame the decoder was told (or
+// 1920 x 1080 when told none) is refused whole with its status before any
+// pixel is made: a 13-Mpixel picture from 53 bytes no longer takes seconds.
+// Pictures as large as the frame still decode.
+TEST(QivSpudec, APictureLargerThanItsFrameRefusesItsUnit) {
+    const std::string hd_index = "size: 1920x1080\n";
+    const std::string uhd_plus_index = "size: 4096x4095\n";
+    struct Setup {
+        const char* name;
+        uint32_t frame_w, frame_h;
+        const std::string* extra;
+        uint32_t max_w, max_h;
+    } setups[] = {
+        {"DVD PAL", 720, 576, nullptr, 720, 576},
+        {"DVD NTSC small", 352, 240, nullptr, 720, 576},
+        {"told none", 0, 0, nullptr, 1920, 1080},
+        {"index HD", 0, 0, &hd_index, 1920, 1080},
+        {"index larger than UHD", 0, 0, &uhd_plus_index, 3840, 2160},
+        {"wide and flat", 4000, 1, nullptr, 3840, 576},
+    };
+    for (const Setup& c : setups) {
+        SCOPED_TRACE(c.name);
+        const auto pal = grey_palette();
+        spudec_tag* spu = qiv_spudec_new_scaled(pal.data(), c.frame_w, c.frame_h,
+                                                c.extra ? reinterpret_cast<const uint8_t*>(c.extra->data()) : nullptr,
+                                                c.extra ? static_cast<uint32_t>(c.extra->size()) : 0);
+        ASSERT_NE(spu, nullptr);
+        EXPECT_EQ(spu->max_picture_width, c.max_w);
+        EXPECT_EQ(spu->max_picture_height, c.max_h);
+
+        const auto started = std::chrono::steady_clock::now();
+        const std::pair<uint32_t, uint32_t> too_large[] = {
+            {c.max_w + 1, 100}, {100, c.max_h + 1}, {4096, 3200}, {4096, 4095}};
+        for (const auto& [w, h] : too_large) {
+            const std::vector<uint8_t> unit = spu_asking({{w, h}});
+            EXPECT_LE(unit.size(), 53u);
+            EXPECT_EQ(qiv_spudec_assemble(spu, unit.data(), static_cast<uint32_t>(unit.size()), 0),
+                      QIV_SPU_ERR_PICTURE_SIZE)
+                << w << "x" << h;
+            EXPECT_EQ(spu->queue_head, nullptr);
+            EXPECT_EQ(spu->queue_bytes, 0u);
+            qiv_spudec_heartbeat(spu, 1000);
+            EXPECT_EQ(qiv_spudec_visible(spu), 0);
+            EXPECT_EQ(spu->image, nullptr);  // nothing was decoded
+        }
+        // Generous: refusing takes microseconds, decoding one such picture
+        // took seconds.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+
+        // A good request before a bad one in the same unit is refused with it;
+        // what earlier units queued stays.
+        const std::vector<uint8_t> good = spu_asking({{c.max_w, 50}});
+        EXPECT_EQ(qiv_spudec_assemble(spu, good.data(), static_cast<uint32_t>(good.size()), 5000), QIV_SPU_OK);
+        const size_t queued = queue_length(spu);
+        EXPECT_GT(queued, 0u);
+        const size_t bytes = spu->queue_bytes;
+        const spu_packet_tag* tail = spu->queue_tail;
+        const std::vector<uint8_t> mixed = spu_asking({{100, 50}, {c.max_w, c.max_h + 1}});
+        EXPECT_EQ(qiv_spudec_assemble(spu, mixed.data(), static_cast<uint32_t>(mixed.size()), 6000),
+                  QIV_SPU_ERR_PICTURE_SIZE);
+        EXPECT_EQ(queue_length(spu), queued);
+        EXPECT_EQ(spu->queue_bytes, bytes);
+        EXPECT_EQ(spu->queue_tail, tail);
+        EXPECT_EQ(tail->next, nullptr);
+
+        // The frame's own size decodes (rows the data does not reach stay colour 0).
+        qiv_spudec_heartbeat(spu, 5000);
+        EXPECT_EQ(qiv_spudec_visible(spu), 1);
+        EXPECT_EQ(spu->pal_width, c.max_w);
+        EXPECT_EQ(spu->pal_height, 50u);
+        qiv_spudec_reset(spu);
+        if (c.max_w * c.max_h <= 1920u * 1080u) {
+            const std::vector<uint8_t> full = spu_asking({{c.max_w, c.max_h}});
+            EXPECT_EQ(qiv_spudec_assemble(spu, full.data(), static_cast<uint32_t>(full.size()), 0), QIV_SPU_OK);
+            qiv_spudec_heartbeat(spu, 0);
+            EXPECT_EQ(spu->pal_width, c.max_w);
+            EXPECT_EQ(spu->pal_height, c.max_h);
+        }
+        qiv_spudec_free(spu);
+    }
+}
+
+// Statuses of malformed units.
+TEST(QivSpudec, AssembleStatuses) {
+    spudec_tag* spu = decoder_720x576(grey_palette());
+    SpuPicture s;
+    s.rows = pattern_rows(2);
+    const std::vector<uint8_t> good = make_spu(s);
+    EXPECT_EQ(qiv_spudec_assemble(spu, good.data(), 10, 0), QIV_SPU_OK);  // a first fragment
+    EXPECT_EQ(qiv_spudec_assemble(spu, good.data() + 10, static_cast<uint32_t>(good.size() - 10), 0), QIV_SPU_OK);
+    const size_t queued = queue_length(spu);
+    EXPECT_GT(queued, 0u);
+    EXPECT_EQ(qiv_spudec_assemble(spu, nullptr, 10, 0), QIV_SPU_ERR_PACKET);
+    EXPECT_EQ(qiv_spudec_assemble(spu, good.data(), 1, 0), QIV_SPU_ERR_PACKET);
+    std::vector<uint8_t> longer = good;
+    longer.push_back(0);
+    EXPECT_EQ(qiv_spudec_assemble(spu, longer.data(), static_cast<uint32_t>(longer.size()), 0), QIV_SPU_ERR_PACKET);
+    EXPECT_EQ(qiv_spudec_assemble(spu, good.data(), 10, 0), QIV_SPU_OK);
+    EXPECT_EQ(qiv_spudec_assemble(spu, good.data(), static_cast<uint32_t>(good.size()), 0), QIV_SPU_ERR_PACKET);
+    std::vector<uint8_t> broken = good;
+    be16(broken, 2, static_cast<uint32_t>(broken.size()));  // the chain points past the unit
+    EXPECT_EQ(qiv_spudec_assemble(spu, broken.data(), static_cast<uint32_t>(broken.size()), 0), QIV_SPU_ERR_PACKET);
+    EXPECT_EQ(queue_length(spu), queued);
+    qiv_spudec_free(spu);
+}
+
+// A scaled picture that reaches past the display is made only where the
+// display shows it, pixel for pixel the same there. A frame told as 721 x 20
+// makes the vertical scale about 26: the whole scaled picture of a tall
+// request would be millions of pixels.
+TEST(QivSpudec, AScaledPictureIsMadeOnlyWhereTheDisplayShowsIt) {
+    const auto pal = grey_palette();
+    auto drawn = [&](uint32_t col, uint32_t dys) {
+        spudec_tag* spu = qiv_spudec_new_scaled(pal.data(), 721, 20, nullptr, 0);
+        SpuPicture s;
+        s.col = col, s.row = 2;
+        s.rows = pattern_rows(9);  // 300 x 8 shown
+        feed(spu, make_spu(s), 0);
+        qiv_spudec_heartbeat(spu, 0);
+        Drawn d;
+        qiv_spudec_draw_scaled(&d, spu, 720, dys, record);
+        qiv_spudec_free(spu);
+        return d;
+    };
+    // The whole picture: scale 255/256 across, 6624/256 down.
+    const Drawn whole = drawn(10, 4000);
+    ASSERT_EQ(whole.calls, 1);
+    EXPECT_EQ(whole.x, 9);
+    EXPECT_EQ(whole.y, 51);
+    EXPECT_EQ(whole.w, 298);
+    EXPECT_EQ(whole.h, 207);
+    // Placed further right on a display 100 rows high: the part up to its
+    // right and lower edges.
+    const Drawn cut = drawn(600, 100);
+    ASSERT_EQ(cut.calls, 1);
+    EXPECT_EQ(cut.x, 597);
+    EXPECT_EQ(cut.y, 51);
+    EXPECT_EQ(cut.w, 720 - 597);
+    EXPECT_EQ(cut.h, 100 - 51);
+    EXPECT_EQ(cut.stride % 8, 0);
+    for (int y = 0; y < cut.h; ++y) {
+        for (int x = 0; x < cut.w; ++x) {
+            ASSERT_EQ(cut.grey[y * cut.stride + x], whole.grey[y * whole.stride + x]) << x << "," << y;
+            ASSERT_EQ(cut.alpha[y * cut.stride + x], whole.alpha[y * whole.stride + x]) << x << "," << y;
+        }
+        for (int x = cut.w; x < cut.stride; ++x) ASSERT_EQ(cut.alpha[y * cut.stride + x], 0);
+    }
+    // Wholly off the display: nothing drawn.
+    EXPECT_EQ(drawn(10, 40).calls, 0);
 }
 
 TEST(QivSpudec, HostileSubPicturesStayInsideTheirBuffers) {

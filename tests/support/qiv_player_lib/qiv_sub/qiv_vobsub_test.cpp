@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -24,6 +25,51 @@ using Bytes = std::vector<uint8_t>;
 // control sequence linking to itself; `tag` makes units tell apart.
 Bytes make_spu(uint8_t tag) {
     return Bytes{0x00, 0x0E, 0x00, 0x08, tag, 0x11, 0x22, 0x33, 0x00, 0x00, 0x00, 0x08, 0x01, 0xFF};
+}
+
+// A sub-picture unit of 38 bytes asking for a picture of w x h (columns
+// 0..w-1, rows 0..h) over four bytes of run-length data, shown for 10/90 s.
+Bytes spu_asking(uint32_t w, uint32_t h) {
+    const uint32_t a = w - 1;
+    Bytes out = {0x00,
+                 38,
+                 0x00,
+                 0x08,
+                 0x00,
+                 0x00,
+                 0x00,
+                 0x00,
+                 0x00,
+                 0x00,
+                 0x00,
+                 32,
+                 0x03,
+                 0x01,
+                 0x23,
+                 0x04,
+                 0xFF,
+                 0xF0,
+                 0x05,
+                 (uint8_t)(a >> 16),
+                 (uint8_t)(a >> 8),
+                 (uint8_t)a,
+                 (uint8_t)(h >> 16),
+                 (uint8_t)(h >> 8),
+                 (uint8_t)h,
+                 0x06,
+                 0x00,
+                 0x04,
+                 0x00,
+                 0x06,
+                 0x01,
+                 0xFF,
+                 0x00,
+                 10,
+                 0x00,
+                 32,
+                 0x02,
+                 0xFF};
+    return out;
 }
 
 // Writes an MPEG-2 program stream of the way VobSub ".sub" files are made.
@@ -681,6 +727,62 @@ TEST_F(QivVobsub, BadIndexLinesEndTheIndex) {
     ASSERT_NE(open(), nullptr);
     EXPECT_EQ(vob_->spu_streams_size, 1u);  // only the ".sub" made stream 0
     EXPECT_EQ(vob_->spu_streams[0].id, nullptr);
+}
+
+// A packet of a few dozen bytes asking for a 13-Mpixel picture on a
+// 720 x 576 video fails at once with its status, and the pair's normal
+// pictures before it still decode and draw.
+TEST_F(QivVobsub, PacketAskingForAPictureLargerThanTheVideoFailsQuickly) {
+    SubBuilder sb;
+    const size_t a = sb.unit(0x20, 90000, spu_asking(720, 100));
+    const size_t b = sb.unit(0x20, 180000, spu_asking(4096, 3200));
+    const std::string idx =
+        "size: 720x576\nid: en, index: 0\n" + ts_line("00:00:01:000", a) + ts_line("00:00:02:000", b);
+    qiv_vobsub_input in{};
+    in.idx = qiv_vobsub_part{reinterpret_cast<const uint8_t*>(idx.data()), idx.size(), 1};
+    in.sub = qiv_vobsub_part{sb.data.data(), sb.data.size(), 1};
+    spudec_tag* spu = nullptr;
+    vob_ = qiv_vobsub_open_memory(&in, 0, &spu);
+    ASSERT_NE(vob_, nullptr);
+    ASSERT_NE(spu, nullptr);
+    vobsub_id = 0;
+    EXPECT_EQ(spu->max_picture_width, 720u);
+    EXPECT_EQ(spu->max_picture_height, 576u);
+
+    const auto first = due(1.0f);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(qiv_spudec_assemble(spu, first[0].first.data(), (uint32_t)first[0].first.size(), first[0].second),
+              QIV_SPU_OK);
+    qiv_spudec_heartbeat(spu, 90000);
+    ASSERT_EQ(qiv_spudec_visible(spu), 1);
+    int draws = 0;
+    int32_t drawn_w = 0;
+    struct Seen {
+        int* draws;
+        int32_t* w;
+    } seen{&draws, &drawn_w};
+    qiv_spudec_draw_scaled(&seen, spu, 720, 576,
+                           [](void* ctx, int32_t, int32_t, int32_t w, int32_t, uint8_t*, uint8_t*, int32_t) {
+                               auto* s = static_cast<Seen*>(ctx);
+                               ++*s->draws;
+                               *s->w = w;
+                           });
+    EXPECT_EQ(draws, 1);
+    EXPECT_EQ(drawn_w, 720);
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto second = due(2.0f);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_LE(second[0].first.size(), 51u);
+    EXPECT_EQ(qiv_spudec_assemble(spu, second[0].first.data(), (uint32_t)second[0].first.size(), second[0].second),
+              QIV_SPU_ERR_PICTURE_SIZE);
+    EXPECT_EQ(spu->queue_head, nullptr);
+    qiv_spudec_heartbeat(spu, 180000);
+    EXPECT_EQ(spu->pal_width, 720u);  // nothing newer was decoded
+    EXPECT_EQ(spu->pal_height, 100u);
+    // Generous: the refusal takes microseconds; decoding the picture took seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    qiv_spudec_free(spu);
 }
 
 TEST_F(QivVobsub, PaletteToYuv) {
