@@ -19,7 +19,7 @@ constexpr int32_t kMinBlock = 1;
 // many receives in flight while the disk catches up.
 constexpr int32_t kMaxBlock = 16;
 constexpr int32_t kHardCap = 33554432;
-constexpr int32_t kCacheCap = 4194304;
+constexpr int32_t kCacheCap = 16777216;
 
 struct Pool {
     uint32_t min_block = kMinBlock;

@@ -14,7 +14,7 @@
 // Settings (read by data_buffer_load_settings):
 //   "data_buffer.min_block" (1), "data_buffer.max_block" (16): units per buffer;
 //   "data_buffer.max_alloc_buffer_size" (33554432): hard cap, bytes;
-//   "data_buffer.max_cache_buffer_size" (4194304): cache cap, bytes.
+//   "data_buffer.max_cache_buffer_size" (16777216): cache cap, bytes.
 // The soft limit is never reported on a device whose model text holds "MI 2".
 int32_t data_buffer_load_settings(void);
 // The free-list table; 0 or 1025. Before it exists no buffer is given (6146).

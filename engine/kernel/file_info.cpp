@@ -203,6 +203,7 @@ void judge_block(FILE_INFO* fi, uint32_t b, const uint8_t digest[20], bool from_
     } else {
         data_receiver_unreceive(&fi->receiver, &br);
         range_list_delete(&fi->written_ranges, &br, nullptr, nullptr);
+        fi->cfg_claims_dropped = 1;
     }
     if (!fi->closing && fi->callbacks.on_block_checked != nullptr) {
         fi->callbacks.on_block_checked(fi->owner, fi, &br, good ? 1 : 0);
@@ -888,6 +889,7 @@ void drop_unmapped_blocks(FILE_INFO* fi) {
         if (held_anywhere(fi->fm_file, b)) continue;
         const RANGE br = block_units(fi, b);
         range_list_delete(&fi->written_ranges, &br, nullptr, nullptr);
+        fi->cfg_claims_dropped = 1;
     }
 }
 
@@ -1432,6 +1434,7 @@ int32_t file_info_invalidate_range(FILE_INFO* fi, const RANGE* range) {
     if (fi == nullptr || range == nullptr || range->num == 0) return ERR_INVALID_ARGUMENT;
     range_list_delete(&fi->checked_ranges, range, nullptr, nullptr);
     range_list_delete(&fi->written_ranges, range, nullptr, nullptr);
+    fi->cfg_claims_dropped = 1;
     data_receiver_drop_range(&fi->receiver, range);
     data_receiver_unreceive(&fi->receiver, range);
     range_list_delete(&fi->receiver.waiting, range, nullptr, nullptr);
@@ -1627,11 +1630,22 @@ int32_t save_cfg_now(FILE_INFO* fi) {
     char path[FI_MAX_FULL_PATH + 1];
     if (build_path(fi, ".cfg", path) != 0) return 0;
     std::vector<uint8_t> data;
-    if (serialise_cfg(fi, &data) != 0 || replace_cfg_file(fi, path, data) != 0) {
+    if (serialise_cfg(fi, &data) != 0) {
         close_cfg(fi);
         pw_delete_file(path);
         return 0;
     }
+    if (replace_cfg_file(fi, path, data) != 0) {
+        // The last state file stays whole (a full disk keeps what it
+        // listed) unless it lists units found bad or dropped since.
+        if (fi->cfg_claims_dropped) {
+            close_cfg(fi);
+            pw_delete_file(path);
+        }
+        fi->cfg_stale = 1;
+        return 0;
+    }
+    fi->cfg_claims_dropped = 0;
     return 1;
 }
 

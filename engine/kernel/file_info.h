@@ -118,6 +118,7 @@ struct FILE_INFO {
     // Blocks hashed from the buffers as they go to the disk, so that a block
     // written whole in order needs no read-back for its check.
     FI_HASH_STREAMS* hash_streams;
+    uint32_t cfg_claims_dropped;  // 1: written units dropped since the last state file was saved
 };
 
 // Written data is listed in the state file at most this long after its write
@@ -236,9 +237,11 @@ struct FI_CFG_DATA {
 // filled), else 0. Nothing is allocated.
 int32_t file_info_parse_cfg(const uint8_t* data, uint32_t length, FI_CFG_DATA* out);
 
-// 1 written, 0 failed (the state file is then closed and deleted). The
-// state file is replaced whole: a reader finds the previous state or the new
-// one, never a mix of both.
+// 1 written, 0 failed (the state file is then closed and deleted, unless
+// only its replacement could not be written and it lists nothing found bad
+// or dropped since: a full disk keeps the last state). The state file is
+// replaced whole: a reader finds the previous state or the new one, never a
+// mix of both.
 int32_t file_info_save_cfg(FILE_INFO* fi);
 // 1 loaded, 0 refused (a bad state file is deleted). A size whose unit
 // count passes 32 bits is refused before anything is allocated for it. The

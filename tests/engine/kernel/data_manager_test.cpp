@@ -829,6 +829,62 @@ TEST_F(DataManagerDiskFull, AFullDiskFailsTheTaskAndLosesNothingFinished) {
     EXPECT_EQ(done_sha, sha1_of(folder() + "done.bin"));
 }
 
+// A download of unknown size runs out of room mid-way: the state file lists
+// only what is on disk; once the folder has room again the task continues
+// from it and finishes with the source's bytes.
+TEST_F(DataManagerDiskFull, WhatWasCheckpointedStaysAndTheTaskResumesWhenSpaceReturns) {
+    const uint64_t size = 3ull << 20;
+    const uint32_t units = static_cast<uint32_t>(size / kUnit);
+    const std::string cfg = folder() + "room.bin.vx.cfg";
+    uint32_t listed = 0;
+    {
+        Download d(size, folder(), "room.bin");
+        Source* s = nullptr;
+        on_engine([&] {
+            d.init();
+            s = d.add_source(RESOURCE_TYPE_HTTP, true);
+        });
+        // 80 KiB every 150 ms: the 1 MiB disk fills after a checkpoint or two.
+        for (uint32_t u = 0; u < units && status(d) == DM_STATUS_RUNNING; u += 5) {
+            on_engine([&] { d.deliver(s, u, std::min<uint32_t>(5, units - u)); });
+            std::this_thread::sleep_for(150ms);
+        }
+        ASSERT_TRUE(wait_engine([&] { return data_manager_get_status(d.dm()) != DM_STATUS_RUNNING; }));
+        EXPECT_EQ(DM_STATUS_WRITE_FAILED, status(d));
+        d.stop();
+        listed = static_cast<uint32_t>(file_info_read_cfg_size(cfg.c_str()) / kUnit);
+    }
+    ASSERT_GT(listed, 0u) << "nothing was checkpointed before the disk filled";
+    ASSERT_LT(listed, units);
+    // The disk has room again.
+    ASSERT_EQ(0, ::mount("tmpfs", mount_.c_str(), "tmpfs", MS_REMOUNT, "size=8m"));
+    Download d(size, folder(), "room.bin");
+    Source* s = nullptr;
+    int32_t opened = -1;
+    uint32_t continued = 0;
+    on_engine([&] {
+        d.init();
+        s = d.add_source(RESOURCE_TYPE_HTTP, true);
+        opened = data_manager_open_cfg(d.dm(), cfg.c_str());
+        continued = range_list_total(data_manager_get_received_ranges(d.dm()));
+        data_manager_set_file_size(d.dm(), size);
+    });
+    ASSERT_EQ(0, opened);
+    EXPECT_EQ(listed, continued);
+    uint32_t st = DM_STATUS_RUNNING;
+    for (int round = 0; round < 2000 && st == DM_STATUS_RUNNING; ++round) {
+        on_engine([&] {
+            d.fetch_missing(s);
+            st = data_manager_get_status(d.dm());
+        });
+        if (st == DM_STATUS_RUNNING) std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(DM_STATUS_FINISHED, st);
+    pwtest::write_file(path() + "source.oracle", d.content());
+    EXPECT_EQ(sha1_of(path() + "source.oracle"), sha1_of(folder() + "room.bin"));
+    d.stop();
+}
+
 // ---- continuing ----
 
 TEST_F(DataManager, ContinuingNeedsBothFilesAndAUsableStateFile) {
