@@ -39,7 +39,7 @@ struct URL_INFO {
     uint32_t scheme;    // scheme code
     char user[64];      // percent-decoded
     char password[64];  // percent-decoded
-    char host[128];     // host name or dotted address, 3 to 127 characters
+    char host[128];     // host name, dotted address or bracketed IPv6 literal ("[::1]"), 3 to 127 characters
     uint32_t port;      // the scheme's default when none (port 0 is refused)
     char path[1024];    // path with query, beginning with "/"
     char* dir;          // from the first "/" through the last "/" before any query; null for one level
