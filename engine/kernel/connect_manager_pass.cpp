@@ -391,12 +391,15 @@ int32_t connect_manager_open_server_pipes(CONNECT_MANAGER* cm) {
         opened += static_cast<uint32_t>(connect_manager_open_extra_server_pipes(cm, n - opened));
     opened += take_from(cm, &cm->server_parked, true, left(n, opened), usable);
     // A failed server is taken again at a later pass, never in a burst of
-    // passes: after a pause that grows with its failures (its retry_wait, at
-    // most kMaxServerRetryPauseS), and at least a second after its failure.
+    // passes: at least a second after its failure; one that failed otherwise
+    // than busy after a pause that grows with its failures (its retry_wait,
+    // at most kMaxServerRetryPauseS).
     const uint32_t now = cm_now_ms();
     take_from(cm, &cm->server_retry, true, left(n, opened), [&](RESOURCE* res) {
-        const uint64_t pause = std::max<uint64_t>(uint64_t(std::min(res->retry_wait, kMaxServerRetryPauseS)) * 1000,
-                                                  CM_MIN_RETRY_PAUSE_MS);
+        const uint32_t wait_s = static_cast<int32_t>(res->err_code) == kErrServerBusy
+                                    ? 0
+                                    : std::min(res->retry_wait, kMaxServerRetryPauseS);
+        const uint64_t pause = std::max<uint64_t>(uint64_t(wait_s) * 1000, CM_MIN_RETRY_PAUSE_MS);
         return usable(res) && cm_elapsed_ms(now, res->last_fail_time) >= pause;
     });
     return 0;

@@ -326,7 +326,9 @@ int32_t pipe_open(FTP_PIPE* p) {
     p->base.state = PIPE_STATE_CONNECTING;
     p->ctrl_state = FTP_CTRL_CONNECTING;
     ++c->pending;
-    ret = socket_connect_by_name(c->sock, res->url.host, static_cast<uint16_t>(res->url.port), on_ctrl_connected, c);
+    char host[sizeof(res->url.host)];
+    url_host_for_lookup(&res->url, host);
+    ret = socket_connect_by_name(c->sock, host, static_cast<uint16_t>(res->url.port), on_ctrl_connected, c);
     if (ret != 0) {
         --c->pending;
         return ret;

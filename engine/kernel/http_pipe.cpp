@@ -284,7 +284,9 @@ int32_t do_connect(HTTP_PIPE* h) {
     h->state = HTTP_PIPE_CONNECTING;
     const URL_INFO* url = current_url(h);
     ++h->ops;
-    ret = socket_connect_by_name(h->sock, url->host, static_cast<uint16_t>(url->port), on_connected, h);
+    char host[sizeof(url->host)];
+    url_host_for_lookup(url, host);
+    ret = socket_connect_by_name(h->sock, host, static_cast<uint16_t>(url->port), on_connected, h);
     if (ret != 0) {
         --h->ops;
         socket_close(h->sock);

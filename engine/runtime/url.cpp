@@ -482,10 +482,10 @@ int32_t parse_from_scheme(const char* url, size_t ulen, URL_INFO* info) {
     return compute_path_fields(info, true);
 }
 
-// A decoded name that can stand in a folder as it is: no separator, no
-// control character, not "." or "..".
+// A decoded name without separator or control character ("." and ".." are
+// left to the caller, which refuses them as names in a folder).
 bool is_plain_name(const char* name) {
-    if (pw_is_valid_file_name(name) != 1 || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
+    if (pw_is_valid_file_name(name) != 1) return false;
     for (const char* p = name; *p != '\0'; ++p) {
         const auto c = static_cast<unsigned char>(*p);
         if (c < 0x20 || c == 0x7F) return false;
@@ -618,6 +618,13 @@ int32_t url_host_is_private(const char* text) {
     return ip_text_is_private(info.host);
 }
 
+void url_host_for_lookup(const URL_INFO* info, char* out) {
+    const size_t n = strnlen(info->host, sizeof(info->host) - 1);
+    const size_t keep = n > 1 && info->host[n - 1] == '.' ? n - 1 : n;
+    std::memcpy(out, info->host, keep);
+    out[keep] = '\0';
+}
+
 int32_t url_set_path(URL_INFO* info, const char* path, uint32_t length) {
     if (info == nullptr || path == nullptr || length == 0 || length > URL_MAX_LEN) return -1;
     char copy[URL_BUF_LEN];
@@ -694,8 +701,6 @@ int32_t file_name_sanitize(char* name, const char* ext) {
     char e[64] = {};
     if (ext != nullptr) pw_strncpy(e, ext, sizeof(e) - 1);
     clean(e);
-    // "." and ".." name folders, not files.
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) name[0] = '\0';
     if (name[0] == '\0') pw_strncpy(name, "UNKNOWN_FILE_NAME", URL_FILE_NAME_BUF);
     if (std::strlen(e) >= 2 && !name_has_ext(name, e)) append_ext(name, e);
     return SUCCESS;

@@ -74,6 +74,9 @@ const char* url_find_scheme(const char* text, uint32_t length);
 int32_t url_has_user(const char* text);
 // 1 when the URL parses and its host is a private IPv4 address.
 int32_t url_host_is_private(const char* text);
+// The host of a URL as a resolver takes it into out (128 bytes): an
+// absolute name's trailing dot ("example.com.") taken off, the name the same.
+void url_host_for_lookup(const URL_INFO* info, char* out);
 // Replaces the path (length 1..1023) and recomputes dir, file_name, ext,
 // has_query and known_type. 0 or -1.
 int32_t url_set_path(URL_INFO* info, const char* path, uint32_t length);

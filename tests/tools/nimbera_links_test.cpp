@@ -296,6 +296,11 @@ TEST_F(NimberaLinks, HttpLinksOfEveryShapeDownloadOrAreRefusedAtOnceE2E) {
         {"escaped UTF-8 name", n + "/%C3%BCn%C3%AF.bin", www + "/" + kUtf8Name, kUtf8Name, {}},
         {"raw UTF-8 name", n + "/" + kUtf8Name, www + "/" + kUtf8Name, kUtf8Name, {}},
         {"escape only in the query", n + "/plain.bin?v=a%20b", www + "/plain.bin", "plain.bin", {}},
+        {"absolute host name",
+         "http://localhost.:" + std::to_string(nginx.port()) + "/plain.bin",
+         www + "/plain.bin",
+         "plain.bin",
+         {}},
         {"escaped user information",
          "http://us%40er:p%3Ass@127.0.0.1:" + std::to_string(nginx.port()) + "/auth/x.bin",
          www + "/auth/x.bin",
@@ -440,11 +445,15 @@ TEST_F(NimberaLinks, AServerThatCutsItsBodyShortIsAskedAgainAfterGrowingPausesE2
     std::istringstream log(text_of(odd_root + "/short.log"));
     for (double t; log >> t;) times.push_back(t);
     ASSERT_GE(times.size(), 2u) << "the server is asked again";
-    EXPECT_LE(times.size(), 12u) << "asked " << times.size() << " times in 20 s";
-    // the pauses grow
+    EXPECT_LE(times.size(), 8u) << "asked " << times.size() << " times in 20 s";
+    // the pauses are seconds long and never shrink
     std::vector<double> gaps;
     for (size_t i = 1; i < times.size(); ++i) gaps.push_back(times[i] - times[i - 1]);
-    EXPECT_GT(gaps.back(), gaps.front()) << "pauses " << gaps.front() << " s then " << gaps.back() << " s";
+    for (size_t i = 0; i < gaps.size(); ++i) {
+        EXPECT_GE(gaps[i], 1.5) << "pause " << i;
+        if (i > 0) EXPECT_GE(gaps[i], gaps[i - 1] - 0.5) << "pause " << i;
+    }
+    EXPECT_GE(gaps.back(), 4.0);
 }
 
 }  // namespace
