@@ -884,7 +884,7 @@ void accept_head(HTTP_PIPE* h) {
     if (r->has_content_length) {
         const uint64_t length = r->content_length;
         if (length == 0) {
-            if (r->status == 200 && !r->has_range_total && !r->chunked) {
+            if (r->status == 200 && !r->has_range_total && !r->chunked && !is_client(h)) {
                 empty_file(h);
             } else {
                 refuse_head(h, HTTP_ERR_BAD_FILE);
@@ -1278,7 +1278,7 @@ void ask_dispatch(HTTP_PIPE* h) {
 
 void end_without_size(HTTP_PIPE* h) {
     const uint64_t end = h->req_start + h->got;
-    if (end == 0 && h->reply.status == 200) {
+    if (end == 0 && h->reply.status == 200 && !is_client(h)) {
         // The body ended before its first byte: the file is empty.
         empty_file(h);
         return;
