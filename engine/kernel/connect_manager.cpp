@@ -1273,6 +1273,22 @@ int32_t connect_manager_is_idle_timeout(CONNECT_MANAGER* cm, int32_t file_index)
     return m != nullptr ? static_cast<int32_t>(m->idle) : 1;
 }
 
+int32_t connect_manager_all_sources_given_up(CONNECT_MANAGER* cm, int32_t file_index) {
+    CONNECT_MANAGER* m = connect_manager_find(cm, file_index);
+    if (m == nullptr || m->origin == nullptr || m->origin->state != RESOURCE_STATE_ABANDONED) return 0;
+    for (LIST* l : {&m->server_idle, &m->server_using, &m->server_parked, &m->server_retry, &m->server_connecting,
+                    &m->server_pipes, &m->peer_idle, &m->peer_using, &m->peer_parked, &m->peer_retry,
+                    &m->peer_connecting, &m->peer_pipes, &m->cdn_res, &m->cdn_pipes}) {
+        if (list_size(l) != 0) return 0;
+    }
+    for (LIST* l : {&m->server_discarded, &m->peer_discarded}) {
+        for (LIST_NODE* n = l->sentinel.next; n != &l->sentinel; n = n->next) {
+            if (static_cast<RESOURCE*>(n->data)->state != RESOURCE_STATE_ABANDONED) return 0;
+        }
+    }
+    return 1;
+}
+
 int32_t connect_manager_reset_idle_timeout(CONNECT_MANAGER* cm, int32_t file_index) {
     CONNECT_MANAGER* m = connect_manager_find(cm, file_index);
     if (m == nullptr) return CM_ERR_NO_SUB_MANAGER;

@@ -193,6 +193,9 @@ int32_t connect_manager_need_server_res(CONNECT_MANAGER* cm, int32_t file_index)
 int32_t connect_manager_need_peer_res(CONNECT_MANAGER* cm, int32_t file_index);
 int32_t connect_manager_can_add_res(void);
 int32_t connect_manager_is_idle_timeout(CONNECT_MANAGER* cm, int32_t file_index);
+// 1 when the origin and every other source known were given up for good (a
+// definite refusal or bad data) and no source is left to try; else 0.
+int32_t connect_manager_all_sources_given_up(CONNECT_MANAGER* cm, int32_t file_index);
 int32_t connect_manager_reset_idle_timeout(CONNECT_MANAGER* cm, int32_t file_index);
 uint32_t connect_manager_get_speed(CONNECT_MANAGER* cm);
 uint32_t connect_manager_get_server_speed(CONNECT_MANAGER* cm);

@@ -12,6 +12,9 @@ namespace {
 
 constexpr int32_t kErrServerBusy = 9262;  // HTTP 502 or 503
 constexpr int32_t kErrPeerBusy = 11271;   // the peer answered busy
+// A failed server waits its retry_wait before it is taken again, at most this
+// long: the pauses grow with its failures and its tries stay within minutes.
+constexpr uint32_t kMaxServerRetryPauseS = 6;
 
 uint32_t nonzero(uint32_t value) { return value != 0 ? value : 1; }
 
@@ -388,10 +391,16 @@ int32_t connect_manager_open_server_pipes(CONNECT_MANAGER* cm) {
         opened += static_cast<uint32_t>(connect_manager_open_extra_server_pipes(cm, n - opened));
     opened += take_from(cm, &cm->server_parked, true, left(n, opened), usable);
     // A failed server is taken again at a later pass, never in a burst of
-    // passes: at least a second after its failure.
+    // passes: at least a second after its failure; one that failed otherwise
+    // than busy after a pause that grows with its failures (its retry_wait,
+    // at most kMaxServerRetryPauseS).
     const uint32_t now = cm_now_ms();
     take_from(cm, &cm->server_retry, true, left(n, opened), [&](RESOURCE* res) {
-        return usable(res) && cm_elapsed_ms(now, res->last_fail_time) >= CM_MIN_RETRY_PAUSE_MS;
+        const uint32_t wait_s = static_cast<int32_t>(res->err_code) == kErrServerBusy
+                                    ? 0
+                                    : std::min(res->retry_wait, kMaxServerRetryPauseS);
+        const uint64_t pause = std::max<uint64_t>(uint64_t(wait_s) * 1000, CM_MIN_RETRY_PAUSE_MS);
+        return usable(res) && cm_elapsed_ms(now, res->last_fail_time) >= pause;
     });
     return 0;
 }

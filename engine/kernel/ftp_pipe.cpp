@@ -8,6 +8,7 @@
 
 #include "engine/kernel/data_buffer.h"
 #include "engine/kernel/data_manager.h"
+#include "engine/kernel/http_errcode.h"
 #include "engine/kernel/kernel_errcode.h"
 #include "engine/kernel/p2sp_task.h"
 #include "engine/kernel/pipe_interface.h"
@@ -236,7 +237,14 @@ void fail(FTP_PIPE* p, int32_t code) {
     RESOURCE* res = p->base.resource;
     if (res != nullptr) {
         resource_set_err_code(res, static_cast<uint32_t>(code));
-        if (code == FTP_ERR_SIZE_CHANGED) resource_set_state(res, RESOURCE_STATE_ABANDONED);
+        // A definite refusal is not asked again: the source is given up.
+        if (ftp_resource_is_refusal(static_cast<uint32_t>(code)) == 1) {
+            resource_set_state(res, RESOURCE_STATE_ABANDONED);
+            if (res_of(p)->is_origin && pipe_interface_get_kind(&p->base) == PIPE_KIND_P2SP &&
+                p->base.data_owner != nullptr) {
+                p2sp_task_set_origin_only(static_cast<DATA_MANAGER*>(p->base.data_owner)->owner_task, 0);
+            }
+        }
         leave_origin_only(p);
     }
     // The good units received so far are kept (unless a receive still writes into the buffer).
@@ -318,7 +326,9 @@ int32_t pipe_open(FTP_PIPE* p) {
     p->base.state = PIPE_STATE_CONNECTING;
     p->ctrl_state = FTP_CTRL_CONNECTING;
     ++c->pending;
-    ret = socket_connect_by_name(c->sock, res->url.host, static_cast<uint16_t>(res->url.port), on_ctrl_connected, c);
+    char host[sizeof(res->url.host)];
+    url_host_for_lookup(&res->url, host);
+    ret = socket_connect_by_name(c->sock, host, static_cast<uint16_t>(res->url.port), on_ctrl_connected, c);
     if (ret != 0) {
         --c->pending;
         return ret;
@@ -668,7 +678,22 @@ void data_ended_early(FTP_PIPE* p) {
         // Without a size the end of the data is the end of the file.
         const uint64_t size = p->xfer_start + p->xfer_received;
         if (size == 0) {
-            fail(p, FTP_ERR_CLOSED);
+            // The transfer of the whole file ended before its first byte:
+            // the file is empty, and a P2SP task makes it so.
+            int32_t ret = FTP_ERR_CLOSED;
+            if (pipe_interface_get_kind(&p->base) == PIPE_KIND_P2SP && p->base.data_owner != nullptr) {
+                P2SP_TASK* task = static_cast<DATA_MANAGER*>(p->base.data_owner)->owner_task;
+                if (task != nullptr) ret = p2sp_task_on_empty_file(task);
+            }
+            if (ret != 0) {
+                fail(p, ret == HTTP_ERR_BAD_FILE ? FTP_ERR_CLOSED : ret);
+                return;
+            }
+            put_buffer(p);
+            drop_data(p);
+            data_pipe_clear_assigned_ranges(&p->base);
+            data_pipe_clear_cur_range(&p->base);
+            p->xfer_bytes = 0;
             return;
         }
         res->file_size = size;
@@ -1357,6 +1382,18 @@ int32_t ftp_resource_get_file_name(RESOURCE* resource, char* buffer, uint32_t si
     if (pw_is_valid_file_name(name) != 1) return 0;
     std::memcpy(buffer, name, n + 1);
     return 1;
+}
+
+int32_t ftp_resource_is_refusal(uint32_t err_code) {
+    switch (static_cast<int32_t>(err_code)) {
+        case FTP_ERR_LOGIN:
+        case FTP_ERR_RETR:
+        case FTP_ERR_CWD:
+        case FTP_ERR_SIZE_CHANGED:
+            return 1;
+        default:
+            return 0;
+    }
 }
 
 uint32_t ftp_resource_accepts_rest(const RESOURCE* resource) {

@@ -168,6 +168,11 @@ int32_t ftp_resource_destroy(RESOURCE** resource);
 int32_t ftp_resource_get_file_name(RESOURCE* resource, char* buffer, uint32_t size, uint32_t force);
 // 1 once the server accepted REST or listed it in FEAT.
 uint32_t ftp_resource_accepts_rest(const RESOURCE* resource);
+// 1 when a pipe's error is a definite refusal of an FTP source: the login
+// refused (530: FTP_ERR_LOGIN), the file or its folder not there or not
+// readable after every form of its name (550: FTP_ERR_RETR, FTP_ERR_CWD),
+// or the file's size changed. 0 for anything worth another try.
+int32_t ftp_resource_is_refusal(uint32_t err_code);
 
 // owner: the task's data manager. 0 with *pipe set.
 int32_t ftp_pipe_create(void* owner, RESOURCE* resource, DATA_PIPE** pipe);

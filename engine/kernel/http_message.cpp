@@ -167,12 +167,13 @@ void set_disposition(HTTP_RESPONSE_HEADER* h, char* value, uint32_t len) {
     h->file_name_len = static_cast<uint32_t>(name_len);
 }
 
-// Blanks and control characters of a path are sent as escapes; the rest as is.
+// Blanks, control characters and raw non-ASCII bytes of a path are sent as
+// escapes; the rest as is.
 void append_path(std::string* out, const char* path) {
     static const char* digits = "0123456789ABCDEF";
     for (const char* s = path; *s != '\0'; ++s) {
         const unsigned char c = static_cast<unsigned char>(*s);
-        if (c <= 0x20 || c == 0x7F) {
+        if (c <= 0x20 || c >= 0x7F) {
             out->push_back('%');
             out->push_back(digits[c >> 4]);
             out->push_back(digits[c & 15]);
@@ -451,8 +452,27 @@ int32_t http_header_set_field(HTTP_RESPONSE_HEADER* h, uint32_t index, char* lin
             set_content_range(h, value, len);
             break;
         case kContentLength: {
+            // A list of one repeated number counts as that number (RFC 9110,
+            // 8.6); anything else, an overflow or a second line with another
+            // number leaves the body's end unknown: the reply is refused.
             uint64_t v = 0;
-            if (parse_u64(value, len, &v)) {
+            bool ok = true;
+            bool first = true;
+            for (uint32_t at = 0; ok && at <= len;) {
+                const char* comma = static_cast<const char*>(std::memchr(value + at, ',', len - at));
+                const uint32_t stop = comma != nullptr ? static_cast<uint32_t>(comma - value) : len;
+                uint32_t b = at, e = stop;
+                while (b < e && is_blank(value[b])) ++b;
+                while (e > b && is_blank(value[e - 1])) --e;
+                uint64_t item = 0;
+                ok = parse_u64(value + b, e - b, &item) && (first || item == v);
+                v = item;
+                first = false;
+                at = stop + 1;
+            }
+            if (!ok || (h->has_content_length && h->content_length != v)) {
+                h->bad_content_length = 1;
+            } else {
                 h->content_length = v;
                 h->has_content_length = 1;
             }

@@ -50,6 +50,10 @@ struct HTTP_RESPONSE_HEADER {
     uint64_t range_start;
     uint64_t range_end;
     uint32_t has_range_span;
+    // 1 for a Content-Length that is no decimal number, overflows 64 bits or
+    // disagrees with another one: the body's end is unknown (has_content_length
+    // stays 0), and no body of the reply can be trusted.
+    uint32_t bad_content_length;
     // The pool buf came from, which http_header_reset returns it to; null
     // when the caller owns buf. Kept across resets.
     MPOOL* buf_pool;
@@ -66,7 +70,8 @@ struct HTTP_RESPONSE_HEADER {
 // or referrer holding control characters or blanks, or extra header text that
 // is not a series of header lines (a bare CR, an empty line, a folded line,
 // control characters); the status of a device query or of the allocation.
-// Blanks and control characters in the path are sent percent-escaped.
+// Blanks, control characters and bytes above 0x7E in the path are sent
+// percent-escaped; the escapes the path carries are sent as they are.
 int32_t http_build_request(char** buffer, uint32_t* buffer_size, const char* path, const char* referrer,
                            const char* host, uint32_t port, const char* user, const char* password, const char* extra,
                            uint64_t range_start, uint64_t range_end, uint32_t client, uint32_t post, const char* body,

@@ -43,8 +43,8 @@ constexpr uint32_t kBlock = HTTP_HEAD_BLOCK_SIZE;
 constexpr uint32_t kRetryMs = 300;
 constexpr uint32_t kBufferWaitMs = 10;
 constexpr uint32_t kSizeWaitMs = 1000;
-constexpr uint32_t kChunkLineMax = 10;                         // characters of a size line before its CR LF
-constexpr uint32_t kChunkStashRead = 64;                       // bytes read at once around size lines
+constexpr uint32_t kChunkLineMax = 256;   // characters of a size line (with its extensions) before its CR LF
+constexpr uint32_t kChunkStashRead = 64;  // bytes read at once around size lines
 constexpr uint32_t kMaxHeadBytes = 16 * HTTP_HEAD_BLOCK_SIZE;  // a reply head with its cookie lines
 
 constexpr uint32_t kBodyLength = 0;
@@ -170,9 +170,12 @@ void fail(HTTP_PIPE* h, int32_t err) {
     h->err = static_cast<uint32_t>(err);
     RESOURCE* res = &h->resource->base;
     resource_set_err_code(res, static_cast<uint32_t>(err));
-    if (err == HTTP_ERR_BAD_FILE || err == HTTP_ERR_FTP_REDIRECT) resource_set_state(res, RESOURCE_STATE_ABANDONED);
-    // The origin about to use up its retries: the task takes in other sources.
-    if (h->resource->origin && res->max_retry != RESOURCE_NO_RETRY_LIMIT && res->retry_count + 1 >= res->max_retry &&
+    // A definite refusal is not asked again: the source is given up.
+    const bool refused = http_resource_is_refusal(static_cast<uint32_t>(err)) == 1;
+    if (refused || err == HTTP_ERR_FTP_REDIRECT) resource_set_state(res, RESOURCE_STATE_ABANDONED);
+    // The origin given up or about to use up its retries: the task takes in other sources.
+    if (h->resource->origin &&
+        (refused || (res->max_retry != RESOURCE_NO_RETRY_LIMIT && res->retry_count + 1 >= res->max_retry)) &&
         pipe_interface_get_kind(&h->base) == PIPE_KIND_P2SP) {
         DOWNLOAD_TASK* task = data_pipe_get_task(&h->base);
         if (task != nullptr && task->type == DOWNLOAD_TASK_P2SP)
@@ -282,7 +285,9 @@ int32_t do_connect(HTTP_PIPE* h) {
     h->state = HTTP_PIPE_CONNECTING;
     const URL_INFO* url = current_url(h);
     ++h->ops;
-    ret = socket_connect_by_name(h->sock, url->host, static_cast<uint16_t>(url->port), on_connected, h);
+    char host[sizeof(url->host)];
+    url_host_for_lookup(url, host);
+    ret = socket_connect_by_name(h->sock, host, static_cast<uint16_t>(url->port), on_connected, h);
     if (ret != 0) {
         --h->ops;
         socket_close(h->sock);
@@ -531,6 +536,7 @@ void start_head(HTTP_PIPE* h) {
     h->head_done = 0;
     h->head_bytes = 0;
     h->eof = 0;
+    h->cut_short = 0;
     h->html_checked = 0;
     h->pre_body_len = 0;
     h->pre_body_off = 0;
@@ -608,7 +614,8 @@ void not_found(HTTP_PIPE* h, int32_t err) {
     const URL_INFO* url = &h->resource->url;
     if (!h->raw_request && path_is_escaped(url) && url->working_form == 0) {
         if (h->recode_mode == 9) {
-            refuse_head(h, HTTP_ERR_HTML_PAGE);
+            // No form of the name is there: the status itself tells why.
+            refuse_head(h, err);
             return;
         }
         h->recode_retry = 1;
@@ -674,7 +681,8 @@ void redirect(HTTP_PIPE* h) {
     // The host that sent this reply owns the cookie it sets.
     char from_host[sizeof(URL_INFO::host)];
     std::memcpy(from_host, current_url(h)->host, sizeof from_host);
-    int32_t ret = http_resource_set_redirect(h->resource, r->location, r->location_len);
+    // A relative Location is resolved against the URL this reply answered.
+    int32_t ret = http_resource_set_redirect_from(h->resource, current_url(h), r->location, r->location_len);
     if (ret != 0) {
         refuse_head(h, ret);
         return;
@@ -755,6 +763,26 @@ bool offer_size(HTTP_PIPE* h, uint64_t size) {
     return false;
 }
 
+// The server answered the whole file with no byte and said so: a P2SP task
+// makes its file empty; the pipe has nothing more to do. Any other owner
+// (or a task that knows a size) refuses the reply as before.
+void empty_file(HTTP_PIPE* h) {
+    int32_t ret = HTTP_ERR_BAD_FILE;
+    if (!is_client(h) && h->req_start == 0 && pipe_interface_get_kind(&h->base) == PIPE_KIND_P2SP) {
+        DOWNLOAD_TASK* task = data_pipe_get_task(&h->base);
+        if (task != nullptr && task->type == DOWNLOAD_TASK_P2SP)
+            ret = p2sp_task_on_empty_file(reinterpret_cast<P2SP_TASK*>(task));
+    }
+    if (ret != 0) {
+        refuse_head(h, ret);
+        return;
+    }
+    drop_socket(h);
+    data_pipe_clear_assigned_ranges(&h->base);
+    data_pipe_clear_cur_range(&h->base);
+    h->state = HTTP_PIPE_DONE;
+}
+
 // Steps after the sizes: the client's head, then the body.
 void begin_body(HTTP_PIPE* h) {
     HTTP_RESPONSE_HEADER* r = &h->reply;
@@ -786,6 +814,11 @@ void accept_head(HTTP_PIPE* h) {
         return;
     }
     h->resend = 0;
+    // A body whose length cannot be read cannot be told whole from cut short.
+    if (r->bad_content_length) {
+        refuse_head(h, HTTP_ERR_BAD_FILE);
+        return;
+    }
     // A server that answers a later start with the whole file would put its first bytes in the wrong place.
     if (r->status == 200 && h->req_start > 0 && !r->has_range_span) {
         h->resource->accepts_ranges = 0;
@@ -852,7 +885,11 @@ void accept_head(HTTP_PIPE* h) {
     if (r->has_content_length) {
         const uint64_t length = r->content_length;
         if (length == 0) {
-            refuse_head(h, HTTP_ERR_BAD_FILE);
+            if (r->status == 200 && !r->has_range_total && !r->chunked && !is_client(h)) {
+                empty_file(h);
+            } else {
+                refuse_head(h, HTTP_ERR_BAD_FILE);
+            }
             return;
         }
         if (h->req_start == 0 && !r->has_range_total && (h->req_end == HTTP_NO_RANGE || known_size(h) == 0)) {
@@ -908,6 +945,7 @@ void handle_head(HTTP_PIPE* h) {
         case 302:
         case 303:
         case 307:
+        case 308:
             redirect(h);
             return;
         case 400:
@@ -980,6 +1018,8 @@ bool ensure_buffer(HTTP_PIPE* h) {
 // On the origin of a P2SP task whose hub query is still out, a first buffer
 // shorter than a unit is not written: the connection is replaced instead.
 bool drop_short_first_buffer(HTTP_PIPE* h) {
+    // A reply cut short is a failure of the source, not a short file.
+    if (h->cut_short) return false;
     if (is_client(h) || h->buf_start != 0 || h->buf_fill >= unit() || h->resource->origin == 0) return false;
     if (pipe_interface_get_kind(&h->base) != PIPE_KIND_P2SP) return false;
     DOWNLOAD_TASK* task = data_pipe_get_task(&h->base);
@@ -991,7 +1031,9 @@ bool drop_short_first_buffer(HTTP_PIPE* h) {
     h->buf = nullptr;
     h->buf_fill = 0;
     h->state = HTTP_PIPE_REPLACE;
-    continue_step(h);
+    // The server is asked again after a pause, not at once in a loop.
+    drop_socket(h);
+    if (start_timer(h, kSizeWaitMs, &h->retry_timer) != 0) continue_step(h);
     return true;
 }
 
@@ -1105,8 +1147,13 @@ int32_t chunk_framing(HTTP_PIPE* h) {
             if (size > 0xFFFFFFFFull) return HTTP_ERR_BAD_CHUNK;
         }
         if (i == 0) return HTTP_ERR_BAD_CHUNK;
+        // Blanks, then chunk extensions (";name=value", RFC 9112 7.1.1),
+        // which say nothing this reader needs.
+        while (i < line_len - 1 && (s[i] == ' ' || s[i] == '\t')) ++i;
+        if (i < line_len - 1 && s[i] != ';') return HTTP_ERR_BAD_CHUNK;
         for (; i < line_len - 1; ++i) {
-            if (s[i] != ' ' && s[i] != '\t') return HTTP_ERR_BAD_CHUNK;
+            const auto ch = static_cast<unsigned char>(s[i]);
+            if ((ch < 0x20 && ch != '\t') || ch == 0x7F) return HTTP_ERR_BAD_CHUNK;
         }
         h->pre_body_off += line_len + 1;
         c->size = static_cast<uint32_t>(size);
@@ -1137,6 +1184,7 @@ int32_t on_stash_read(int32_t err, uint32_t, char*, uint32_t bytes, void* user) 
     speed_meter_add(&h->meter, bytes);
     if (bytes > 0) h->base.dispatch_time = pw_now_ms();
     if (err != 0) {
+        h->cut_short = 1;
         if (write_buffer(h)) fail(h, err);
         return 0;
     }
@@ -1214,6 +1262,7 @@ int32_t on_body_read(int32_t err, uint32_t, char*, uint32_t bytes, void* user) {
     }
     if (err != 0) {
         // The bytes that came are kept; the pipe fails.
+        h->cut_short = 1;
         if (write_buffer(h)) fail(h, err);
         return 0;
     }
@@ -1230,6 +1279,11 @@ void ask_dispatch(HTTP_PIPE* h) {
 
 void end_without_size(HTTP_PIPE* h) {
     const uint64_t end = h->req_start + h->got;
+    if (end == 0 && h->reply.status == 200 && !is_client(h)) {
+        // The body ended before its first byte: the file is empty.
+        empty_file(h);
+        return;
+    }
     h->state = HTTP_PIPE_DONE;
     if (!is_client(h)) {
         if (!offer_size(h, end)) return;
@@ -1381,7 +1435,8 @@ void continue_step(HTTP_PIPE* h) {
 
 int32_t on_timer(const MSG_INFO* info, int32_t errcode, int32_t, int32_t, uint32_t msg_id) {
     auto* h = static_cast<HTTP_PIPE*>(info->user_data);
-    if (msg_id == h->retry_timer) h->retry_timer = 0;
+    const bool retry_tick = msg_id == h->retry_timer;
+    if (retry_tick) h->retry_timer = 0;
     const bool buffer_tick = msg_id == h->buffer_timer;
     if (buffer_tick) h->buffer_timer = 0;
     const bool size_tick = msg_id == h->size_timer;
@@ -1410,6 +1465,10 @@ int32_t on_timer(const MSG_INFO* info, int32_t errcode, int32_t, int32_t, uint32
         } else {
             ask_dispatch(h);
         }
+        return 0;
+    }
+    if (retry_tick && h->state == HTTP_PIPE_REPLACE) {
+        replace_connection(h);
         return 0;
     }
     if (h->state == HTTP_PIPE_RETRY_WAIT) {

@@ -108,6 +108,7 @@ struct HTTP_PIPE {
     uint32_t size_retry_go;  // after a size confirmation: start the body
     uint32_t piece_send;     // the send out is a body piece of the client (not the head)
     uint32_t head_bytes;     // bytes read for the current reply head
+    uint32_t cut_short;      // the reply broke off before its end: what came is kept, the pipe fails
 };
 
 int32_t http_pipe_module_init(void);

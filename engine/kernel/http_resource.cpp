@@ -3,9 +3,13 @@
 
 #include <netinet/in.h>
 
+#include <cctype>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "engine/kernel/http_message.h"
+#include "engine/kernel/http_tls.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/local_info.h"
 #include "engine/runtime/mem_allocator.h"
@@ -72,6 +76,44 @@ int32_t copy_text(const char* text, size_t len, char** out) {
     static_cast<char*>(mem)[len] = '\0';
     *out = static_cast<char*>(mem);
     return 0;
+}
+
+// RFC 3986 scheme: a letter, then letters, digits, "+", "-" or ".".
+bool is_scheme(const char* text, size_t len) {
+    if (len == 0 || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+    for (size_t i = 1; i < len; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+    }
+    return true;
+}
+
+// The "." and ".." segments of a path taken out (RFC 3986, 5.2.4); a ".."
+// never climbs above the root.
+std::string remove_dot_segments(std::string in) {
+    std::string out;
+    while (!in.empty()) {
+        if (in.rfind("../", 0) == 0) {
+            in.erase(0, 3);
+        } else if (in.rfind("./", 0) == 0) {
+            in.erase(0, 2);
+        } else if (in.rfind("/./", 0) == 0) {
+            in.erase(0, 2);
+        } else if (in == "/.") {
+            in = "/";
+        } else if (in.rfind("/../", 0) == 0 || in == "/..") {
+            in = in.size() == 3 ? std::string("/") : in.substr(3);
+            const size_t cut = out.rfind('/');
+            out.resize(cut == std::string::npos ? 0 : cut);
+        } else if (in == "." || in == "..") {
+            in.clear();
+        } else {
+            const size_t next = in.find('/', 1);
+            out += in.substr(0, next);
+            in.erase(0, next == std::string::npos ? in.size() : next);
+        }
+    }
+    return out;
 }
 
 // Copies a parsed URL, pointing its directory and file name into the copy.
@@ -401,50 +443,80 @@ uint32_t http_resource_is_api_res(const RESOURCE* res) {
     return reinterpret_cast<const HTTP_RESOURCE*>(res)->api_res;
 }
 
+int32_t http_resource_is_refusal(uint32_t err_code) {
+    switch (static_cast<int32_t>(err_code)) {
+        case 400:
+        case 401:
+        case 403:
+        case 404:
+        case 410:
+        case HTTP_ERR_BAD_REDIRECT:
+        case HTTP_ERR_BAD_FILE:
+        case HTTP_ERR_TLS_UNKNOWN_ISSUER:
+        case HTTP_ERR_TLS_HOST_MISMATCH:
+        case HTTP_ERR_TLS_SELF_SIGNED:
+        case HTTP_ERR_TLS_CERT_INVALID:
+            return 1;
+        default:
+            return 0;
+    }
+}
+
 int32_t http_resource_set_redirect(HTTP_RESOURCE* res, const char* location, uint32_t len) {
-    if (res == nullptr || location == nullptr) return HTTP_ERR_BAD_REDIRECT;
+    if (res == nullptr) return HTTP_ERR_BAD_REDIRECT;
+    return http_resource_set_redirect_from(res, &res->url, location, len);
+}
+
+int32_t http_resource_set_redirect_from(HTTP_RESOURCE* res, const URL_INFO* base, const char* location, uint32_t len) {
+    if (res == nullptr || base == nullptr || location == nullptr) return HTTP_ERR_BAD_REDIRECT;
     const size_t n = strnlen(location, len);
     // Control characters would reach the request line of the next request.
     if (n == 0 || n > HTTP_RESOURCE_MAX_URL_LEN || has_ctl(location, n)) return HTTP_ERR_BAD_REDIRECT;
-    char text[URL_BUF_LEN] = {};
-    std::memcpy(text, location, n);
+    // The base may be the redirect record itself: it is read before that is written.
+    URL_INFO from;
+    copy_url(*base, &from);
+    std::string ref(location, n);
+    // A fragment stays with the client.
+    const size_t hash = ref.find('#');
+    if (hash != std::string::npos) ref.resize(hash);
+    if (ref.empty()) return HTTP_ERR_BAD_REDIRECT;
     URL_INFO target;
-    if (starts_ci(text, "http://") || starts_ci(text, "https://") || starts_ci(text, "ftp://")) {
+    if (ref.size() >= 2 && ref[0] == '/' && ref[1] == '/') {
+        // A network-path reference: the base's scheme, the rest whole.
+        ref = std::string(url_scheme_prefix(from.scheme)) + ref.substr(2);
+    }
+    if (starts_ci(ref.c_str(), "http://") || starts_ci(ref.c_str(), "https://") || starts_ci(ref.c_str(), "ftp://")) {
         // 1. An absolute URL is taken whole (the parser yields http, https and ftp only).
-        if (url_parse(text, static_cast<uint32_t>(n), &target) != 0) return HTTP_ERR_BAD_REDIRECT;
+        if (url_parse(ref.c_str(), static_cast<uint32_t>(ref.size()), &target) != 0) return HTTP_ERR_BAD_REDIRECT;
     } else {
-        // 2. A path on the own URL's host. A scheme before the query means an
-        // absolute URL that cannot be followed.
-        const size_t query = std::strcspn(text, "?");
-        const char* scheme = std::strstr(text, "://");
-        if (scheme != nullptr && static_cast<size_t>(scheme - text) < query) return HTTP_ERR_BAD_REDIRECT;
-        const char* slash = std::strchr(text, '/');
-        if (slash == nullptr) return HTTP_ERR_BAD_REDIRECT;
-        char path[2 * URL_BUF_LEN] = {};
-        if (slash == text) {
-            pw_strncpy(path, text, sizeof(path) - 1);
-        } else if (std::memchr(text, ':', static_cast<size_t>(slash - text)) != nullptr) {
-            // A host and port before the path: the path alone.
-            pw_strncpy(path, slash, sizeof(path) - 1);
-        } else {
-            // A relative path: after the own URL's directory when it has a query, else after "/".
-            size_t dir_len = 1;
-            path[0] = '/';
-            if (res->url.has_query) {
-                const size_t q = std::strcspn(res->url.path, "?");
-                size_t cut = q;
-                while (cut > 0 && res->url.path[cut - 1] != '/') --cut;
-                if (cut > 0) {
-                    std::memcpy(path, res->url.path, cut);
-                    dir_len = cut;
-                }
-            }
-            pw_strncpy(path + dir_len, text, static_cast<uint32_t>(sizeof(path) - dir_len - 1));
+        // 2. A reference resolved against the URL the reply answered (RFC
+        // 3986, 5.2). A scheme before any "/", "?" names another kind of URL.
+        const size_t first_colon = ref.find(':');
+        if (first_colon != std::string::npos && first_colon < ref.find_first_of("/?") &&
+            is_scheme(ref.data(), first_colon)) {
+            return HTTP_ERR_BAD_REDIRECT;
         }
-        const size_t path_len = std::strlen(path);
-        if (path_len > HTTP_RESOURCE_MAX_URL_LEN) return HTTP_ERR_BAD_REDIRECT;
-        copy_url(res->url, &target);
-        if (url_set_path(&target, path, static_cast<uint32_t>(path_len)) != 0) return HTTP_ERR_BAD_REDIRECT;
+        const std::string_view base_all(from.path);
+        const size_t base_q = base_all.find('?');
+        const std::string_view base_path = base_all.substr(0, base_q);
+        std::string path;
+        if (ref[0] == '/') {
+            const size_t q = ref.find('?');
+            path = remove_dot_segments(ref.substr(0, q)) + (q != std::string::npos ? ref.substr(q) : "");
+        } else if (ref[0] == '?') {
+            path = std::string(base_path.empty() ? "/" : base_path) + ref;
+        } else {
+            const size_t q = ref.find('?');
+            const size_t last = base_path.rfind('/');
+            const std::string merged =
+                (last == std::string_view::npos ? std::string("/") : std::string(base_path.substr(0, last + 1))) +
+                ref.substr(0, q);
+            path = remove_dot_segments(merged) + (q != std::string::npos ? ref.substr(q) : "");
+        }
+        if (path.empty() || path[0] != '/') path.insert(path.begin(), '/');
+        if (path.size() > HTTP_RESOURCE_MAX_URL_LEN) return HTTP_ERR_BAD_REDIRECT;
+        copy_url(from, &target);
+        if (url_set_path(&target, path.c_str(), static_cast<uint32_t>(path.size())) != 0) return HTTP_ERR_BAD_REDIRECT;
     }
     // A resource that keeps to its own host follows only redirects that stay on it.
     if (res->own_host_only && (target.scheme != res->url.scheme || target.port != res->url.port ||

@@ -133,13 +133,25 @@ uint32_t http_resource_is_api_res(const RESOURCE* res);
 // URL's is refused (9253). 0 or 1624.
 int32_t http_resource_set_own_host_only(HTTP_RESOURCE* res, uint32_t flag);
 
+// 1 when a pipe's error is a definite refusal of an HTTP source: the same
+// request gets the same answer however often it is asked (HTTP 400, 401,
+// 403, 404 and 410, a redirect loop or an unusable Location, a reply whose
+// body cannot be trusted, and a server certificate that does not verify).
+// 0 for anything worth another try (time-outs, 5xx, broken connections).
+int32_t http_resource_is_refusal(uint32_t err_code);
+
 // Takes a reply's Location: an absolute http, https or ftp URL whole, else a
-// path on the own URL's host. 0; 9237 for a location that is empty, holds
-// control characters, is an absolute URL that does not parse or of another
-// scheme, or is a relative text without "/"; 9253 for a target off the own
-// scheme, host or port when the resource keeps to its own host. The
-// previous redirect stays on any failure.
+// reference resolved against the own URL as RFC 3986 (5.2) resolves it
+// (network paths, absolute and relative paths with their "." and ".."
+// segments, a bare query; the fragment dropped). 0; 9237 for a location
+// that is empty, holds control characters, is an absolute URL that does not
+// parse or of another scheme; 9253 for a target off the own scheme, host or
+// port when the resource keeps to its own host. The previous redirect stays
+// on any failure.
 int32_t http_resource_set_redirect(HTTP_RESOURCE* res, const char* location, uint32_t len);
+// The same, with the reference resolved against base: the URL whose reply
+// carried the Location (the own URL or an earlier redirect target).
+int32_t http_resource_set_redirect_from(HTTP_RESOURCE* res, const URL_INFO* base, const char* location, uint32_t len);
 
 // The statistics as a query text in a shared buffer (valid until the next
 // call), or null when stats_on is 0. Stamps end_ms when it is still 0.

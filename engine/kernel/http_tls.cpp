@@ -120,6 +120,27 @@ void log_failure(HTTP_TLS* t, const char* what) {
     ERR_clear_error();
 }
 
+// The code of a handshake failure: the certificate check's verdict when it
+// failed, else HTTP_ERR_TLS.
+int32_t verify_failure(HTTP_TLS* t) {
+    switch (SSL_get_verify_result(t->ssl)) {
+        case X509_V_OK:
+            return HTTP_ERR_TLS;
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+            return HTTP_ERR_TLS_UNKNOWN_ISSUER;
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+            return HTTP_ERR_TLS_SELF_SIGNED;
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+        case X509_V_ERR_IP_ADDRESS_MISMATCH:
+            return HTTP_ERR_TLS_HOST_MISMATCH;
+        default:
+            return HTTP_ERR_TLS_CERT_INVALID;
+    }
+}
+
 void step_handshake(HTTP_TLS* t) {
     const int r = SSL_do_handshake(t->ssl);
     if (flush(t)) return;
@@ -132,8 +153,9 @@ void step_handshake(HTTP_TLS* t) {
         read_more(t);
         return;
     }
+    const int32_t code = verify_failure(t);
     log_failure(t, "handshake");
-    complete(t, HTTP_ERR_TLS);
+    complete(t, code);
 }
 
 void step_send(HTTP_TLS* t) {

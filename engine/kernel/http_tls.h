@@ -16,6 +16,12 @@ constexpr const char* HTTP_TLS_CA_FILE_KEY = "http_pipe.ca_file";
 // The handshake failed (a certificate or host name that does not verify, a
 // protocol error) or the connection broke its TLS framing.
 constexpr int32_t HTTP_ERR_TLS = 9263;
+// The handshake failed on the server's certificate; each a definite refusal
+// of the source (the same certificate comes back on every try).
+constexpr int32_t HTTP_ERR_TLS_UNKNOWN_ISSUER = 9264;  // its chain ends at no trusted issuer
+constexpr int32_t HTTP_ERR_TLS_HOST_MISMATCH = 9265;   // it does not name the URL's host
+constexpr int32_t HTTP_ERR_TLS_SELF_SIGNED = 9266;     // a self-signed certificate that is not trusted
+constexpr int32_t HTTP_ERR_TLS_CERT_INVALID = 9267;    // any other failed check (expired, not yet valid ...)
 
 struct HTTP_TLS;
 

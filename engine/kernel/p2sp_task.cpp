@@ -513,6 +513,10 @@ void check_idle(P2SP_TASK* t) {
     if ((h->file_state == TASK_FILE_NOT_OPEN && h->received_size != 0) ||
         (h->file_size != 0 && h->written_size == h->file_size)) {
         connect_manager_reset_idle_timeout(cm, -1);
+    } else if (connect_manager_all_sources_given_up(cm, -1) == 1) {
+        // Every source refused the file for good: no idle period to wait for.
+        LOG_INFO(kLog, "every source refused the file");
+        download_task_set_failed(h, P2SP_FAIL_NO_DATA);
     } else if (connect_manager_is_idle_timeout(cm, -1) == 1 && (h->file_size == 0 || h->file_size > h->written_size)) {
         LOG_INFO(kLog, "no source and no pipe for the idle period");
         download_task_set_failed(h, P2SP_FAIL_NO_DATA);
@@ -742,10 +746,48 @@ int32_t p2sp_task_on_file_opened(P2SP_TASK* task, uint32_t ok) {
     return 0;
 }
 
+int32_t p2sp_task_on_empty_file(P2SP_TASK* task) {
+    if (task == nullptr) return TASK_ERR_NULL_TASK;
+    if (task->empty_file != 0) return 0;
+    DATA_MANAGER* dm = dm_of(task);
+    if (task->head.status != TASK_STATUS_RUNNING || data_manager_get_file_size(dm) != 0 ||
+        data_manager_get_received_size(dm) != 0) {
+        return HTTP_ERR_BAD_FILE;
+    }
+    // The name the data manager would give the file, without its ".vx".
+    const char* vx = nullptr;
+    data_manager_get_or_make_file_name(dm, &vx);
+    if (vx == nullptr || vx[0] == '\0') return DM_ERR_NO_NAME;
+    std::string name(vx);
+    if (name.size() > 3 && name.compare(name.size() - 3, 3, ".vx") == 0) name.resize(name.size() - 3);
+    std::string full(dm->file.path, strnlen(dm->file.path, sizeof(dm->file.path)));
+    if (full.empty()) return FI_ERR_NO_PATH;
+    if (full.back() != '/') full += '/';
+    full += name;
+    int32_t fd = -1;
+    const int32_t ret = pw_open(full.c_str(), 4 | 1 | PW_OPEN_NOFOLLOW, &fd);
+    if (ret != 0) return ret;
+    pw_close(fd);
+    LOG_INFO(kLog, "the server's file is empty: made it");
+    task->empty_file = 1;
+    return 0;
+}
+
 int32_t p2sp_task_update_status(P2SP_TASK* task) {
     if (task == nullptr) return TASK_ERR_NULL_TASK;
     DOWNLOAD_TASK* h = &task->head;
     if (h->status != TASK_STATUS_RUNNING && h->status != TASK_STATUS_FINISHING) return TASK_ERR_NOT_RUNNING;
+    if (task->empty_file != 0) {
+        // The whole file is there: nothing was to be received.
+        h->status = TASK_STATUS_SUCCESS;
+        h->failure_code = 0;
+        h->progress = 100;
+        h->file_size = 0;
+        h->received_size = 0;
+        h->written_size = 0;
+        std::memset(task->report_flags, 0, sizeof(task->report_flags));
+        return 0;
+    }
     DATA_MANAGER* dm = dm_of(task);
     const uint32_t s = data_manager_get_status(dm);
     if (s == DM_STATUS_FINISHED || s == DM_STATUS_PLAY_WAIT || s == DM_STATUS_RUNNING) {

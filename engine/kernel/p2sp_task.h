@@ -66,6 +66,7 @@ struct P2SP_TASK {
     uint32_t no_data_detail;
     uint32_t lan_origin;
     uint32_t lan_active_time;
+    uint32_t empty_file;  // 1 once a server told the file is empty and it was made
 };
 
 // The engine API's creation record: what the five creations read of it.
@@ -142,6 +143,13 @@ int32_t p2sp_task_has_server_url(P2SP_TASK* task, const char* text, uint32_t len
 // Only this resource stays in use (the others are dropped).
 int32_t p2sp_task_keep_only_res(P2SP_TASK* task, RESOURCE* resource);
 int32_t p2sp_task_query_done(P2SP_TASK* task);
+// A server answered the whole file from its start with no byte and said
+// that is all (a length of 0, an empty chunked or close-ended body, an FTP
+// transfer without data): the task's file is made empty under its final
+// name and the task succeeds at its next status pass. 0; HTTP_ERR_BAD_FILE
+// (9247) when the task knows a size above 0 or is not running; the status of
+// naming or creating the file.
+int32_t p2sp_task_on_empty_file(P2SP_TASK* task);
 int32_t p2sp_task_set_size_from_origin(P2SP_TASK* task);
 // The file name the task's server resources suggest (a Content-Disposition
 // name, a URL's file name) into out (out_size bytes); 1 when one was written.

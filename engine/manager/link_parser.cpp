@@ -89,8 +89,50 @@ void copy_utf8(char* dst, const char* src, uint32_t cap) {
     dst[n] = '\0';
 }
 
-// Converts text to UTF-8 into out (cap bytes). true on success.
+// True when text is well-formed UTF-8 with at least one multi-byte
+// character (no overlong forms, no surrogates, nothing past U+10FFFF).
+bool is_multibyte_utf8(const char* text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text);
+    bool multibyte = false;
+    while (*s != 0) {
+        const unsigned char c = *s;
+        uint32_t n = 0;
+        uint32_t cp = 0;
+        if (c < 0x80) {
+            ++s;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            n = 1;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            n = 2;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        for (uint32_t i = 1; i <= n; ++i) {
+            if ((s[i] & 0xC0) != 0x80) return false;
+            cp = cp << 6 | (s[i] & 0x3F);
+        }
+        if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+            return false;
+        multibyte = true;
+        s += n + 1;
+    }
+    return multibyte;
+}
+
+// Converts text to UTF-8 into out (cap bytes). true on success. A text that
+// is well-formed UTF-8 already is taken as it is: GBK and Big5 texts are
+// almost never that.
 bool to_utf8(const char* text, char* out, uint32_t cap) {
+    if (is_multibyte_utf8(text)) {
+        copy_utf8(out, text, cap);
+        return true;
+    }
     char conv[LINK_TEXT_BUF * 2];
     uint32_t len = static_cast<uint32_t>(std::strlen(text));
     uint32_t capacity = sizeof(conv) - 1;

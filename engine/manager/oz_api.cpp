@@ -109,15 +109,20 @@ bool text_ok(const char* text, uint32_t len, uint32_t max_len) {
     return text != nullptr && len >= 1 && len <= max_len && text[0] != '\0';
 }
 
-// Copies len bytes of text and percent-decodes them except reserved characters.
+// Copies len bytes of the URL text as it was given: its escapes are what
+// the server expects in the request ("%2F", "%25" and "%3F" would change the
+// path once decoded), and the file name is decoded where it is derived.
+// Control characters would end up in request lines.
 int32_t decode_url(const char* text, uint32_t len, char* out, uint32_t* out_len) {
-    char raw[OZ_URL_BUF];
-    if (len >= sizeof(raw)) return OZ_ERR_BAD_URL;
-    std::memcpy(raw, text, len);
-    raw[len] = '\0';
-    if (url_unescape_keep_reserved(raw, out, OZ_URL_BUF) != 0) return OZ_ERR_BAD_URL;
-    out[OZ_URL_BUF - 1] = '\0';
-    *out_len = static_cast<uint32_t>(std::strlen(out));
+    if (len >= OZ_URL_BUF) return OZ_ERR_BAD_URL;
+    const size_t n = strnlen(text, len);
+    for (size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) return OZ_ERR_BAD_URL;
+    }
+    std::memcpy(out, text, n);
+    out[n] = '\0';
+    *out_len = static_cast<uint32_t>(n);
     return 0;
 }
 

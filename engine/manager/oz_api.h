@@ -96,7 +96,7 @@ constexpr uint32_t OZ_MAX_TASKS = 16;
 // oz_create_new_task_by_url, oz_create_continue_task_by_url.
 struct OZ_CREATE_URL_CALL {
     OZ_CALL_HEAD head;
-    char url[OZ_URL_BUF];  // percent-decoded except reserved characters
+    char url[OZ_URL_BUF];  // as given, escapes kept (no control characters)
     uint32_t url_len;
     char referrer[OZ_URL_BUF];
     uint32_t referrer_len;

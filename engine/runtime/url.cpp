@@ -1,6 +1,9 @@
 // URL parsing, canonical forms, file names, escaping and URL variants.
 #include "engine/runtime/url.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cctype>
 #include <cstring>
 #include <string_view>
@@ -377,7 +380,7 @@ char* parse_user_info(char* r, URL_INFO* info) {
         return r + at + 1;
     }
     const char* colon = static_cast<const char*>(std::memchr(r, ':', auth_len));
-    if (colon == nullptr) return r;
+    if (colon == nullptr || r[0] == '[') return r;
     // "name:host.domain" names a user; a colon after the last dot, or in a
     // host without a dot, starts the port.
     const size_t dot = last_of(r, 0, auth_len, '.');
@@ -387,13 +390,42 @@ char* parse_user_info(char* r, URL_INFO* info) {
     return r + cpos + 1;
 }
 
-// The host at h (3 to 127 characters); what follows it, or null.
+// An IPv6 literal in brackets at h ("[::1]", RFC 3986 3.2.2; no zone):
+// its length with the brackets, or 0.
+size_t ipv6_literal_len(const char* h) {
+    if (h[0] != '[') return 0;
+    const char* close = std::strchr(h, ']');
+    if (close == nullptr) return 0;
+    const size_t inner = static_cast<size_t>(close - h - 1);
+    char text[INET6_ADDRSTRLEN + 1];
+    if (inner < 2 || inner > INET6_ADDRSTRLEN) return 0;
+    std::memcpy(text, h + 1, inner);
+    text[inner] = '\0';
+    in6_addr addr{};
+    if (inet_pton(AF_INET6, text, &addr) != 1) return 0;
+    return inner + 2;
+}
+
+// The host at h (3 to 127 characters); what follows it, or null. An IPv6
+// literal keeps its brackets: the host text stands in a Host line and in a
+// URL as it is.
 const char* parse_host(const char* h, URL_INFO* info) {
+    if (h[0] == '[') {
+        const size_t len = ipv6_literal_len(h);
+        if (len == 0 || len >= sizeof(info->host) || (h[len] != '\0' && h[len] != ':' && h[len] != '/')) {
+            return nullptr;
+        }
+        std::memcpy(info->host, h, len);
+        info->host[len] = '\0';
+        return h + len;
+    }
     const size_t host_len = std::strcspn(h, ":/");
     if (host_len < 3 || host_len >= sizeof(info->host)) return nullptr;
     // A name without a dot ("localhost", an intranet name) is a host too; a
-    // dotted one neither starts nor ends with its dot.
-    if (h[0] == '.' || h[host_len - 1] == '.') return nullptr;
+    // dotted one never starts with its dot, and one trailing dot makes it an
+    // absolute name ("example.com.").
+    if (h[0] == '.' || (host_len >= 2 && h[host_len - 1] == '.' && h[host_len - 2] == '.')) return nullptr;
+
     std::memcpy(info->host, h, host_len);
     info->host[host_len] = '\0';
     return h + host_len;
@@ -450,12 +482,23 @@ int32_t parse_from_scheme(const char* url, size_t ulen, URL_INFO* info) {
     return compute_path_fields(info, true);
 }
 
+// A decoded name without separator or control character ("." and ".." are
+// left to the caller, which refuses them as names in a folder).
+bool is_plain_name(const char* name) {
+    if (pw_is_valid_file_name(name) != 1) return false;
+    for (const char* p = name; *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7F) return false;
+    }
+    return true;
+}
+
 int32_t fill_file_name(const URL_INFO* info, char* out) {
     size_t n = info->file_name_len < URL_FILE_NAME_BUF - 1 ? info->file_name_len : URL_FILE_NAME_BUF - 1;
     std::memcpy(out, info->file_name, n);
     out[n] = '\0';
     int32_t normalized = file_name_normalize(out, info->ext);
-    if (!(normalized == 1 && pw_is_valid_file_name(out) == 1)) file_name_sanitize(out, info->ext);
+    if (!(normalized == 1 && is_plain_name(out))) file_name_sanitize(out, info->ext);
     return SUCCESS;
 }
 
@@ -575,6 +618,13 @@ int32_t url_host_is_private(const char* text) {
     return ip_text_is_private(info.host);
 }
 
+void url_host_for_lookup(const URL_INFO* info, char* out) {
+    const size_t n = strnlen(info->host, sizeof(info->host) - 1);
+    const size_t keep = n > 1 && info->host[n - 1] == '.' ? n - 1 : n;
+    std::memcpy(out, info->host, keep);
+    out[keep] = '\0';
+}
+
 int32_t url_set_path(URL_INFO* info, const char* path, uint32_t length) {
     if (info == nullptr || path == nullptr || length == 0 || length > URL_MAX_LEN) return -1;
     char copy[URL_BUF_LEN];
@@ -642,7 +692,8 @@ int32_t file_name_sanitize(char* name, const char* ext) {
     if (name == nullptr) return SUCCESS;
     auto clean = [](char* s) {
         for (; *s != '\0'; ++s) {
-            if (std::strchr("<>/\\|:\"*?\t\r\n", *s) != nullptr) *s = '_';
+            const auto c = static_cast<unsigned char>(*s);
+            if (c < 0x20 || c == 0x7F || std::strchr("<>/\\|:\"*?", *s) != nullptr) *s = '_';
         }
     };
     name[strnlen(name, URL_FILE_NAME_BUF - 1)] = '\0';

@@ -39,7 +39,7 @@ struct URL_INFO {
     uint32_t scheme;    // scheme code
     char user[64];      // percent-decoded
     char password[64];  // percent-decoded
-    char host[128];     // host name or dotted address, 3 to 127 characters
+    char host[128];     // host name, dotted address or bracketed IPv6 literal ("[::1]"), 3 to 127 characters
     uint32_t port;      // the scheme's default when none (port 0 is refused)
     char path[1024];    // path with query, beginning with "/"
     char* dir;          // from the first "/" through the last "/" before any query; null for one level
@@ -74,6 +74,9 @@ const char* url_find_scheme(const char* text, uint32_t length);
 int32_t url_has_user(const char* text);
 // 1 when the URL parses and its host is a private IPv4 address.
 int32_t url_host_is_private(const char* text);
+// The host of a URL as a resolver takes it into out (128 bytes): an
+// absolute name's trailing dot ("example.com.") taken off, the name the same.
+void url_host_for_lookup(const URL_INFO* info, char* out);
 // Replaces the path (length 1..1023) and recomputes dir, file_name, ext,
 // has_query and known_type. 0 or -1.
 int32_t url_set_path(URL_INFO* info, const char* path, uint32_t length);

@@ -8,6 +8,10 @@ behaviour; the rest names a file under <root dir>:
                  sizes), no Content-Length, kept alive
   /close/<f>     HTTP/1.0 200 without Content-Length; the body ends with the
                  connection
+  /slowchunked/<f>  as /chunked/, in chunks of 32 KiB 20 ms apart (a few
+                 seconds for a few MiB), any Range ignored
+  /extchunked/<f>  as /chunked/ with upper-case sizes that carry chunk
+                 extensions (";name=value"), and a trailer field
   /early/<f>     200 (206 for a range) with the whole Content-Length, half the
                  body, then close
   /stall/<f>     the same, then silence
@@ -17,6 +21,11 @@ behaviour; the rest names a file under <root dir>:
   /badchunk      a chunked reply whose size line is not hexadecimal
   /bigchunk      a chunked reply whose chunk size does not fit 32 bits
   /mismatch      a 206 whose Content-Length disagrees with its Content-Range
+  /short/<f>     200 with Content-Length 1 MiB, the first 1000 bytes of the
+                 file, then close; each request's time goes to
+                 <root dir>/short.log
+  /bigclen/<f>   200 whose Content-Length overflows 64 bits, the whole file,
+                 then close
   /echo          (POST) answers the SHA-1 of the request body in hex
   /wapfirst/<f>  the first request of each connection gets a carrier gateway
                  page (Content-Type "text/vnd.wap.wml"), the next ones the
@@ -75,18 +84,21 @@ class Handler(socketserver.StreamRequestHandler):
         self.wfile.write(data)
         self.wfile.flush()
 
-    def chunked(self, data):
+    def chunked(self, data, slow=False, ext=False):
         self.send(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
                   b"Transfer-Encoding: chunked\r\n\r\n")
         pos = 0
-        sizes = [1, 7, 100, 4096, 16384, 70000, 3, 20000]
+        sizes = [32768] if slow else [1, 7, 100, 4096, 16384, 70000, 3, 20000]
         i = 0
         while pos < len(data):
             n = min(sizes[i % len(sizes)], len(data) - pos)
             i += 1
-            self.send(b"%x\r\n" % n + data[pos:pos + n] + b"\r\n")
+            line = b"%X ; part=%d;q=\"a b\"\r\n" % (n, i) if ext else b"%x\r\n" % n
+            self.send(line + data[pos:pos + n] + b"\r\n")
             pos += n
-        self.send(b"0\r\n\r\n")
+            if slow:
+                time.sleep(0.02)
+        self.send(b"0;last\r\nX-Checksum: none\r\n\r\n" if ext else b"0\r\n\r\n")
 
     def ranged(self, data, headers):
         wanted = headers.get("range", "")
@@ -114,8 +126,8 @@ class Handler(socketserver.StreamRequestHandler):
             self.send(b"HTTP/1.1 403 Forbidden\r\nContent-Type: text/vnd.wap.wml\r\n"
                       b"Content-Length: %d\r\n\r\n" % len(gateway) + gateway)
             return True
-        if mode == "chunked":
-            self.chunked(self.body_of(target))
+        if mode in ("chunked", "slowchunked", "extchunked"):
+            self.chunked(self.body_of(target), mode == "slowchunked", mode == "extchunked")
             return True
         if mode == "close":
             data = self.body_of(target)
@@ -135,6 +147,17 @@ class Handler(socketserver.StreamRequestHandler):
             self.send(head + b"Content-Length: %d\r\n\r\n" % len(part) + part[: len(part) // 2])
             if mode == "stall":
                 time.sleep(60)
+            return False
+        if mode == "short":
+            with open(os.path.join(self.server.root, "short.log"), "a") as log:
+                log.write("%.3f\n" % time.monotonic())
+            self.send(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                      b"Content-Length: 1048576\r\nConnection: close\r\n\r\n" + self.body_of(target)[:1000])
+            return False
+        if mode == "bigclen":
+            self.send(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                      b"Content-Length: 99999999999999999999999\r\nConnection: close\r\n\r\n"
+                      + self.body_of(target))
             return False
         if mode == "garbage":
             self.send(bytes((i * 37 + 11) % 251 for i in range(2000)).replace(b"HTTP/", b"XXXX/"))

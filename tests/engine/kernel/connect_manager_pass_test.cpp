@@ -105,14 +105,16 @@ TEST_F(ConnectManagerPass, RetryParametersFollowTheLastError) {
                 if (last) break;
                 pass(cm, 0);  // a pass right after the failure takes nothing
                 EXPECT_EQ(0u, w_.pipes_of(res).size()) << i;
-                // Servers come back at the next pass whatever their wait;
-                // peers once their wait has passed.
-                if (c.peer) {
-                    pass(cm, res->retry_wait * 1000 - 20);
+                // Peers come back once their wait has passed; servers too,
+                // their pause growing up to six seconds, except a busy
+                // server, which comes back at the next pass.
+                if (!c.peer && c.err == kServerBusy) {
+                    pass(cm, 1990);
+                } else {
+                    const uint32_t wait_s = c.peer ? res->retry_wait : std::min(res->retry_wait, 6u);
+                    pass(cm, wait_s * 1000 - 20);
                     EXPECT_EQ(0u, w_.pipes_of(res).size()) << i;
                     pass(cm, 20);
-                } else {
-                    pass(cm, 1990);
                 }
                 EXPECT_EQ(1u, w_.pipes_of(res).size()) << i;
             }

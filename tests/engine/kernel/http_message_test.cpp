@@ -133,6 +133,13 @@ TEST_F(HttpMessageTest, RequestsAreBuiltByteForByte) {
     }
     {
         Req r;
+        r.path = "/d%2Fx/\xC3\xBCn%C3%AF.bin?q=a%20b";
+        add("raw non-ASCII bytes are escaped, the path's own escapes kept", r,
+            "GET /d%2Fx/%C3%BCn%C3%AF.bin?q=a%20b HTTP/1.1\r\nHost: example.com\r\n" + std::string(kUserAgent) +
+                "\r\n");
+    }
+    {
+        Req r;
         r.path = "/api";
         r.host = "h.example.com";
         r.post = 1;
@@ -459,6 +466,7 @@ TEST(HttpHeaderParse, UnparseableValuesAreIgnored) {
         "NoColonHere\r\n: no name\r\nX-Empty:   \r\n\r\n");
     ASSERT_EQ(0, p.ret);
     EXPECT_EQ(0u, p.h.has_content_length);
+    EXPECT_EQ(1u, p.h.bad_content_length) << "an overflowing length is marked, so the body is refused";
     EXPECT_EQ(0u, p.h.has_range_total);
     EXPECT_EQ(1u, p.h.has_range_span);
     Parsed q = parse("HTTP/1.1 416 R\r\nContent-Range: bytes */1000\r\nContent-Length: 12a\r\n\r\n");
@@ -467,6 +475,7 @@ TEST(HttpHeaderParse, UnparseableValuesAreIgnored) {
     EXPECT_EQ(1000u, q.h.range_total);
     EXPECT_EQ(0u, q.h.has_range_span);
     EXPECT_EQ(0u, q.h.has_content_length);
+    EXPECT_EQ(1u, q.h.bad_content_length);
     // The first blank line ends the head, whichever form it takes.
     Parsed r = parse("HTTP/1.1 200 OK\nContent-Length: 4\n\nbody\r\n\r\n");
     ASSERT_EQ(0, r.ret);
@@ -643,3 +652,38 @@ TEST_F(HttpMessageNginxTest, RedirectsAndRefusalsFromARealServer) {
 }
 
 }  // namespace
+
+TEST(HttpHeaderParse, ContentLengthIsOneNumberOrMarkedBad) {
+    struct Case {
+        const char* name;
+        std::string lines;
+        uint32_t has;
+        uint64_t length;
+        uint32_t bad;
+    };
+    const Case cases[] = {
+        {"plain", "Content-Length: 1048576\r\n", 1, 1048576, 0},
+        {"zero", "Content-Length: 0\r\n", 1, 0, 0},
+        {"largest value", "Content-Length: 18446744073709551615\r\n", 1, UINT64_MAX, 0},
+        {"one past the largest", "Content-Length: 18446744073709551616\r\n", 0, 0, 1},
+        {"overflow by far", "Content-Length: 99999999999999999999999\r\n", 0, 0, 1},
+        {"sign", "Content-Length: -5\r\n", 0, 0, 1},
+        {"plus sign", "Content-Length: +5\r\n", 0, 0, 1},
+        {"trailing letters", "Content-Length: 12a\r\n", 0, 0, 1},
+        {"hex", "Content-Length: 0x10\r\n", 0, 0, 1},
+        {"repeated list of one number", "Content-Length: 42, 42\r\n", 1, 42, 0},
+        {"list of two numbers", "Content-Length: 42, 43\r\n", 0, 0, 1},
+        {"empty list item", "Content-Length: 42,\r\n", 0, 0, 1},
+        {"two equal lines", "Content-Length: 7\r\nContent-Length: 7\r\n", 1, 7, 0},
+        {"two lines that differ", "Content-Length: 7\r\nContent-Length: 8\r\n", 1, 7, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Parsed p = parse("HTTP/1.1 200 OK\r\n" + c.lines + "\r\n");
+        ASSERT_EQ(0, p.ret);
+        EXPECT_EQ(200u, p.h.status);
+        EXPECT_EQ(c.has, p.h.has_content_length);
+        if (c.has != 0) EXPECT_EQ(c.length, p.h.content_length);
+        EXPECT_EQ(c.bad, p.h.bad_content_length);
+    }
+}

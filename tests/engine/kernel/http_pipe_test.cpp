@@ -416,7 +416,7 @@ TEST_F(HttpPipeE2E, HttpsWithTheTrustedCertificateAndNotWithAWrongName) {
     EXPECT_EQ(sha1_of(source), sha1_of(downloaded()));
 
     out = download("https://127.0.0.1:" + std::to_string(wrong_port) + "/movie.bin", "wrong.bin", 30s, true);
-    EXPECT_EQ(static_cast<uint32_t>(HTTP_ERR_TLS), out.err);
+    EXPECT_EQ(static_cast<uint32_t>(HTTP_ERR_TLS_HOST_MISMATCH), out.err);
     EXPECT_EQ(0u, out.received);
 }
 
@@ -429,7 +429,7 @@ TEST_F(HttpPipeE2E, HttpsWithoutTrustFails) {
                                    ";\nssl_certificate_key " + good.key + ";\n");
     ASSERT_TRUE(nginx.ready());
     const Outcome out = download("https://127.0.0.1:" + std::to_string(port) + "/movie.bin", "m.bin", 30s, true);
-    EXPECT_EQ(static_cast<uint32_t>(HTTP_ERR_TLS), out.err);
+    EXPECT_EQ(static_cast<uint32_t>(HTTP_ERR_TLS_SELF_SIGNED), out.err);
 }
 
 // ---- servers without ranges, chunked and close-delimited bodies ----

@@ -117,7 +117,7 @@ TEST(Url, ParseMalformedTable) {
         "tftp://host.com/x.mp4",
         "see sftp://host.com/pub/x.mp4",
         "http://.com/x.mp4",      // dot first
-        "http://host./x.mp4",     // nothing after the dot
+        "http://host../x.mp4",    // two dots at the end
         "http://host.com:80a/x",  // port not decimal
         "http://host.com:-1/x",
         "http://host.com:99999/x",           // port beyond 65535
@@ -129,9 +129,13 @@ TEST(Url, ParseMalformedTable) {
         "gopher://host.com/x.mp4",           // scheme not handled
         "mms://host.com/x.mp4",
         "no scheme at all here",
-        "xxxxhttp://",            // scheme too near the end
-        "http://[::1]:80/x.mp4",  // IPv6 literal
-        "http://user@/x.mp4",     // empty host
+        "xxxxhttp://",               // scheme too near the end
+        "http://[::1/x.mp4",         // IPv6 literal without its closing bracket
+        "http://[1.2.3.4]/x.mp4",    // not an IPv6 address in the brackets
+        "http://[::1]x/x.mp4",       // text after the literal
+        "http://[fe80::1%25eth0]/",  // zones are not taken
+        "http://[]/x.mp4",
+        "http://user@/x.mp4",  // empty host
         "http://@:/",
         "http://host.com/a\r\nX-Injected: 1",  // control characters
         "http://ho\x01st.com/x.mp4",
@@ -152,6 +156,40 @@ TEST(Url, ParseMalformedTable) {
     EXPECT_EQ(url_parse("http://host.com/x", 17, nullptr), -1);
     EXPECT_EQ(url_parse("http://host.com/x", 8, &info), -1);
     EXPECT_EQ(url_parse("http://host.com/x", 1024, &info), -1);
+}
+
+TEST(Url, Ipv6LiteralsAndAbsoluteHostNames) {
+    struct Case {
+        std::string url;
+        std::string host;
+        uint32_t port;
+        std::string path;
+        std::string user;
+    };
+    const Case cases[] = {
+        {"http://[::1]:8080/x.mp4", "[::1]", 8080, "/x.mp4", ""},
+        {"https://[::1]/", "[::1]", 443, "/", ""},
+        {"http://[2001:db8::7]/a%20b.bin", "[2001:db8::7]", 80, "/a%20b.bin", ""},
+        {"ftp://us%40r:pw@[::1]:2121/pub/f.bin", "[::1]", 2121, "/pub/f.bin", "us@r"},
+        {"http://[::ffff:127.0.0.1]:81/f.bin", "[::ffff:127.0.0.1]", 81, "/f.bin", ""},
+        {"http://example.com./f.bin", "example.com.", 80, "/f.bin", ""},
+        {"http://localhost.:8080/f.bin", "localhost.", 8080, "/f.bin", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        URL_INFO info;
+        ASSERT_EQ(parse_exact(c.url, &info), 0);
+        EXPECT_EQ(c.host, info.host);
+        EXPECT_EQ(c.port, info.port);
+        EXPECT_EQ(c.path, info.path);
+        EXPECT_EQ(c.user, info.user);
+        // The resolver gets an absolute name without its dot.
+        char lookup[sizeof(info.host)];
+        url_host_for_lookup(&info, lookup);
+        std::string want = c.host;
+        if (want.back() == '.') want.pop_back();
+        EXPECT_EQ(want, lookup);
+    }
 }
 
 TEST(Url, KelvashLinkCarriesAnHttpUrl) {
@@ -345,6 +383,15 @@ TEST(Url, GetFileNameTable) {
         {"http://h.com/a/movie.mp4;jsessionid=1", "movie.mp4"},
         {"http://h.com/a/readme", "readme"},
         {"ftp://f.h.com/pub/", "_pub_"},  // an ftp directory names the whole path
+        {"http://h.com/a%20b.bin", "a b.bin"},
+        {"http://h.com/%C3%BCn%C3%AF.bin", "\xC3\xBCn\xC3\xAF.bin"},
+        {"http://h.com/\xC3\xBCn\xC3\xAF.bin", "\xC3\xBCn\xC3\xAF.bin"},  // raw UTF-8
+        {"http://h.com/plain.bin?q=a%20b", "plain.bin"},                  // escape only in the query
+        {"ftp://u%40x:p%3Aw@h.com/pub/a%20b.bin", "a b.bin"},
+        {"http://h.com/d/%2E%2E", ".."},                // as named: the data manager refuses it as a name in a folder
+        {"http://h.com/d/a%0Ab%09c.bin", "a_b_c.bin"},  // control characters
+        {"http://h.com/d/a%7Fb.bin", "a_b.bin"},
+        {"http://h.com/d/x%2Fy%5Cz.bin", "y_z.bin"},  // an escaped separator is no folder
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
