@@ -882,4 +882,38 @@ TEST(NimberaScripts, RunBuildsOnlyTheProgramAndSaysSoBeforeItBuilds) {
     EXPECT_EQ("program: http://x/y\n", again.out);
 }
 
+// ---- the demo ----
+
+// The demo in a folder of the user's, interrupted while the program
+// downloads: the same command starts the same servers again and the program
+// resumes its paused downloads there, ending with every file whole.
+TEST(NimberaDemo, AfterCtrlCTheSameCommandResumesInItsFolderE2E) {
+    test_util::TempDir tmp{"nimbera_demo"};
+    const std::string files = tmp.path() + "/files";
+    ASSERT_EQ(0, ::mkdir(files.c_str(), 0755));
+    const std::string script = std::string(NIMBERA_SOURCE_DIR) + "/scripts/demo.sh";
+    const std::vector<std::string> env = {"NIMBERA=" + kBinary};
+    bool sent = false;
+    const Result first = run(
+        tmp.path(), tmp.path(), {script, "-d", files},
+        [&](pid_t pid, const std::string& out) {
+            // interrupted once the program shows its first progress lines
+            const std::string text = text_of(out);
+            const size_t at = text.find("Downloading into");
+            if (!sent && at != std::string::npos && text.find(" / ", at) != std::string::npos) {
+                ::kill(pid, SIGINT);
+                sent = true;
+            }
+        },
+        400000ms, "/bin/bash", env);
+    ASSERT_TRUE(sent) << first.out << first.err;
+    EXPECT_EQ(130, first.status) << first.out << first.err;
+    EXPECT_NE(std::string::npos, first.err.find("run the same command again to resume")) << first.err;
+
+    const Result again = run(tmp.path(), tmp.path(), {script, "-d", files}, nullptr, 400000ms, "/bin/bash", env);
+    EXPECT_EQ(0, again.status) << again.out << again.err;
+    EXPECT_NE(std::string::npos, again.out.find("Resuming the demo's downloads in " + files)) << again.out;
+    EXPECT_NE(std::string::npos, again.out.find("Demo done: all 4 downloads are whole.")) << again.out << again.err;
+}
+
 }  // namespace
