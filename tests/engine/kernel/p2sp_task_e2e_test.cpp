@@ -234,7 +234,7 @@ TEST_F(P2spTaskE2E, OriginAndHubMirrorsGiveTheFileAndABadMirrorIsBlamed) {
     modules_on_engine();
     ASSERT_EQ(0, create(P2SP_CREATE_NEW_BY_URL, url(*origin)));
     on_engine([&] { ASSERT_EQ(0, p2sp_task_start(task_)); });
-    ASSERT_TRUE(run(finished));
+    ASSERT_TRUE(run(finished, 300s));  // 32 MiB from slowed sources, on a loaded machine too
     on_engine([&] {
         EXPECT_EQ(TASK_STATUS_SUCCESS, task_->head.status) << task_->head.failure_code;
         EXPECT_EQ(1u, task_->shub_found);
