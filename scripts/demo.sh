@@ -72,8 +72,8 @@ interrupted() {
   local i
   if [ -n "$run_pid" ]; then
     kill -INT "$run_pid" 2>/dev/null || true
-    # it pauses and saves its downloads: at most 30 s
-    for ((i = 0; i < 300; i++)); do
+    # it pauses and saves its downloads: at most a minute (a loaded machine)
+    for ((i = 0; i < 600; i++)); do
       kill -0 "$run_pid" 2>/dev/null || break
       sleep 0.1
     done
