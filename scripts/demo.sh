@@ -6,7 +6,10 @@
 # .torrent file, the magnet link and the ed2k link in one run, every downloaded file
 # is checked by SHA-1 against its source and a summary is printed. Every process
 # started here is stopped on the way out. Files go to a temporary folder, removed at
-# the end, or to DIR (an existing folder), where they stay.
+# the end, or to DIR (an existing folder), where they stay. With DIR the demo keeps its
+# task list, its ports and its torrent files in DIR/.nimbera-demo: after Ctrl-C the same
+# command starts the same servers with the same (generated, always equal) files on the
+# same ports, and the program resumes its paused downloads.
 # NIMBERA names another build of the program (default build/release/tools/nimbera).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,7 +26,8 @@ them, checks every file's SHA-1 against its source and stops every server again.
 
 Options:
   -d, --dir DIR   keep the downloaded files in DIR (an existing folder) instead of a
-                  temporary folder that is removed at the end
+                  temporary folder that is removed at the end; after Ctrl-C the same
+                  command resumes the demo's downloads there
   -h, --help      show this help and exit
 EOF
 }
@@ -68,12 +72,16 @@ interrupted() {
   local i
   if [ -n "$run_pid" ]; then
     kill -INT "$run_pid" 2>/dev/null || true
-    for ((i = 0; i < 100; i++)); do
+    # it pauses and saves its downloads: at most a minute (a loaded machine)
+    for ((i = 0; i < 600; i++)); do
       kill -0 "$run_pid" 2>/dev/null || break
       sleep 0.1
     done
   fi
   echo "demo: interrupted; the servers it started are stopped" >&2
+  if [ -z "$keep" ]; then
+    echo "demo: the downloads were in a temporary folder, now removed (-d DIR keeps them for a resume)" >&2
+  fi
   exit "$1"
 }
 trap cleanup EXIT
@@ -99,41 +107,60 @@ wait_port() {
   exit 1
 }
 
-# fill FILE SIZE: SIZE random bytes
-fill() { head -c "$2" /dev/urandom >"$1"; }
+# fill FILE SIZE SEED: SIZE pseudo-random bytes, the same for the same SEED (a resumed
+# demo serves the files the first run began to download)
+fill() {
+  "$py" -c 'import random, sys; sys.stdout.buffer.write(random.Random(int(sys.argv[2])).randbytes(int(sys.argv[1])))' \
+    "$2" "$3" >"$1"
+}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/nimbera-demo.XXXXXX")
 chmod 755 "$work"  # opentracker reads its list as the user it drops to
 dl=${keep:-$work/downloads}
-mkdir -p "$dl" "$work/www" "$work/seed" "$work/data"
-for name in demo.http.bin DemoTorrent DemoMagnet demo.ed2k.bin; do
-  if [ -e "$dl/$name" ]; then
-    echo "demo: $dl/$name is there already: remove it or choose another folder" >&2
-    exit 2
+# the task list, the ports and the torrent files: kept in DIR for a resume
+state=$work
+[ -z "$keep" ] || state=$keep/.nimbera-demo
+mkdir -p "$dl" "$work/www" "$work/seed" "$state/data"
+if [ -n "$keep" ] && [ -f "$state/ports" ]; then
+  # an earlier demo in DIR: the same servers on the same ports, its downloads resumed
+  mapfile -t port <"$state/ports"
+  if [ "${#port[@]}" -ne 6 ] || ! "$py" "$helper" free "${port[@]}"; then
+    echo "demo: a port of the earlier demo in $keep is taken now; remove $state to start afresh" >&2
+    exit 1
   fi
-done
-
-mapfile -t port < <("$py" "$helper" ports 6)
+  echo "Resuming the demo's downloads in $keep."
+else
+  for name in demo.http.bin DemoTorrent DemoMagnet demo.ed2k.bin; do
+    if [ -e "$dl/$name" ]; then
+      echo "demo: $dl/$name is there already: remove it or choose another folder" >&2
+      exit 2
+    fi
+  done
+  mapfile -t port < <("$py" "$helper" ports 6)
+  printf '%s\n' "${port[@]}" >"$state/ports"
+fi
 http_port=${port[0]} tracker_port=${port[1]} aria2_port=${port[2]} amule_port=${port[3]} amule_udp=${port[4]} amule_ec=${port[5]}
 
 # ---- sources ----
-fill "$work/www/demo.http.bin" 8388608
+fill "$work/www/demo.http.bin" 8388608 1
 mkdir -p "$work/seed/DemoTorrent/docs" "$work/seed/DemoMagnet"
-fill "$work/seed/DemoTorrent/first.bin" 3000000
-fill "$work/seed/DemoTorrent/second.bin" 1048577
-fill "$work/seed/DemoTorrent/docs/notes.bin" 70001
-fill "$work/seed/DemoMagnet/one.bin" 2000000
-fill "$work/seed/DemoMagnet/two.bin" 300007
+fill "$work/seed/DemoTorrent/first.bin" 3000000 2
+fill "$work/seed/DemoTorrent/second.bin" 1048577 3
+fill "$work/seed/DemoTorrent/docs/notes.bin" 70001 4
+fill "$work/seed/DemoMagnet/one.bin" 2000000 5
+fill "$work/seed/DemoMagnet/two.bin" 300007 6
 amule_conf="$work/amule"
 mkdir -p "$amule_conf/Incoming" "$amule_conf/Temp"
-fill "$amule_conf/Incoming/demo.ed2k.bin" 1000000  # amuled sends about 250 KB/s
+fill "$amule_conf/Incoming/demo.ed2k.bin" 1000000 7  # amuled sends about 250 KB/s
 
 announce="http://127.0.0.1:$tracker_port/announce"
 for name in DemoTorrent DemoMagnet; do
-  transmission-create -s 64 -t "$announce" -o "$work/$name.torrent" "$work/seed/$name" >/dev/null
+  # kept from an earlier demo in DIR: the same torrent file, the same task
+  [ -f "$state/$name.torrent" ] ||
+    transmission-create -s 64 -t "$announce" -o "$state/$name.torrent" "$work/seed/$name" >/dev/null
 done
-torrent_hash=$("$py" "$helper" infohash "$work/DemoTorrent.torrent")
-magnet_hash=$("$py" "$helper" infohash "$work/DemoMagnet.torrent")
+torrent_hash=$("$py" "$helper" infohash "$state/DemoTorrent.torrent")
+magnet_hash=$("$py" "$helper" infohash "$state/DemoMagnet.torrent")
 printf '%s\n%s\n' "$torrent_hash" "$magnet_hash" >"$work/whitelist"
 chmod 644 "$work/whitelist"
 
@@ -161,7 +188,7 @@ start nginx /usr/sbin/nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx.err
 start opentracker opentracker -i 127.0.0.1 -p "$tracker_port" -P "$tracker_port" -w "$work/whitelist"
 start aria2c aria2c --seed-ratio=0 -V --interface=127.0.0.1 --listen-port="$aria2_port" \
   --enable-dht=false --enable-dht6=false --bt-enable-lpd=false --enable-peer-exchange=false \
-  --summary-interval=0 -d "$work/seed" "$work/DemoTorrent.torrent"
+  --summary-interval=0 -d "$work/seed" "$state/DemoTorrent.torrent"
 cat >"$amule_conf/amule.conf" <<EOF
 [eMule]
 Nick=nimbera-demo
@@ -194,7 +221,7 @@ EOF
 # amuled runs only with its remote control on: on 127.0.0.1, with a password nobody knows
 start amuled /usr/bin/amuled --config-dir="$amule_conf"
 # the libtorrent seed prints its port once its files are checked
-coproc lt_seed { exec "$py" "$helper" seed "$work/DemoMagnet.torrent" "$work/seed" 2>"$work/libtorrent.log"; }
+coproc lt_seed { exec "$py" "$helper" seed "$state/DemoMagnet.torrent" "$work/seed" 2>"$work/libtorrent.log"; }
 pids+=("$lt_seed_PID")
 lt_port=""
 read -r -t 60 lt_port <&"${lt_seed[0]}" || true
@@ -217,11 +244,11 @@ ed2k_link="${ed2k_link%/}sources,127.0.0.1:$amule_port|/"
 
 echo "Local servers on 127.0.0.1: nginx :$http_port, opentracker :$tracker_port, aria2c seed :$aria2_port,"
 echo "libtorrent seed :$lt_port, amuled :$amule_port. Downloading into $dl:"
-for link in "$http_link" "$work/DemoTorrent.torrent" "$magnet_link" "$ed2k_link"; do echo "  $link"; done
+for link in "$http_link" "$state/DemoTorrent.torrent" "$magnet_link" "$ed2k_link"; do echo "  $link"; done
 echo
 # in the background so that a signal reaches the trap at once; at most 10 minutes
-timeout 600 "$nimbera" --data-dir "$work/data" -d "$dl" \
-  "$http_link" "$work/DemoTorrent.torrent" "$magnet_link" "$ed2k_link" &
+timeout 600 "$nimbera" --data-dir "$state/data" -d "$dl" \
+  "$http_link" "$state/DemoTorrent.torrent" "$magnet_link" "$ed2k_link" &
 run_pid=$!
 pids+=("$run_pid")
 status=0

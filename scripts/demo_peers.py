@@ -2,6 +2,8 @@
 """Small helpers of the demo (scripts/demo.sh), all on 127.0.0.1.
 
     demo_peers.py ports N             N distinct free TCP ports, one a line
+    demo_peers.py free PORT...        status 0 when every PORT is free for TCP
+                                      and UDP on 127.0.0.1, else 1
     demo_peers.py infohash TORRENT    the torrent's info hash (hex)
     demo_peers.py announced URL HASH...
                                       waits (at most 30 s) until the tracker
@@ -31,6 +33,21 @@ def ports(n):
     for s in socks:
         print(s.getsockname()[1])
         s.close()
+
+
+def free(numbers):
+    for n in numbers:
+        for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+            s = socket.socket(socket.AF_INET, kind)
+            if kind == socket.SOCK_STREAM:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind(("127.0.0.1", int(n)))
+            except OSError:
+                return 1
+            finally:
+                s.close()
+    return 0
 
 
 def infohash(torrent):
@@ -88,6 +105,8 @@ def main():
     cmd, args = sys.argv[1], sys.argv[2:]
     if cmd == "ports":
         ports(int(args[0]))
+    elif cmd == "free":
+        return free(args)
     elif cmd == "infohash":
         infohash(args[0])
     elif cmd == "announced":

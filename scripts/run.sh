@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the optimised program and runs it: downloads each
-# LINK into the current folder (or -d DIR). Relative paths in the arguments are taken
-# from the folder this is called in.
+# Installs what is needed, builds the optimised program (only the program: the
+# benchmarks are built by scripts/bench.sh) and runs it: downloads each LINK into the
+# current folder (or -d DIR). Relative paths in the arguments are taken from the folder
+# this is called in. The program itself is build/release/tools/nimbera.
 #   scripts/run.sh [options] LINK...   (scripts/run.sh --help lists the options)
 #   scripts/run.sh --demo [-d DIR]     downloads from local servers and seeds it starts
 #                                      itself (scripts/demo.sh)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+program=${BUILD_DIR:-$root/build/release}/tools/nimbera
 demo=0
 rest=()
 for ((i = 1; i <= $#; i++)); do
@@ -17,13 +19,13 @@ for ((i = 1; i <= $#; i++)); do
   fi
   if [ "$a" = "--demo" ]; then demo=1; else rest+=("$a"); fi
 done
-"$root/scripts/build-release.sh"
+NIMBERA_BUILD_WHAT="the program" "$root/scripts/build-release.sh" nimbera
 if [ "$demo" = 1 ]; then
-  exec "$root/scripts/demo.sh" "${rest[@]+"${rest[@]}"}"
+  NIMBERA=${NIMBERA:-$program} exec "$root/scripts/demo.sh" "${rest[@]+"${rest[@]}"}"
 fi
 case "${1-}" in
   -h | --help)
-    "$root/build/release/tools/nimbera" --help
+    "$program" --help
     cat <<'TEXT'
 
 scripts/run.sh --demo [-d DIR] starts nginx, an opentracker, aria2c and libtorrent seeds
@@ -34,4 +36,4 @@ TEXT
     exit 0
     ;;
 esac
-exec "$root/build/release/tools/nimbera" "$@"
+exec "$program" "$@"

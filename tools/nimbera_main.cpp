@@ -11,9 +11,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -23,12 +28,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/manager/oz_api.h"
 #include "engine/manager/ozr_errcode.h"
 #include "engine/p2p/p2p_errcode.h"
+#include "engine/p2p/torrent.h"
+#include "engine/runtime/settings.h"
 #include "ozr_api.h"
+#include "platform/log.h"
+#include "tools/nimbera_messages.h"
 
 #ifndef NIMBERA_VERSION
 #define NIMBERA_VERSION "0.1.0"
@@ -50,10 +60,18 @@ const char kUsage[] =
     "  -d, --dir DIR        download into DIR instead of the current folder\n"
     "      --data-dir DIR   keep the task list in DIR (default: $XDG_DATA_HOME/nimbera,\n"
     "                       else ~/.local/share/nimbera)\n"
+    "      --set KEY=VALUE  give the engine setting KEY the value VALUE for this run\n"
+    "                       (repeatable), e.g. --set http_pipe.ca_file=/path/ca.pem to\n"
+    "                       trust a private certificate authority\n"
     "  -h, --help           show this help and exit\n"
     "  -V, --version        show the version and exit\n"
     "\n"
     "Ctrl-C pauses the downloads and saves them; the same command run again resumes them.\n"
+    "A file whose name is taken in the folder is saved under a free name, which is told.\n"
+    "\n"
+    "Environment: NIMBERA_LOG=info (or error, warn, debug) writes the engine's log with\n"
+    "time stamps to standard error; info tells each task's start, sources, end and saved\n"
+    "file.\n"
     "\n"
     "Exit status: 0 every download finished, 1 some download failed, 2 bad usage,\n"
     "130 interrupted (the downloads are paused).\n";
@@ -124,42 +142,8 @@ std::string time_text(uint64_t seconds) {
     return buf;
 }
 
-// Why a call of the task API or a task failed, for a person.
-std::string reason_of(int64_t code) {
-    switch (code) {
-        case OZR_ERR_INVALID_URL:
-            return "not a valid link";
-        case OZR_ERR_UNSUPPORTED_LINK:
-            return "this kind of link is not supported";
-        case OZR_ERR_INVALID_TORRENT_PATH:
-        case BT_ERR_FILE_MISSING:
-        case BT_ERR_BAD_DATA:
-        case BT_ERR_BAD_READ:
-            return "the torrent file cannot be read";
-        case OZR_ERR_NO_SUBFILE:
-        case OZR_ERR_SUBFILE_LIST:
-            return "no file of the torrent can be chosen";
-        case OZR_ERR_INVALID_PATH:
-            return "the download folder is missing or unusable";
-        case OZR_ERR_FILE_EXISTS:
-            return "a file of that name is already in the download folder";
-        case OZR_ERR_NO_FILE_NAME:
-            return "no file name can be taken from the link";
-        case OZR_ERR_STORE_FULL:
-        case OZR_ERR_QUEUE_TOO_LONG:
-            return "the task list is full";
-        case OZ_ERR_PATH_HOOK:
-        case OZ_ERR_BAD_TASK_KIND:
-        case OZ_ERR_TASK_KIND_UNSUPPORTED:
-            return "downloads of this kind are not supported yet";
-        case ERR_INVALID_ARGUMENT:
-            return "the link is too long or malformed";
-        default:
-            break;
-    }
-    if (code >= 400 && code < 600) return "the server answered HTTP " + std::to_string(code);
-    return "error " + std::to_string(code);
-}
+using nimbera::failure_text;
+using nimbera::reason_of;
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
@@ -184,27 +168,6 @@ Kind kind_of(const std::string& link) {
     if (starts_with(l, "ed2k://")) return Kind::Ed2k;
     if (ends_with(l, ".torrent") && l.find("://") == std::string::npos) return Kind::Torrent;
     return Kind::Bad;
-}
-
-// Why a task failed. A task that got no data at all carries bit 31, with
-// the link's own server's last error in the low 16 bits.
-std::string failure_text(uint32_t code) {
-    if ((code & 0x80000000u) != 0) {
-        const uint32_t origin = code & 0xFFFFu;
-        std::string r = "no server or peer sent any data";
-        if (origin >= 400 && origin < 600) {
-            r += ": the server answered HTTP " + std::to_string(origin);
-        } else if (origin > 0 && origin < 134) {
-            r += std::string(": ") + std::strerror(static_cast<int>(origin));
-        } else if (origin != 0) {
-            r += ": the server failed with error " + std::to_string(origin);
-        }
-        return r;
-    }
-    if (code == 0) return "download failed";
-    std::string r = reason_of(code);
-    if (r.rfind("error ", 0) == 0) return "download failed (" + r + ")";
-    return r;
 }
 
 std::string fixed_text(const char* s, size_t cap) { return std::string(s, ::strnlen(s, cap)); }
@@ -254,9 +217,12 @@ struct Task {
     bool finished = false;
     bool ok = false;
     bool drawn = false;     // its final line is out
-    bool reported = false;  // its failure is told
+    bool reported = false;  // its end (failure, or a changed name) is told
     OZR_TASK_INFO info{};
     uint32_t speed = 0;
+    uint32_t connected = 0;   // the most pipes with a source yet, told to the log
+    std::string wanted_name;  // the name the link gives its file ("" unknown)
+    std::chrono::steady_clock::time_point started{};
 };
 
 std::string name_of(const Task& t) {
@@ -264,37 +230,233 @@ std::string name_of(const Task& t) {
     return n.empty() ? t.link : n;
 }
 
-std::string progress_line(const Task& t) {
+std::string saved_path(const Task& t) {
+    std::string folder = fixed_text(t.info.directory, sizeof t.info.directory);
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder + "/" + fixed_text(t.info.file_name, sizeof t.info.file_name);
+}
+
+// ---- widths on a terminal ----
+
+// Columns one character of the terminal takes: 2 for the wide East Asian
+// ranges, 0 for combining marks and controls, else 1.
+int char_columns(uint32_t c) {
+    if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return 0;
+    if ((c >= 0x300 && c < 0x370) || (c >= 0x200B && c <= 0x200F) || (c >= 0xFE00 && c <= 0xFE0F)) return 0;
+    if ((c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3) ||
+        (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+        (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1F64F) || (c >= 0x1F900 && c <= 0x1F9FF) ||
+        (c >= 0x20000 && c <= 0x3FFFD))
+        return 2;
+    return 1;
+}
+
+// The characters of a UTF-8 text: (byte offset, columns) each; a byte that
+// starts no valid sequence counts as one character of one column.
+std::vector<std::pair<size_t, int>> chars_of(const std::string& s) {
+    std::vector<std::pair<size_t, int>> out;
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+        uint32_t c = n == 1 ? b : n == 2 ? (b & 0x1Fu) : n == 3 ? (b & 0x0Fu) : (b & 0x07u);
+        bool ok = n > 0 && i + n <= s.size();
+        for (size_t k = 1; ok && k < n; ++k) {
+            const auto cb = static_cast<unsigned char>(s[i + k]);
+            if ((cb & 0xC0) != 0x80) ok = false;
+            c = (c << 6) | (cb & 0x3Fu);
+        }
+        if (!ok) {
+            out.emplace_back(i, 1);
+            ++i;
+            continue;
+        }
+        out.emplace_back(i, char_columns(c));
+        i += n;
+    }
+    return out;
+}
+
+int columns_of(const std::string& s) {
+    int w = 0;
+    for (const auto& c : chars_of(s)) w += c.second;
+    return w;
+}
+
+// The text in at most `width` columns: whole, or "..." and its end (names:
+// the end tells the file's kind and number), or its start with keep_start.
+std::string fit(const std::string& s, int width, bool keep_start = false) {
+    if (columns_of(s) <= width) return s;
+    if (width <= 3) return std::string(static_cast<size_t>(width > 0 ? width : 0), '.');
+    const auto chars = chars_of(s);
+    int used = 3;
+    if (keep_start) {
+        size_t end = 0;
+        for (const auto& c : chars) {
+            if (used + c.second > width) break;
+            used += c.second;
+            end = c.first + 1;
+            while (end < s.size() && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) ++end;
+        }
+        return s.substr(0, end) + "...";
+    }
+    size_t from = s.size();
+    for (size_t k = chars.size(); k-- > 0;) {
+        if (used + chars[k].second > width) break;
+        used += chars[k].second;
+        from = chars[k].first;
+    }
+    return "..." + s.substr(from);
+}
+
+std::string pad_right(const std::string& s, int width) {
+    const int w = columns_of(s);
+    return w >= width ? s : s + std::string(static_cast<size_t>(width - w), ' ');
+}
+
+std::string pad_left(const std::string& s, int width) {
+    const int w = columns_of(s);
+    return w >= width ? s : std::string(static_cast<size_t>(width - w), ' ') + s;
+}
+
+int terminal_columns(int fd) {
+    winsize ws{};
+    if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    return 80;
+}
+
+// A progress line in columns: name, received, size, percent, and the state
+// or the speed and the time left.
+struct Fields {
+    std::string name, got, size, pct, speed, tail;
+};
+
+Fields fields_of(const Task& t) {
+    Fields f;
+    f.name = name_of(t);
     const uint64_t size = t.info.file_size;
     const uint64_t got = t.info.downloaded_size;
-    std::string line = name_of(t) + "  ";
+    f.got = size_text(got);
     if (size > 0) {
         char pct[16];
         std::snprintf(pct, sizeof pct, "%5.1f%%", 100.0 * static_cast<double>(got) / static_cast<double>(size));
-        line += size_text(got) + " / " + size_text(size) + "  " + pct;
+        f.size = size_text(size);
+        f.pct = pct;
     } else {
-        line += size_text(got) + " / ?";
+        f.size = "?";
     }
     switch (t.info.state) {
         case OZR_TASK_STATE_SUCCESS:
-            return line + "  done";
+            f.tail = "done";
+            return f;
         case OZR_TASK_STATE_FAILED:
-            return line + "  failed";
+            f.tail = "failed";
+            return f;
         case OZR_TASK_STATE_PAUSED:
-            return line + "  paused";
+            f.tail = "paused";
+            return f;
         case OZR_TASK_STATE_WAITING:
-            return line + "  waiting";
+            f.tail = "waiting";
+            return f;
         default:
             break;
     }
-    line += "  " + size_text(t.speed) + "/s";
+    f.speed = size_text(t.speed) + "/s";
     if (size > got && t.speed > 0) {
-        line += "  " + time_text((size - got) / t.speed) + " left";
+        f.tail = time_text((size - got) / t.speed) + " left";
     } else {
-        line += "  --:-- left";
+        f.tail = "--:-- left";
     }
-    return line;
+    return f;
 }
+
+// The plain line (not a terminal): every field in full.
+std::string progress_line(const Task& t) {
+    const Fields f = fields_of(t);
+    std::string line = f.name + "  " + f.got + " / " + f.size;
+    if (!f.pct.empty()) line += "  " + f.pct;
+    if (!f.speed.empty()) line += "  " + f.speed;
+    return line + "  " + f.tail;
+}
+
+// The lines of a terminal of `columns` columns: each field's column as wide
+// as its widest entry, so that the lines of several tasks line up, and each
+// line narrower than the terminal (a line that wraps would break the
+// redraw): the names give way first, keeping their ends.
+std::vector<std::string> terminal_lines(const std::vector<const Task*>& tasks, int columns) {
+    std::vector<Fields> all;
+    for (const Task* t : tasks) all.push_back(fields_of(*t));
+    int name_w = 0, got_w = 0, size_w = 0, pct_w = 0, speed_w = 0, tail_w = 0;
+    for (const Fields& f : all) {
+        name_w = std::max(name_w, columns_of(f.name));
+        got_w = std::max(got_w, columns_of(f.got));
+        size_w = std::max(size_w, columns_of(f.size));
+        pct_w = std::max(pct_w, columns_of(f.pct));
+        speed_w = std::max(speed_w, columns_of(f.speed));
+        tail_w = std::max(tail_w, columns_of(f.tail));
+    }
+    const int rest_w =
+        2 + got_w + 3 + size_w + (pct_w > 0 ? 2 + pct_w : 0) + (speed_w > 0 ? 2 + speed_w : 0) + 2 + tail_w;
+    const int room = columns - 1;  // the last column left free: no terminal wraps early
+    constexpr int kMinName = 12;
+    if (name_w + rest_w > room) name_w = std::max(kMinName, room - rest_w);
+    std::vector<std::string> lines;
+    for (const Fields& f : all) {
+        std::string line =
+            pad_right(fit(f.name, name_w), name_w) + "  " + pad_left(f.got, got_w) + " / " + pad_left(f.size, size_w);
+        if (pct_w > 0) line += "  " + pad_left(f.pct, pct_w);
+        if (speed_w > 0) line += "  " + pad_left(f.speed, speed_w);
+        line += "  " + f.tail;
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        lines.push_back(fit(line, room, true));
+    }
+    return lines;
+}
+
+// A message on standard error, cut to the terminal's width when it is one
+// (the link in it gives way, keeping its start and its end).
+void message(const std::string& link, const std::string& text) {
+    std::string shown = link;
+    if (::isatty(STDERR_FILENO) == 1) {
+        const int room = terminal_columns(STDERR_FILENO) - 1;
+        const int other = columns_of("nimbera: : " + text);
+        const int link_room = std::max(room - other, 24);  // a long text keeps some of the link
+        if (columns_of(link) > link_room) {
+            const int head = link_room > 8 ? (link_room - 3) * 2 / 3 : 0;
+            shown = head > 0 ? fit(link, head + 3, true) + fit(link, link_room - head - 3).substr(3)
+                             : fit(link, std::max(link_room, 3));
+        }
+    }
+    std::fprintf(stderr, "nimbera: %s: %s\n", shown.c_str(), text.c_str());
+}
+
+// ---- the log ----
+
+// Set by a log line: the progress block on the terminal starts anew below it.
+std::atomic<bool> g_logged{false};
+
+// Log lines with the time: "HH:MM:SS.mmm [level] module: message".
+void log_line(int32_t level, const char* module, const char* text, void*) {
+    g_logged.store(true, std::memory_order_relaxed);
+    timeval tv{};
+    ::gettimeofday(&tv, nullptr);
+    tm local{};
+    ::localtime_r(&tv.tv_sec, &local);
+    static const char* const names[] = {"off", "error", "warn", "info", "debug"};
+    char line[1300];
+    int n =
+        std::snprintf(line, sizeof line, "%02d:%02d:%02d.%03d [%s] %s: %s\n", local.tm_hour, local.tm_min, local.tm_sec,
+                      static_cast<int>(tv.tv_usec / 1000), names[level >= 0 && level <= 4 ? level : 4], module, text);
+    if (n < 0) return;
+    if (n >= static_cast<int>(sizeof line)) {
+        n = sizeof line - 1;
+        line[n - 1] = '\n';
+    }
+    ssize_t ignored = ::write(STDERR_FILENO, line, static_cast<size_t>(n));
+    (void)ignored;
+}
+
+constexpr const char* kLog = "nimbera";
 
 // The torrent file a magnet link's metadata becomes: "<info hash>.torrent"
 // in dir. 0, or the status for a link that is not a magnet link.
@@ -322,7 +484,7 @@ int32_t fetch_magnet_torrent(const std::string& link, const std::string& dir) {
     if (rc != 0 || is_file(torrent)) return rc;
     const std::string folder = dir + "/";
     const uint32_t none[1] = {0};  // a magnet task chooses its files itself
-    std::fprintf(stderr, "nimbera: %s: fetching the torrent from peers\n", link.c_str());
+    message(link, "fetching the torrent from peers");
     uint32_t id = 0;
     bool made = false;
     while (rc == 0 && !is_file(torrent)) {
@@ -368,9 +530,13 @@ int32_t open_task(Task* t, const std::string& dir) {
             p.torrent_path_length = static_cast<uint32_t>(torrent.size());
             break;
         }
-        case Kind::Ed2k:
+        case Kind::Ed2k: {
+            // refused here as a bad magnet link is: the engine would take it and fail the task
+            OZR_ED2K_LINK_INFO ed2k{};
+            if (oz_parse_ed2k_link(t->link.c_str(), &ed2k) != 0) return OZR_ERR_INVALID_URL;
             p.kind = OZR_TASK_CREATE_BY_ED2K;
             break;
+        }
         case Kind::Torrent:
             if (!is_file(t->link)) return OZR_ERR_INVALID_TORRENT_PATH;
             torrent = absolute(t->link);
@@ -413,18 +579,54 @@ int32_t open_task(Task* t, const std::string& dir) {
     return OZR_ERR_TASK_EXISTS;
 }
 
+// The name the link gives its file: the link's own for a plain or ed2k link,
+// the torrent's title for a torrent. "" when it cannot be told.
+std::string wanted_name(const std::string& link, const std::string& dir) {
+    std::string torrent;
+    switch (kind_of(link)) {
+        case Kind::Url:
+        case Kind::Ed2k: {
+            char name[1024] = {};
+            uint32_t len = sizeof name - 1;
+            if (ozr_parse_link_name(link.c_str(), static_cast<uint32_t>(link.size()), name, &len, nullptr) != 0)
+                return std::string();
+            return std::string(name, ::strnlen(name, std::min<size_t>(len, sizeof name - 1)));
+        }
+        case Kind::Magnet:
+            if (magnet_torrent_path(link, dir, &torrent) != 0) return std::string();
+            break;
+        case Kind::Torrent:
+            torrent = absolute(link);
+            break;
+        case Kind::Bad:
+            return std::string();
+    }
+    OZR_TORRENT_INFO* info = nullptr;
+    if (torrent.empty() || ozr_open_torrent(torrent.c_str(), 2, &info) != 0 || info == nullptr) return std::string();
+    std::string title(info->title, ::strnlen(info->title, sizeof info->title));
+    ozr_release_torrent(info);
+    return title;
+}
+
 struct Options {
     std::string dir;
     std::string data_dir;
+    std::vector<std::pair<std::string, std::string>> settings;  // --set KEY=VALUE, in order
     std::vector<std::string> links;
 };
+
+int usage_error(const std::string& text) {
+    std::fprintf(stderr, "nimbera: %s\nTry 'nimbera --help'.\n", text.c_str());
+    return kExitUsage;
+}
 
 // 0, or the exit status to end with.
 int parse_args(int argc, char** argv, Options* o) {
     bool only_links = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (only_links || a.empty() || a[0] != '-' || a == "-") {
+        if (a.empty()) return usage_error("an empty argument is not a link");
+        if (only_links || a[0] != '-' || a == "-") {
             o->links.push_back(a);
             continue;
         }
@@ -447,25 +649,35 @@ int parse_args(int argc, char** argv, Options* o) {
             std::printf("nimbera %s\n", NIMBERA_VERSION);
             return -1;
         } else if (a == "-d" || a == "--dir" || starts_with(a, "--dir=")) {
-            if (!value("--dir", &o->dir) || o->dir.empty()) {
-                std::fprintf(stderr, "nimbera: %s needs a folder\n", a.c_str());
-                return kExitUsage;
-            }
+            if (!value("--dir", &o->dir) || o->dir.empty()) return usage_error(a + " needs a folder");
         } else if (a == "--data-dir" || starts_with(a, "--data-dir=")) {
-            if (!value("--data-dir", &o->data_dir) || o->data_dir.empty()) {
-                std::fprintf(stderr, "nimbera: --data-dir needs a folder\n");
-                return kExitUsage;
-            }
+            if (!value("--data-dir", &o->data_dir) || o->data_dir.empty())
+                return usage_error("--data-dir needs a folder");
+        } else if (a == "--set" || starts_with(a, "--set=")) {
+            std::string kv;
+            if (!value("--set", &kv)) return usage_error("--set needs KEY=VALUE");
+            const size_t eq = kv.find('=');
+            if (eq == std::string::npos || eq == 0) return usage_error("--set needs KEY=VALUE, not '" + kv + "'");
+            std::string key = kv.substr(0, eq);
+            std::string val = kv.substr(eq + 1);
+            if (key.size() >= SETTINGS_TEXT_SIZE || val.size() >= SETTINGS_TEXT_SIZE)
+                return usage_error("--set " + key + ": a key or value is over 255 characters");
+            o->settings.emplace_back(std::move(key), std::move(val));
         } else {
-            std::fprintf(stderr, "nimbera: unknown option %s\n", a.c_str());
-            return kExitUsage;
+            return usage_error("unknown option " + a);
         }
     }
-    if (o->links.empty()) {
-        std::fprintf(stderr, "nimbera: no link given\nTry 'nimbera --help'.\n");
-        return kExitUsage;
-    }
+    if (o->links.empty()) return usage_error("no link given");
     return 0;
+}
+
+// The settings of --set go into the engine's settings store before an
+// engine starts (the store outlives nothing: each engine start makes it
+// anew, so they are put in again before each start).
+void put_settings(const Options& o) {
+    if (o.settings.empty()) return;
+    settings_init();  // nothing when the store exists
+    for (const auto& kv : o.settings) settings_set_str(kv.first.c_str(), kv.second.c_str());
 }
 
 // Draws the progress lines: in place on a terminal, else one plain line per
@@ -492,13 +704,19 @@ class Screen {
             std::fflush(stdout);
             return;
         }
-        if (lines_ > 0) std::printf("\033[%dA", lines_);
+        if (g_logged.exchange(false, std::memory_order_relaxed)) lines_ = 0;
+        std::vector<const Task*> shown;
+        for (const Task& t : tasks) {
+            if (t.id != 0) shown.push_back(&t);
+        }
+        std::string out;
+        if (lines_ > 0) out += "\033[" + std::to_string(lines_) + "A";
         lines_ = 0;
-        for (Task& t : tasks) {
-            if (t.id == 0) continue;
-            std::printf("\r\033[K%s\n", progress_line(t).c_str());
+        for (const std::string& line : terminal_lines(shown, terminal_columns(STDOUT_FILENO))) {
+            out += "\r\033[K" + line + "\n";
             ++lines_;
         }
+        std::fputs(out.c_str(), stdout);
         std::fflush(stdout);
     }
 
@@ -522,7 +740,24 @@ void refresh(Task* t) {
             t->speed = run.speed;
             if (run.file_size > 0) t->info.file_size = run.file_size;
             if (run.downloaded_size > t->info.downloaded_size) t->info.downloaded_size = run.downloaded_size;
+            if (run.connected_pipes > t->connected) {
+                // more sources than ever before in this run
+                t->connected = run.connected_pipes;
+                LOG_INFO(kLog, "task %u: %u source(s) connected, %u connecting", t->id, run.connected_pipes,
+                         run.connecting_pipes);
+            }
         }
+    }
+}
+
+// What the log tells of a finished task.
+void log_end(const Task& t) {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t.started).count();
+    if (t.ok) {
+        LOG_INFO(kLog, "task %u: done, %s in %.1f s", t.id, size_text(t.info.file_size).c_str(), seconds);
+        LOG_INFO(kLog, "task %u: saved as %s", t.id, saved_path(t).c_str());
+    } else {
+        LOG_INFO(kLog, "task %u: failed after %.1f s: %s", t.id, seconds, failure_text(t.info.failure_code).c_str());
     }
 }
 
@@ -531,6 +766,8 @@ void refresh(Task* t) {
 int main(int argc, char** argv) {
     Options opt;
     if (int rc = parse_args(argc, argv, &opt)) return rc < 0 ? kExitDone : rc;
+    // log lines with their time (NIMBERA_LOG sets the level)
+    if (log_get_level() > LOG_LEVEL_OFF) log_set_sink(log_line, nullptr);
 
     const std::string dir_arg = opt.dir.empty() ? "." : opt.dir;
     const std::string dir = absolute(dir_arg);
@@ -566,10 +803,11 @@ int main(int argc, char** argv) {
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
 
+    put_settings(opt);
     int32_t rc = ozr_init(data.c_str(), static_cast<uint32_t>(data.size()));
     if (rc != 0) {
-        std::fprintf(stderr, "nimbera: %s: the download manager does not start (error %d)\n", data.c_str(),
-                     static_cast<int>(rc));
+        std::fprintf(stderr, "nimbera: %s: the download manager does not start (%s)\n", data.c_str(),
+                     reason_of(rc).c_str());
         return kExitFailed;
     }
     // the listing waits for the stored tasks to load
@@ -589,6 +827,7 @@ int main(int argc, char** argv) {
             is_file(torrent))
             continue;
         if (!engine_started && oz_is_running() != 1) {
+            put_settings(opt);
             rc = oz_init(nullptr);
             if (rc != 0) {
                 fetched[i] = rc;
@@ -605,15 +844,20 @@ int main(int argc, char** argv) {
         t.link = link;
         rc = fetched[i] != 0 ? fetched[i] : open_task(&t, dir);
         if (rc != 0) {
-            std::fprintf(stderr, "nimbera: %s: %s\n", link.c_str(), reason_of(rc).c_str());
+            message(link, reason_of(rc));
             any_failed = true;
             continue;
         }
         bool twice = false;
         for (const Task& o : tasks) twice = twice || o.id == t.id;
-        if (!twice) tasks.push_back(t);
+        if (twice) continue;
+        t.wanted_name = wanted_name(link, dir);
+        t.started = std::chrono::steady_clock::now();
+        LOG_INFO(kLog, "task %u: %s into %s", t.id, link.c_str(), dir.c_str());
+        tasks.push_back(t);
     }
     if (!tasks.empty()) {
+        put_settings(opt);
         rc = ozr_open_network(-1);  // -1: already open or opening
         if (rc != 0 && rc != -1) {
             std::fprintf(stderr, "nimbera: the network does not open (%s)\n", reason_of(rc).c_str());
@@ -632,16 +876,25 @@ int main(int argc, char** argv) {
             t.ok = t.info.state == OZR_TASK_STATE_SUCCESS;
             --left;
             ended = true;
+            log_end(t);
         }
         screen.draw(tasks, false);
         if (ended) {
             for (Task& t : tasks) {
-                if (!t.finished || t.ok || t.reported) continue;
+                if (!t.finished || t.reported) continue;
                 t.reported = true;
-                std::fflush(stdout);
-                std::fprintf(stderr, "nimbera: %s: %s\n", t.link.c_str(), failure_text(t.info.failure_code).c_str());
+                if (t.ok) {
+                    // saved under another name than the link's (the name was taken): where it is
+                    const std::string name = fixed_text(t.info.file_name, sizeof t.info.file_name);
+                    if (name.empty() || t.wanted_name.empty() || name == t.wanted_name) continue;
+                    std::fflush(stdout);
+                    message(t.link, "saved as " + saved_path(t));
+                } else {
+                    std::fflush(stdout);
+                    message(t.link, failure_text(t.info.failure_code));
+                    any_failed = true;
+                }
                 screen.detach();
-                any_failed = true;
             }
         }
         if (left > 0) wait_wake(500);

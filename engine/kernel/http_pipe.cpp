@@ -464,8 +464,8 @@ void send_request(HTTP_PIPE* h) {
         }
         h->post_body = h->resource->post;
     }
-    LOG_DEBUG(kLog, "request from %llu to %llu (want %llu)", static_cast<unsigned long long>(h->req_start),
-              static_cast<unsigned long long>(h->req_end), static_cast<unsigned long long>(h->want));
+    LOG_DEBUG(kLog, "request from byte %llu to %s", static_cast<unsigned long long>(h->req_start),
+              h->req_end == UINT64_MAX ? "the end" : std::to_string(h->req_end).c_str());
     h->state = HTTP_PIPE_SENDING;
     h->piece_send = 0;
     h->base.dispatch_time = pw_now_ms();
@@ -993,7 +993,6 @@ bool ensure_buffer(HTTP_PIPE* h) {
             fail(h, ret);
             return false;
         }
-        LOG_DEBUG(kLog, "no buffer (%d)", ret);
         h->wait_buffer = 1;
         data_pipe_set_wait_buffer(&h->base, 1);
         if (start_timer(h, kBufferWaitMs, &h->buffer_timer) != 0) {
@@ -1318,8 +1317,6 @@ void after_write(HTTP_PIPE* h) {
     }
     RANGE next{0, 0};
     data_pipe_get_first_assigned_range(&h->base, &next);
-    LOG_DEBUG(kLog, "written to %llu of %llu; next %u+%u", static_cast<unsigned long long>(end),
-              static_cast<unsigned long long>(h->want), next.index, next.num);
     if (next.num != 0 && next.num <= g_receive_ranges && http_resource_accepts_ranges(h->resource) &&
         h->got < h->want) {
         // The last buffer of this range is next: ask for more work meanwhile.

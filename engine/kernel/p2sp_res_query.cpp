@@ -1,5 +1,7 @@
 #include "engine/kernel/p2sp_res_query.h"
 
+#include <strings.h>
+
 #include <cstring>
 
 #include "engine/kernel/connect_manager.h"
@@ -76,6 +78,15 @@ void note_answer(P2SP_TASK* t, uint32_t hub, bool ok) {
 }
 
 // ---- asking the source hub ----
+
+// The source hub's host is still the placeholder default (under ".invalid"):
+// the hub is not set up and is not asked.
+bool shub_unset() {
+    const HUB_HOST* hub = res_query_hub_host(res_query_get_hub_table(), RES_QUERY_HUB_SHUB);
+    if (hub == nullptr) return true;
+    const size_t n = strnlen(hub->host, sizeof hub->host);
+    return n == 0 || (n >= 8 && strncasecmp(hub->host + n - 8, ".invalid", 8) == 0);
+}
 
 int32_t ask_shub_by_cid(P2SP_TASK* t) {
     DATA_MANAGER* dm = dm_of(t);
@@ -343,6 +354,12 @@ int32_t p2sp_task_query_res(P2SP_TASK* task) {
         return 0;
     }
     task->query_sink = DOWNLOAD_TASK_SINK{&task->head, -1};
+    if (shub_unset()) {
+        // No source hub is set up (its host is the placeholder): nothing is
+        // asked, and the data side learns at once that no hub answer comes.
+        no_file_info(task);
+        return 0;
+    }
     int32_t ret;
     switch (task->creation_kind) {
         case P2SP_CREATE_NEW_BY_URL:

@@ -1,5 +1,7 @@
 #include "engine/kernel/res_query.h"
 
+#include <strings.h>
+
 #include <cstring>
 
 #include "engine/kernel/ptl.h"
@@ -29,9 +31,23 @@ int64_t bounded_len(const char* text, uint32_t max) {
     return n > max ? -1 : static_cast<int64_t>(n);
 }
 
+// A hub whose host is still the placeholder default (a name under
+// ".invalid", or none) is not set up: it is never looked up nor contacted.
+bool hub_unset(uint32_t hub_type) {
+    const HUB_HOST* hub = res_query_hub_host(res_query_get_hub_table(), hub_type);
+    if (hub == nullptr) return true;
+    const size_t n = strnlen(hub->host, sizeof hub->host);
+    return n == 0 || (n >= 8 && strncasecmp(hub->host + n - 8, ".invalid", 8) == 0);
+}
+
 int32_t queue(uint32_t hub_type, uint32_t cmd_code, char* packet, uint32_t len, RES_QUERY_CALLBACK cb, void* user,
               uint32_t seq, uint32_t extra) {
     RES_QUERY_CHANNEL* ch = res_query_get_channel(hub_type);
+    if (ch != nullptr && hub_unset(hub_type)) {
+        // refused quietly: the caller takes the hub as not asked
+        pw_free(packet);
+        return RES_QUERY_ERR_GIVEN_UP;
+    }
     if (ch == nullptr) {
         pw_free(packet);
         return -1;

@@ -682,7 +682,6 @@ void on_header(EMULE_PEER_CONNECTION* pc) {
         fail(pc, -1);
         return;
     }
-    LOG_DEBUG(kLog, "frame %02x %02x, %u bytes", protocol, opcode, length);
     pc->packet_length = length;
     pc->recv_bytes = kHeader;
     const bool part32 = protocol == EMULE_PROT_EDONKEY && opcode == OP_SENDING_PART;

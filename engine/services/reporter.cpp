@@ -3,6 +3,7 @@
 #include "engine/services/reporter.h"
 
 #include <pthread.h>
+#include <strings.h>
 
 #include <cstdio>
 #include <cstring>
@@ -148,6 +149,16 @@ bool channel_target(int32_t number, const char** host, uint16_t* port) {
         default:
             return false;
     }
+}
+
+// The channel's host is still the placeholder default (a name under
+// ".invalid", or none): nothing is sent there, so that it is never looked up.
+bool channel_unset(int32_t number) {
+    const char* host = "";
+    uint16_t port = 0;
+    if (!channel_target(number, &host, &port)) return true;
+    const size_t n = strnlen(host, REPORTER_HOST_MAX + 1);
+    return n == 0 || (n >= 8 && strncasecmp(host + n - 8, ".invalid", 8) == 0);
 }
 
 REPORTER_CHANNEL* channel_of(int32_t number) {
@@ -738,6 +749,12 @@ int32_t reporter_enqueue(int32_t channel, uint32_t command, char* packet, uint32
     if (!g.inited) {
         pw_free(packet);
         return ERR_GENERIC;
+    }
+    if (channel_unset(channel)) {
+        // no host is set up for the channel: the packet goes nowhere, quietly
+        // (a user-action batch stays in its journal, as when unacknowledged)
+        pw_free(packet);
+        return 0;
     }
     void* p = nullptr;
     int32_t ret = pw_malloc(sizeof(REPORTER_ENTRY), &p);

@@ -9,11 +9,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <random>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +34,7 @@
 #include "common/test_util.h"
 #include "engine/kernel/http_test_util.h"
 #include "engine/p2p/emule_test_util.h"
+#include "tools/nimbera_messages.h"
 
 namespace {
 
@@ -52,9 +62,11 @@ std::string text_of(const std::string& path) {
 
 // Runs the program in cwd with stdout and stderr in files under tmp. tick(pid)
 // is called every 50 ms while it runs; the run is killed after `limit`.
+// env: "NAME=VALUE" entries set for the program.
 Result run(const std::string& tmp, const std::string& cwd, const std::vector<std::string>& args,
            const std::function<void(pid_t, const std::string& out_path)>& tick = nullptr,
-           std::chrono::milliseconds limit = 60000ms, const std::string& binary = kBinary) {
+           std::chrono::milliseconds limit = 60000ms, const std::string& binary = kBinary,
+           const std::vector<std::string>& env = {}) {
     static std::atomic<int> counter{0};
     const int n = ++counter;
     const std::string out = tmp + "/out" + std::to_string(n);
@@ -63,6 +75,7 @@ Result run(const std::string& tmp, const std::string& cwd, const std::vector<std
     if (pid == 0) {
         if (::chdir(cwd.c_str()) != 0) ::_exit(126);
         if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) ::_exit(126);
+        for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(binary.c_str()));
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -324,7 +337,8 @@ TEST_F(NimberaFails, LinksThatCannotBeDownloadedGetOneMessageAndStatus1) {
         {"nothing.torrent", "the torrent file cannot be read", {}},
         {"fake.torrent", "the torrent file cannot be read", {}},
         {"magnet:?dn=clip.mkv", "not a valid link", {}},
-        {"ed2k://|file|song.mp3|4096|not-a-hash|/", "download failed (error 20482)", {}},
+        // refused before a task is made, as a bad magnet link is
+        {"ed2k://|file|song.mp3|4096|not-a-hash|/", "not a valid link", {}},
     });
 }
 
@@ -412,13 +426,494 @@ TEST(NimberaUsage, HelpVersionAndBadUsage) {
     const Result version = run(tmp.path(), tmp.path(), {"--version"});
     EXPECT_EQ(0, version.status);
     EXPECT_EQ(0u, version.out.rfind("nimbera ", 0));
-    const std::vector<std::vector<std::string>> bad = {{}, {"--frobnicate", "http://x/y"}, {"-d"}, {"--data-dir"}};
-    for (const auto& args : bad) {
+    // the help names the log's variable and the settings option
+    EXPECT_NE(std::string::npos, help.out.find("NIMBERA_LOG=")) << help.out;
+    EXPECT_NE(std::string::npos, help.out.find("--set KEY=VALUE")) << help.out;
+    // each bad usage: status 2, its own message and the hint to the help
+    const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
+        {{}, "nimbera: no link given\n"},
+        {{"--frobnicate", "http://x/y"}, "nimbera: unknown option --frobnicate\n"},
+        {{"-d"}, "nimbera: -d needs a folder\n"},
+        {{"--data-dir"}, "nimbera: --data-dir needs a folder\n"},
+        {{""}, "nimbera: an empty argument is not a link\n"},
+        {{"http://x/y", ""}, "nimbera: an empty argument is not a link\n"},
+        {{"--set"}, "nimbera: --set needs KEY=VALUE\n"},
+        {{"--set", "novalue", "http://x/y"}, "nimbera: --set needs KEY=VALUE, not 'novalue'\n"},
+        {{"--set", "=v", "http://x/y"}, "nimbera: --set needs KEY=VALUE, not '=v'\n"},
+    };
+    for (const auto& [args, message] : bad) {
         const Result r = run(tmp.path(), tmp.path(), args);
         EXPECT_EQ(2, r.status) << (args.empty() ? "" : args[0]);
-        EXPECT_FALSE(r.err.empty());
+        EXPECT_EQ(message + "Try 'nimbera --help'.\n", r.err);
         EXPECT_EQ("", r.out);
     }
+}
+
+// ---- terminals ----
+
+// Runs the program in cwd on a pseudo-terminal of `columns` columns until it
+// ends (at most 60 s); tick(pid, screen so far) is called as output comes.
+// The screen's bytes are returned, the exit status in *status (-1: none).
+std::string on_terminal(const std::string& cwd, const std::vector<std::string>& args, unsigned short columns,
+                        int* status, const std::function<void(pid_t, const std::string&)>& tick = nullptr) {
+    int master = -1;
+    winsize ws{};
+    ws.ws_row = 24;
+    ws.ws_col = columns;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+    if (pid < 0) return std::string();
+    if (pid == 0) {
+        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(kBinary.c_str()));
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(kBinary.c_str(), argv.data());
+        ::_exit(127);
+    }
+    std::string screen;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 500) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) break;  // the program ended: the terminal hangs up
+        screen.append(buf, static_cast<size_t>(n));
+        if (tick) tick(pid, screen);
+    }
+    int st = 0;
+    if (::waitpid(pid, &st, WNOHANG) != pid) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &st, 0);
+    }
+    ::close(master);
+    *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return screen;
+}
+
+// The rows a terminal shows of the bytes: each line's text after its last
+// carriage return, without escape sequences.
+std::vector<std::string> rows_of(const std::string& screen) {
+    std::vector<std::string> rows;
+    std::istringstream in(screen);
+    for (std::string line; std::getline(in, line);) {
+        while (!line.empty() && line.back() == '\r') line.pop_back();
+        const size_t cr = line.rfind('\r');
+        if (cr != std::string::npos) line = line.substr(cr + 1);
+        std::string plain;
+        for (size_t i = 0; i < line.size(); ++i) {
+            if (line[i] == '\033' && i + 1 < line.size() && line[i + 1] == '[') {
+                i += 2;
+                while (i < line.size() && !(line[i] >= '@' && line[i] <= '~')) ++i;
+                continue;
+            }
+            plain += line[i];
+        }
+        rows.push_back(plain);
+    }
+    return rows;
+}
+
+// Two links on a terminal of 80 columns, one with a name of 158 characters:
+// no row is wider than the terminal (a wrapped row would break the redraw),
+// the long name keeps its end, and the columns of both rows line up in every
+// redraw.
+TEST_F(Nimbera, OnAnEightyColumnTerminalLongNamesAreShortenedAndColumnsLineUpE2E) {
+    const std::string long_name = std::string(150, 'n') + "-end.bin";
+    write_random(www + "/slow/" + long_name, 1u << 20, 3);  // about 2 s at the server's rate
+    write_random(www + "/slow/short.bin", 1536u << 10, 4);
+    int status = -1;
+    const std::string screen =
+        on_terminal(dl, {"--data-dir", data, url_of("slow/" + long_name), url_of("slow/short.bin")}, 80, &status);
+    EXPECT_EQ(0, status) << screen;
+    const std::vector<std::string> rows = rows_of(screen);
+    std::vector<std::pair<std::string, std::string>> pairs;  // (long row, short row) of one redraw
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_LE(rows[i].size(), 80u) << rows[i];
+        if (i + 1 < rows.size() && rows[i].rfind("...", 0) == 0 && rows[i + 1].rfind("short.bin", 0) == 0)
+            pairs.emplace_back(rows[i], rows[i + 1]);
+    }
+    ASSERT_GE(pairs.size(), 2u) << screen;
+    for (const auto& [l, r] : pairs) {
+        EXPECT_NE(std::string::npos, l.find("n-end.bin  ")) << l;
+        EXPECT_EQ(l.find(" / "), r.find(" / ")) << l << "\n" << r;
+        if (l.find('%') != std::string::npos && r.find('%') != std::string::npos) {
+            EXPECT_EQ(l.find('%'), r.find('%')) << l << "\n" << r;
+        }
+    }
+    EXPECT_NE(std::string::npos, pairs.back().first.find("done")) << pairs.back().first;
+    EXPECT_NE(std::string::npos, pairs.back().second.find("done")) << pairs.back().second;
+    EXPECT_EQ(sha1_of(www + "/slow/" + long_name), sha1_of(dl + "/" + long_name));
+    EXPECT_EQ(sha1_of(www + "/slow/short.bin"), sha1_of(dl + "/short.bin"));
+}
+
+// The message of a magnet link's fetch is cut to the terminal too (the
+// fetch then fails or is interrupted: no peer has the torrent).
+TEST_F(Nimbera, AMagnetFetchMessageFitsTheTerminal) {
+    const int closed = test_util::free_port();
+    const std::string magnet =
+        "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=" + std::string(120, 'd') +
+        "&tr=http%3A%2F%2F127.0.0.1%3A" + std::to_string(closed) + "%2Fannounce";
+    int status = -1;
+    bool sent = false;
+    const std::string screen =
+        on_terminal(dl, {"--data-dir", data, magnet}, 80, &status, [&](pid_t pid, const std::string& so_far) {
+            if (!sent && so_far.find("fetching the torrent") != std::string::npos) {
+                ::kill(pid, SIGINT);
+                sent = true;
+            }
+        });
+    EXPECT_TRUE(status == 130 || status == 1) << status << screen;
+    bool seen = false;
+    for (const std::string& row : rows_of(screen)) {
+        if (row.find("fetching the torrent from peers") == std::string::npos) continue;
+        seen = true;
+        EXPECT_LE(row.size(), 79u) << row;
+        EXPECT_EQ(0u, row.rfind("nimbera: magnet:?xt=urn:", 0)) << row;  // its start and its end
+    }
+    EXPECT_TRUE(seen) << screen;
+}
+
+// ---- where a file went ----
+
+TEST_F(Nimbera, AFileWhoseNameIsTakenIsSavedUnderAFreeNameThatIsTold) {
+    write_random(www + "/small.bin", 100000, 21);
+    ASSERT_TRUE(test_util::write_file(dl + "/small.bin", std::string("mine")));
+    const std::string link = url_of("small.bin");
+    const Result r = nimbera({link});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ("mine", text_of(dl + "/small.bin"));  // the file that was there stays
+    EXPECT_EQ(sha1_of(www + "/small.bin"), sha1_of(dl + "/small0.bin"));
+    char real[PATH_MAX];
+    ASSERT_NE(nullptr, ::realpath(dl.c_str(), real));
+    EXPECT_EQ("nimbera: " + link + ": saved as " + std::string(real) + "/small0.bin\n", r.err);
+}
+
+// ---- the log ----
+
+TEST_F(Nimbera, TheLogTellsATaskAtInfoAndHasNoLinePerBlockAtDebugE2E) {
+    write_random(www + "/slow/logged.bin", 3u << 20, 8);  // about 6 s at the server's rate
+    const std::string link = url_of("slow/logged.bin");
+    char real[PATH_MAX];
+    ASSERT_NE(nullptr, ::realpath(dl.c_str(), real));
+    const std::regex stamped(R"(^\d\d:\d\d:\d\d\.\d{3} \[(error|warn|info|debug)\] [a-z_0-9]+: .+$)");
+
+    const Result info =
+        run(tmp.path(), dl, {"--data-dir", data, link}, nullptr, 60000ms, kBinary, {"NIMBERA_LOG=info"});
+    EXPECT_EQ(0, info.status) << info.err;
+    std::string told;
+    std::istringstream lines(info.err);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+        EXPECT_EQ(std::string::npos, line.find("[debug]")) << line;
+        const size_t at = line.find("nimbera: task ");
+        if (at != std::string::npos) told += line.substr(at) + "\n";
+    }
+    // its start, its sources, its end and where its file is
+    EXPECT_NE(std::string::npos, told.find(": " + link + " into " + real + "\n")) << told;
+    EXPECT_NE(std::string::npos, told.find(" source(s) connected")) << told;
+    EXPECT_NE(std::string::npos, told.find(": done, 3.0 MiB in ")) << told;
+    EXPECT_NE(std::string::npos, told.find(": saved as " + std::string(real) + "/logged.bin\n")) << told;
+
+    const std::string other = tmp.path() + "/other";
+    ::mkdir(other.c_str(), 0755);
+    write_random(www + "/fast.bin", 3u << 20, 8);
+    const Result debug = run(tmp.path(), dl, {"--data-dir", data + "2", "-d", other, url_of("fast.bin")}, nullptr,
+                             60000ms, kBinary, {"NIMBERA_LOG=debug"});
+    EXPECT_EQ(0, debug.status) << debug.err;
+    size_t count = 0;
+    std::istringstream dlines(debug.err);
+    for (std::string line; std::getline(dlines, line); ++count) {
+        EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+        EXPECT_EQ(std::string::npos, line.find("18446744073709551615")) << line;
+    }
+    // 3 MiB are 192 blocks of 16 KiB: far fewer lines than blocks
+    EXPECT_LT(count, 60u) << debug.err;
+    EXPECT_NE(std::string::npos, debug.err.find("[debug]")) << debug.err;
+}
+
+// ---- the service's hosts ----
+
+// A plain local link: no name of the service (all placeholders under
+// ".invalid") is looked up, so no DNS query leaves the machine.
+TEST_F(Nimbera, ALocalLinkLooksUpNoPlaceholderHostE2E) {
+    const std::string strace = test_util::capture("command -v strace 2>/dev/null");
+    if (strace.empty()) {
+        std::printf("skipped: strace is not installed\n");
+        GTEST_SKIP() << "strace is not installed";
+    }
+    write_random(www + "/local.bin", 1u << 20, 9);
+    const std::string trace = tmp.path() + "/trace";
+    const std::string link = url_of("local.bin");
+    const Result r = run(tmp.path(), dl,
+                         {"-f", "-s", "256", "-e", "trace=connect,sendto,sendmsg,sendmmsg", "-o", trace, kBinary,
+                          "--data-dir", data, link},
+                         nullptr, 120000ms, "/usr/bin/strace", {"ASAN_OPTIONS=detect_leaks=0"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ(sha1_of(www + "/local.bin"), sha1_of(dl + "/local.bin"));
+    const std::string calls = text_of(trace);
+    ASSERT_NE(std::string::npos, calls.find("htons(" + std::to_string(nginx->port()) + ")")) << calls;
+    EXPECT_TRUE(lines_with(calls, "htons(53)").empty()) << calls;
+    EXPECT_TRUE(lines_with(calls, "invalid").empty()) << calls;
+}
+
+// A hub given a real host through --set is asked as before: the program
+// connects to it (here a listener that closes at once; the download goes on
+// from the link's own server).
+TEST_F(Nimbera, AHubGivenARealHostWithSetIsAskedE2E) {
+    const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(lfd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+    ASSERT_EQ(0, ::listen(lfd, 8));
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(0, ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len));
+    const int port = ntohs(sa.sin_port);
+    std::atomic<int> accepted{0};
+    std::atomic<bool> stop{false};
+    std::thread hub([&] {
+        while (!stop) {
+            pollfd p{lfd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const int c = ::accept(lfd, nullptr, nullptr);
+            if (c >= 0) {
+                ++accepted;
+                ::close(c);
+            }
+        }
+    });
+    write_random(www + "/hubbed.bin", 1u << 20, 10);
+    const Result r = run(tmp.path(), dl,
+                         {"--data-dir", data, "--set", "res_query_setting.shub_addr=127.0.0.1", "--set",
+                          "res_query_setting.shub_port=" + std::to_string(port), url_of("hubbed.bin")});
+    stop = true;
+    hub.join();
+    ::close(lfd);
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ(sha1_of(www + "/hubbed.bin"), sha1_of(dl + "/hubbed.bin"));
+    EXPECT_GE(accepted.load(), 1);
+}
+
+// --set http_pipe.ca_file trusts a private certificate authority: the https
+// server with its certificate is downloaded from; without it the program
+// names the untrusted certificate.
+TEST_F(Nimbera, SetTrustsAPrivateCertificateAuthorityE2E) {
+    const std::string dir = tmp.path() + "/tls";
+    ::mkdir(dir.c_str(), 0755);
+    ::mkdir((dir + "/www").c_str(), 0755);
+    write_random(dir + "/www/secret.bin", 500000, 17);
+    ASSERT_EQ(0, test_util::run_status("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=local -keyout '" +
+                                       dir + "/key.pem' -out '" + dir +
+                                       "/cert.pem' -addext "
+                                       "'subjectAltName=IP:127.0.0.1' 2>/dev/null"));
+    const int port = test_util::free_port();
+    httptest::Nginx tls(dir, "listen 127.0.0.1:" + std::to_string(port) + " ssl;\nssl_certificate " + dir +
+                                 "/cert.pem;\nssl_certificate_key " + dir + "/key.pem;\n");
+    ASSERT_TRUE(tls.ready());
+    const std::string link = "https://127.0.0.1:" + std::to_string(port) + "/secret.bin";
+    const Result trusted =
+        run(tmp.path(), dl, {"--data-dir", data, "--set", "http_pipe.ca_file=" + dir + "/cert.pem", link});
+    EXPECT_EQ(0, trusted.status) << trusted.out << trusted.err;
+    EXPECT_EQ(sha1_of(dir + "/www/secret.bin"), sha1_of(dl + "/secret.bin"));
+
+    const std::string other = tmp.path() + "/untrusted";
+    ::mkdir(other.c_str(), 0755);
+    const Result refused =
+        run(tmp.path(), dl, {"--data-dir", data + "2", "-d", other, link}, nullptr, 120000ms, kQuickFailBinary);
+    EXPECT_EQ(1, refused.status) << refused.out << refused.err;
+    EXPECT_NE(std::string::npos, refused.err.find("certificate is not trusted")) << refused.err;
+    EXPECT_NE(std::string::npos, refused.err.find("(error 9263)")) << refused.err;
+}
+
+// ---- full and read-only folders ----
+
+// Folders on file systems of their own: a tmpfs of 1 MiB and a read-only
+// one (mounted here: the tests run as root; skipped with the reason when
+// mounting is not allowed).
+class NimberaMounts : public Nimbera {
+  protected:
+    std::vector<std::string> mounted_;
+
+    bool mount(const std::string& at, const std::string& options) {
+        ::mkdir(at.c_str(), 0755);
+        if (test_util::run_status("mount -t tmpfs -o " + options + " tmpfs '" + at + "' 2>/dev/null") != 0)
+            return false;
+        mounted_.push_back(at);
+        return true;
+    }
+    void TearDown() override {
+        for (const std::string& at : mounted_) test_util::run_status("umount -l '" + at + "' 2>/dev/null");
+    }
+};
+
+TEST_F(NimberaMounts, AFullDiskAndAReadOnlyFolderAreNamedE2E) {
+    const std::string full = tmp.path() + "/full";
+    const std::string ro = tmp.path() + "/ro";
+    if (!mount(full, "size=1m") || !mount(ro, "size=1m,ro")) {
+        // shown by ctest without -V too
+        std::printf("skipped: a tmpfs cannot be mounted here (not root?)\n");
+        GTEST_SKIP() << "a tmpfs cannot be mounted here (not root?)";
+    }
+    write_random(www + "/big.bin", 3u << 20, 13);
+    const std::string link = url_of("big.bin");
+    const Result on_full = run(tmp.path(), dl, {"--data-dir", data + "1", "-d", full, link});
+    EXPECT_EQ(1, on_full.status) << on_full.out << on_full.err;
+    EXPECT_NE(std::string::npos,
+              on_full.err.find("nimbera: " + link + ": download failed: no space left on the disk (error "))
+        << on_full.err;
+    const Result on_ro = run(tmp.path(), dl, {"--data-dir", data + "2", "-d", ro, link});
+    EXPECT_EQ(1, on_ro.status) << on_ro.out << on_ro.err;
+    EXPECT_NE(std::string::npos, on_ro.err.find("nimbera: " + link + ": download failed: the folder is read-only"))
+        << on_ro.err;
+}
+
+// ---- messages of statuses ----
+
+// Every status code the engine's headers declare gets a message naming its
+// cause, followed by the number.
+TEST(NimberaMessages, EveryStatusOfTheEngineHasItsCauseAndItsNumber) {
+    const std::string root = NIMBERA_SOURCE_DIR;
+    // the status headers (every code), and the modules' headers (their *_ERR_* codes)
+    const std::vector<std::string> whole = {"engine/runtime/errcode.h", "engine/kernel/kernel_errcode.h",
+                                            "engine/kernel/http_errcode.h", "engine/p2p/p2p_errcode.h",
+                                            "engine/manager/ozr_errcode.h"};
+    const std::vector<std::string> errs = {"engine/kernel/ftp_pipe.h",          "engine/kernel/http_tls.h",
+                                           "engine/kernel/hub_command_codec.h", "engine/kernel/connect_manager.h",
+                                           "engine/kernel/ptl_rendezvous.h",    "engine/manager/download_manager.h",
+                                           "engine/manager/scheduler.h",        "engine/p2p/dk.h",
+                                           "engine/p2p/emule_peer.h",           "engine/p2p/bt_peer_wire.h",
+                                           "engine/p2p/emule_module.h"};
+    const std::regex decl(R"(constexpr int32_t ([A-Z0-9_]+) = (-?(?:0x[0-9A-Fa-f]+|[0-9]+));)");
+    size_t checked = 0;
+    for (const auto* list : {&whole, &errs}) {
+        for (const std::string& header : *list) {
+            const std::string text = test_util::read_text(root + "/" + header);
+            ASSERT_FALSE(text.empty()) << header;
+            for (std::sregex_iterator it(text.begin(), text.end(), decl), end; it != end; ++it) {
+                const std::string name = (*it)[1];
+                if (list == &errs && name.find("ERR") == std::string::npos) continue;
+                if (name == "SUCCESS" || name == "ERR_INTERNAL_PASS_UP") continue;  // no failure / never seen
+                const int64_t code = std::stoll((*it)[2], nullptr, 0);
+                const std::string cause = nimbera::cause_of(code);
+                EXPECT_FALSE(cause.empty()) << header << ": " << name << " = " << code;
+                const std::string reason = nimbera::reason_of(code);
+                const std::string number = " (error " + std::to_string(code) + ")";
+                EXPECT_TRUE(reason.size() > number.size() &&
+                            reason.compare(reason.size() - number.size(), number.size(), number) == 0)
+                    << reason;
+                ++checked;
+            }
+        }
+    }
+    EXPECT_GT(checked, 250u);
+    // and every entry of the table once
+    std::set<int64_t> seen;
+    for (const nimbera::CodeText& c : nimbera::kCodeTexts) EXPECT_TRUE(seen.insert(c.code).second) << c.code;
+}
+
+TEST(NimberaMessages, FailuresAUserMeetsAreNamed) {
+    const std::vector<std::pair<uint32_t, std::string>> cases = {
+        {112, "download failed: no space left on the disk (error 112)"},
+        {28, "download failed: no space left on the disk (error 28)"},
+        {3173, "download failed: no space left on the disk (error 3173)"},
+        {107, "download failed: the folder is read-only or the file cannot be created in it (error 107)"},
+        {30, "download failed: the folder is read-only (error 30)"},
+        {15400,
+         "download failed: a file of the torrent cannot be saved (a file name in the torrent is not allowed here, "
+         "or the folder refuses it) (error 15400)"},
+        {1424,
+         "download failed: a name or path (such as a file name in the torrent) is too long to be used here "
+         "(error 1424)"},
+        {404, "download failed: the server answered HTTP 404 (error 404)"},
+        {0x80000000u | 404, "no server or peer sent any data: the server answered HTTP 404"},
+        {0x80000000u | 111, "no server or peer sent any data: Connection refused (error 111)"},
+        {0x80000000u | 9263,
+         "no server or peer sent any data: the server's certificate is not trusted or does not name the host (TLS) "
+         "(error 9263)"},
+        {0, "download failed"},
+        {999999, "download failed: error 999999"},
+    };
+    for (const auto& [code, text] : cases) EXPECT_EQ(text, nimbera::failure_text(code)) << code;
+    EXPECT_EQ("not a valid link (error 102439)", nimbera::reason_of(102439));
+}
+
+// ---- the run script ----
+
+// The run script builds only the program (the ninja target "nimbera"), saying
+// so in one line on stderr before a build, and then runs it with the
+// arguments; with nothing to build it says nothing. cmake and ninja are
+// stand-ins here that log their calls.
+TEST(NimberaScripts, RunBuildsOnlyTheProgramAndSaysSoBeforeItBuilds) {
+    test_util::TempDir tmp{"nimbera_run_script"};
+    const std::string bin = tmp.path() + "/bin";
+    const std::string build = tmp.path() + "/release";
+    const std::string calls = tmp.path() + "/calls";
+    ::mkdir(bin.c_str(), 0755);
+    ASSERT_TRUE(test_util::write_file(bin + "/cmake", std::string("#!/bin/sh\necho \"cmake $*\" >>\"$STUB_CALLS\"\n"
+                                                                  "mkdir -p \"$BUILD_DIR\"\n"
+                                                                  ": >\"$BUILD_DIR/build.ninja\"\n")));
+    ASSERT_TRUE(test_util::write_file(
+        bin + "/ninja", std::string("#!/bin/sh\necho \"ninja $*\" >>\"$STUB_CALLS\"\n"
+                                    "case \" $* \" in *\" -n \"*)\n"
+                                    "  if [ -x \"$BUILD_DIR/tools/nimbera\" ]; then echo 'ninja: no work to do.'; "
+                                    "else echo '[1/1] Linking CXX executable tools/nimbera'; fi; exit 0;;\nesac\n"
+                                    "mkdir -p \"$BUILD_DIR/tools\"\n"
+                                    "printf '#!/bin/sh\\necho \"program: $*\"\\n' >\"$BUILD_DIR/tools/nimbera\"\n"
+                                    "chmod +x \"$BUILD_DIR/tools/nimbera\"\n")));
+    ::chmod((bin + "/cmake").c_str(), 0755);
+    ::chmod((bin + "/ninja").c_str(), 0755);
+    const std::string script = std::string(NIMBERA_SOURCE_DIR) + "/scripts/run.sh";
+    const std::vector<std::string> env = {"PATH=" + bin + ":" + std::getenv("PATH"), "BUILD_DIR=" + build,
+                                          "STUB_CALLS=" + calls};
+    const Result first = run(tmp.path(), tmp.path(), {script, "http://x/y"}, nullptr, 120000ms, "/bin/bash", env);
+    EXPECT_EQ(0, first.status) << first.err;
+    EXPECT_EQ("building the program, the first time takes several minutes; log: " + build + ".log\n", first.err);
+    EXPECT_EQ("program: http://x/y\n", first.out);
+    const std::vector<std::string> builds = lines_with(text_of(calls), "ninja -C " + build);
+    ASSERT_FALSE(builds.empty()) << text_of(calls);
+    for (const std::string& b : builds) EXPECT_EQ(b.size() - 8, b.rfind(" nimbera")) << b;  // never all targets
+
+    const Result again = run(tmp.path(), tmp.path(), {script, "http://x/y"}, nullptr, 120000ms, "/bin/bash", env);
+    EXPECT_EQ(0, again.status) << again.err;
+    EXPECT_EQ("", again.err);
+    EXPECT_EQ("program: http://x/y\n", again.out);
+}
+
+// ---- the demo ----
+
+// The demo in a folder of the user's, interrupted while the program
+// downloads: the same command starts the same servers again and the program
+// resumes its paused downloads there, ending with every file whole.
+TEST(NimberaDemo, AfterCtrlCTheSameCommandResumesInItsFolderE2E) {
+    test_util::TempDir tmp{"nimbera_demo"};
+    const std::string files = tmp.path() + "/files";
+    ASSERT_EQ(0, ::mkdir(files.c_str(), 0755));
+    const std::string script = std::string(NIMBERA_SOURCE_DIR) + "/scripts/demo.sh";
+    const std::vector<std::string> env = {"NIMBERA=" + kBinary};
+    bool sent = false;
+    const Result first = run(
+        tmp.path(), tmp.path(), {script, "-d", files},
+        [&](pid_t pid, const std::string& out) {
+            // interrupted once the program shows its first progress lines
+            const std::string text = text_of(out);
+            const size_t at = text.find("Downloading into");
+            if (!sent && at != std::string::npos && text.find(" / ", at) != std::string::npos) {
+                ::kill(pid, SIGINT);
+                sent = true;
+            }
+        },
+        400000ms, "/bin/bash", env);
+    ASSERT_TRUE(sent) << first.out << first.err;
+    EXPECT_EQ(130, first.status) << first.out << first.err;
+    EXPECT_NE(std::string::npos, first.err.find("run the same command again to resume")) << first.err;
+
+    const Result again = run(tmp.path(), tmp.path(), {script, "-d", files}, nullptr, 400000ms, "/bin/bash", env);
+    EXPECT_EQ(0, again.status) << again.out << again.err;
+    EXPECT_NE(std::string::npos, again.out.find("Resuming the demo's downloads in " + files)) << again.out;
+    EXPECT_NE(std::string::npos, again.out.find("Demo done: all 4 downloads are whole.")) << again.out << again.err;
 }
 
 }  // namespace

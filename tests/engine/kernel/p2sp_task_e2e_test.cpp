@@ -215,8 +215,10 @@ TEST_F(P2spTaskE2E, OriginAndHubMirrorsGiveTheFileAndABadMirrorIsBlamed) {
     const auto content = random_bytes(kSize, 11);
     auto bad = content;
     for (uint64_t at = 1000; at < kSize; at += 262144) bad[at] ^= 0x5A;
+    // The good sources are slowed down: else the mirror alone may deliver the
+    // whole file before the bad one is asked at all.
     auto origin = serve("origin", content, "limit_rate 2m;");
-    auto mirror = serve("mirror", content);
+    auto mirror = serve("mirror", content, "limit_rate 2m;");
     auto liar = serve("liar", bad);
     const std::string source = dir_.path() + "/origin/www/movie.bin";
     // The hub knows the file: its size, global content id and block hashes.
@@ -232,7 +234,7 @@ TEST_F(P2spTaskE2E, OriginAndHubMirrorsGiveTheFileAndABadMirrorIsBlamed) {
     modules_on_engine();
     ASSERT_EQ(0, create(P2SP_CREATE_NEW_BY_URL, url(*origin)));
     on_engine([&] { ASSERT_EQ(0, p2sp_task_start(task_)); });
-    ASSERT_TRUE(run(finished));
+    ASSERT_TRUE(run(finished, 300s));  // 32 MiB from slowed sources, on a loaded machine too
     on_engine([&] {
         EXPECT_EQ(TASK_STATUS_SUCCESS, task_->head.status) << task_->head.failure_code;
         EXPECT_EQ(1u, task_->shub_found);

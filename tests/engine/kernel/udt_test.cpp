@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include <string>
@@ -767,7 +768,12 @@ TEST_F(UdtRelayE2E, SixteenMegabytesThroughALossyDelayedLink) {
 TEST(UdtNetemE2E, EightMegabytesThroughANetemLoopback) {
     const int probe = std::system(
         "unshare -n sh -c 'ip link set lo up && tc qdisc add dev lo root netem loss 5% delay 20ms' >/dev/null 2>&1");
-    if (probe != 0) GTEST_SKIP() << "no network namespace with netem here (unshare, ip, tc and sch_netem needed)";
+    if (probe != 0) {
+        // the reason on standard error too: ctest's output of the run shows it
+        const char* why = "no network namespace with netem here (unshare, ip, tc and sch_netem needed)";
+        std::fprintf(stderr, "skipped: %s\n", why);
+        GTEST_SKIP() << why;
+    }
     const std::string cmd =
         "NIMBERA_NETEM_INNER=1 unshare -n sh -c 'ip link set lo up && tc qdisc add dev lo root netem loss 5% delay "
         "20ms && exec /proc/" +
@@ -781,7 +787,10 @@ TEST(UdtNetemE2E, EightMegabytesThroughANetemLoopback) {
 class UdtNetemInnerE2E : public UdtRelayTest {};
 
 TEST_F(UdtNetemInnerE2E, Transfer) {
-    if (std::getenv("NIMBERA_NETEM_INNER") == nullptr) GTEST_SKIP() << "runs inside UdtNetemE2E's namespace";
+    if (std::getenv("NIMBERA_NETEM_INNER") == nullptr) {
+        std::fprintf(stderr, "skipped: runs inside UdtNetemE2E's namespace\n");
+        GTEST_SKIP() << "runs inside UdtNetemE2E's namespace";
+    }
     Endpoint* s = server();
     Endpoint* c = client();
     const std::string me = own_peer_id();

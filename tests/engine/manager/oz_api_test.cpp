@@ -240,7 +240,7 @@ TEST_F(OzApi, StartAndStopWithRunningTasksLeaveNoThreadNorDescriptor) {
         // operations still under way when the engine thread leaves are
         // dropped without their handlers (their records would leak).
         std::this_thread::sleep_for(60ms);
-        ASSERT_EQ(0, within([] { return oz_uninit(); })) << "run " << i;
+        ASSERT_EQ(0, within([] { return oz_uninit(); }, 60000ms)) << "run " << i;
         ASSERT_EQ(0, oz_is_running());
     };
     // A first run sets up what lives for the whole process (pools, the
@@ -252,8 +252,16 @@ TEST_F(OzApi, StartAndStopWithRunningTasksLeaveNoThreadNorDescriptor) {
         run(i);
         if (HasFatalFailure()) return;
     }
-    EXPECT_EQ(threads, count_entries("/proc/self/task"));
-    EXPECT_EQ(fds, count_entries("/proc/self/fd"));
+    // A thread that was told to end (a detached helper, a worker of the last
+    // run) may still be on its way out: wait for the counts to come back,
+    // with a deadline for a loaded machine.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline &&
+           (count_entries("/proc/self/task") > threads || count_entries("/proc/self/fd") > fds)) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_LE(count_entries("/proc/self/task"), threads);
+    EXPECT_LE(count_entries("/proc/self/fd"), fds);
 }
 
 TEST_F(OzApi, SecondInitAnswersAlreadyRunningAndUninitWithoutEngineAnswersMinusOne) {

@@ -658,7 +658,7 @@ TEST_F(OzrJobs, StoppingThePlayOfALanTaskLetsItGoOnDownloading) {
     const uint32_t plain = create("plain.bin", OZR_TASK_CREATE_BY_URL);
     const uint32_t lan = create("lan.bin", OZR_TASK_CREATE_BY_LAN_URL);
     ASSERT_TRUE(wait_for(
-        [&] { return state_is(plain, OZR_TASK_STATE_RUNNING) && state_is(lan, OZR_TASK_STATE_RUNNING); }, 20000ms));
+        [&] { return state_is(plain, OZR_TASK_STATE_RUNNING) && state_is(lan, OZR_TASK_STATE_RUNNING); }, 60000ms));
     std::string got(4096, '\0');
     auto stop_time = [](uint32_t id) {
         OZR_TASK_INFO info{};
@@ -668,7 +668,7 @@ TEST_F(OzrJobs, StoppingThePlayOfALanTaskLetsItGoOnDownloading) {
     EXPECT_EQ(0, ozr_stop_vod_task(lan));
     ASSERT_EQ(0, read_vod(plain, 0, &got));
     EXPECT_EQ(0, ozr_stop_vod_task(plain));
-    EXPECT_TRUE(wait_for([&] { return stop_time(plain) != 0; }, 10000ms));  // put back to waiting
+    EXPECT_TRUE(wait_for([&] { return stop_time(plain) != 0; }, 60000ms));  // put back to waiting
     std::this_thread::sleep_for(1500ms);                                    // a pass or more
     OZR_TASK_INFO li{};
     ozr_get_task_info(lan, &li);
@@ -700,13 +700,17 @@ TEST_F(OzrJobs, APlayedTaskPutBackToWaitingRunsAgain) {
         ids.push_back(id);
     }
     const uint32_t id = ids[0];
+    // Deadlines for a loaded 2-core machine: a restart waits for a pass of
+    // the scheduler and for the engine task of the last run to let go.
+    constexpr auto kLimit = 60000ms;
     ASSERT_TRUE(wait_for(
-        [&] { return state_is(ids[0], OZR_TASK_STATE_RUNNING) && state_is(ids[1], OZR_TASK_STATE_RUNNING); }, 20000ms));
+        [&] { return state_is(ids[0], OZR_TASK_STATE_RUNNING) && state_is(ids[1], OZR_TASK_STATE_RUNNING); }, kLimit));
     OZR_TASK_INFO info{};
     for (int round = 0; round < 3; ++round) {
         ASSERT_EQ(0, ozr_stop_vod_task(id));
-        ASSERT_TRUE(wait_for([&] { return ozr_get_task_info(id, &info) == 0 && info.stop_time != 0; })) << round;
-        EXPECT_TRUE(wait_for([&] { return state_is(id, OZR_TASK_STATE_RUNNING); }, 20000ms))
+        ASSERT_TRUE(wait_for([&] { return ozr_get_task_info(id, &info) == 0 && info.stop_time != 0; }, kLimit))
+            << round;
+        EXPECT_TRUE(wait_for([&] { return state_is(id, OZR_TASK_STATE_RUNNING); }, kLimit))
             << round << " " << info.state << " " << info.failure_code << " " << info.downloaded_size << "/"
             << info.file_size;
     }

@@ -639,7 +639,12 @@ namespace {
 TEST(EmuleNatNetemE2E, BytesCrossTheStreamThroughANetemLoopback) {
     const int probe = std::system(
         "unshare -n sh -c 'ip link set lo up && tc qdisc add dev lo root netem loss 5% delay 20ms' >/dev/null 2>&1");
-    if (probe != 0) GTEST_SKIP() << "no network namespace with netem here (unshare, ip, tc and sch_netem needed)";
+    if (probe != 0) {
+        // the reason on standard error too: ctest's output of the run shows it
+        const char* why = "no network namespace with netem here (unshare, ip, tc and sch_netem needed)";
+        std::fprintf(stderr, "skipped: %s\n", why);
+        GTEST_SKIP() << why;
+    }
     const std::string cmd =
         "NIMBERA_NETEM_INNER=1 unshare -n sh -c 'ip link set lo up && tc qdisc add dev lo root netem loss 5% delay "
         "20ms && exec /proc/" +
@@ -653,7 +658,10 @@ TEST(EmuleNatNetemE2E, BytesCrossTheStreamThroughANetemLoopback) {
 class EmuleNatNetemInnerE2E : public EmuleNat {};
 
 TEST_F(EmuleNatNetemInnerE2E, Exchange) {
-    if (std::getenv("NIMBERA_NETEM_INNER") == nullptr) GTEST_SKIP() << "runs inside EmuleNatNetemE2E's namespace";
+    if (std::getenv("NIMBERA_NETEM_INNER") == nullptr) {
+        std::fprintf(stderr, "skipped: runs inside EmuleNatNetemE2E's namespace\n");
+        GTEST_SKIP() << "runs inside EmuleNatNetemE2E's namespace";
+    }
     exchange("plain");
 }
 

@@ -359,6 +359,13 @@ TEST_F(QivCore, CreateAnswersOneWhileAnInstanceLivesAndIdsAdvance) {
 }
 
 TEST_F(QivCore, OpenPlayPauseSeekStopCloseWalkTheStates) {
+    // Each step waits for its event with a deadline for a loaded 2-core machine.
+    constexpr auto kWait = 30s;
+    const auto until = [](const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+        return done();
+    };
     const std::string media = av_file(dir_.path(), "clip.mp4", 4);
     ASSERT_FALSE(media.empty());
     AvInstance av;
@@ -367,58 +374,54 @@ TEST_F(QivCore, OpenPlayPauseSeekStopCloseWalkTheStates) {
 
     ASSERT_EQ(open(h, media), 0);
     int code = -1;
-    ASSERT_TRUE(r.wait_event(QIV_EVT_OPEN, 10s, &code));
+    ASSERT_TRUE(r.wait_event(QIV_EVT_OPEN, kWait, &code));
     EXPECT_EQ(code, 0);
-    ASSERT_TRUE(wait_state(obj, QIV_STATE_OPENED, 5s));
+    ASSERT_TRUE(wait_state(obj, QIV_STATE_OPENED, kWait));
     EXPECT_EQ(obj->no_video.load(), 0);
     EXPECT_STREQ(obj->ext, "mp4");
     EXPECT_EQ(obj->local_file.load(), 1);
 
     ASSERT_EQ(qiv_post_command(h, QIV_CMD_PLAY, 0), 0);
-    ASSERT_TRUE(r.wait_event(QIV_EVT_PLAY, 5s));
-    ASSERT_TRUE(wait_state(obj, QIV_STATE_PLAYING, 5s));
+    ASSERT_TRUE(r.wait_event(QIV_EVT_PLAY, kWait));
+    ASSERT_TRUE(wait_state(obj, QIV_STATE_PLAYING, kWait));
     // The initial buffering goes through state 12 with status 1, then 0.
-    for (int i = 0; i < 1000; ++i) {
-        {
-            std::lock_guard<std::mutex> l(r.m);
-            if (r.statuses.size() >= 2) break;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
+    until([&] {
+        std::lock_guard<std::mutex> l(r.m);
+        return r.statuses.size() >= 2;
+    });
     {
         std::lock_guard<std::mutex> l(r.m);
         ASSERT_GE(r.statuses.size(), 2u);
         EXPECT_EQ(r.statuses[0], 1);
         EXPECT_EQ(r.statuses[1], 0);
     }
-    std::this_thread::sleep_for(500ms);
-    EXPECT_GT(obj->video_clock.load(), 0);
+    EXPECT_TRUE(until([&] { return obj->video_clock.load() > 0; }));  // pictures are shown
 
     ASSERT_EQ(qiv_post_command(h, QIV_CMD_PAUSE, 0), 0);
-    ASSERT_TRUE(r.wait_event(QIV_EVT_PAUSE, 5s));
-    ASSERT_TRUE(wait_state(obj, QIV_STATE_PAUSED, 5s));
+    ASSERT_TRUE(r.wait_event(QIV_EVT_PAUSE, kWait));
+    ASSERT_TRUE(wait_state(obj, QIV_STATE_PAUSED, kWait));
     const int64_t paused_at = obj->video_clock.load();
     std::this_thread::sleep_for(300ms);
     EXPECT_LE(obj->video_clock.load() - paused_at, 80000) << "pictures went on while paused";
 
     // A seek while paused comes back paused and shows the first picture after it.
     ASSERT_EQ(seek(h, 2), 0);
-    ASSERT_TRUE(r.wait_event(QIV_EVT_SEEK, 5s));
-    for (int i = 0; i < 500 && obj->seeks_performed.load() < 1; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(wait_state(obj, QIV_STATE_PAUSED, 5s));
-    for (int i = 0; i < 500 && obj->first_frame_after_seek.load(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(r.wait_event(QIV_EVT_SEEK, kWait));
+    until([&] { return obj->seeks_performed.load() >= 1; });
+    ASSERT_TRUE(wait_state(obj, QIV_STATE_PAUSED, kWait));
+    until([&] { return obj->first_frame_after_seek.load() == 0; });
     EXPECT_EQ(obj->first_frame_after_seek.load(), 0);
     EXPECT_NEAR(obj->video_clock.load(), 2000000, 600000);
     EXPECT_EQ(obj->seek_target.load(), 2);
 
     ASSERT_EQ(qiv_post_command(h, QIV_CMD_STOP, 0), 0);
-    ASSERT_TRUE(r.wait_event(QIV_EVT_STOP, 5s));
-    ASSERT_TRUE(wait_state(obj, QIV_STATE_STOPPED, 5s));
+    ASSERT_TRUE(r.wait_event(QIV_EVT_STOP, kWait));
+    ASSERT_TRUE(wait_state(obj, QIV_STATE_STOPPED, kWait));
     // A seek from stopped starts playing.
     ASSERT_EQ(seek(h, 1), 0);
-    ASSERT_TRUE(r.wait_event(QIV_EVT_SEEK, 5s, nullptr, 2));
-    for (int i = 0; i < 500 && obj->seeks_performed.load() < 2; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(wait_state(obj, QIV_STATE_PLAYING, 5s));
+    ASSERT_TRUE(r.wait_event(QIV_EVT_SEEK, kWait, nullptr, 2));
+    until([&] { return obj->seeks_performed.load() >= 2; });
+    ASSERT_TRUE(wait_state(obj, QIV_STATE_PLAYING, kWait));
 
     close_and_wait(h, r);
     const std::vector<int> slots = r.slots();
