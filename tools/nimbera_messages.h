@@ -122,7 +122,11 @@ inline constexpr CodeText kCodeTexts[] = {
     {9252, "the server redirected to an ftp link"},
     {9253, "the server redirected to another host"},
     {9262, "the server is busy (HTTP 502 or 503)"},
-    {9263, "the server's certificate is not trusted or does not name the host (TLS)"},
+    {9263, "the secure connection (TLS) to the server failed"},
+    {9264, "certificate: unknown issuer"},
+    {9265, "certificate: it does not name the server's host"},
+    {9266, "certificate: self-signed and not trusted"},
+    {9267, "certificate: not valid (expired, not yet valid or malformed)"},
     // FTP
     {10241, "the FTP server's reply is too long"},
     {10242, "an FTP connection exists already (internal error)"},
@@ -137,12 +141,12 @@ inline constexpr CodeText kCodeTexts[] = {
     {10251, "no part of the file is left to ask the FTP server for"},
     {10252, "nothing is left to receive from the FTP server"},
     {10253, "the FTP connection waits for a buffer"},
-    {10255, "the FTP server refuses the folder (CWD)"},
+    {10255, "FTP 550: the FTP server refuses the folder (CWD)"},
     {10256, "the FTP server cannot resume the file"},
     {10258, "the FTP server closed the connection"},
     {10259, "the FTP connection's timer came in a wrong state"},
-    {10260, "the FTP server refuses the file (RETR)"},
-    {10261, "the FTP server refuses the login"},
+    {10260, "FTP 550: the FTP server refuses the file (RETR)"},
+    {10261, "FTP 530: the FTP server refuses the login"},
     {10262, "the part asked lies beyond the file's size on the FTP server"},
     {10263, "the ftp link names no file"},
     {10264, "the FTP server does not know a command"},
@@ -347,7 +351,7 @@ inline std::string cause_of(int64_t code) {
     for (const CodeText& c : kErrnoTexts) {
         if (c.code == code) return c.text;
     }
-    if (code >= 400 && code < 600) return "the server answered HTTP " + std::to_string(code);
+    if (code >= 400 && code < 600) return "HTTP " + std::to_string(code) + ": the server refused the file";
     if (code > 0 && code < 134) return std::strerror(static_cast<int>(code));
     return std::string();
 }
@@ -366,7 +370,7 @@ inline std::string failure_text(uint32_t code) {
         const uint32_t origin = code & 0xFFFFu;
         std::string r = "no server or peer sent any data";
         if (origin >= 400 && origin < 600) {
-            r += ": the server answered HTTP " + std::to_string(origin);
+            r += ": HTTP " + std::to_string(origin);
         } else if (origin > 0 && origin < 134) {
             // a system error number of the connection
             r +=
