@@ -8,7 +8,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "engine/kernel/kernel_errcode.h"
@@ -24,12 +26,16 @@
 #include "engine/runtime/pw_network.h"
 #include "engine/runtime/pw_socket.h"
 #include "engine/runtime/rb_map.h"
+#include "engine/runtime/reactor.h"
 #include "engine/runtime/settings.h"
 #include "platform/log.h"
 
 namespace {
 
 constexpr const char* kLog = "ptl";
+constexpr uint32_t PTL_UDP_DRAIN_BATCH = 32;  // datagrams per recvmmsg
+constexpr uint32_t PTL_UDP_DRAIN_MAX = 512;   // datagrams per receive completion
+constexpr uint32_t PTL_UDP_SOCKET_BUFFER = 2u << 20;
 
 struct SEND_CTX {
     SOCKET_IO_CB callback;
@@ -94,6 +100,55 @@ void close_udp_socket() {
     g_udp_sock = -1;
 }
 
+bool udp_usable() { return g.ready && !g.udp_closing && g_udp_sock >= 0; }
+
+// The datagrams that wait in the socket behind the one a receive brought are
+// read here at once, a batch per call, rather than one receive (two thread
+// hand-overs and a wake-up) each. No receive is at the reactor meanwhile, so
+// the order stays the socket's. Buffers below the low mark are left to the
+// single receive and its low-buffer rule. The reliable UDP answers the whole
+// batch at its end (udt_batch_begin / udt_batch_end).
+void drain_udp() {
+    constexpr uint32_t kBatch = PTL_UDP_DRAIN_BATCH;
+    uint32_t read = 0;
+    while (read < PTL_UDP_DRAIN_MAX && udp_usable()) {
+        char* bufs[kBatch];
+        mmsghdr msgs[kBatch];
+        iovec iov[kBatch];
+        sockaddr_in from[kBatch];
+        uint32_t n = 0;
+        while (n < kBatch && g_free_buffers > g.min_buffers && ptl_udp_buffer_alloc(&bufs[n]) == 0) {
+            iov[n] = {bufs[n], PTL_UDP_BUFFER_SIZE};
+            std::memset(&msgs[n], 0, sizeof msgs[n]);
+            msgs[n].msg_hdr.msg_name = &from[n];
+            msgs[n].msg_hdr.msg_namelen = sizeof from[n];
+            msgs[n].msg_hdr.msg_iov = &iov[n];
+            msgs[n].msg_hdr.msg_iovlen = 1;
+            ++n;
+        }
+        int got = 0;
+        if (n > 0) {
+            do {
+                got = ::recvmmsg(g_udp_sock, msgs, n, MSG_DONTWAIT, nullptr);
+            } while (got < 0 && errno == EINTR);
+        }
+        const uint32_t k = got > 0 ? static_cast<uint32_t>(got) : 0;
+        for (uint32_t i = k; i < n; ++i) ptl_udp_buffer_free(bufs[i]);
+        for (uint32_t i = 0; i < k; ++i) {
+            int32_t kept = 0;
+            const uint32_t bytes = msgs[i].msg_len;
+            reactor_count_bytes(DEVICE_OP_RECVFROM, bytes);
+            if (bytes > 4 && g.ready) {
+                ++g_stats.datagrams;
+                ptl_dispatch_datagram(bufs[i], bytes, from[i].sin_addr.s_addr, ntohs(from[i].sin_port), &kept);
+            }
+            if (kept == 0) ptl_udp_buffer_free(bufs[i]);
+        }
+        read += k;
+        if (k < n || k == 0) break;
+    }
+}
+
 int32_t on_udp_recv(int32_t error, uint32_t pending, char* buffer, uint32_t bytes, PW_SOCKADDR* from, void*) {
     g.recv_outstanding = false;
     if (error == MSG_CODE_CANCELLED) {
@@ -104,7 +159,12 @@ int32_t on_udp_recv(int32_t error, uint32_t pending, char* buffer, uint32_t byte
     int32_t kept = 0;
     if (error == 0 && bytes > 4 && from != nullptr && g.ready) {
         ++g_stats.datagrams;
+        udt_batch_begin();
         ptl_dispatch_datagram(buffer, bytes, from->ip, ntohs(from->port), &kept);
+        if (kept == 0) ptl_udp_buffer_free(buffer);
+        kept = 1;
+        drain_udp();
+        udt_batch_end();
     }
     if (kept == 0) ptl_udp_buffer_free(buffer);
     start_udp_recv();
@@ -464,6 +524,11 @@ int32_t start_udp_socket() {
         LOG_ERROR(kLog, "UDP socket not started: %d", ret);
         return ret;
     }
+    // Room for a fast peer's bursts while the engine thread is busy: the
+    // reliable UDP keeps up to its window in flight.
+    int size = static_cast<int>(PTL_UDP_SOCKET_BUFFER);
+    ::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    ::setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     g_udp_sock = sock;
     g.udp_closing = false;
     return 0;

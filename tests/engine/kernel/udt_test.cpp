@@ -99,19 +99,19 @@ TEST(UdtReaders, AcceptWellFormedPacketsAndRefuseEveryOddLength) {
 }
 
 TEST(UdtEstimator, FirstSampleSetsTheTimeOutAndLaterOnesSmoothIt) {
-    UDT_RTT r{0, 3000, 3000, 0, 2, 0};
+    UDT_RTT r{0, 3000, 3000, 0, 2, 0, 0, 0};
     udt_test_rtt_sample(&r, 10);
     EXPECT_EQ(30, r.rto);  // at least 30
     EXPECT_EQ(10, r.rttvar);
     EXPECT_EQ(0, r.srtt);
     EXPECT_EQ(1u, r.has_sample);
 
-    UDT_RTT zero{0, 3000, 3000, 0, 2, 0};
+    UDT_RTT zero{0, 3000, 3000, 0, 2, 0, 0, 0};
     udt_test_rtt_sample(&zero, 0);  // counts as 1 ms
     EXPECT_EQ(30, zero.rto);
     EXPECT_EQ(1, zero.rttvar);
 
-    UDT_RTT s{0, 3000, 3000, 0, 2, 0};
+    UDT_RTT s{0, 3000, 3000, 0, 2, 0, 0, 0};
     udt_test_rtt_sample(&s, 100);
     udt_test_rtt_sample(&s, 100);
     EXPECT_EQ(12, s.srtt);     // 0 + 100 / 8
@@ -122,7 +122,7 @@ TEST(UdtEstimator, FirstSampleSetsTheTimeOutAndLaterOnesSmoothIt) {
 }
 
 TEST(UdtEstimator, TheBackOffDoublesFromTheEleventhTimeOutAndStaysCapped) {
-    UDT_RTT r{0, 3000, 15000, 0, 2, 1};
+    UDT_RTT r{0, 3000, 15000, 0, 2, 1, 0, 0};
     for (int i = 0; i < 10; ++i) udt_test_timeout_event(&r);
     EXPECT_EQ(2u, r.backoff);
     udt_test_timeout_event(&r);
