@@ -42,6 +42,7 @@
 #include "bench/bench_stats.h"
 #include "engine/kernel/ptl.h"
 #include "engine/kernel/udt.h"
+#include "engine/kernel/udt_test_hooks.h"
 #include "engine/runtime/asyn.h"
 #include "engine/runtime/local_info.h"
 #include "engine/runtime/pw_init.h"
@@ -219,10 +220,26 @@ Run transfer(uint32_t connect_type, uint16_t port, uint64_t total) {
         server.next_send();
     });
     const bool ok = finished.wait_for(std::chrono::seconds(600)) == std::future_status::ready && finished.get() == 0;
+    if (std::getenv("UDT_STATS") != nullptr && connect_type == PTL_CONNECT_UDT)
+        run_on_engine([&] {
+            if (server.conn == nullptr || server.conn->device == nullptr) return;
+            auto* u = static_cast<UDT_CONN*>(server.conn->device);
+            if (u->cc == nullptr) return;
+            std::printf("  cwnd %u ssthresh %u peer %u rto %d srtt %d var %d min %u last %u backoff %u\n", u->cc->cwnd,
+                        u->cc->ssthresh, u->peer_window, u->rtt->rto, u->rtt->srtt, u->rtt->rttvar, u->rtt->min_rtt,
+                        u->rtt->last_rtt, u->rtt->backoff);
+        });
     Run run;
     run.secs = std::chrono::duration<double>(clock_type::now() - t0).count();
     run.cpu = cpu_seconds() - cpu0;
     run.mb_s = ok ? static_cast<double>(total) / run.secs / 1e6 : -1;
+    if (std::getenv("UDT_STATS") != nullptr && connect_type == PTL_CONNECT_UDT)
+        run_on_engine([&] {
+            UDT_TEST_STATS st = udt_test_stats();
+            std::printf("  [%.2f MB/s retr %u holes %u timeouts %u cuts %u kept %u acks %u dropped %u]\n", run.mb_s,
+                        st.retransmits, st.hole_retransmits, st.timeouts, st.loss_cuts, st.losses_kept, st.acks_sent,
+                        st.dropped_data);
+        });
     run_on_engine([&] { g_accept_into = nullptr; });
     close_owner(client);
     close_owner(server);
@@ -502,6 +519,7 @@ bool start_engine(const std::string& dir) {
     settings_set_int("ptl_setting.udp_port", 0);
     settings_set_str("ptl_setting.bind_addr", "127.0.0.1");
     settings_set_int("p2p.http_encap_state", 0);
+    if (const char* b = std::getenv("UDT_BUFFERS")) settings_set_int("ptl_setting.max_udp_buffer_num", std::atoi(b));
     if (asyn_start_thread([](void*) { return socket_module_init(); }, nullptr,
                           [](void*) { return socket_module_uninit(); }, nullptr) != 0)
         return false;

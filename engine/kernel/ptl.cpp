@@ -843,6 +843,25 @@ int32_t ptl_udp_send_with(char* buffer, uint32_t length, uint32_t ip, uint16_t p
     return ret;
 }
 
+// For the reliable UDP (declared in udt.h). A datagram the socket takes at
+// once costs one system call here instead of two thread hand-overs and a
+// completion. The traffic counters see it as they see the reactor's.
+int32_t ptl_udp_send_now(const char* buffer, uint32_t length, uint32_t ip, uint16_t port) {
+    if (buffer == nullptr || length == 0 || !udp_usable()) return ERR_GENERIC;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = ip;
+    ssize_t n = -1;
+    do {
+        n = ::sendto(g_udp_sock, buffer, length, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
+                     sizeof to);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(length)) return ERR_GENERIC;
+    reactor_count_bytes(DEVICE_OP_SENDTO, length);
+    return 0;
+}
+
 int32_t ptl_udp_send(char* buffer, uint32_t length, uint32_t ip, uint16_t port) {
     if (buffer == nullptr) return ERR_INVALID_ARGUMENT;
     const int32_t ret = ptl_udp_send_with(buffer, length, ip, port, free_when_sent, nullptr);

@@ -123,8 +123,13 @@ void batch_mark(UDT_CONN* c) {
 
 // ---- wire writers ----
 
+// Takes buf (pw_malloc'd) in every case.
 int32_t send_dgram(UDT_CONN* c, char* buf, uint32_t len) {
     c->last_send = now_ms();
+    if (ptl_udp_send_now(buf, len, c->peer_ip, static_cast<uint16_t>(c->peer_port)) == 0) {
+        pw_free(buf);
+        return 0;
+    }
     return ptl_udp_send(buf, len, c->peer_ip, static_cast<uint16_t>(c->peer_port));
 }
 
@@ -185,10 +190,8 @@ int32_t send_ack(UDT_CONN* c) {
     }
     const uint32_t bytes = (bits + 7) / 8;
     const uint32_t len = UDT_ACK_HEAD_SIZE + bytes;
-    void* mem = nullptr;
-    int32_t ret = pw_malloc(len, &mem);
-    if (ret != 0 || mem == nullptr) return ERR_OUT_OF_MEMORY;
-    char* p = static_cast<char*>(mem);
+    char local[UDT_MSS];  // sent from here when the socket takes it at once
+    char* p = local;
     le_put_u32(p, UDT_VERSION);
     p[4] = static_cast<char>(UDT_CMD_ACK);
     put_ids(p + 5, c);
@@ -204,7 +207,12 @@ int32_t send_ack(UDT_CONN* c) {
     c->unacked = 0;
     c->adv_window = c->recv_window;
     ++g.stats.acks_sent;
-    return send_dgram(c, p, len);
+    c->last_send = now_ms();
+    if (ptl_udp_send_now(p, len, c->peer_ip, static_cast<uint16_t>(c->peer_port)) == 0) return 0;
+    void* mem = nullptr;
+    if (pw_malloc(len, &mem) != 0 || mem == nullptr) return ERR_OUT_OF_MEMORY;
+    std::memcpy(mem, p, len);
+    return send_dgram(c, static_cast<char*>(mem), len);
 }
 
 // ---- packets ----
@@ -231,8 +239,9 @@ int32_t on_packet_sent(int32_t, uint32_t, char*, uint32_t, void* user) {
 }
 
 void transmit(UDT_CONN* c, UDT_PACKET* p) {
-    ++p->refs;
     c->last_send = now_ms();
+    if (ptl_udp_send_now(p->buffer, p->datagram_len, c->peer_ip, static_cast<uint16_t>(c->peer_port)) == 0) return;
+    ++p->refs;
     if (ptl_udp_send_with(p->buffer, p->datagram_len, c->peer_ip, static_cast<uint16_t>(c->peer_port), on_packet_sent,
                           p) != 0)
         --p->refs;
@@ -342,7 +351,12 @@ void loss_event(UDT_CONN* c, const UDT_PACKET* p) {
     if (c->in_recovery != 0 && seq_lt(p->seq, c->recover_seq)) return;
     c->in_recovery = 1;
     c->recover_seq = c->snd_nxt;
-    if (queue_on_path(c->rtt)) cc_cut(c, false);
+    if (queue_on_path(c->rtt)) {
+        ++g.stats.loss_cuts;
+        cc_cut(c, false);
+    } else {
+        ++g.stats.losses_kept;
+    }
 }
 
 // ---- completion messages ----
@@ -439,6 +453,7 @@ void retransmit_holes(UDT_CONN* c, uint32_t top) {
         if (resent_lately(c, p, now)) continue;
         p->dup_acks = 0;
         retransmit(c, p);
+        ++g.stats.hole_retransmits;
         loss_event(c, p);
     }
 }
@@ -518,7 +533,11 @@ int32_t process_ack(UDT_CONN* c, const AckFields& f) {
     c->peer_window = f.window;
     if (c->in_recovery != 0 && !seq_lt(f.ack, c->recover_seq)) c->in_recovery = 0;
     update_send_window(c);
-    if (any_held) retransmit_holes(c, top);
+    if (any_held) {
+        if (c->has_sack_top == 0 || seq_gt(top, c->sack_top)) c->sack_top = top;
+        c->has_sack_top = 1;
+        retransmit_holes(c, top);
+    }
     if (c->inflight.size > 0) {
         auto* head = static_cast<UDT_PACKET*>(c->inflight.sentinel.next->data);
         if (++head->dup_acks == 3 && !resent_lately(c, head, now_ms())) {
@@ -678,6 +697,7 @@ void retransmit_check(UDT_CONN* c, uint32_t now) {
         any = true;
     }
     if (!any) return;
+    ++g.stats.timeouts;
     cc_cut(c, true);
     rtt_timeout(c->rtt);
 }
@@ -685,6 +705,10 @@ void retransmit_check(UDT_CONN* c, uint32_t now) {
 void tick(UDT_CONN* c) {
     const uint32_t now = now_ms();
     flush(c);
+    // A hole whose retransmission was lost too is sent again after a
+    // time-out, without waiting for the doubled one of retransmit_check: the
+    // sender may be held by the window with no acknowledgement to come.
+    if (c->has_sack_top != 0) retransmit_holes(c, c->sack_top);
     retransmit_check(c, now);
     if (now - c->last_send >= UDT_KEEPALIVE_MS) send_ctrl(c, UDT_CMD_KEEPALIVE);
     if (c->ack_pending != 0 && time_reached(now, c->ack_due)) send_ack(c);

@@ -193,6 +193,8 @@ struct UDT_CONN {
     uint32_t ack_owed;      // an acknowledgement is due at the end of the batch
     uint32_t flush_owed;    // the window opened during the batch
     uint32_t unacked;       // in-order packets of the batch not yet acknowledged
+    uint32_t sack_top;      // highest packet number a selective acknowledgement reported held
+    uint32_t has_sack_top;
 };
 
 // ---- packets as read from the wire (readers check every length) ----
@@ -292,6 +294,11 @@ int32_t udt_on_ack(const char* buf, uint32_t len, uint32_t ip, uint16_t port);
 int32_t udt_on_data(char* buf, uint32_t len, uint32_t ip, uint16_t port, int32_t* kept);
 // Whether the connection's far address is ip and port.
 int32_t udt_from_peer(const UDT_CONN* conn, uint32_t ip, uint16_t port);
+// Provided by the peer transport (ptl.cpp), which owns the UDP socket: sends
+// the datagram at once from the engine thread when the socket takes it
+// without waiting (0; the caller keeps the buffer), else nonzero and nothing
+// was sent (the caller queues it through ptl_udp_send_with).
+int32_t ptl_udp_send_now(const char* buffer, uint32_t length, uint32_t ip, uint16_t port);
 // Around a burst of datagrams handed over in one go (the transport's batched
 // read): acknowledgements and the sends they allow wait for the end. Nested
 // calls count; the outermost end sends.
