@@ -108,16 +108,18 @@ bool udp_usable() { return g.ready && !g.udp_closing && g_udp_sock >= 0; }
 // the order stays the socket's. Buffers below the low mark are left to the
 // single receive and its low-buffer rule. The reliable UDP answers the whole
 // batch at its end (udt_batch_begin / udt_batch_end).
-void drain_udp() {
+// Reads at most budget datagrams; how many it read.
+uint32_t drain_udp(uint32_t budget) {
     constexpr uint32_t kBatch = PTL_UDP_DRAIN_BATCH;
     uint32_t read = 0;
-    while (read < PTL_UDP_DRAIN_MAX && udp_usable()) {
+    while (read < budget && udp_usable()) {
         char* bufs[kBatch];
         mmsghdr msgs[kBatch];
         iovec iov[kBatch];
         sockaddr_in from[kBatch];
         uint32_t n = 0;
-        while (n < kBatch && g_free_buffers > g.min_buffers && ptl_udp_buffer_alloc(&bufs[n]) == 0) {
+        while (n < kBatch && n < budget - read && g_free_buffers > g.min_buffers &&
+               ptl_udp_buffer_alloc(&bufs[n]) == 0) {
             iov[n] = {bufs[n], PTL_UDP_BUFFER_SIZE};
             std::memset(&msgs[n], 0, sizeof msgs[n]);
             msgs[n].msg_hdr.msg_name = &from[n];
@@ -147,6 +149,7 @@ void drain_udp() {
         read += k;
         if (k < n || k == 0) break;
     }
+    return read;
 }
 
 int32_t on_udp_recv(int32_t error, uint32_t pending, char* buffer, uint32_t bytes, PW_SOCKADDR* from, void*) {
@@ -163,8 +166,19 @@ int32_t on_udp_recv(int32_t error, uint32_t pending, char* buffer, uint32_t byte
         ptl_dispatch_datagram(buffer, bytes, from->ip, ntohs(from->port), &kept);
         if (kept == 0) ptl_udp_buffer_free(buffer);
         kept = 1;
-        drain_udp();
+        uint32_t budget = PTL_UDP_DRAIN_MAX;
+        budget -= drain_udp(budget);
         udt_batch_end();
+        // What the batch's answers brought back (a peer on this host answers
+        // at once) is read too, within the budget, before the receive goes
+        // back to the reactor.
+        while (budget > 0 && udp_usable()) {
+            udt_batch_begin();
+            const uint32_t more = drain_udp(budget);
+            udt_batch_end();
+            if (more == 0) break;
+            budget -= more;
+        }
     }
     if (kept == 0) ptl_udp_buffer_free(buffer);
     start_udp_recv();
@@ -860,6 +874,39 @@ int32_t ptl_udp_send_now(const char* buffer, uint32_t length, uint32_t ip, uint1
     if (n != static_cast<ssize_t>(length)) return ERR_GENERIC;
     reactor_count_bytes(DEVICE_OP_SENDTO, length);
     return 0;
+}
+
+uint32_t ptl_udp_send_now_many(const char* const* buffers, const uint32_t* lengths, uint32_t count, uint32_t ip,
+                               uint16_t port) {
+    constexpr uint32_t kMax = 64;
+    if (buffers == nullptr || lengths == nullptr || count == 0 || !udp_usable()) return 0;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = ip;
+    uint32_t done = 0;
+    while (done < count) {
+        const uint32_t n = count - done < kMax ? count - done : kMax;
+        mmsghdr msgs[kMax];
+        iovec iov[kMax];
+        for (uint32_t i = 0; i < n; ++i) {
+            iov[i] = {const_cast<char*>(buffers[done + i]), lengths[done + i]};
+            std::memset(&msgs[i], 0, sizeof msgs[i]);
+            msgs[i].msg_hdr.msg_name = &to;
+            msgs[i].msg_hdr.msg_namelen = sizeof to;
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int got = -1;
+        do {
+            got = ::sendmmsg(g_udp_sock, msgs, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (got < 0 && errno == EINTR);
+        if (got <= 0) break;
+        for (int i = 0; i < got; ++i) reactor_count_bytes(DEVICE_OP_SENDTO, msgs[i].msg_len);
+        done += static_cast<uint32_t>(got);
+        if (static_cast<uint32_t>(got) < n) break;
+    }
+    return done;
 }
 
 int32_t ptl_udp_send(char* buffer, uint32_t length, uint32_t ip, uint16_t port) {

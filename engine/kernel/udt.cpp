@@ -402,7 +402,24 @@ int32_t on_read_msg(const MSG_INFO* info, int32_t code, int32_t, int32_t, uint32
 
 // ---- sending ----
 
+// Sends packets in one go where the socket takes them at once; the rest
+// through the queued send, one by one.
+void transmit_many(UDT_CONN* c, UDT_PACKET* const* packets, uint32_t count) {
+    if (count == 0) return;
+    const char* bufs[UDT_SEND_BATCH];
+    uint32_t lens[UDT_SEND_BATCH];
+    for (uint32_t i = 0; i < count; ++i) {
+        bufs[i] = packets[i]->buffer;
+        lens[i] = packets[i]->datagram_len;
+    }
+    c->last_send = now_ms();
+    const uint32_t sent = ptl_udp_send_now_many(bufs, lens, count, c->peer_ip, static_cast<uint16_t>(c->peer_port));
+    for (uint32_t i = sent; i < count; ++i) transmit(c, packets[i]);
+}
+
 void flush(UDT_CONN* c) {
+    UDT_PACKET* batch[UDT_SEND_BATCH];
+    uint32_t batched = 0;
     while (c->send_queue.size > 0) {
         auto* p = static_cast<UDT_PACKET*>(c->send_queue.sentinel.next->data);
         const uint32_t in_flight = c->snd_nxt - c->snd_una;
@@ -416,8 +433,13 @@ void flush(UDT_CONN* c) {
         p->send_time = now_ms();
         c->snd_nxt += p->payload_len;
         ++c->pkt_next;
-        transmit(c, p);
+        batch[batched++] = p;
+        if (batched == UDT_SEND_BATCH) {
+            transmit_many(c, batch, batched);
+            batched = 0;
+        }
     }
+    transmit_many(c, batch, batched);
 }
 
 int32_t queue_packet(UDT_CONN* c, char* buffer, uint32_t datagram_len) {

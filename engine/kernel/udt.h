@@ -59,6 +59,8 @@ constexpr uint32_t UDT_SACK_LOSS_DISTANCE = 3;
 constexpr uint32_t UDT_QUEUE_DELAY_MS = 5;
 // Inside a batch, in-order data is acknowledged every this many packets.
 constexpr uint32_t UDT_BATCH_ACK_PACKETS = 16;
+// Packets handed to the socket in one system call.
+constexpr uint32_t UDT_SEND_BATCH = 32;
 // Window updates after the owner's reads reopened a window that had closed
 // below two packets: how many, and how far apart.
 constexpr uint32_t UDT_WINDOW_UPDATES = 5;
@@ -299,6 +301,10 @@ int32_t udt_from_peer(const UDT_CONN* conn, uint32_t ip, uint16_t port);
 // without waiting (0; the caller keeps the buffer), else nonzero and nothing
 // was sent (the caller queues it through ptl_udp_send_with).
 int32_t ptl_udp_send_now(const char* buffer, uint32_t length, uint32_t ip, uint16_t port);
+// The same for count datagrams to one address in one system call: how many
+// of the first went out (the rest were not sent).
+uint32_t ptl_udp_send_now_many(const char* const* buffers, const uint32_t* lengths, uint32_t count, uint32_t ip,
+                               uint16_t port);
 // Around a burst of datagrams handed over in one go (the transport's batched
 // read): acknowledgements and the sends they allow wait for the end. Nested
 // calls count; the outermost end sends.
