@@ -13,7 +13,9 @@
 // stream cannot lose packets in user space: TCP's figure there is the
 // lossless one); then, when a network namespace with a netem-impaired
 // loopback (5% loss, 20 ms delay) can be made, the same pair there. Prints
-// MB/s (10^6 bytes); never fails.
+// MB/s (10^6 bytes); never fails. With NIMBERA_BENCH_UDT_STATS set, each
+// reliable-UDP run also prints the sender's windows and estimator and the
+// module's counters (retransmissions, holes, time-outs, cuts).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -220,7 +222,7 @@ Run transfer(uint32_t connect_type, uint16_t port, uint64_t total) {
         server.next_send();
     });
     const bool ok = finished.wait_for(std::chrono::seconds(600)) == std::future_status::ready && finished.get() == 0;
-    if (std::getenv("UDT_STATS") != nullptr && connect_type == PTL_CONNECT_UDT)
+    if (std::getenv("NIMBERA_BENCH_UDT_STATS") != nullptr && connect_type == PTL_CONNECT_UDT)
         run_on_engine([&] {
             if (server.conn == nullptr || server.conn->device == nullptr) return;
             auto* u = static_cast<UDT_CONN*>(server.conn->device);
@@ -233,7 +235,7 @@ Run transfer(uint32_t connect_type, uint16_t port, uint64_t total) {
     run.secs = std::chrono::duration<double>(clock_type::now() - t0).count();
     run.cpu = cpu_seconds() - cpu0;
     run.mb_s = ok ? static_cast<double>(total) / run.secs / 1e6 : -1;
-    if (std::getenv("UDT_STATS") != nullptr && connect_type == PTL_CONNECT_UDT)
+    if (std::getenv("NIMBERA_BENCH_UDT_STATS") != nullptr && connect_type == PTL_CONNECT_UDT)
         run_on_engine([&] {
             UDT_TEST_STATS st = udt_test_stats();
             std::printf("  [%.2f MB/s retr %u holes %u timeouts %u cuts %u kept %u acks %u dropped %u]\n", run.mb_s,
@@ -519,7 +521,6 @@ bool start_engine(const std::string& dir) {
     settings_set_int("ptl_setting.udp_port", 0);
     settings_set_str("ptl_setting.bind_addr", "127.0.0.1");
     settings_set_int("p2p.http_encap_state", 0);
-    if (const char* b = std::getenv("UDT_BUFFERS")) settings_set_int("ptl_setting.max_udp_buffer_num", std::atoi(b));
     if (asyn_start_thread([](void*) { return socket_module_init(); }, nullptr,
                           [](void*) { return socket_module_uninit(); }, nullptr) != 0)
         return false;
