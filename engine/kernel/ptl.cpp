@@ -8,7 +8,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "engine/kernel/kernel_errcode.h"
@@ -24,12 +26,16 @@
 #include "engine/runtime/pw_network.h"
 #include "engine/runtime/pw_socket.h"
 #include "engine/runtime/rb_map.h"
+#include "engine/runtime/reactor.h"
 #include "engine/runtime/settings.h"
 #include "platform/log.h"
 
 namespace {
 
 constexpr const char* kLog = "ptl";
+constexpr uint32_t PTL_UDP_DRAIN_BATCH = 32;  // datagrams per recvmmsg
+constexpr uint32_t PTL_UDP_DRAIN_MAX = 512;   // datagrams per receive completion
+constexpr uint32_t PTL_UDP_SOCKET_BUFFER = 2u << 20;
 
 struct SEND_CTX {
     SOCKET_IO_CB callback;
@@ -94,6 +100,58 @@ void close_udp_socket() {
     g_udp_sock = -1;
 }
 
+bool udp_usable() { return g.ready && !g.udp_closing && g_udp_sock >= 0; }
+
+// The datagrams that wait in the socket behind the one a receive brought are
+// read here at once, a batch per call, rather than one receive (two thread
+// hand-overs and a wake-up) each. No receive is at the reactor meanwhile, so
+// the order stays the socket's. Buffers below the low mark are left to the
+// single receive and its low-buffer rule. The reliable UDP answers the whole
+// batch at its end (udt_batch_begin / udt_batch_end).
+// Reads at most budget datagrams; how many it read.
+uint32_t drain_udp(uint32_t budget) {
+    constexpr uint32_t kBatch = PTL_UDP_DRAIN_BATCH;
+    uint32_t read = 0;
+    while (read < budget && udp_usable()) {
+        char* bufs[kBatch];
+        mmsghdr msgs[kBatch];
+        iovec iov[kBatch];
+        sockaddr_in from[kBatch];
+        uint32_t n = 0;
+        while (n < kBatch && n < budget - read && g_free_buffers > g.min_buffers &&
+               ptl_udp_buffer_alloc(&bufs[n]) == 0) {
+            iov[n] = {bufs[n], PTL_UDP_BUFFER_SIZE};
+            std::memset(&msgs[n], 0, sizeof msgs[n]);
+            msgs[n].msg_hdr.msg_name = &from[n];
+            msgs[n].msg_hdr.msg_namelen = sizeof from[n];
+            msgs[n].msg_hdr.msg_iov = &iov[n];
+            msgs[n].msg_hdr.msg_iovlen = 1;
+            ++n;
+        }
+        int got = 0;
+        if (n > 0) {
+            do {
+                got = ::recvmmsg(g_udp_sock, msgs, n, MSG_DONTWAIT, nullptr);
+            } while (got < 0 && errno == EINTR);
+        }
+        const uint32_t k = got > 0 ? static_cast<uint32_t>(got) : 0;
+        for (uint32_t i = k; i < n; ++i) ptl_udp_buffer_free(bufs[i]);
+        for (uint32_t i = 0; i < k; ++i) {
+            int32_t kept = 0;
+            const uint32_t bytes = msgs[i].msg_len;
+            reactor_count_bytes(DEVICE_OP_RECVFROM, bytes);
+            if (bytes > 4 && g.ready) {
+                ++g_stats.datagrams;
+                ptl_dispatch_datagram(bufs[i], bytes, from[i].sin_addr.s_addr, ntohs(from[i].sin_port), &kept);
+            }
+            if (kept == 0) ptl_udp_buffer_free(bufs[i]);
+        }
+        read += k;
+        if (k < n || k == 0) break;
+    }
+    return read;
+}
+
 int32_t on_udp_recv(int32_t error, uint32_t pending, char* buffer, uint32_t bytes, PW_SOCKADDR* from, void*) {
     g.recv_outstanding = false;
     if (error == MSG_CODE_CANCELLED) {
@@ -104,7 +162,23 @@ int32_t on_udp_recv(int32_t error, uint32_t pending, char* buffer, uint32_t byte
     int32_t kept = 0;
     if (error == 0 && bytes > 4 && from != nullptr && g.ready) {
         ++g_stats.datagrams;
+        udt_batch_begin();
         ptl_dispatch_datagram(buffer, bytes, from->ip, ntohs(from->port), &kept);
+        if (kept == 0) ptl_udp_buffer_free(buffer);
+        kept = 1;
+        uint32_t budget = PTL_UDP_DRAIN_MAX;
+        budget -= drain_udp(budget);
+        udt_batch_end();
+        // What the batch's answers brought back (a peer on this host answers
+        // at once) is read too, within the budget, before the receive goes
+        // back to the reactor.
+        while (budget > 0 && udp_usable()) {
+            udt_batch_begin();
+            const uint32_t more = drain_udp(budget);
+            udt_batch_end();
+            if (more == 0) break;
+            budget -= more;
+        }
     }
     if (kept == 0) ptl_udp_buffer_free(buffer);
     start_udp_recv();
@@ -464,6 +538,11 @@ int32_t start_udp_socket() {
         LOG_ERROR(kLog, "UDP socket not started: %d", ret);
         return ret;
     }
+    // Room for a fast peer's bursts while the engine thread is busy: the
+    // reliable UDP keeps up to its window in flight.
+    int size = static_cast<int>(PTL_UDP_SOCKET_BUFFER);
+    ::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    ::setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     g_udp_sock = sock;
     g.udp_closing = false;
     return 0;
@@ -776,6 +855,58 @@ int32_t ptl_udp_send_with(char* buffer, uint32_t length, uint32_t ip, uint16_t p
     const int32_t ret = socket_sendto(g_udp_sock, buffer, length, &to, on_udp_sent, ctx);
     if (ret != 0) pw_free(ctx);
     return ret;
+}
+
+// For the reliable UDP (declared in udt.h). A datagram the socket takes at
+// once costs one system call here instead of two thread hand-overs and a
+// completion. The traffic counters see it as they see the reactor's.
+int32_t ptl_udp_send_now(const char* buffer, uint32_t length, uint32_t ip, uint16_t port) {
+    if (buffer == nullptr || length == 0 || !udp_usable()) return ERR_GENERIC;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = ip;
+    ssize_t n = -1;
+    do {
+        n = ::sendto(g_udp_sock, buffer, length, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
+                     sizeof to);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(length)) return ERR_GENERIC;
+    reactor_count_bytes(DEVICE_OP_SENDTO, length);
+    return 0;
+}
+
+uint32_t ptl_udp_send_now_many(const char* const* buffers, const uint32_t* lengths, uint32_t count, uint32_t ip,
+                               uint16_t port) {
+    constexpr uint32_t kMax = 64;
+    if (buffers == nullptr || lengths == nullptr || count == 0 || !udp_usable()) return 0;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = ip;
+    uint32_t done = 0;
+    while (done < count) {
+        const uint32_t n = count - done < kMax ? count - done : kMax;
+        mmsghdr msgs[kMax];
+        iovec iov[kMax];
+        for (uint32_t i = 0; i < n; ++i) {
+            iov[i] = {const_cast<char*>(buffers[done + i]), lengths[done + i]};
+            std::memset(&msgs[i], 0, sizeof msgs[i]);
+            msgs[i].msg_hdr.msg_name = &to;
+            msgs[i].msg_hdr.msg_namelen = sizeof to;
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int got = -1;
+        do {
+            got = ::sendmmsg(g_udp_sock, msgs, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (got < 0 && errno == EINTR);
+        if (got <= 0) break;
+        for (int i = 0; i < got; ++i) reactor_count_bytes(DEVICE_OP_SENDTO, msgs[i].msg_len);
+        done += static_cast<uint32_t>(got);
+        if (static_cast<uint32_t>(got) < n) break;
+    }
+    return done;
 }
 
 int32_t ptl_udp_send(char* buffer, uint32_t length, uint32_t ip, uint16_t port) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "engine/kernel/ptl.h"
 #include "engine/runtime/asyn.h"
@@ -44,6 +45,8 @@ struct Module {
     MPOOL* cc_pool = nullptr;
     MPOOL* rtt_pool = nullptr;
     UDT_TEST_STATS stats{};
+    uint32_t batch_depth = 0;
+    std::vector<uint32_t> batch;  // handles of the connections marked in the batch
 };
 
 Module g;
@@ -110,10 +113,23 @@ void owner_read_done(PTL_CONN* owner, uint32_t mode, int32_t error, uint32_t byt
     if (handler != nullptr) handler(owner, error, bytes);
 }
 
+// ---- batches ----
+
+void batch_mark(UDT_CONN* c) {
+    if (c->batch_marked != 0) return;
+    c->batch_marked = 1;
+    g.batch.push_back(c->handle);
+}
+
 // ---- wire writers ----
 
+// Takes buf (pw_malloc'd) in every case.
 int32_t send_dgram(UDT_CONN* c, char* buf, uint32_t len) {
     c->last_send = now_ms();
+    if (ptl_udp_send_now(buf, len, c->peer_ip, static_cast<uint16_t>(c->peer_port)) == 0) {
+        pw_free(buf);
+        return 0;
+    }
     return ptl_udp_send(buf, len, c->peer_ip, static_cast<uint16_t>(c->peer_port));
 }
 
@@ -174,10 +190,8 @@ int32_t send_ack(UDT_CONN* c) {
     }
     const uint32_t bytes = (bits + 7) / 8;
     const uint32_t len = UDT_ACK_HEAD_SIZE + bytes;
-    void* mem = nullptr;
-    int32_t ret = pw_malloc(len, &mem);
-    if (ret != 0 || mem == nullptr) return ERR_OUT_OF_MEMORY;
-    char* p = static_cast<char*>(mem);
+    char local[UDT_MSS];  // sent from here when the socket takes it at once
+    char* p = local;
     le_put_u32(p, UDT_VERSION);
     p[4] = static_cast<char>(UDT_CMD_ACK);
     put_ids(p + 5, c);
@@ -189,9 +203,16 @@ int32_t send_ack(UDT_CONN* c) {
     le_put_u32(p + 33, bits);
     if (bytes > 0) std::memcpy(p + UDT_ACK_HEAD_SIZE, g.scratch.bits, bytes);
     c->ack_pending = 0;
+    c->ack_owed = 0;
+    c->unacked = 0;
     c->adv_window = c->recv_window;
     ++g.stats.acks_sent;
-    return send_dgram(c, p, len);
+    c->last_send = now_ms();
+    if (ptl_udp_send_now(p, len, c->peer_ip, static_cast<uint16_t>(c->peer_port)) == 0) return 0;
+    void* mem = nullptr;
+    if (pw_malloc(len, &mem) != 0 || mem == nullptr) return ERR_OUT_OF_MEMORY;
+    std::memcpy(mem, p, len);
+    return send_dgram(c, static_cast<char*>(mem), len);
 }
 
 // ---- packets ----
@@ -202,14 +223,25 @@ void packet_release(UDT_PACKET* p) {
     mpool_free(g.packet_pool, p);
 }
 
+// An acknowledgement now, or at the end of the batch under way.
+void ack_soon(UDT_CONN* c) {
+    if (g.batch_depth == 0) {
+        send_ack(c);
+        return;
+    }
+    c->ack_owed = 1;
+    batch_mark(c);
+}
+
 int32_t on_packet_sent(int32_t, uint32_t, char*, uint32_t, void* user) {
     packet_release(static_cast<UDT_PACKET*>(user));
     return 0;
 }
 
 void transmit(UDT_CONN* c, UDT_PACKET* p) {
-    ++p->refs;
     c->last_send = now_ms();
+    if (ptl_udp_send_now(p->buffer, p->datagram_len, c->peer_ip, static_cast<uint16_t>(c->peer_port)) == 0) return;
+    ++p->refs;
     if (ptl_udp_send_with(p->buffer, p->datagram_len, c->peer_ip, static_cast<uint16_t>(c->peer_port), on_packet_sent,
                           p) != 0)
         --p->refs;
@@ -258,6 +290,8 @@ void free_stored(UDT_CONN* c) {
 
 void rtt_sample(UDT_RTT* rtt, uint32_t sample_ms) {
     const int32_t r = sample_ms == 0 ? 1 : static_cast<int32_t>(sample_ms > UDT_DEAD_MS ? UDT_DEAD_MS : sample_ms);
+    rtt->last_rtt = static_cast<uint32_t>(r);
+    if (rtt->min_rtt == 0 || static_cast<uint32_t>(r) < rtt->min_rtt) rtt->min_rtt = static_cast<uint32_t>(r);
     if (rtt->has_sample == 0) {
         rtt->rto = r < UDT_MIN_RTO_MS ? UDT_MIN_RTO_MS : r;
         rtt->rttvar = r;
@@ -288,6 +322,14 @@ void cc_grow(UDT_CC* cc) {
     if (cc->cwnd > cc->max_cwnd) cc->cwnd = cc->max_cwnd;
 }
 
+// Whether the round trip stands above its floor by a queue's delay (or
+// nothing is known of it yet).
+bool queue_on_path(const UDT_RTT* rtt) {
+    if (rtt->has_sample == 0 || rtt->min_rtt == 0) return true;
+    const uint32_t margin = rtt->min_rtt / 4 > UDT_QUEUE_DELAY_MS ? rtt->min_rtt / 4 : UDT_QUEUE_DELAY_MS;
+    return rtt->last_rtt >= rtt->min_rtt + margin;
+}
+
 void cc_cut(UDT_CONN* c, bool timeout) {
     UDT_CC* cc = c->cc;
     const uint32_t seven_eighths = static_cast<uint32_t>(static_cast<uint64_t>(cc->cwnd) * 7 / 8);
@@ -299,6 +341,22 @@ void cc_cut(UDT_CONN* c, bool timeout) {
         cc->cwnd = cc->ssthresh;
     }
     update_send_window(c);
+}
+
+// A packet found lost (a hole of the selective acknowledgement, or the
+// third duplicate acknowledgement). Losses of packets sent before the last
+// cut are the same event; the window is cut only when a queue on the path
+// explains the loss.
+void loss_event(UDT_CONN* c, const UDT_PACKET* p) {
+    if (c->in_recovery != 0 && seq_lt(p->seq, c->recover_seq)) return;
+    c->in_recovery = 1;
+    c->recover_seq = c->snd_nxt;
+    if (queue_on_path(c->rtt)) {
+        ++g.stats.loss_cuts;
+        cc_cut(c, false);
+    } else {
+        ++g.stats.losses_kept;
+    }
 }
 
 // ---- completion messages ----
@@ -324,7 +382,9 @@ int32_t on_sent_msg(const MSG_INFO* info, int32_t code, int32_t, int32_t, uint32
 
 void maybe_complete_send(UDT_CONN* c) {
     if (c->send_pending == 0 || c->sent_msg != 0) return;
-    if (c->send_queue.size + c->inflight.size >= UDT_SEND_DONE_PACKETS) return;
+    // What is in flight is bounded by the window: the owner may give more
+    // as soon as little waits to go out.
+    if (c->send_queue.size >= UDT_SEND_DONE_PACKETS) return;
     uint32_t id = 0;
     if (post_to(c, on_sent_msg, &id) == 0)
         c->sent_msg = id;
@@ -342,7 +402,24 @@ int32_t on_read_msg(const MSG_INFO* info, int32_t code, int32_t, int32_t, uint32
 
 // ---- sending ----
 
+// Sends packets in one go where the socket takes them at once; the rest
+// through the queued send, one by one.
+void transmit_many(UDT_CONN* c, UDT_PACKET* const* packets, uint32_t count) {
+    if (count == 0) return;
+    const char* bufs[UDT_SEND_BATCH];
+    uint32_t lens[UDT_SEND_BATCH];
+    for (uint32_t i = 0; i < count; ++i) {
+        bufs[i] = packets[i]->buffer;
+        lens[i] = packets[i]->datagram_len;
+    }
+    c->last_send = now_ms();
+    const uint32_t sent = ptl_udp_send_now_many(bufs, lens, count, c->peer_ip, static_cast<uint16_t>(c->peer_port));
+    for (uint32_t i = sent; i < count; ++i) transmit(c, packets[i]);
+}
+
 void flush(UDT_CONN* c) {
+    UDT_PACKET* batch[UDT_SEND_BATCH];
+    uint32_t batched = 0;
     while (c->send_queue.size > 0) {
         auto* p = static_cast<UDT_PACKET*>(c->send_queue.sentinel.next->data);
         const uint32_t in_flight = c->snd_nxt - c->snd_una;
@@ -356,8 +433,13 @@ void flush(UDT_CONN* c) {
         p->send_time = now_ms();
         c->snd_nxt += p->payload_len;
         ++c->pkt_next;
-        transmit(c, p);
+        batch[batched++] = p;
+        if (batched == UDT_SEND_BATCH) {
+            transmit_many(c, batch, batched);
+            batched = 0;
+        }
     }
+    transmit_many(c, batch, batched);
 }
 
 int32_t queue_packet(UDT_CONN* c, char* buffer, uint32_t datagram_len) {
@@ -376,6 +458,28 @@ int32_t queue_packet(UDT_CONN* c, char* buffer, uint32_t datagram_len) {
 
 // ---- acknowledgements ----
 
+// A retransmission still within its time-out: not sent again yet.
+bool resent_lately(const UDT_CONN* c, const UDT_PACKET* p, uint32_t now) {
+    const uint32_t rto = static_cast<uint32_t>(c->rtt->rto > 0 ? c->rtt->rto : 1);
+    return p->retransmits > 0 && now - p->send_time < rto;
+}
+
+// Packets the selective acknowledgement skipped while it holds packets at
+// least UDT_SACK_LOSS_DISTANCE numbers later (up to top) are lost: sent
+// again now, each at most once per time-out.
+void retransmit_holes(UDT_CONN* c, uint32_t top) {
+    const uint32_t now = now_ms();
+    for (LIST_NODE* n = c->inflight.sentinel.next; n != &c->inflight.sentinel; n = n->next) {
+        auto* p = static_cast<UDT_PACKET*>(n->data);
+        if (!seq_lt(p->pkt_no + (UDT_SACK_LOSS_DISTANCE - 1), top)) break;
+        if (resent_lately(c, p, now)) continue;
+        p->dup_acks = 0;
+        retransmit(c, p);
+        ++g.stats.hole_retransmits;
+        loss_event(c, p);
+    }
+}
+
 struct AckFields {
     uint32_t snd_nxt;
     bool has_snd_nxt;
@@ -393,7 +497,8 @@ void acknowledge(UDT_CONN* c, UDT_PACKET* p, const AckFields& f) {
         if (f.has_highest && p->seq == f.highest) rtt_sample(c->rtt, now_ms() - p->send_time);
         c->rtt->timeouts = 0;
         c->rtt->backoff = 2;
-        cc_grow(c->cc);
+        // The window grows while it is what holds the sender back.
+        if (c->cc->cwnd < c->peer_window + c->cc->mss) cc_grow(c->cc);
     }
     packet_release(p);
 }
@@ -415,7 +520,20 @@ int32_t process_ack(UDT_CONN* c, const AckFields& f) {
         acknowledge(c, p, f);
     }
     // Selective: bit i stands for packet number first + i.
+    uint32_t top = 0;  // highest packet number reported held
+    bool any_held = false;
     if (f.bitmap_bits > 0 && f.bitmap != nullptr) {
+        for (uint32_t byte = (f.bitmap_bits + 7) / 8; byte-- > 0 && !any_held;) {
+            if (f.bitmap[byte] == 0) continue;
+            for (uint32_t bit = 8; bit-- > 0;) {
+                const uint32_t i = byte * 8 + bit;
+                if (i < f.bitmap_bits && (f.bitmap[byte] & (0x80u >> bit))) {
+                    top = f.bitmap_first + i;
+                    any_held = true;
+                    break;
+                }
+            }
+        }
         LIST_NODE* n = c->inflight.sentinel.next;
         while (n != &c->inflight.sentinel) {
             LIST_NODE* next = n->next;
@@ -435,19 +553,38 @@ int32_t process_ack(UDT_CONN* c, const AckFields& f) {
     }
     c->snd_una = f.ack;
     c->peer_window = f.window;
+    if (c->in_recovery != 0 && !seq_lt(f.ack, c->recover_seq)) c->in_recovery = 0;
     update_send_window(c);
+    if (any_held) {
+        if (c->has_sack_top == 0 || seq_gt(top, c->sack_top)) c->sack_top = top;
+        c->has_sack_top = 1;
+        retransmit_holes(c, top);
+    }
     if (c->inflight.size > 0) {
         auto* head = static_cast<UDT_PACKET*>(c->inflight.sentinel.next->data);
-        if (++head->dup_acks == 3) {
+        if (++head->dup_acks == 3 && !resent_lately(c, head, now_ms())) {
             retransmit(c, head);
-            cc_cut(c, false);
+            loss_event(c, head);
         }
     }
-    maybe_complete_send(c);
-    // The window may have opened: what waits goes out now rather than at the
-    // next tick.
+    // The window may have opened: what waits goes out now (or at the end of
+    // the batch) rather than at the next tick.
+    if (g.batch_depth > 0) {
+        c->flush_owed = 1;
+        batch_mark(c);
+        return 0;
+    }
     flush(c);
+    maybe_complete_send(c);
     return 0;
+}
+
+// One in-order packet waits for its acknowledgement: a second one, or the
+// delay, sends it.
+void delay_ack(UDT_CONN* c) {
+    c->ack_pending = 1;
+    const uint32_t rto = c->rtt != nullptr ? static_cast<uint32_t>(c->rtt->rto) : UDT_ACK_DELAY_MS * 3;
+    c->ack_due = now_ms() + (rto <= UDT_SHORT_ACK_RTO_MS ? rto / 3 : UDT_ACK_DELAY_MS);
 }
 
 // ---- reading ----
@@ -541,8 +678,8 @@ int32_t establish(UDT_CONN* c) {
         return ERR_OUT_OF_MEMORY;
     }
     *c->cc = UDT_CC{UDT_MAX_PAYLOAD,      UDT_MAX_PAYLOAD, 320 * UDT_MAX_PAYLOAD,
-                    16 * UDT_MAX_PAYLOAD, UDT_MAX_PAYLOAD, 320 * UDT_MAX_PAYLOAD};
-    *c->rtt = UDT_RTT{0, 3000, 3000, 0, 2, 0};
+                    16 * UDT_MAX_PAYLOAD, UDT_MAX_PAYLOAD, UDT_MAX_CWND_PACKETS * UDT_MAX_PAYLOAD};
+    *c->rtt = UDT_RTT{0, 3000, 3000, 0, 2, 0, 0, 0};
     c->snd_nxt = c->isn + 1;
     c->snd_una = c->isn + 1;
     c->pkt_next = 1;
@@ -582,6 +719,7 @@ void retransmit_check(UDT_CONN* c, uint32_t now) {
         any = true;
     }
     if (!any) return;
+    ++g.stats.timeouts;
     cc_cut(c, true);
     rtt_timeout(c->rtt);
 }
@@ -589,6 +727,10 @@ void retransmit_check(UDT_CONN* c, uint32_t now) {
 void tick(UDT_CONN* c) {
     const uint32_t now = now_ms();
     flush(c);
+    // A hole whose retransmission was lost too is sent again after a
+    // time-out, without waiting for the doubled one of retransmit_check: the
+    // sender may be held by the window with no acknowledgement to come.
+    if (c->has_sack_top != 0) retransmit_holes(c, c->sack_top);
     retransmit_check(c, now);
     if (now - c->last_send >= UDT_KEEPALIVE_MS) send_ctrl(c, UDT_CMD_KEEPALIVE);
     if (c->ack_pending != 0 && time_reached(now, c->ack_due)) send_ack(c);
@@ -1004,6 +1146,34 @@ int32_t udt_on_ack(const char* buf, uint32_t len, uint32_t ip, uint16_t port) {
     return process_ack(c, f);
 }
 
+void udt_batch_begin(void) { ++g.batch_depth; }
+
+void udt_batch_end(void) {
+    if (g.batch_depth == 0 || --g.batch_depth > 0) return;
+    std::vector<uint32_t> marked;
+    marked.swap(g.batch);
+    for (uint32_t handle : marked) {
+        UDT_CONN* c = by_handle(handle);
+        if (c == nullptr) continue;
+        c->batch_marked = 0;
+        if (c->state != UDT_STATE_ESTABLISHED) continue;
+        if (c->ack_owed != 0 || c->unacked + c->ack_pending >= 2)
+            send_ack(c);
+        else if (c->unacked == 1)
+            delay_ack(c);
+        c->unacked = 0;
+        if (c->flush_owed != 0) {
+            c->flush_owed = 0;
+            flush(c);
+            maybe_complete_send(c);
+        }
+    }
+    if (g.batch.empty()) {  // keeps the capacity
+        marked.clear();
+        g.batch.swap(marked);
+    }
+}
+
 int32_t udt_on_data(char* buf, uint32_t len, uint32_t ip, uint16_t port, int32_t* kept) {
     if (kept != nullptr) *kept = 0;
     UDT_DATA_PKT pkt;
@@ -1020,13 +1190,13 @@ int32_t udt_on_data(char* buf, uint32_t len, uint32_t ip, uint16_t port, int32_t
     // With few UDP buffers left only the packet the stream waits for is kept.
     if (ptl_udp_buffers_low() != 0 && pkt.seq != c->rcv_nxt) {
         ++g.stats.dropped_data;
-        send_ack(c);
+        ack_soon(c);
         return 0;
     }
     const uint32_t end = pkt.seq + pkt.payload_len;
     if (seq_lt(pkt.seq, c->rcv_nxt) || end - c->rcv_nxt > c->recv_window) {
         ++g.stats.dropped_data;
-        send_ack(c);
+        ack_soon(c);
         process_ack(c, f);
         return 0;
     }
@@ -1036,7 +1206,7 @@ int32_t udt_on_data(char* buf, uint32_t len, uint32_t ip, uint16_t port, int32_t
     if (set_insert(&c->ooo, rp) != 0) {  // a duplicate sequence number
         mpool_free(g.recv_pool, rp);
         ++g.stats.dropped_data;
-        send_ack(c);
+        ack_soon(c);
         process_ack(c, f);
         return 0;
     }
@@ -1044,16 +1214,22 @@ int32_t udt_on_data(char* buf, uint32_t len, uint32_t ip, uint16_t port, int32_t
     if (seq_gt(pkt.pkt_no, c->pkt_highest)) c->pkt_highest = pkt.pkt_no;
     if (pkt.seq == c->rcv_nxt) {
         deliver_in_order(c, rp);
-        if (c->ack_pending != 0) {
+        if (g.batch_depth > 0) {
+            // Every second packet is acknowledged at the end of the batch,
+            // and inside a long one every UDT_BATCH_ACK_PACKETS.
+            ++c->unacked;
+            if (c->unacked + c->ack_pending >= UDT_BATCH_ACK_PACKETS)
+                send_ack(c);
+            else
+                batch_mark(c);
+        } else if (c->ack_pending != 0) {
             send_ack(c);
         } else {
-            c->ack_pending = 1;
-            const uint32_t rto = c->rtt != nullptr ? static_cast<uint32_t>(c->rtt->rto) : UDT_ACK_DELAY_MS * 3;
-            c->ack_due = now_ms() + (rto <= UDT_SHORT_ACK_RTO_MS ? rto / 3 : UDT_ACK_DELAY_MS);
+            delay_ack(c);
         }
         serve_read(c);
     } else {
-        send_ack(c);
+        ack_soon(c);
     }
     process_ack(c, f);
     return 0;

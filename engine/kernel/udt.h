@@ -1,8 +1,14 @@
 // Reliable UDP: an ordered, reliable byte stream to a peer over the peer
 // transport's one UDP socket. Three-way open, byte sequence numbers,
 // cumulative and selective acknowledgements with a delayed acknowledgement,
-// retransmission on time-out and on the third duplicate acknowledgement, a
-// window-based congestion control, keep-alive, dead-peer detection and reset.
+// retransmission of the holes the selective acknowledgements report, on
+// time-out and on the third duplicate acknowledgement, a window-based
+// congestion control (slow start, then congestion avoidance, bounded by the
+// receiver's window), keep-alive, dead-peer detection and reset.
+//
+// A burst of datagrams read in one go by the transport is one batch
+// (udt_batch_begin / udt_batch_end): its acknowledgements and the sends they
+// allow go out once, at its end or every UDT_BATCH_ACK_PACKETS packets.
 //
 // A connection belongs to one PTL_CONN, whose handlers it calls. Received
 // data waits in the transport's UDP buffers until the owner reads it. A
@@ -34,12 +40,27 @@ constexpr uint32_t UDT_KEEPALIVE_MS = 15000;
 constexpr uint32_t UDT_DEAD_MS = 180000;
 constexpr uint32_t UDT_ACK_DELAY_MS = 200;
 constexpr uint32_t UDT_SHORT_ACK_RTO_MS = 602;  // at or below this rto the delay is rto / 3
-constexpr uint32_t UDT_SEND_DONE_PACKETS = 8;   // a send completes below this many queued and in flight
+constexpr uint32_t UDT_SEND_DONE_PACKETS = 8;   // a send completes below this many queued and not yet sent
 constexpr uint32_t UDT_SEQ_STEP = 64000;        // initial sequence numbers of successive connections
 constexpr int32_t UDT_MIN_RTO_MS = 30;          // first sample
 constexpr int32_t UDT_MAX_RTO_MS = 15000;
 constexpr uint32_t UDT_MAX_BACKOFF = 1024;
 constexpr uint32_t UDT_SCRATCH_BITS = 800;
+// Congestion window: at most this many packets (the receiver's window bounds
+// it first on every path seen so far).
+constexpr uint32_t UDT_MAX_CWND_PACKETS = 8192;
+// A packet is taken as lost once the selective acknowledgement holds one this
+// many packet numbers after it (reordering of up to two packets is tolerated).
+constexpr uint32_t UDT_SACK_LOSS_DISTANCE = 3;
+// A loss cuts the congestion window only while the round trip stands this far
+// above its floor (a queue fills on the path): losses of a path that drops
+// without queueing leave the window as it is. At least UDT_QUEUE_DELAY_MS, or
+// a quarter of the floor.
+constexpr uint32_t UDT_QUEUE_DELAY_MS = 5;
+// Inside a batch, in-order data is acknowledged every this many packets.
+constexpr uint32_t UDT_BATCH_ACK_PACKETS = 16;
+// Packets handed to the socket in one system call.
+constexpr uint32_t UDT_SEND_BATCH = 32;
 // Window updates after the owner's reads reopened a window that had closed
 // below two packets: how many, and how far apart.
 constexpr uint32_t UDT_WINDOW_UPDATES = 5;
@@ -93,6 +114,8 @@ struct UDT_RTT {  // ms
     uint32_t timeouts;
     uint32_t backoff;
     uint32_t has_sample;
+    uint32_t min_rtt;   // smallest sample (0: none yet)
+    uint32_t last_rtt;  // latest sample
 };
 
 struct UDT_PACKET {
@@ -166,6 +189,14 @@ struct UDT_CONN {
     uint32_t window_update_at;
     uint32_t silent_reported;
     uint32_t in_table;
+    uint32_t recover_seq;  // losses of packets sent before this are one event
+    uint32_t in_recovery;
+    uint32_t batch_marked;  // listed for the end of the batch
+    uint32_t ack_owed;      // an acknowledgement is due at the end of the batch
+    uint32_t flush_owed;    // the window opened during the batch
+    uint32_t unacked;       // in-order packets of the batch not yet acknowledged
+    uint32_t sack_top;      // highest packet number a selective acknowledgement reported held
+    uint32_t has_sack_top;
 };
 
 // ---- packets as read from the wire (readers check every length) ----
@@ -265,3 +296,17 @@ int32_t udt_on_ack(const char* buf, uint32_t len, uint32_t ip, uint16_t port);
 int32_t udt_on_data(char* buf, uint32_t len, uint32_t ip, uint16_t port, int32_t* kept);
 // Whether the connection's far address is ip and port.
 int32_t udt_from_peer(const UDT_CONN* conn, uint32_t ip, uint16_t port);
+// Provided by the peer transport (ptl.cpp), which owns the UDP socket: sends
+// the datagram at once from the engine thread when the socket takes it
+// without waiting (0; the caller keeps the buffer), else nonzero and nothing
+// was sent (the caller queues it through ptl_udp_send_with).
+int32_t ptl_udp_send_now(const char* buffer, uint32_t length, uint32_t ip, uint16_t port);
+// The same for count datagrams to one address in one system call: how many
+// of the first went out (the rest were not sent).
+uint32_t ptl_udp_send_now_many(const char* const* buffers, const uint32_t* lengths, uint32_t count, uint32_t ip,
+                               uint16_t port);
+// Around a burst of datagrams handed over in one go (the transport's batched
+// read): acknowledgements and the sends they allow wait for the end. Nested
+// calls count; the outermost end sends.
+void udt_batch_begin(void);
+void udt_batch_end(void);

@@ -13,6 +13,10 @@ struct UDT_TEST_STATS {
     uint32_t acks_rejected;        // acknowledgements out of range
     uint32_t acks_sent;
     uint32_t retransmits;
+    uint32_t hole_retransmits;  // of those, holes of the selective acknowledgement
+    uint32_t timeouts;          // time-out events
+    uint32_t loss_cuts;         // losses that cut the congestion window
+    uint32_t losses_kept;       // losses that left it (no queue on the path)
 };
 
 UDT_TEST_STATS udt_test_stats(void);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,19 +101,19 @@ TEST(UdtReaders, AcceptWellFormedPacketsAndRefuseEveryOddLength) {
 }
 
 TEST(UdtEstimator, FirstSampleSetsTheTimeOutAndLaterOnesSmoothIt) {
-    UDT_RTT r{0, 3000, 3000, 0, 2, 0};
+    UDT_RTT r{0, 3000, 3000, 0, 2, 0, 0, 0};
     udt_test_rtt_sample(&r, 10);
     EXPECT_EQ(30, r.rto);  // at least 30
     EXPECT_EQ(10, r.rttvar);
     EXPECT_EQ(0, r.srtt);
     EXPECT_EQ(1u, r.has_sample);
 
-    UDT_RTT zero{0, 3000, 3000, 0, 2, 0};
+    UDT_RTT zero{0, 3000, 3000, 0, 2, 0, 0, 0};
     udt_test_rtt_sample(&zero, 0);  // counts as 1 ms
     EXPECT_EQ(30, zero.rto);
     EXPECT_EQ(1, zero.rttvar);
 
-    UDT_RTT s{0, 3000, 3000, 0, 2, 0};
+    UDT_RTT s{0, 3000, 3000, 0, 2, 0, 0, 0};
     udt_test_rtt_sample(&s, 100);
     udt_test_rtt_sample(&s, 100);
     EXPECT_EQ(12, s.srtt);     // 0 + 100 / 8
@@ -123,7 +124,7 @@ TEST(UdtEstimator, FirstSampleSetsTheTimeOutAndLaterOnesSmoothIt) {
 }
 
 TEST(UdtEstimator, TheBackOffDoublesFromTheEleventhTimeOutAndStaysCapped) {
-    UDT_RTT r{0, 3000, 15000, 0, 2, 1};
+    UDT_RTT r{0, 3000, 15000, 0, 2, 1, 0, 0};
     for (int i = 0; i < 10; ++i) udt_test_timeout_event(&r);
     EXPECT_EQ(2u, r.backoff);
     udt_test_timeout_event(&r);
@@ -398,6 +399,49 @@ TEST_F(UdtTest, TheThirdDuplicateAcknowledgementRetransmitsTheHeadPacketOnce) {
         }
     EXPECT_EQ(1, again);
     EXPECT_LE(1u, stats().retransmits);
+}
+
+// The holes a selective acknowledgement reports are sent again at once, not
+// after the time-out (still at its first 3 seconds here: no round-trip
+// sample is given); what it reports held is not sent again.
+TEST_F(UdtTest, HolesTheSelectiveAcknowledgementReportsAreSentAgainWithoutWaitingForTheTimeOut) {
+    FakePeer fake(udp_port_);
+    Link l = open_active(fake);
+    on([&] { EXPECT_EQ(0, l.e->send_bytes(Bytes(30000, 7))); });
+    std::vector<Bytes> sent;  // by packet number - 1
+    auto take = [&](size_t n) {
+        while (sent.size() < n) {
+            Bytes d = fake.expect(18);
+            if (d.empty()) return false;
+            EXPECT_EQ(sent.size() + 1, rd32(d, 29));
+            sent.push_back(d);
+        }
+        return true;
+    };
+    auto end_of = [&](size_t i) { return rd32(sent[i], 13) + rd32(sent[i], 25); };
+    auto ack = [&](uint32_t cumulative, uint32_t first, uint32_t bits, const Bytes& bitmap) {
+        fake.send(udt_ack_pkt(0, l.local_id, l.fake_hash, kWindow, l.fake_seq + 1, cumulative, 0, first, bits, bitmap));
+    };
+    // Slow start: one packet, then two, then four (packets 4 to 7).
+    ASSERT_TRUE(take(1));
+    ack(end_of(0), 0, 0, {});
+    ASSERT_TRUE(take(3));
+    ack(end_of(2), 0, 0, {});
+    ASSERT_TRUE(take(7));
+    const UDT_TEST_STATS before = stats();
+    // Packet 4 missing, 5 to 7 held: bits 1 to 3 from packet 4.
+    ack(end_of(2), 4, 4, {0x70});
+    std::map<uint32_t, int> again;  // packet number -> times sent again
+    for (const Bytes& d : fake.drain(600))
+        if (cmd_of(d) == 18 && rd32(d, 29) <= 7) ++again[rd32(d, 29)];
+    EXPECT_EQ(1, again[4]) << "the hole";
+    EXPECT_EQ(0u, again.count(5) + again.count(6) + again.count(7)) << "held packets sent again";
+    const UDT_TEST_STATS after = stats();
+    EXPECT_EQ(before.hole_retransmits + 1, after.hole_retransmits);
+    EXPECT_EQ(before.timeouts, after.timeouts);
+    // The far side now has it all: the stream goes on.
+    ack(end_of(6), 0, 0, {});
+    EXPECT_FALSE(fake.expect(18).empty());
 }
 
 TEST_F(UdtTest, AResetReachesThePendingReadOrTheOpen) {
@@ -750,6 +794,40 @@ TEST_F(UdtWideBufferTest, AWindowClosedByUnreadDataReopensWhenTheOwnerReads) {
     on([&] { EXPECT_EQ(0, c->start_sink(62, total)); });
     ASSERT_TRUE(c->wait("stream_done", 1, 30000ms)) << "received " << c->sink_got;
     EXPECT_TRUE(c->sink_ok);
+}
+
+// Without loss the congestion window opens from one packet toward the
+// receiver's window, and no further than it: the receiver's window is what
+// holds the sender back then.
+TEST_F(UdtRelayTest, TheSendWindowGrowsToTheReceiversWindow) {
+    UdpRelay relay(udp_port_, Impairment{}, 7);
+    auto [c, s] = open_through(relay);
+    ASSERT_NE(nullptr, s->conn);
+    on([&] {
+        EXPECT_EQ(0, c->start_sink(71, 4 << 20));
+        EXPECT_EQ(0, s->start_source(71, 4 << 20));
+    });
+    ASSERT_TRUE(c->wait("stream_done", 1, 60000ms)) << "received " << c->sink_got;
+    EXPECT_TRUE(c->sink_ok);
+    on([&] {
+        const auto* u = static_cast<UDT_CONN*>(s->conn->device);
+        EXPECT_GT(u->cc->cwnd, 64 * UDT_MAX_PAYLOAD);                           // the old cap of the first open was 320
+        EXPECT_LE(u->cc->cwnd, UDT_INITIAL_RECV_WINDOW + 2 * UDT_MAX_PAYLOAD);  // the largest window advertised
+    });
+}
+
+// 5% of the datagrams lost each way, 20 ms of delay: the stream arrives
+// intact; most holes are mended from the selective acknowledgements rather
+// than by time-outs, and losses without a queue on the path leave the
+// window open.
+TEST_F(UdtRelayTest, ATransferThroughALossyDelayedLinkArrivesIntactMendingHolesFromTheAcknowledgements) {
+    UdpRelay relay(udp_port_, Impairment{50, 0, 0, 20}, 77);
+    const UDT_TEST_STATS before = stats();
+    transfer_both_ways(relay, 2 << 20, 0, 120000ms);
+    const UDT_TEST_STATS after = stats();
+    EXPECT_GT(relay.dropped(), 0u);
+    EXPECT_GT(after.hole_retransmits - before.hole_retransmits, 4 * (after.timeouts - before.timeouts));
+    EXPECT_GT(after.losses_kept - before.losses_kept, 0u);
 }
 
 class UdtRelayE2E : public UdtRelayTest {};
