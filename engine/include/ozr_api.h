@@ -179,6 +179,10 @@ struct OZR_HTTP_JOB_EVENT {
 };
 typedef void (*OZR_HTTP_JOB_EVENT_CALLBACK)(const OZR_HTTP_JOB_EVENT* event);
 
+// The value of OZR_HTTP_JOB_PARAM::limit that holds every download while the
+// job runs; it is asked for explicitly, no other value holds.
+constexpr uint32_t OZR_HTTP_JOB_HOLD_DOWNLOADS = 0x484F4C44u;  // "HOLD"
+
 struct OZR_HTTP_JOB_PARAM {
     const char* url;
     uint32_t url_length;
@@ -196,7 +200,10 @@ struct OZR_HTTP_JOB_PARAM {
         OZR_HTTP_JOB_EVENT_CALLBACK event_callback;  // download jobs
     };
     void* user_data;
-    uint32_t limit;    // the engine request's priority: 0 or more holds the downloads while it runs; 0xFFFFFFFF none
+    // OZR_HTTP_JOB_HOLD_DOWNLOADS: every download is held while the job runs
+    // (a priority request of the engine). Any other value, 0 (a zeroed
+    // record) and 0xFFFFFFFF among them: the job runs beside the downloads.
+    uint32_t limit;
     uint32_t job_id;   // out
     uint32_t timeout;  // seconds for connecting; 0: 180
 };

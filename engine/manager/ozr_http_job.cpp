@@ -275,7 +275,9 @@ int32_t start_job(OZR_HTTP_JOB_PARAM* param, bool post, bool event_style) {
     }
     req.callback = on_event;
     req.timeout_s = param->timeout;
-    req.priority = static_cast<int32_t>(param->limit);
+    // Only an explicit hold makes the request a priority one (which holds
+    // every download while it runs); a zeroed record does not.
+    req.priority = param->limit == OZR_HTTP_JOB_HOLD_DOWNLOADS ? 0 : -1;
     int32_t rc = ensure_engine();
     if (rc != 0) return rc;
     void* mem = nullptr;

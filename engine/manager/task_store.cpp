@@ -1,6 +1,11 @@
 #include "engine/manager/task_store.h"
 #include "engine/manager/task_store_test_hooks.h"
 
+#include <strings.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -13,6 +18,7 @@
 #include "engine/manager/ozr_errcode.h"
 #include "engine/manager/task_table.h"
 #include "engine/runtime/byte_cursor.h"
+#include "engine/runtime/aes.h"
 #include "engine/runtime/crc16.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/mem_allocator.h"
@@ -34,6 +40,11 @@ struct TaskStore {
     char old_path[kPathMax + 8] = {};
     char bak_path[kPathMax + 8] = {};
     char tmp_path[kPathMax + 8] = {};
+    char key_path[kPathMax + 8] = {};
+    // The key that obscures the passwords of stored URLs, read from (or
+    // made into) the key file once per opening of the store.
+    bool key_ready = false;
+    uint8_t key[32] = {};
     int32_t fd = 0;
     uint32_t last_use_ms = 0;
     uint64_t append_pos = TASK_STORE_HEAD_SIZE;
@@ -48,8 +59,9 @@ struct TaskStore {
     uint32_t running[TASK_STORE_RUNNING_SLOTS] = {};
     bool running_valid = false;
     uint32_t free_seen = 0;
-    std::vector<uint64_t> damaged;    // records found damaged during the scan
-    std::vector<uint8_t> scan_image;  // the whole store while a scan runs
+    std::vector<uint64_t> damaged;                               // records found damaged during the scan
+    std::vector<std::pair<uint64_t, uint32_t>> clear_passwords;  // offset and id of records to obscure
+    std::vector<uint8_t> scan_image;                             // the whole store while a scan runs
     bool scan_read = false;
     // scratch buffers of the readers
     char dir_buf[512];
@@ -112,6 +124,14 @@ void cancel_long_operation() {
 void close_fd() {
     if (g.fd > 0) pw_close(g.fd);
     g.fd = 0;
+}
+
+int32_t replace_file_now(const char* from, const char* to) { return std::rename(from, to) == 0 ? 0 : -1; }
+
+// The store, its copies and the key file are the user's alone (a store kept
+// from before, created with wider rights, is narrowed when it is opened).
+void make_private(int32_t fd) {
+    if (fd > 0) (void)::fchmod(fd, 0600);
 }
 
 int32_t ensure_open() {
@@ -213,6 +233,167 @@ int32_t check_limits(const TASK_RECORD_FIXED* f, uint32_t* length) {
     return 0;
 }
 
+// ---- passwords of stored URLs ----
+// The password of the "user:password@" part of an http, https or ftp URL is
+// not stored in the clear. The stored URL has the byte 0x01 in place of the
+// ':' before the password, and the password enciphered byte for byte: each
+// byte is shifted within the bytes a password can hold by a key stream of
+// AES-256 in counter mode, keyed by the 32 bytes of the key file beside the
+// store and tweaked by the task id. The stored URL keeps the length of the
+// clear one, so the record's lengths and layout are those of the clear URL.
+// A URL stored with its ':' (a store written before) is read as it stands,
+// and so is an obscured one whose key file is gone (its password is lost).
+constexpr char kObscuredSeparator = '\x01';
+constexpr uint32_t kKeyBytes = 32;
+constexpr uint32_t kPasswordSymbols = 252;  // every byte but NUL, '#', '/' and '?'
+
+uint32_t symbol_of(uint8_t b) {
+    uint32_t i = b - 1u;
+    if (b > '#') --i;
+    if (b > '/') --i;
+    if (b > '?') --i;
+    return i;
+}
+
+uint8_t byte_of(uint32_t symbol) {
+    uint32_t b = symbol + 1;
+    if (b >= '#') ++b;
+    if (b >= '/') ++b;
+    if (b >= '?') ++b;
+    return static_cast<uint8_t>(b);
+}
+
+// Where the password of a URL lies: [begin, end), the separator before it.
+struct PasswordSpan {
+    uint32_t separator = 0, begin = 0, end = 0;
+};
+
+bool find_password(const char* url, uint32_t n, PasswordSpan* out) {
+    uint32_t start = 0;
+    for (const char* scheme : {"http://", "https://", "ftp://"}) {
+        const uint32_t l = static_cast<uint32_t>(std::strlen(scheme));
+        if (n >= l && strncasecmp(url, scheme, l) == 0) {
+            start = l;
+            break;
+        }
+    }
+    if (start == 0) return false;
+    uint32_t end = start;
+    while (end < n && url[end] != '/' && url[end] != '?' && url[end] != '#') ++end;
+    uint32_t at = end;
+    for (uint32_t i = end; i > start; --i) {
+        if (url[i - 1] == '@') {
+            at = i - 1;
+            break;
+        }
+    }
+    if (at == end) return false;
+    for (uint32_t i = start; i < at; ++i) {
+        if (url[i] == ':' || url[i] == kObscuredSeparator) {
+            *out = PasswordSpan{i, i + 1, at};
+            return out->begin < out->end;
+        }
+    }
+    return false;
+}
+
+bool fill_random(uint8_t* out, uint32_t n) {
+    uint32_t got = 0;
+    for (int tries = 0; got < n && tries < 100; ++tries) {
+        const ssize_t r = getrandom(out + got, n - got, 0);
+        if (r > 0) got += static_cast<uint32_t>(r);
+    }
+    return got == n;
+}
+
+// The key in g.key: read from the key file, or, with `create`, made into a
+// new key file when there is none (or it does not hold a key).
+int32_t load_key(bool create) {
+    if (g.key_ready) return 0;
+    if (task_store_path() == nullptr) return OZR_ERR_INVALID_PATH;
+    int32_t fd = 0;
+    const int32_t rc = pw_open(g.key_path, 2 | PW_OPEN_NOFOLLOW, &fd);
+    if (rc == 0) {
+        std::vector<uint8_t> bytes;
+        const bool whole = pw_read_whole(fd, 64, &bytes) == 0 && bytes.size() == kKeyBytes;
+        pw_close(fd);
+        if (whole) {
+            std::memcpy(g.key, bytes.data(), kKeyBytes);
+            g.key_ready = true;
+            return 0;
+        }
+    } else if (rc != ENOENT) {
+        return OZR_ERR_STORE_READ;  // a key that may still be there is never replaced
+    }
+    if (!create) return OZR_ERR_STORE_READ;
+    uint8_t key[kKeyBytes];
+    if (!fill_random(key, kKeyBytes)) return OZR_ERR_STORE_WRITE;
+    char tmp[sizeof(g.key_path) + 4];
+    std::snprintf(tmp, sizeof(tmp), "%s.tmp", g.key_path);
+    pw_delete_file(tmp);
+    if (pw_open(tmp, 1 | PW_OPEN_NOFOLLOW, &fd) != 0) return OZR_ERR_STORE_WRITE;
+    make_private(fd);
+    int32_t wrc = pw_pwrite_full(fd, key, kKeyBytes, 0);
+    if (wrc == 0 && ::fsync(fd) != 0) wrc = OZR_ERR_STORE_WRITE;
+    pw_close(fd);
+    if (wrc != 0 || replace_file_now(tmp, g.key_path) != 0) {
+        pw_delete_file(tmp);
+        return OZR_ERR_STORE_WRITE;
+    }
+    std::memcpy(g.key, key, kKeyBytes);
+    g.key_ready = true;
+    return 0;
+}
+
+// Shifts of the password's bytes: two key-stream bytes per password byte.
+void password_shifts(uint32_t task_id, uint32_t n, uint16_t* shifts) {
+    AES_CTX ctx;
+    aes_set_key(&ctx, kKeyBytes, g.key);
+    uint8_t block[16] = {'o', 'z', 'r', '-', 'u', 'r', 'l', 0};
+    le_put_u32(block + 8, task_id);
+    uint8_t stream[16];
+    for (uint32_t i = 0; i < n; ++i) {
+        if (i % 8 == 0) {
+            le_put_u32(block + 12, i / 8);
+            aes_encrypt_block(&ctx, block, stream);
+        }
+        const uint32_t k = stream[(i % 8) * 2] | (static_cast<uint32_t>(stream[(i % 8) * 2 + 1]) << 8);
+        shifts[i] = static_cast<uint16_t>(k % kPasswordSymbols);
+    }
+}
+
+// Copies the URL (n bytes) into out with its password obscured. 0, or the
+// status of a key that cannot be had for a URL with a password.
+int32_t obscure_url(const char* url, uint32_t n, uint32_t task_id, char* out) {
+    std::memcpy(out, url, n);
+    PasswordSpan span;
+    if (!find_password(url, n, &span) || url[span.separator] != ':') return 0;
+    const int32_t rc = load_key(true);
+    if (rc != 0) return rc;
+    uint16_t shifts[kMaxUrl];
+    password_shifts(task_id, span.end - span.begin, shifts);
+    out[span.separator] = kObscuredSeparator;
+    for (uint32_t i = span.begin; i < span.end; ++i) {
+        const uint32_t symbol = symbol_of(static_cast<uint8_t>(url[i]));
+        out[i] = static_cast<char>(byte_of((symbol + shifts[i - span.begin]) % kPasswordSymbols));
+    }
+    return 0;
+}
+
+// Gives an obscured password of a stored URL (n bytes, in place) back.
+void reveal_url(char* url, uint32_t n, uint32_t task_id) {
+    PasswordSpan span;
+    if (!find_password(url, n, &span) || url[span.separator] != kObscuredSeparator) return;
+    if (load_key(false) != 0) return;
+    uint16_t shifts[kMaxUrl];
+    password_shifts(task_id, span.end - span.begin, shifts);
+    url[span.separator] = ':';
+    for (uint32_t i = span.begin; i < span.end; ++i) {
+        const uint32_t symbol = symbol_of(static_cast<uint8_t>(url[i]));
+        url[i] = static_cast<char>(byte_of((symbol + kPasswordSymbols - shifts[i - span.begin]) % kPasswordSymbols));
+    }
+}
+
 // Serialises an in-memory record (fixed part, then the variable fields in
 // file order) into out, which holds at least kMaxRecordBytes. Returns the
 // record length after the header.
@@ -236,7 +417,16 @@ int32_t serialise(const TASK_RECORD_MEM* m, uint8_t* out, uint32_t* length) {
         ok = ok && put(m->url, f->referrer_length) && put(m->extra, f->extra_length) &&
              put(m->bt_indexes, 2u * f->url_length) && put(m->bt_subfiles, TASK_SUBFILE_RECORD_SIZE * f->url_length);
     } else {
-        ok = ok && put(m->url, f->url_length) && put(m->referrer, f->referrer_length) && put(m->extra, f->extra_length);
+        // The URL goes in with its password obscured.
+        char url[kMaxUrl + 1];
+        const char* stored_url = m->url;
+        if (m->url != nullptr && f->url_length > 0) {
+            rc = obscure_url(m->url, f->url_length, f->task_id, url);
+            if (rc != 0) return rc;
+            stored_url = url;
+        }
+        ok = ok && put(stored_url, f->url_length) && put(m->referrer, f->referrer_length) &&
+             put(m->extra, f->extra_length);
         if (ok && (f->flags & TASK_FLAG_CID)) ok = put(m->cid, 20);
     }
     if (!ok) return ERR_INVALID_ARGUMENT;
@@ -277,6 +467,7 @@ int32_t create_new_store() {
     close_fd();
     int32_t fd = 0;
     if (pw_open(g.path, 1, &fd) != 0) return -1;
+    make_private(fd);
     g.fd = fd;
     touch();
     uint8_t head[8] = {0, 0, 1, 0, 0, 0, 0, 0};
@@ -463,6 +654,7 @@ int32_t load_temp_copy(TASK_HANDLE* t, TASK_RECORD_MEM** out) {
         }
     } else {
         if (rc == 0) rc = dup(o.url, stored.url_length, &m->url);
+        if (rc == 0 && m->url != nullptr) reveal_url(m->url, stored.url_length, t->fixed->task_id);
         if (rc == 0) rc = dup(o.referrer, stored.referrer_length, &m->referrer);
         if (rc == 0 && (stored.flags & TASK_FLAG_CID)) std::memcpy(m->cid, v + o.cid, 20);
         m->fixed.flags = static_cast<uint16_t>((m->fixed.flags & ~TASK_FLAG_CID) | (stored.flags & TASK_FLAG_CID));
@@ -543,9 +735,18 @@ int32_t free_record_at(uint64_t offset, uint32_t id) {
     uint8_t head[kRecordHead + 4];
     int32_t rc = pread_full(g.fd, head, sizeof(head), offset, nullptr);
     if (rc != 0) return rc;
-    if (read_head(head).kind == 0 || le_get_u32(head + kRecordHead) != id) return OZR_ERR_NOT_FOUND;
-    const uint8_t free_kind[2] = {0, 0};
-    return pwrite_full(g.fd, free_kind, 2, offset);
+    const RecordHead h = read_head(head);
+    if (h.kind == 0 || le_get_u32(head + kRecordHead) != id) return OZR_ERR_NOT_FOUND;
+    if (h.length > TASK_STORE_MAX_RECORD) {
+        const uint8_t free_kind[2] = {0, 0};
+        return pwrite_full(g.fd, free_kind, 2, offset);
+    }
+    // The freed record is wiped in the same write: what it held (a URL with
+    // its password in the clear, from a store written before) does not stay
+    // behind in the file.
+    std::vector<uint8_t> wiped(kRecordHead + h.length, 0);
+    write_head(wiped.data(), RecordHead{0, h.crc, h.length});
+    return pwrite_full(g.fd, wiped.data(), static_cast<uint32_t>(wiped.size()), offset);
 }
 
 // Where an in-memory record keeps the block of a variable field (null for
@@ -656,11 +857,14 @@ const char* task_store_path(void) {
     std::snprintf(g.old_path, sizeof(g.old_path), "%s.old", g.path);
     std::snprintf(g.bak_path, sizeof(g.bak_path), "%s.bak", g.path);
     std::snprintf(g.tmp_path, sizeof(g.tmp_path), "%s.tmp", g.path);
+    std::snprintf(g.key_path, sizeof(g.key_path), "%s/%s", dir, TASK_STORE_KEY_FILE_NAME);
     return g.path;
 }
 
 void task_store_reset(void) {
     close_fd();
+    g.key_ready = false;
+    std::memset(g.key, 0, sizeof(g.key));
     OZR_SYSTEM_PATH_FN src = g.path_source;
     g.append_pos = TASK_STORE_HEAD_SIZE;
     g.end_known = false;
@@ -672,6 +876,7 @@ void task_store_reset(void) {
     g.running_valid = false;
     g.free_seen = 0;
     g.damaged.clear();
+    g.clear_passwords.clear();
     std::vector<uint8_t>().swap(g.scan_image);
     g.scan_read = false;
     g.path_source = src;
@@ -679,6 +884,7 @@ void task_store_reset(void) {
 
 int32_t task_store_open(void) {
     if (task_store_path() == nullptr) return OZR_ERR_INVALID_PATH;
+    g.key_ready = false;  // read again from the key file of this folder
     g.append_pos = TASK_STORE_HEAD_SIZE;
     g.end_known = false;
     g.repair_unsaved = false;
@@ -686,10 +892,12 @@ int32_t task_store_open(void) {
     g.running_valid = false;
     g.free_seen = 0;
     g.damaged.clear();
+    g.clear_passwords.clear();
     std::vector<uint8_t>().swap(g.scan_image);
     g.scan_read = false;
     while (pw_file_exists(g.path)) {
         if (ensure_open() == 0) {
+            make_private(g.fd);
             uint8_t head[8];
             uint32_t got = 0;
             if (pread_full(g.fd, head, 8, 0, &got) == 0 && read_head(head).crc == TASK_STORE_VERSION) return 0;
@@ -829,6 +1037,7 @@ namespace {
 int32_t create_compaction_file(int32_t* out) {
     pw_delete_file(g.tmp_path);
     if (pw_open(g.tmp_path, 1, out) != 0) return -1;
+    make_private(*out);
     uint64_t current = 0;
     while (current < TASK_STORE_HEAD_SIZE + 1ull) {
         int32_t rc = pw_file_enlarge(*out, TASK_STORE_HEAD_SIZE + 1ull, &current);
@@ -1002,6 +1211,52 @@ int32_t task_store_parse_record(const uint8_t* area, uint64_t size, uint64_t at,
     return out->item = TASK_STORE_ITEM_TASK;
 }
 
+namespace {
+
+// A task record of the scan whose URL holds its password in the clear (a
+// store written before) is noted, to be written again obscured once the
+// scan is over (task_store_obscure_clear_passwords).
+void note_clear_password(uint64_t pos, const TASK_STORE_RECORD_VIEW& v) {
+    const TASK_RECORD_FIXED& f = v.fixed;
+    if (task_record_is_bt(&f) || f.url_length == 0) return;
+    const uint64_t at = pos - TASK_STORE_HEAD_SIZE + kRecordHead + kFixed + f.directory_length + f.file_name_length;
+    if (at + f.url_length > scan_area_size()) return;
+    PasswordSpan span;
+    const char* url = reinterpret_cast<const char*>(scan_area() + at);
+    if (find_password(url, f.url_length, &span) && url[span.separator] == ':') {
+        g.clear_passwords.push_back({pos, f.task_id});
+    }
+}
+
+}  // namespace
+
+int32_t task_store_obscure_clear_passwords(void) {
+    std::vector<std::pair<uint64_t, uint32_t>> noted;
+    noted.swap(g.clear_passwords);
+    if (!g.end_known || g.repair_unsaved) return 0;
+    int32_t result = 0;
+    for (const auto& [offset, id] : noted) {
+        TASK_HANDLE* t = task_table_find(id);
+        if (t == nullptr || t->store_offset != offset || task_record_mem(t) != nullptr) continue;
+        cancel_long_operation();
+        if (ensure_open() != 0) return -1;
+        TASK_RECORD_MEM* tmp = nullptr;
+        int32_t rc = load_temp_copy(t, &tmp);
+        if (rc == 0) {
+            TASK_HANDLE th{};
+            th.fixed = &tmp->fixed;
+            rc = task_store_append(&th);
+            if (rc == 0) {
+                free_record_at(offset, id);
+                t->store_offset = th.store_offset;
+            }
+            task_record_free(&tmp->fixed);
+        }
+        if (rc != 0) result = rc;
+    }
+    return result;
+}
+
 TASK_HANDLE* task_store_next_record(void) {
     if (g.end_known) return nullptr;
     if (ensure_open() != 0) return nullptr;
@@ -1021,6 +1276,7 @@ TASK_HANDLE* task_store_next_record(void) {
                 g.append_pos = pos + v.length;
                 continue;
             case TASK_STORE_ITEM_TASK: {
+                note_clear_password(pos, v);
                 g.append_pos = pos + v.length;
                 TASK_HANDLE& h = g.scan_handle;
                 std::memset(&h, 0, sizeof(h));
@@ -1118,7 +1374,10 @@ const char* task_store_read_file_name(TASK_HANDLE* task) {
 
 const char* task_store_read_url(TASK_HANDLE* task) {
     if (task == nullptr || task->fixed == nullptr || task_record_is_bt(task->fixed)) return nullptr;
-    return read_text(task, field_offsets(task->fixed).url, task->fixed->url_length, g.url_buf, sizeof(g.url_buf));
+    const uint32_t n = task->fixed->url_length;
+    if (read_text(task, field_offsets(task->fixed).url, n, g.url_buf, sizeof(g.url_buf)) == nullptr) return nullptr;
+    reveal_url(g.url_buf, n, task->fixed->task_id);
+    return g.url_buf;
 }
 
 const char* task_store_read_referrer(TASK_HANDLE* task) {

@@ -13,6 +13,14 @@
 // loaded, and before the store is repaired (damaged records freed, a damaged
 // tail cut) the whole file is copied to ".old".
 //
+// The store, its copies and its key file are created with mode 0600 (a
+// store kept from before is narrowed to it when opened). The password of an
+// http, https or ftp URL is stored obscured, the URL keeping its length: the
+// ':' before the password becomes the byte 0x01 and the password is
+// enciphered with the key of TASK_STORE_KEY_FILE_NAME. The readers give the
+// URL back in the clear; a stored URL with its ':' (written before) is read
+// as it stands and is stored obscured when its record is next written.
+//
 // One instance; all operations belong to the task-manager thread (the
 // initial load may run on a loader thread while nothing else uses it).
 #pragma once
@@ -23,6 +31,10 @@
 #include "engine/runtime/ozr_settings.h"
 
 constexpr const char* TASK_STORE_FILE_NAME = "ozr_task_store.dat";
+// 32 random bytes beside the store (mode 0600): the key that obscures the
+// passwords of stored URLs (see task_store.cpp). Made when a first URL with
+// a password is stored.
+constexpr const char* TASK_STORE_KEY_FILE_NAME = "ozr_task_store.key";
 constexpr uint32_t TASK_STORE_HEAD_SIZE = 262220;  // 80 + 4 x 65,535
 constexpr uint32_t TASK_STORE_VERSION = 1;
 constexpr uint32_t TASK_STORE_MAX_RECORD = 8331;  // length after the 8-byte record header
@@ -84,6 +96,10 @@ struct TASK_STORE_RECORD_VIEW {
 // The record at offset `at` of the record area held in memory (area, size:
 // the store's bytes from offset 262,220 on). Returns out->item.
 int32_t task_store_parse_record(const uint8_t* area, uint64_t size, uint64_t at, TASK_STORE_RECORD_VIEW* out);
+// After a load: the records the scan found with a URL whose password is in
+// the clear (a store written before) are written again with it obscured.
+// 0, or the status of the last record that could not be rewritten.
+int32_t task_store_obscure_clear_passwords(void);
 int32_t task_store_update_fixed(TASK_HANDLE* task);
 int32_t task_store_free_record(TASK_HANDLE* task);
 

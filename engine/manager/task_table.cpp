@@ -1039,6 +1039,8 @@ int32_t fill_variable_fields(NewTask* t) {
     int32_t rc = task_record_dup(t->dir, t->dir_len, &m->directory);
     if (rc == 0) rc = task_record_dup(t->name.data(), static_cast<uint32_t>(t->name.size()), &m->file_name);
     if (rc == 0 && !t->url.empty()) {
+        // The byte 0x01 marks an obscured password in the store; no URL holds it.
+        if (t->url.find('\x01') != std::string::npos) return OZR_ERR_INVALID_URL;
         lower_prefix(t->url.data(), static_cast<uint32_t>(t->url.size()));
         rc = task_record_dup(t->url.data(), static_cast<uint32_t>(t->url.size()), &m->url);
     }
@@ -1361,6 +1363,9 @@ int32_t task_table_load(void) {
         if (rc == 0) rc = task_store_write_last_id(last_id);
         break;
     }
+    // Records of a store written before that hold a password in the clear
+    // are written again with it obscured; one that cannot be stays as it was.
+    if (rc == 0) task_store_obscure_clear_passwords();
     task_store_close(1);
     g.flushed = false;
     return rc;

@@ -745,9 +745,23 @@ void cb_connected(void* owner, int32_t status) {
     read_header(pc);
 }
 
+// The last part of a release: the connection closes (the record is freed
+// once it has closed).
+void close_released(EMULE_PEER_CONNECTION* pc) {
+    if (pc->closing) return;
+    pc->closing = 1;
+    if (emule_conn_close(pc->connection) != 0) free_pc(pc);
+}
+
 void cb_sent(void* owner, char* buffer, uint32_t, int32_t status) {
     EMULE_PEER_CONNECTION* pc = pc_of(owner);
     limit_done(buffer);
+    if (buffer != nullptr && buffer == pc->goodbye_packet) {
+        pc->goodbye_packet = nullptr;
+        pw_free(buffer);
+        close_released(pc);
+        return;
+    }
     if (buffer != nullptr && buffer == pc->upload_packet) {
         pc->upload_packet = nullptr;
         if (pc->pipe != nullptr) {
@@ -830,10 +844,25 @@ int32_t emule_peer_release(EMULE_PEER_CONNECTION* pc) {
     pc->pipe = nullptr;
     if (pc->retry_timer != 0) asyn_cancel_timer(pc->retry_timer);
     pc->retry_timer = 0;
-    if (pc->closing) return 0;
-    pc->closing = 1;
-    if (emule_conn_close(pc->connection) != 0) free_pc(pc);
+    // A goodbye on its way closes the connection when it has gone.
+    if (pc->goodbye_packet != nullptr) return 0;
+    close_released(pc);
     return 0;
+}
+
+int32_t emule_peer_release_after_transfer(EMULE_PEER_CONNECTION* pc) {
+    if (pc == nullptr) return 0;
+    if (pc->closing || pc->goodbye_packet != nullptr || !usable(pc)) return emule_peer_release(pc);
+    uint32_t len = 0;
+    BYTE_CURSOR c{};
+    char* buf = build(EMULE_PROT_EDONKEY, OP_CANCEL_TRANSFER, 0, &len, &c);
+    if (buf != nullptr && limit_take(buf, len) && emule_conn_send(pc->connection, buf, len) == 0) {
+        pc->goodbye_packet = buf;
+    } else if (buf != nullptr) {
+        limit_done(buf);
+        pw_free(buf);
+    }
+    return emule_peer_release(pc);
 }
 
 uint32_t emule_peer_get_speed(EMULE_PEER_CONNECTION* pc) {

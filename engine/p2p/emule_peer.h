@@ -77,6 +77,7 @@ struct EMULE_PEER_CONNECTION {
     uint32_t packet_length;    // length field of the packet being read
     char* upload_packet;       // the upload packet in flight, if any
     uint32_t upload_in_limit;  // 1 when that packet counts in the send limit
+    char* goodbye_packet;      // the cancel-transfer packet on its way: the connection closes once it has gone
 };
 
 // Derived from the peer's hello tag 0xFA (misc options 1; 0 without it).
@@ -92,6 +93,11 @@ int32_t emule_peer_connect(EMULE_PEER_CONNECTION* pc, uint32_t ip, uint16_t port
 // The pipe lets go: the connection closes and the record is freed once it
 // has closed; no callback reaches the pipe any more.
 int32_t emule_peer_release(EMULE_PEER_CONNECTION* pc);
+// The same for a pipe that was downloading (it holds an upload slot of the
+// peer): the peer is told first that the transfer is over (cancel transfer),
+// so that it frees the slot at once rather than keep it for us until it gives
+// up on the connection; the connection closes once that packet has gone.
+int32_t emule_peer_release_after_transfer(EMULE_PEER_CONNECTION* pc);
 // Bytes per second of received data.
 uint32_t emule_peer_get_speed(EMULE_PEER_CONNECTION* pc);
 

@@ -382,7 +382,13 @@ int32_t emule_pipe_destroy(DATA_PIPE* base) {
     data_pipe_set_interface(base, nullptr);
     emule_upload_end(pipe);
     emule_queue_list_remove(pipe);
-    emule_peer_release(pipe->peer_connection);
+    // A pipe that was downloading holds an upload slot of the peer: the peer
+    // is told the transfer is over before the connection closes.
+    if (base->state == PIPE_STATE_DOWNLOADING) {
+        emule_peer_release_after_transfer(pipe->peer_connection);
+    } else {
+        emule_peer_release(pipe->peer_connection);
+    }
     pipe->peer_connection = nullptr;
     data_pipe_uninit(base);
     ed2k_tag_list_clear(&pipe->hello_tags, 1);

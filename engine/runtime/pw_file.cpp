@@ -59,8 +59,9 @@ int32_t write_once(int32_t fd, const void* data, uint32_t length, uint32_t* n) {
 }
 
 // Creates one directory (parents must exist); an existing one is fine.
+// The engine's folders are its user's alone (0700).
 int32_t mkdir_one(const char* path) {
-    if (::mkdir(path, 0777) == 0) return 0;
+    if (::mkdir(path, 0700) == 0) return 0;
     int err = errno;
     struct stat st {};
     if (err == EEXIST && ::stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return 0;
@@ -173,15 +174,17 @@ int32_t pw_open(const char* path, int32_t mode, int32_t* fd) {
     if (mode & 1) flags |= O_CREAT;
     if (mode & PW_OPEN_NOFOLLOW) flags |= O_NOFOLLOW | O_NONBLOCK;  // no blocking open of a FIFO
     flags |= O_CLOEXEC;
+    // A file the engine creates (its store, state files, downloads) is its
+    // user's alone (0600).
     int f;
     do {
-        f = ::open(p.text, flags, 0644);
+        f = ::open(p.text, flags, 0600);
     } while (f < 0 && errno == EINTR);
     if (f < 0) return errno;
     if (f == 0) {
         // Descriptor 0 stays taken so that no file is ever given it.
         do {
-            f = ::open(p.text, flags, 0644);
+            f = ::open(p.text, flags, 0600);
         } while (f < 0 && errno == EINTR);
         if (f < 0) return errno;
         if (f == 0) return ERR_PW_OPEN_ZERO;

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "common/test_util.h"
+#include "engine/kernel/global_connect_manager.h"
 #include "engine/kernel/http_test_util.h"
 #include "engine/kernel/mini_http.h"
 #include "engine/manager/oz_api.h"
@@ -716,6 +717,71 @@ TEST_F(OzrJobs, APlayedTaskPutBackToWaitingRunsAgain) {
     }
     ASSERT_EQ(0, ozr_get_task_info(id, &info));
     EXPECT_EQ(static_cast<uint32_t>(OZR_TASK_STATE_RUNNING), info.state) << info.failure_code;
+}
+
+}  // namespace
+
+namespace {
+
+// A download job holds the other downloads only when its record asks for it
+// with OZR_HTTP_JOB_HOLD_DOWNLOADS: a zeroed record (limit 0) and the old
+// "none" (0xFFFFFFFF) run beside a download, which goes on receiving; the
+// explicit hold pauses every download until the job has finished.
+TEST_F(OzrJobs, OnlyAnExplicitHoldHoldsTheDownloadsWhileAJobRuns) {
+    ASSERT_TRUE(test_util::write_file(www + "/slow/task.bin", random_bytes(16 * 1024 * 1024, 11)));
+    ASSERT_TRUE(test_util::write_file(www + "/slow/job.bin", random_bytes(192 * 1024, 12)));
+    const std::string task_url = url_of("slow/task.bin");
+    OZR_CREATE_TASK_PARAM tp{};
+    tp.kind = OZR_TASK_CREATE_BY_URL;
+    tp.url = task_url.c_str();
+    tp.url_length = static_cast<uint32_t>(task_url.size());
+    uint32_t task = 0;
+    ASSERT_EQ(0, ozr_create_task(&tp, &task));
+    auto downloaded = [&] {
+        OZR_TASK_INFO info{};
+        return ozr_get_task_info(task, &info) == 0 ? info.downloaded_size : 0;
+    };
+    ASSERT_TRUE(wait_for([&] { return state_is(task, OZR_TASK_STATE_RUNNING) && downloaded() > 0; }, 20000ms));
+
+    struct Case {
+        const char* what;
+        uint32_t limit;
+        bool holds;
+    };
+    const std::string job_url = url_of("slow/job.bin");  // the engine reads it while the job starts
+    int round = 0;
+    for (const Case& c : {Case{"zeroed", 0, false}, Case{"none", 0xFFFFFFFFu, false},
+                          Case{"hold", OZR_HTTP_JOB_HOLD_DOWNLOADS, true}}) {
+        SCOPED_TRACE(c.what);
+        JobSeen seen;
+        const std::string name = "job" + std::to_string(round++) + ".bin";
+        OZR_HTTP_JOB_PARAM p = download_param(job_url, dl, name, &seen);
+        p.limit = c.limit;
+        uint32_t job = 0;
+        ASSERT_EQ(0, ozr_http_download_file(&p, &job));
+        // The engine request has started when the call returns; the job's
+        // events come when it has ended (its body takes about three seconds
+        // at 64 KiB/s).
+        bool paused_seen = false;
+        const uint64_t before = downloaded();
+        uint64_t during = before;
+        while (!seen.done()) {
+            if (global_connect_manager_is_paused() != 0) paused_seen = true;
+            during = downloaded();
+            std::this_thread::sleep_for(50ms);
+        }
+        {
+            std::lock_guard<std::mutex> lock(seen.mu);
+            EXPECT_EQ(0, seen.result);
+        }
+        EXPECT_EQ(c.holds, paused_seen);
+        if (!c.holds) {
+            EXPECT_GT(during, before);  // the download went on beside the job
+        }
+        // Once the job has ended nothing is held.
+        EXPECT_TRUE(wait_for([] { return global_connect_manager_is_paused() == 0; }));
+    }
+    EXPECT_EQ(0, ozr_delete_task(task, 1));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -809,3 +810,141 @@ TEST_F(TaskStore, AppendRefusedWhileEndUnknown) {
 }
 
 }  // namespace
+
+namespace {
+
+bool holds(const std::vector<uint8_t>& bytes, const std::string& text) {
+    return std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end();
+}
+
+uint32_t mode_of(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 07777;
+}
+
+// The URLs of the password tests: the password, or empty when there is none.
+struct PasswordCase {
+    const char* url;
+    const char* password;
+};
+const PasswordCase kPasswordCases[] = {
+    {"http://alice:s3cr%40t!w0rd@host.invalid/a.bin", "s3cr%40t!w0rd"},
+    {"ftp://bob:ftp-Secret-77@ftp.invalid/pub/f.iso", "ftp-Secret-77"},
+    {"https://carol:pass@and:more@h.invalid:8443/x.bin?k=v#f", "pass@and:more"},  // the last '@' ends it
+    {"http://dave@h.invalid/user-only.bin", ""},
+    {"http://h.invalid/plain.bin?u=a:b@c", ""},  // an '@' past the host is no user part
+};
+
+}  // namespace
+
+// The store file holds no password in the clear; store and key file are
+// 0600 in a data folder made 0700; a reload gives every URL back whole, from
+// the store and on a resident copy, also after a field change rewrote a
+// record from the store.
+TEST_F(TaskStore, StoredUrlsKeepNoPasswordInTheClearAndComeBackWhole) {
+    // A data folder the engine makes itself.
+    const std::string data = dir + "/data/sub";
+    ASSERT_EQ(pw_mkdir(data.c_str()), 0);
+    EXPECT_EQ(mode_of(dir + "/data"), 0700u);
+    EXPECT_EQ(mode_of(data), 0700u);
+    std::snprintf(g_dir, sizeof(g_dir), "%s", data.c_str());
+    store = data + "/" + TASK_STORE_FILE_NAME;
+    const std::string key = data + "/" + TASK_STORE_KEY_FILE_NAME;
+
+    ASSERT_EQ(task_table_load(), 0);
+    std::map<uint32_t, std::string> urls;
+    int n = 0;
+    for (const PasswordCase& c : kPasswordCases) urls[add_url(c.url, "f" + std::to_string(n++) + ".bin")] = c.url;
+    ASSERT_EQ(task_table_flush(), 0);
+    task_store_close(1);
+    auto d = read_file(store);
+    for (const PasswordCase& c : kPasswordCases) {
+        if (c.password[0] != '\0') {
+            EXPECT_FALSE(holds(d, c.password)) << c.url;
+        }
+    }
+    EXPECT_TRUE(holds(d, "http://dave@h.invalid/user-only.bin"));  // nothing to hide
+    EXPECT_TRUE(holds(d, "alice"));                                // the user name stays readable
+    EXPECT_EQ(mode_of(store), 0600u);
+    EXPECT_EQ(mode_of(key), 0600u);
+    EXPECT_EQ(read_file(key).size(), 32u);
+
+    ASSERT_EQ(restart(), 0);
+    for (const auto& [id, url] : urls) {
+        TASK_HANDLE* t = task_table_find(id);
+        ASSERT_NE(t, nullptr) << url;
+        EXPECT_STREQ(task_store_read_url(t), url.c_str());
+    }
+    // A field change copies the record from the store: the URL is not
+    // obscured twice, and a resident copy holds it in the clear.
+    for (const auto& [id, url] : urls) {
+        const std::string name = "renamed" + std::to_string(id);
+        ASSERT_EQ(task_table_set_file_name(task_table_find(id), name.c_str(), static_cast<uint32_t>(name.size())), 0)
+            << url;
+    }
+    ASSERT_EQ(task_table_flush(), 0);
+    ASSERT_EQ(restart(), 0);
+    for (const auto& [id, url] : urls) {
+        TASK_HANDLE* t = task_table_find(id);
+        EXPECT_STREQ(task_store_read_url(t), url.c_str());
+        ASSERT_EQ(task_table_make_resident(t), 0);
+        TASK_RECORD_MEM* m = task_record_mem(t);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(std::string(m->url, m->fixed.url_length), url);
+    }
+    task_store_close(1);
+    d = read_file(store);
+    for (const PasswordCase& c : kPasswordCases) {
+        if (c.password[0] != '\0') {
+            EXPECT_FALSE(holds(d, c.password)) << c.url;
+        }
+    }
+    // The marker byte of an obscured password is no URL byte.
+    int32_t status = 0;
+    add_url(std::string("http://a\x01") + "b:pw@h.invalid/x.bin", "x.bin", &status);
+    EXPECT_EQ(status, OZR_ERR_INVALID_URL);
+}
+
+// A store written before keeps the password in the clear: such a record
+// loads with its URL as it stands, without a key file, and is stored
+// obscured once it is written again. A store kept from before with wider
+// rights is narrowed to 0600 when opened.
+TEST_F(TaskStore, AnOldRecordWithAClearPasswordLoads) {
+    const std::string url = "http://olduser:old-Pa55word@host.invalid/old.bin";
+    ASSERT_EQ(task_table_load(), 0);
+    uint32_t a = add_url(url, "old.bin");
+    ASSERT_EQ(task_table_flush(), 0);
+    task_store_close(1);
+    // The record as a writer of the old format left it: the URL in the clear.
+    auto d = read_file(store);
+    auto rs = records(d);
+    ASSERT_EQ(rs.size(), 1u);
+    TASK_RECORD_FIXED f;
+    std::memcpy(&f, &d[rs[0].off + 8], sizeof(f));
+    ASSERT_EQ(f.url_length, url.size());
+    const size_t at = rs[0].off + 8 + sizeof(f) + f.directory_length + f.file_name_length;
+    ASSERT_FALSE(holds(d, url));
+    std::memcpy(&d[at], url.data(), url.size());
+    write_file(store, d);
+    ASSERT_EQ(::chmod(store.c_str(), 0644), 0);
+    ASSERT_EQ(::unlink((dir + "/" + TASK_STORE_KEY_FILE_NAME).c_str()), 0);
+
+    // The load takes the record as it stands and writes it again obscured
+    // (the old copy freed and wiped).
+    ASSERT_EQ(restart(), 0);
+    TASK_HANDLE* t = task_table_find(a);
+    ASSERT_NE(t, nullptr);
+    EXPECT_STREQ(task_store_read_url(t), url.c_str());
+    EXPECT_EQ(mode_of(store), 0600u);
+    d = read_file(store);
+    rs = records(d);
+    ASSERT_EQ(rs.size(), 2u);
+    EXPECT_EQ(rs[0].kind, 0);
+    EXPECT_EQ(rs[1].kind, 1);
+    EXPECT_EQ(rs[1].off, t->store_offset);
+    EXPECT_FALSE(holds(d, "old-Pa55word"));
+    EXPECT_TRUE(file_exists(dir + "/" + TASK_STORE_KEY_FILE_NAME));
+    ASSERT_EQ(restart(), 0);
+    EXPECT_STREQ(task_store_read_url(task_table_find(a)), url.c_str());
+    EXPECT_EQ(snapshot()[a], "old.bin");
+}

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -246,6 +247,44 @@ TEST_F(EmulePeer, DownloadsAFileFromThePeer) {
         EXPECT_LE(e - s, 10 * kUnit);
         EXPECT_EQ(0u, s % kUnit);
         EXPECT_TRUE(e % kUnit == 0 || e == content_.size());
+    }
+}
+
+// A pipe that was downloading tells its peer the transfer is over (cancel
+// transfer, no payload) before its connection closes, so that the peer frees
+// the upload slot it gave; a pipe that only waited in the queue does not.
+TEST_F(EmulePeer, ADownloadingPipeTellsThePeerTheTransferIsOverWhenItGoes) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> modes;
+        bool downloading;
+    };
+    for (const Case& c : {Case{"downloading", {"seeder"}, true}, Case{"queued", {"seeder", "queue"}, false}}) {
+        SCOPED_TRACE(c.what);
+        std::remove(log_path().c_str());
+        if (dm_ == nullptr) make_file(300000);
+        ChildServer fake_peer = start_fake(c.modes);
+        ASSERT_NE(0, fake_peer.port());
+        open_pipe(fake_peer.port());
+        const uint32_t wanted = c.downloading ? PIPE_STATE_DOWNLOADING : PIPE_STATE_CHOKED;
+        ASSERT_TRUE(wait_engine([&] { return pipe_->state == wanted; }, 20s));
+        run([&] {
+            emule_pipe_destroy(pipe_);
+            pipe_ = nullptr;
+            emule_resource_destroy(&res_);
+        });
+        auto disconnected = [&] {
+            for (const Logged& l : read_log(log_path()))
+                if (l.line.find("disconnected") != std::string::npos) return true;
+            return false;
+        };
+        ASSERT_TRUE(wait_engine(disconnected, 20s));
+        const auto log = read_log(log_path());
+        const Logged* cancel = first_frame(log, 0xE3, 0x56);
+        EXPECT_EQ(c.downloading, cancel != nullptr);
+        if (cancel != nullptr) {
+            EXPECT_TRUE(cancel->payload.empty());
+        }
     }
 }
 

@@ -66,7 +66,7 @@ TEST(PwFile, OpenRefusesBadArgumentsAndHonoursModes) {
     ASSERT_EQ(0, pw_open(path.c_str(), 1, &fd));
     struct stat st {};
     ASSERT_EQ(0, fstat(fd, &st));
-    EXPECT_EQ(0644u, st.st_mode & 0777 & ~0022u);
+    EXPECT_EQ(0600u, st.st_mode & 0777);  // the engine's files are its user's alone
     pw_close(fd);
 
     uint32_t n = 0;
