@@ -409,6 +409,7 @@ int32_t handle_extended(BT_PIPE* p, const char* payload, uint32_t length) {
     if (total != p->metadata_size || piece >= p->metadata_pieces || data_len != want) return BT_ERR_BAD_MESSAGE;
     std::memcpy(p->metadata + at, data, data_len);
     bitmap_set(&p->metadata_bits, piece, 1);
+    ++p->sink->pieces_received;
     if (bitmap_all_set(&p->metadata_bits, 0, p->metadata_pieces - 1) != 1) return 0;
     uint8_t digest[20];
     SHA1_CTX ctx;
@@ -483,11 +484,12 @@ int32_t handle_message(BT_PIPE* p, const BT_WIRE_MSG& m) {
             set_state(p, PIPE_STATE_DOWNLOADING);
             return request_next(p);
         case BT_MSG_INTERESTED:
-            if (p->just_connected) {
-                p->just_connected = 0;
-                return send_simple(p, bt_build_choke, 0);
-            }
-            return 0;
+            // An interested peer is unchoked: it may ask for every piece we
+            // have checked (handle_request).
+            p->just_connected = 0;
+            if (p->peer_unchoked) return 0;
+            p->peer_unchoked = 1;
+            return send_simple(p, bt_build_choke, 0);  // 0: unchoke
         case BT_MSG_NOT_INTERESTED:
             return 0;
         case BT_MSG_HAVE: {
@@ -646,7 +648,8 @@ int32_t on_keep_alive_timer(const MSG_INFO* info, int32_t code, int32_t, int32_t
     if (p->base.state == PIPE_STATE_FAILED) return 0;
     if (p->just_connected) {
         p->just_connected = 0;
-        send_simple(p, bt_build_choke, 0);
+        if (!p->peer_unchoked) send_simple(p, bt_build_choke, 0);  // 0: unchoke
+        p->peer_unchoked = 1;
     }
     const uint32_t now = pw_now_ms();
     if (now - p->last_receive_time >= g_idle_ms) {

@@ -32,6 +32,7 @@ struct BT_METADATA_SINK {
     uint8_t info_hash[20];
     void (*on_metadata)(BT_METADATA_SINK* sink, DATA_PIPE* pipe, const char* data, uint32_t length);
     void* user_data;
+    uint32_t pieces_received;  // metadata pieces any pipe took, counted by the pipes
 };
 
 constexpr uint32_t BT_PIPE_TIMER_MS = 10000;
@@ -82,7 +83,8 @@ struct BT_PIPE {
     char* unit_buffer;
     uint32_t unit_buffer_length;
     uint32_t buffer_timer;
-    uint32_t unchoked;
+    uint32_t unchoked;       // the peer unchoked us
+    uint32_t peer_unchoked;  // we unchoked the peer (it said it is interested)
     uint32_t just_connected;
     uint32_t metadata_mode;
     uint32_t handshaken;
