@@ -40,8 +40,9 @@ struct BT_MAGNET {
     char file_name[64];               // "<info hash hex>.torrent"
     uint32_t peer_counter;            // numbers the peers' temporary files
     void* task;                       // the BT task waiting for it
-    uint32_t quiet_polls;             // polls since the last metadata piece (or the start)
+    uint32_t quiet_since_ms;          // pw_now_ms of the last metadata piece (or of the first poll)
     uint32_t pieces_seen;             // sink.pieces_received at the last poll
+    uint32_t polled;                  // 1 once polled
 };
 
 // Seconds without any metadata piece after which the fetch fails (state 2):

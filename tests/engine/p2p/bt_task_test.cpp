@@ -112,9 +112,10 @@ class BtTaskTest : public ::testing::Test {
             ASSERT_TRUE(test_util::write_file(path, payload(f.path, f.size)));
         }
         torrent_ = dir_.file(folder + ".torrent");
-        raw_hash_ = test_util::capture("/usr/bin/python3 '" + std::string(NIMBERA_SOURCE_DIR) +
-                                       "/tests/engine/p2p/bt_make_torrent.py' '" + torrent_ + "' " + name_hex + " '" +
-                                       src_ + "' " + std::to_string(piece_kib * 1024) + " '" + tracker_url + "'" + args);
+        raw_hash_ =
+            test_util::capture("/usr/bin/python3 '" + std::string(NIMBERA_SOURCE_DIR) +
+                               "/tests/engine/p2p/bt_make_torrent.py' '" + torrent_ + "' " + name_hex + " '" + src_ +
+                               "' " + std::to_string(piece_kib * 1024) + " '" + tracker_url + "'" + args);
         raw_hash_ = raw_hash_.substr(0, 40);
         ASSERT_EQ(40u, raw_hash_.size());
     }
@@ -260,8 +261,8 @@ TEST_F(BtTaskTest, EmptyAndTinyLastFilesArriveE2E) {
     const auto tracker_port = static_cast<uint16_t>(test_util::free_port());
     const std::vector<bttest::FileSpec> files = {
         {"a.bin", 70000}, {"empty.txt", 0}, {"e/empty2.txt", 0}, {"tail.bin", 33}};
-    ASSERT_NO_FATAL_FAILURE(make_raw_torrent("Tiny", "Tiny", files, 32,
-                                             "http://127.0.0.1:" + std::to_string(tracker_port) + "/announce"));
+    ASSERT_NO_FATAL_FAILURE(
+        make_raw_torrent("Tiny", "Tiny", files, 32, "http://127.0.0.1:" + std::to_string(tracker_port) + "/announce"));
     auto tracker = start_tracker(tracker_port);
     auto seed = start_aria2_seed();
     std::this_thread::sleep_for(1s);  // the seed's first announce
@@ -376,6 +377,41 @@ TEST_F(BtTaskTest, DownloadsOneFileFromTransmissionSeedE2E) {
     EXPECT_FALSE(std::filesystem::exists(download_ + "Trans/sub/b.bin"));
     ASSERT_EQ(0, oz_stop_task(id));
     ASSERT_EQ(0, oz_delete_task(id));
+}
+
+// A transmission-daemon answers requests in rounds: the task keeps enough
+// units asked for that it comes at loopback speed, with small and with
+// 4 MiB pieces (3 MiB took 112 s with one unit asked for at a time, and
+// 4 MiB pieces did not finish in 240 s).
+TEST_F(BtTaskTest, TransmissionSeedDownloadsQuicklyE2E) {
+    struct Case {
+        uint32_t piece_kib;
+        uint64_t size;
+    };
+    for (const Case& c : {Case{64, 3u << 20}, Case{4096, 10u << 20}}) {
+        SCOPED_TRACE(c.piece_kib);
+        const std::string title = "Fast" + std::to_string(c.piece_kib);
+        const auto tracker_port = static_cast<uint16_t>(test_util::free_port());
+        ASSERT_NO_FATAL_FAILURE(make_torrent(title, {{"big.bin", c.size}}, c.piece_kib,
+                                             "http://127.0.0.1:" + std::to_string(tracker_port) + "/announce"));
+        auto tracker = start_tracker(tracker_port);
+        auto seed = start_transmission_seed();
+        std::this_thread::sleep_for(1s);  // its first announce
+        uint32_t id = 0;
+        ASSERT_EQ(0, create(torrent_, {0}, &id));
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(0, oz_start_task(id));
+        ASSERT_TRUE(wait_status(id, TASK_STATUS_SUCCESS, 60s))
+            << "status " << status(id).status << " progress " << status(id).progress;
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        std::printf("%u KiB pieces: %llu bytes in %lld ms\n", c.piece_kib, static_cast<unsigned long long>(c.size),
+                    static_cast<long long>(took.count()));
+        EXPECT_EQ(sha1_of(download_ + title + "/big.bin"), sha1_of(src_ + "/big.bin"));
+        ASSERT_EQ(0, oz_stop_task(id));
+        ASSERT_EQ(0, oz_delete_task(id));
+        seed.reset();
+        std::filesystem::remove_all(dir_.path() + "/transmission");
+    }
 }
 
 // Upload: an aria2c seed announces once; a libtorrent leecher without
@@ -759,11 +795,15 @@ TEST_F(BtTaskTest, MagnetWithoutMetadataFailsAfterTimeOutE2E) {
     uint32_t id = 0;
     ASSERT_EQ(0, create("magnet:?xt=urn:btih:" + raw_hash_ + "&tr=" + announce, {0}, &id));
     ASSERT_EQ(0, oz_start_task(id));
+    const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(wait_status(id, TASK_STATUS_FAILED, 20s)) << "status " << status(id).status;
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 1500ms);
     EXPECT_EQ(uint32_t(BT_ERR_NOT_MULTI_PIECE), status(id).failure_code);
     EXPECT_FALSE(std::filesystem::exists(download_ + raw_hash_ + ".torrent"));
     ASSERT_EQ(0, oz_stop_task(id));
     ASSERT_EQ(0, oz_delete_task(id));
+    // The peer was asked: its first line is our extension handshake (20).
+    EXPECT_EQ("20", fake.next_line());
 }
 
 // The link parser: hex and base32 hashes, decoded trackers, bad links.
