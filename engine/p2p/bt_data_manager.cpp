@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/kernel/data_buffer.h"
+#include "engine/kernel/dispatcher.h"
 #include "engine/kernel/download_task.h"
 #include "engine/kernel/file_info.h"
 #include "engine/kernel/kernel_errcode.h"
@@ -783,7 +784,12 @@ int32_t bt_data_manager_add_wanted(BT_DATA_MANAGER* dm, uint32_t file_index, con
     int32_t ret = bt_range_switch_sub_file_range_to_range(sw(dm), file_index, sub_range, &r);
     if (ret != 0) return ret;
     bt_range_lists_add_wanted(&dm->lists, &r);
-    if (dm->task != nullptr) bt_task_refresh_peer_ranges(dm->task);
+    if (dm->task != nullptr) {
+        bt_task_refresh_peer_ranges(dm->task);
+        // The pipes get the new ranges at once, not at the dispatcher's next tick.
+        DOWNLOAD_TASK* task = bt_data_manager_get_task(dm);
+        if (task != nullptr && task->status == TASK_STATUS_RUNNING) dispatcher_vod_changed(&task->dispatcher);
+    }
     return 0;
 }
 

@@ -166,6 +166,7 @@ void on_file_state(void* owner, FILE_INFO*, int32_t status) {
 }
 
 void check_all_closed(BT_SUB_FILE_MANAGER* m);
+int32_t start_more(BT_SUB_FILE_MANAGER* m);
 
 void on_file_closed(void* owner, FILE_INFO* fi, int32_t) {
     auto* s = static_cast<BT_SUB_FILE_STATE*>(owner);
@@ -196,7 +197,13 @@ void on_file_closed(void* owner, FILE_INFO* fi, int32_t) {
     s->started = 0;
     file_info_pool_free(fi);
     s->file_info = nullptr;
-    if (m->closing_all) check_all_closed(m);
+    if (m->closing_all) {
+        check_all_closed(m);
+        return;
+    }
+    // The next waiting files start now rather than at the next tick: a
+    // torrent of many small files is not held up a second a file.
+    if (s->status == BT_SUB_COMPLETED && !bt_data_manager_is_vod_mode(m->dm)) start_more(m);
 }
 
 void on_block_checked(void* owner, FILE_INFO*, const RANGE* block, int32_t good) {
