@@ -643,6 +643,7 @@ int32_t bt_data_manager_on_piece_verdict(BT_DATA_MANAGER* dm, uint32_t piece, co
         correct_manager_remove_error_block(&dm->correct.error_blocks, range);
         range_map_remove_range(&dm->range_map, range, nullptr);
         if (!was && dm->task != nullptr) bt_task_notify_have(dm->task, piece);
+        bt_sub_file_manager_phases_soon(subs(dm));
     } else {
         bt_data_manager_on_bad_range(dm, range, 1);
     }

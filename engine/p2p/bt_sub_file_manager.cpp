@@ -526,8 +526,31 @@ int32_t bt_sub_file_manager_init(BT_SUB_FILE_MANAGER* m, BT_DATA_MANAGER* dm, TO
     return 0;
 }
 
+namespace {
+int32_t on_phases_timer(const MSG_INFO* info, int32_t code, int32_t, int32_t, uint32_t) {
+    if (code == MSG_CODE_CANCELLED || info == nullptr) return 0;
+    auto* m = static_cast<BT_SUB_FILE_MANAGER*>(info->user_data);
+    m->phases_timer = 0;
+    if (!m->closing_all) bt_sub_file_manager_tick_phases(m);
+    return 0;
+}
+}  // namespace
+
+int32_t bt_sub_file_manager_phases_soon(BT_SUB_FILE_MANAGER* m) {
+    if (m == nullptr || m->closing_all || m->phases_timer != 0) return 0;
+    bool waiting = false;
+    for_each(m, [&](BT_SUB_FILE_STATE* s) {
+        if (s->phase == BT_PHASE_WAIT_PIECES) waiting = true;
+    });
+    if (!waiting) return 0;
+    if (asyn_start_timer(on_phases_timer, 1, 0, 0, m, &m->phases_timer) != 0) m->phases_timer = 0;
+    return 0;
+}
+
 int32_t bt_sub_file_manager_close_all(BT_SUB_FILE_MANAGER* m) {
     if (m == nullptr) return ERR_INVALID_ARGUMENT;
+    if (m->phases_timer != 0) asyn_cancel_timer(m->phases_timer);
+    m->phases_timer = 0;
     bt_sub_file_manager_tick_phases(m);
     m->tick_posted = 1;
     if (asyn_post_function(on_posted_check, m) != 0) m->tick_posted = 0;

@@ -414,6 +414,37 @@ TEST_F(BtTaskTest, TransmissionSeedDownloadsQuicklyE2E) {
     }
 }
 
+// A torrent of 100 small files (two to a piece) from an aria2c seed: at most
+// three files are open at once, and each next one starts, and each file
+// finishes, as soon as its data and pieces are there rather than at the
+// next one-second tick (that took about 2 s a file).
+TEST_F(BtTaskTest, ManySmallFilesFollowEachOtherQuicklyE2E) {
+    const auto tracker_port = static_cast<uint16_t>(test_util::free_port());
+    std::vector<bttest::FileSpec> files;
+    std::vector<uint32_t> all;
+    for (uint32_t i = 0; i < 100; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof(name), "f%03u.bin", i);
+        files.push_back({name, 32768});
+        all.push_back(i);
+    }
+    ASSERT_NO_FATAL_FAILURE(
+        make_torrent("Many", files, 64, "http://127.0.0.1:" + std::to_string(tracker_port) + "/announce"));
+    auto tracker = start_tracker(tracker_port);
+    auto seed = start_aria2_seed();
+    std::this_thread::sleep_for(1s);  // the seed's first announce
+    uint32_t id = 0;
+    ASSERT_EQ(0, create(torrent_, all, &id));
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, oz_start_task(id));
+    ASSERT_TRUE(wait_status(id, TASK_STATUS_SUCCESS, 60s)) << "progress " << status(id).progress;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    std::printf("100 files of 32 KiB in %lld ms\n", static_cast<long long>(took.count()));
+    for (const auto& f : files) ASSERT_EQ(payload(f.path, f.size), test_util::read_text(download_ + "Many/" + f.path));
+    ASSERT_EQ(0, oz_stop_task(id));
+    ASSERT_EQ(0, oz_delete_task(id));
+}
+
 // Upload: an aria2c seed announces once; a libtorrent leecher without
 // trackers is announced by hand, so that neither knows the other. The task
 // meets both through the tracker and passes on what it gets from the seed
