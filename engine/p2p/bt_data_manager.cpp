@@ -770,8 +770,12 @@ int32_t bt_data_manager_on_sub_file_closed(BT_DATA_MANAGER* dm, uint32_t file_in
     bt_range_lists_delete_wanted(&dm->lists, &units);
     bt_range_lists_delete_received(&dm->lists, &units);
     range_list_delete(&dm->boundary_copy, &units, nullptr, nullptr);
+    // The pieces of a file done stay ours: peers are served from the file
+    // under its own name.
+    BT_SUB_FILE_STATE* s = bt_sub_file_manager_find(subs(dm), file_index);
+    const bool done = s != nullptr && (s->completing || s->status == BT_SUB_COMPLETED);
     uint32_t first = 0, last = 0;
-    if (bt_range_switch_file_whole_pieces(sw(dm), file_index, &first, &last) == 0) {
+    if (!done && bt_range_switch_file_whole_pieces(sw(dm), file_index, &first, &last) == 0) {
         for (uint32_t p = first; p <= last; ++p) bitmap_set(&dm->pieces, p, 0);
     }
     bt_piece_checker_remove_pending(&dm->checker, &units);

@@ -696,7 +696,8 @@ int32_t bt_data_manager_read_range(BT_DATA_MANAGER* dm, BT_READ_REQUEST* request
     uint32_t items = 0;
     for (LIST_NODE* n = parts.sentinel.next; n != &parts.sentinel; n = n->next) {
         auto* part = static_cast<BT_BYTE_PART*>(n->data);
-        if (bt_sub_file_manager_is_readable(&dm->sub_files, part->file_index) != 1) {
+        if (bt_sub_file_manager_is_readable(&dm->sub_files, part->file_index) != 1 &&
+            bt_sub_file_manager_is_done_file(&dm->sub_files, part->file_index) != 1) {
             bt_range_switch_free_split(&parts);
             return -1;
         }
@@ -713,6 +714,18 @@ int32_t bt_data_manager_read_range(BT_DATA_MANAGER* dm, BT_READ_REQUEST* request
     for (LIST_NODE* n = parts.sentinel.next; n != &parts.sentinel; n = n->next) {
         auto* part = static_cast<BT_BYTE_PART*>(n->data);
         BT_SUB_FILE_STATE* s = bt_sub_file_manager_find(&dm->sub_files, part->file_index);
+        if (s->file_info == nullptr) {
+            // A file done and closed: its bytes come from the file itself.
+            const int32_t ret = bt_sub_file_manager_read_done_file(&dm->sub_files, part->file_index, part->offset,
+                                                                   static_cast<uint32_t>(part->length), buffer + at);
+            if (ret != 0) {
+                pw_free(list);
+                bt_range_switch_free_split(&parts);
+                return -1;
+            }
+            at += static_cast<uint32_t>(part->length);
+            continue;
+        }
         uint64_t offset = part->offset;
         const uint64_t end = part->offset + part->length;
         while (offset < end) {

@@ -877,6 +877,33 @@ int32_t bt_sub_file_manager_is_readable(BT_SUB_FILE_MANAGER* m, uint32_t file_in
     return s != nullptr && s->file_info != nullptr && s->open_state <= BT_SUB_OPEN && !s->hub_hashes ? 1 : 0;
 }
 
+int32_t bt_sub_file_manager_is_done_file(BT_SUB_FILE_MANAGER* m, uint32_t file_index) {
+    BT_SUB_FILE_STATE* s = bt_sub_file_manager_find(m, file_index);
+    return s != nullptr && s->status == BT_SUB_COMPLETED && s->file_info == nullptr && s->open_state == BT_SUB_CLOSED
+               ? 1
+               : 0;
+}
+
+int32_t bt_sub_file_manager_read_done_file(BT_SUB_FILE_MANAGER* m, uint32_t file_index, uint64_t offset,
+                                           uint32_t length, char* out) {
+    if (bt_sub_file_manager_is_done_file(m, file_index) != 1 || out == nullptr) return BT_ERR_SUB_FILE_CLOSING;
+    BT_SUB_FILE_STATE* s = bt_sub_file_manager_find(m, file_index);
+    if (offset > s->size || length > s->size - offset) return BT_ERR_OUT_OF_BOUNDS;
+    const char* dir = nullptr;
+    const char* name = nullptr;
+    if (!torrent_texts(m, file_index, &dir, &name)) return BT_ERR_NO_SUB_FILE;
+    if (check_folders(m, dir) != 0) return BT_ERR_OPEN_FAILED;
+    const std::string path = std::string(m->save_folder) + dir + name;
+    int32_t fd = -1;
+    int32_t ret = pw_open(path.c_str(), 2 | PW_OPEN_NOFOLLOW, &fd);
+    if (ret != 0) return ret;
+    uint32_t done = 0;
+    ret = pw_pread_full(fd, out, length, offset, &done);
+    pw_close(fd);
+    if (ret == 0 && done != length) ret = BT_ERR_OUT_OF_BOUNDS;
+    return ret;
+}
+
 int32_t bt_sub_file_manager_is_downloading_open(BT_SUB_FILE_MANAGER* m, uint32_t file_index) {
     BT_SUB_FILE_STATE* s = bt_sub_file_manager_find(m, file_index);
     return s != nullptr && s->status == BT_SUB_DOWNLOADING && s->open_state < BT_SUB_CLOSING ? 0 : BT_ERR_OUT_OF_BOUNDS;

@@ -151,6 +151,13 @@ uint64_t bt_sub_file_manager_get_written(BT_SUB_FILE_MANAGER* m, uint32_t file_i
 uint32_t bt_sub_file_manager_get_download_time(BT_SUB_FILE_MANAGER* m, uint32_t file_index);
 // 1 when open and not checked against hub hashes: its data may be read for uploads.
 int32_t bt_sub_file_manager_is_readable(BT_SUB_FILE_MANAGER* m, uint32_t file_index);
+// 1 when the sub-file was downloaded, checked and closed under its own name:
+// its bytes are read from that file (bt_sub_file_manager_read_done_file).
+int32_t bt_sub_file_manager_is_done_file(BT_SUB_FILE_MANAGER* m, uint32_t file_index);
+// Reads length bytes at offset of a done file into out (no symbolic link is
+// followed); 0, or the open or read failure.
+int32_t bt_sub_file_manager_read_done_file(BT_SUB_FILE_MANAGER* m, uint32_t file_index, uint64_t offset,
+                                           uint32_t length, char* out);
 // 0 when downloading and not closing, else 15378.
 int32_t bt_sub_file_manager_is_downloading_open(BT_SUB_FILE_MANAGER* m, uint32_t file_index);
 // Totals.
