@@ -26,6 +26,7 @@
 #include "engine/manager/oz_engine_test_hooks.h"
 #include "engine/manager/ozr_errcode.h"
 #include "engine/manager/vod.h"
+#include "engine/p2p/dk.h"
 #include "engine/p2p/emule_module.h"
 #include "engine/p2p/torrent.h"
 #include "engine/runtime/critical_error.h"
@@ -442,6 +443,17 @@ int32_t engine_start_failed(int32_t ret) {
 }
 }  // namespace
 
+namespace {
+// The engine's data folder ("system.system_path"), under which the DHT keeps
+// its node cache (dht.cfg). Engine thread only.
+const char* engine_system_path() {
+    static char path[SETTINGS_TEXT_SIZE];
+    path[0] = '\0';
+    settings_get_str("system.system_path", path);
+    return path;
+}
+}  // namespace
+
 int32_t oz_engine_start(void* arg) {
     if (g_engine != nullptr) return OZ_ERR_ENGINE_EXISTS;
     t_engine_thread = true;
@@ -474,6 +486,10 @@ int32_t oz_engine_start(void* arg) {
         oz_api_lock_uninit();
         return engine_start_failed(ret);
     }
+    // The DHT reads and keeps its nodes under the data folder and announces
+    // the port that takes BitTorrent connections.
+    dk_set_path_source(engine_system_path);
+    dk_set_bt_listen_port(ptl_get_tcp_port());
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/kernel/data_buffer.h"
+#include "engine/kernel/dispatcher.h"
 #include "engine/kernel/download_task.h"
 #include "engine/kernel/file_info.h"
 #include "engine/kernel/kernel_errcode.h"
@@ -642,6 +643,7 @@ int32_t bt_data_manager_on_piece_verdict(BT_DATA_MANAGER* dm, uint32_t piece, co
         correct_manager_remove_error_block(&dm->correct.error_blocks, range);
         range_map_remove_range(&dm->range_map, range, nullptr);
         if (!was && dm->task != nullptr) bt_task_notify_have(dm->task, piece);
+        bt_sub_file_manager_phases_soon(subs(dm));
     } else {
         bt_data_manager_on_bad_range(dm, range, 1);
     }
@@ -768,8 +770,12 @@ int32_t bt_data_manager_on_sub_file_closed(BT_DATA_MANAGER* dm, uint32_t file_in
     bt_range_lists_delete_wanted(&dm->lists, &units);
     bt_range_lists_delete_received(&dm->lists, &units);
     range_list_delete(&dm->boundary_copy, &units, nullptr, nullptr);
+    // The pieces of a file done stay ours: peers are served from the file
+    // under its own name.
+    BT_SUB_FILE_STATE* s = bt_sub_file_manager_find(subs(dm), file_index);
+    const bool done = s != nullptr && (s->completing || s->status == BT_SUB_COMPLETED);
     uint32_t first = 0, last = 0;
-    if (bt_range_switch_file_whole_pieces(sw(dm), file_index, &first, &last) == 0) {
+    if (!done && bt_range_switch_file_whole_pieces(sw(dm), file_index, &first, &last) == 0) {
         for (uint32_t p = first; p <= last; ++p) bitmap_set(&dm->pieces, p, 0);
     }
     bt_piece_checker_remove_pending(&dm->checker, &units);
@@ -783,7 +789,12 @@ int32_t bt_data_manager_add_wanted(BT_DATA_MANAGER* dm, uint32_t file_index, con
     int32_t ret = bt_range_switch_sub_file_range_to_range(sw(dm), file_index, sub_range, &r);
     if (ret != 0) return ret;
     bt_range_lists_add_wanted(&dm->lists, &r);
-    if (dm->task != nullptr) bt_task_refresh_peer_ranges(dm->task);
+    if (dm->task != nullptr) {
+        bt_task_refresh_peer_ranges(dm->task);
+        // The pipes get the new ranges at once, not at the dispatcher's next tick.
+        DOWNLOAD_TASK* task = bt_data_manager_get_task(dm);
+        if (task != nullptr && task->status == TASK_STATUS_RUNNING) dispatcher_vod_changed(&task->dispatcher);
+    }
     return 0;
 }
 

@@ -124,7 +124,8 @@ BT_RANGE_SWITCH* bt_data_manager_get_range_switch(BT_DATA_MANAGER* dm);
 // The task the data manager belongs to (null: none).
 DOWNLOAD_TASK* bt_data_manager_get_task(BT_DATA_MANAGER* dm);
 // Starts an upload read into buffer; -1 when the span reaches a sub-file
-// that is not open or is checked against hub block hashes. request and
+// that is neither open (and not checked against hub block hashes) nor done
+// (read from the file under its own name). request and
 // buffer come from pw_malloc: a cancelled read frees them.
 int32_t bt_data_manager_read_range(BT_DATA_MANAGER* dm, BT_READ_REQUEST* request, char* buffer, uint32_t length,
                                    BT_UPLOAD_READ_CALLBACK callback, DATA_PIPE* pipe);

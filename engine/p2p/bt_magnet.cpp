@@ -12,6 +12,8 @@
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/mem_allocator.h"
 #include "engine/runtime/pw_file.h"
+#include "engine/runtime/pw_thread.h"
+#include "engine/runtime/settings.h"
 #include "platform/log.h"
 
 namespace {
@@ -284,6 +286,21 @@ int32_t bt_magnet_add_peer(BT_MAGNET* m, uint32_t ip, uint16_t port) {
 
 int32_t bt_magnet_poll(BT_MAGNET* m) {
     if (m == nullptr || m->state != BT_MAGNET_FETCHING) return 0;
+    const uint32_t now = pw_now_ms();
+    if (!m->polled || m->sink.pieces_received != m->pieces_seen) {
+        m->polled = 1;
+        m->pieces_seen = m->sink.pieces_received;
+        m->quiet_since_ms = now;
+    } else {
+        int32_t limit = BT_MAGNET_METADATA_TIMEOUT_S;
+        if (settings_get_int("bt.magnet_metadata_timeout", &limit) != 0 || limit <= 0)
+            limit = BT_MAGNET_METADATA_TIMEOUT_S;
+        if (now - m->quiet_since_ms >= static_cast<uint32_t>(limit) * 1000u) {
+            LOG_INFO(kLog, "no metadata piece for %d s: the fetch fails", limit);
+            m->state = BT_MAGNET_FAILED;
+            return 0;
+        }
+    }
     connect_manager_dispatch(&m->cm);
     if (++m->polls >= kReannouncePolls) {
         m->polls = 0;

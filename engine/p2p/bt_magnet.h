@@ -40,7 +40,15 @@ struct BT_MAGNET {
     char file_name[64];               // "<info hash hex>.torrent"
     uint32_t peer_counter;            // numbers the peers' temporary files
     void* task;                       // the BT task waiting for it
+    uint32_t quiet_since_ms;          // pw_now_ms of the last metadata piece (or of the first poll)
+    uint32_t pieces_seen;             // sink.pieces_received at the last poll
+    uint32_t polled;                  // 1 once polled
 };
+
+// Seconds without any metadata piece after which the fetch fails (state 2):
+// the setting "bt.magnet_metadata_timeout", 300 when it is not stored or not
+// above 0.
+constexpr int32_t BT_MAGNET_METADATA_TIMEOUT_S = 300;
 
 // A magnet link's info hash (btih, 40 hex digits or 32 base32 characters)
 // and its "tr" tracker URLs (percent-decoded; at most BT_MAGNET_MAX_TRACKERS,
@@ -62,7 +70,8 @@ int32_t bt_magnet_get_torrent_path(const BT_MAGNET* magnet, char* buf, uint32_t 
 const char* bt_magnet_get_folder(const BT_MAGNET* magnet);
 // A peer of a tracker or the DHT.
 int32_t bt_magnet_add_peer(BT_MAGNET* magnet, uint32_t ip, uint16_t port);
-// Once a second while the task waits.
+// Once a second while the task waits; the state becomes BT_MAGNET_FAILED
+// after the metadata time-out without a metadata piece.
 int32_t bt_magnet_poll(BT_MAGNET* magnet);
 // The sink of a metadata-mode pipe whose data owner is a metadata context
 // (null for anything else).

@@ -297,6 +297,14 @@ int32_t on_check_timer(const MSG_INFO* info, int32_t code, int32_t, int32_t, uin
     return 0;
 }
 
+int32_t on_soon_timer(const MSG_INFO* info, int32_t code, int32_t, int32_t, uint32_t) {
+    if (code == MSG_CODE_CANCELLED) return 0;
+    auto* c = static_cast<BT_PIECE_CHECKER*>(info->user_data);
+    c->soon_timer = 0;
+    if (c->check == nullptr) bt_piece_checker_run(c);
+    return 0;
+}
+
 }  // namespace
 
 int32_t bt_piece_checker_init(BT_PIECE_CHECKER* c, BT_DATA_MANAGER* dm, const uint8_t* piece_hashes, const char* folder,
@@ -323,6 +331,8 @@ int32_t bt_piece_checker_uninit(BT_PIECE_CHECKER* c) {
     if (c == nullptr || !c->initialised) return 0;
     if (c->timer_id != 0) asyn_cancel_timer(c->timer_id);
     c->timer_id = 0;
+    if (c->soon_timer != 0) asyn_cancel_timer(c->soon_timer);
+    c->soon_timer = 0;
     bt_boundary_file_close(&c->boundary);
     range_list_clear(&c->missing_boundary);
     range_list_clear(&c->pending);
@@ -370,6 +380,11 @@ int32_t bt_piece_checker_queue_pieces(BT_PIECE_CHECKER* c, const RANGE* range) {
         if (!available) continue;
         list_push(&c->queue, reinterpret_cast<void*>(uintptr_t(p)));
     }
+    // A piece whose data is all there is checked at once rather than at the
+    // next tick: a file finishes as soon as its pieces pass.
+    if (c->check == nullptr && c->soon_timer == 0 && list_size(&c->queue) > 0 &&
+        asyn_start_timer(on_soon_timer, 1, 0, 0, c, &c->soon_timer) != 0)
+        c->soon_timer = 0;
     return 0;
 }
 
@@ -681,7 +696,8 @@ int32_t bt_data_manager_read_range(BT_DATA_MANAGER* dm, BT_READ_REQUEST* request
     uint32_t items = 0;
     for (LIST_NODE* n = parts.sentinel.next; n != &parts.sentinel; n = n->next) {
         auto* part = static_cast<BT_BYTE_PART*>(n->data);
-        if (bt_sub_file_manager_is_readable(&dm->sub_files, part->file_index) != 1) {
+        if (bt_sub_file_manager_is_readable(&dm->sub_files, part->file_index) != 1 &&
+            bt_sub_file_manager_is_done_file(&dm->sub_files, part->file_index) != 1) {
             bt_range_switch_free_split(&parts);
             return -1;
         }
@@ -698,6 +714,18 @@ int32_t bt_data_manager_read_range(BT_DATA_MANAGER* dm, BT_READ_REQUEST* request
     for (LIST_NODE* n = parts.sentinel.next; n != &parts.sentinel; n = n->next) {
         auto* part = static_cast<BT_BYTE_PART*>(n->data);
         BT_SUB_FILE_STATE* s = bt_sub_file_manager_find(&dm->sub_files, part->file_index);
+        if (s->file_info == nullptr) {
+            // A file done and closed: its bytes come from the file itself.
+            const int32_t ret = bt_sub_file_manager_read_done_file(&dm->sub_files, part->file_index, part->offset,
+                                                                   static_cast<uint32_t>(part->length), buffer + at);
+            if (ret != 0) {
+                pw_free(list);
+                bt_range_switch_free_split(&parts);
+                return -1;
+            }
+            at += static_cast<uint32_t>(part->length);
+            continue;
+        }
         uint64_t offset = part->offset;
         const uint64_t end = part->offset + part->length;
         while (offset < end) {

@@ -28,6 +28,7 @@ struct BT_PIECE_CHECKER {
     RANGE_LIST pending;           // torrent ranges of opened sub-files whose pieces still need a verdict
     BT_BOUNDARY_FILE boundary;
     uint32_t timer_id;
+    uint32_t soon_timer;    // a run right after pieces were queued (0: none pending)
     LIST queue;             // piece indexes (as pointers); one may appear twice
     BT_PIECE_CHECK* check;  // the current check, or null
     uint32_t initialised;
@@ -44,7 +45,9 @@ int32_t bt_piece_checker_uninit(BT_PIECE_CHECKER* c);
 // registered with the boundary-piece file.
 int32_t bt_piece_checker_add_file(BT_PIECE_CHECKER* c, uint32_t file_index);
 int32_t bt_piece_checker_remove_pending(BT_PIECE_CHECKER* c, const RANGE* range);
-// Queues the pieces the torrent range touches whose units are all available.
+// Queues the pieces the torrent range touches whose units are all available;
+// when no check runs, one starts right after the caller returns (not at the
+// next 3000 ms tick).
 int32_t bt_piece_checker_queue_pieces(BT_PIECE_CHECKER* c, const RANGE* range);
 // A copy of a boundary unit's data goes to the boundary-piece file; 15404
 // when the range is not a boundary range.

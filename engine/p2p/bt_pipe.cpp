@@ -66,11 +66,22 @@ void fail(BT_PIPE* p, int32_t code) {
 
 void release(BT_PIPE_SOCKET* w);
 
+// Forgets the units asked for (their buffers go back) and the blocks.
+void drop_units(BT_PIPE* p) {
+    for (uint32_t i = 0; i < p->flight_count; ++i) {
+        BT_PIPE_UNIT& u = p->flight[i];
+        if (u.buffer != nullptr) pipe_interface_free_data_buffer(&p->base, &u.buffer, u.buffer_length);
+        u.buffer = nullptr;
+    }
+    p->flight_count = 0;
+    p->pending_count = 0;
+}
+
 void free_pipe(BT_PIPE* p) {
     bitmap_uninit(&p->peer_bits);
     bitmap_uninit(&p->metadata_bits);
     pw_free(p->metadata);
-    if (p->unit_buffer != nullptr) pipe_interface_free_data_buffer(&p->base, &p->unit_buffer, p->unit_buffer_length);
+    drop_units(p);
     data_pipe_uninit(&p->base);
     mpool_free(g_pipe_pool, p);
 }
@@ -186,54 +197,98 @@ void add_all_runs(BT_PIPE* p) {
 
 // ---- downloading ----
 
+// cur_range: from the first unit asked for to the last (none when idle).
+void set_cur_range(BT_PIPE* p) {
+    if (p->flight_count == 0) {
+        data_pipe_clear_cur_range(&p->base);
+        return;
+    }
+    const uint32_t first = p->flight[0].unit;
+    const RANGE span{first, p->flight[p->flight_count - 1].unit - first + 1};
+    data_pipe_set_cur_range_raw(&p->base, &span);
+}
+
 void drop_current(BT_PIPE* p) {
-    p->pending_count = 0;
+    drop_units(p);
     data_pipe_clear_cur_range(&p->base);
 }
 
-int32_t request_next(BT_PIPE* p) {
-    if (p->base.state != PIPE_STATE_DOWNLOADING) return 0;
-    if (p->base.cur_range.num != 0 || p->pending_count != 0) return 0;
-    if (p->units_left == 0) return pipe_interface_notify_dispatch(&p->base);
-    const RANGE unit{p->next_unit, 1};
-    ++p->next_unit;
-    --p->units_left;
-    BT_BYTE_POS span{0, 0};
-    PIPE_INTERFACE_OPS* ops = p->base.iface != nullptr ? p->base.iface->ops : nullptr;
-    if (ops == nullptr || ops->range_to_pipe == nullptr ||
-        ops->range_to_pipe(&p->base, &unit, reinterpret_cast<RANGE*>(&span)) != 0 || span.length == 0 ||
-        span.length > BT_BLOCK_SIZE * 4 || span.pos + span.length > p->total_size)
-        return request_next(p);  // not a unit of this torrent: the next one
-    data_pipe_set_cur_range_raw(&p->base, &unit);
-    p->span_pos = span.pos;
-    p->span_length = static_cast<uint32_t>(span.length);
-    uint64_t at = span.pos;
-    const uint64_t end = span.pos + span.length;
-    while (at < end && p->pending_count < BT_PIPE_MAX_PENDING) {
+// Cancels the blocks still awaited.
+void cancel_pending(BT_PIPE* p) {
+    for (uint32_t i = 0; i < p->pending_count; ++i) {
+        char* buf = nullptr;
+        uint32_t len = 0;
+        if (bt_build_cancel(&buf, &len, &p->pending[i]) == 0) send_msg(p, buf, len);
+    }
+}
+
+// The blocks of a unit's byte span: cut at piece ends and at the block size.
+uint32_t split_blocks(const BT_PIPE* p, uint64_t pos, uint64_t length, BT_BLOCK* out, uint32_t room) {
+    uint32_t n = 0;
+    const uint64_t end = pos + length;
+    for (uint64_t at = pos; at < end; ++n) {
+        if (n == room) return room + 1;
         BT_BLOCK b;
         b.piece = static_cast<uint32_t>(at / p->piece_length);
         b.begin = static_cast<uint32_t>(at - uint64_t(b.piece) * p->piece_length);
         uint64_t len = end - at < BT_BLOCK_SIZE ? end - at : BT_BLOCK_SIZE;
         if (len > p->piece_length - b.begin) len = p->piece_length - b.begin;
         b.length = static_cast<uint32_t>(len);
-        p->pending[p->pending_count++] = b;
+        out[n] = b;
         at += len;
     }
-    p->last_request_time = pw_now_ms();
-    for (uint32_t i = 0; i < p->pending_count; ++i) {
-        char* buf = nullptr;
-        uint32_t len = 0;
-        int32_t ret = bt_build_request(&buf, &len, &p->pending[i]);
-        if (ret == 0) ret = send_msg(p, buf, len);
-        if (ret != 0) return ret;
+    return n;
+}
+
+// Asks for the next units of the range while fewer than BT_PIPE_DEPTH are
+// awaited; units follow each other (a new range that does not continue the
+// ones awaited waits until they are in). An idle pipe without units left
+// asks the dispatcher for more.
+int32_t request_more(BT_PIPE* p) {
+    if (p->base.state != PIPE_STATE_DOWNLOADING) return 0;
+    PIPE_INTERFACE_OPS* ops = p->base.iface != nullptr ? p->base.iface->ops : nullptr;
+    bool asked = false;
+    while (p->flight_count < BT_PIPE_DEPTH && p->units_left > 0) {
+        if (p->flight_count > 0 && p->next_unit != p->flight[p->flight_count - 1].unit + 1) break;
+        const RANGE unit{p->next_unit, 1};
+        BT_BYTE_POS span{0, 0};
+        if (ops == nullptr || ops->range_to_pipe == nullptr ||
+            ops->range_to_pipe(&p->base, &unit, reinterpret_cast<RANGE*>(&span)) != 0 || span.length == 0 ||
+            span.length > BT_BLOCK_SIZE * 4 || span.pos + span.length > p->total_size) {
+            // not a unit of this torrent: the next one
+            ++p->next_unit;
+            --p->units_left;
+            continue;
+        }
+        BT_BLOCK blocks[BT_PIPE_MAX_PENDING];
+        const uint32_t room = BT_PIPE_MAX_PENDING - p->pending_count;
+        const uint32_t count = split_blocks(p, span.pos, span.length, blocks, room);
+        if (count > room) break;  // waits for blocks to come in
+        ++p->next_unit;
+        --p->units_left;
+        BT_PIPE_UNIT& u = p->flight[p->flight_count++];
+        u = BT_PIPE_UNIT{unit.index, span.pos, static_cast<uint32_t>(span.length), count, nullptr, 0};
+        for (uint32_t i = 0; i < count; ++i) {
+            p->pending[p->pending_count++] = blocks[i];
+            char* buf = nullptr;
+            uint32_t len = 0;
+            int32_t ret = bt_build_request(&buf, &len, &blocks[i]);
+            if (ret == 0) ret = send_msg(p, buf, len);
+            if (ret != 0) return ret;
+        }
+        asked = true;
     }
+    if (asked) p->last_request_time = pw_now_ms();
+    set_cur_range(p);
+    if (p->flight_count == 0 && p->units_left == 0) return pipe_interface_notify_dispatch(&p->base);
     return 0;
 }
 
 int32_t on_buffer_timer(const MSG_INFO* info, int32_t code, int32_t, int32_t, uint32_t);
 void process(BT_PIPE* p);
 
-// A piece message: its block goes into the unit buffer at its place.
+// A piece message: its block goes into its unit's buffer at its place; a
+// unit whose blocks are all in goes to the data manager.
 int32_t handle_piece(BT_PIPE* p, const char* payload, uint32_t length) {
     BT_BLOCK head;
     if (bt_parse_piece_head(payload, length, &head) != 0) return BT_ERR_BAD_MESSAGE;
@@ -243,11 +298,18 @@ int32_t handle_piece(BT_PIPE* p, const char* payload, uint32_t length) {
             p->pending[i].length == head.length)
             match = i;
     if (match == p->pending_count) return 0;  // not asked for (or cancelled): read and dropped
-    if (p->unit_buffer == nullptr) {
+    const uint64_t at = uint64_t(head.piece) * p->piece_length + head.begin;
+    uint32_t f = 0;
+    while (f < p->flight_count &&
+           (at < p->flight[f].span_pos || at + head.length > p->flight[f].span_pos + p->flight[f].span_length))
+        ++f;
+    if (f == p->flight_count) return BT_ERR_BAD_MESSAGE;
+    BT_PIPE_UNIT* u = &p->flight[f];
+    if (u->buffer == nullptr) {
         uint32_t len = BT_BLOCK_SIZE;
         char* buf = nullptr;
         const int32_t ret = pipe_interface_get_data_buffer(&p->base, &buf, &len);
-        if (buf == nullptr || len < p->span_length) {
+        if (buf == nullptr || len < u->span_length) {
             if (buf != nullptr) pipe_interface_free_data_buffer(&p->base, &buf, len);
             if (ret != 0 && ret != ERR_OUT_OF_MEMORY && ret != DATA_ERR_BUFFER_CAP) return ret;
             data_pipe_set_wait_buffer(&p->base, 1);
@@ -256,27 +318,26 @@ int32_t handle_piece(BT_PIPE* p, const char* payload, uint32_t length) {
                 p->buffer_timer = 0;
             return BT_PIPE_READ_ON;
         }
-        p->unit_buffer = buf;
-        p->unit_buffer_length = len;
+        u->buffer = buf;
+        u->buffer_length = len;
     }
-    const uint64_t at = uint64_t(head.piece) * p->piece_length + head.begin;
-    if (at < p->span_pos || at + head.length > p->span_pos + p->span_length) return BT_ERR_BAD_MESSAGE;
-    std::memcpy(p->unit_buffer + (at - p->span_pos), payload + 8, head.length);
+    std::memcpy(u->buffer + (at - u->span_pos), payload + 8, head.length);
     p->pending[match] = p->pending[p->pending_count - 1];
     --p->pending_count;
     p->last_request_time = pw_now_ms();
     if (p->wrap != nullptr) speed_meter_add(&p->wrap->meter, head.length);
-    if (p->pending_count == 0 && p->base.cur_range.num == 1) {
-        const RANGE unit = p->base.cur_range;
-        pipe_interface_put_data(&p->base, &unit, &p->unit_buffer, p->span_length, p->unit_buffer_length,
-                                p->base.resource);
-        if (p->unit_buffer != nullptr)
-            pipe_interface_free_data_buffer(&p->base, &p->unit_buffer, p->unit_buffer_length);
-        p->unit_buffer = nullptr;
-        data_pipe_clear_cur_range(&p->base);
-        return request_next(p);
-    }
-    return 0;
+    if (u->blocks_left > 0) --u->blocks_left;
+    if (u->blocks_left > 0) return 0;
+    // The unit leaves the flight before it is delivered: the data manager
+    // may hand the pipe another range meanwhile.
+    BT_PIPE_UNIT done = *u;
+    std::memmove(p->flight + f, p->flight + f + 1, sizeof(BT_PIPE_UNIT) * (p->flight_count - f - 1));
+    --p->flight_count;
+    set_cur_range(p);
+    const RANGE unit{done.unit, 1};
+    pipe_interface_put_data(&p->base, &unit, &done.buffer, done.span_length, done.buffer_length, p->base.resource);
+    if (done.buffer != nullptr) pipe_interface_free_data_buffer(&p->base, &done.buffer, done.buffer_length);
+    return request_more(p);
 }
 
 int32_t on_buffer_timer(const MSG_INFO* info, int32_t code, int32_t, int32_t, uint32_t) {
@@ -409,6 +470,7 @@ int32_t handle_extended(BT_PIPE* p, const char* payload, uint32_t length) {
     if (total != p->metadata_size || piece >= p->metadata_pieces || data_len != want) return BT_ERR_BAD_MESSAGE;
     std::memcpy(p->metadata + at, data, data_len);
     bitmap_set(&p->metadata_bits, piece, 1);
+    ++p->sink->pieces_received;
     if (bitmap_all_set(&p->metadata_bits, 0, p->metadata_pieces - 1) != 1) return 0;
     uint8_t digest[20];
     SHA1_CTX ctx;
@@ -481,13 +543,14 @@ int32_t handle_message(BT_PIPE* p, const BT_WIRE_MSG& m) {
             if (m.length != 0) return BT_ERR_BAD_MESSAGE;
             p->unchoked = 1;
             set_state(p, PIPE_STATE_DOWNLOADING);
-            return request_next(p);
+            return request_more(p);
         case BT_MSG_INTERESTED:
-            if (p->just_connected) {
-                p->just_connected = 0;
-                return send_simple(p, bt_build_choke, 0);
-            }
-            return 0;
+            // An interested peer is unchoked: it may ask for every piece we
+            // have checked (handle_request).
+            p->just_connected = 0;
+            if (p->peer_unchoked) return 0;
+            p->peer_unchoked = 1;
+            return send_simple(p, bt_build_choke, 0);  // 0: unchoke
         case BT_MSG_NOT_INTERESTED:
             return 0;
         case BT_MSG_HAVE: {
@@ -534,14 +597,11 @@ int32_t handle_message(BT_PIPE* p, const BT_WIRE_MSG& m) {
             for (uint32_t i = 0; i < p->pending_count; ++i) {
                 if (p->pending[i].piece == b.piece && p->pending[i].begin == b.begin &&
                     p->pending[i].length == b.length) {
-                    // The unit cannot be completed here: it goes back to the dispatcher.
-                    for (uint32_t j = 0; j < p->pending_count; ++j) {
-                        char* buf = nullptr;
-                        uint32_t len = 0;
-                        if (bt_build_cancel(&buf, &len, &p->pending[j]) == 0) send_msg(p, buf, len);
-                    }
+                    // The units asked for cannot all be completed here: they
+                    // go back to the dispatcher.
+                    cancel_pending(p);
                     drop_current(p);
-                    return request_next(p);
+                    return request_more(p);
                 }
             }
             return 0;
@@ -646,7 +706,8 @@ int32_t on_keep_alive_timer(const MSG_INFO* info, int32_t code, int32_t, int32_t
     if (p->base.state == PIPE_STATE_FAILED) return 0;
     if (p->just_connected) {
         p->just_connected = 0;
-        send_simple(p, bt_build_choke, 0);
+        if (!p->peer_unchoked) send_simple(p, bt_build_choke, 0);  // 0: unchoke
+        p->peer_unchoked = 1;
     }
     const uint32_t now = pw_now_ms();
     if (now - p->last_receive_time >= g_idle_ms) {
@@ -831,8 +892,7 @@ int32_t bt_pipe_close(DATA_PIPE* pipe) {
     if (p->serving && !p->metadata_mode) bt_data_manager_cancel_upload_reads(dm_of(p), pipe);
     p->serving = 0;
     p->upload_count = 0;
-    if (p->unit_buffer != nullptr) pipe_interface_free_data_buffer(pipe, &p->unit_buffer, p->unit_buffer_length);
-    p->unit_buffer = nullptr;
+    drop_units(p);
     data_pipe_set_interface(pipe, nullptr);
     BT_PIPE_SOCKET* w = p->wrap;
     if (w == nullptr) {
@@ -855,14 +915,10 @@ int32_t bt_pipe_change_range(DATA_PIPE* pipe, const RANGE* range, uint32_t cance
     p->units_left = range->num;
     if (p->base.state != PIPE_STATE_DOWNLOADING) return 0;
     if (cancel == 1) {
-        for (uint32_t i = 0; i < p->pending_count; ++i) {
-            char* buf = nullptr;
-            uint32_t len = 0;
-            if (bt_build_cancel(&buf, &len, &p->pending[i]) == 0) send_msg(p, buf, len);
-        }
+        cancel_pending(p);
         drop_current(p);
     }
-    request_next(p);
+    request_more(p);
     return 0;
 }
 

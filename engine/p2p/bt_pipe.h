@@ -1,10 +1,11 @@
 // BitTorrent peer sources (resource type 104) and pipes (pipe type 204).
 // A pipe is one TCP connection to one peer: it speaks the peer wire
 // (engine/p2p/bt_peer_wire.h), downloads the units the dispatcher hands it
-// one 16 KiB unit at a time as blocks, delivers whole units to the BT data
-// manager through its interface and serves the peer's requests for pieces we
-// have and have checked. In metadata mode it only fetches the torrent's
-// info dictionary (metadata exchange) for a metadata sink.
+// as blocks, up to BT_PIPE_DEPTH consecutive 16 KiB units asked for at once,
+// delivers whole units to the BT data manager through its interface and
+// serves the peer's requests for pieces we have and have checked. In
+// metadata mode it only fetches the torrent's info dictionary (metadata
+// exchange) for a metadata sink.
 // Engine thread only.
 #pragma once
 
@@ -32,6 +33,7 @@ struct BT_METADATA_SINK {
     uint8_t info_hash[20];
     void (*on_metadata)(BT_METADATA_SINK* sink, DATA_PIPE* pipe, const char* data, uint32_t length);
     void* user_data;
+    uint32_t pieces_received;  // metadata pieces any pipe took, counted by the pipes
 };
 
 constexpr uint32_t BT_PIPE_TIMER_MS = 10000;
@@ -39,8 +41,12 @@ constexpr uint32_t BT_PIPE_IDLE_MS = 120001;
 constexpr uint32_t BT_PIPE_KEEP_ALIVE_MS = 50000;
 constexpr uint32_t BT_PIPE_BUFFER_WAIT_MS = 1000;
 constexpr uint32_t BT_PIPE_UPLOAD_QUEUE = 32;  // a request joins a queue holding at most this many
-constexpr uint32_t BT_PIPE_MAX_PENDING = 64;   // blocks of one unit
-constexpr int32_t BT_PIPE_READ_ON = 15391;     // a handler waits for a buffer and reads on by itself
+constexpr uint32_t BT_PIPE_MAX_PENDING = 64;   // blocks asked for and not yet come
+// Units asked for at once: a peer that answers requests in rounds (a
+// transmission-daemon sends what is queued when its output drains) always
+// has the next ones queued.
+constexpr uint32_t BT_PIPE_DEPTH = 64;
+constexpr int32_t BT_PIPE_READ_ON = 15391;  // a handler waits for a buffer and reads on by itself
 constexpr int32_t BT_PIPE_READ_ON_2 = 15409;
 
 // Socket side of a pipe.
@@ -55,6 +61,17 @@ struct BT_PIPE_SOCKET {
     uint32_t reading;  // 1 while a receive is outstanding
     uint32_t closing;  // released when the last operation completes
     uint32_t busy;     // 1 while received messages are handled (a close then waits for their end)
+};
+
+// A unit asked for: its bytes in the torrent stream, the blocks still to
+// come and the buffer they are copied into (taken at the first block).
+struct BT_PIPE_UNIT {
+    uint32_t unit;
+    uint64_t span_pos;
+    uint32_t span_length;
+    uint32_t blocks_left;
+    char* buffer;
+    uint32_t buffer_length;
 };
 
 struct BT_PIPE {
@@ -77,12 +94,11 @@ struct BT_PIPE {
     uint32_t serving;  // 1 while a read for the peer is outstanding
     uint32_t next_unit;
     uint32_t units_left;
-    uint64_t span_pos;  // the current unit's bytes in the torrent stream
-    uint32_t span_length;
-    char* unit_buffer;
-    uint32_t unit_buffer_length;
+    BT_PIPE_UNIT flight[BT_PIPE_DEPTH];  // units asked for, in unit order; cur_range spans them
+    uint32_t flight_count;
     uint32_t buffer_timer;
-    uint32_t unchoked;
+    uint32_t unchoked;       // the peer unchoked us
+    uint32_t peer_unchoked;  // we unchoked the peer (it said it is interested)
     uint32_t just_connected;
     uint32_t metadata_mode;
     uint32_t handshaken;

@@ -166,6 +166,7 @@ void on_file_state(void* owner, FILE_INFO*, int32_t status) {
 }
 
 void check_all_closed(BT_SUB_FILE_MANAGER* m);
+int32_t start_more(BT_SUB_FILE_MANAGER* m);
 
 void on_file_closed(void* owner, FILE_INFO* fi, int32_t) {
     auto* s = static_cast<BT_SUB_FILE_STATE*>(owner);
@@ -196,7 +197,13 @@ void on_file_closed(void* owner, FILE_INFO* fi, int32_t) {
     s->started = 0;
     file_info_pool_free(fi);
     s->file_info = nullptr;
-    if (m->closing_all) check_all_closed(m);
+    if (m->closing_all) {
+        check_all_closed(m);
+        return;
+    }
+    // The next waiting files start now rather than at the next tick: a
+    // torrent of many small files is not held up a second a file.
+    if (s->status == BT_SUB_COMPLETED && !bt_data_manager_is_vod_mode(m->dm)) start_more(m);
 }
 
 void on_block_checked(void* owner, FILE_INFO*, const RANGE* block, int32_t good) {
@@ -519,8 +526,31 @@ int32_t bt_sub_file_manager_init(BT_SUB_FILE_MANAGER* m, BT_DATA_MANAGER* dm, TO
     return 0;
 }
 
+namespace {
+int32_t on_phases_timer(const MSG_INFO* info, int32_t code, int32_t, int32_t, uint32_t) {
+    if (code == MSG_CODE_CANCELLED || info == nullptr) return 0;
+    auto* m = static_cast<BT_SUB_FILE_MANAGER*>(info->user_data);
+    m->phases_timer = 0;
+    if (!m->closing_all) bt_sub_file_manager_tick_phases(m);
+    return 0;
+}
+}  // namespace
+
+int32_t bt_sub_file_manager_phases_soon(BT_SUB_FILE_MANAGER* m) {
+    if (m == nullptr || m->closing_all || m->phases_timer != 0) return 0;
+    bool waiting = false;
+    for_each(m, [&](BT_SUB_FILE_STATE* s) {
+        if (s->phase == BT_PHASE_WAIT_PIECES) waiting = true;
+    });
+    if (!waiting) return 0;
+    if (asyn_start_timer(on_phases_timer, 1, 0, 0, m, &m->phases_timer) != 0) m->phases_timer = 0;
+    return 0;
+}
+
 int32_t bt_sub_file_manager_close_all(BT_SUB_FILE_MANAGER* m) {
     if (m == nullptr) return ERR_INVALID_ARGUMENT;
+    if (m->phases_timer != 0) asyn_cancel_timer(m->phases_timer);
+    m->phases_timer = 0;
     bt_sub_file_manager_tick_phases(m);
     m->tick_posted = 1;
     if (asyn_post_function(on_posted_check, m) != 0) m->tick_posted = 0;
@@ -845,6 +875,33 @@ uint32_t bt_sub_file_manager_get_download_time(BT_SUB_FILE_MANAGER* m, uint32_t 
 int32_t bt_sub_file_manager_is_readable(BT_SUB_FILE_MANAGER* m, uint32_t file_index) {
     BT_SUB_FILE_STATE* s = bt_sub_file_manager_find(m, file_index);
     return s != nullptr && s->file_info != nullptr && s->open_state <= BT_SUB_OPEN && !s->hub_hashes ? 1 : 0;
+}
+
+int32_t bt_sub_file_manager_is_done_file(BT_SUB_FILE_MANAGER* m, uint32_t file_index) {
+    BT_SUB_FILE_STATE* s = bt_sub_file_manager_find(m, file_index);
+    return s != nullptr && s->status == BT_SUB_COMPLETED && s->file_info == nullptr && s->open_state == BT_SUB_CLOSED
+               ? 1
+               : 0;
+}
+
+int32_t bt_sub_file_manager_read_done_file(BT_SUB_FILE_MANAGER* m, uint32_t file_index, uint64_t offset,
+                                           uint32_t length, char* out) {
+    if (bt_sub_file_manager_is_done_file(m, file_index) != 1 || out == nullptr) return BT_ERR_SUB_FILE_CLOSING;
+    BT_SUB_FILE_STATE* s = bt_sub_file_manager_find(m, file_index);
+    if (offset > s->size || length > s->size - offset) return BT_ERR_OUT_OF_BOUNDS;
+    const char* dir = nullptr;
+    const char* name = nullptr;
+    if (!torrent_texts(m, file_index, &dir, &name)) return BT_ERR_NO_SUB_FILE;
+    if (check_folders(m, dir) != 0) return BT_ERR_OPEN_FAILED;
+    const std::string path = std::string(m->save_folder) + dir + name;
+    int32_t fd = -1;
+    int32_t ret = pw_open(path.c_str(), 2 | PW_OPEN_NOFOLLOW, &fd);
+    if (ret != 0) return ret;
+    uint32_t done = 0;
+    ret = pw_pread_full(fd, out, length, offset, &done);
+    pw_close(fd);
+    if (ret == 0 && done != length) ret = BT_ERR_OUT_OF_BOUNDS;
+    return ret;
 }
 
 int32_t bt_sub_file_manager_is_downloading_open(BT_SUB_FILE_MANAGER* m, uint32_t file_index) {

@@ -87,6 +87,7 @@ struct BT_SUB_FILE_MANAGER {
     uint64_t from_server;
     uint64_t from_peer;
     uint64_t from_peer_2_3;
+    uint32_t phases_timer;  // a phases pass right after a piece verdict (0: none pending)
 };
 
 // Settings "bt.sub_file_max_num" (3), "bt.max_cur_downloading_size"
@@ -104,6 +105,9 @@ int32_t bt_sub_file_manager_init(BT_SUB_FILE_MANAGER* m, BT_DATA_MANAGER* dm, TO
 int32_t bt_sub_file_manager_close_all(BT_SUB_FILE_MANAGER* m);
 // The two passes of the data manager's tick.
 int32_t bt_sub_file_manager_tick_phases(BT_SUB_FILE_MANAGER* m);
+// A phases pass right after the caller returns (a piece passed: a file that
+// waits for its pieces may finish now rather than at the next tick).
+int32_t bt_sub_file_manager_phases_soon(BT_SUB_FILE_MANAGER* m);
 int32_t bt_sub_file_manager_tick(BT_SUB_FILE_MANAGER* m);
 
 // 15364 not selected, 15403 closing or closed, 15384 no file record; else
@@ -147,6 +151,13 @@ uint64_t bt_sub_file_manager_get_written(BT_SUB_FILE_MANAGER* m, uint32_t file_i
 uint32_t bt_sub_file_manager_get_download_time(BT_SUB_FILE_MANAGER* m, uint32_t file_index);
 // 1 when open and not checked against hub hashes: its data may be read for uploads.
 int32_t bt_sub_file_manager_is_readable(BT_SUB_FILE_MANAGER* m, uint32_t file_index);
+// 1 when the sub-file was downloaded, checked and closed under its own name:
+// its bytes are read from that file (bt_sub_file_manager_read_done_file).
+int32_t bt_sub_file_manager_is_done_file(BT_SUB_FILE_MANAGER* m, uint32_t file_index);
+// Reads length bytes at offset of a done file into out (no symbolic link is
+// followed); 0, or the open or read failure.
+int32_t bt_sub_file_manager_read_done_file(BT_SUB_FILE_MANAGER* m, uint32_t file_index, uint64_t offset,
+                                           uint32_t length, char* out);
 // 0 when downloading and not closing, else 15378.
 int32_t bt_sub_file_manager_is_downloading_open(BT_SUB_FILE_MANAGER* m, uint32_t file_index);
 // Totals.

@@ -275,6 +275,27 @@ int32_t keep_selection(BT_TASK* t, const uint32_t* selected, uint32_t count) {
     return 0;
 }
 
+// Pad files (BEP 47) leave the selection: they are zeros that fill pieces,
+// never files of the download. 15364 when nothing else was selected.
+int32_t drop_pad_files(BT_TASK* t) {
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < t->selected_count; ++i) {
+        TORRENT_FILE_INFO* f = nullptr;
+        torrent_get_file_info(t->torrent, t->selected[i], &f);
+        if (f != nullptr && f->pad != 0) continue;
+        t->selected[kept++] = t->selected[i];
+    }
+    if (kept == t->selected_count) return 0;
+    // The set points into the array: it is made again over the kept indexes.
+    set_clear(&t->selection);
+    t->selected_count = kept;
+    for (uint32_t i = 0; i < kept; ++i) {
+        const int32_t ret = set_insert(&t->selection, &t->selected[i]);
+        if (ret != 0) return ret;
+    }
+    return kept > 0 ? 0 : BT_ERR_NO_SUB_FILE;
+}
+
 void drop_selection(BT_TASK* t) {
     set_clear(&t->selection);
     pw_free(t->selected);
@@ -389,7 +410,7 @@ int32_t magnet_selection(const char* path, uint32_t** out, uint32_t* count) {
     for (uint32_t i = 0; i < info->file_count && n < kMagnetMaxFiles; ++i) {
         const TORRENT_FILE_INFO& f = info->files[i];
         const char* name = f.name != nullptr ? f.name : "";
-        if (std::strncmp(name, kPaddingPrefix, sizeof(kPaddingPrefix) - 1) == 0) continue;
+        if (f.pad != 0 || std::strncmp(name, kPaddingPrefix, sizeof(kPaddingPrefix) - 1) == 0) continue;
         if (f.size < kMagnetMinFileSize) continue;
         list[n++] = i;
     }
@@ -566,6 +587,7 @@ int32_t bt_task_create_with(const BT_TASK_PARAM* param, BT_TASK* task, uint32_t*
         }
     }
     if (ret == 0) ret = load_torrent(t, path, param->encoding_mode);
+    if (ret == 0) ret = drop_pad_files(t);
     if (ret == 0 && oz_has_bt_task_with_info_hash(info_hash_of(t)) == 1) ret = TASK_ERR_SAME_FILE;
     if (ret == 0) ret = build_data(t, &later);
     if (ret != 0) {

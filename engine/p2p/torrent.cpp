@@ -95,12 +95,23 @@ int32_t torrent_convert_text(uint32_t from, uint32_t to, const char* in, char* o
     return r == 0 ? 0 : fail;
 }
 
-// Makes a converted text a single file or folder name: "/" becomes "_",
-// and ".", ".." and the empty text become "_" (an empty title would make
-// every path start with "/", an empty element a path with "//").
+// Makes a converted text a single file or folder name: "/", "\\", control
+// characters and the characters the file layer refuses in a name
+// (pw_is_valid_file_name) become "_", and ".", ".." and the empty text
+// become "_" (an empty title would make every path start with "/", an empty
+// element a path with "//"). A text that is not UTF-8 is taken as a
+// double-byte text (GBK, Big5): the second byte of a character, which may
+// be "\\" or "|", stays.
 int32_t make_single_element(char* text, uint32_t cap) {
-    for (char* p = text; *p != '\0'; ++p)
-        if (*p == '/') *p = '_';
+    const bool utf8 = valid_utf8(text);
+    for (char* p = text; *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (!utf8 && c >= 0x81 && p[1] != '\0') {
+            ++p;
+            continue;
+        }
+        if (c < 0x20 || c == 0x7F || std::strchr("/\\<>|:\"*?", c) != nullptr) *p = '_';
+    }
     if (std::strcmp(text, ".") == 0 || std::strcmp(text, "..") == 0 || text[0] == '\0') {
         if (cap < 2) return ERR_CURSOR_SHORT;
         std::strcpy(text, "_");
@@ -342,6 +353,8 @@ int32_t torrent_read_file_entry(TORRENT* t, BENCODE_VALUE* entry, TORRENT_FILE_I
     rec->file_index = t->file_count;
     rec->offset = t->next_offset;
     rec->size = length->int_value;
+    const char* attr = string_text(dict_value(entry, "attr", BENCODE_STRING));
+    rec->pad = attr != nullptr && std::strchr(attr, 'p') != nullptr ? 1 : 0;
     if (is_selected(t, rec->file_index)) {
         char dir[TORRENT_DIR_SIZE];
         char name[TORRENT_NAME_SIZE];

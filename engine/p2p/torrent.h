@@ -61,6 +61,7 @@ struct TORRENT_FILE_INFO {
     uint32_t path_len;
     uint64_t offset;  // byte offset of the file's first byte in the torrent's data
     uint64_t size;    // the file's "length"
+    uint32_t pad;     // 1: a BEP 47 pad file ("attr" holds "p"): zeros that are never selected or made
 };
 
 // Summary of a .torrent file; freed with torrent_free_summary (engine) or

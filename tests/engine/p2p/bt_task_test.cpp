@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +90,36 @@ class BtTaskTest : public ::testing::Test {
                                            tracker_url + "' -o '" + torrent_ + "' '" + src_ + "' >/dev/null 2>&1"));
     }
 
+    // Payload files under src/<folder> and a torrent of them by bt_make_torrent.py,
+    // in the order given; an entry "pad:N" is a BEP 47 pad file of N bytes. The
+    // torrent's name is name_bytes (any bytes); its info hash is kept.
+    void make_raw_torrent(const std::string& folder, const std::string& name_bytes,
+                          const std::vector<bttest::FileSpec>& files, uint32_t piece_kib,
+                          const std::string& tracker_url) {
+        src_ = dir_.path() + "/src/" + folder;
+        std::filesystem::create_directories(src_);
+        std::string args, name_hex;
+        for (unsigned char c : name_bytes) {
+            char two[3];
+            std::snprintf(two, sizeof(two), "%02x", c);
+            name_hex += two;
+        }
+        for (const auto& f : files) {
+            args += " '" + f.path + "'";
+            if (f.path.rfind("pad:", 0) == 0) continue;
+            const std::string path = src_ + "/" + f.path;
+            std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+            ASSERT_TRUE(test_util::write_file(path, payload(f.path, f.size)));
+        }
+        torrent_ = dir_.file(folder + ".torrent");
+        raw_hash_ =
+            test_util::capture("/usr/bin/python3 '" + std::string(NIMBERA_SOURCE_DIR) +
+                               "/tests/engine/p2p/bt_make_torrent.py' '" + torrent_ + "' " + name_hex + " '" + src_ +
+                               "' " + std::to_string(piece_kib * 1024) + " '" + tracker_url + "'" + args);
+        raw_hash_ = raw_hash_.substr(0, 40);
+        ASSERT_EQ(40u, raw_hash_.size());
+    }
+
     int32_t create(const std::string& path, const std::vector<uint32_t>& selected, uint32_t* id,
                    const std::string& folder = "") {
         const std::string dir = folder.empty() ? download_ : folder;
@@ -109,6 +140,7 @@ class BtTaskTest : public ::testing::Test {
 
     // The info hash of the torrent, by transmission-show.
     std::string info_hash_hex() {
+        if (!raw_hash_.empty()) return raw_hash_;
         const std::string out = test_util::capture("transmission-show '" + torrent_ + "' 2>/dev/null");
         const size_t at = out.find("Hash: ");
         return at == std::string::npos ? "" : out.substr(at + 6, 40);
@@ -172,7 +204,7 @@ class BtTaskTest : public ::testing::Test {
     }
 
     test_util::TempDir dir_;
-    std::string download_, src_, torrent_;
+    std::string download_, src_, torrent_, raw_hash_;
 };
 
 // A three-file torrent (sizes not multiples of the 32 KiB pieces): files 2
@@ -221,6 +253,110 @@ TEST_F(BtTaskTest, DownloadsSelectedFilesFromTrackerSeedE2E) {
     ASSERT_EQ(0, oz_delete_task(id));
 }
 
+// Every selected file arrives, whatever its size: two empty files (one in a
+// folder of its own) and a 33-byte last file at the end of the last piece
+// beside a file that spans pieces. The task succeeds only once each file
+// is on disk with the seed's bytes.
+TEST_F(BtTaskTest, EmptyAndTinyLastFilesArriveE2E) {
+    const auto tracker_port = static_cast<uint16_t>(test_util::free_port());
+    const std::vector<bttest::FileSpec> files = {
+        {"a.bin", 70000}, {"empty.txt", 0}, {"e/empty2.txt", 0}, {"tail.bin", 33}};
+    ASSERT_NO_FATAL_FAILURE(
+        make_raw_torrent("Tiny", "Tiny", files, 32, "http://127.0.0.1:" + std::to_string(tracker_port) + "/announce"));
+    auto tracker = start_tracker(tracker_port);
+    auto seed = start_aria2_seed();
+    std::this_thread::sleep_for(1s);  // the seed's first announce
+    uint32_t id = 0;
+    ASSERT_EQ(0, create(torrent_, {0, 1, 2, 3}, &id));
+    ASSERT_EQ(0, oz_start_task(id));
+    ASSERT_TRUE(wait_status(id, TASK_STATUS_SUCCESS, 60s))
+        << "status " << status(id).status << " failure " << status(id).failure_code;
+    for (const auto& f : files) {
+        const std::string got = download_ + "Tiny/" + f.path;
+        ASSERT_TRUE(std::filesystem::is_regular_file(got)) << f.path;
+        EXPECT_EQ(f.size, std::filesystem::file_size(got)) << f.path;
+        EXPECT_EQ(payload(f.path, f.size), test_util::read_text(got)) << f.path;
+    }
+    for (uint32_t i = 0; i < files.size(); ++i) {
+        BT_SUB_FILE_INFO info{};
+        ASSERT_TRUE(wait_for(
+            [&] { return oz_get_bt_file_info(id, static_cast<int32_t>(i), &info) == 0 && info.status == 2; }, 5s))
+            << i;
+        EXPECT_EQ(100u, info.percent) << i;
+    }
+    ASSERT_EQ(0, oz_stop_task(id));
+    ASSERT_EQ(0, oz_delete_task(id));
+}
+
+// BEP 47 pad files (attribute "p", path ".pad/N") fill the pieces between
+// the files of a libtorrent seed's torrent. Selected or not, they are never
+// sub-files: the task has the three real files only, makes no ".pad" folder,
+// and a selection of pad files alone is refused.
+TEST_F(BtTaskTest, PadFilesAreNeitherSelectedNorMadeE2E) {
+    const auto tracker_port = static_cast<uint16_t>(test_util::free_port());
+    const std::vector<bttest::FileSpec> files = {
+        {"a.bin", 20000}, {"pad:12768", 0}, {"b.bin", 40000}, {"pad:25536", 0}, {"c.bin", 5000}};
+    ASSERT_NO_FATAL_FAILURE(make_raw_torrent("Padded", "Padded", files, 32,
+                                             "http://127.0.0.1:" + std::to_string(tracker_port) + "/announce"));
+    uint32_t id = 0;
+    EXPECT_EQ(BT_ERR_NO_SUB_FILE, create(torrent_, {1, 3}, &id));
+    auto tracker = start_tracker(tracker_port);
+    // The seed's files without the pad files (libtorrent does not read them).
+    std::filesystem::remove_all(src_ + "/.pad");
+    ChildProcess seed({"/usr/bin/python3", std::string(NIMBERA_SOURCE_DIR) + "/tests/fakes/bt_lt_peer.py", "seed",
+                       torrent_, dir_.path() + "/src"},
+                      true);
+    ASSERT_FALSE(seed.line().empty());
+    std::this_thread::sleep_for(1s);  // its announce
+    ASSERT_EQ(0, create(torrent_, {0, 1, 2, 3, 4}, &id));
+    ASSERT_EQ(0, oz_start_task(id));
+    EXPECT_EQ(65000u, status(id).file_size);
+    ASSERT_TRUE(wait_status(id, TASK_STATUS_SUCCESS, 60s))
+        << "status " << status(id).status << " failure " << status(id).failure_code;
+    for (const char* name : {"a.bin", "b.bin", "c.bin"})
+        EXPECT_EQ(sha1_of(download_ + "Padded/" + name), sha1_of(src_ + "/" + name)) << name;
+    EXPECT_FALSE(std::filesystem::exists(download_ + "Padded/.pad"));
+    BT_SUB_FILE_INFO info{};
+    EXPECT_EQ(BT_ERR_NO_SUB_FILE, oz_get_bt_file_info(id, 1, &info));
+    EXPECT_EQ(BT_ERR_NO_SUB_FILE, oz_get_bt_file_info(id, 3, &info));
+    ASSERT_EQ(0, oz_stop_task(id));
+    ASSERT_EQ(0, oz_delete_task(id));
+}
+
+// A torrent whose name and file names hold a backslash and control
+// characters downloads like any other: those characters become "_" in the
+// folder and file names. The peer serves the torrent's byte stream.
+TEST_F(BtTaskTest, BackslashAndControlCharactersInNamesAreReplacedE2E) {
+    const auto tracker_port = static_cast<uint16_t>(test_util::free_port());
+    const std::string announce = "http://127.0.0.1:" + std::to_string(tracker_port) + "/announce";
+    const std::vector<bttest::FileSpec> files = {{"a\\b.bin", 30000}, {"c\x07.bin", 20000}};
+    ASSERT_NO_FATAL_FAILURE(make_raw_torrent("Odd", "Bad\\Name\x01\t", files, 16, announce));
+    std::string stream;
+    for (const auto& f : files) stream += payload(f.path, f.size);
+    const std::string stream_file = dir_.file("stream.bin");
+    ASSERT_TRUE(test_util::write_file(stream_file, stream));
+    auto tracker = start_tracker(tracker_port);
+    ChildProcess peer({"/usr/bin/python3", std::string(NIMBERA_SOURCE_DIR) + "/tests/fakes/bt_peer_fake.py", "serve",
+                       raw_hash_, "4", "16384", stream_file},
+                      true);
+    const int peer_port = std::atoi(peer.line().c_str());
+    ASSERT_GT(peer_port, 0) << peer.line();
+    std::string escaped;
+    for (size_t i = 0; i < raw_hash_.size(); i += 2) escaped += "%" + raw_hash_.substr(i, 2);
+    ASSERT_EQ(0, test_util::run_status("curl -s -o /dev/null '" + announce + "?info_hash=" + escaped +
+                                       "&peer_id=-XX0001-serve0000001&port=" + std::to_string(peer_port) +
+                                       "&uploaded=0&downloaded=0&left=0&compact=1'"));
+    uint32_t id = 0;
+    ASSERT_EQ(0, create(torrent_, {0, 1}, &id));
+    ASSERT_EQ(0, oz_start_task(id));
+    ASSERT_TRUE(wait_status(id, TASK_STATUS_SUCCESS, 30s))
+        << "status " << status(id).status << " failure " << status(id).failure_code;
+    EXPECT_EQ(payload(files[0].path, files[0].size), test_util::read_text(download_ + "Bad_Name__/a_b.bin"));
+    EXPECT_EQ(payload(files[1].path, files[1].size), test_util::read_text(download_ + "Bad_Name__/c_.bin"));
+    ASSERT_EQ(0, oz_stop_task(id));
+    ASSERT_EQ(0, oz_delete_task(id));
+}
+
 // The seed is a transmission-daemon: with only file 1 (c.bin) selected,
 // that file arrives whole and is the only one made.
 TEST_F(BtTaskTest, DownloadsOneFileFromTransmissionSeedE2E) {
@@ -239,6 +375,72 @@ TEST_F(BtTaskTest, DownloadsOneFileFromTransmissionSeedE2E) {
     EXPECT_EQ(sha1_of(download_ + "Trans/c.bin"), sha1_of(src_ + "/c.bin"));
     EXPECT_FALSE(std::filesystem::exists(download_ + "Trans/a.bin"));
     EXPECT_FALSE(std::filesystem::exists(download_ + "Trans/sub/b.bin"));
+    ASSERT_EQ(0, oz_stop_task(id));
+    ASSERT_EQ(0, oz_delete_task(id));
+}
+
+// A transmission-daemon answers requests in rounds: the task keeps enough
+// units asked for that it comes at loopback speed, with small and with
+// 4 MiB pieces (3 MiB took 112 s with one unit asked for at a time, and
+// 4 MiB pieces did not finish in 240 s).
+TEST_F(BtTaskTest, TransmissionSeedDownloadsQuicklyE2E) {
+    struct Case {
+        uint32_t piece_kib;
+        uint64_t size;
+    };
+    for (const Case& c : {Case{64, 3u << 20}, Case{4096, 10u << 20}}) {
+        SCOPED_TRACE(c.piece_kib);
+        const std::string title = "Fast" + std::to_string(c.piece_kib);
+        const auto tracker_port = static_cast<uint16_t>(test_util::free_port());
+        ASSERT_NO_FATAL_FAILURE(make_torrent(title, {{"big.bin", c.size}}, c.piece_kib,
+                                             "http://127.0.0.1:" + std::to_string(tracker_port) + "/announce"));
+        auto tracker = start_tracker(tracker_port);
+        auto seed = start_transmission_seed();
+        std::this_thread::sleep_for(1s);  // its first announce
+        uint32_t id = 0;
+        ASSERT_EQ(0, create(torrent_, {0}, &id));
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(0, oz_start_task(id));
+        ASSERT_TRUE(wait_status(id, TASK_STATUS_SUCCESS, 60s))
+            << "status " << status(id).status << " progress " << status(id).progress;
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        std::printf("%u KiB pieces: %llu bytes in %lld ms\n", c.piece_kib, static_cast<unsigned long long>(c.size),
+                    static_cast<long long>(took.count()));
+        EXPECT_EQ(sha1_of(download_ + title + "/big.bin"), sha1_of(src_ + "/big.bin"));
+        ASSERT_EQ(0, oz_stop_task(id));
+        ASSERT_EQ(0, oz_delete_task(id));
+        seed.reset();
+        std::filesystem::remove_all(dir_.path() + "/transmission");
+    }
+}
+
+// A torrent of 100 small files (two to a piece) from an aria2c seed: at most
+// three files are open at once, and each next one starts, and each file
+// finishes, as soon as its data and pieces are there rather than at the
+// next one-second tick (that took about 2 s a file).
+TEST_F(BtTaskTest, ManySmallFilesFollowEachOtherQuicklyE2E) {
+    const auto tracker_port = static_cast<uint16_t>(test_util::free_port());
+    std::vector<bttest::FileSpec> files;
+    std::vector<uint32_t> all;
+    for (uint32_t i = 0; i < 100; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof(name), "f%03u.bin", i);
+        files.push_back({name, 32768});
+        all.push_back(i);
+    }
+    ASSERT_NO_FATAL_FAILURE(
+        make_torrent("Many", files, 64, "http://127.0.0.1:" + std::to_string(tracker_port) + "/announce"));
+    auto tracker = start_tracker(tracker_port);
+    auto seed = start_aria2_seed();
+    std::this_thread::sleep_for(1s);  // the seed's first announce
+    uint32_t id = 0;
+    ASSERT_EQ(0, create(torrent_, all, &id));
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, oz_start_task(id));
+    ASSERT_TRUE(wait_status(id, TASK_STATUS_SUCCESS, 60s)) << "progress " << status(id).progress;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    std::printf("100 files of 32 KiB in %lld ms\n", static_cast<long long>(took.count()));
+    for (const auto& f : files) ASSERT_EQ(payload(f.path, f.size), test_util::read_text(download_ + "Many/" + f.path));
     ASSERT_EQ(0, oz_stop_task(id));
     ASSERT_EQ(0, oz_delete_task(id));
 }
@@ -555,6 +757,84 @@ TEST_F(BtTaskTest, WaitingMagnetStopsAndDeletesE2E) {
     EXPECT_EQ(TASK_STATUS_RUNNING, status(id).status);
     ASSERT_EQ(0, oz_stop_task(id));
     ASSERT_EQ(0, oz_delete_task(id));
+}
+
+// A magnet link without a tracker: the DHT, started from the nodes the user
+// names ("dk_setting._dht_root_nodes": a swarm of libtorrent DHT nodes),
+// finds the libtorrent seed that announced the torrent there; the metadata
+// and the files come from it. The DHT keeps its nodes in dht.cfg under the
+// engine's data folder.
+TEST_F(BtTaskTest, MagnetWithoutTrackerFindsSeedThroughDhtE2E) {
+    const std::vector<bttest::FileSpec> files = {{"big.bin", 300000}, {"mid.bin", 40000}};
+    ASSERT_NO_FATAL_FAILURE(make_torrent("Dht", files, 16, "http://127.0.0.1:1/announce"));
+    ChildProcess swarm({"/usr/bin/python3", std::string(NIMBERA_SOURCE_DIR) + "/tests/engine/p2p/bt_dht_seed.py", "8",
+                        torrent_, dir_.path() + "/src"},
+                       true);
+    std::istringstream words(swarm.line());
+    std::string word;
+    words >> word;
+    ASSERT_EQ("ready", word) << swarm.line();
+    std::vector<int> ports;
+    for (int port = 0; words >> port;) ports.push_back(port);
+    ASSERT_EQ(8u, ports.size());
+    std::string roots;
+    for (size_t i = 0; i + 1 < ports.size(); ++i) roots += "127.0.0.1:" + std::to_string(ports[i]) + ";";
+    // The engine starts again with the swarm's nodes, quick DHT ticks and a data folder.
+    const std::string data = dir_.path() + "/data";
+    std::filesystem::create_directories(data);
+    oz_uninit();
+    settings_uninit();
+    ASSERT_NO_FATAL_FAILURE(enginetest::loopback_settings());
+    settings_set_str("dk_setting._dht_root_nodes", roots.c_str());
+    settings_set_int("dk_setting._time_out_interval", 300);
+    settings_set_int("dk_setting._root_node_interval", 4);
+    settings_set_str("system.system_path", data.c_str());
+    ASSERT_EQ(0, oz_init(nullptr));
+    const std::string hash = info_hash_hex();
+    const std::string magnet = "magnet:?xt=urn:btih:" + hash + "&dn=Dht";
+    uint32_t id = 0;
+    ASSERT_EQ(0, create(magnet, {0}, &id));
+    ASSERT_EQ(0, oz_start_task(id));
+    ASSERT_TRUE(wait_status(id, TASK_STATUS_SUCCESS, 60s))
+        << "status " << status(id).status << " failure " << status(id).failure_code;
+    for (const auto& f : files) EXPECT_EQ(sha1_of(download_ + "Dht/" + f.path), sha1_of(src_ + "/" + f.path)) << f.path;
+    EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(data + "/dht.cfg"); }, 10s));
+    ASSERT_EQ(0, oz_stop_task(id));
+    ASSERT_EQ(0, oz_delete_task(id));
+}
+
+// A magnet link whose metadata never comes: its tracker lists a peer that
+// speaks the extension protocol but rejects the metadata request. After the
+// metadata time-out (2 s here) without a metadata piece the task fails with
+// 15414 and leaves no torrent behind.
+TEST_F(BtTaskTest, MagnetWithoutMetadataFailsAfterTimeOutE2E) {
+    const auto tracker_port = static_cast<uint16_t>(test_util::free_port());
+    const std::string announce = "http://127.0.0.1:" + std::to_string(tracker_port) + "/announce";
+    raw_hash_ = "89abcdef0123456789abcdef0123456789abcdef";
+    auto tracker = start_tracker(tracker_port);
+    ChildProcess fake({"/usr/bin/python3", std::string(NIMBERA_SOURCE_DIR) + "/tests/fakes/bt_peer_fake.py", "reject",
+                       raw_hash_, "1"},
+                      true);
+    const int fake_port = std::atoi(fake.line().c_str());
+    ASSERT_GT(fake_port, 0);
+    std::string escaped;
+    for (size_t i = 0; i < raw_hash_.size(); i += 2) escaped += "%" + raw_hash_.substr(i, 2);
+    ASSERT_EQ(0, test_util::run_status("curl -s -o /dev/null '" + announce + "?info_hash=" + escaped +
+                                       "&peer_id=-XX0001-fake00000001&port=" + std::to_string(fake_port) +
+                                       "&uploaded=0&downloaded=0&left=1&compact=1'"));
+    settings_set_int("bt.magnet_metadata_timeout", 2);
+    uint32_t id = 0;
+    ASSERT_EQ(0, create("magnet:?xt=urn:btih:" + raw_hash_ + "&tr=" + announce, {0}, &id));
+    ASSERT_EQ(0, oz_start_task(id));
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_status(id, TASK_STATUS_FAILED, 20s)) << "status " << status(id).status;
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 1500ms);
+    EXPECT_EQ(uint32_t(BT_ERR_NOT_MULTI_PIECE), status(id).failure_code);
+    EXPECT_FALSE(std::filesystem::exists(download_ + raw_hash_ + ".torrent"));
+    ASSERT_EQ(0, oz_stop_task(id));
+    ASSERT_EQ(0, oz_delete_task(id));
+    // The peer was asked: its first line is our extension handshake (20).
+    EXPECT_EQ("20", fake.next_line());
 }
 
 // The link parser: hex and base32 hashes, decoded trackers, bad links.

@@ -125,6 +125,14 @@ def main(out):
                                       "pieces": hashlib.sha1(b"s").digest() * 2,
                                       "files": [{"length": 1000 * (i + 1), "path": ["f%d" % i]}
                                                 for i in range(6)]}})
+    # Names with a backslash, control characters and characters file names may
+    # not hold, one GBK character whose second byte is a backslash (0x81 0x5C),
+    # and a BEP 47 pad file.
+    write(out, "odd_names", {"encoding": "GBK",
+                             "info": {"name": b"a\\b\x01" + b"\x81\x5c" + b"c|d", "piece length": 16384,
+                                      "files": [{"length": 3, "path": ["x:y.txt"]},
+                                                {"length": 16381, "path": [".pad", "16381"], "attr": "p"},
+                                                {"length": 5, "path": ["t\tab", "q?.bin"]}]}})
     long_dir = "d" * 300
     write(out, "dir_too_long", {"info": {"name": "x", "piece length": 1,
                                          "files": [{"length": 1, "path": [long_dir, long_dir, "f"]}]}})

@@ -233,6 +233,38 @@ TEST_F(TorrentReader, UndeclaredUtf8NamesAreConvertedByEveryMode) {
     torrent_free_summary(info);
 }
 
+// A backslash, control characters and the characters file names may not hold
+// become "_" in every title and path element; the second byte of a GBK
+// character (here a backslash) stays. A pad file is marked.
+TEST_F(TorrentReader, BadNameCharactersBecomeUnderscoresAndPadFilesAreMarked) {
+    struct Case {
+        uint32_t mode;
+        std::string title;
+    } cases[] = {{0,
+                  "a_b_\x81\x5c"
+                  "c_d"},
+                 {1,
+                  "a_b_\x81\x5c"
+                  "c_d"},
+                 {2,
+                  "a_b_\xe4\xb9\x97"
+                  "c_d"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        OZR_TORRENT_INFO* info = nullptr;
+        ASSERT_EQ(torrent_read_summary(files().crafted("odd_names").c_str(), c.mode, &info), 0);
+        EXPECT_EQ(std::string(info->title), c.title);
+        ASSERT_EQ(info->file_count, 3u);
+        EXPECT_EQ(std::string(info->files[0].name), "x_y.txt");
+        EXPECT_EQ(std::string(info->files[2].path), c.title + "/t_ab/");
+        EXPECT_EQ(std::string(info->files[2].name), "q_.bin");
+        EXPECT_EQ(info->files[0].pad, 0u);
+        EXPECT_EQ(info->files[1].pad, 1u);
+        EXPECT_EQ(info->files[2].pad, 0u);
+        torrent_free_summary(info);
+    }
+}
+
 TEST_F(TorrentReader, SelectionReadsOnlyTheSelectedTexts) {
     SET selection;
     set_init(&selection, torrent_index_compare);

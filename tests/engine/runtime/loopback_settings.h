@@ -33,6 +33,9 @@ inline void loopback_settings() {
         settings_set_int((std::string("res_query_setting.") + name + "_port").c_str(), closed);
     }
     settings_set_int("res_query_setting.cmd_retry_times", 0);
+    // No DHT router beyond this machine; the DHT's port is the system's pick.
+    settings_set_str("dk_setting._dht_root_nodes", "");
+    settings_set_int("dk_setting._dht_udp_port", 0);
 }
 
 }  // namespace enginetest
