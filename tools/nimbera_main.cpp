@@ -553,6 +553,26 @@ int32_t open_task(Task* t, const std::string& dir) {
     }
     p.directory = dir.c_str();
     p.directory_length = static_cast<uint32_t>(dir.size());
+    // A torrent is downloaded whole: every file but its pad files, empty and
+    // small files included (the download manager's own choice leaves small
+    // files out).
+    std::vector<uint32_t> selection;
+    if (p.kind == OZR_TASK_CREATE_BY_TORRENT) {
+        OZR_TORRENT_INFO* info = nullptr;
+        if (ozr_open_torrent(torrent.c_str(), 2, &info) == 0 && info != nullptr) {
+            static constexpr char kPadding[] = "_____padding_file";
+            for (uint32_t i = 0; i < info->file_count && info->files != nullptr; ++i) {
+                const TORRENT_FILE_INFO& f = info->files[i];
+                const bool padding = f.name != nullptr && std::strncmp(f.name, kPadding, sizeof(kPadding) - 1) == 0;
+                if (f.pad == 0 && !padding) selection.push_back(i);
+            }
+            ozr_release_torrent(info);
+        }
+        if (!selection.empty()) {
+            p.selected_indexes = selection.data();
+            p.selected_count = static_cast<uint32_t>(selection.size());
+        }
+    }
     for (int attempt = 0; attempt < 2; ++attempt) {
         int32_t rc = ozr_create_task(&p, &t->id);
         if (rc == 0) return 0;

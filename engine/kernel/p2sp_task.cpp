@@ -765,7 +765,7 @@ int32_t p2sp_task_on_empty_file(P2SP_TASK* task) {
     if (full.back() != '/') full += '/';
     full += name;
     int32_t fd = -1;
-    const int32_t ret = pw_open(full.c_str(), 4 | 1 | PW_OPEN_NOFOLLOW, &fd);
+    const int32_t ret = pw_open(full.c_str(), 4 | 1 | PW_OPEN_NOFOLLOW | PW_OPEN_SHARED, &fd);
     if (ret != 0) return ret;
     pw_close(fd);
     LOG_INFO(kLog, "the server's file is empty: made it");

@@ -127,8 +127,7 @@ void load_settings(DK_SETTINGS* s) {
     read_int("_kad_get_nearest_node_max_num", &s->kad_get_nearest_node_max_num, 50);
     read_int("_kad_node_filter_low_limit", &s->kad_node_filter_low_limit, 40);
     read_str("_dht_root_nodes", s->dht_root_nodes, sizeof(s->dht_root_nodes),
-             "router.bittorrent.com:6881;router.utorrent.com:6881;dht.transmissionbt.com:6881;"
-             "dht.libtorrent.org:25401;");
+             "router1.dht.invalid:6881;router2.dht.invalid:6881;router3.dht.invalid:6881;");
     if (s->kad_bucket_k > 31) s->kad_bucket_k = 31;  // a find request asks for at most 31 contacts
     if (s->dht_bucket_k == 0) s->dht_bucket_k = 1;
     if (s->kad_bucket_k == 0) s->kad_bucket_k = 1;

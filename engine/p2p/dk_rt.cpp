@@ -313,7 +313,10 @@ void bootstrap_step(DK_ROUTING_TABLE* t) {
                 if (*c < '0' || *c > '9') ok = false;
                 port = port * 10 + static_cast<uint32_t>(*c - '0');
             }
-            if (ok && port > 0 && port <= 65535 && host_len > 0) {
+            // A placeholder host (under ".invalid") is never looked up: the
+            // user names real root nodes through the setting.
+            const bool placeholder = host_len >= 8 && std::strcmp(host + host_len - 8, ".invalid") == 0;
+            if (ok && port > 0 && port <= 65535 && host_len > 0 && !placeholder) {
                 char* buf = nullptr;
                 uint32_t len = 0;
                 if (dk_dht_ping(&buf, &len) == 0 &&

@@ -132,6 +132,7 @@ int32_t op_file_open(MSG* msg, int32_t first_try, int32_t* complete) {
         fd = -1;
         int32_t mode = (req->mode & FILE_OPEN_MODE_CREATE) != 0 ? 1 : 0;
         mode |= static_cast<int32_t>(req->mode) & PW_OPEN_NOFOLLOW;
+        mode |= PW_OPEN_SHARED;  // the downloaded file itself
         const int32_t ret = pw_open(req->path, mode, &fd);
         if (ret != 0) return finish(complete, ret);
         msg->info.device = static_cast<uint32_t>(fd);

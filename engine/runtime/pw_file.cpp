@@ -174,17 +174,18 @@ int32_t pw_open(const char* path, int32_t mode, int32_t* fd) {
     if (mode & 1) flags |= O_CREAT;
     if (mode & PW_OPEN_NOFOLLOW) flags |= O_NOFOLLOW | O_NONBLOCK;  // no blocking open of a FIFO
     flags |= O_CLOEXEC;
-    // A file the engine creates (its store, state files, downloads) is its
-    // user's alone (0600).
+    // A file the engine creates (its store, state files) is its user's alone
+    // (0600); a download is made like any file the user saves.
+    const mode_t perms = (mode & PW_OPEN_SHARED) != 0 ? 0644 : 0600;
     int f;
     do {
-        f = ::open(p.text, flags, 0600);
+        f = ::open(p.text, flags, perms);
     } while (f < 0 && errno == EINTR);
     if (f < 0) return errno;
     if (f == 0) {
         // Descriptor 0 stays taken so that no file is ever given it.
         do {
-            f = ::open(p.text, flags, 0600);
+            f = ::open(p.text, flags, perms);
         } while (f < 0 && errno == EINTR);
         if (f < 0) return errno;
         if (f == 0) return ERR_PW_OPEN_ZERO;

@@ -80,6 +80,10 @@ int32_t pw_normalize_dir_path(const char* path, char* out, uint32_t out_size);
 // anything but a regular file (ERR_PW_NOT_REGULAR). Files that the engine
 // creates or writes in a download folder are opened with it.
 constexpr int32_t PW_OPEN_NOFOLLOW = 0x100;
+// PW_OPEN_SHARED: a downloaded file, created 0644 (under the umask) like any
+// file the user saves; every other file the engine creates is its user's
+// alone (0600).
+constexpr int32_t PW_OPEN_SHARED = 0x200;
 int32_t pw_open(const char* path, int32_t mode, int32_t* fd);
 int32_t pw_close(int32_t fd);
 int32_t pw_read(int32_t fd, void* buffer, uint32_t size, uint32_t* n);

@@ -378,6 +378,11 @@ TEST_F(Nimbera, DownloadsATorrentFileAndAMagnetLinkE2E) {
         ::mkdir((src + "/" + title).c_str(), 0755);
         write_random(src + "/" + title + "/one.bin", 300000, 11);
         write_random(src + "/" + title + "/two.bin", 70001, 12);
+        if (std::string(title) == "ByFile") {
+            // an empty file and a small one at the end of the last piece come too
+            ASSERT_TRUE(test_util::write_file(src + "/ByFile/empty.bin", std::string()));
+            write_random(src + "/ByFile/tail.bin", 33, 13);
+        }
         torrents.push_back(tmp.path() + "/" + title + ".torrent");
         ASSERT_EQ(0, test_util::run_status("transmission-create -s 32 -t '" + announce + "' -o '" + torrents.back() +
                                            "' '" + src + "/" + title + "' >/dev/null 2>&1"));
@@ -405,15 +410,14 @@ TEST_F(Nimbera, DownloadsATorrentFileAndAMagnetLinkE2E) {
     const Result by_magnet = nimbera({magnet});
     EXPECT_EQ(0, by_file.status) << by_file.out << by_file.err;
     EXPECT_EQ(0, by_magnet.status) << by_magnet.out << by_magnet.err;
-    for (const char* title : {"ByFile", "ByMagnet"}) {
-        for (const char* name : {"one.bin", "two.bin"}) {
-            const std::string rel = std::string(title) + "/" + name;
-            EXPECT_EQ(sha1_of(src + "/" + rel), sha1_of(dl + "/" + rel)) << rel;
-        }
+    for (const char* rel : {"ByFile/one.bin", "ByFile/two.bin", "ByFile/empty.bin", "ByFile/tail.bin",
+                            "ByMagnet/one.bin", "ByMagnet/two.bin"}) {
+        EXPECT_TRUE(exists(dl + "/" + rel)) << rel;
+        EXPECT_EQ(sha1_of(src + "/" + rel), sha1_of(dl + "/" + rel)) << rel;
     }
     const std::vector<std::string> lines = lines_with(by_file.out, "ByFile");
     ASSERT_FALSE(lines.empty()) << by_file.out;
-    EXPECT_EQ("ByFile  361.3 KiB / 361.3 KiB  100.0%  done", lines.back());
+    EXPECT_EQ("ByFile  361.4 KiB / 361.4 KiB  100.0%  done", lines.back());
     EXPECT_NE(std::string::npos, by_magnet.out.find("ByMagnet  361.3 KiB / 361.3 KiB  100.0%  done")) << by_magnet.out;
     EXPECT_TRUE(exists(dl + "/" + torrent_hash(torrents[1]) + ".torrent"));
 }
