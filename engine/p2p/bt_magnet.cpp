@@ -333,7 +333,7 @@ int32_t bt_magnet_build_torrent(BT_MAGNET* m, uint32_t peer_number, const char* 
     // overwritten).
     const std::string part = target + "." + std::to_string(peer_number);
     int32_t fd = -1;
-    int32_t ret = pw_open(part.c_str(), 4 | 1 | PW_OPEN_NOFOLLOW, &fd);
+    int32_t ret = pw_open(part.c_str(), 4 | 1 | PW_OPEN_NOFOLLOW | PW_OPEN_SHARED, &fd);
     if (ret != 0) return ret;
     uint64_t at = 0;
     ret = pw_ftruncate(fd, 0);

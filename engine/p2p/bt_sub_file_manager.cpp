@@ -145,7 +145,7 @@ int32_t prepare_file(BT_SUB_FILE_MANAGER* m, BT_SUB_FILE_STATE* s) {
     if (s->size == 0 && s->status != BT_SUB_COMPLETED && kind == 0) {
         pw_make_dirs(folder.c_str());
         int32_t fd = -1;
-        if (pw_open(path.c_str(), 1 | PW_OPEN_NOFOLLOW, &fd) == 0) {
+        if (pw_open(path.c_str(), 1 | PW_OPEN_NOFOLLOW | PW_OPEN_SHARED, &fd) == 0) {
             pw_close(fd);
             s->status = BT_SUB_COMPLETED;
         }

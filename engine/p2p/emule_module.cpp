@@ -1,5 +1,6 @@
 // eMule module and tasks.
 #include "engine/p2p/emule_module.h"
+#include "engine/p2p/emule_peer.h"
 
 #include <arpa/inet.h>
 
@@ -456,6 +457,7 @@ int32_t emule_module_uninit() {
     };
     if (g_module.source_timer != 0) asyn_cancel_timer(g_module.source_timer);
     g_module.source_timer = 0;
+    emule_peer_close_released();
     if (g_module.server_on) keep(emule_server_uninit());
     g_module.server_on = false;
     keep(nat_server_uninit());

@@ -4,6 +4,9 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <new>
+#include <algorithm>
+#include <vector>
 
 #include "engine/kernel/data_buffer.h"
 #include "engine/kernel/kernel_errcode.h"
@@ -729,7 +732,15 @@ void on_body(EMULE_PEER_CONNECTION* pc) {
 
 EMULE_PEER_CONNECTION* pc_of(void* owner) { return static_cast<EMULE_PEER_CONNECTION*>(owner); }
 
+// Released connections whose goodbye is still on its way (engine thread).
+std::vector<EMULE_PEER_CONNECTION*> g_goodbyes;
+
+void forget_goodbye(EMULE_PEER_CONNECTION* pc) {
+    g_goodbyes.erase(std::remove(g_goodbyes.begin(), g_goodbyes.end(), pc), g_goodbyes.end());
+}
+
 void free_pc(EMULE_PEER_CONNECTION* pc) {
+    forget_goodbye(pc);
     if (pc->retry_timer != 0) asyn_cancel_timer(pc->retry_timer);
     if (pc->data_buffer != nullptr) data_buffer_free(pc->data_buffer_size, &pc->data_buffer);
     pw_free(pc->recv_buffer);
@@ -759,6 +770,7 @@ void cb_sent(void* owner, char* buffer, uint32_t, int32_t status) {
     if (buffer != nullptr && buffer == pc->goodbye_packet) {
         pc->goodbye_packet = nullptr;
         pw_free(buffer);
+        forget_goodbye(pc);
         close_released(pc);
         return;
     }
@@ -858,11 +870,22 @@ int32_t emule_peer_release_after_transfer(EMULE_PEER_CONNECTION* pc) {
     char* buf = build(EMULE_PROT_EDONKEY, OP_CANCEL_TRANSFER, 0, &len, &c);
     if (buf != nullptr && limit_take(buf, len) && emule_conn_send(pc->connection, buf, len) == 0) {
         pc->goodbye_packet = buf;
+        try {
+            g_goodbyes.push_back(pc);
+        } catch (const std::bad_alloc&) {
+            pc->goodbye_packet = nullptr;  // closed at once: the send is cancelled with it
+        }
     } else if (buf != nullptr) {
         limit_done(buf);
         pw_free(buf);
     }
     return emule_peer_release(pc);
+}
+
+void emule_peer_close_released(void) {
+    const std::vector<EMULE_PEER_CONNECTION*> waiting = g_goodbyes;
+    g_goodbyes.clear();
+    for (EMULE_PEER_CONNECTION* pc : waiting) close_released(pc);
 }
 
 uint32_t emule_peer_get_speed(EMULE_PEER_CONNECTION* pc) {

@@ -98,6 +98,9 @@ int32_t emule_peer_release(EMULE_PEER_CONNECTION* pc);
 // so that it frees the slot at once rather than keep it for us until it gives
 // up on the connection; the connection closes once that packet has gone.
 int32_t emule_peer_release_after_transfer(EMULE_PEER_CONNECTION* pc);
+// The module's stop: released connections still waiting for their goodbye to
+// go close now.
+void emule_peer_close_released(void);
 // Bytes per second of received data.
 uint32_t emule_peer_get_speed(EMULE_PEER_CONNECTION* pc);
 

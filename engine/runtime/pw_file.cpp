@@ -37,14 +37,17 @@ int32_t norm_file(const char* path, PathBuf* out) { return pw_normalize_path(pat
 
 int32_t norm_dir(const char* path, PathBuf* out) { return pw_normalize_dir_path(path, out->text, sizeof(out->text)); }
 
-int32_t sync_fd(int32_t fd) {
+// fsync or fdatasync, again after a signal; 0 on file systems that cannot.
+int32_t sync_with(int (*sync)(int), int32_t fd) {
     int rc;
     do {
-        rc = ::fsync(fd);
+        rc = sync(fd);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0 && errno != EINVAL && errno != EROFS) return errno;
     return 0;
 }
+
+int32_t sync_fd(int32_t fd) { return sync_with(::fsync, fd); }
 
 int32_t write_once(int32_t fd, const void* data, uint32_t length, uint32_t* n) {
     if (n == nullptr || (data == nullptr && length > 0)) return ERR_INVALID_ARGUMENT;
@@ -271,12 +274,7 @@ int32_t pw_pwrite_nosync(int32_t fd, const void* data, uint32_t length, uint64_t
 
 int32_t pw_file_sync(int32_t fd) {
     if (auto f = slot<PW_FILE_SYNC_FUNC>(PW_SLOT_FILE_SYNC)) return f(fd);
-    int rc;
-    do {
-        rc = ::fdatasync(fd);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0 && errno != EINVAL && errno != EROFS) return errno;
-    return 0;
+    return sync_with(::fdatasync, fd);
 }
 
 int32_t pw_pread_full(int32_t fd, void* buffer, uint32_t size, uint64_t offset, uint32_t* done) {

@@ -32,6 +32,7 @@
 
 #include "common/child_process.h"
 #include "common/test_util.h"
+#include "tools/nimbera_run.h"
 #include "engine/kernel/http_test_util.h"
 #include "engine/p2p/emule_test_util.h"
 #include "tools/nimbera_messages.h"
@@ -40,25 +41,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kBinary = std::string(NIMBERA_BINARY_DIR) + "/tools/nimbera";
+using nimbera_run::kBinary;
 // The same program whose connect manager gives dead sources up in seconds.
 const std::string kQuickFailBinary = std::string(NIMBERA_BINARY_DIR) + "/tests/nimbera_quick_fail";
 
-bool exists(const std::string& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0;
-}
-
-struct Result {
-    int status = -1;  // exit status; -1 when it did not end in time or died of a signal
-    std::string out;
-    std::string err;
-};
-
-std::string text_of(const std::string& path) {
-    const std::vector<uint8_t> d = test_util::read_file(path);
-    return std::string(d.begin(), d.end());
-}
+using nimbera_run::exists;
+using nimbera_run::Result;
+using nimbera_run::sha1_of;
+using nimbera_run::text_of;
+using nimbera_run::write_random;
 
 // Runs the program in cwd with stdout and stderr in files under tmp. tick(pid)
 // is called every 50 ms while it runs; the run is killed after `limit`.
@@ -67,61 +58,7 @@ Result run(const std::string& tmp, const std::string& cwd, const std::vector<std
            const std::function<void(pid_t, const std::string& out_path)>& tick = nullptr,
            std::chrono::milliseconds limit = 60000ms, const std::string& binary = kBinary,
            const std::vector<std::string>& env = {}) {
-    static std::atomic<int> counter{0};
-    const int n = ++counter;
-    const std::string out = tmp + "/out" + std::to_string(n);
-    const std::string err = tmp + "/err" + std::to_string(n);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-        if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) ::_exit(126);
-        for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(binary.c_str()));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(binary.c_str(), argv.data());
-        ::_exit(127);
-    }
-    Result r;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    bool done = false;
-    while (std::chrono::steady_clock::now() < end) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            done = true;
-            break;
-        }
-        if (tick) tick(pid, out);
-        std::this_thread::sleep_for(50ms);
-    }
-    if (!done) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    } else if (WIFEXITED(status)) {
-        r.status = WEXITSTATUS(status);
-    }
-    r.out = text_of(out);
-    r.err = text_of(err);
-    return r;
-}
-
-std::string sha1_of(const std::string& path) {
-    std::string out;
-    FILE* f = ::popen(("sha1sum < '" + path + "' | cut -c1-40").c_str(), "r");
-    if (f == nullptr) return out;
-    char buf[64] = {};
-    if (std::fgets(buf, sizeof(buf), f) != nullptr) out = buf;
-    ::pclose(f);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
-
-void write_random(const std::string& path, size_t size, uint32_t seed) {
-    std::string data(size, '\0');
-    std::mt19937 rng(seed);
-    for (char& c : data) c = static_cast<char>(rng());
-    ASSERT_TRUE(test_util::write_file(path, data));
+    return nimbera_run::run_binary(binary, tmp, cwd, args, env, limit, tick);
 }
 
 std::vector<std::string> lines_with(const std::string& text, const std::string& word) {
@@ -384,8 +321,11 @@ TEST_F(Nimbera, DownloadsATorrentFileAndAMagnetLinkE2E) {
             write_random(src + "/ByFile/tail.bin", 33, 13);
         }
         torrents.push_back(tmp.path() + "/" + title + ".torrent");
-        ASSERT_EQ(0, test_util::run_status("transmission-create -s 32 -t '" + announce + "' -o '" + torrents.back() +
-                                           "' '" + src + "/" + title + "' >/dev/null 2>&1"));
+        // transmission-create leaves empty files out; mktorrent keeps them
+        const std::string make = std::string(title) == "ByFile"
+                                     ? "mktorrent -l 15 -a '" + announce + "' -o '" + torrents.back() + "' '"
+                                     : "transmission-create -s 32 -t '" + announce + "' -o '" + torrents.back() + "' '";
+        ASSERT_EQ(0, test_util::run_status(make + src + "/" + title + "' >/dev/null 2>&1"));
     }
     // opentracker serves listed hashes only and reads the list as the user it drops to
     const std::string list = tmp.path() + "/whitelist";

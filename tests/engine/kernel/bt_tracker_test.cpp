@@ -26,6 +26,7 @@
 #include "engine/kernel/file_test_util.h"
 #include "engine/kernel/http_pipe.h"
 #include "engine/p2p/bt_tracker_util.h"
+#include "engine/runtime/asyn.h"
 #include "engine/runtime/pw_network.h"
 #include "engine/runtime/socket.h"
 #include "engine/runtime/socket_test_util.h"
@@ -81,7 +82,13 @@ class BtTracker : public enginetest::EngineTest {
   protected:
     BtTracker() {
         engine_init_ = [](void*) { return socket_module_init(); };
-        engine_uninit_ = [](void*) { return socket_module_uninit(); };
+        // A request cut off by the tracker's time limit may still have its
+        // receive's cancellation on the way: the stop waits for it, as the
+        // engine's own stop does.
+        engine_uninit_ = [](void*) {
+            asyn_drain(5000);
+            return socket_module_uninit();
+        };
     }
     void before_start() override {
         kerneltest::start_file_modules();

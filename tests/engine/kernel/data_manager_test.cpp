@@ -431,6 +431,20 @@ TEST_F(DataManager, ABadBlockFromTheOriginStartsOverFromWhatTheOriginSent) {
     d.stop();
 }
 
+// Feeds d from s with what it still wants until it stops running (a bounded
+// number of rounds); its status then.
+uint32_t fetch_to_the_end(Download* d, Source* s) {
+    uint32_t st = DM_STATUS_RUNNING;
+    for (int round = 0; round < 2000 && st == DM_STATUS_RUNNING; ++round) {
+        on_engine([&] {
+            d->fetch_missing(s);
+            st = data_manager_get_status(d->dm());
+        });
+        if (st == DM_STATUS_RUNNING) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return st;
+}
+
 // ---- memory ----
 
 TEST_F(DataManager, ABurstOfSixtyFourPipesStaysWithinTheCap) {
@@ -871,15 +885,7 @@ TEST_F(DataManagerDiskFull, WhatWasCheckpointedStaysAndTheTaskResumesWhenSpaceRe
     });
     ASSERT_EQ(0, opened);
     EXPECT_EQ(listed, continued);
-    uint32_t st = DM_STATUS_RUNNING;
-    for (int round = 0; round < 2000 && st == DM_STATUS_RUNNING; ++round) {
-        on_engine([&] {
-            d.fetch_missing(s);
-            st = data_manager_get_status(d.dm());
-        });
-        if (st == DM_STATUS_RUNNING) std::this_thread::sleep_for(2ms);
-    }
-    EXPECT_EQ(DM_STATUS_FINISHED, st);
+    EXPECT_EQ(DM_STATUS_FINISHED, fetch_to_the_end(&d, s));
     pwtest::write_file(path() + "source.oracle", d.content());
     EXPECT_EQ(sha1_of(path() + "source.oracle"), sha1_of(folder() + "room.bin"));
     d.stop();
@@ -987,15 +993,7 @@ TEST(DataManagerResume, AKilledDownloadContinuesFromItsStateFile) {
             ASSERT_EQ(0, opened);
             EXPECT_GE(committed, kill_at);
             EXPECT_LT(committed, units);
-            uint32_t st = DM_STATUS_RUNNING;
-            for (int round = 0; round < 2000 && st == DM_STATUS_RUNNING; ++round) {
-                on_engine([&] {
-                    d.fetch_missing(s);
-                    st = data_manager_get_status(d.dm());
-                });
-                if (st == DM_STATUS_RUNNING) usleep(2000);
-            }
-            EXPECT_EQ(DM_STATUS_FINISHED, st);
+            EXPECT_EQ(DM_STATUS_FINISHED, fetch_to_the_end(&d, s));
             pwtest::write_file(folder + "source.oracle", d.content());
             EXPECT_EQ(sha1_of(folder + "source.oracle"), sha1_of(folder + "resume.bin"));
             d.stop();

@@ -68,6 +68,13 @@ TEST(PwFile, OpenRefusesBadArgumentsAndHonoursModes) {
     ASSERT_EQ(0, fstat(fd, &st));
     EXPECT_EQ(0600u, st.st_mode & 0777);  // the engine's files are its user's alone
     pw_close(fd);
+    // A downloaded file is made like any file the user saves.
+    const mode_t old_mask = ::umask(022);
+    ASSERT_EQ(0, pw_open(dir.file("download").c_str(), 1 | PW_OPEN_SHARED, &fd));
+    ::umask(old_mask);
+    ASSERT_EQ(0, fstat(fd, &st));
+    EXPECT_EQ(0644u, st.st_mode & 0777);
+    pw_close(fd);
 
     uint32_t n = 0;
     char buf[4];

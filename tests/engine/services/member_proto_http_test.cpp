@@ -234,7 +234,7 @@ TEST_F(MemberHttp, BadShortAndOversizedRepliesFailWithTheirCodes) {
          {ok_head("Transfer-Encoding: chunked\r\n") + "2\r\nhiXX0\r\n\r\n"},
          HTTP_ERR_BAD_CHUNK},
         {"chunk size line too long",
-         {ok_head("Transfer-Encoding: chunked\r\n") + std::string(100, '0') + "1\r\n"},
+         {ok_head("Transfer-Encoding: chunked\r\n") + std::string(300, '0') + "1\r\n"},  // past 256 characters
          HTTP_ERR_BAD_CHUNK},
         {"body cut short", {ok_head("Content-Length: 50\r\n") + std::string(20, 'x')}, ERR_PEER_CLOSED},
         {"chunks cut short", {ok_head("Transfer-Encoding: chunked\r\n") + "10\r\nabc"}, ERR_PEER_CLOSED},
