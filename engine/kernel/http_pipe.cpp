@@ -76,6 +76,11 @@ bool via_wap_proxy() { return (pw_get_network_type() & PW_NET_TYPE_WAP_PROXY) !=
 
 bool is_http(const DATA_PIPE* p) { return p != nullptr && p->type == PIPE_TYPE_HTTP; }
 bool is_client(const HTTP_PIPE* h) { return h->base.type_word_a != 0; }
+
+// Units received into one buffer. The engine's own HTTP client keeps one
+// unit: its owner's buffer goes back to the owner as soon as a request is
+// cancelled, and a small receive stays short.
+uint32_t receive_units(const HTTP_PIPE* h) { return is_client(h) ? 1 : g_receive_ranges; }
 uint64_t unit() { return range_unit_size(); }
 bool is_all(const RANGE& r) { return r.index == kAllUnits.index && r.num == kAllUnits.num; }
 
@@ -389,7 +394,7 @@ int32_t request_range(HTTP_PIPE* h) {
     }
     h->req_start = start;
     h->req_end = end;
-    const RANGE cur{r.index, std::min(g_receive_ranges, r.num)};
+    const RANGE cur{r.index, std::min(receive_units(h), r.num)};
     data_pipe_set_cur_range(&h->base, &cur);
     return 0;
 }
@@ -1317,7 +1322,7 @@ void after_write(HTTP_PIPE* h) {
     }
     RANGE next{0, 0};
     data_pipe_get_first_assigned_range(&h->base, &next);
-    if (next.num != 0 && next.num <= g_receive_ranges && http_resource_accepts_ranges(h->resource) &&
+    if (next.num != 0 && next.num <= receive_units(h) && http_resource_accepts_ranges(h->resource) &&
         h->got < h->want) {
         // The last buffer of this range is next: ask for more work meanwhile.
         ask_dispatch(h);
@@ -1347,7 +1352,7 @@ void after_write(HTTP_PIPE* h) {
         // The same reply goes on (a buffer shorter than a unit leaves the rest of that unit to come).
         if (h->got >= h->want) h->want = next_end - h->req_start;
         const uint32_t at = static_cast<uint32_t>(end / unit());
-        const RANGE cur{at, std::min(g_receive_ranges, next.index + next.num - at)};
+        const RANGE cur{at, std::min(receive_units(h), next.index + next.num - at)};
         data_pipe_set_cur_range(&h->base, &cur);
         read_body(h);
         return;

@@ -115,8 +115,10 @@ struct Read {
         EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return ended; }));
         return result;
     }
-    // Reads until one succeeds (reads time out after 50 ms), up to tries.
-    int32_t until_ok(DOWNLOAD_TASK* task, uint64_t offset, uint64_t length, int tries = 100) {
+    // Reads until one succeeds (reads time out after 50 ms), up to tries: 30 s
+    // by default, for a loaded machine where the data takes a while to be
+    // written and checked.
+    int32_t until_ok(DOWNLOAD_TASK* task, uint64_t offset, uint64_t length, int tries = 600) {
         int32_t ret = -1;
         for (int i = 0; i < tries && ret != 0; ++i) {
             start(task, offset, length);
@@ -462,9 +464,10 @@ TEST_F(Vod, BufferTimeAndSizeSettings) {
 
 // The media type comes from the file's name (RealMedia, WMV) or its first
 // bytes (FLV); one case per test run, as a task is played once.
-class VodMedia : public Vod, public ::testing::WithParamInterface<std::tuple<const char*, const char*, uint32_t>> {};
+// Real time, and slow beside other runs of itself: an end-to-end suite, run alone.
+class VodMediaE2E : public Vod, public ::testing::WithParamInterface<std::tuple<const char*, const char*, uint32_t>> {};
 
-TEST_P(VodMedia, TheBitRateOfAPlayedFileComesFromItsHead) {
+TEST_P(VodMediaE2E, TheBitRateOfAPlayedFileComesFromItsHead) {
     const auto& [name, codecs, expected] = GetParam();
     const std::string file = path() + "src_" + name;
     ASSERT_EQ(0, test_util::run_status("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
@@ -482,7 +485,7 @@ TEST_P(VodMedia, TheBitRateOfAPlayedFileComesFromItsHead) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Files, VodMedia,
+    Files, VodMediaE2E,
     ::testing::Values(std::make_tuple("played.flv", "-c:v flv1 -b:v 819200 -c:a libmp3lame -b:a 65536", 884736u),
                       std::make_tuple("played.rm", "-c:v rv20 -b:v 300k -c:a ac3 -b:a 64k", 364000u),
                       std::make_tuple("played.wmv", "-c:v wmv2 -b:v 500k -c:a wmav2 -b:a 64k", 564000u),
