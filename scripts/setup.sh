@@ -26,6 +26,8 @@ PACKAGES=(
   iproute2
   # format check
   clang-format
+  # desktop host, and the virtual display of its tests
+  libgtk-3-dev libwebkit2gtk-4.1-dev libopenal-dev xvfb xauth xdotool
 )
 
 stamp_dir="$root/build"
