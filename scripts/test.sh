@@ -11,6 +11,9 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNIMBERA_SANITIZE=ON -
 cmake --build "$BUILD"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# The UI tests write their screens here for a person to look at.
+export NIMBERA_UI_SNAPSHOT_DIR=${NIMBERA_UI_SNAPSHOT_DIR:-$root/$BUILD/png}
+mkdir -p "$NIMBERA_UI_SNAPSHOT_DIR"
 # The desktop host's tests (label display) run on a virtual display started
 # here, unless one is given; either way they must find it.
 if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
