@@ -68,6 +68,7 @@ void RunLoop::performOnMain(std::function<void()> work) {
         performs_.push_back(std::move(work));
     }
     wake_.notify_all();
+    wakeHost();
 }
 
 void RunLoop::performAfterDelay(std::shared_ptr<NSObject> target, std::string selector, Value param, double delay) {
@@ -78,6 +79,7 @@ void RunLoop::performAfterDelay(std::shared_ptr<NSObject> target, std::string se
         scheduled_.emplace(key, Scheduled{nullptr, std::move(target), std::move(selector), std::move(param)});
     }
     wake_.notify_all();
+    wakeHost();
 }
 
 void RunLoop::cancelPerforms(const NSObject* target) {
@@ -111,9 +113,119 @@ void RunLoop::addTimer(const std::shared_ptr<NSTimer>& timer, int64_t fire_ns) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         timer->fire_ns_.store(fire_ns, std::memory_order_release);
+        timer->scheduled_once_ = true;
         scheduled_.emplace(Key{fire_ns, next_seq_++}, Scheduled{timer, nullptr, std::string(), Value()});
     }
     wake_.notify_all();
+    wakeHost();
+}
+
+void RunLoop::addTimer(const std::shared_ptr<NSTimer>& timer, RunLoopMode mode) {
+    if (!timer || !timer->isValid()) return;
+    timer->common_modes_.store(mode == RunLoopMode::Common, std::memory_order_release);
+    bool scheduled;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        scheduled = timer->scheduled_once_;
+    }
+    if (!scheduled) {
+        addTimer(timer, nowNs() + timer->interval_ns_);
+    } else {
+        wake_.notify_all();
+        wakeHost();
+    }
+}
+
+void RunLoop::wakeHost() {
+    std::shared_ptr<std::function<void()>> handler;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        handler = wake_handler_;
+    }
+    if (handler && *handler) (*handler)();
+}
+
+void RunLoop::setWakeHandler(std::function<void()> handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (handler) {
+        wake_handler_ = std::make_shared<std::function<void()>>(std::move(handler));
+    } else {
+        wake_handler_.reset();
+    }
+}
+
+std::optional<double> RunLoop::nextFireTime() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!performs_.empty() || pass_requested_) return static_cast<double>(nowNsLocked()) / 1e9;
+    auto it = firstRunnableLocked();
+    if (it == scheduled_.end()) return std::nullopt;
+    return static_cast<double>(it->first.first) / 1e9;
+}
+
+uint64_t RunLoop::addPassObserver(std::function<void()> observer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const uint64_t id = next_observer_id_++;
+    pass_observers_.emplace_back(id, std::make_shared<std::function<void()>>(std::move(observer)));
+    return id;
+}
+
+void RunLoop::removePassObserver(uint64_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = pass_observers_.begin(); it != pass_observers_.end(); ++it) {
+        if (it->first == id) {
+            pass_observers_.erase(it);
+            return;
+        }
+    }
+}
+
+void RunLoop::setNeedsPass() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (pass_requested_) return;
+        pass_requested_ = true;
+    }
+    wake_.notify_all();
+    wakeHost();
+}
+
+void RunLoop::setMode(RunLoopMode mode) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        mode_ = mode == RunLoopMode::Tracking ? RunLoopMode::Tracking : RunLoopMode::Default;
+    }
+    wake_.notify_all();
+    wakeHost();
+}
+
+RunLoopMode RunLoop::currentMode() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return mode_;
+}
+
+bool RunLoop::runsInModeLocked(const Scheduled& s) const {
+    if (mode_ != RunLoopMode::Tracking) return true;
+    return s.timer && s.timer->common_modes_.load(std::memory_order_acquire);
+}
+
+std::map<RunLoop::Key, RunLoop::Scheduled>::const_iterator RunLoop::firstRunnableLocked() const {
+    auto it = scheduled_.begin();
+    while (it != scheduled_.end() && !runsInModeLocked(it->second)) ++it;
+    return it;
+}
+
+size_t RunLoop::runPass() { return runOnePass(); }
+
+void RunLoop::runPassObservers() {
+    std::vector<std::shared_ptr<std::function<void()>>> observers;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        observers.reserve(pass_observers_.size());
+        for (auto& [id, fn] : pass_observers_) observers.push_back(fn);
+    }
+    for (auto& fn : observers) {
+        if (*fn) (*fn)();
+    }
 }
 
 void RunLoop::removeTimer(const NSTimer* timer) {
@@ -130,7 +242,9 @@ void RunLoop::removeTimer(const NSTimer* timer) {
 }
 
 bool RunLoop::readyLocked(int64_t now_ns) const {
-    return !performs_.empty() || (!scheduled_.empty() && scheduled_.begin()->first.first <= now_ns);
+    if (!performs_.empty() || pass_requested_) return true;
+    auto it = firstRunnableLocked();
+    return it != scheduled_.end() && it->first.first <= now_ns;
 }
 
 size_t RunLoop::runOnePass() {
@@ -142,6 +256,7 @@ size_t RunLoop::runOnePass() {
         batch.swap(performs_);
         pass_time = nowNsLocked();
         pass_seq = next_seq_;
+        pass_requested_ = false;
     }
     size_t ran = 0;
     for (auto& work : batch) {
@@ -157,7 +272,9 @@ size_t RunLoop::runOnePass() {
             std::lock_guard<std::mutex> lock(mutex_);
             auto it = scheduled_.begin();
             // The first entry due at the pass's time that was scheduled before the pass.
-            while (it != scheduled_.end() && it->first.first <= pass_time && it->first.second >= pass_seq) ++it;
+            while (it != scheduled_.end() && it->first.first <= pass_time &&
+                   (it->first.second >= pass_seq || !runsInModeLocked(it->second)))
+                ++it;
             if (it == scheduled_.end() || it->first.first > pass_time) break;
             const int64_t fired_at = it->first.first;
             item = std::move(it->second);
@@ -180,6 +297,7 @@ size_t RunLoop::runOnePass() {
             item.target->performSelector(item.selector, item.param);
         }
     }
+    runPassObservers();
     return ran;
 }
 
@@ -208,11 +326,12 @@ bool RunLoop::advance(double seconds) {
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (scheduled_.empty() || scheduled_.begin()->first.first > target) {
+            auto next = firstRunnableLocked();
+            if (next == scheduled_.end() || next->first.first > target) {
                 virtual_now_ns_ = target;
                 break;
             }
-            virtual_now_ns_ = std::max(virtual_now_ns_, scheduled_.begin()->first.first);
+            virtual_now_ns_ = std::max(virtual_now_ns_, next->first.first);
         }
         runUntilIdle();
     }
@@ -234,11 +353,14 @@ bool RunLoop::runUntil(const std::function<bool()>& done, double timeout_seconds
             return done && done();
         }
         auto wait = deadline - real_now;
-        if (!virtual_clock_ && !scheduled_.empty()) {
-            const auto until_timer = std::chrono::nanoseconds(scheduled_.begin()->first.first - nowNsLocked());
+        auto next = firstRunnableLocked();
+        if (!virtual_clock_ && next != scheduled_.end()) {
+            const auto until_timer = std::chrono::nanoseconds(next->first.first - nowNsLocked());
             if (until_timer < wait) wait = until_timer;
         }
-        wake_.wait_for(lock, wait, [this] { return !performs_.empty() || stop_.load(std::memory_order_acquire); });
+        wake_.wait_for(lock, wait, [this] {
+            return !performs_.empty() || pass_requested_ || stop_.load(std::memory_order_acquire);
+        });
     }
 }
 
@@ -265,6 +387,8 @@ void RunLoop::reset() {
         scheduled.swap(scheduled_);
         virtual_now_ns_ = 0;
         stop_.store(false, std::memory_order_release);
+        pass_requested_ = false;
+        mode_ = RunLoopMode::Default;
     }
     for (auto& [key, s] : scheduled) {
         if (s.timer) {
@@ -303,6 +427,14 @@ std::shared_ptr<NSTimer> NSTimer::scheduledTimerWithTimeInterval(double interval
     timer->block_ = std::make_shared<std::function<void(NSTimer&)>>(std::move(block));
     RunLoop& loop = RunLoop::main();
     loop.addTimer(timer, loop.nowNs() + ns);
+    return timer;
+}
+
+std::shared_ptr<NSTimer> NSTimer::timerWithTimeInterval(double interval, bool repeats,
+                                                        std::function<void(NSTimer&)> block) {
+    const int64_t ns = std::max(seconds_to_ns(interval), kMinTimerIntervalNs);
+    auto timer = std::make_shared<NSTimer>(Token{}, ns, repeats, Value());
+    timer->block_ = std::make_shared<std::function<void(NSTimer&)>>(std::move(block));
     return timer;
 }
 

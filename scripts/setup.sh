@@ -17,6 +17,8 @@ PACKAGES=(
   libass-dev libuchardet-dev
   # application side
   nlohmann-json3-dev
+  # UI layer: drawing, text, images, the pinned CJK font
+  libcairo2-dev libpango1.0-dev libgdk-pixbuf-2.0-dev fonts-noto-cjk
   # test counterparts and oracles
   ffmpeg nginx-light openssl gzip coreutils python3 python3-cryptography strace curl opentracker
   python3-libtorrent transmission-cli mktorrent amule-daemon amule-utils

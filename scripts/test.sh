@@ -11,5 +11,8 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNIMBERA_SANITIZE=ON -
 cmake --build "$BUILD"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# The UI tests write their screens here for a person to look at.
+export NIMBERA_UI_SNAPSHOT_DIR=${NIMBERA_UI_SNAPSHOT_DIR:-$root/$BUILD/png}
+mkdir -p "$NIMBERA_UI_SNAPSHOT_DIR"
 cd "$BUILD"
 ctest --output-on-failure -j "$(nproc)" --timeout 600 "$@"

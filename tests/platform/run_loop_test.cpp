@@ -225,6 +225,72 @@ TEST_F(RunLoopTest, AdvanceNeedsTheVirtualClock) {
     EXPECT_FALSE(loop().advance(1.0));
 }
 
+TEST_F(RunLoopTest, HostHooksWakeOnQueuedWorkAndTellTheNextFireTime) {
+    std::atomic<int> wakes{0};
+    loop().setWakeHandler([&] { wakes.fetch_add(1); });
+    EXPECT_FALSE(loop().nextFireTime().has_value());
+    NSTimer::scheduledTimerWithTimeInterval(2.5, false, [&](NSTimer&) { log_.push_back("t"); });
+    EXPECT_EQ(wakes.load(), 1);
+    ASSERT_TRUE(loop().nextFireTime().has_value());
+    EXPECT_DOUBLE_EQ(*loop().nextFireTime(), 2.5);
+    std::thread other([&] { loop().performOnMain([&] { log_.push_back("p"); }); });
+    other.join();
+    EXPECT_EQ(wakes.load(), 2) << "woken from the queueing thread";
+    EXPECT_DOUBLE_EQ(*loop().nextFireTime(), 0.0) << "queued work is due now";
+    EXPECT_EQ(loop().runPass(), 1u);
+    EXPECT_EQ(log_, (std::vector<std::string>{"p"}));
+    EXPECT_DOUBLE_EQ(*loop().nextFireTime(), 2.5);
+    loop().setWakeHandler(nullptr);
+    loop().performOnMain([] {});
+    EXPECT_EQ(wakes.load(), 2);
+}
+
+TEST_F(RunLoopTest, PassObserversRunAfterEachPassAndAskedPassesKeepRunUntilIdleGoing) {
+    int layouts_wanted = 0;
+    const uint64_t id = loop().addPassObserver([&] {
+        log_.push_back("observer");
+        if (layouts_wanted > 0) {
+            --layouts_wanted;
+            loop().setNeedsPass();
+        }
+    });
+    loop().performOnMain([&] { log_.push_back("work"); });
+    loop().runUntilIdle();
+    EXPECT_EQ(log_, (std::vector<std::string>{"work", "observer"}));
+    log_.clear();
+    layouts_wanted = 2;
+    loop().setNeedsPass();
+    EXPECT_TRUE(loop().nextFireTime().has_value());
+    loop().runUntilIdle();
+    EXPECT_EQ(log_.size(), 3u) << "the asked pass, then one per request made by the observer";
+    loop().reset();
+    log_.clear();
+    loop().runPass();
+    EXPECT_EQ(log_, (std::vector<std::string>{"observer"})) << "observers stay across reset";
+    loop().removePassObserver(id);
+    log_.clear();
+    loop().runPass();
+    EXPECT_TRUE(log_.empty());
+}
+
+TEST_F(RunLoopTest, TrackingModePausesDefaultModeTimersAndDelayedPerformsButNotCommonOnes) {
+    auto recorder = std::make_shared<Recorder>(&log_);
+    NSTimer::scheduledTimerWithTimeInterval(1.0, true, [&](NSTimer&) { log_.push_back("default"); });
+    auto common = NSTimer::timerWithTimeInterval(1.0, true, [&](NSTimer&) { log_.push_back("common"); });
+    loop().addTimer(common, RunLoopMode::Common);
+    recorder->performSelector("ping:", Value("x"), 0.5);
+    loop().performOnMain([&] { log_.push_back("perform"); });
+    loop().setMode(RunLoopMode::Tracking);
+    loop().advance(2.0);
+    EXPECT_EQ(log_, (std::vector<std::string>{"perform", "common", "common"}));
+    EXPECT_DOUBLE_EQ(*loop().nextFireTime(), 3.0) << "only the common timer counts while tracking";
+    log_.clear();
+    loop().setMode(RunLoopMode::Default);
+    loop().runUntilIdle();
+    EXPECT_EQ(log_, (std::vector<std::string>{"ping(x)", "default"})) << "what waited runs once tracking ends";
+    loop().reset();
+}
+
 TEST(RunLoopRealClockTest, EightThreadsArriveWholeAndInEachSendersOrder) {
     RunLoop& loop = RunLoop::main();
     loop.reset();

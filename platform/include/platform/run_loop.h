@@ -15,6 +15,16 @@
 //
 // performOnMain may be called from any thread. Timers and delayed performs
 // belong to the main thread: schedule, cancel and invalidate them there.
+//
+// Modes: the loop runs in the default mode or, while a control tracks a
+// finger, in the tracking mode. Timers and delayed performs belong to the
+// default mode and wait while the loop tracks; a timer added for the common
+// modes fires in both. Performs on main run in every mode.
+//
+// Host hooks: a host that owns the process's event loop (the desktop window)
+// sets a wake handler, asks nextFireTime() when to run, and runs runPass().
+// Pass observers run at the end of every pass (the UI lays out and draws
+// there); setNeedsPass() asks for a pass when only an observer has work.
 #pragma once
 
 #include <atomic>
@@ -26,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -36,6 +47,8 @@
 #include "platform/value.h"
 
 class NSTimer;
+
+enum class RunLoopMode { Default, Tracking, Common };
 
 class RunLoop {
   public:
@@ -84,8 +97,33 @@ class RunLoop {
     void run();
     void stop();
 
+    // Runs one pass and then the pass observers; the number of items run.
+    size_t runPass();
+    // Called, on the thread that queued it and outside the loop's lock, each
+    // time work is queued, a timer or delayed perform is scheduled or a pass
+    // is asked for. Null removes it. Any thread.
+    void setWakeHandler(std::function<void()> handler);
+    // When a pass next has work, on the loop's clock: now while performs are
+    // queued or a pass is asked for, else the earliest fire time that runs in
+    // the current mode; nullopt when nothing waits.
+    std::optional<double> nextFireTime() const;
+
+    // Observers called on the main thread at the end of every pass, in the
+    // order they were added; they stay across reset().
+    uint64_t addPassObserver(std::function<void()> observer);
+    void removePassObserver(uint64_t id);
+    // Asks for a pass although nothing is queued (an observer has work). Any thread.
+    void setNeedsPass();
+
+    // The mode the loop runs in (Default or Tracking; Common counts as Default).
+    void setMode(RunLoopMode mode);
+    RunLoopMode currentMode() const;
+    // Schedules a timer made with timerWithTimeInterval, or moves a scheduled
+    // one to the mode: Common lets it fire while the loop tracks.
+    void addTimer(const std::shared_ptr<NSTimer>& timer, RunLoopMode mode);
+
     // Drops every queued perform, timer and delayed perform (timers become
-    // invalid) and sets the virtual clock back to 0. For tests.
+    // invalid), sets the virtual clock back to 0 and the mode to Default. For tests.
     void reset();
     // Queued performs plus scheduled timers and delayed performs.
     size_t pendingCount() const;
@@ -106,7 +144,12 @@ class RunLoop {
     void addTimer(const std::shared_ptr<NSTimer>& timer, int64_t fire_ns);
     void removeTimer(const NSTimer* timer);
     size_t runOnePass();
+    void runPassObservers();
     bool readyLocked(int64_t now_ns) const;
+    bool runsInModeLocked(const Scheduled& s) const;
+    // The first scheduled entry that runs in the current mode.
+    std::map<Key, Scheduled>::const_iterator firstRunnableLocked() const;
+    void wakeHost();
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
@@ -118,6 +161,11 @@ class RunLoop {
     std::chrono::steady_clock::time_point epoch_;
     std::thread::id main_thread_;
     std::atomic<bool> stop_{false};
+    bool pass_requested_ = false;
+    RunLoopMode mode_ = RunLoopMode::Default;
+    std::shared_ptr<std::function<void()>> wake_handler_;
+    std::vector<std::pair<uint64_t, std::shared_ptr<std::function<void()>>>> pass_observers_;
+    uint64_t next_observer_id_ = 1;
 };
 
 // A timer of the main run loop. It fires after its interval (at least 0.1 ms)
@@ -135,6 +183,9 @@ class NSTimer : public NSObject {
     // Calls the block with the timer.
     static std::shared_ptr<NSTimer> scheduledTimerWithTimeInterval(double interval, bool repeats,
                                                                    std::function<void(NSTimer&)> block);
+    // A block timer that is not scheduled yet: RunLoop::addTimer schedules it.
+    static std::shared_ptr<NSTimer> timerWithTimeInterval(double interval, bool repeats,
+                                                          std::function<void(NSTimer&)> block);
 
     NSTimer(Token, int64_t interval_ns, bool repeats, Value userInfo);
 
@@ -162,4 +213,6 @@ class NSTimer : public NSObject {
     std::shared_ptr<std::function<void(NSTimer&)>> block_;
     std::atomic<bool> valid_{true};
     std::atomic<int64_t> fire_ns_{0};
+    std::atomic<bool> common_modes_{false};
+    bool scheduled_once_ = false;
 };
