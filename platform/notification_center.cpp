@@ -103,6 +103,13 @@ void NSNotificationCenter::postNotificationName(const std::string& name, const N
     postNotification(NSNotification(name, object, userInfo));
 }
 
+void NSNotificationCenter::removeAllObservers() {
+    std::vector<std::shared_ptr<Entry>> dropped;  // handlers released after the lock
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& e : entries_) e->removed.store(true, std::memory_order_release);
+    dropped.swap(entries_);
+}
+
 size_t NSNotificationCenter::observerCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return entries_.size();

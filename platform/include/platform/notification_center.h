@@ -69,6 +69,9 @@ class NSNotificationCenter {
     void removeObserver(const void* observer);
     void removeObserver(const void* observer, const std::string& name, const NSObject* object = nullptr);
 
+    // Forgets every registration (a fresh application environment).
+    void removeAllObservers();
+
     void postNotification(const NSNotification& notification);
     void postNotificationName(const std::string& name, const NSObject* object, const Value& userInfo = Value());
 

@@ -1,6 +1,9 @@
 #include "qe_framework/QEFramework.h"
 
+#include <mutex>
 #include <typeinfo>
+
+#include "platform/app_environment.h"
 
 #include "qe_framework/QEProtoCenter.h"
 
@@ -14,8 +17,22 @@ bool make_service(std::shared_ptr<T>* slot) {
 
 }  // namespace
 
+// The instance is replaced by a fresh one when the application environment is
+// reset (tests); the old one lives on while someone still holds it.
 std::shared_ptr<QEFramework> QEFramework::getObj() {
-    static const std::shared_ptr<QEFramework> framework = std::make_shared<QEFramework>();
+    static std::mutex mutex;
+    static std::shared_ptr<QEFramework> framework;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!framework) {
+        framework = std::make_shared<QEFramework>();
+        addAppEnvironmentResetStep("qe_framework", [] {
+            std::shared_ptr<QEFramework> old;
+            {
+                std::lock_guard<std::mutex> relock(mutex);
+                old.swap(framework);
+            }
+        });
+    }
     return framework;
 }
 

@@ -1,0 +1,3 @@
+#include "ui/UILocalNotification.h"
+
+const char* const UILocalNotificationDefaultSoundName = "UILocalNotificationDefaultSoundName";
