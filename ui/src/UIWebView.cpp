@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/run_loop.h"
+#include "ui/UIScrollView.h"
 #include "ui/UIWindow.h"
 
 const char* const NSURLErrorFailingURLStringErrorKey = "NSErrorFailingURLStringKey";
@@ -23,6 +24,9 @@ UIWebView::UIWebView() { setUp(); }
 UIWebView::UIWebView(CGRect frame) : UIView(frame) { setUp(); }
 
 void UIWebView::setUp() {
+    scrollView_ = std::make_shared<UIScrollView>(bounds());
+    scrollView_->setAutoresizingMask(UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight);
+    addSubview(scrollView_);
     if (factory()) backend_ = factory()();
     if (!backend_) return;
     backend_->setClient(this);

@@ -16,6 +16,7 @@
 #include "ui/UIView.h"
 #include "ui/WebViewBackend.h"
 
+class UIScrollView;
 class UIWebView;
 
 extern const char* const NSURLErrorFailingURLStringErrorKey;
@@ -62,6 +63,9 @@ class UIWebView : public UIView, private WebViewBackendClient {
     void setScalesPageToFit(bool on);
     // A picture of the visible page; false without an engine or a page.
     bool snapshot(WebSnapshot* out);
+    // The view's first subview, as on the phone; the engine scrolls the page
+    // itself, so this one only carries the view's scrolling settings.
+    std::shared_ptr<UIScrollView> scrollView() const { return scrollView_; }
 
     // The engine behind this view (null without one); for hosts and tests.
     WebViewBackend* backend() const { return backend_.get(); }
@@ -78,6 +82,7 @@ class UIWebView : public UIView, private WebViewBackendClient {
     void webBackendDidFailLoad(long code, const std::string& description, const std::string& failingURL) override;
 
     std::unique_ptr<WebViewBackend> backend_;
+    std::shared_ptr<UIScrollView> scrollView_;
     std::weak_ptr<UIWebViewDelegate> delegate_;
     bool scalesPageToFit_ = false;
     uint64_t passObserver_ = 0;
