@@ -8,7 +8,7 @@
 #include "ui_after.h"
 #include "ui/CGContext.h"
 #include "ui/UIFont.h"
-#include "ui/UILabel.h"
+#include "text_box.h"
 #include "ui/UIScreen.h"
 #include "ui/UITextField.h"
 #include "ui/UIWindow.h"
@@ -38,15 +38,8 @@ TextStyle textStyle(bool title) {
     return s;
 }
 
-std::shared_ptr<UILabel> makeLabel(bool title) {
-    auto l = std::make_shared<UILabel>(CGRectZero);
-    l->setFont(textStyle(title).font);
-    l->setTextColor(UIColor::whiteColor());
-    l->setTextAlignment(NSTextAlignmentCenter);
-    l->setNumberOfLines(0);
-    l->setBackgroundColor(UIColor::clearColor());
-    l->setOpaque(false);
-    return l;
+std::shared_ptr<UITextBox> makeLabel(bool title) {
+    return std::make_shared<UITextBox>("", textStyle(title), UIColor::whiteColor());
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "ui/UIBarButtonItem.h"
 
-#include "ui/UIImage.h"
 #include "ui/UIView.h"
 
 UIBarButtonItem::UIBarButtonItem(std::string title, UIBarButtonItemStyle style)

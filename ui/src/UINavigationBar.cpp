@@ -6,8 +6,7 @@
 #include "ui/CGContext.h"
 #include "ui/UIBarButtonItem.h"
 #include "ui/UIFont.h"
-#include "ui/UIImage.h"
-#include "ui/UILabel.h"
+#include "text_box.h"
 #include "ui/UINavigationItem.h"
 
 namespace {
@@ -35,14 +34,15 @@ std::shared_ptr<UIView> viewForItem(const std::shared_ptr<UIBarButtonItem>& item
 
 UINavigationBar::UINavigationBar(CGRect frame) : UIView(frame) {
     setAutoresizingMask(UIViewAutoresizingFlexibleWidth);
-    titleLabel_ = std::make_shared<UILabel>(CGRectZero);
-    titleLabel_->setFont(UIFont::boldSystemFontOfSize(20));
-    titleLabel_->setTextColor(UIColor::whiteColor());
-    titleLabel_->setTextAlignment(NSTextAlignmentCenter);
-    titleLabel_->setBackgroundColor(UIColor::clearColor());
-    titleLabel_->setOpaque(false);
-    titleLabel_->setLineBreakMode(NSLineBreakByTruncatingTail);
+    TextStyle style;
+    style.font = UIFont::boldSystemFontOfSize(20);
+    style.alignment = NSTextAlignmentCenter;
+    style.numberOfLines = 1;
+    style.lineBreakMode = NSLineBreakByTruncatingTail;
+    titleLabel_ = std::make_shared<UITextBox>("", style, UIColor::whiteColor());
 }
+
+std::shared_ptr<UIView> UINavigationBar::titleLabel() const { return titleLabel_; }
 
 UINavigationBar::~UINavigationBar() {
     for (auto& item : items_) item->setChangeHandler(nullptr);

@@ -5,10 +5,17 @@
 
 #include "ui/CGContext.h"
 #include "ui/UIFont.h"
+#include "ui/UITableView.h"
+
+// The cell's labels and image view are the library's labels and image views.
+#if __has_include("ui/UILabel.h") && __has_include("ui/UIImageView.h")
+#define UI_CELL_HAS_LABELS 1
 #include "ui/UIImage.h"
 #include "ui/UIImageView.h"
 #include "ui/UILabel.h"
-#include "ui/UITableView.h"
+#else
+#define UI_CELL_HAS_LABELS 0
+#endif
 
 namespace {
 
@@ -68,6 +75,7 @@ class UITableViewCellAccessoryMark : public UIView {
     UITableViewCellAccessoryType type_;
 };
 
+#if UI_CELL_HAS_LABELS
 std::shared_ptr<UILabel> makeLabel(const std::shared_ptr<UIFont>& font, const std::shared_ptr<UIColor>& color) {
     auto label = std::make_shared<UILabel>(CGRectZero);
     label->setFont(font);
@@ -77,6 +85,7 @@ std::shared_ptr<UILabel> makeLabel(const std::shared_ptr<UIFont>& font, const st
     label->setOpaque(false);
     return label;
 }
+#endif
 
 }  // namespace
 
@@ -91,6 +100,7 @@ UITableViewCell::UITableViewCell(UITableViewCellStyle style, std::string reuseId
 
 UITableViewCell::~UITableViewCell() = default;
 
+#if UI_CELL_HAS_LABELS
 std::shared_ptr<UILabel> UITableViewCell::textLabel() {
     if (!textLabel_) {
         CGFloat size = style_ == UITableViewCellStyleSubtitle ? 18 : style_ == UITableViewCellStyleValue2 ? 12 : 17;
@@ -134,6 +144,11 @@ std::shared_ptr<UIImageView> UITableViewCell::imageView() {
     }
     return imageView_;
 }
+#else
+std::shared_ptr<UILabel> UITableViewCell::textLabel() { return nullptr; }
+std::shared_ptr<UILabel> UITableViewCell::detailTextLabel() { return nullptr; }
+std::shared_ptr<UIImageView> UITableViewCell::imageView() { return nullptr; }
+#endif
 
 void UITableViewCell::setBackgroundView(std::shared_ptr<UIView> view) {
     if (backgroundView_ && backgroundView_->superviewPtr() == this) backgroundView_->removeFromSuperview();
@@ -202,9 +217,11 @@ void UITableViewCell::updateHighlightState() {
         long index = backgroundView_ && backgroundView_->superviewPtr() == this ? 1 : 0;
         insertSubview(back, index);
     }
+#if UI_CELL_HAS_LABELS
     if (textLabel_) textLabel_->setHighlighted(on);
     if (detailTextLabel_) detailTextLabel_->setHighlighted(on);
     if (imageView_) imageView_->setHighlighted(on);
+#endif
     setNeedsDisplay();
 }
 
@@ -271,6 +288,7 @@ void UITableViewCell::layoutSubviews() {
     if (accessoryMark_) accessoryMark_->setHidden(editing_ || showingDeleteConfirmation_);
     contentView_->setFrame(CGRect{{left, 0}, {std::max<CGFloat>(0, right - left), b.size.height}});
 
+#if UI_CELL_HAS_LABELS
     CGRect c = contentView_->bounds();
     CGFloat x = kPad;
     if (imageView_ && imageView_->image()) {
@@ -311,6 +329,7 @@ void UITableViewCell::layoutSubviews() {
             break;
         }
     }
+#endif
 }
 
 void UITableViewCell::drawRect(CGRect rect) {

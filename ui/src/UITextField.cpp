@@ -4,7 +4,6 @@
 
 #include "platform/notification_center.h"
 #include "ui/UIFont.h"
-#include "ui/UIImage.h"
 #include "ui/UITouch.h"
 
 const char* const UITextFieldTextDidBeginEditingNotification = "UITextFieldTextDidBeginEditingNotification";

@@ -8,7 +8,7 @@
 
 #include "ui/UIView.h"
 
-class UILabel;
+class UITextBox;
 class UIImage;
 
 class UIBarButtonView : public UIView {
@@ -27,6 +27,7 @@ class UIBarButtonView : public UIView {
 
     void layoutSubviews() override;
     void drawRect(CGRect rect) override;
+    std::string accessibilityLabel() const override { return title_; }
     void touchesBegan(const UITouchSet& touches, UIEvent* event) override;
     void touchesMoved(const UITouchSet& touches, UIEvent* event) override;
     void touchesEnded(const UITouchSet& touches, UIEvent* event) override;
@@ -37,7 +38,7 @@ class UIBarButtonView : public UIView {
     std::string title_;
     std::shared_ptr<UIImage> image_;
     std::shared_ptr<UIColor> tint_;
-    std::shared_ptr<UILabel> label_;
+    std::shared_ptr<UITextBox> label_;
     CGFloat fontSize_;
     bool pressed_ = false;
 };
