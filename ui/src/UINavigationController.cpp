@@ -95,6 +95,7 @@ void UINavigationController::transition(const std::shared_ptr<UIViewController>&
                                         bool forward) {
     const bool visible = shown();
     animated = animated && visible;
+    if (isViewLoaded() && to) to->view();  // loaded before anyone hears of it
     if (auto d = delegate()) d->willShowViewController(this, to.get(), animated);
     if (visible && from && from != to) from->beginAppearance(false, animated);
     if (isViewLoaded() && to) {
