@@ -63,8 +63,10 @@ TEST_F(AlertTest, DelegateOrderForTapsAndProgrammaticDismissal) {
         EXPECT_TRUE(alert->alertWindow()->isKeyWindow());
         EXPECT_EQ(window->viewWithTag(7), nullptr) << "in a window of its own";
         if (std::string(c.what) == "cancel tapped") driver.snapshot("alert");
-        if (c.tap) ASSERT_TRUE(driver.tap(c.tap)) << c.what;
-        else alert->dismissWithClickedButtonIndex(1, true);
+        if (c.tap)
+            ASSERT_TRUE(driver.tap(c.tap)) << c.what;
+        else
+            alert->dismissWithClickedButtonIndex(1, true);
         EXPECT_EQ(log.back(), c.log[c.log.size() - 2]) << "did-dismiss waits for the animation: " << c.what;
         driver.advance(0.3);
         EXPECT_EQ(log, c.log) << c.what;

@@ -153,7 +153,8 @@ TEST_F(ControllerTest, TheBackButtonIsTitledAfterThePreviousItemAndPops) {
         auto back = nav->navigationBar()->backButtonView();
         ASSERT_TRUE(back);
         // The whole title fits on the button.
-        EXPECT_GE(back->frame().size.width, UITextMeasure(c.shown, 0, TextStyle{UIFont::boldSystemFontOfSize(12)}).width);
+        EXPECT_GE(back->frame().size.width,
+                  UITextMeasure(c.shown, 0, TextStyle{UIFont::boldSystemFontOfSize(12)}).width);
         driver.snapshot(std::string("nav-back-") + c.shown);
         ASSERT_TRUE(driver.tap(c.shown));
         driver.advance(0.4);
@@ -244,7 +245,8 @@ TEST_F(ControllerTest, TabsSwitchWithAppearanceCallsAndTheDelegatesVeto) {
     log.clear();
     ASSERT_TRUE(driver.tap("二"));
     EXPECT_EQ(tab->selectedIndex(), 1);
-    EXPECT_EQ(log, Log("二 load", "一 willDisappear", "二 willAppear", "一 didDisappear", "二 didAppear", "didSelect 二"));
+    EXPECT_EQ(log,
+              Log("二 load", "一 willDisappear", "二 willAppear", "一 didDisappear", "二 didAppear", "didSelect 二"));
     log.clear();
     ASSERT_TRUE(driver.tap("锁定"));
     EXPECT_EQ(tab->selectedIndex(), 1);

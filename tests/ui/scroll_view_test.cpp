@@ -65,12 +65,24 @@ TEST_F(ScrollViewTest, DragsReportInThePlatformsOrderAndComeToRestOnTheRunLoop) 
         std::vector<std::string> log;
     };
     const Case cases[] = {
-        {"slow drag stops where the finger lifts", {160, 400}, {160, 200}, 4.0, 200,
+        {"slow drag stops where the finger lifts",
+         {160, 400},
+         {160, 200},
+         4.0,
+         200,
          Log("willBeginDragging", "scroll", "didEndDragging stop")},
-        {"flick decelerates", {160, 400}, {160, 100}, 0.1, -1,
+        {"flick decelerates",
+         {160, 400},
+         {160, 100},
+         0.1,
+         -1,
          Log("willBeginDragging", "scroll", "didEndDragging decelerate", "willBeginDecelerating", "scroll",
              "didEndDecelerating")},
-        {"pull past the top springs back", {160, 100}, {160, 300}, 4.0, 0,
+        {"pull past the top springs back",
+         {160, 100},
+         {160, 300},
+         4.0,
+         0,
          Log("willBeginDragging", "scroll", "didEndDragging decelerate", "willBeginDecelerating", "scroll",
              "didEndDecelerating")},
         {"a short move is a tap, not a drag", {160, 200}, {160, 205}, 0.2, 0, Log()},
@@ -121,7 +133,8 @@ TEST_F(ScrollViewTest, OffsetAndSizeAreObservableOnEverySet) {
         seen.push_back("offset " + o.objectForKey("y").stringValue() + "->" + n.objectForKey("y").stringValue());
     });
     KVOSubscription size = KVO::observe(scroll.get(), "contentSize", [&](const Value& o, const Value& n) {
-        seen.push_back("size " + o.objectForKey("height").stringValue() + "->" + n.objectForKey("height").stringValue());
+        seen.push_back("size " + o.objectForKey("height").stringValue() + "->" +
+                       n.objectForKey("height").stringValue());
     });
     scroll->setContentOffset(CGPointMake(0, 10));
     scroll->setContentOffset(CGPointMake(0, 10));

@@ -17,9 +17,9 @@ constexpr CGFloat kButtonHeight = 30;
 std::shared_ptr<UIView> viewForItem(const std::shared_ptr<UIBarButtonItem>& item, std::shared_ptr<UIColor> tint) {
     if (!item) return nullptr;
     if (item->customView()) return item->customView();
-    UIBarButtonView::Kind kind = item->style() == UIBarButtonItemStyleDone     ? UIBarButtonView::Done
+    UIBarButtonView::Kind kind = item->style() == UIBarButtonItemStyleDone    ? UIBarButtonView::Done
                                  : item->style() == UIBarButtonItemStylePlain ? UIBarButtonView::Bordered
-                                                                               : UIBarButtonView::Bordered;
+                                                                              : UIBarButtonView::Bordered;
     auto v = std::make_shared<UIBarButtonView>(kind, item->displayTitle(), item->image(),
                                                item->tintColor() ? item->tintColor() : tint);
     v->setEnabled(item->isEnabled());
@@ -180,8 +180,10 @@ void UINavigationBar::layoutSubviews() {
     auto place = [&](const std::shared_ptr<UIView>& v, bool atLeft) {
         if (!v) return;
         CGFloat w;
-        if (auto* bv = dynamic_cast<UIBarButtonView*>(v.get())) w = bv->preferredWidth(b.size.width / 3);
-        else w = v->frame().size.width;
+        if (auto* bv = dynamic_cast<UIBarButtonView*>(v.get()))
+            w = bv->preferredWidth(b.size.width / 3);
+        else
+            w = v->frame().size.width;
         CGFloat h = dynamic_cast<UIBarButtonView*>(v.get()) ? kButtonHeight : v->frame().size.height;
         CGFloat top = dynamic_cast<UIBarButtonView*>(v.get()) ? y : (b.size.height - h) / 2;
         if (atLeft) {

@@ -112,8 +112,8 @@ void UITabBar::drawRect(CGRect) {
             c->addRoundedRect(badge, 9);
             c->fillPath();
             c->setFillColor(*UIColor::whiteColor());
-            c->drawText(item->badgeValue(), CGRect{{badge.origin.x, badge.origin.y + (18 - s.height) / 2}, {w, s.height}},
-                        style);
+            c->drawText(item->badgeValue(),
+                        CGRect{{badge.origin.x, badge.origin.y + (18 - s.height) / 2}, {w, s.height}}, style);
         }
     }
 }

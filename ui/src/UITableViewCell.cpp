@@ -105,9 +105,9 @@ std::shared_ptr<UILabel> UITableViewCell::textLabel() {
     if (!textLabel_) {
         CGFloat size = style_ == UITableViewCellStyleSubtitle ? 18 : style_ == UITableViewCellStyleValue2 ? 12 : 17;
         if (style_ == UITableViewCellStyleDefault) size = 20;
-        textLabel_ = makeLabel(UIFont::boldSystemFontOfSize(size), style_ == UITableViewCellStyleValue2
-                                                                        ? UIColor::colorWithRGB(0x526D91)
-                                                                        : UIColor::blackColor());
+        textLabel_ =
+            makeLabel(UIFont::boldSystemFontOfSize(size),
+                      style_ == UITableViewCellStyleValue2 ? UIColor::colorWithRGB(0x526D91) : UIColor::blackColor());
         if (style_ == UITableViewCellStyleValue2) textLabel_->setTextAlignment(NSTextAlignmentRight);
         contentView_->addSubview(textLabel_);
         setNeedsLayout();
@@ -276,8 +276,8 @@ void UITableViewCell::layoutSubviews() {
         right = deleteConfirmationFrame().origin.x - 4;
     } else if (!editing_ && accessoryView_) {
         CGRect f = accessoryView_->frame();
-        accessoryView_->setFrame(CGRect{{b.size.width - f.size.width - kPad, (b.size.height - f.size.height) / 2},
-                                        f.size});
+        accessoryView_->setFrame(
+            CGRect{{b.size.width - f.size.width - kPad, (b.size.height - f.size.height) / 2}, f.size});
         right = b.size.width - f.size.width - kPad;
     } else if (!editing_ && accessoryMark_) {
         CGFloat w = accessoryType_ == UITableViewCellAccessoryDetailDisclosureButton ? 44 : kAccessoryWidth + kPad;
@@ -325,7 +325,8 @@ void UITableViewCell::layoutSubviews() {
             CGFloat first = 67;
             if (textLabel_) textLabel_->setFrame(CGRect{{x, 0}, {first, c.size.height}});
             if (detailTextLabel_)
-                detailTextLabel_->setFrame(CGRect{{x + first + 6, 0}, {std::max<CGFloat>(0, w - first - 6), c.size.height}});
+                detailTextLabel_->setFrame(
+                    CGRect{{x + first + 6, 0}, {std::max<CGFloat>(0, w - first - 6), c.size.height}});
             break;
         }
     }
@@ -351,8 +352,10 @@ void UITableViewCell::drawRect(CGRect rect) {
         c->setFillColor(del ? *UIColor::colorWithRGB(0xE0302C) : *UIColor::colorWithRGB(0x2FB14A));
         c->fillEllipseInRect(CGRect{{7, cy - 10}, {20, 20}});
         c->setFillColor(*UIColor::whiteColor());
-        if (showingDeleteConfirmation_) c->fillRect(CGRect{{15, cy - 6}, {4, 12}});  // turned upright
-        else c->fillRect(CGRect{{11, cy - 2}, {12, 4}});
+        if (showingDeleteConfirmation_)
+            c->fillRect(CGRect{{15, cy - 6}, {4, 12}});  // turned upright
+        else
+            c->fillRect(CGRect{{11, cy - 2}, {12, 4}});
         if (!del) c->fillRect(CGRect{{15, cy - 6}, {4, 12}});
     }
     if (showingDeleteConfirmation_) {
@@ -367,7 +370,7 @@ void UITableViewCell::drawRect(CGRect rect) {
         style.numberOfLines = 1;
         CGSize s = UITextMeasure(deleteTitle_, f.size.width, style);
         c->setFillColor(*UIColor::whiteColor());
-        c->drawText(deleteTitle_, CGRect{{f.origin.x, f.origin.y + (f.size.height - s.height) / 2}, {f.size.width, s.height}},
-                    style);
+        c->drawText(deleteTitle_,
+                    CGRect{{f.origin.x, f.origin.y + (f.size.height - s.height) / 2}, {f.size.width, s.height}}, style);
     }
 }

@@ -41,8 +41,10 @@ UIBarButtonView::UIBarButtonView(Kind kind, const std::string& title, std::share
 
 CGFloat UIBarButtonView::preferredWidth(CGFloat maxWidth) const {
     CGFloat w = 0;
-    if (label_) w = UITextMeasure(title_, 0, buttonStyle(fontSize_)).width + 20;
-    else if (image_) w = kImage + (kind_ == Plain ? 8 : 16);
+    if (label_)
+        w = UITextMeasure(title_, 0, buttonStyle(fontSize_)).width + 20;
+    else if (image_)
+        w = kImage + (kind_ == Plain ? 8 : 16);
     if (kind_ == Back) w += kArrow - 4;
     return std::clamp<CGFloat>(w, 32, std::max<CGFloat>(32, maxWidth));
 }

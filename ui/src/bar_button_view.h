@@ -15,8 +15,8 @@ class UIBarButtonView : public UIView {
   public:
     enum Kind { Plain, Bordered, Done, Back };
 
-    UIBarButtonView(Kind kind, const std::string& title, std::shared_ptr<UIImage> image,
-                    std::shared_ptr<UIColor> tint, CGFloat fontSize = 12);
+    UIBarButtonView(Kind kind, const std::string& title, std::shared_ptr<UIImage> image, std::shared_ptr<UIColor> tint,
+                    CGFloat fontSize = 12);
     // The width it wants (at most maxWidth; the title is cut with "…" beyond).
     CGFloat preferredWidth(CGFloat maxWidth) const;
     const std::string& title() const { return title_; }

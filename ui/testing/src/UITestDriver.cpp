@@ -71,8 +71,9 @@ bool UITestDriver::choose(long row, long section) {
 
 bool UITestDriver::choose(UITableView* table, const NSIndexPath& indexPath) {
     runUntilIdle();
-    if (indexPath.section >= table->numberOfSections() || indexPath.row >= table->numberOfRowsInSection(indexPath.section) ||
-        indexPath.row < 0 || indexPath.section < 0) {
+    if (indexPath.section >= table->numberOfSections() ||
+        indexPath.row >= table->numberOfRowsInSection(indexPath.section) || indexPath.row < 0 ||
+        indexPath.section < 0) {
         ADD_FAILURE() << "cannot choose row " << indexPath.row << " of section " << indexPath.section
                       << ": the table has no such row";
         return false;
