@@ -95,12 +95,16 @@ TEST_F(UITest, ScreensAndAnExternalScreen) {
     auto tv = UIScreen::attachExternalScreen();
     EXPECT_EQ(tv->bounds(), CGRectMake(0, 0, 1280, 720));
     EXPECT_EQ(UIScreen::screens().size(), 2u);
+    auto host = std::make_shared<UINullHost>();
+    host->drawsFrames = true;
+    UIHost::setCurrent(host);
     auto big = std::make_shared<UIWindow>(tv->bounds());
     big->setScreen(tv);
     big->setHidden(false);
     driver.runUntilIdle();
     EXPECT_EQ(tv->windows().size(), 1u);
     EXPECT_GE(tv->drawCount(), 1u) << "the external screen is drawn too";
+    UIHost::setCurrent(nullptr);
     big->setHidden(true);
     UIScreen::detachExternalScreen(tv);
     EXPECT_EQ(UIScreen::screens().size(), 1u);
@@ -110,6 +114,7 @@ TEST_F(UITest, ScreensAndAnExternalScreen) {
 
 TEST_F(UITest, APassDrawsOnlyWhenSomethingChangedAndPresentsToTheHost) {
     auto host = std::make_shared<UINullHost>();
+    host->drawsFrames = true;
     UIHost::setCurrent(host);
     class Counting : public UIView {
       public:

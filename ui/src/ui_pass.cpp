@@ -34,6 +34,7 @@ void install() {
 
 void drawScreens() {
     g_dirty = false;
+    if (!UIHost::current().wantsFrames()) return;
     g_drawing = true;
     for (const auto& screen : UIScreen::screens()) {
         if (screen->windows().empty()) continue;

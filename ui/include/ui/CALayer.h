@@ -5,17 +5,22 @@
 // the owner draws.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "ui/CGGeometry.h"
 #include "ui/UIColor.h"
 
 class UIView;
+class CAAnimation;
 
 class CALayer {
   public:
     CALayer() = default;
     explicit CALayer(UIView* owner) : owner_(owner) {}
+    ~CALayer();
     CALayer(const CALayer&) = delete;
     CALayer& operator=(const CALayer&) = delete;
 
@@ -51,7 +56,17 @@ class CALayer {
 
     UIView* owner() const { return owner_; }
 
+    // Animations by key (see CAAnimation.h).
+    void addAnimation(std::shared_ptr<CAAnimation> animation, const std::string& key);
+    std::shared_ptr<CAAnimation> animationForKey(const std::string& key) const;
+    void removeAnimationForKey(const std::string& key);
+    void removeAllAnimations();
+    std::vector<std::string> animationKeys() const;
+
+    struct Animations;
+
   private:
+    std::shared_ptr<Animations> animations_;
     void changed();
     UIView* owner_ = nullptr;
     CGFloat cornerRadius_ = 0;

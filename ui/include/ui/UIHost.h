@@ -25,15 +25,21 @@ class UIHost {
     // called again when the frame changes.
     virtual void placeNativeChild(const UIView& view, CGRect frameInScreen) = 0;
     virtual void removeNativeChild(const UIView& view) = 0;
+    // Whether the passes should draw the screens for it (a host that shows
+    // nothing saves the drawing; snapshots draw on demand).
+    virtual bool wantsFrames() const { return true; }
 
     static UIHost& current();
     // Null: back to the null host.
     static void setCurrent(std::shared_ptr<UIHost> host);
 };
 
-// Counts what it is asked, and shows nothing.
+// Counts what it is asked, and shows nothing; it asks for frames only when
+// told to (tests of the drawing pass).
 class UINullHost : public UIHost {
   public:
+    bool wantsFrames() const override { return drawsFrames; }
+    bool drawsFrames = false;
     void createSurface(const UIScreen&, int, int) override { ++surfaces; }
     void present(const UIScreen&, const uint8_t*, int, int, int) override { ++presents; }
     void placeNativeChild(const UIView&, CGRect) override { ++placed; }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/value.h"
 #include "ui/CALayer.h"
 #include "ui/CGAffineTransform.h"
 #include "ui/CGGeometry.h"
@@ -54,6 +55,31 @@ enum UIViewContentMode {
     UIViewContentModeTopRight,
     UIViewContentModeBottomLeft,
     UIViewContentModeBottomRight,
+};
+
+enum UIViewAnimationOptions : unsigned {
+    UIViewAnimationOptionLayoutSubviews = 1u << 0,
+    UIViewAnimationOptionAllowUserInteraction = 1u << 1,
+    UIViewAnimationOptionBeginFromCurrentState = 1u << 2,
+    UIViewAnimationOptionRepeat = 1u << 3,
+    UIViewAnimationOptionAutoreverse = 1u << 4,
+    UIViewAnimationOptionCurveEaseInOut = 0u << 16,
+    UIViewAnimationOptionCurveEaseIn = 1u << 16,
+    UIViewAnimationOptionCurveEaseOut = 2u << 16,
+    UIViewAnimationOptionCurveLinear = 3u << 16,
+    UIViewAnimationOptionTransitionNone = 0u << 20,
+    UIViewAnimationOptionTransitionFlipFromLeft = 1u << 20,
+    UIViewAnimationOptionTransitionFlipFromRight = 2u << 20,
+    UIViewAnimationOptionTransitionCurlUp = 3u << 20,
+    UIViewAnimationOptionTransitionCurlDown = 4u << 20,
+    UIViewAnimationOptionTransitionCrossDissolve = 5u << 20,
+};
+
+enum UIViewAnimationCurve {
+    UIViewAnimationCurveEaseInOut,
+    UIViewAnimationCurveEaseIn,
+    UIViewAnimationCurveEaseOut,
+    UIViewAnimationCurveLinear,
 };
 
 class UIView : public UIResponder {
@@ -187,6 +213,38 @@ class UIView : public UIResponder {
     // or the one set; the test driver finds views by it.
     virtual std::string accessibilityLabel() const { return accessibilityLabel_; }
     void setAccessibilityLabel(std::string text) { accessibilityLabel_ = std::move(text); }
+
+    // Animations. The model takes the final values at once (the animations
+    // block runs now); the completion runs on the main run loop after the
+    // delay and the duration, with finished = true (at once in a later pass
+    // when animations are disabled or the time is 0). A repeating animation
+    // never completes.
+    static void animateWithDuration(double duration, std::function<void()> animations);
+    static void animateWithDuration(double duration, std::function<void()> animations,
+                                    std::function<void(bool)> completion);
+    static void animateWithDuration(double duration, double delay, unsigned options, std::function<void()> animations,
+                                    std::function<void(bool)> completion);
+    static void transitionWithView(UIView* view, double duration, unsigned options, std::function<void()> animations,
+                                   std::function<void(bool)> completion);
+    // The older block-less form: changes between begin and commit form one
+    // animation; the delegate's did-stop selector is called by name with a
+    // dictionary {"animationID", "finished", "context"} when it ends, the
+    // will-start selector with {"animationID", "context"} in a later pass.
+    static void beginAnimations(const std::string& animationID, Value context = Value());
+    static void setAnimationDuration(double seconds);
+    static void setAnimationDelay(double seconds);
+    static void setAnimationCurve(UIViewAnimationCurve curve);
+    static void setAnimationRepeatCount(float count);
+    static void setAnimationBeginsFromCurrentState(bool on);
+    static void setAnimationDelegate(std::shared_ptr<NSObject> delegate);
+    static void setAnimationWillStartSelector(std::string selector);
+    static void setAnimationDidStopSelector(std::string selector);
+    static void commitAnimations();
+    static void setAnimationsEnabled(bool on);
+    static bool areAnimationsEnabled();
+    static void performWithoutAnimation(const std::function<void()>& changes);
+    // Animations whose completion is still to come (tests).
+    static size_t animationsInFlight();
 
     // From the view's coordinates to its superview's, and back.
     CGPoint pointToSuperview(CGPoint p) const;
