@@ -6,7 +6,7 @@
 #include "ui_after.h"
 #include "ui/CGContext.h"
 #include "ui/UIFont.h"
-#include "ui/UILabel.h"
+#include "text_box.h"
 #include "ui/UIScreen.h"
 #include "ui/UIWindow.h"
 
@@ -32,13 +32,7 @@ UIActionSheet::UIActionSheet(std::string title, const std::shared_ptr<UIActionSh
                              const std::vector<std::string>& otherButtonTitles)
     : UIView(CGRect{{0, 0}, {320, 200}}), delegate_(delegate) {
     setOpaque(false);
-    titleLabel_ = std::make_shared<UILabel>(CGRectZero);
-    titleLabel_->setFont(titleStyle().font);
-    titleLabel_->setTextColor(UIColor::whiteColor());
-    titleLabel_->setTextAlignment(NSTextAlignmentCenter);
-    titleLabel_->setNumberOfLines(0);
-    titleLabel_->setBackgroundColor(UIColor::clearColor());
-    titleLabel_->setOpaque(false);
+    titleLabel_ = std::make_shared<UITextBox>("", titleStyle(), UIColor::whiteColor());
     addSubview(titleLabel_);
     setTitle(title);
     if (!destructiveButtonTitle.empty()) destructiveButtonIndex_ = addButtonWithTitle(destructiveButtonTitle);

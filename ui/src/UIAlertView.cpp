@@ -8,7 +8,7 @@
 #include "ui_after.h"
 #include "ui/CGContext.h"
 #include "ui/UIFont.h"
-#include "ui/UILabel.h"
+#include "text_box.h"
 #include "ui/UIScreen.h"
 #include "ui/UITextField.h"
 #include "ui/UIWindow.h"
@@ -38,15 +38,8 @@ TextStyle textStyle(bool title) {
     return s;
 }
 
-std::shared_ptr<UILabel> makeLabel(bool title) {
-    auto l = std::make_shared<UILabel>(CGRectZero);
-    l->setFont(textStyle(title).font);
-    l->setTextColor(UIColor::whiteColor());
-    l->setTextAlignment(NSTextAlignmentCenter);
-    l->setNumberOfLines(0);
-    l->setBackgroundColor(UIColor::clearColor());
-    l->setOpaque(false);
-    return l;
+std::shared_ptr<UITextBox> makeLabel(bool title) {
+    return std::make_shared<UITextBox>("", textStyle(title), UIColor::whiteColor());
 }
 
 }  // namespace
@@ -118,7 +111,8 @@ void UIAlertView::setAlertViewStyle(UIAlertViewStyle style) {
         auto f = std::make_shared<UITextField>(CGRect{{0, 0}, {kWidth - 2 * kPad, kFieldHeight}});
         f->setBorderStyle(UITextBorderStyleLine);
         f->setBackgroundColor(UIColor::whiteColor());
-        bool secure = style == UIAlertViewStyleSecureTextInput || (style == UIAlertViewStyleLoginAndPasswordInput && i == 1);
+        bool secure =
+            style == UIAlertViewStyleSecureTextInput || (style == UIAlertViewStyleLoginAndPasswordInput && i == 1);
         f->setSecureTextEntry(secure);
         UIAlertView* self = this;
         f->setEditingChangedHandler([self] { self->updateFirstOtherButton(); });
@@ -140,10 +134,9 @@ void UIAlertView::rebuildButtons() {
     buttonViews_.clear();
     for (long i = 0; i < static_cast<long>(buttons_.size()); ++i) {
         bool cancel = i == cancelButtonIndex_;
-        auto v = std::make_shared<UIBarButtonView>(UIBarButtonView::Bordered, buttons_[static_cast<size_t>(i)],
-                                                   nullptr,
-                                                   cancel ? UIColor::colorWithRGB(0x3B4E75) : UIColor::colorWithRGB(0x5A6E99),
-                                                   16);
+        auto v = std::make_shared<UIBarButtonView>(
+            UIBarButtonView::Bordered, buttons_[static_cast<size_t>(i)], nullptr,
+            cancel ? UIColor::colorWithRGB(0x3B4E75) : UIColor::colorWithRGB(0x5A6E99), 16);
         v->cornerRadius = 6;
         UIAlertView* self = this;
         v->onTap = [self, i] { self->buttonTapped(i); };
@@ -253,7 +246,8 @@ void UIAlertView::show() {
     window_->setBackgroundColor(UIColor::colorWithWhite(0, 0.4));
     window_->setOpaque(false);
     CGSize s = sizeThatFits(screen.size);
-    setFrame(CGRect{{std::floor((screen.size.width - s.width) / 2), std::floor((screen.size.height - s.height) / 2)}, s});
+    setFrame(
+        CGRect{{std::floor((screen.size.width - s.width) / 2), std::floor((screen.size.height - s.height) / 2)}, s});
     window_->addSubview(self);
     window_->makeKeyAndVisible();
     setNeedsLayout();

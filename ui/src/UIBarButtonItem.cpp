@@ -1,6 +1,5 @@
 #include "ui/UIBarButtonItem.h"
 
-#include "ui/UIImage.h"
 #include "ui/UIView.h"
 
 UIBarButtonItem::UIBarButtonItem(std::string title, UIBarButtonItemStyle style)
@@ -54,17 +53,29 @@ void UIBarButtonItem::setEnabled(bool on) {
 std::string UIBarButtonItem::displayTitle() const {
     if (!title_.empty() || !isSystem_) return title_;
     switch (systemItem_) {
-        case UIBarButtonSystemItemDone: return "完成";
-        case UIBarButtonSystemItemCancel: return "取消";
-        case UIBarButtonSystemItemEdit: return "编辑";
-        case UIBarButtonSystemItemSave: return "存储";
-        case UIBarButtonSystemItemAdd: return "+";
-        case UIBarButtonSystemItemSearch: return "搜索";
-        case UIBarButtonSystemItemRefresh: return "刷新";
-        case UIBarButtonSystemItemStop: return "停止";
-        case UIBarButtonSystemItemTrash: return "删除";
-        case UIBarButtonSystemItemPlay: return "▶";
-        case UIBarButtonSystemItemPause: return "❚❚";
-        default: return std::string();
+        case UIBarButtonSystemItemDone:
+            return "完成";
+        case UIBarButtonSystemItemCancel:
+            return "取消";
+        case UIBarButtonSystemItemEdit:
+            return "编辑";
+        case UIBarButtonSystemItemSave:
+            return "存储";
+        case UIBarButtonSystemItemAdd:
+            return "+";
+        case UIBarButtonSystemItemSearch:
+            return "搜索";
+        case UIBarButtonSystemItemRefresh:
+            return "刷新";
+        case UIBarButtonSystemItemStop:
+            return "停止";
+        case UIBarButtonSystemItemTrash:
+            return "删除";
+        case UIBarButtonSystemItemPlay:
+            return "▶";
+        case UIBarButtonSystemItemPause:
+            return "❚❚";
+        default:
+            return std::string();
     }
 }

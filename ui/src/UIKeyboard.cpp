@@ -49,8 +49,10 @@ bool UIKeyboard::type(std::string_view text) {
     for (const std::string& key : keyboardCharacters(text)) {
         UIKeyInput* input = target();  // a key may move the focus
         if (!input) return false;
-        if (key == "\n") input->insertText("\n");
-        else input->insertText(key);
+        if (key == "\n")
+            input->insertText("\n");
+        else
+            input->insertText(key);
     }
     return true;
 }

@@ -6,8 +6,7 @@
 #include "ui/CGContext.h"
 #include "ui/UIBarButtonItem.h"
 #include "ui/UIFont.h"
-#include "ui/UIImage.h"
-#include "ui/UILabel.h"
+#include "text_box.h"
 #include "ui/UINavigationItem.h"
 
 namespace {
@@ -18,9 +17,9 @@ constexpr CGFloat kButtonHeight = 30;
 std::shared_ptr<UIView> viewForItem(const std::shared_ptr<UIBarButtonItem>& item, std::shared_ptr<UIColor> tint) {
     if (!item) return nullptr;
     if (item->customView()) return item->customView();
-    UIBarButtonView::Kind kind = item->style() == UIBarButtonItemStyleDone     ? UIBarButtonView::Done
+    UIBarButtonView::Kind kind = item->style() == UIBarButtonItemStyleDone    ? UIBarButtonView::Done
                                  : item->style() == UIBarButtonItemStylePlain ? UIBarButtonView::Bordered
-                                                                               : UIBarButtonView::Bordered;
+                                                                              : UIBarButtonView::Bordered;
     auto v = std::make_shared<UIBarButtonView>(kind, item->displayTitle(), item->image(),
                                                item->tintColor() ? item->tintColor() : tint);
     v->setEnabled(item->isEnabled());
@@ -35,14 +34,15 @@ std::shared_ptr<UIView> viewForItem(const std::shared_ptr<UIBarButtonItem>& item
 
 UINavigationBar::UINavigationBar(CGRect frame) : UIView(frame) {
     setAutoresizingMask(UIViewAutoresizingFlexibleWidth);
-    titleLabel_ = std::make_shared<UILabel>(CGRectZero);
-    titleLabel_->setFont(UIFont::boldSystemFontOfSize(20));
-    titleLabel_->setTextColor(UIColor::whiteColor());
-    titleLabel_->setTextAlignment(NSTextAlignmentCenter);
-    titleLabel_->setBackgroundColor(UIColor::clearColor());
-    titleLabel_->setOpaque(false);
-    titleLabel_->setLineBreakMode(NSLineBreakByTruncatingTail);
+    TextStyle style;
+    style.font = UIFont::boldSystemFontOfSize(20);
+    style.alignment = NSTextAlignmentCenter;
+    style.numberOfLines = 1;
+    style.lineBreakMode = NSLineBreakByTruncatingTail;
+    titleLabel_ = std::make_shared<UITextBox>("", style, UIColor::whiteColor());
 }
+
+std::shared_ptr<UIView> UINavigationBar::titleLabel() const { return titleLabel_; }
 
 UINavigationBar::~UINavigationBar() {
     for (auto& item : items_) item->setChangeHandler(nullptr);
@@ -180,8 +180,10 @@ void UINavigationBar::layoutSubviews() {
     auto place = [&](const std::shared_ptr<UIView>& v, bool atLeft) {
         if (!v) return;
         CGFloat w;
-        if (auto* bv = dynamic_cast<UIBarButtonView*>(v.get())) w = bv->preferredWidth(b.size.width / 3);
-        else w = v->frame().size.width;
+        if (auto* bv = dynamic_cast<UIBarButtonView*>(v.get()))
+            w = bv->preferredWidth(b.size.width / 3);
+        else
+            w = v->frame().size.width;
         CGFloat h = dynamic_cast<UIBarButtonView*>(v.get()) ? kButtonHeight : v->frame().size.height;
         CGFloat top = dynamic_cast<UIBarButtonView*>(v.get()) ? y : (b.size.height - h) / 2;
         if (atLeft) {

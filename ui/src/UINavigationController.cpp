@@ -80,7 +80,8 @@ std::vector<UIViewController*> UINavigationController::appearanceChildren() cons
 void UINavigationController::setNavigationBarHidden(bool hidden, bool) {
     barHidden_ = hidden;
     bar_->setHidden(hidden);
-    if (auto top = topViewController(); top && top->isViewLoaded() && isViewLoaded()) top->view()->setFrame(contentFrame());
+    if (auto top = topViewController(); top && top->isViewLoaded() && isViewLoaded())
+        top->view()->setFrame(contentFrame());
 }
 
 void UINavigationController::syncBar(bool animated) {
@@ -95,6 +96,7 @@ void UINavigationController::transition(const std::shared_ptr<UIViewController>&
                                         bool forward) {
     const bool visible = shown();
     animated = animated && visible;
+    if (isViewLoaded() && to) to->view();  // loaded before anyone hears of it
     if (auto d = delegate()) d->willShowViewController(this, to.get(), animated);
     if (visible && from && from != to) from->beginAppearance(false, animated);
     if (isViewLoaded() && to) {
@@ -104,8 +106,10 @@ void UINavigationController::transition(const std::shared_ptr<UIViewController>&
         if (visible && from != to) to->beginAppearance(true, animated);
         if (tv->superviewPtr() != view().get()) {
             // A pushed view comes over the leaving one; a popped-to one lies under it.
-            if (forward) view()->addSubview(tv);
-            else view()->insertSubview(tv, 0);
+            if (forward)
+                view()->addSubview(tv);
+            else
+                view()->insertSubview(tv, 0);
         }
         view()->bringSubviewToFront(bar_.get());
     }

@@ -10,19 +10,17 @@
 
 namespace {
 
-constexpr CGFloat kDragSlop = 10;          // points a finger moves before it drags
-constexpr double kTick = 1.0 / 60;         // seconds between steps
-constexpr CGFloat kRestSpeed = 10;         // points per second that count as still
-constexpr CGFloat kFlickSpeed = 50;        // below this a lifted finger just stops
+constexpr CGFloat kDragSlop = 10;    // points a finger moves before it drags
+constexpr double kTick = 1.0 / 60;   // seconds between steps
+constexpr CGFloat kRestSpeed = 10;   // points per second that count as still
+constexpr CGFloat kFlickSpeed = 50;  // below this a lifted finger just stops
 constexpr double kAnimationDuration = 0.3;
 constexpr double kPagingDuration = 0.3;
 
 Value pointValue(CGPoint p) { return Value(ValueDictionary{{"x", Value(p.x)}, {"y", Value(p.y)}}); }
 Value sizeValue(CGSize s) { return Value(ValueDictionary{{"width", Value(s.width)}, {"height", Value(s.height)}}); }
 
-std::shared_ptr<UITouch> anyTouch(const UITouchSet& touches) {
-    return touches.empty() ? nullptr : *touches.begin();
-}
+std::shared_ptr<UITouch> anyTouch(const UITouchSet& touches) { return touches.empty() ? nullptr : *touches.begin(); }
 
 }  // namespace
 
@@ -260,8 +258,8 @@ void UIScrollView::tick() {
     if (animating_ || (decelerating_ && pagingEnabled_)) {
         double t = animDuration_ > 0 ? std::min(1.0, (now - animStart_) / animDuration_) : 1.0;
         double e = 1 - (1 - t) * (1 - t);  // ease out
-        setContentOffset(CGPoint{animFrom_.x + (target_.x - animFrom_.x) * e,
-                                 animFrom_.y + (target_.y - animFrom_.y) * e});
+        setContentOffset(
+            CGPoint{animFrom_.x + (target_.x - animFrom_.x) * e, animFrom_.y + (target_.y - animFrom_.y) * e});
         if (t >= 1) finishDeceleration();
         return;
     }
@@ -314,6 +312,8 @@ void UIScrollView::finishDeceleration() {
     velocity_ = CGPointZero;
     auto d = delegate();
     if (!d) return;
-    if (wasAnimating) d->scrollViewDidEndScrollingAnimation(this);
-    else if (wasDecelerating) d->scrollViewDidEndDecelerating(this);
+    if (wasAnimating)
+        d->scrollViewDidEndScrollingAnimation(this);
+    else if (wasDecelerating)
+        d->scrollViewDidEndDecelerating(this);
 }

@@ -4,8 +4,7 @@
 
 #include "ui/CGContext.h"
 #include "ui/UIFont.h"
-#include "ui/UIImage.h"
-#include "ui/UILabel.h"
+#include "text_box.h"
 #include "ui/UITabBarItem.h"
 #include "ui/UITouch.h"
 
@@ -35,11 +34,12 @@ void UITabBar::setItems(std::vector<std::shared_ptr<UITabBarItem>> items, bool) 
             self->setNeedsLayout();
             self->setNeedsDisplay();
         });
-        auto label = std::make_shared<UILabel>(CGRectZero);
-        label->setFont(UIFont::boldSystemFontOfSize(10));
-        label->setTextAlignment(NSTextAlignmentCenter);
-        label->setBackgroundColor(UIColor::clearColor());
-        label->setOpaque(false);
+        TextStyle style;
+        style.font = UIFont::boldSystemFontOfSize(10);
+        style.alignment = NSTextAlignmentCenter;
+        style.numberOfLines = 1;
+        style.lineBreakMode = NSLineBreakByTruncatingTail;
+        auto label = std::make_shared<UITextBox>("", style, UIColor::colorWithWhite(0.6, 1));
         labels_.push_back(label);
         addSubview(label);
     }
@@ -70,7 +70,7 @@ void UITabBar::layoutSubviews() {
     for (size_t i = 0; i < items_.size() && i < labels_.size(); ++i) {
         CGRect f = frameForItemAtIndex(i);
         labels_[i]->setText(items_[i]->title());
-        labels_[i]->setTextColor(items_[i] == selected_ ? UIColor::whiteColor() : UIColor::colorWithWhite(0.6, 1));
+        labels_[i]->setColor(items_[i] == selected_ ? UIColor::whiteColor() : UIColor::colorWithWhite(0.6, 1));
         labels_[i]->setFrame(CGRect{{f.origin.x + 2, f.size.height - 16}, {f.size.width - 4, 14}});
     }
 }
@@ -95,9 +95,7 @@ void UITabBar::drawRect(CGRect) {
         }
         std::shared_ptr<UIImage> image = on && item->selectedImage() ? item->selectedImage() : item->image();
         if (image) {
-            CGSize s = image->size();
-            CGFloat h = std::min<CGFloat>(s.height, 30);
-            CGFloat w = s.height > 0 ? s.width * h / s.height : s.width;
+            CGFloat h = 30, w = 30;
             c->drawImage(*image, CGRect{{f.origin.x + (f.size.width - w) / 2, 3 + (30 - h) / 2}, {w, h}},
                          on || g_images_as_is ? 1.0 : 0.6);
         }
@@ -114,8 +112,8 @@ void UITabBar::drawRect(CGRect) {
             c->addRoundedRect(badge, 9);
             c->fillPath();
             c->setFillColor(*UIColor::whiteColor());
-            c->drawText(item->badgeValue(), CGRect{{badge.origin.x, badge.origin.y + (18 - s.height) / 2}, {w, s.height}},
-                        style);
+            c->drawText(item->badgeValue(),
+                        CGRect{{badge.origin.x, badge.origin.y + (18 - s.height) / 2}, {w, s.height}}, style);
         }
     }
 }

@@ -71,6 +71,7 @@ void UITabBarController::show(long index) {
     auto from = selectedViewController();
     auto to = controllers_[static_cast<size_t>(index)];
     const bool visible = isViewLoaded() && isViewVisible();
+    if (isViewLoaded()) to->view();
     if (visible && from) from->beginAppearance(false, false);
     if (visible) to->beginAppearance(true, false);
     selectedIndex_ = index;

@@ -15,8 +15,10 @@ class UITableViewTitleView : public UIView {
     UITableViewTitleView(std::string title, bool plain, bool header)
         : title_(std::move(title)), plain_(plain), header_(header) {
         setUserInteractionEnabled(false);
-        if (plain_) setBackgroundColor(UIColor::colorWithRGB(0xA5B1BA, 0.9));
-        else setOpaque(false);
+        if (plain_)
+            setBackgroundColor(UIColor::colorWithRGB(0xA5B1BA, 0.9));
+        else
+            setOpaque(false);
     }
     const std::string& title() const { return title_; }
     void drawRect(CGRect) override {
@@ -163,14 +165,17 @@ void UITableView::updateGeometry() {
             if (auto v = dl->viewForFooterInSection(this, s)) sec.footerView = *v;
         }
         if (!sec.headerView && headerTitle && !headerTitle->empty()) sec.headerView = makeTitleView(*headerTitle, true);
-        if (!sec.footerView && footerTitle && !footerTitle->empty()) sec.footerView = makeTitleView(*footerTitle, false);
+        if (!sec.footerView && footerTitle && !footerTitle->empty())
+            sec.footerView = makeTitleView(*footerTitle, false);
         std::optional<CGFloat> hh = dl ? dl->heightForHeaderInSection(this, s) : std::nullopt;
         std::optional<CGFloat> fh = dl ? dl->heightForFooterInSection(this, s) : std::nullopt;
         CGFloat titleHeader = plain ? 22 : 46, titleFooter = plain ? 22 : 36;
-        sec.headerHeight = hh ? *hh : sec.headerView ? (headerTitle ? titleHeader : sectionHeaderHeight_)
-                                     : (plain ? 0 : sectionHeaderHeight_);
-        sec.footerHeight = fh ? *fh : sec.footerView ? (footerTitle ? titleFooter : sectionFooterHeight_)
-                                     : (plain ? 0 : sectionFooterHeight_);
+        sec.headerHeight = hh               ? *hh
+                           : sec.headerView ? (headerTitle ? titleHeader : sectionHeaderHeight_)
+                                            : (plain ? 0 : sectionHeaderHeight_);
+        sec.footerHeight = fh               ? *fh
+                           : sec.footerView ? (footerTitle ? titleFooter : sectionFooterHeight_)
+                                            : (plain ? 0 : sectionFooterHeight_);
         long rows = std::max(0L, ds->numberOfRowsInSection(this, s));
         sec.rowTops.resize(static_cast<size_t>(rows) + 1);
         CGFloat r = y + sec.headerHeight;
@@ -300,8 +305,10 @@ std::shared_ptr<UIView> UITableView::footerViewForSection(long section) const {
 void UITableView::recycle(const std::shared_ptr<UITableViewCell>& cell) {
     if (cell->superviewPtr() == this) cell->removeFromSuperview();
     cell->setHighlighted(false, false);
-    if (!cell->reuseIdentifier().empty()) reusable_[cell->reuseIdentifier()].push_back(cell);
-    else known_.erase(cell.get());  // never handed out again
+    if (!cell->reuseIdentifier().empty())
+        reusable_[cell->reuseIdentifier()].push_back(cell);
+    else
+        known_.erase(cell.get());  // never handed out again
 }
 
 void UITableView::recycleAll() {
@@ -377,8 +384,8 @@ void UITableView::layoutSupplementary(bool header) {
             top = std::min(top, sec.bottom() - sec.footerHeight - r.size.height);
             r.origin.y = std::max(r.origin.y, top);
         }
-        bool show = r.size.height > 0 && CGRectGetMaxY(r) > CGRectGetMinY(visible) &&
-                    CGRectGetMinY(r) < CGRectGetMaxY(visible);
+        bool show =
+            r.size.height > 0 && CGRectGetMaxY(r) > CGRectGetMinY(visible) && CGRectGetMinY(r) < CGRectGetMaxY(visible);
         if (show) {
             view->setFrame(r);
             if (view->superviewPtr() != this) addSubview(view);
@@ -441,9 +448,7 @@ void UITableView::reloadData() {
 void UITableView::reloadRowsAtIndexPaths(const std::vector<NSIndexPath>&, UITableViewRowAnimation animation) {
     reloadAll(animation);
 }
-void UITableView::reloadSections(const std::vector<long>&, UITableViewRowAnimation animation) {
-    reloadAll(animation);
-}
+void UITableView::reloadSections(const std::vector<long>&, UITableViewRowAnimation animation) { reloadAll(animation); }
 void UITableView::insertRowsAtIndexPaths(const std::vector<NSIndexPath>&, UITableViewRowAnimation animation) {
     reloadAll(animation);
 }
@@ -479,8 +484,10 @@ void UITableView::scrollToRowAtIndexPath(const NSIndexPath& indexPath, UITableVi
             y = CGRectGetMaxY(r) + in.bottom - b.size.height;
             break;
         case UITableViewScrollPositionNone:
-            if (r.origin.y < y + in.top) y = r.origin.y - in.top;
-            else if (CGRectGetMaxY(r) > y + b.size.height - in.bottom) y = CGRectGetMaxY(r) + in.bottom - b.size.height;
+            if (r.origin.y < y + in.top)
+                y = r.origin.y - in.top;
+            else if (CGRectGetMaxY(r) > y + b.size.height - in.bottom)
+                y = CGRectGetMaxY(r) + in.bottom - b.size.height;
             break;
     }
     y = std::clamp(y, minimumContentOffset().y, maximumContentOffset().y);
@@ -575,7 +582,8 @@ void UITableView::touchesMoved(const UITouchSet& touches, UIEvent* event) {
     if (auto dl = tableDelegate()) dl->willBeginEditingRowAtIndexPath(this, *row);
     confirming_ = row;
     auto dl = tableDelegate();
-    std::optional<std::string> title = dl ? dl->titleForDeleteConfirmationButtonForRowAtIndexPath(this, *row) : std::nullopt;
+    std::optional<std::string> title =
+        dl ? dl->titleForDeleteConfirmationButtonForRowAtIndexPath(this, *row) : std::nullopt;
     cell->setEditingStyleInternal(UITableViewCellEditingStyleDelete);
     cell->setShowingDeleteConfirmation(true, title.value_or("Delete"));
     swipeStart_ = CGPoint{-1e9, -1e9};  // the lift ends nothing

@@ -5,10 +5,17 @@
 
 #include "ui/CGContext.h"
 #include "ui/UIFont.h"
+#include "ui/UITableView.h"
+
+// The cell's labels and image view are the library's labels and image views.
+#if __has_include("ui/UILabel.h") && __has_include("ui/UIImageView.h")
+#define UI_CELL_HAS_LABELS 1
 #include "ui/UIImage.h"
 #include "ui/UIImageView.h"
 #include "ui/UILabel.h"
-#include "ui/UITableView.h"
+#else
+#define UI_CELL_HAS_LABELS 0
+#endif
 
 namespace {
 
@@ -68,6 +75,7 @@ class UITableViewCellAccessoryMark : public UIView {
     UITableViewCellAccessoryType type_;
 };
 
+#if UI_CELL_HAS_LABELS
 std::shared_ptr<UILabel> makeLabel(const std::shared_ptr<UIFont>& font, const std::shared_ptr<UIColor>& color) {
     auto label = std::make_shared<UILabel>(CGRectZero);
     label->setFont(font);
@@ -77,6 +85,7 @@ std::shared_ptr<UILabel> makeLabel(const std::shared_ptr<UIFont>& font, const st
     label->setOpaque(false);
     return label;
 }
+#endif
 
 }  // namespace
 
@@ -91,13 +100,14 @@ UITableViewCell::UITableViewCell(UITableViewCellStyle style, std::string reuseId
 
 UITableViewCell::~UITableViewCell() = default;
 
+#if UI_CELL_HAS_LABELS
 std::shared_ptr<UILabel> UITableViewCell::textLabel() {
     if (!textLabel_) {
         CGFloat size = style_ == UITableViewCellStyleSubtitle ? 18 : style_ == UITableViewCellStyleValue2 ? 12 : 17;
         if (style_ == UITableViewCellStyleDefault) size = 20;
-        textLabel_ = makeLabel(UIFont::boldSystemFontOfSize(size), style_ == UITableViewCellStyleValue2
-                                                                        ? UIColor::colorWithRGB(0x526D91)
-                                                                        : UIColor::blackColor());
+        textLabel_ =
+            makeLabel(UIFont::boldSystemFontOfSize(size),
+                      style_ == UITableViewCellStyleValue2 ? UIColor::colorWithRGB(0x526D91) : UIColor::blackColor());
         if (style_ == UITableViewCellStyleValue2) textLabel_->setTextAlignment(NSTextAlignmentRight);
         contentView_->addSubview(textLabel_);
         setNeedsLayout();
@@ -134,6 +144,11 @@ std::shared_ptr<UIImageView> UITableViewCell::imageView() {
     }
     return imageView_;
 }
+#else
+std::shared_ptr<UILabel> UITableViewCell::textLabel() { return nullptr; }
+std::shared_ptr<UILabel> UITableViewCell::detailTextLabel() { return nullptr; }
+std::shared_ptr<UIImageView> UITableViewCell::imageView() { return nullptr; }
+#endif
 
 void UITableViewCell::setBackgroundView(std::shared_ptr<UIView> view) {
     if (backgroundView_ && backgroundView_->superviewPtr() == this) backgroundView_->removeFromSuperview();
@@ -202,9 +217,11 @@ void UITableViewCell::updateHighlightState() {
         long index = backgroundView_ && backgroundView_->superviewPtr() == this ? 1 : 0;
         insertSubview(back, index);
     }
+#if UI_CELL_HAS_LABELS
     if (textLabel_) textLabel_->setHighlighted(on);
     if (detailTextLabel_) detailTextLabel_->setHighlighted(on);
     if (imageView_) imageView_->setHighlighted(on);
+#endif
     setNeedsDisplay();
 }
 
@@ -259,8 +276,8 @@ void UITableViewCell::layoutSubviews() {
         right = deleteConfirmationFrame().origin.x - 4;
     } else if (!editing_ && accessoryView_) {
         CGRect f = accessoryView_->frame();
-        accessoryView_->setFrame(CGRect{{b.size.width - f.size.width - kPad, (b.size.height - f.size.height) / 2},
-                                        f.size});
+        accessoryView_->setFrame(
+            CGRect{{b.size.width - f.size.width - kPad, (b.size.height - f.size.height) / 2}, f.size});
         right = b.size.width - f.size.width - kPad;
     } else if (!editing_ && accessoryMark_) {
         CGFloat w = accessoryType_ == UITableViewCellAccessoryDetailDisclosureButton ? 44 : kAccessoryWidth + kPad;
@@ -271,6 +288,7 @@ void UITableViewCell::layoutSubviews() {
     if (accessoryMark_) accessoryMark_->setHidden(editing_ || showingDeleteConfirmation_);
     contentView_->setFrame(CGRect{{left, 0}, {std::max<CGFloat>(0, right - left), b.size.height}});
 
+#if UI_CELL_HAS_LABELS
     CGRect c = contentView_->bounds();
     CGFloat x = kPad;
     if (imageView_ && imageView_->image()) {
@@ -307,10 +325,12 @@ void UITableViewCell::layoutSubviews() {
             CGFloat first = 67;
             if (textLabel_) textLabel_->setFrame(CGRect{{x, 0}, {first, c.size.height}});
             if (detailTextLabel_)
-                detailTextLabel_->setFrame(CGRect{{x + first + 6, 0}, {std::max<CGFloat>(0, w - first - 6), c.size.height}});
+                detailTextLabel_->setFrame(
+                    CGRect{{x + first + 6, 0}, {std::max<CGFloat>(0, w - first - 6), c.size.height}});
             break;
         }
     }
+#endif
 }
 
 void UITableViewCell::drawRect(CGRect rect) {
@@ -332,8 +352,10 @@ void UITableViewCell::drawRect(CGRect rect) {
         c->setFillColor(del ? *UIColor::colorWithRGB(0xE0302C) : *UIColor::colorWithRGB(0x2FB14A));
         c->fillEllipseInRect(CGRect{{7, cy - 10}, {20, 20}});
         c->setFillColor(*UIColor::whiteColor());
-        if (showingDeleteConfirmation_) c->fillRect(CGRect{{15, cy - 6}, {4, 12}});  // turned upright
-        else c->fillRect(CGRect{{11, cy - 2}, {12, 4}});
+        if (showingDeleteConfirmation_)
+            c->fillRect(CGRect{{15, cy - 6}, {4, 12}});  // turned upright
+        else
+            c->fillRect(CGRect{{11, cy - 2}, {12, 4}});
         if (!del) c->fillRect(CGRect{{15, cy - 6}, {4, 12}});
     }
     if (showingDeleteConfirmation_) {
@@ -348,7 +370,7 @@ void UITableViewCell::drawRect(CGRect rect) {
         style.numberOfLines = 1;
         CGSize s = UITextMeasure(deleteTitle_, f.size.width, style);
         c->setFillColor(*UIColor::whiteColor());
-        c->drawText(deleteTitle_, CGRect{{f.origin.x, f.origin.y + (f.size.height - s.height) / 2}, {f.size.width, s.height}},
-                    style);
+        c->drawText(deleteTitle_,
+                    CGRect{{f.origin.x, f.origin.y + (f.size.height - s.height) / 2}, {f.size.width, s.height}}, style);
     }
 }

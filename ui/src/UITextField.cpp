@@ -4,7 +4,6 @@
 
 #include "platform/notification_center.h"
 #include "ui/UIFont.h"
-#include "ui/UIImage.h"
 #include "ui/UITouch.h"
 
 const char* const UITextFieldTextDidBeginEditingNotification = "UITextFieldTextDidBeginEditingNotification";
@@ -200,8 +199,10 @@ CGRect UITextField::textRectForBounds(CGRect b) const {
     CGFloat left = borderStyle_ == UITextBorderStyleNone ? 0 : kInset;
     CGFloat right = left;
     if (leftView_ && showsIn(leftViewMode_, editing_)) left = leftView_->frame().size.width + 2;
-    if (rightView_ && showsIn(rightViewMode_, editing_)) right = rightView_->frame().size.width + 2;
-    else if (showsIn(clearButtonMode_, editing_) && !text_.empty()) right = 24;
+    if (rightView_ && showsIn(rightViewMode_, editing_))
+        right = rightView_->frame().size.width + 2;
+    else if (showsIn(clearButtonMode_, editing_) && !text_.empty())
+        right = 24;
     return CGRect{{left, 0}, {std::max<CGFloat>(0, b.size.width - left - right), b.size.height}};
 }
 
@@ -255,9 +256,10 @@ void UITextField::drawRect(CGRect rect) {
     CGSize s = UITextMeasure(shown.empty() ? std::string("Ag") : shown, 0, st);
     CGRect box{{tr.origin.x, (b.size.height - s.height) / 2}, {tr.size.width, s.height}};
     if (!shown.empty()) {
-        c->setFillColor(placeholder ? *UIColor::colorWithWhite(0.7, 1)
-                                    : *(textColor_ ? textColor_ : UIColor::blackColor())->colorWithAlphaComponent(
-                                          enabled_ ? 1.0 : 0.5));
+        c->setFillColor(
+            placeholder
+                ? *UIColor::colorWithWhite(0.7, 1)
+                : *(textColor_ ? textColor_ : UIColor::blackColor())->colorWithAlphaComponent(enabled_ ? 1.0 : 0.5));
         c->drawText(shown, box, st);
     }
     if (editing_) {

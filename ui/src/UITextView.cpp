@@ -166,7 +166,8 @@ void UITextView::drawRect(CGRect rect) {
         c->setFillColor(*UIColor::colorWithRGB(0x426BF2));
         CGFloat line = st.font->lineHeight();
         CGFloat y = kInset + std::max<CGFloat>(0, used.height - line);
-        CGSize last = UITextMeasure(text_.substr(text_.rfind('\n') == std::string::npos ? 0 : text_.rfind('\n') + 1), 0, st);
+        CGSize last =
+            UITextMeasure(text_.substr(text_.rfind('\n') == std::string::npos ? 0 : text_.rfind('\n') + 1), 0, st);
         c->fillRect(CGRect{{kInset + std::min(last.width, box.size.width) + 1, y}, {2, line}});
     }
 }

@@ -128,8 +128,10 @@ void UIViewController::beginAppearance(bool appearing, bool animated) {
     if (appearing ? (appearState_ == 1 || appearState_ == 2) : (appearState_ == 0 || appearState_ == 3)) return;
     appearAnimated_ = animated;
     appearState_ = appearing ? 1 : 3;
-    if (appearing) viewWillAppear(animated);
-    else viewWillDisappear(animated);
+    if (appearing)
+        viewWillAppear(animated);
+    else
+        viewWillDisappear(animated);
     for (UIViewController* child : appearanceChildren()) child->beginAppearance(appearing, animated);
 }
 
@@ -251,7 +253,8 @@ void UIViewController::finishPresentation(bool, std::function<void()> completion
 void UIViewController::dismissViewControllerAnimated(bool animated, std::function<void()> completion) {
     if (!presented_) {
         // A presented controller (or one inside it) asks its presenter.
-        if (auto presenter = presentingViewController()) presenter->dismissViewControllerAnimated(animated, std::move(completion));
+        if (auto presenter = presentingViewController())
+            presenter->dismissViewControllerAnimated(animated, std::move(completion));
         return;
     }
     if (beingDismissed_ || presented_->beingDismissed_ || presented_->beingPresented_) {

@@ -5,13 +5,13 @@
 #include "ui/CGContext.h"
 #include "ui/UIEvent.h"
 #include "ui/UIFont.h"
-#include "ui/UIImage.h"
-#include "ui/UILabel.h"
+#include "text_box.h"
 #include "ui/UITouch.h"
 
 namespace {
 
 constexpr CGFloat kArrow = 10;  // width of a back button's point
+constexpr CGFloat kImage = 20;  // side of a bar button's image
 
 TextStyle buttonStyle(CGFloat size) {
     TextStyle s;
@@ -34,22 +34,17 @@ UIBarButtonView::UIBarButtonView(Kind kind, const std::string& title, std::share
       fontSize_(fontSize) {
     setOpaque(false);
     if (!image_ || !title_.empty()) {
-        label_ = std::make_shared<UILabel>(CGRectZero);
-        label_->setText(title_);
-        label_->setFont(buttonStyle(fontSize_).font);
-        label_->setTextColor(UIColor::whiteColor());
-        label_->setTextAlignment(NSTextAlignmentCenter);
-        label_->setBackgroundColor(UIColor::clearColor());
-        label_->setOpaque(false);
-        label_->setLineBreakMode(NSLineBreakByTruncatingTail);
+        label_ = std::make_shared<UITextBox>(title_, buttonStyle(fontSize_), UIColor::whiteColor());
         addSubview(label_);
     }
 }
 
 CGFloat UIBarButtonView::preferredWidth(CGFloat maxWidth) const {
     CGFloat w = 0;
-    if (label_) w = UITextMeasure(title_, 0, buttonStyle(fontSize_)).width + 20;
-    else if (image_) w = image_->size().width + (kind_ == Plain ? 8 : 16);
+    if (label_)
+        w = UITextMeasure(title_, 0, buttonStyle(fontSize_)).width + 20;
+    else if (image_)
+        w = kImage + (kind_ == Plain ? 8 : 16);
     if (kind_ == Back) w += kArrow - 4;
     return std::clamp<CGFloat>(w, 32, std::max<CGFloat>(32, maxWidth));
 }
@@ -109,7 +104,7 @@ void UIBarButtonView::drawRect(CGRect) {
         c->fillRect(b);
     }
     if (image_ && !label_) {
-        CGSize s = image_->size();
+        CGSize s{kImage, kImage};
         c->drawImage(*image_, CGRect{{(b.size.width - s.width) / 2, (b.size.height - s.height) / 2}, s},
                      enabled ? 1.0 : 0.4);
     }

@@ -8,15 +8,15 @@
 
 #include "ui/UIView.h"
 
-class UILabel;
+class UITextBox;
 class UIImage;
 
 class UIBarButtonView : public UIView {
   public:
     enum Kind { Plain, Bordered, Done, Back };
 
-    UIBarButtonView(Kind kind, const std::string& title, std::shared_ptr<UIImage> image,
-                    std::shared_ptr<UIColor> tint, CGFloat fontSize = 12);
+    UIBarButtonView(Kind kind, const std::string& title, std::shared_ptr<UIImage> image, std::shared_ptr<UIColor> tint,
+                    CGFloat fontSize = 12);
     // The width it wants (at most maxWidth; the title is cut with "…" beyond).
     CGFloat preferredWidth(CGFloat maxWidth) const;
     const std::string& title() const { return title_; }
@@ -27,6 +27,7 @@ class UIBarButtonView : public UIView {
 
     void layoutSubviews() override;
     void drawRect(CGRect rect) override;
+    std::string accessibilityLabel() const override { return title_; }
     void touchesBegan(const UITouchSet& touches, UIEvent* event) override;
     void touchesMoved(const UITouchSet& touches, UIEvent* event) override;
     void touchesEnded(const UITouchSet& touches, UIEvent* event) override;
@@ -37,7 +38,7 @@ class UIBarButtonView : public UIView {
     std::string title_;
     std::shared_ptr<UIImage> image_;
     std::shared_ptr<UIColor> tint_;
-    std::shared_ptr<UILabel> label_;
+    std::shared_ptr<UITextBox> label_;
     CGFloat fontSize_;
     bool pressed_ = false;
 };

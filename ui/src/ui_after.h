@@ -9,8 +9,7 @@
 
 // Runs the work once after the seconds (a later pass, also for 0).
 inline std::shared_ptr<NSTimer> uiAfter(double seconds, std::function<void()> work) {
-    return NSTimer::scheduledTimerWithTimeInterval(seconds, false,
-                                                   [work = std::move(work)](NSTimer&) { work(); });
+    return NSTimer::scheduledTimerWithTimeInterval(seconds, false, [work = std::move(work)](NSTimer&) { work(); });
 }
 
 // The length of the platform's standard transitions.

@@ -16,7 +16,7 @@
 class NSTimer;
 class UIActionSheet;
 class UIBarButtonItem;
-class UILabel;
+class UITextBox;
 class UITabBar;
 class UIToolbar;
 class UIWindow;
@@ -87,7 +87,7 @@ class UIActionSheet : public UIView {
     long cancelButtonIndex_ = -1;
     long destructiveButtonIndex_ = -1;
     UIActionSheetStyle sheetStyle_ = UIActionSheetStyleAutomatic;
-    std::shared_ptr<UILabel> titleLabel_;
+    std::shared_ptr<UITextBox> titleLabel_;
     std::vector<std::shared_ptr<UIView>> buttonViews_;
     std::shared_ptr<UIWindow> window_;
     std::shared_ptr<NSTimer> timer_;

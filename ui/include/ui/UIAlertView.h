@@ -18,7 +18,7 @@
 
 class NSTimer;
 class UIAlertView;
-class UILabel;
+class UITextBox;
 class UITextField;
 class UIWindow;
 
@@ -96,7 +96,7 @@ class UIAlertView : public UIView {
     std::vector<std::string> buttons_;
     long cancelButtonIndex_ = -1;
     UIAlertViewStyle style_ = UIAlertViewStyleDefault;
-    std::shared_ptr<UILabel> titleLabel_, messageLabel_;
+    std::shared_ptr<UITextBox> titleLabel_, messageLabel_;
     std::vector<std::shared_ptr<UIView>> buttonViews_;
     std::vector<std::shared_ptr<UITextField>> fields_;
     std::shared_ptr<UIWindow> window_;

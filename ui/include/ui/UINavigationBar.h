@@ -13,7 +13,7 @@
 #include "ui/UIView.h"
 
 class UIImage;
-class UILabel;
+class UITextBox;
 class UINavigationBar;
 class UINavigationItem;
 class UIBarButtonItem;
@@ -64,7 +64,8 @@ class UINavigationBar : public UIView {
     std::shared_ptr<UIView> backButtonView() const { return backButton_; }
     std::shared_ptr<UIView> leftButtonView() const { return leftButton_; }
     std::shared_ptr<UIView> rightButtonView() const { return rightButton_; }
-    std::shared_ptr<UILabel> titleLabel() const { return titleLabel_; }
+    // The title as shown (a view the driver finds by its text).
+    std::shared_ptr<UIView> titleLabel() const;
 
     // The back button's tap: asks the delegate, then pops.
     void backButtonTapped();
@@ -83,7 +84,7 @@ class UINavigationBar : public UIView {
     std::shared_ptr<UIColor> tintColor_;
     std::shared_ptr<UIImage> backgroundImage_;
     bool translucent_ = false;
-    std::shared_ptr<UILabel> titleLabel_;
+    std::shared_ptr<UITextBox> titleLabel_;
     std::shared_ptr<UIView> titleView_;  // the item's, while shown
     std::shared_ptr<UIView> backButton_, leftButton_, rightButton_;
     bool dirty_ = true;

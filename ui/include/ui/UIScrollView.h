@@ -134,7 +134,7 @@ class UIScrollView : public UIView {
     bool dragging_ = false;
     bool decelerating_ = false;
     bool animating_ = false;
-    CGPoint touchStart_{};   // in the superview's (the window's) coordinates
+    CGPoint touchStart_{};  // in the superview's (the window's) coordinates
     CGPoint offsetStart_{};
     struct Sample {
         CGPoint point;

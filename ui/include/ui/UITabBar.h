@@ -8,7 +8,7 @@
 
 #include "ui/UIView.h"
 
-class UILabel;
+class UITextBox;
 class UITabBar;
 class UITabBarItem;
 
@@ -48,7 +48,7 @@ class UITabBar : public UIView {
   private:
     std::weak_ptr<UITabBarDelegate> delegate_;
     std::vector<std::shared_ptr<UITabBarItem>> items_;
-    std::vector<std::shared_ptr<UILabel>> labels_;
+    std::vector<std::shared_ptr<UITextBox>> labels_;
     std::shared_ptr<UITabBarItem> selected_;
     std::shared_ptr<UIColor> tintColor_;
     long pressed_ = -1;

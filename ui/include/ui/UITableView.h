@@ -102,8 +102,8 @@ class UITableViewDelegate : public UIScrollViewDelegate {
     virtual void didDeselectRowAtIndexPath(UITableView* /*tableView*/, const NSIndexPath& /*indexPath*/) {}
     virtual void accessoryButtonTappedForRowWithIndexPath(UITableView* /*tableView*/,
                                                           const NSIndexPath& /*indexPath*/) {}
-    virtual std::optional<UITableViewCellEditingStyle> editingStyleForRowAtIndexPath(
-        UITableView* /*tableView*/, const NSIndexPath& /*indexPath*/) {
+    virtual std::optional<UITableViewCellEditingStyle> editingStyleForRowAtIndexPath(UITableView* /*tableView*/,
+                                                                                     const NSIndexPath& /*indexPath*/) {
         return std::nullopt;
     }
     virtual std::optional<std::string> titleForDeleteConfirmationButtonForRowAtIndexPath(
@@ -214,9 +214,11 @@ class UITableView : public UIScrollView {
         CGFloat top = 0;  // of the header
         CGFloat headerHeight = 0;
         CGFloat footerHeight = 0;
-        std::vector<CGFloat> rowTops;  // row r spans rowTops[r]..rowTops[r+1]; rows+1 entries
+        std::vector<CGFloat> rowTops;                    // row r spans rowTops[r]..rowTops[r+1]; rows+1 entries
         std::shared_ptr<UIView> headerView, footerView;  // the delegate's or made for a title
-        CGFloat bottom() const { return rowTops.empty() ? top + headerHeight + footerHeight : rowTops.back() + footerHeight; }
+        CGFloat bottom() const {
+            return rowTops.empty() ? top + headerHeight + footerHeight : rowTops.back() + footerHeight;
+        }
     };
     void updateGeometry();
     void ensureGeometry();
@@ -245,7 +247,7 @@ class UITableView : public UIScrollView {
     bool allowsSelection_ = true;
     bool allowsSelectionDuringEditing_ = false;
     bool editing_ = false;
-    bool loaded_ = false;       // the data source was read
+    bool loaded_ = false;  // the data source was read
     bool geometryValid_ = false;
     int updateDepth_ = 0;
     bool inLayout_ = false;
