@@ -61,6 +61,7 @@ GtkHost::~GtkHost() {
     UIWebView::setBackendFactory(nullptr);
     source_.reset();
     g_signal_handlers_disconnect_by_data(area_, this);
+    g_signal_handlers_disconnect_by_data(area_, im_);
     g_signal_handlers_disconnect_by_data(im_, this);
     g_object_unref(im_);
     if (frame_ != nullptr) cairo_surface_destroy(frame_);
@@ -111,6 +112,7 @@ void GtkHost::removeNativeChild(const UIView&) {}
 
 gboolean GtkHost::onDraw(GtkWidget*, cairo_t* cr, gpointer self) {
     auto* me = static_cast<GtkHost*>(self);
+    ++me->draws_;
     if (me->frame_ == nullptr) {
         cairo_set_source_rgb(cr, 0, 0, 0);
         cairo_paint(cr);

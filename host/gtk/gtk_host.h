@@ -38,6 +38,8 @@ class GtkHost final : public UIHost, public std::enable_shared_from_this<GtkHost
     double scale() const { return scale_; }
     // Frames shown so far.
     unsigned long presents() const { return presents_; }
+    // Times the window was drawn on the display (exposed).
+    unsigned long draws() const { return draws_; }
     // Writes what the window shows (the drawing and the native children) as PNG.
     bool writePng(const std::string& path);
     // A web engine placed in this window.
@@ -58,6 +60,7 @@ class GtkHost final : public UIHost, public std::enable_shared_from_this<GtkHost
     cairo_surface_t* frame_ = nullptr;
     double scale_ = 1;
     unsigned long presents_ = 0;
+    unsigned long draws_ = 0;
     std::shared_ptr<UITouch> touch_;
     std::unique_ptr<RunLoopSource> source_;
 };
