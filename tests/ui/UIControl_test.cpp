@@ -41,6 +41,12 @@ TEST_F(UITest, TargetActionFromRealTouchesAndAWeakTargetThatDied) {
     button->addTarget(screen, &Screen::clicked, UIControlEventTouchUpInside | UIControlEventTouchCancel);
     screen->wire(*button);
     gone.reset();
+    class Derived : public Screen {
+      public:
+        using Screen::Screen;
+    };
+    auto derived = std::make_shared<Derived>(&log, "derived");
+    button->addTarget(derived, &Screen::clicked, UIControlEventTouchDownRepeat);  // a base class's action
 
     struct Case {
         const char* what;
