@@ -79,6 +79,7 @@ TEST_F(UITest, TargetActionFromRealTouchesAndAWeakTargetThatDied) {
          {"screen down 登录"}},
     };
     for (const Case& c : cases) {
+        driver.advance(1);  // a pause: no taps in a row
         log.clear();
         c.act();
         EXPECT_EQ(log, c.log) << c.what;
