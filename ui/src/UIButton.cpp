@@ -140,6 +140,33 @@ void UIButton::refresh() {
 CGRect UIButton::contentRectForBounds(CGRect b) const { return UIEdgeInsetsInsetRect(b, contentEdgeInsets_); }
 
 namespace {
+// Edge insets move a part by the alignment: by the leading inset when
+// aligned to that side, by half the difference when centred; fill shrinks it.
+CGRect applyInsets(CGRect r, const UIEdgeInsets& i, UIControlContentHorizontalAlignment h,
+                   UIControlContentVerticalAlignment v) {
+    if (h == UIControlContentHorizontalAlignmentFill) {
+        r.origin.x += i.left;
+        r.size.width = std::max<CGFloat>(0, r.size.width - i.left - i.right);
+    } else if (h == UIControlContentHorizontalAlignmentLeft) {
+        r.origin.x += i.left;
+    } else if (h == UIControlContentHorizontalAlignmentRight) {
+        r.origin.x -= i.right;
+    } else {
+        r.origin.x += (i.left - i.right) / 2;
+    }
+    if (v == UIControlContentVerticalAlignmentFill) {
+        r.origin.y += i.top;
+        r.size.height = std::max<CGFloat>(0, r.size.height - i.top - i.bottom);
+    } else if (v == UIControlContentVerticalAlignmentTop) {
+        r.origin.y += i.top;
+    } else if (v == UIControlContentVerticalAlignmentBottom) {
+        r.origin.y -= i.bottom;
+    } else {
+        r.origin.y += (i.top - i.bottom) / 2;
+    }
+    return r;
+}
+
 CGSize titleSize(const UILabel& label) {
     if (label.text().empty()) return CGSizeZero;
     TextStyle style = label.textStyle();
@@ -166,13 +193,14 @@ CGRect UIButton::imageRectForContentRect(CGRect content) const {
     CGRect r{{std::round(x), std::round(y)}, image};
     if (contentHorizontalAlignment() == UIControlContentHorizontalAlignmentFill && !titleLabel_->superviewPtr())
         r = CGRect{{content.origin.x, r.origin.y}, {content.size.width, image.height}};
-    return UIEdgeInsetsInsetRect(r, imageEdgeInsets_);
+    return applyInsets(r, imageEdgeInsets_, contentHorizontalAlignment(), contentVerticalAlignment());
 }
 
 CGRect UIButton::titleRectForContentRect(CGRect content) const {
     const CGSize image = imageView_->image() ? imageView_->image()->size() : CGSizeZero;
     const CGSize title = titleSize(*titleLabel_);
-    const CGFloat titleW = std::min(title.width, std::max<CGFloat>(0, content.size.width - image.width));
+    const CGFloat room = content.size.width - image.width - titleEdgeInsets_.left - titleEdgeInsets_.right;
+    const CGFloat titleW = std::min(title.width, std::max<CGFloat>(0, room));
     const CGFloat total = image.width + titleW;
     CGFloat x = content.origin.x + (content.size.width - total) / 2 + image.width;
     if (contentHorizontalAlignment() == UIControlContentHorizontalAlignmentLeft) x = content.origin.x + image.width;
@@ -187,8 +215,8 @@ CGRect UIButton::titleRectForContentRect(CGRect content) const {
     if (contentVerticalAlignment() == UIControlContentVerticalAlignmentTop) y = content.origin.y;
     if (contentVerticalAlignment() == UIControlContentVerticalAlignmentBottom)
         y = content.origin.y + content.size.height - title.height;
-    return UIEdgeInsetsInsetRect(CGRect{{std::round(x), std::round(y)}, {std::ceil(w), title.height}},
-                                 titleEdgeInsets_);
+    return applyInsets(CGRect{{std::round(x), std::round(y)}, {std::ceil(w), title.height}}, titleEdgeInsets_,
+                       contentHorizontalAlignment(), contentVerticalAlignment());
 }
 
 void UIButton::layoutSubviews() {
