@@ -41,6 +41,12 @@ TEST_F(UITest, TargetActionFromRealTouchesAndAWeakTargetThatDied) {
     button->addTarget(screen, &Screen::clicked, UIControlEventTouchUpInside | UIControlEventTouchCancel);
     screen->wire(*button);
     gone.reset();
+    class Derived : public Screen {
+      public:
+        using Screen::Screen;
+    };
+    auto derived = std::make_shared<Derived>(&log, "derived");
+    button->addTarget(derived, &Screen::clicked, UIControlEventTouchDownRepeat);  // a base class's action
 
     struct Case {
         const char* what;
@@ -73,6 +79,7 @@ TEST_F(UITest, TargetActionFromRealTouchesAndAWeakTargetThatDied) {
          {"screen down 登录"}},
     };
     for (const Case& c : cases) {
+        driver.advance(1);  // a pause: no taps in a row
         log.clear();
         c.act();
         EXPECT_EQ(log, c.log) << c.what;

@@ -4,6 +4,7 @@
 
 #include "platform/notification_center.h"
 #include "ui/UIHost.h"
+#include "ui/UIKeyInput.h"
 #include "ui_test_support.h"
 
 namespace {
@@ -173,6 +174,37 @@ TEST_F(UITest, DriverTapFailsWhenAPersonCouldNotTap) {
     button->setAccessibilityLabel("OK");
     EXPECT_EQ(UIDriver::findText("OK"), button.get());
     EXPECT_TRUE(driver.tap("OK"));
+}
+
+}  // namespace
+
+namespace {
+
+// A minimal text input: what the keyboard sends, with a veto on digits.
+class Field : public UIView, public UIKeyInput {
+  public:
+    using UIView::UIView;
+    bool canBecomeFirstResponder() const override { return true; }
+    bool hasText() const override { return !text.empty(); }
+    void insertText(const std::string& t) override {
+        if (t.size() == 1 && t[0] >= '0' && t[0] <= '9') return;
+        text += t;
+    }
+    void deleteBackward() override {
+        // Drops the last UTF-8 character.
+        while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xc0) == 0x80) text.pop_back();
+        if (!text.empty()) text.pop_back();
+    }
+    std::string text;
+};
+
+TEST_F(UITest, DriverTypesIntoTheFirstResponderOneCharacterAtATime) {
+    auto field = std::make_shared<Field>(CGRectMake(0, 0, 100, 30));
+    window->addSubview(field);
+    EXPECT_NONFATAL_FAILURE(driver.type("abc"), "no text input is first responder");
+    ASSERT_TRUE(field->becomeFirstResponder());
+    EXPECT_TRUE(driver.type("a1b中文😀\bc\n"));
+    EXPECT_EQ(field->text, "ab中文c\n") << "each character went through insertText, the digit was vetoed";
 }
 
 }  // namespace

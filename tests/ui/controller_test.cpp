@@ -256,3 +256,36 @@ TEST_F(ControllerTest, TabsSwitchWithAppearanceCallsAndTheDelegatesVeto) {
 }
 
 }  // namespace
+
+namespace {
+
+class Editor : public UIViewController {
+  public:
+    void edit(UIBarButtonItem* item) {
+        setEditing(!isEditing(), false);
+        item->setTitle(isEditing() ? "完成" : "编辑");
+    }
+};
+
+TEST_F(ControllerTest, BarButtonItemsCallTheirWeakTargetAndShowTheirNewTitles) {
+    auto editor = std::make_shared<Editor>();
+    editor->setTitle("本地文件");
+    auto item = std::make_shared<UIBarButtonItem>("编辑", UIBarButtonItemStyleBordered);
+    item->setTarget(editor, &Editor::edit);
+    editor->navigationItem()->setRightBarButtonItem(item);
+    auto nav = showNav(editor);
+    ASSERT_TRUE(driver.tap("编辑"));
+    EXPECT_TRUE(editor->isEditing());
+    driver.runUntilIdle();
+    ASSERT_TRUE(driver.tap("完成"));
+    EXPECT_FALSE(editor->isEditing());
+    // The target is not kept alive by the item.
+    std::weak_ptr<Editor> weak = editor;
+    window->setRootViewController(nullptr);
+    nav.reset();
+    editor.reset();
+    EXPECT_TRUE(weak.expired());
+    item->sendAction();  // nobody to call: nothing happens
+}
+
+}  // namespace

@@ -86,8 +86,11 @@ void CALayer::addAnimation(std::shared_ptr<CAAnimation> animation, const std::st
     const double total = animation->beginTime + animation->activeDuration();
     CATransaction::noteAnimationEnd(RunLoop::main().now() + total);
     // Started in a later pass, stopped (finished) after its time.
-    RunLoop::main().performOnMain([weak, animation] {
-        if (!weak.lock()) return;
+    RunLoop::main().performOnMain([weak, key, animation] {
+        auto anims = weak.lock();
+        if (!anims) return;
+        auto it = anims->byKey.find(key);
+        if (it == anims->byKey.end() || it->second.animation != animation) return;  // removed before it began
         if (animation->delegate) animation->delegate->animationDidStart(animation.get());
     });
     auto timer = NSTimer::timerWithTimeInterval(total, false, [weak, key, animation](NSTimer&) {

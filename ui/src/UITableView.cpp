@@ -16,7 +16,7 @@ class UITableViewTitleView : public UIView {
         : title_(std::move(title)), plain_(plain), header_(header) {
         setUserInteractionEnabled(false);
         if (plain_)
-            setBackgroundColor(UIColor::colorWithRGB(0xA5B1BA, 0.9));
+            setBackgroundColor(UIColor::colorWithRGB(0xA5B1BA));
         else
             setOpaque(false);
     }

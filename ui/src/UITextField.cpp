@@ -27,7 +27,7 @@ bool showsIn(UITextFieldViewMode mode, bool editing) {
 
 }  // namespace
 
-UITextField::UITextField(CGRect frame) : UIView(frame) {
+UITextField::UITextField(CGRect frame) : UIControl(frame) {
     font_ = UIFont::systemFontOfSize(17);
     textColor_ = UIColor::blackColor();
     setOpaque(false);
@@ -105,7 +105,7 @@ void UITextField::setRightViewMode(UITextFieldViewMode mode) {
 }
 
 void UITextField::setEnabled(bool on) {
-    enabled_ = on;
+    UIControl::setEnabled(on);
     if (!on && isFirstResponder()) resignFirstResponder();
     setNeedsDisplay();
 }
@@ -136,22 +136,24 @@ bool UITextField::replace(NSRange range, const std::string& replacement) {
     selection_ = NSRange{range.location + utf16Length(replacement), 0};
     setNeedsDisplay();
     if (editingChanged_) editingChanged_();
+    sendActionsForControlEvents(UIControlEventEditingChanged);
     NSNotificationCenter::defaultCenter().postNotificationName(UITextFieldTextDidChangeNotification, this);
     return true;
 }
 
 void UITextField::insertText(const std::string& text) {
-    if (!enabled_) return;
+    if (!isEnabled()) return;
     if (text == "\n") {
         auto keep = sharedView();
         if (auto d = delegate()) d->textFieldShouldReturn(this);
+        sendActionsForControlEvents(UIControlEventEditingDidEndOnExit);
         return;
     }
     replace(selection_, text);
 }
 
 void UITextField::deleteBackward() {
-    if (!enabled_) return;
+    if (!isEnabled()) return;
     NSRange r = selection_.length > 0 ? selection_ : utf16RangeOfCharacterBefore(text_, selection_.location);
     if (r.length == 0) return;
     replace(r, std::string());
@@ -172,6 +174,7 @@ bool UITextField::becomeFirstResponder() {
     setNeedsLayout();
     UIKeyboard::inputDidBegin();
     if (auto d = delegate()) d->textFieldDidBeginEditing(this);
+    sendActionsForControlEvents(UIControlEventEditingDidBegin);
     NSNotificationCenter::defaultCenter().postNotificationName(UITextFieldTextDidBeginEditingNotification, this);
     return true;
 }
@@ -190,6 +193,7 @@ bool UITextField::resignFirstResponder() {
     setNeedsDisplay();
     setNeedsLayout();
     if (auto d = delegate()) d->textFieldDidEndEditing(this);
+    sendActionsForControlEvents(UIControlEventEditingDidEnd);
     NSNotificationCenter::defaultCenter().postNotificationName(UITextFieldTextDidEndEditingNotification, this);
     UIKeyboard::inputDidEnd();
     return true;
@@ -259,7 +263,7 @@ void UITextField::drawRect(CGRect rect) {
         c->setFillColor(
             placeholder
                 ? *UIColor::colorWithWhite(0.7, 1)
-                : *(textColor_ ? textColor_ : UIColor::blackColor())->colorWithAlphaComponent(enabled_ ? 1.0 : 0.5));
+                : *(textColor_ ? textColor_ : UIColor::blackColor())->colorWithAlphaComponent(isEnabled() ? 1.0 : 0.5));
         c->drawText(shown, box, st);
     }
     if (editing_) {
@@ -286,9 +290,13 @@ void UITextField::drawRect(CGRect rect) {
     }
 }
 
-void UITextField::touchesBegan(const UITouchSet&, UIEvent*) { tapped_ = enabled_; }
+void UITextField::touchesBegan(const UITouchSet& touches, UIEvent* event) {
+    UIControl::touchesBegan(touches, event);
+    tapped_ = isEnabled();
+}
 
-void UITextField::touchesEnded(const UITouchSet& touches, UIEvent*) {
+void UITextField::touchesEnded(const UITouchSet& touches, UIEvent* event) {
+    UIControl::touchesEnded(touches, event);
     if (!tapped_ || touches.empty()) return;
     tapped_ = false;
     CGPoint p = (*touches.begin())->locationInView(this);
@@ -300,6 +308,7 @@ void UITextField::touchesEnded(const UITouchSet& touches, UIEvent*) {
             selection_ = NSRange{0, 0};
             setNeedsDisplay();
             if (editingChanged_) editingChanged_();
+            sendActionsForControlEvents(UIControlEventEditingChanged);
             NSNotificationCenter::defaultCenter().postNotificationName(UITextFieldTextDidChangeNotification, this);
         }
         return;

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "ui/UIEvent.h"
@@ -63,22 +64,26 @@ class UIControl : public UIView {
     explicit UIControl(CGRect frame);
 
     // Targets held by shared pointer (kept weakly).
-    template <class T>
-    void addTarget(const std::shared_ptr<T>& target, void (T::*action)(), unsigned events) {
+    // (The method may belong to a base class of the target.)
+    template <class T, class C>
+    requires std::is_base_of_v<C, T>
+    void addTarget(const std::shared_ptr<T>& target, void (C::*action)(), unsigned events) {
         std::weak_ptr<T> weak = target;
         add(target.get(), events, [weak, action](UIControl*, UIEvent*) {
             if (auto t = weak.lock()) ((*t).*action)();
         });
     }
-    template <class T, class S>
-    void addTarget(const std::shared_ptr<T>& target, void (T::*action)(S*), unsigned events) {
+    template <class T, class C, class S>
+    requires std::is_base_of_v<C, T>
+    void addTarget(const std::shared_ptr<T>& target, void (C::*action)(S*), unsigned events) {
         std::weak_ptr<T> weak = target;
         add(target.get(), events, [weak, action](UIControl* sender, UIEvent*) {
             if (auto t = weak.lock()) ((*t).*action)(dynamic_cast<S*>(sender));
         });
     }
-    template <class T, class S>
-    void addTarget(const std::shared_ptr<T>& target, void (T::*action)(S*, UIEvent*), unsigned events) {
+    template <class T, class C, class S>
+    requires std::is_base_of_v<C, T>
+    void addTarget(const std::shared_ptr<T>& target, void (C::*action)(S*, UIEvent*), unsigned events) {
         std::weak_ptr<T> weak = target;
         add(target.get(), events, [weak, action](UIControl* sender, UIEvent* event) {
             if (auto t = weak.lock()) ((*t).*action)(dynamic_cast<S*>(sender), event);

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "platform/ns_object.h"
@@ -52,18 +53,19 @@ class UIGestureRecognizerDelegate {
 class UIGestureRecognizer : public NSObject {
   public:
     UIGestureRecognizer() = default;
-    template <class T, class R>
-    UIGestureRecognizer(const std::shared_ptr<T>& target, void (T::*action)(R&)) {
+    template <class T, class C, class R>
+    requires std::is_base_of_v<C, T> UIGestureRecognizer(const std::shared_ptr<T>& target, void (C::*action)(R&)) {
         addTarget(target, action);
     }
-    template <class T>
-    UIGestureRecognizer(const std::shared_ptr<T>& target, void (T::*action)()) {
+    template <class T, class C>
+    requires std::is_base_of_v<C, T> UIGestureRecognizer(const std::shared_ptr<T>& target, void (C::*action)()) {
         addTarget(target, action);
     }
     ~UIGestureRecognizer() override;
 
-    template <class T, class R>
-    void addTarget(const std::shared_ptr<T>& target, void (T::*action)(R&)) {
+    template <class T, class C, class R>
+    requires std::is_base_of_v<C, T>
+    void addTarget(const std::shared_ptr<T>& target, void (C::*action)(R&)) {
         std::weak_ptr<T> weak = target;
         addAction(target.get(), [weak, action](UIGestureRecognizer& g) {
             std::shared_ptr<T> strong = weak.lock();
@@ -71,8 +73,9 @@ class UIGestureRecognizer : public NSObject {
             if (strong && typed) ((*strong).*action)(*typed);
         });
     }
-    template <class T>
-    void addTarget(const std::shared_ptr<T>& target, void (T::*action)()) {
+    template <class T, class C>
+    requires std::is_base_of_v<C, T>
+    void addTarget(const std::shared_ptr<T>& target, void (C::*action)()) {
         std::weak_ptr<T> weak = target;
         addAction(target.get(), [weak, action](UIGestureRecognizer&) {
             if (std::shared_ptr<T> strong = weak.lock()) ((*strong).*action)();

@@ -6,7 +6,8 @@
 // nobody. Secure entry draws a dot per character.
 //
 // Text changes by keys post UITextFieldTextDidChangeNotification (object:
-// the field) and call the editing-changed handler.
+// the field) and send UIControlEventEditingChanged; beginning and ending send
+// the editing-did-begin and -end events, a return the did-end-on-exit event.
 #pragma once
 
 #include <functional>
@@ -17,7 +18,7 @@
 #include "ui/CGContext.h"
 #include "ui/NSRange.h"
 #include "ui/UIKeyboard.h"
-#include "ui/UIView.h"
+#include "ui/UIControl.h"
 
 class UIFont;
 class UIImage;
@@ -56,7 +57,7 @@ class UITextFieldDelegate {
     virtual std::optional<bool> textFieldShouldReturn(UITextField* /*textField*/) { return std::nullopt; }
 };
 
-class UITextField : public UIView, public UIKeyInput {
+class UITextField : public UIControl, public UIKeyInput {
   public:
     explicit UITextField(CGRect frame = CGRectZero);
     ~UITextField() override;
@@ -91,8 +92,7 @@ class UITextField : public UIView, public UIKeyInput {
     void setRightView(std::shared_ptr<UIView> view);
     UITextFieldViewMode rightViewMode() const { return rightViewMode_; }
     void setRightViewMode(UITextFieldViewMode mode);
-    bool isEnabled() const { return enabled_; }
-    void setEnabled(bool on);
+    void setEnabled(bool on) override;
 
     bool isSecureTextEntry() const { return secure_; }
     void setSecureTextEntry(bool on);
@@ -120,7 +120,7 @@ class UITextField : public UIView, public UIKeyInput {
     void insertText(const std::string& text) override;
     void deleteBackward() override;
 
-    bool canBecomeFirstResponder() const override { return enabled_; }
+    bool canBecomeFirstResponder() const override { return isEnabled(); }
     bool becomeFirstResponder() override;
     bool canResignFirstResponder() const override;
     bool resignFirstResponder() override;
@@ -156,7 +156,6 @@ class UITextField : public UIView, public UIKeyInput {
     UITextAutocorrectionType autocorrection_ = UITextAutocorrectionTypeDefault;
     NSRange selection_{0, 0};
     bool secure_ = false;
-    bool enabled_ = true;
     bool editing_ = false;
     bool clearsOnBeginEditing_ = false;
     bool enablesReturnKeyAutomatically_ = false;

@@ -3,6 +3,7 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include "platform/run_loop.h"
 #include "render/renderer.h"
+#include "ui/UIKeyInput.h"
 #include "ui/UIScreen.h"
 #include "ui/UITouchInput.h"
 #include "ui/UIView.h"
@@ -30,12 +32,6 @@ std::string describe(const UIView* view) {
     return out.str();
 }
 
-UIWindow* searchWindow() {
-    if (UIWindow* key = UIWindow::keyWindow(); key && !key->isHidden()) return key;
-    const auto windows = UIWindow::visibleWindows();
-    return windows.empty() ? nullptr : windows.back().get();
-}
-
 // Depth first, front to back: the last match in drawing order wins.
 UIView* findIn(UIView* view, const std::string& text) {
     if (view->isHidden() || view->alpha() < 0.01) return nullptr;
@@ -48,6 +44,12 @@ UIView* findIn(UIView* view, const std::string& text) {
 }
 
 }  // namespace
+
+UIWindow* UIDriver::searchWindow() {
+    if (UIWindow* key = UIWindow::keyWindow(); key && !key->isHidden()) return key;
+    const auto windows = UIWindow::visibleWindows();
+    return windows.empty() ? nullptr : windows.back().get();
+}
 
 UIDriver::UIDriver() = default;
 UIDriver::~UIDriver() = default;
@@ -208,4 +210,36 @@ std::string UIDriver::snapshot(const std::string& name) {
         return "";
     }
     return path;
+}
+
+bool UIDriver::type(const std::string& text) {
+    runUntilIdle();
+    size_t i = 0;
+    while (i < text.size()) {
+        auto* input = dynamic_cast<UIKeyInput*>(UIResponder::currentFirstResponder());
+        if (!input) {
+            ADD_FAILURE() << "cannot type \"" << text.substr(i) << "\": no text input is first responder";
+            return false;
+        }
+        // One UTF-8 character at a time.
+        size_t len = 1;
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead >= 0xf0) {
+            len = 4;
+        } else if (lead >= 0xe0) {
+            len = 3;
+        } else if (lead >= 0xc0) {
+            len = 2;
+        }
+        len = std::min(len, text.size() - i);
+        const std::string ch = text.substr(i, len);
+        if (ch == "\b") {
+            input->deleteBackward();
+        } else {
+            input->insertText(ch);
+        }
+        i += len;
+        runUntilIdle();
+    }
+    return true;
 }

@@ -37,6 +37,13 @@ class UIDriver {
     bool drag(CGPoint from, CGPoint to, int steps = 10, double duration = 0.3);
     // A finger held still at the view's centre for the seconds.
     bool press(const UIView* view, double seconds);
+    // Types the text as the keyboard would: one character at a time into the
+    // first responder's insertText (UIKeyInput), so its vetoes run; "\n" is
+    // the return key, "\b" a backspace. Fails when no text input is first responder.
+    bool type(const std::string& text);
+    // Taps the row of the frontmost table of the key window, scrolling it
+    // into view first (defined with the table views).
+    bool choose(long row, long section = 0);
     // Moves the virtual clock, running what falls due.
     void advance(double seconds);
     // Runs the main loop until nothing is due.
@@ -51,7 +58,10 @@ class UIDriver {
     // the screen point of its centre in *point.
     static std::string whyNotTappable(const UIView* view, CGPoint* point);
 
-    // Hooks for the text and table helpers (type, choose) of the derived driver.
+    // The window the text search looks in: the key window, else the frontmost visible one.
+    static UIWindow* searchWindow();
+
   protected:
+    // Called after every touch sequence the driver made (a derived driver's hook).
     virtual void afterTouch() {}
 };
