@@ -79,6 +79,8 @@ WebKitBackend::WebKitBackend(GtkFixed* parent, double scale) : parent_(parent), 
     g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(onLoadFailed), this);
     if (parent_ != nullptr) {
+        // the window may go first: then parent_ becomes null
+        g_object_add_weak_pointer(G_OBJECT(parent_), reinterpret_cast<gpointer*>(&parent_));
         gtk_fixed_put(parent_, GTK_WIDGET(view_), 0, 0);
         gtk_widget_hide(GTK_WIDGET(view_));
     }
@@ -88,7 +90,10 @@ WebKitBackend::~WebKitBackend() {
     client_ = nullptr;
     g_signal_handlers_disconnect_by_data(view_, this);
     webkit_web_view_stop_loading(view_);
-    if (parent_ != nullptr) gtk_container_remove(GTK_CONTAINER(parent_), GTK_WIDGET(view_));
+    if (parent_ != nullptr) {
+        g_object_remove_weak_pointer(G_OBJECT(parent_), reinterpret_cast<gpointer*>(&parent_));
+        gtk_container_remove(GTK_CONTAINER(parent_), GTK_WIDGET(view_));
+    }
     g_object_unref(view_);
 }
 

@@ -19,7 +19,7 @@
 #include "host/gtk/webkit_backend.h"
 #include "platform/app_environment.h"
 #include "platform/run_loop.h"
-#include "ui/UIButton.h"
+#include "ui/UINavigationController.h"
 #include "ui/UIColor.h"
 #include "ui/UILabel.h"
 #include "ui/UIScreen.h"
@@ -27,28 +27,12 @@
 #include "ui/UITableViewCell.h"
 #include "ui/UIWebView.h"
 #include "ui/UIWindow.h"
+#include "ui_gallery.h"
 
 // From GDK's X11 backend; its header would bring Xlib's macros in.
 extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
 
 namespace {
-
-class Rows : public UITableViewDataSource {
-  public:
-    long numberOfRowsInSection(UITableView*, long) override { return 200; }
-    std::shared_ptr<UITableViewCell> cellForRowAtIndexPath(UITableView* table, const NSIndexPath& path) override {
-        auto cell = table->dequeueReusableCellWithIdentifier("row");
-        if (!cell) cell = std::make_shared<UITableViewCell>(UITableViewCellStyleDefault, "row");
-        cell->textLabel()->setText("第 " + std::to_string(path.row + 1) + " 行");
-        return cell;
-    }
-};
-
-class Taps {
-  public:
-    int count = 0;
-    void tapped() { ++count; }
-};
 
 class Pages : public UIWebViewDelegate {
   public:
@@ -90,20 +74,18 @@ class GtkHostDisplayE2E : public ::testing::Test {
         options.virtualClock = false;
         env_ = std::make_unique<AppEnvironment>(options);
         RunLoop::main().setMainThread();
-        UIScreen::configureMainScreen(CGSize{320, 480}, 1);
+        // the window as the program shows it: 320 x 480 points at scale 2
+        UIScreen::configureMainScreen(CGSize{320, 480}, 2);
         host_ = std::make_shared<GtkHost>("nimbera test");
         host_->install();
         window_ = std::make_shared<UIWindow>(UIScreen::mainScreen()->bounds());
         window_->setBackgroundColor(UIColor::whiteColor());
-        button_ = UIButton::buttonWithType(UIButtonTypeRoundedRect);
-        button_->setFrame(CGRect{{20, 20}, {140, 44}});
-        button_->setTitle("点我", UIControlStateNormal);
-        button_->addTarget(taps_, &Taps::tapped, UIControlEventTouchUpInside);
-        window_->addSubview(button_);
-        table_ = std::make_shared<UITableView>(CGRect{{0, 80}, {320, 400}});
-        table_->setDataSource(rows_);
-        window_->addSubview(table_);
+        auto nav = ui_gallery::makeGallery(&log_);
+        window_->setRootViewController(nav);
         window_->makeKeyAndVisible();
+        home_ = std::dynamic_pointer_cast<ui_gallery::Home>(
+            std::static_pointer_cast<UINavigationController>(nav)->topViewController());
+        ASSERT_TRUE(home_);
         // a frame of the tree, shown on the display: the window is mapped
         ASSERT_TRUE(hosttest::spin_until([&] { return host_->presents() > 0 && host_->draws() > 0; }, 10000));
         xid_ = std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(host_->window())));
@@ -131,31 +113,63 @@ class GtkHostDisplayE2E : public ::testing::Test {
     std::unique_ptr<AppEnvironment> env_;
     std::shared_ptr<GtkHost> host_;
     std::shared_ptr<UIWindow> window_;
-    std::shared_ptr<UIButton> button_;
-    std::shared_ptr<UITableView> table_;
-    std::shared_ptr<Rows> rows_ = std::make_shared<Rows>();
-    std::shared_ptr<Taps> taps_ = std::make_shared<Taps>();
+    std::vector<std::string> log_;
+    std::shared_ptr<ui_gallery::Home> home_;
     std::shared_ptr<UIWebView> web_;
     std::string xid_;
+
+    // The centre of a view in the window's pixels, as xdotool arguments.
+    std::vector<std::string> centre(const UIView& view) const {
+        const CGRect r = view.convertRectToView(view.bounds(), nullptr);
+        const double scale = host_->scale();
+        return {std::to_string(int((r.origin.x + r.size.width / 2) * scale)),
+                std::to_string(int((r.origin.y + r.size.height / 2) * scale))};
+    }
 };
 
 TEST_F(GtkHostDisplayE2E, AClickIsATapAndADragScrollsTheTable) {
     GtkAllocation a;
     gtk_widget_get_allocation(host_->window(), &a);
-    EXPECT_EQ(320, a.width);
-    EXPECT_EQ(480, a.height);
-    ASSERT_TRUE(xdotool({"mousemove", "--window", xid_, "90", "42", "click", "1"}, [&] { return taps_->count == 1; }))
-        << "the click did not reach the button";
-    // a click beside it is no tap
+    EXPECT_EQ(640, a.width);
+    EXPECT_EQ(960, a.height);
+    const auto box = centre(*home_->check);
+    ASSERT_TRUE(xdotool({"mousemove", "--window", xid_, box[0], box[1], "click", "1"}, [&] {
+        return home_->check->isSelected();
+    })) << "the click did not reach the check box";
+    // a click on a label beside it is no tap of it
     xdotool(
-        {"mousemove", "--window", xid_, "250", "42", "click", "1"}, [] { return false; }, 500);
-    EXPECT_EQ(1, taps_->count);
-    ASSERT_EQ(0, table_->contentOffset().y);
-    ASSERT_TRUE(xdotool({"mousemove", "--window",  xid_,       "160", "430",       "mousedown", "1",       "mousemove",
-                         "--window",  xid_,        "160",      "380", "mousemove", "--window",  xid_,      "160",
-                         "300",       "mousemove", "--window", xid_,  "160",       "200",       "mouseup", "1"},
-                        [&] { return table_->contentOffset().y > 100; }))
-        << "offset " << table_->contentOffset().y;
+        {"mousemove", "--window", xid_, "600", "30", "click", "1"}, [] { return false; }, 500);
+    EXPECT_TRUE(home_->check->isSelected());
+    const double top = home_->table->contentOffset().y;
+    const auto t = centre(*home_->table);
+    const int x = std::stoi(t[0]), y = std::stoi(t[1]);
+    ASSERT_TRUE(xdotool({"mousemove",
+                         "--window",
+                         xid_,
+                         t[0],
+                         std::to_string(y + 250),
+                         "mousedown",
+                         "1",
+                         "mousemove",
+                         "--window",
+                         xid_,
+                         t[0],
+                         std::to_string(y + 150),
+                         "mousemove",
+                         "--window",
+                         xid_,
+                         t[0],
+                         std::to_string(y),
+                         "mousemove",
+                         "--window",
+                         xid_,
+                         t[0],
+                         std::to_string(y - 150),
+                         "mouseup",
+                         "1"},
+                        [&] { return home_->table->contentOffset().y > top + 100; }))
+        << "offset " << home_->table->contentOffset().y << " x " << x;
+    EXPECT_TRUE(log_.empty()) << "a drag chose no row";
     // the picture of the window, for a person to look at
     const char* dir = std::getenv("NIMBERA_UI_SNAPSHOT_DIR");
     const std::string folder = dir != nullptr ? dir : ::testing::TempDir();
@@ -179,10 +193,11 @@ TEST_F(GtkHostDisplayE2E, TheWebViewsEngineSitsAtItsFrameAndDecidesItsLoads) {
     auto* engine = static_cast<WebKitBackend*>(web_->backend());
     GtkAllocation a;
     gtk_widget_get_allocation(GTK_WIDGET(engine->webView()), &a);
-    EXPECT_EQ(10, a.x);
-    EXPECT_EQ(100, a.y);
-    EXPECT_EQ(300, a.width);
-    EXPECT_EQ(200, a.height);
+    // in pixels: points times the scale of 2
+    EXPECT_EQ(20, a.x);
+    EXPECT_EQ(200, a.y);
+    EXPECT_EQ(600, a.width);
+    EXPECT_EQ(400, a.height);
     EXPECT_EQ("Local page", web_->stringByEvaluatingJavaScriptFromString("document.title"));
     web_->stringByEvaluatingJavaScriptFromString("document.getElementById('m').click()");
     ASSERT_TRUE(hosttest::spin_until([&] { return pages->asked.size() == 2; }));
@@ -192,6 +207,27 @@ TEST_F(GtkHostDisplayE2E, TheWebViewsEngineSitsAtItsFrameAndDecidesItsLoads) {
     // hidden with its view
     web_->setHidden(true);
     ASSERT_TRUE(hosttest::spin_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(engine->webView())); }, 5000));
+}
+
+}  // namespace
+
+namespace {
+
+// The program itself: with --gallery it opens its window on the display;
+// without it, it says what it takes.
+TEST(NimberaUiDisplayE2E, TheGalleryProgramOpensItsWindow) {
+    if (!hosttest::have_display()) {
+        if (hosttest::display_required()) FAIL() << "the display promised by the test command is missing";
+        GTEST_SKIP() << "no display (set DISPLAY or run under Xvfb)";
+    }
+    EXPECT_EQ(2, WEXITSTATUS(std::system(NIMBERA_UI_PROGRAM " >/dev/null 2>&1")));
+    test_util::ChildProcess program({NIMBERA_UI_PROGRAM, "--gallery"});
+    bool shown = false;
+    for (int i = 0; i < 100 && !shown; ++i) {
+        shown = std::system("xdotool search --onlyvisible --name '^Nimbera$' >/dev/null 2>&1") == 0;
+        if (!shown) hosttest::spin_until([] { return false; }, 200);
+    }
+    EXPECT_TRUE(shown) << "no window named Nimbera within 20 s";
 }
 
 }  // namespace
