@@ -6,6 +6,8 @@
 #   scripts/run.sh [options] LINK...   (scripts/run.sh --help lists the options)
 #   scripts/run.sh --demo [-d DIR]     downloads from local servers and seeds it starts
 #                                      itself (scripts/demo.sh)
+#   scripts/run.sh --window --gallery  the application's window on the display (the
+#                                      program build/release/host/gtk/nimbera-ui)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 program=${BUILD_DIR:-$root/build/release}/tools/nimbera
@@ -19,6 +21,10 @@ for ((i = 1; i <= $#; i++)); do
   fi
   if [ "$a" = "--demo" ]; then demo=1; else rest+=("$a"); fi
 done
+if [ "${1-}" = "--window" ]; then
+  NIMBERA_BUILD_WHAT="the window program" "$root/scripts/build-release.sh" nimbera-ui
+  exec "${BUILD_DIR:-$root/build/release}/host/gtk/nimbera-ui" "${@:2}"
+fi
 NIMBERA_BUILD_WHAT="the program" "$root/scripts/build-release.sh" nimbera
 if [ "$demo" = 1 ]; then
   NIMBERA=${NIMBERA:-$program} exec "$root/scripts/demo.sh" "${rest[@]+"${rest[@]}"}"
