@@ -170,6 +170,13 @@ TEST_F(GtkHostDisplayE2E, AClickIsATapAndADragScrollsTheTable) {
                         [&] { return home_->table->contentOffset().y > top + 100; }))
         << "offset " << home_->table->contentOffset().y << " x " << x;
     EXPECT_TRUE(log_.empty()) << "a drag chose no row";
+    // keys reach the text field that a click made first responder, through
+    // the input method's committed text; backspace deletes, return ends
+    const auto field = centre(*home_->field);
+    ASSERT_TRUE(xdotool({"mousemove", "--window", xid_, field[0], field[1], "click", "1"},
+                        [&] { return home_->field->isFirstResponder(); }));
+    ASSERT_TRUE(xdotool({"type", "abcd", "key", "BackSpace"}, [&] { return home_->field->text() == "abc"; }))
+        << home_->field->text();
     // the picture of the window, for a person to look at
     const char* dir = std::getenv("NIMBERA_UI_SNAPSHOT_DIR");
     const std::string folder = dir != nullptr ? dir : ::testing::TempDir();
