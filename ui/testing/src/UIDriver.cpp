@@ -91,6 +91,10 @@ std::string UIDriver::whyNotTappable(const UIView* view, CGPoint* point) {
             return describe(view) + (v == view ? " is transparent" : " is inside a transparent " + describe(v));
         }
     }
+    for (const UIView* v = view->superviewPtr(); v; v = v->superviewPtr()) {
+        if (!v->isUserInteractionEnabled())
+            return describe(view) + " is inside " + describe(v) + " that takes no touches";
+    }
     const CGRect b = view->bounds();
     const CGPoint inWindow = view->convertPointToView(CGPoint{CGRectGetMidX(b), CGRectGetMidY(b)}, window);
     const CGPoint onScreen = window->pointToSuperview(inWindow);
