@@ -15,6 +15,7 @@
 #include "platform/run_loop.h"
 #include "ui/CGContext.h"
 #include "ui/UIFont.h"
+#include "ui/UIHost.h"
 #include "ui/UINavigationController.h"
 #include "ui/UIScreen.h"
 #include "ui/UITableView.h"
@@ -71,6 +72,10 @@ int main() {
     loop.setMainThread();
     loop.useVirtualClock(true);
     UIScreen::configureMainScreen(CGSizeMake(320, 480), 2);
+    // A host that takes every frame, as the desktop window does.
+    auto host = std::make_shared<UINullHost>();
+    host->drawsFrames = true;
+    UIHost::setCurrent(host);
     auto screen = UIScreen::mainScreen();
 
     // Warm the font caches once (not counted).
@@ -116,5 +121,6 @@ int main() {
     window->setRootViewController(nullptr);
     window.reset();
     loop.reset();
+    UIHost::setCurrent(nullptr);
     return 0;
 }

@@ -3,6 +3,7 @@
 // alert's own window at the alert level; button indexes.
 #include "ui/UIActionSheet.h"
 #include "ui/UIAlertView.h"
+#include "ui/UITextField.h"
 #include "views_test_support.h"
 
 namespace {
@@ -106,6 +107,43 @@ TEST_F(AlertTest, ActionSheetButtonsRunDestructiveOthersCancel) {
     driver.advance(0.3);
     EXPECT_EQ(log, Log("willPresent", "didPresent", "clicked 2", "willDismiss 2", "didDismiss 2"));
     EXPECT_FALSE(sheet->isVisible());
+}
+
+}  // namespace
+
+namespace {
+
+class LoginLog : public UIAlertViewDelegate {
+  public:
+    std::optional<bool> alertViewShouldEnableFirstOtherButton(UIAlertView* alert) override {
+        return !alert->textFieldAtIndex(0)->text().empty();
+    }
+};
+
+TEST_F(AlertTest, LoginAlertFieldsTakeTypedTextAndEnableTheOtherButton) {
+    auto delegate = std::make_shared<LoginLog>();
+    auto alert = std::make_shared<UIAlertView>("登录", "", delegate, "取消", std::vector<std::string>{"登录"});
+    alert->setAlertViewStyle(UIAlertViewStyleLoginAndPasswordInput);
+    ASSERT_TRUE(alert->textFieldAtIndex(0));
+    ASSERT_TRUE(alert->textFieldAtIndex(1));
+    EXPECT_FALSE(alert->textFieldAtIndex(2));
+    EXPECT_TRUE(alert->textFieldAtIndex(1)->isSecureTextEntry());
+    alert->show();
+    driver.advance(0.3);
+    // The other button (frontmost "登录") is off until a name is typed.
+    ASSERT_TRUE(driver.tap("登录"));
+    driver.advance(0.3);
+    EXPECT_TRUE(alert->isVisible());
+    ASSERT_TRUE(driver.tap(alert->textFieldAtIndex(0)));
+    driver.type("小明");
+    ASSERT_TRUE(driver.tap(alert->textFieldAtIndex(1)));
+    driver.type("密码");
+    EXPECT_EQ(alert->textFieldAtIndex(0)->text(), "小明");
+    EXPECT_EQ(alert->textFieldAtIndex(1)->displayText(), "\u25CF\u25CF");
+    driver.snapshot("alert-login");
+    ASSERT_TRUE(driver.tap("登录"));
+    driver.advance(0.3);
+    EXPECT_FALSE(alert->isVisible());
 }
 
 }  // namespace

@@ -143,3 +143,19 @@ TEST_F(ScrollViewTest, OffsetAndSizeAreObservableOnEverySet) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ScrollViewTest, DefaultModeTimersWaitWhileAFingerDragsAndTheContentDecelerates) {
+    double fired = -1;
+    NSTimer::scheduledTimerWithTimeInterval(0.1, false, [&](NSTimer&) { fired = RunLoop::main().now(); });
+    driver.drag(CGPointMake(160, 400), CGPointMake(160, 100), 10, 0.5);  // a flick: it decelerates after
+    EXPECT_LT(fired, 0) << "the timer waits during the drag";
+    EXPECT_TRUE(scroll->isDecelerating());
+    driver.advance(3);
+    EXPECT_FALSE(scroll->isDecelerating());
+    EXPECT_GE(fired, 0.5);
+    EXPECT_EQ(RunLoop::main().currentMode(), RunLoopMode::Default);
+}
+
+}  // namespace

@@ -30,6 +30,13 @@ UIScrollView::UIScrollView(CGRect frame) : UIView(frame) { setClipsToBounds(true
 
 UIScrollView::~UIScrollView() {
     if (timer_) timer_->invalidate();
+    setTrackingMode(false);
+}
+
+void UIScrollView::setTrackingMode(bool on) {
+    if (trackingMode_ == on) return;
+    trackingMode_ = on;
+    RunLoop::main().setMode(on ? RunLoopMode::Tracking : RunLoopMode::Default);
 }
 
 void UIScrollView::setBounds(CGRect bounds) {
@@ -102,6 +109,7 @@ void UIScrollView::scrollRectToVisible(CGRect rect, bool animated) {
 }
 
 void UIScrollView::stopScrolling() {
+    setTrackingMode(false);
     if (timer_) timer_->invalidate();
     timer_.reset();
     decelerating_ = false;
@@ -113,7 +121,7 @@ void UIScrollView::startTimer() {
     if (timer_ && timer_->isValid()) return;
     lastTick_ = RunLoop::main().now();
     std::weak_ptr<UIView> weak = sharedView();
-    timer_ = NSTimer::scheduledTimerWithTimeInterval(kTick, true, [weak](NSTimer& t) {
+    timer_ = NSTimer::timerWithTimeInterval(kTick, true, [weak](NSTimer& t) {
         auto self = std::static_pointer_cast<UIScrollView>(weak.lock());
         if (!self) {
             t.invalidate();
@@ -121,6 +129,7 @@ void UIScrollView::startTimer() {
         }
         self->tick();
     });
+    RunLoop::main().addTimer(timer_, RunLoopMode::Common);
 }
 
 void UIScrollView::touchesBegan(const UITouchSet& touches, UIEvent* event) {
@@ -169,6 +178,7 @@ void UIScrollView::touchesMoved(const UITouchSet& touches, UIEvent* event) {
     if (!dragging_) {
         if (std::hypot(canX ? dx : 0, canY ? dy : 0) < kDragSlop) return;
         dragging_ = true;
+        setTrackingMode(true);
         trackingTouchBecameDrag();
         if (auto d = delegate()) d->scrollViewWillBeginDragging(this);
     }
@@ -224,6 +234,7 @@ void UIScrollView::touchesEnded(const UITouchSet& touches, UIEvent* event) {
     } else {
         decelerate = rest != o || std::hypot(velocity_.x, velocity_.y) > kFlickSpeed;
     }
+    if (!decelerate) setTrackingMode(false);
     if (auto d = delegate()) d->scrollViewDidEndDragging(this, decelerate);
     if (!decelerate) return;
     if (auto d = delegate()) d->scrollViewWillBeginDecelerating(this);
@@ -244,6 +255,7 @@ void UIScrollView::touchesCancelled(const UITouchSet& touches, UIEvent* event) {
     CGPoint o = contentOffset();
     bool decelerate = clampedOffset(o) != o;
     velocity_ = CGPointZero;
+    if (!decelerate) setTrackingMode(false);
     if (auto d = delegate()) d->scrollViewDidEndDragging(this, decelerate);
     if (!decelerate) return;
     if (auto d = delegate()) d->scrollViewWillBeginDecelerating(this);
@@ -310,6 +322,7 @@ void UIScrollView::finishDeceleration() {
     animating_ = false;
     decelerating_ = false;
     velocity_ = CGPointZero;
+    setTrackingMode(false);
     auto d = delegate();
     if (!d) return;
     if (wasAnimating)

@@ -7,6 +7,10 @@
 // animation and scrollRectToVisible move in steps on the run loop too, so a
 // test on the virtual clock sees the end after advance(0.3).
 //
+// While a finger drags the content and while it decelerates, the main run
+// loop is in the tracking mode, so default-mode timers wait, as on the
+// platform.
+//
 // Observable keys (KVO, on every set): "contentOffset" and "contentSize"
 // (values: dictionaries {x, y} and {width, height}).
 #pragma once
@@ -109,6 +113,7 @@ class UIScrollView : public UIView {
 
   private:
     void startTimer();
+    void setTrackingMode(bool on);
     void tick();
     void finishDeceleration();
     CGPoint clampedOffset(CGPoint p) const;
@@ -148,6 +153,8 @@ class UIScrollView : public UIView {
     double animStart_ = 0;
     double animDuration_ = 0;
     double lastTick_ = 0;
-    bool stoppedByTouch_ = false;  // the touch stopped moving content: no tap
+    bool stoppedByTouch_ = false;
+    bool trackingMode_ =
+        false;  // the run loop is in the tracking mode for us  // the touch stopped moving content: no tap
     std::shared_ptr<NSTimer> timer_;
 };
