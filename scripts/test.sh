@@ -12,7 +12,8 @@ cmake --build "$BUILD"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # The UI tests write their screens here for a person to look at.
-export NIMBERA_UI_SNAPSHOT_DIR=${NIMBERA_UI_SNAPSHOT_DIR:-$root/$BUILD/png}
+case "$BUILD" in /*) build_abs=$BUILD ;; *) build_abs=$root/$BUILD ;; esac
+export NIMBERA_UI_SNAPSHOT_DIR=${NIMBERA_UI_SNAPSHOT_DIR:-$build_abs/png}
 mkdir -p "$NIMBERA_UI_SNAPSHOT_DIR"
 cd "$BUILD"
 ctest --output-on-failure -j "$(nproc)" --timeout 600 "$@"

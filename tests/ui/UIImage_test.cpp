@@ -269,3 +269,39 @@ TEST_F(UITest, ImageViewAnimatesOnTheRunLoopAndStopsAfterItsRepeats) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(UITest, MaskShadowAndTransformAreDrawn) {
+    auto masked = view(20, 20, 40, 40);
+    masked->setBackgroundColor(UIColor::redColor());
+    auto mask = CALayer::layer();
+    mask->setFrame(CGRectMake(0, 0, 20, 40));
+    mask->setBackgroundColor(UIColor::blackColor());
+    masked->layer()->setMask(mask);
+    window->addSubview(masked);
+
+    auto shadowed = view(100, 20, 40, 40);
+    shadowed->setBackgroundColor(UIColor::whiteColor());
+    shadowed->layer()->setShadowColor(UIColor::blackColor());
+    shadowed->layer()->setShadowOpacity(1);
+    shadowed->layer()->setShadowOffset(CGSizeMake(0, 10));
+    shadowed->layer()->setShadowRadius(2);
+    window->addSubview(shadowed);
+
+    auto turned = view(200, 20, 40, 10);
+    turned->setBackgroundColor(UIColor::blueColor());
+    turned->setTransform(CGAffineTransformMakeRotation(M_PI / 2));  // now 10 wide, 40 tall around (220, 25)
+    window->addSubview(turned);
+
+    auto shot = UIImage::imageFromView(*window, window->bounds(), 1);
+    EXPECT_EQ(hex(shot->pixelARGB(30, 40)), "ffff0000") << "inside the mask";
+    EXPECT_EQ(hex(shot->pixelARGB(50, 40)), "ffffffff") << "cut by the mask";
+    EXPECT_EQ(hex(shot->pixelARGB(120, 40)), "ffffffff") << "the view over its shadow";
+    EXPECT_LT(shot->pixelARGB(120, 66) & 0xff, 64u) << "the shadow below the view";
+    EXPECT_EQ(hex(shot->pixelARGB(120, 75)), "ffffffff") << "no shadow past offset and radius";
+    EXPECT_EQ(hex(shot->pixelARGB(220, 40)), "ff0000ff") << "turned: tall now";
+    EXPECT_EQ(hex(shot->pixelARGB(205, 25)), "ffffffff") << "turned: no longer wide";
+}
+
+}  // namespace

@@ -161,8 +161,20 @@ TEST_F(UITest, DriverTapFailsWhenAPersonCouldNotTap) {
          "is covered at its centre"},
         {"not in a window", [&] { button->removeFromSuperview(); }, [&] { window->addSubview(button); },
          "is not in a window"},
-        {"in a hidden superview", [&] { window->setHidden(true); }, [&] { window->makeKeyAndVisible(); },
-         "hidden window"},
+        {"in a hidden window", [&] { window->setHidden(true); }, [&] { window->makeKeyAndVisible(); }, "hidden window"},
+        {"in a view that takes no touches",
+         [&] {
+             cover->setFrame(CGRectMake(0, 0, 320, 480));
+             cover->setUserInteractionEnabled(false);
+             window->addSubview(cover);
+             cover->addSubview(button);
+         },
+         [&] {
+             window->addSubview(button);
+             cover->removeFromSuperview();
+             cover->setUserInteractionEnabled(true);
+         },
+         "that takes no touches"},
     };
     for (const Case& c : cases) {
         c.setup();

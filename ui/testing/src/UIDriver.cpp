@@ -12,6 +12,7 @@
 
 #include "platform/run_loop.h"
 #include "render/renderer.h"
+#include "ui/UIHost.h"
 #include "ui/UIKeyInput.h"
 #include "ui/UIScreen.h"
 #include "ui/UITouchInput.h"
@@ -37,7 +38,8 @@ UIView* findIn(UIView* view, const std::string& text) {
     if (view->isHidden() || view->alpha() < 0.01) return nullptr;
     const auto& subs = view->subviews();
     for (auto it = subs.rbegin(); it != subs.rend(); ++it) {
-        if (UIView* found = findIn(it->get(), text)) return found;
+        // A control showing the text through its own label answers for it.
+        if (UIView* found = findIn(it->get(), text)) return view->accessibilityLabel() == text ? view : found;
     }
     if (view->accessibilityLabel() == text) return view;
     return nullptr;
@@ -61,9 +63,16 @@ void UIDriver::reset() {
     loop.reset();
     loop.setMainThread();
     loop.useVirtualClock(true);
+    if (UIResponder* first = UIResponder::currentFirstResponder()) first->resignFirstResponder();
     UIWindow::resetAll();
     UITouchInput::reset();
+    for (const auto& screen : UIScreen::screens()) {
+        if (screen != UIScreen::mainScreen()) UIScreen::detachExternalScreen(screen);
+    }
     UIScreen::configureMainScreen(CGSize{320, 480}, 2);
+    UIScreen::setStatusBarHidden(false);
+    UIHost::setCurrent(nullptr);
+    UIView::setAnimationsEnabled(true);
     loop.runUntilIdle();
 }
 
@@ -81,6 +90,10 @@ std::string UIDriver::whyNotTappable(const UIView* view, CGPoint* point) {
         if (v->alpha() < 0.01) {
             return describe(view) + (v == view ? " is transparent" : " is inside a transparent " + describe(v));
         }
+    }
+    for (const UIView* v = view->superviewPtr(); v; v = v->superviewPtr()) {
+        if (!v->isUserInteractionEnabled())
+            return describe(view) + " is inside " + describe(v) + " that takes no touches";
     }
     const CGRect b = view->bounds();
     const CGPoint inWindow = view->convertPointToView(CGPoint{CGRectGetMidX(b), CGRectGetMidY(b)}, window);

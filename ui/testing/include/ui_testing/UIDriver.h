@@ -5,7 +5,9 @@
 // with the reason, and the call answers false.
 //
 // reset() gives a fresh environment: an empty run loop on the virtual clock
-// (time 0), no windows, a 320x480 main screen at scale 2.
+// (time 0), no visible windows and no key window, no first responder, a
+// 320x480 main screen at scale 2 and no other screen, the null host,
+// animations enabled.
 #pragma once
 
 #include <memory>
