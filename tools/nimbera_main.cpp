@@ -32,11 +32,10 @@
 #include <vector>
 
 #include "engine/manager/oz_api.h"
-#include "engine/manager/ozr_errcode.h"
-#include "engine/p2p/p2p_errcode.h"
 #include "engine/p2p/torrent.h"
 #include "engine/runtime/settings.h"
 #include "ozr_api.h"
+#include "ozr_status.h"
 #include "platform/log.h"
 #include "tools/nimbera_messages.h"
 

@@ -10,6 +10,7 @@
 #include "engine/kernel/connect_manager_settings.h"
 #include "engine/kernel/connect_manager_test_hooks.h"
 #include "engine/kernel/download_task.h"
+#include "engine/kernel/engine_host.h"
 #include "engine/kernel/ftp_pipe.h"
 #include "engine/kernel/global_connect_manager.h"
 #include "engine/kernel/http_pipe.h"
@@ -17,7 +18,6 @@
 #include "engine/kernel/p2p_pipe.h"
 #include "engine/kernel/p2p_resource.h"
 #include "engine/kernel/ptl.h"
-#include "engine/manager/vod.h"
 #include "engine/p2p/bt_data_manager.h"
 #include "engine/p2p/bt_pipe.h"
 #include "engine/p2p/emule_pipe.h"
@@ -1147,7 +1147,7 @@ int32_t connect_manager_resume(CONNECT_MANAGER* cm) {
 uint32_t connect_manager_is_paused(CONNECT_MANAGER* cm) { return cm != nullptr ? cm->paused : 0; }
 
 int32_t connect_manager_pause_all(void) {
-    if (pw_get_network_type() > 0x3FFFF && vod_get_busy_count() != 0) return 0;
+    if (pw_get_network_type() > 0x3FFFF && engine_host_vod_get_busy_count() != 0) return 0;
     return global_connect_manager_pause_all();
 }
 

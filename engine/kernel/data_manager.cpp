@@ -11,11 +11,11 @@
 
 #include "engine/kernel/data_buffer.h"
 #include "engine/kernel/download_task.h"
+#include "engine/kernel/engine_host.h"
 #include "engine/kernel/http_resource.h"
 #include "engine/kernel/kernel_errcode.h"
 #include "engine/kernel/p2p_resource.h"
 #include "engine/kernel/p2sp_task.h"
-#include "engine/manager/oz_engine.h"
 #include "engine/runtime/asyn.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/mem_allocator.h"
@@ -222,8 +222,7 @@ void fail_with(DATA_MANAGER* dm, uint32_t status) {
 }
 
 void post_task_tick() {
-    const int32_t ret =
-        asyn_post_function([](void*) { oz_on_status_timer(nullptr, MSG_CODE_TIMEOUT, 0, 0, 0); }, nullptr);
+    const int32_t ret = asyn_post_function([](void*) { engine_host_status_tick(); }, nullptr);
     if (ret != 0) LOG_WARN(kLog, "the task tick could not be posted (%d)", ret);
 }
 
@@ -415,7 +414,7 @@ void on_check_state(void* owner, FILE_INFO*, int32_t status) {
 
 int32_t get_range_data(void* owner, const RANGE* range, LIST* out) {
     auto* dm = static_cast<DATA_MANAGER*>(owner);
-    if (dm->file.closing || !memory_only(dm)) return -1;
+    if (dm->file.closing || !memory_only(dm)) return ERR_GENERIC;
     return p2sp_task_vod_read_cached(dm->owner_task, range, out);
 }
 
@@ -1038,7 +1037,7 @@ int32_t data_manager_drop_ranges(DATA_MANAGER* dm, const LIST* list) {
 }
 
 int32_t data_manager_read_cached(DATA_MANAGER* dm, uint32_t index, uint32_t num, LIST* out) {
-    if (dm == nullptr || out == nullptr || num == 0) return -1;
+    if (dm == nullptr || out == nullptr || num == 0) return ERR_GENERIC;
     return file_info_read_cached(&dm->file, index, num, out);
 }
 
@@ -1046,7 +1045,7 @@ int32_t data_manager_read_data(DATA_MANAGER* dm, RANGE_DATA_BUFFER* request, FM_
                                void* user_data) {
     if (dm == nullptr || request == nullptr || callback == nullptr || user_data == nullptr ||
         file_manager_is_open(dm->file.fm_file) != 1) {
-        return -1;
+        return ERR_GENERIC;
     }
     return file_info_read_data(&dm->file, request, callback, user_data);
 }

@@ -6,9 +6,9 @@
 #include "engine/kernel/hub_query_transport.h"
 #include "engine/kernel/kernel_errcode.h"
 #include "engine/kernel/p2sp_task.h"
+#include "engine/kernel/task_report_record.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/pw_thread.h"
-#include "engine/services/reporter_task_report.h"
 
 namespace {
 
@@ -181,7 +181,7 @@ int32_t download_task_add_peer_res(void* sink, const char* peer_id, const uint8_
     uint64_t own_size = 0;
     const bool own = own_size_and_gcid(task, &own_size, own_gcid);
     if (gcid == nullptr) {
-        if (!own) return -1;
+        if (!own) return ERR_GENERIC;
         gcid = own_gcid;
         size = own_size;
     } else if (size == UINT64_MAX && own) {

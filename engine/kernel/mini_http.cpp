@@ -8,11 +8,11 @@
 #include <new>
 
 #include "engine/kernel/data_pipe.h"
+#include "engine/kernel/engine_host.h"
 #include "engine/kernel/http_message.h"
 #include "engine/kernel/http_pipe.h"
 #include "engine/kernel/http_resource.h"
 #include "engine/kernel/pipe_interface.h"
-#include "engine/manager/oz_engine.h"
 #include "engine/runtime/asyn.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/mem_allocator.h"
@@ -97,7 +97,7 @@ int32_t op_set_file_size(DATA_PIPE* pipe, uint64_t size) {
 }
 int32_t op_get_data_buffer(DATA_PIPE* pipe, char** buffer, uint32_t* length) {
     MINI_HTTP_RECORD* rec = record_of(pipe);
-    if (rec == nullptr || buffer == nullptr || length == nullptr) return -1;
+    if (rec == nullptr || buffer == nullptr || length == nullptr) return ERR_GENERIC;
     *buffer = nullptr;
     if (rec->req.recv_buf != nullptr && rec->req.recv_buf_len > 0 && !rec->recv_buf_used && rec->delivered == 0) {
         rec->recv_buf_used = 1;
@@ -112,7 +112,7 @@ int32_t op_get_data_buffer(DATA_PIPE* pipe, char** buffer, uint32_t* length) {
         ev.buffer_len = &len;
         const int32_t ret = deliver(rec, &ev);
         if (ret != 0) return ret;
-        if (got == nullptr || len == 0) return -1;
+        if (got == nullptr || len == 0) return ERR_GENERIC;
         *buffer = got;
         *length = len;
     }
@@ -191,7 +191,7 @@ void finish(MINI_HTTP_RECORD* rec) {
         deliver(rec, &ev);
     }
     send_finished(rec, rec->outcome == kCompleted ? 0 : (err != 0 ? err : -1));
-    if (rec->req.priority >= 0) oz_on_http_request_end();
+    if (rec->req.priority >= 0) engine_host_on_http_request_end();
 }
 
 void free_record(MINI_HTTP_RECORD* rec) { pw_free(rec); }
@@ -234,7 +234,7 @@ int32_t on_check(const MSG_INFO*, int32_t errcode, int32_t, int32_t, uint32_t ms
 }
 
 int32_t start(const OZ_HTTP_REQUEST* request, uint32_t* id, bool post) {
-    if (!g_ready) return -1;
+    if (!g_ready) return ERR_GENERIC;
     if (request == nullptr || id == nullptr || request->url == nullptr) return ERR_INVALID_ARGUMENT;
     void* mem = nullptr;
     if (pw_malloc(sizeof(MINI_HTTP_RECORD), &mem) != 0 || mem == nullptr) return ERR_OUT_OF_MEMORY;
@@ -321,9 +321,9 @@ int32_t mini_http_get(const OZ_HTTP_REQUEST* request, uint32_t* id) { return sta
 int32_t mini_http_post(const OZ_HTTP_REQUEST* request, uint32_t* id) { return start(request, id, true); }
 
 int32_t mini_http_cancel(uint32_t id) {
-    if (!g_ready) return -1;
+    if (!g_ready) return ERR_GENERIC;
     const auto it = g_requests->find(id);
-    if (it == g_requests->end()) return -1;
+    if (it == g_requests->end()) return ERR_GENERIC;
     MINI_HTTP_RECORD* rec = it->second;
     g_requests->erase(it);
     finish(rec);
@@ -333,7 +333,7 @@ int32_t mini_http_cancel(uint32_t id) {
 }
 
 int32_t mini_http_cancel_all(void) {
-    if (!g_ready) return -1;
+    if (!g_ready) return ERR_GENERIC;
     while (!g_requests->empty()) {
         const auto it = g_requests->begin();
         MINI_HTTP_RECORD* rec = it->second;
@@ -347,7 +347,7 @@ int32_t mini_http_cancel_all(void) {
 
 int32_t mini_http_on_head(DATA_PIPE* pipe, const HTTP_RESPONSE_HEADER* head, uint32_t status) {
     MINI_HTTP_RECORD* rec = record_of(pipe);
-    if (rec == nullptr || head == nullptr) return -1;
+    if (rec == nullptr || head == nullptr) return ERR_GENERIC;
     std::memset(&g_reply, 0, sizeof g_reply);
     g_reply.status = status;
     auto copy = [](char* out, size_t size, const char* text, uint32_t len) {

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "engine/kernel/connect_manager.h"
+#include "engine/kernel/engine_host.h"
 #include "engine/kernel/kernel_errcode.h"
 #include "engine/kernel/p2p_resource.h"
 #include "engine/kernel/pipe_interface.h"
 #include "engine/kernel/ptl.h"
-#include "engine/manager/oz_engine.h"
 #include "engine/runtime/asyn.h"
 #include "engine/runtime/byte_cursor.h"
 #include "engine/runtime/errcode.h"
@@ -37,7 +37,7 @@ constexpr const char* kLog = "p2p_pipe";
 struct Module {
     bool ready = false;
     uint32_t upload_data_num = P2P_DEFAULT_UPLOAD_DATA_NUM;
-    P2P_TASK_LOOKUP lookup{oz_has_task_with_content_id, oz_get_task_by_content_id};
+    P2P_TASK_LOOKUP lookup{engine_host_has_task_with_content_id, engine_host_get_task_by_content_id};
 };
 Module g;
 
@@ -1054,5 +1054,7 @@ int32_t p2p_pipe_is_unchoked(DATA_PIPE* pipe) {
 // ---- test hooks ----
 
 void p2p_pipe_test_set_task_lookup(const P2P_TASK_LOOKUP* lookup) {
-    g.lookup = lookup != nullptr ? *lookup : P2P_TASK_LOOKUP{oz_has_task_with_content_id, oz_get_task_by_content_id};
+    g.lookup = lookup != nullptr
+                   ? *lookup
+                   : P2P_TASK_LOOKUP{engine_host_has_task_with_content_id, engine_host_get_task_by_content_id};
 }

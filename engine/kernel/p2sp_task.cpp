@@ -10,12 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "engine/kernel/engine_host.h"
 #include "engine/kernel/http_resource.h"
 #include "engine/kernel/kernel_errcode.h"
 #include "engine/kernel/p2sp_res_query.h"
 #include "engine/kernel/p2sp_task_test_hooks.h"
-#include "engine/manager/oz_engine.h"
-#include "engine/manager/vod.h"
 #include "engine/runtime/encoding.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/mpool.h"
@@ -24,7 +23,6 @@
 #include "engine/runtime/pw_thread.h"
 #include "engine/runtime/settings.h"
 #include "engine/runtime/url.h"
-#include "engine/services/reporter_task_report.h"
 #include "platform/log.h"
 
 namespace {
@@ -131,7 +129,7 @@ void report_stop(P2SP_TASK* t, uint32_t now) {
     if (data_manager_get_vod_mode(dm_of(t)) == 0 && !played_lately) {
         const uint32_t play_stat[REPORTER_PLAY_STAT_COUNT] = {};
         fill_report(t, &r);
-        reporter_report_p2sp_task_5101(&r, play_stat);
+        engine_host_report_p2sp_task_5101(&r, play_stat);
     }
 }
 
@@ -139,8 +137,8 @@ void report_end(P2SP_TASK* t, uint32_t status_before) {
     REPORTER_P2SP_TASK r;
     if (status_before == TASK_STATUS_FAILED) {
         fill_report(t, &r);
-        reporter_report_p2sp_task_3011(&r);
-        reporter_report_p2sp_task_2107(&r);
+        engine_host_report_p2sp_task_3011(&r);
+        engine_host_report_p2sp_task_2107(&r);
         return;
     }
     if (status_before != TASK_STATUS_FINISHING && status_before != TASK_STATUS_SUCCESS) return;
@@ -148,11 +146,11 @@ void report_end(P2SP_TASK* t, uint32_t status_before) {
         if (t->report_reason == 0) t->report_reason = kNoReportReason;
         t->report_flags[2] = 1;
         fill_report(t, &r);
-        reporter_report_p2sp_task_2005(&r);
+        engine_host_report_p2sp_task_2005(&r);
     }
     fill_report(t, &r);
-    reporter_report_p2sp_task_3009(&r);
-    reporter_report_p2sp_task_2101(&r);
+    engine_host_report_p2sp_task_3009(&r);
+    engine_host_report_p2sp_task_2101(&r);
 }
 
 // ---- no-data mask ----
@@ -240,7 +238,7 @@ int32_t decode_link(std::string* url) {
 
 // Step 2: duplicates and the URL's form, before anything is allocated.
 int32_t check_before_alloc(CreateArgs* a) {
-    if (a->kind == P2SP_CREATE_BY_CID_GCID && a->has_gcid && oz_has_task_with_content_id(a->gcid) == 1) {
+    if (a->kind == P2SP_CREATE_BY_CID_GCID && a->has_gcid && engine_host_has_task_with_content_id(a->gcid) == 1) {
         return TASK_ERR_SAME_FILE;
     }
     if (a->kind == P2SP_CREATE_NEW_BY_URL || a->kind == P2SP_CREATE_CONTINUE_BY_URL) {
@@ -253,7 +251,7 @@ int32_t check_before_alloc(CreateArgs* a) {
         uint64_t size = 0;
         char name[P2SP_MAX_URL] = {};
         if (url_parse_hash_path(a->url.c_str(), static_cast<uint32_t>(a->url.size()), cid, gcid, &size, name) != 0) {
-            if (oz_has_p2sp_task_with_url(a->url.c_str()) == 1) return TASK_ERR_SAME_FILE;
+            if (engine_host_has_p2sp_task_with_url(a->url.c_str()) == 1) return TASK_ERR_SAME_FILE;
             a->lan_origin = url_host_is_private(a->url.c_str()) == 1 ? 1 : 0;
             return 0;
         }
@@ -271,10 +269,10 @@ int32_t check_before_alloc(CreateArgs* a) {
             std::memcpy(a->gcid, gcid, 20);
             a->has_gcid = id_given(gcid);
             a->size = size;
-            if (a->has_gcid && oz_has_task_with_content_id(a->gcid) == 1) return TASK_ERR_SAME_FILE;
+            if (a->has_gcid && engine_host_has_task_with_content_id(a->gcid) == 1) return TASK_ERR_SAME_FILE;
         }
     }
-    if (a->has_cid && oz_has_p2sp_task_with_cid(a->cid) == 1) return TASK_ERR_SAME_FILE;
+    if (a->has_cid && engine_host_has_p2sp_task_with_cid(a->cid) == 1) return TASK_ERR_SAME_FILE;
     return 0;
 }
 
@@ -334,20 +332,20 @@ int32_t create_continue_by_url(P2SP_TASK* t, CreateArgs* a) {
     if (ret != 0) return ret;
     uint8_t id[20];
     const bool has_cid = file_info_get_cid(&dm->file, id) == 1 && id_given(id);
-    if (has_cid && oz_has_p2sp_task_with_cid(id) == 1) return TASK_ERR_SAME_FILE;
+    if (has_cid && engine_host_has_p2sp_task_with_cid(id) == 1) return TASK_ERR_SAME_FILE;
     uint8_t gid[20];
     const bool has_gcid = file_info_get_gcid(&dm->file, gid) == 1 && id_given(gid);
-    if (has_gcid && oz_has_task_with_content_id(gid) == 1) return TASK_ERR_SAME_FILE;
+    if (has_gcid && engine_host_has_task_with_content_id(gid) == 1) return TASK_ERR_SAME_FILE;
     const char* stored = nullptr;
     data_manager_get_origin_url(dm, &stored);
     const std::string stored_url = stored != nullptr ? stored : "";
     if (!stored_url.empty() && stored_url != kNoUrl) {
         if (a->lan_origin == 1 && strcasecmp(stored_url.c_str(), a->url.c_str()) != 0) {
-            if (oz_has_p2sp_task_with_url(a->url.c_str()) == 1) return TASK_ERR_SAME_FILE;
+            if (engine_host_has_p2sp_task_with_url(a->url.c_str()) == 1) return TASK_ERR_SAME_FILE;
             ret = data_manager_set_urls(dm, a->url.c_str(), or_null(a->ref));
             if (ret == 0) ret = set_origin(t, a->url, a->ref, a->cookie);
         } else {
-            if (oz_has_p2sp_task_with_url(stored_url.c_str()) == 1) return TASK_ERR_SAME_FILE;
+            if (engine_host_has_p2sp_task_with_url(stored_url.c_str()) == 1) return TASK_ERR_SAME_FILE;
             const char* stored_ref = nullptr;
             data_manager_get_ref_url(dm, &stored_ref);
             ret = set_origin(t, stored_url, stored_ref != nullptr ? stored_ref : "", a->cookie);
@@ -373,11 +371,11 @@ int32_t create_continue_by_cid(P2SP_TASK* t, const CreateArgs& a) {
     if (file_info_get_cid(&dm->file, id) != 1 || !id_given(id) || std::memcmp(id, a.cid, 20) != 0) {
         return TASK_ERR_NO_CID;
     }
-    if (oz_has_p2sp_task_with_cid(id) == 1) return TASK_ERR_SAME_FILE;
+    if (engine_host_has_p2sp_task_with_cid(id) == 1) return TASK_ERR_SAME_FILE;
     t->cid_known = 1;
     uint8_t gid[20];
     if (file_info_get_gcid(&dm->file, gid) == 1 && id_given(gid)) {
-        if (oz_has_task_with_content_id(gid) == 1) return TASK_ERR_SAME_FILE;
+        if (engine_host_has_task_with_content_id(gid) == 1) return TASK_ERR_SAME_FILE;
         t->gcid_known = 1;
     } else if (a.has_gcid) {
         ret = data_manager_set_gcid(dm, a.gcid);
@@ -526,7 +524,7 @@ void check_idle(P2SP_TASK* t) {
 void check_lan_origin(P2SP_TASK* t, uint32_t now) {
     DOWNLOAD_TASK* h = &t->head;
     if (h->status != TASK_STATUS_RUNNING || t->lan_origin != 1) return;
-    if (h->speed != 0 || vod_get_busy_count() != 0) {
+    if (h->speed != 0 || engine_host_vod_get_busy_count() != 0) {
         t->lan_active_time = now;
         return;
     }
@@ -736,7 +734,7 @@ int32_t p2sp_task_on_data_closed(P2SP_TASK* task) {
     if (task == nullptr) return TASK_ERR_NULL_TASK;
     if (g_pool != nullptr) mpool_free(g_pool, task);
     if (g_live > 0) --g_live;
-    oz_finish_pending_create_task();
+    engine_host_finish_pending_create_task();
     return 0;
 }
 
@@ -899,7 +897,7 @@ int32_t p2sp_task_report_play(P2SP_TASK* task, const uint32_t* play_stat) {
     if (task == nullptr) return ERR_INVALID_ARGUMENT;
     REPORTER_P2SP_TASK r;
     fill_report(task, &r);
-    return reporter_report_p2sp_task_5101(&r, play_stat);
+    return engine_host_report_p2sp_task_5101(&r, play_stat);
 }
 
 const char* p2sp_task_get_origin_stat_query(P2SP_TASK* task) {
@@ -951,17 +949,17 @@ int32_t p2sp_task_get_server_file_name(P2SP_TASK* task, char* out, uint32_t out_
 
 int32_t p2sp_task_vod_data(P2SP_TASK* task, const RANGE_DATA_BUFFER* data) {
     if (task == nullptr) return TASK_ERR_NULL_TASK;
-    return vod_on_data_received(&task->head, data);
+    return engine_host_vod_on_data_received(&task->head, data);
 }
 
 int32_t p2sp_task_vod_read_cached(P2SP_TASK* task, const RANGE* range, LIST* out) {
     if (task == nullptr) return TASK_ERR_NULL_TASK;
-    return vod_read_cached_range(&task->head, range, out);
+    return engine_host_vod_read_cached_range(&task->head, range, out);
 }
 
 int32_t p2sp_task_vod_discard(P2SP_TASK* task, const RANGE* range) {
     if (task == nullptr) return TASK_ERR_NULL_TASK;
-    return vod_discard_range(&task->head, range);
+    return engine_host_vod_discard_range(&task->head, range);
 }
 
 uint32_t p2sp_task_test_live_count(void) { return g_live; }

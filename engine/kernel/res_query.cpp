@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "engine/kernel/ptl.h"
+#include "engine/p2p/bt_tracker.h"
+#include "engine/p2p/dk.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/mem_allocator.h"
 #include "platform/log.h"

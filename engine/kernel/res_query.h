@@ -11,10 +11,18 @@
 
 #include <cstdint>
 
-#include "engine/kernel/bt_tracker.h"
 #include "engine/kernel/hub_query_transport.h"
-#include "engine/p2p/dk.h"
 #include "engine/runtime/list.h"
+
+struct ED2K_TAG_LIST;
+
+// The handlers of the BitTorrent tracker client (p2p/bt_tracker.h) and of
+// the DHT and Kad networks (p2p/dk.h), which the resource query drives; the
+// same declarations as there, so that this header needs neither.
+typedef void (*BT_TRACKER_RESULT_CB)(void* task, int32_t code);
+typedef void (*BT_TRACKER_PEER_CB)(void* task, uint32_t ip, uint16_t port);
+typedef void (*DK_DHT_PEER_CALLBACK)(void* owner, uint32_t ip, uint16_t port);
+typedef void (*DK_KAD_SOURCE_CALLBACK)(void* owner, const uint8_t* source_id, ED2K_TAG_LIST* tags);
 
 // Hub types as callers name them (res_query_cancel); 0-5 and 9 are the
 // channels' types (RES_QUERY_HUB_*).

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "engine/manager/ozr_types.h"
+#include "ozr_status.h"
 
 constexpr uint32_t DM_PATH_MAX = 511;
 constexpr int32_t DM_ERR_DISK_FULL = 28;             // no space and no reserve file to free
@@ -21,6 +22,8 @@ constexpr int32_t DM_NET_OPEN = 2;
 constexpr int32_t DM_NET_REFUSED = 3;  // the opening was refused with 1727
 constexpr int32_t DM_ERR_NETWORK_LOST = 1726;
 constexpr int32_t DM_ERR_NETWORK_REFUSED = 1727;
+static_assert(DM_ERR_RESTART_TOO_SOON == OZR_ERR_RESTART_TOO_SOON && DM_ERR_PENDING == OZR_ERR_PENDING);
+static_assert(DM_ERR_NETWORK_LOST == OZ_ERR_NETWORK_CLOSED && DM_ERR_NETWORK_REFUSED == OZR_ERR_NETWORK_REFUSED);
 constexpr const char* DM_RESERVE_FILE = "ozr_disk_cache_file.dat";
 constexpr uint64_t DM_RESERVE_BYTES = 1048576;
 

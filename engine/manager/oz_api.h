@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "engine/kernel/download_task.h"
+#include "engine/kernel/engine_call.h"
 #include "engine/p2p/bt_module.h"
 #include "engine/runtime/pw_thread.h"
 
@@ -76,22 +77,8 @@ struct OZR_ED2K_LINK_INFO {
 };
 
 // ---- call records (built on the caller's stack, zeroed first) ----
-
-// Head of every call record: a copy of the engine API semaphore, which the
-// back end posts when it has written result.
-struct OZ_CALL_HEAD {
-    PW_SEM sem;
-    int32_t result;
-};
-
-typedef void (*OZ_BACK_END)(void* record);
-
-constexpr uint32_t OZ_URL_BUF = 1024;
-constexpr uint32_t OZ_DIR_BUF = 512;
-constexpr uint32_t OZ_NAME_MAX = 503;
-constexpr uint32_t OZ_TORRENT_PATH_BUF = 1016;
-constexpr uint32_t OZ_ED2K_LINK_MAX = 2048;
-constexpr uint32_t OZ_MAX_TASKS = 16;
+// The head, the buffer sizes and the BitTorrent and eMule creation records are
+// in kernel/engine_call.h.
 
 // oz_create_new_task_by_url, oz_create_continue_task_by_url.
 struct OZ_CREATE_URL_CALL {
@@ -119,29 +106,6 @@ struct OZ_CREATE_CID_CALL {
     uint32_t file_name_len;
     const char* directory;
     uint32_t directory_len;
-    uint32_t* task_id;
-};
-
-struct OZ_CREATE_BT_CALL {
-    OZ_CALL_HEAD head;
-    char torrent_path[OZ_TORRENT_PATH_BUF];
-    uint32_t torrent_path_len;
-    char directory[OZ_DIR_BUF];  // ends with "/"
-    uint32_t directory_len;
-    const uint32_t* selected;
-    uint32_t selected_count;
-    uint32_t encoding_mode;
-    uint32_t* task_id;
-};
-
-struct OZ_CREATE_EMULE_CALL {
-    OZ_CALL_HEAD head;
-    char link[OZ_ED2K_LINK_MAX + 1];
-    uint32_t link_len;
-    char directory[OZ_DIR_BUF + 2];  // ends with "/"
-    uint32_t directory_len;
-    char file_name[OZ_NAME_MAX + 1];
-    uint32_t file_name_len;
     uint32_t* task_id;
 };
 

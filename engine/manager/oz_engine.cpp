@@ -17,12 +17,14 @@
 #include "engine/kernel/connect_manager.h"
 #include "engine/kernel/data_manager.h"
 #include "engine/kernel/dispatcher.h"
+#include "engine/kernel/engine_host.h"
 #include "engine/kernel/file_manager.h"
 #include "engine/kernel/kernel_errcode.h"
 #include "engine/kernel/lan_scan.h"
 #include "engine/kernel/mini_http.h"
 #include "engine/kernel/ptl.h"
 #include "engine/manager/oz_engine_task.h"
+#include "engine/manager/download_manager.h"
 #include "engine/manager/oz_engine_test_hooks.h"
 #include "engine/manager/ozr_errcode.h"
 #include "engine/manager/vod.h"
@@ -40,6 +42,7 @@
 #include "engine/runtime/speed_limit.h"
 #include "engine/runtime/url.h"
 #include "engine/services/reporter.h"
+#include "engine/services/reporter_task_report.h"
 #include "engine/services/reporter_user_action.h"
 #include "platform/log.h"
 
@@ -282,7 +285,7 @@ void oz_refresh_task_status() {
     uint32_t slot = 0;
     for_each_task([&](DOWNLOAD_TASK* task, LIST_NODE*) {
         const uint32_t status = oz_task_status(task);
-        if (status == 1 || status == 2) oz_task_update(task);
+        if (status == TASK_STATUS_RUNNING || status == TASK_STATUS_FINISHING) oz_task_update(task);
         if (slot < kTableSlots) copy_status(task, &g_status_table[slot++]);
         return true;
     });
@@ -438,6 +441,7 @@ void start_status_timer() {
 namespace {
 int32_t engine_start_failed(int32_t ret) {
     LOG_ERROR("oz_engine", "engine start failed: %d", ret);
+    engine_host_clear();
     t_engine_thread = false;
     return ret;
 }
@@ -457,6 +461,7 @@ const char* engine_system_path() {
 int32_t oz_engine_start(void* arg) {
     if (g_engine != nullptr) return OZ_ERR_ENGINE_EXISTS;
     t_engine_thread = true;
+    engine_host_install(oz_engine_host());
     g_priority_requests = 0;
     int32_t ret = oz_api_lock_init();
     if (ret != 0) return engine_start_failed(ret);
@@ -506,6 +511,7 @@ int32_t oz_engine_stop(void*) {
     asyn_drain(kStopDrainMs);
     oz_base_modules_uninit();
     oz_api_lock_uninit();
+    engine_host_clear();
     t_engine_thread = false;
     return 0;
 }
@@ -575,7 +581,7 @@ int32_t oz_hold_other_downloads(DOWNLOAD_TASK* task, int32_t hold) {
     for_each_task([&](DOWNLOAD_TASK* other, LIST_NODE*) {
         if (other == task || oz_task_type(other) != OZ_TASK_KIND_P2SP) return true;
         const uint32_t status = oz_task_status(other);
-        if (status != 1 && status != 2) return true;
+        if (status != TASK_STATUS_RUNNING && status != TASK_STATUS_FINISHING) return true;
         return oz_task_hold(other, hold) == 0;
     });
     task_flag_lock_release_first();
@@ -590,7 +596,7 @@ int32_t oz_on_status_timer(const MSG_INFO*, int32_t errcode, int32_t, int32_t, u
         connect_manager_global_tick();
         for_each_task([](DOWNLOAD_TASK* task, LIST_NODE*) {
             const uint32_t status = oz_task_status(task);
-            if (status == 1 || status == 2) oz_task_on_timer(task);
+            if (status == TASK_STATUS_RUNNING || status == TASK_STATUS_FINISHING) oz_task_on_timer(task);
             return true;
         });
     }
@@ -691,7 +697,7 @@ void oz_start_task_back_end(void* record) {
     DOWNLOAD_TASK* task = nullptr;
     int32_t ret = find_task(call->task_id, &task);
     if (ret != 0) return post(&call->head, ret);
-    if (oz_task_status(task) != 0) return post(&call->head, OZ_ERR_TASK_NOT_IDLE);
+    if (oz_task_status(task) != TASK_STATUS_IDLE) return post(&call->head, OZ_ERR_TASK_NOT_IDLE);
     ret = oz_task_start(task);
     if (ret == 0) {
         oz_refresh_task_status();
@@ -708,11 +714,11 @@ void oz_stop_task_back_end(void* record) {
     int32_t ret = find_task(call->task_id, &task);
     if (ret != 0) return post(&call->head, ret);
     const uint32_t status = oz_task_status(task);
-    if (status == 1 || status == 2) {
+    if (status == TASK_STATUS_RUNNING || status == TASK_STATUS_FINISHING) {
         oz_refresh_task_status();
         oz_refresh_speed_info();
     }
-    if (status == 0 || status == 5) return post(&call->head, OZ_ERR_TASK_NOT_STARTED);
+    if (status == TASK_STATUS_IDLE || status == TASK_STATUS_STOPPED) return post(&call->head, OZ_ERR_TASK_NOT_STARTED);
     oz_task_vod_stop(task);
     post(&call->head, oz_task_stop(task));
 }
@@ -724,7 +730,7 @@ void oz_delete_task_back_end(void* record) {
     int32_t ret = find_task(call->task_id, &task);
     if (ret != 0) return post(&call->head, ret);
     const uint32_t status = oz_task_status(task);
-    if (status != 0 && status != 5) return post(&call->head, OZ_ERR_TASK_BUSY);
+    if (status != TASK_STATUS_IDLE && status != TASK_STATUS_STOPPED) return post(&call->head, OZ_ERR_TASK_BUSY);
     if (g_engine->pending != nullptr) return post(&call->head, OZ_ERR_CALL_PENDING);
     g_engine->pending = &call->head;
     const uint32_t id = call->task_id;
@@ -771,7 +777,7 @@ void vod_setting(void* record, bool no_disk) {
     DOWNLOAD_TASK* task = nullptr;
     int32_t ret = find_task(call->task_id, &task);
     if (ret != 0) return post(&call->head, ret);
-    if (oz_task_status(task) != 0) return post(&call->head, OZ_ERR_TASK_NOT_IDLE);
+    if (oz_task_status(task) != TASK_STATUS_IDLE) return post(&call->head, OZ_ERR_TASK_NOT_IDLE);
     if (oz_task_type(task) != OZ_TASK_KIND_P2SP || !oz_task_p2sp_content_known(task))
         return post(&call->head, OZ_ERR_TASK_KIND_UNSUPPORTED);
     post(&call->head, oz_task_p2sp_set_vod(task, no_disk ? 1 : 0));
@@ -793,7 +799,7 @@ void oz_get_task_file_name_back_end(void* record) {
         case OZ_TASK_KIND_EMULE:
             return post(&call->head, oz_task_get_file_name(task, call->buffer, call->length));
         case OZ_TASK_KIND_P2SP:
-            if (oz_task_status(task) == 0) return post(&call->head, OZ_ERR_TASK_NOT_STARTED);
+            if (oz_task_status(task) == TASK_STATUS_IDLE) return post(&call->head, OZ_ERR_TASK_NOT_STARTED);
             return post(&call->head, oz_task_get_file_name(task, call->buffer, call->length));
         default:
             return post(&call->head, OZ_ERR_TASK_KIND_UNSUPPORTED);
@@ -808,7 +814,7 @@ void oz_get_task_tcid_back_end(void* record) {
     if (ret != 0) return post(&call->head, ret);
     const uint32_t kind = oz_task_type(task);
     if (kind != OZ_TASK_KIND_EMULE && kind != OZ_TASK_KIND_P2SP) return post(&call->head, OZ_ERR_TASK_KIND_UNSUPPORTED);
-    if (oz_task_status(task) == 0) return post(&call->head, OZ_ERR_TASK_NOT_STARTED);
+    if (oz_task_status(task) == TASK_STATUS_IDLE) return post(&call->head, OZ_ERR_TASK_NOT_STARTED);
     post(&call->head, oz_task_get_cid(task, call->cid));
 }
 
@@ -1215,3 +1221,47 @@ void oz_vod_get_origin_stat_back_end(void* record) {
 void oz_engine_test_status_timer_back_end(void* record) {
     post(static_cast<OZ_CALL_HEAD*>(record), oz_engine_test_status_timer_running());
 }
+
+// ---- the engine host ----
+
+namespace {
+static_assert(ENGINE_HOST_NO_VOD_READER == VOD_ERR_NO_READER);
+
+void engine_status_tick() { oz_on_status_timer(nullptr, MSG_CODE_TIMEOUT, 0, 0, 0); }
+
+constexpr ENGINE_HOST kEngineHost{
+    .finish_pending_create_task = oz_finish_pending_create_task,
+    .has_p2sp_task_with_url = oz_has_p2sp_task_with_url,
+    .has_p2sp_task_with_cid = oz_has_p2sp_task_with_cid,
+    .has_bt_task_with_info_hash = oz_has_bt_task_with_info_hash,
+    .has_task_with_content_id = oz_has_task_with_content_id,
+    .get_task_by_content_id = oz_get_task_by_content_id,
+    .status_tick = engine_status_tick,
+    .on_http_request_end = oz_on_http_request_end,
+    .on_file_info_query_result = oz_on_file_info_query_result,
+    .system_path = ozr_get_system_path,
+    .vod_get_busy_count = vod_get_busy_count,
+    .vod_on_data_received = vod_on_data_received,
+    .vod_read_cached_range = vod_read_cached_range,
+    .vod_discard_range = vod_discard_range,
+    .report_p2sp_task_3009 = reporter_report_p2sp_task_3009,
+    .report_p2sp_task_3011 = reporter_report_p2sp_task_3011,
+    .report_p2sp_task_2005 = reporter_report_p2sp_task_2005,
+    .report_p2sp_task_2101 = reporter_report_p2sp_task_2101,
+    .report_p2sp_task_2107 = reporter_report_p2sp_task_2107,
+    .report_p2sp_task_5101 = reporter_report_p2sp_task_5101,
+    .report_bt_task_4003 = reporter_report_bt_task_4003,
+    .report_bt_task_4007 = reporter_report_bt_task_4007,
+    .report_bt_task_2105 = reporter_report_bt_task_2105,
+    .report_bt_task_2109 = reporter_report_bt_task_2109,
+    .report_bt_task_4011 = reporter_report_bt_task_4011,
+    .report_bt_task_2103 = reporter_report_bt_task_2103,
+    .report_bt_task_5103 = reporter_report_bt_task_5103,
+    .report_bt_file_5105 = reporter_report_bt_file_5105,
+    .report_emule_task_5003 = reporter_report_emule_task_5003,
+    .report_emule_task_5005 = reporter_report_emule_task_5005,
+    .report_emule_task_5107 = reporter_report_emule_task_5107,
+};
+}  // namespace
+
+const ENGINE_HOST* oz_engine_host(void) { return &kEngineHost; }

@@ -14,10 +14,16 @@
 #include "engine/runtime/asyn.h"
 
 struct CONNECT_MANAGER;
+struct ENGINE_HOST;
 
 // ---- start and stop (the engine thread's init and uninit callbacks) ----
 // arg: an OZ_START_PARAM or null. 0, or the first failure (every step done
 // before it is undone).
+// The engine's host table (kernel/engine_host.h): oz_engine_start installs
+// it and oz_engine_stop clears it; a test that runs kernel or p2p pieces
+// without the engine installs it the same way (engine_host_install).
+const ENGINE_HOST* oz_engine_host(void);
+
 int32_t oz_engine_start(void* arg);
 // 4109 while tasks remain (nothing is uninitialised), -1 without the record.
 int32_t oz_engine_stop(void* arg);

@@ -10,7 +10,7 @@ namespace {
 int32_t need_engine() {
     if (em_is_oz_running()) return 0;
     const int32_t rc = dm_start_engine();
-    if (rc == 0x0FFFFFFF) return -1;
+    if (rc == 0x0FFFFFFF) return OZ_ERR_NOT_RUNNING;
     return rc;
 }
 

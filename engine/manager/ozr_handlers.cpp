@@ -180,7 +180,11 @@ int32_t start_common(uint32_t task_id, bool now) {
     const bool accepted = s == OZR_TASK_STATE_PAUSED || s == OZR_TASK_STATE_FAILED ||
                           (now && s == OZR_TASK_STATE_WAITING && !scheduler_is_running(task_id));
     if (!accepted) return OZR_ERR_WRONG_TASK_STATE;
-    if (task_file_is_complete(t)) {
+    // The task's record is read once, for the completeness check and the
+    // engine task's creation.
+    SCHED_TASK_SNAPSHOT snapshot;
+    scheduler_read_task(t, &snapshot);
+    if (task_snapshot_is_complete(t, snapshot)) {
         // the file is complete and checked: nothing to download
         task_table_set_state(t, OZR_TASK_STATE_SUCCESS);
         task_table_leave_queue(t);
@@ -190,7 +194,7 @@ int32_t start_common(uint32_t task_id, bool now) {
     task_table_join_queue(t);
     int32_t rc = 0;
     if (now) {
-        rc = scheduler_start_task(t);
+        rc = scheduler_start_task_from(t, &snapshot);
     } else {
         task_table_set_state(t, OZR_TASK_STATE_WAITING);
         scheduler_wake();
@@ -505,7 +509,7 @@ std::string task_file_path(TASK_HANDLE* t) {
 int32_t read_task_file(TASK_HANDLE* t, uint64_t offset, uint64_t length, char* buffer) {
     const std::string path = task_file_path(t);
     int32_t fd = 0;
-    if (path.empty() || pw_open(path.c_str(), 2, &fd) != 0 || fd <= 0) return -1;
+    if (path.empty() || pw_open(path.c_str(), 2, &fd) != 0 || fd <= 0) return ERR_GENERIC;
     const uint64_t size = t->fixed->file_size;
     uint64_t n = length;
     if (size != 0 && offset + n > size) n = size - offset;
@@ -518,13 +522,13 @@ int32_t read_task_file(TASK_HANDLE* t, uint64_t offset, uint64_t length, char* b
 
 // Starts a task at once, putting the newest running task back to waiting
 // when the running table is full; a failure other than waiting pauses it.
-int32_t start_for_play(TASK_HANDLE* t) {
+int32_t start_for_play(TASK_HANDLE* t, const SCHED_TASK_SNAPSHOT* snapshot = nullptr) {
     if (!scheduler_is_running(t->fixed->task_id) && scheduler_running_count() >= scheduler_max_running()) {
         scheduler_stop_newest();
     }
     task_table_join_queue(t);
     task_table_set_state(t, OZR_TASK_STATE_WAITING);
-    int32_t rc = scheduler_start_task(t);
+    int32_t rc = scheduler_start_task_from(t, snapshot);
     if (rc == SCHED_ERR_WAITING) rc = 0;
     if (rc != 0) task_table_set_state(t, OZR_TASK_STATE_PAUSED);
     return rc;
@@ -620,7 +624,9 @@ int32_t h_create_vod_task(const OZR_VOD_TASK_PARAM* r, uint32_t* task_id) {
         s = task_table_state(t);
     }
     if (s == OZR_TASK_STATE_SUCCESS) {
-        if (!task_file_is_complete(t)) rc = start_for_play(t);
+        SCHED_TASK_SNAPSHOT snapshot;
+        scheduler_read_task(t, &snapshot);
+        if (!task_snapshot_is_complete(t, snapshot)) rc = start_for_play(t, &snapshot);
     } else if (!scheduler_is_running(id) &&
                (s == OZR_TASK_STATE_WAITING || s == OZR_TASK_STATE_PAUSED || s == OZR_TASK_STATE_FAILED)) {
         rc = start_for_play(t);

@@ -154,12 +154,7 @@ void delete_engine_task(uint32_t engine_task) {
 
 // ---- the variable fields of a task ----
 
-struct TaskFields {
-    std::string dir, name, url, referrer, cookie, torrent;
-    uint8_t cid[20] = {};
-    bool has_cid = false;
-    std::vector<uint32_t> indexes;
-};
+using TaskFields = SCHED_TASK_SNAPSHOT;
 
 void cookie_of(const uint8_t* extra, uint32_t length, std::string* cookie) {
     const uint8_t* data = nullptr;
@@ -402,9 +397,10 @@ void refresh_entry(SCHED_ENTRY* e) {
         e->info.file_size = st.file_size;
         task_table_set_file_size(t, st.file_size);
     }
-    if (st.status == 1 || st.status == 2 || st.status == 3) take_engine_name(t, e->engine_task);
+    if (st.status == TASK_STATUS_RUNNING || st.status == TASK_STATUS_FINISHING || st.status == TASK_STATUS_SUCCESS)
+        take_engine_name(t, e->engine_task);
     switch (st.status) {
-        case 4:
+        case TASK_STATUS_FAILED:
             if (e->info.state != OZR_TASK_STATE_FAILED) {
                 e->info.state = OZR_TASK_STATE_FAILED;
                 task_table_set_failure_code(t, st.failure_code);
@@ -413,7 +409,7 @@ void refresh_entry(SCHED_ENTRY* e) {
                 g.state_changed = true;
             }
             break;
-        case 3:
+        case TASK_STATUS_SUCCESS:
             // the engine reports success only once the file is complete and
             // every block checked; sizes alone never make a task successful
             if (e->info.state != OZR_TASK_STATE_SUCCESS) {
@@ -423,8 +419,8 @@ void refresh_entry(SCHED_ENTRY* e) {
                 g.state_changed = true;
             }
             break;
-        case 1:
-        case 2:
+        case TASK_STATUS_RUNNING:
+        case TASK_STATUS_FINISHING:
             if (g.disk_full && !(f->flags & TASK_FLAG_MEMORY_ONLY) && f->downloaded_size < f->file_size &&
                 e->info.state != OZR_TASK_STATE_FAILED) {
                 e->info.state = OZR_TASK_STATE_FAILED;
@@ -446,14 +442,14 @@ void refresh_subfiles(TASK_HANDLE* t, uint32_t engine_task) {
     for (uint32_t i = 0; i < f->url_length; ++i) {
         const TASK_SUBFILE_RECORD* r = m != nullptr ? &m->bt_subfiles[i] : task_store_read_bt_subfile(t, i);
         if (r == nullptr) return;
-        if (r->state == 2 || r->state == 3) continue;
+        if (r->state == TASK_SUBFILE_SUCCESS || r->state == TASK_SUBFILE_FAILED) continue;
         TASK_SUBFILE_RECORD next = *r;
         BT_SUB_FILE_INFO info{};
         if (ozr_engine_get_bt_file_info(engine_task, r->file_index, &info) != 0) continue;
         next.file_size = info.size;
         next.downloaded_size = info.received_bytes;
-        if (info.status <= 3) next.state = static_cast<uint16_t>(info.status);
-        if (next.state == 3) next.failure_code = info.error_code;
+        if (info.status <= TASK_SUBFILE_FAILED) next.state = static_cast<uint16_t>(info.status);
+        if (next.state == TASK_SUBFILE_FAILED) next.failure_code = info.error_code;
         if (std::memcmp(&next, r, sizeof(next)) == 0) continue;
         if (task_store_write_bt_subfile(t, i, &next) == 0 && m != nullptr) m->bt_subfiles[i] = next;
     }
@@ -485,7 +481,7 @@ bool worth_retrying(TASK_HANDLE* t) {
     TASK_RECORD_MEM* m = task_record_mem(t);
     for (uint32_t i = 0; i < t->fixed->url_length; ++i) {
         const TASK_SUBFILE_RECORD* r = m != nullptr ? &m->bt_subfiles[i] : task_store_read_bt_subfile(t, i);
-        if (r == nullptr || r->state != 3) continue;
+        if (r == nullptr || r->state != TASK_SUBFILE_FAILED) continue;
         const uint32_t c = r->failure_code;
         if (c == 102 || c == 131 || c == 15383 || c == 15389) return true;
     }
@@ -721,7 +717,26 @@ int32_t scheduler_restart_snapshot(void) {
     return 0;
 }
 
-int32_t scheduler_start_task(TASK_HANDLE* t) {
+int32_t scheduler_read_task(TASK_HANDLE* t, SCHED_TASK_SNAPSHOT* out) {
+    if (t == nullptr || out == nullptr) return ERR_INVALID_ARGUMENT;
+    *out = SCHED_TASK_SNAPSHOT{};
+    const TASK_RECORD_FIXED* f = t->fixed;
+    if (task_record_is_bt(f)) {
+        // the sub-file records, for the completeness check
+        TASK_RECORD_MEM* m = task_record_mem(t);
+        out->subfiles_complete = f->url_length > 0;
+        for (uint32_t i = 0; i < f->url_length && out->subfiles_complete; ++i) {
+            const TASK_SUBFILE_RECORD* r = m != nullptr ? &m->bt_subfiles[i] : task_store_read_bt_subfile(t, i);
+            out->subfiles_complete = r != nullptr && r->state == TASK_SUBFILE_SUCCESS;
+        }
+    }
+    out->read_status = read_fields(t, out);
+    return out->read_status;
+}
+
+int32_t scheduler_start_task(TASK_HANDLE* t) { return scheduler_start_task_from(t, nullptr); }
+
+int32_t scheduler_start_task_from(TASK_HANDLE* t, const SCHED_TASK_SNAPSHOT* snapshot) {
     if (t == nullptr) return ERR_INVALID_ARGUMENT;
     if (entry_of(t->fixed->task_id) != nullptr) return 0;
     if (!network_ok(1) || g.running >= SCHED_RUNNING_MAX || !engine_ready()) {
@@ -729,8 +744,13 @@ int32_t scheduler_start_task(TASK_HANDLE* t) {
         task_table_set_state(t, OZR_TASK_STATE_WAITING);
         return SCHED_ERR_WAITING;
     }
-    TaskFields fields;
-    int32_t rc = read_fields(t, &fields);
+    SCHED_TASK_SNAPSHOT read_now;
+    if (snapshot == nullptr) {
+        read_now.read_status = read_fields(t, &read_now);
+        snapshot = &read_now;
+    }
+    const TaskFields& fields = *snapshot;
+    int32_t rc = fields.read_status;
     if (rc == 0) rc = check_space(t, fields);
     uint32_t engine_task = 0;
     if (rc == 0) {
@@ -911,25 +931,20 @@ int32_t scheduler_engine_task_of(uint32_t task_id, uint32_t* engine_task) {
 
 int32_t task_file_is_complete(TASK_HANDLE* t) {
     if (t == nullptr) return 0;
+    SCHED_TASK_SNAPSHOT snapshot;
+    scheduler_read_task(t, &snapshot);
+    return task_snapshot_is_complete(t, snapshot);
+}
+
+int32_t task_snapshot_is_complete(TASK_HANDLE* t, const SCHED_TASK_SNAPSHOT& snapshot) {
+    if (t == nullptr) return 0;
     const TASK_RECORD_FIXED* f = t->fixed;
     if (f->file_size == 0) return 0;
-    if (task_record_is_bt(f)) {
-        if (f->url_length == 0) return 0;
-        for (uint32_t i = 0; i < f->url_length; ++i) {
-            TASK_RECORD_MEM* m = task_record_mem(t);
-            const TASK_SUBFILE_RECORD* r = m != nullptr ? &m->bt_subfiles[i] : task_store_read_bt_subfile(t, i);
-            if (r == nullptr || r->state != 2) return 0;
-        }
-        return 1;
-    }
-    char dir[512], name[512];
-    if (task_table_get_directory(t, dir, sizeof(dir)) != 0 || task_table_get_file_name(t, name, sizeof(name)) != 0 ||
-        dir[0] == '\0' || name[0] == '\0') {
-        return 0;
-    }
-    std::string path = dir;
+    if (task_record_is_bt(f)) return snapshot.subfiles_complete ? 1 : 0;
+    if (snapshot.dir.empty() || snapshot.name.empty()) return 0;
+    std::string path = snapshot.dir;
     if (path.back() != '/') path += '/';
-    path += name;
+    path += snapshot.name;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != f->file_size) {
         return 0;

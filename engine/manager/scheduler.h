@@ -11,9 +11,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "engine/manager/ozr_types.h"
 #include "engine/manager/task_record.h"
+#include "ozr_status.h"
 
 constexpr uint32_t SCHED_RUNNING_MAX = 16;
 constexpr uint32_t SCHED_MAX_RUNNING_DEFAULT = 3;
@@ -21,6 +24,8 @@ constexpr int32_t SCHED_ERR_WAITING = 1729;       // the task stays waiting (can
 constexpr int32_t SCHED_ERR_QUEUE_FULL = 102407;  // nothing can be evicted from a full queue
 constexpr int32_t SCHED_ERR_TABLE_FULL = 102408;  // all 16 running entries are used
 constexpr int32_t SCHED_ERR_TABLE_BUSY = 102410;  // the running-task table stayed busy
+static_assert(SCHED_ERR_WAITING == OZR_ERR_TASK_WAITING && SCHED_ERR_QUEUE_FULL == OZR_ERR_QUEUE_FULL);
+static_assert(SCHED_ERR_TABLE_FULL == OZR_ERR_RUNNING_TABLE_FULL && SCHED_ERR_TABLE_BUSY == OZR_ERR_RUNNING_TABLE_BUSY);
 constexpr uint32_t SCHED_FAILURE_NO_SPACE = 112;  // failure code for lack of disk space
 
 // One entry of the running-task table.
@@ -53,9 +58,28 @@ int32_t scheduler_set_hooks(const SCHED_HOOKS* hooks);
 // Posts a one-shot pass message (nothing while one is pending).
 int32_t scheduler_post_pass(void);
 int32_t scheduler_pass(void);
+// One reading of a task's record, taken once at the top of a start and
+// handed to the completeness check and the engine creation: the folder, file
+// name, link, referrer, cookie, content id, torrent path and selected
+// sub-files, and whether every sub-file record of a torrent task succeeded.
+struct SCHED_TASK_SNAPSHOT {
+    int32_t read_status = 0;  // 0, or the status of the first field that could not be read
+    std::string dir, name, url, referrer, cookie, torrent;
+    uint8_t cid[20] = {};
+    bool has_cid = false;
+    std::vector<uint32_t> indexes;
+    bool subfiles_complete = false;
+};
+
+// Reads the snapshot; returns its read_status (the fields read before a
+// failure stay filled).
+int32_t scheduler_read_task(TASK_HANDLE* t, SCHED_TASK_SNAPSHOT* out);
 // Starts a task now: 0, SCHED_ERR_WAITING (left waiting), or an engine
 // creation error (the task failed with it).
 int32_t scheduler_start_task(TASK_HANDLE* t);
+// The same from a snapshot taken by the caller (null: read it here, once
+// the task may start).
+int32_t scheduler_start_task_from(TASK_HANDLE* t, const SCHED_TASK_SNAPSHOT* snapshot);
 int32_t scheduler_set_max_running(uint32_t n);
 uint32_t scheduler_max_running(void);
 // Stops the running task started last and puts it back to waiting.
@@ -97,3 +121,5 @@ int32_t scheduler_engine_task_of(uint32_t task_id, uint32_t* engine_task);
 // selected sub-file succeeded, or another task whose final file exists with
 // its full size and no ".vx" download file beside it.
 int32_t task_file_is_complete(TASK_HANDLE* t);
+// The same from a snapshot of the task (scheduler_read_task).
+int32_t task_snapshot_is_complete(TASK_HANDLE* t, const SCHED_TASK_SNAPSHOT& snapshot);

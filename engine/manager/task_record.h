@@ -59,12 +59,17 @@ struct TASK_RECORD_FIXED {
 // Sub-file record of a torrent task (one per selected sub-file).
 struct TASK_SUBFILE_RECORD {
     uint16_t file_index;
-    uint16_t state;  // 0 waiting, 1 running, 2 success, 3 failed
+    uint16_t state;  // TASK_SUBFILE_WAITING ... TASK_SUBFILE_FAILED
     uint64_t file_size;
     uint64_t downloaded_size;
     uint32_t failure_code;
 };
 #pragma pack(pop)
+// Sub-file states (TASK_SUBFILE_RECORD.state; the engine's sub-file statuses).
+constexpr uint16_t TASK_SUBFILE_WAITING = 0;
+constexpr uint16_t TASK_SUBFILE_RUNNING = 1;
+constexpr uint16_t TASK_SUBFILE_SUCCESS = 2;
+constexpr uint16_t TASK_SUBFILE_FAILED = 3;
 static_assert(sizeof(TASK_RECORD_FIXED) == 72);
 static_assert(sizeof(TASK_SUBFILE_RECORD) == TASK_SUBFILE_RECORD_SIZE);
 

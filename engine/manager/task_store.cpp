@@ -139,9 +139,9 @@ int32_t ensure_open() {
         touch();
         return 0;
     }
-    if (task_store_path() == nullptr) return -1;
+    if (task_store_path() == nullptr) return ERR_GENERIC;
     int32_t fd = 0;
-    if (pw_open(g.path, 0, &fd) != 0) return -1;
+    if (pw_open(g.path, 0, &fd) != 0) return ERR_GENERIC;
     g.fd = fd;
     touch();
     return 0;
@@ -466,7 +466,7 @@ int32_t read_field(TASK_HANDLE* t, uint32_t off, void* buf, uint32_t n) {
 int32_t create_new_store() {
     close_fd();
     int32_t fd = 0;
-    if (pw_open(g.path, 1, &fd) != 0) return -1;
+    if (pw_open(g.path, 1, &fd) != 0) return ERR_GENERIC;
     make_private(fd);
     g.fd = fd;
     touch();
@@ -834,7 +834,7 @@ int32_t change_field(TASK_HANDLE* t, Field which, const void* value, uint32_t le
     int32_t rc = check_change(t, which, value, length);
     if (rc != 0) return rc;
     cancel_long_operation();
-    if (ensure_open() != 0) return -1;
+    if (ensure_open() != 0) return ERR_GENERIC;
     if (TASK_RECORD_MEM* m = task_record_mem(t)) return change_resident_field(t, m, which, value, length);
     return change_stored_field(t, which, value, length);
 }
@@ -943,7 +943,7 @@ uint32_t task_store_read_last_id(void) {
 
 int32_t task_store_write_last_id(uint32_t id) {
     cancel_long_operation();
-    if (ensure_open() != 0) return -1;
+    if (ensure_open() != 0) return ERR_GENERIC;
     uint8_t b[4];
     le_put_u32(b, id);
     return pwrite_full(g.fd, b, 4, 8);
@@ -958,7 +958,7 @@ const uint32_t* task_store_read_running_ids(void) {
 int32_t task_store_write_running_ids(const uint32_t* ids16) {
     if (ids16 == nullptr) return ERR_INVALID_ARGUMENT;
     cancel_long_operation();
-    if (ensure_open() != 0) return -1;
+    if (ensure_open() != 0) return ERR_GENERIC;
     uint8_t probe[64];
     if (pread_full(g.fd, probe, 64, 12, nullptr) != 0) return OZR_ERR_STORE_READ;
     g.running_valid = false;
@@ -975,7 +975,7 @@ uint32_t task_store_read_queue_count(void) {
 int32_t task_store_read_queue(uint32_t* buffer, uint32_t size) {
     if (buffer == nullptr && size > 0) return ERR_INVALID_ARGUMENT;
     if (size > TASK_STORE_MAX_QUEUE * 4) return OZR_ERR_QUEUE_TOO_LONG;
-    if (ensure_open() != 0) return -1;
+    if (ensure_open() != 0) return ERR_GENERIC;
     if (size == 0) return 0;
     return pread_full(g.fd, buffer, size, 80, nullptr) == 0 ? 0 : OZR_ERR_STORE_READ;
 }
@@ -983,7 +983,7 @@ int32_t task_store_read_queue(uint32_t* buffer, uint32_t size) {
 int32_t task_store_write_queue(uint32_t count, const uint32_t* ids) {
     if (count > TASK_STORE_MAX_QUEUE) return OZR_ERR_QUEUE_TOO_LONG;
     cancel_long_operation();
-    if (ensure_open() != 0) return -1;
+    if (ensure_open() != 0) return ERR_GENERIC;
     // The list goes first, then the count: a list never claims ids that
     // were not written.
     if (ids != nullptr && count > 0) {
@@ -1036,7 +1036,7 @@ namespace {
 // Creates ".tmp" grown to the size of a store head.
 int32_t create_compaction_file(int32_t* out) {
     pw_delete_file(g.tmp_path);
-    if (pw_open(g.tmp_path, 1, out) != 0) return -1;
+    if (pw_open(g.tmp_path, 1, out) != 0) return ERR_GENERIC;
     make_private(*out);
     uint64_t current = 0;
     while (current < TASK_STORE_HEAD_SIZE + 1ull) {
@@ -1088,7 +1088,7 @@ int32_t copy_records(int32_t out) {
 // store's name holds a complete store.
 int32_t install_compacted_copy() {
     close_fd();
-    if (replace_file(g.tmp_path, g.path) != 0) return -1;
+    if (replace_file(g.tmp_path, g.path) != 0) return ERR_GENERIC;
     g.append_pos = TASK_STORE_HEAD_SIZE;
     g.end_known = false;
     ensure_open();
@@ -1101,7 +1101,7 @@ int32_t install_compacted_copy() {
 int32_t task_store_compact(void) {
     if (task_store_path() == nullptr) return OZR_ERR_INVALID_PATH;
     close_fd();
-    if (ensure_open() != 0) return -1;
+    if (ensure_open() != 0) return ERR_GENERIC;
     begin_long_operation();
     int32_t out = 0;
     int32_t rc = create_compaction_file(&out);
@@ -1119,7 +1119,7 @@ int32_t task_store_compact(void) {
 
 int32_t task_store_verify(uint32_t expected_count) {
     cancel_long_operation();
-    if (ensure_open() != 0) return -1;
+    if (ensure_open() != 0) return ERR_GENERIC;
     uint64_t size = 0;
     int32_t rc = pw_file_size(g.fd, &size);
     if (rc != 0) return rc;
@@ -1173,7 +1173,7 @@ int32_t task_store_append(TASK_HANDLE* task) {
     // The end of the record area must be known: appending anywhere else
     // would overwrite records.
     if (!g.end_known || g.repair_unsaved) return OZR_ERR_STORE_FULL;
-    if (ensure_open() != 0) return -1;
+    if (ensure_open() != 0) return ERR_GENERIC;
     // One write for the whole record: header, fixed part, variable fields.
     uint64_t at = g.append_pos;
     rc = pwrite_full(g.fd, g.record_buf, kRecordHead + len, at);
@@ -1239,7 +1239,7 @@ int32_t task_store_obscure_clear_passwords(void) {
         TASK_HANDLE* t = task_table_find(id);
         if (t == nullptr || t->store_offset != offset || task_record_mem(t) != nullptr) continue;
         cancel_long_operation();
-        if (ensure_open() != 0) return -1;
+        if (ensure_open() != 0) return ERR_GENERIC;
         TASK_RECORD_MEM* tmp = nullptr;
         int32_t rc = load_temp_copy(t, &tmp);
         if (rc == 0) {
@@ -1296,10 +1296,10 @@ TASK_HANDLE* task_store_next_record(void) {
 
 int32_t task_store_update_fixed(TASK_HANDLE* task) {
     if (task == nullptr || task->fixed == nullptr) return ERR_INVALID_ARGUMENT;
-    if (task->dirty & TASK_DIRTY_NO_WRITE) return -1;
+    if (task->dirty & TASK_DIRTY_NO_WRITE) return ERR_GENERIC;
     if (task->dirty == 0) return 0;
     cancel_long_operation();
-    if (ensure_open() != 0) return -1;
+    if (ensure_open() != 0) return ERR_GENERIC;
     uint32_t len = 0;
     int32_t rc = read_own_record(task->store_offset, task->fixed->task_id, &len);
     if (rc != 0) return rc;
@@ -1327,7 +1327,7 @@ int32_t task_store_update_fixed(TASK_HANDLE* task) {
 int32_t task_store_free_record(TASK_HANDLE* task) {
     if (task == nullptr || task->fixed == nullptr) return ERR_INVALID_ARGUMENT;
     cancel_long_operation();
-    if (ensure_open() != 0) return -1;
+    if (ensure_open() != 0) return ERR_GENERIC;
     return free_record_at(task->store_offset, task->fixed->task_id);
 }
 
@@ -1352,7 +1352,7 @@ int32_t read_extra(TASK_HANDLE* t, bool bt, uint8_t* buffer, uint32_t* length) {
         return OZR_ERR_BUFFER_TOO_SMALL;
     }
     cancel_long_operation();
-    if (ensure_open() != 0) return -1;
+    if (ensure_open() != 0) return ERR_GENERIC;
     int32_t rc = read_field(t, field_offsets(t->fixed).extra, buffer, n);
     if (rc != 0) return OZR_ERR_STORE_READ;
     *length = n;
@@ -1444,7 +1444,7 @@ int32_t task_store_write_bt_subfile(TASK_HANDLE* task, uint32_t i, const TASK_SU
         return ERR_INVALID_ARGUMENT;
     }
     cancel_long_operation();
-    if (ensure_open() != 0) return -1;
+    if (ensure_open() != 0) return ERR_GENERIC;
     uint32_t len = 0;
     int32_t rc = read_own_record(task->store_offset, task->fixed->task_id, &len);
     if (rc != 0) return rc;

@@ -8,6 +8,7 @@
 #include "engine/kernel/global_connect_manager.h"
 #include "engine/kernel/pipe_interface.h"
 #include "engine/kernel/res_query.h"
+#include "engine/p2p/bt_tracker.h"
 #include "engine/p2p/torrent.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/mem_allocator.h"

@@ -7,6 +7,7 @@
 #include "engine/p2p/bt_accelerate.h"
 #include "engine/p2p/bt_data_manager.h"
 #include "engine/p2p/bt_pipe.h"
+#include "engine/p2p/bt_tracker.h"
 
 int32_t bt_module_init() {
     int32_t ret = bt_task_module_init();

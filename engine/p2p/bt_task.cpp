@@ -7,12 +7,13 @@
 
 #include "engine/kernel/connect_manager.h"
 #include "engine/kernel/dispatcher.h"
+#include "engine/kernel/engine_call.h"
+#include "engine/kernel/engine_host.h"
 #include "engine/kernel/kernel_errcode.h"
 #include "engine/kernel/res_query.h"
-#include "engine/manager/oz_api.h"
-#include "engine/manager/oz_engine.h"
 #include "engine/p2p/bt_accelerate.h"
 #include "engine/p2p/bt_magnet.h"
+#include "engine/p2p/bt_tracker.h"
 #include "engine/p2p/p2p_errcode.h"
 #include "engine/runtime/asyn.h"
 #include "engine/runtime/errcode.h"
@@ -21,7 +22,6 @@
 #include "engine/runtime/pw_file.h"
 #include "engine/runtime/pw_thread.h"
 #include "engine/runtime/settings.h"
-#include "engine/services/reporter_task_report.h"
 #include "platform/log.h"
 
 namespace {
@@ -565,7 +565,7 @@ int32_t bt_task_create_with(const BT_TASK_PARAM* param, BT_TASK* task, uint32_t*
         t->is_magnet = 1;
         uint8_t hash[20];
         ret = bt_magnet_parse(param->torrent_path, param->torrent_path_len, hash, nullptr);
-        if (ret == 0 && oz_has_bt_task_with_info_hash(hash) == 1) ret = TASK_ERR_SAME_FILE;
+        if (ret == 0 && engine_host_has_bt_task_with_info_hash(hash) == 1) ret = TASK_ERR_SAME_FILE;
         if (ret == 0)
             ret = bt_magnet_create(&t->magnet, t, param->torrent_path, param->torrent_path_len, t->save_folder,
                                    t->save_folder_len);
@@ -588,7 +588,7 @@ int32_t bt_task_create_with(const BT_TASK_PARAM* param, BT_TASK* task, uint32_t*
     }
     if (ret == 0) ret = load_torrent(t, path, param->encoding_mode);
     if (ret == 0) ret = drop_pad_files(t);
-    if (ret == 0 && oz_has_bt_task_with_info_hash(info_hash_of(t)) == 1) ret = TASK_ERR_SAME_FILE;
+    if (ret == 0 && engine_host_has_bt_task_with_info_hash(info_hash_of(t)) == 1) ret = TASK_ERR_SAME_FILE;
     if (ret == 0) ret = build_data(t, &later);
     if (ret != 0) {
         if (later != 0) {
@@ -668,7 +668,7 @@ int32_t bt_task_stop(BT_TASK* task) {
     if (waiting_for_metadata(t)) return 0;
     REPORTER_BT_TASK r;
     fill_report(t, &r, nullptr, 0);
-    reporter_report_bt_task_5103(&r);
+    engine_host_report_bt_task_5103(&r);
     cancel_queries(t);
     bt_task_end_all_accelerations(t);
     dispatcher_stop(&t->head.dispatcher);
@@ -720,7 +720,7 @@ int32_t bt_task_finish_release(BT_TASK* task) {
     // A magnet task whose build failed keeps its record until it is destroyed.
     if (task->is_magnet != 0 && task->destroyed == 0 && task->data_ready == 0) return 0;
     free_task_record(task);
-    oz_finish_pending_create_task();
+    engine_host_finish_pending_create_task();
     return 0;
 }
 
@@ -865,11 +865,11 @@ int32_t bt_task_report_sub_file(BT_TASK* task, uint32_t file_index, int32_t ok) 
     fill_report(task, &r, &sub, file_index);
     if (ok != 0) {
         BT_SUB_FILE* s = find_sub(task, file_index);
-        if (s == nullptr || s->hub_data_valid == 0) reporter_report_bt_task_4003(&r, file_index);
-        reporter_report_bt_task_4007(&r, file_index);
-        reporter_report_bt_task_2105(&r, file_index);
+        if (s == nullptr || s->hub_data_valid == 0) engine_host_report_bt_task_4003(&r, file_index);
+        engine_host_report_bt_task_4007(&r, file_index);
+        engine_host_report_bt_task_2105(&r, file_index);
     } else {
-        reporter_report_bt_task_2109(&r, file_index);
+        engine_host_report_bt_task_2109(&r, file_index);
     }
     return 0;
 }
@@ -879,7 +879,7 @@ int32_t bt_task_report_play(BT_TASK* task, uint32_t file_index, const uint32_t* 
     REPORTER_BT_TASK r;
     REPORTER_BT_SUB_FILE sub;
     fill_report(task, &r, &sub, file_index);
-    reporter_report_bt_file_5105(&r, file_index, play_stat, 0);
+    engine_host_report_bt_file_5105(&r, file_index, play_stat, 0);
     return 0;
 }
 
@@ -891,7 +891,7 @@ int32_t bt_task_report_done(BT_TASK* task) {
     if (task == nullptr) return BT_ERR_NULL_TASK;
     REPORTER_BT_TASK r;
     fill_report(task, &r, nullptr, 0);
-    reporter_report_bt_task_4011(&r);
-    reporter_report_bt_task_2103(&r);
+    engine_host_report_bt_task_4011(&r);
+    engine_host_report_bt_task_2103(&r);
     return 0;
 }

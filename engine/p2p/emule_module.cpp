@@ -8,11 +8,11 @@
 #include <cstring>
 #include <new>
 
+#include "engine/kernel/engine_call.h"
+#include "engine/kernel/engine_host.h"
 #include "engine/kernel/hub_command_codec.h"
 #include "engine/kernel/kernel_errcode.h"
 #include "engine/kernel/res_query.h"
-#include "engine/manager/oz_api.h"
-#include "engine/manager/oz_engine.h"
 #include "engine/p2p/emule_data_manager.h"
 #include "engine/p2p/emule_link.h"
 #include "engine/p2p/emule_nat.h"
@@ -31,7 +31,6 @@
 #include "engine/runtime/pw_file.h"
 #include "engine/runtime/pw_thread.h"
 #include "engine/runtime/settings.h"
-#include "engine/services/reporter_task_report.h"
 #include "platform/log.h"
 
 namespace {
@@ -296,14 +295,17 @@ int32_t on_link_hub_answer(int32_t result, const char* packet, uint32_t len, voi
     auto* q = static_cast<LinkQuery*>(user);
     EMULE_HUB_ANSWER a{};
     if (result != 0) {
-        oz_on_file_info_query_result(q->query, result, 0, q->size, nullptr, nullptr, 0, 0, 0, 0, 0, q->extension, 0);
+        engine_host_on_file_info_query_result(q->query, result, 0, q->size, nullptr, nullptr, 0, 0, 0, 0, 0,
+                                              q->extension, 0);
     } else if (emule_parse_hub_answer(packet, len, &a) != 0) {
-        oz_on_file_info_query_result(q->query, -1, 0, q->size, nullptr, nullptr, 0, 0, 0, 0, 0, q->extension, 0);
+        engine_host_on_file_info_query_result(q->query, -1, 0, q->size, nullptr, nullptr, 0, 0, 0, 0, 0, q->extension,
+                                              0);
     } else if (a.found) {
-        oz_on_file_info_query_result(q->query, 0, 0, q->size, a.cid, a.gcid, a.figures[1], 0, 0, 0, 0, q->extension,
-                                     a.figures[2]);
+        engine_host_on_file_info_query_result(q->query, 0, 0, q->size, a.cid, a.gcid, a.figures[1], 0, 0, 0, 0,
+                                              q->extension, a.figures[2]);
     } else {
-        oz_on_file_info_query_result(q->query, 0, 1, q->size, nullptr, nullptr, 0, 0, 0, 0, 0, q->extension, 0);
+        engine_host_on_file_info_query_result(q->query, 0, 1, q->size, nullptr, nullptr, 0, 0, 0, 0, 0, q->extension,
+                                              0);
     }
     pw_free(q);
     return 0;
@@ -647,7 +649,7 @@ int32_t emule_task_destroy(EMULE_TASK* task) {
 int32_t emule_task_release(EMULE_TASK* task) {
     if (task == nullptr || !task->releasing) return ERR_NOT_SUPPORTED;
     free_task(task);
-    oz_finish_pending_create_task();
+    engine_host_finish_pending_create_task();
     return 0;
 }
 
@@ -780,7 +782,7 @@ int32_t emule_task_report_stat(EMULE_TASK* task, uint32_t reason) {
     REPORTER_EMULE_TASK r;
     char name[512];
     fill_report(task, &r, name, sizeof(name));
-    return reporter_report_emule_task_5107(&r, nullptr, reason);
+    return engine_host_report_emule_task_5107(&r, nullptr, reason);
 }
 
 int32_t emule_task_report_finished(EMULE_TASK* task) {
@@ -788,9 +790,9 @@ int32_t emule_task_report_finished(EMULE_TASK* task) {
     REPORTER_EMULE_TASK r;
     char name[512];
     fill_report(task, &r, name, sizeof(name));
-    int32_t ret = reporter_report_emule_task_5005(&r);
+    int32_t ret = engine_host_report_emule_task_5005(&r);
     if (task->hub_unknown) {
-        const int32_t ret2 = reporter_report_emule_task_5003(&r);
+        const int32_t ret2 = engine_host_report_emule_task_5003(&r);
         if (ret == 0) ret = ret2;
     }
     return ret;

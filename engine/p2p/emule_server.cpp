@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/manager/download_manager.h"
+#include "engine/kernel/engine_host.h"
 #include "engine/p2p/ed2k_tag.h"
 #include "engine/p2p/emule_conn.h"
 #include "engine/p2p/emule_module.h"
@@ -157,7 +157,7 @@ int32_t read_met(const char* data, uint32_t length, SET* out) {
 bool met_path(char* out, size_t size) {
     // The engine's data folder unless a source was set; never relative to
     // the working directory.
-    const char* dir = g_path_source != nullptr ? g_path_source() : ozr_get_system_path();
+    const char* dir = g_path_source != nullptr ? g_path_source() : engine_host_system_path();
     if (dir == nullptr || dir[0] == '\0') return false;
     const size_t len = std::strlen(dir);
     const int n = std::snprintf(out, size, "%s%sserver.met", dir, dir[len - 1] == '/' ? "" : "/");

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "ozr_status.h"
+
 // ---- common codes ----
 constexpr int32_t SUCCESS = 0;
 constexpr int32_t ERR_GENERIC = -1;  // generic failure of small helpers
@@ -61,9 +63,8 @@ constexpr int32_t ERR_NOT_IPV4_ADDRESS = 1924;  // text is not a dotted IPv4 add
 // 14340 / 14341 (null key / null value) are shared with the settings store.
 constexpr int32_t ERR_OZR_SETTINGS_EMPTY_PATH = 14337;   // the file path came out empty
 constexpr int32_t ERR_OZR_SETTINGS_EMPTY_STORE = 14342;  // rewrite of an empty store: file left as is
-// The download manager's code for a missing, empty or too long data directory;
-// defined here because the settings file (runtime) reports it as well.
-constexpr int32_t OZR_ERR_INVALID_PATH = 102438;
+// OZR_ERR_INVALID_PATH (ozr_status.h): a missing, empty or too long data
+// directory, which the settings file reports as well.
 
 // ---- engine thread, timers and worker threads (asyn, timer_wheel, worker threads) ----
 constexpr int32_t ERR_MSG_NO_HANDLER = 1029;           // a message reached its handler call without one
@@ -81,11 +82,9 @@ constexpr int32_t ERR_FILE_LARGER_THAN_TARGET = 3172;  // existing file more tha
 // 3173 (not enough disk space for a pre-sized file) is ERR_PW_DISK_FULL above.
 
 // ---- tree-file store (treefile) ----
-// The download manager's codes for buffers and short file reads/writes are
-// defined here because the tree-file store (runtime) reports them as well.
-constexpr int32_t OZR_ERR_BUFFER_TOO_SMALL = 102411;
-constexpr int32_t OZR_ERR_STORE_WRITE = 102413;
-constexpr int32_t OZR_ERR_STORE_READ = 102414;
+// The download manager's codes for buffers and short file reads/writes
+// (OZR_ERR_BUFFER_TOO_SMALL, OZR_ERR_STORE_WRITE, OZR_ERR_STORE_READ in
+// ozr_status.h) are reported by the tree-file store as well.
 constexpr int32_t TREEFILE_ERR_NODE_NOT_FOUND = 103425;
 constexpr int32_t TREEFILE_ERR_PARENT_NOT_FOUND = 103426;
 constexpr int32_t TREEFILE_ERR_NOT_OPEN = 103430;
@@ -95,11 +94,9 @@ constexpr int32_t TREEFILE_ERR_INCONSISTENT = 103436;
 constexpr int32_t TREEFILE_ERR_BAD_RECORD = 103437;
 
 // ---- task-manager thread (ozr_thread) ----
-// Download-manager codes (engine/manager/ozr_errcode.h includes this header)
-// that the task-manager thread reports itself.
-constexpr int32_t OZR_ERR_BUSY = 102403;          // another synchronous call is pending
-constexpr int32_t OZR_ERR_INVALID_CALL = 102420;  // the pending synchronous call was failed
-constexpr int32_t ERR_OZR_BAD_CALL_SLOT = 1026;   // a popped call slot lies outside the table
+// The task-manager thread reports OZR_ERR_BUSY and OZR_ERR_INVALID_CALL
+// (ozr_status.h) itself.
+constexpr int32_t ERR_OZR_BAD_CALL_SLOT = 1026;  // a popped call slot lies outside the table
 
 // ---- socket layer and speed limiter (socket, speed_limit) ----
 constexpr int32_t ERR_SOCKET_NO_CONTEXT = 12289;      // no memory for an operation context

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/kernel/bt_tracker.h"
-#include "engine/kernel/bt_tracker_test_hooks.h"
+#include "engine/p2p/bt_tracker.h"
+#include "engine/p2p/bt_tracker_test_hooks.h"
 
 static uint32_t g_peers = 0;
 

@@ -15,12 +15,14 @@
 
 #include "engine/kernel/connect_manager.h"
 #include "engine/kernel/dispatcher.h"
+#include "engine/kernel/engine_host.h"
 #include "engine/kernel/file_test_util.h"
 #include "engine/kernel/http_resource.h"
 #include "engine/kernel/kernel_errcode.h"
 #include "engine/kernel/p2sp_task_test_hooks.h"
 #include "engine/runtime/encoding.h"
 #include "engine/kernel/res_query.h"
+#include "engine/manager/oz_engine.h"
 #include "engine/runtime/pw_network.h"
 #include "engine/runtime/settings.h"
 #include "engine/runtime/socket.h"
@@ -65,6 +67,8 @@ class P2spTask : public kerneltest::KernelFileTest {
     }
     void SetUp() override {
         KernelFileTest::SetUp();
+        // the engine's hooks, as its start installs them (reports, task lookups)
+        engine_host_install(oz_engine_host());
         on_engine([] { ASSERT_EQ(0, res_query_module_init()); });
     }
     void TearDown() override {
@@ -73,6 +77,7 @@ class P2spTask : public kerneltest::KernelFileTest {
         on_engine([] { res_query_module_uninit(); });
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         KernelFileTest::TearDown();
+        engine_host_clear();
     }
 
     // A creation record for folder (the test's own by default).

@@ -22,6 +22,7 @@
 #include <cstdlib>
 
 #include "common/test_util.h"
+#include "engine/kernel/engine_host.h"
 #include "engine/kernel/http_test_util.h"
 #include "engine/kernel/lan_scan.h"
 #include "engine/kernel/mini_http.h"
@@ -271,6 +272,16 @@ TEST_F(OzApi, SecondInitAnswersAlreadyRunningAndUninitWithoutEngineAnswersMinusO
     EXPECT_EQ(1, oz_is_running());
     EXPECT_EQ(0, oz_uninit());
     EXPECT_EQ(OZ_ERR_NOT_RUNNING, oz_uninit());
+}
+
+// Kernel and p2p modules reach the engine through its host table only while
+// the engine runs.
+TEST_F(OzApi, TheEngineStartInstallsItsHostTableAndItsStopClearsIt) {
+    engine_host_clear();
+    start_engine();
+    EXPECT_EQ(oz_engine_host(), engine_host());
+    EXPECT_EQ(0, oz_uninit());
+    EXPECT_EQ(nullptr, engine_host());
 }
 
 TEST_F(OzApi, StartParameterGoesToTheSettings) {

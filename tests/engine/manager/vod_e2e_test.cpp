@@ -17,6 +17,7 @@
 
 #include "engine/kernel/connect_manager.h"
 #include "engine/kernel/dispatcher.h"
+#include "engine/kernel/engine_host.h"
 #include "engine/kernel/file_test_util.h"
 #include "engine/kernel/http_pipe.h"
 #include "engine/kernel/http_resource.h"
@@ -25,6 +26,7 @@
 #include "engine/kernel/p2sp_task_test_hooks.h"
 #include "engine/kernel/res_query.h"
 #include "engine/kernel/kernel_errcode.h"
+#include "engine/manager/oz_engine.h"
 #include "engine/manager/vod.h"
 #include "engine/runtime/pw_network.h"
 #include "engine/runtime/settings.h"
@@ -71,6 +73,9 @@ class VodE2E : public enginetest::EngineTest {
         kerneltest::stop_file_modules();
     }
     void SetUp() override {
+        // the engine's hooks, as its start installs them: the task hands its
+        // data to the play readers through them
+        engine_host_install(oz_engine_host());
         enginetest::EngineTest::SetUp();
         on_engine([] {
             ASSERT_EQ(0, res_query_module_init());
@@ -94,6 +99,7 @@ class VodE2E : public enginetest::EngineTest {
         });
         std::this_thread::sleep_for(100ms);
         enginetest::EngineTest::TearDown();
+        engine_host_clear();
     }
 
     // A task reads the middle of a throttled file, with or without a file of its own.

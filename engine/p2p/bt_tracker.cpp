@@ -1,15 +1,15 @@
-#include "engine/kernel/bt_tracker.h"
+#include "engine/p2p/bt_tracker.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "engine/kernel/bt_tracker_test_hooks.h"
 #include "engine/kernel/data_manager.h"
 #include "engine/kernel/data_pipe.h"
 #include "engine/kernel/http_pipe.h"
 #include "engine/kernel/http_resource.h"
 #include "engine/kernel/ptl.h"
 #include "engine/p2p/bencode.h"
+#include "engine/p2p/bt_tracker_test_hooks.h"
 #include "engine/p2p/bt_tracker_util.h"
 #include "engine/runtime/asyn.h"
 #include "engine/runtime/errcode.h"

@@ -4,6 +4,10 @@
 // announce URL. The bencoded reply is parsed as it arrives; every peer found
 // goes to the one process-wide peer handler, and the end of each announce to
 // the request's own result handler. Engine thread only.
+//
+// The resource query (kernel/res_query) starts and cancels the announces of
+// the tasks; its header repeats the two handler types so that it need not
+// include this one.
 #pragma once
 
 #include <cstdint>

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "engine/kernel/bt_tracker.h"
+#include "engine/p2p/bt_tracker.h"
 
 // The announce GET of a request into out (out_size bytes, at least 1025);
 // *len its length. 0, or -1 when the URL does not parse or the text would be

@@ -1,7 +1,7 @@
 // The tracker client: its announce text, the reading of replies (peer lists
 // bounded, malformed ones refused), its one-at-a-time queue, and an announce
 // to opentracker on 127.0.0.1 that lists an aria2c seeder's port.
-#include "engine/kernel/bt_tracker.h"
+#include "engine/p2p/bt_tracker.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -19,12 +19,12 @@
 #include <utility>
 #include <vector>
 
-#include "engine/kernel/bt_tracker_test_hooks.h"
 #include "engine/kernel/connect_manager.h"
 #include "engine/kernel/data_manager.h"
 #include "engine/kernel/dispatcher.h"
 #include "engine/kernel/file_test_util.h"
 #include "engine/kernel/http_pipe.h"
+#include "engine/p2p/bt_tracker_test_hooks.h"
 #include "engine/p2p/bt_tracker_util.h"
 #include "engine/runtime/asyn.h"
 #include "engine/runtime/pw_network.h"
