@@ -248,13 +248,13 @@ TEST_F(ConnectManager, ServersFromTheApiCarryTheirCookieAndOpenAtOnce) {
                   connect_manager_add_api_server_res(cm, -1, url.c_str(), url.size(), nullptr, 0, nullptr, 0));
         // The pipe's failure is the add's answer.
         const std::string second = "http://api2.example.com/file.bin";
-        CONNECT_MANAGER_PROTOCOLS p = cmfake::protocols();
-        p.http_pipe_connect = [](DATA_PIPE*) { return int32_t{2249}; };
-        connect_manager_test_set_protocols(&p);
+        const PIPE_TYPE_OPS* http = connect_manager_get_pipe_type(RESOURCE_TYPE_HTTP);
+        PIPE_TYPE_OPS failing = *http;
+        failing.open = [](DATA_PIPE*) { return int32_t{2249}; };
+        connect_manager_register_pipe_type(&failing);
         EXPECT_EQ(2249,
                   connect_manager_add_api_server_res(cm, -1, second.c_str(), second.size(), nullptr, 0, nullptr, 0));
-        p = cmfake::protocols();
-        connect_manager_test_set_protocols(&p);
+        connect_manager_register_pipe_type(http);
         EXPECT_EQ(1u, list_size(&cm->cdn_pipes));
         EXPECT_EQ(1u, cm->stats[CM_STAT_CDN_PIPES_CLOSED]);
         // Accelerated sources: the API servers (and CDN peers of kind 7).
