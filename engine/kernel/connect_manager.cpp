@@ -1,8 +1,6 @@
 // Connect manager: set-up, sources, pipes, modes and queries.
 #include "engine/kernel/connect_manager.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -219,6 +217,12 @@ uint32_t cdn_res_limit() {
     return limit < 0 ? 0 : static_cast<uint32_t>(limit);
 }
 
+// The kind a hub gave a peer of the service's network; -1 for other sources.
+int32_t peer_kind_of(const RESOURCE* res) {
+    const PIPE_TYPE_OPS* type = res != nullptr ? cm_pipe_type(res->type) : nullptr;
+    return type != nullptr && type->peer_kind != nullptr ? static_cast<int32_t>(type->peer_kind(res)) : -1;
+}
+
 // A server source on a private address (a LAN server).
 bool is_lan_server(RESOURCE* res) {
     const PIPE_TYPE_OPS* type = res != nullptr ? cm_pipe_type(res->type) : nullptr;
@@ -387,8 +391,9 @@ void cm_count_first_connect(CONNECT_MANAGER* cm, RESOURCE* res) {
         ++cm->stats[CM_STAT_SERVER_CONNECTED];
         return;
     }
-    if (res->type != RESOURCE_TYPE_PEER) return;
-    switch (p2p_resource_get_kind(res)) {
+    const int32_t kind = peer_kind_of(res);
+    if (kind < 0) return;
+    switch (kind) {
         case 0:
             ++cm->stats[CM_STAT_KIND0_CONNECTED];
             break;
@@ -685,11 +690,9 @@ int32_t connect_manager_add_api_server_res(CONNECT_MANAGER* cm, int32_t file_ind
     int32_t ret = 0;
     RESOURCE* res = add_cdn_server(m, copy, url_len, ref_len > 0 ? ref : nullptr, ref_len, key, &ret);
     if (res == nullptr) return ret;
-    if (res->type == RESOURCE_TYPE_HTTP) {
-        auto* http = reinterpret_cast<HTTP_RESOURCE*>(res);
-        if (cookie != nullptr && cookie_len > 0) http_resource_set_cookie(http, cookie, cookie_len);
-        http_resource_set_api_res(http, 1);
-    }
+    const PIPE_TYPE_OPS* type = cm_pipe_type(res->type);
+    if (type != nullptr && type->set_api_source != nullptr)
+        type->set_api_source(res, cookie != nullptr && cookie_len > 0 ? cookie : nullptr, cookie_len);
     return connect_manager_open_cdn_pipe(m, res);
 }
 
@@ -746,7 +749,7 @@ int32_t connect_manager_add_cdn_res(CONNECT_MANAGER* cm, int32_t file_index, con
     if (list_size(&m->cdn_res) >= cdn_res_limit()) return 0;
     for (LIST_NODE* n = m->cdn_res.sentinel.next; n != &m->cdn_res.sentinel; n = n->next) {
         auto* res = static_cast<RESOURCE*>(n->data);
-        if (res->type != RESOURCE_TYPE_PEER) continue;
+        if (peer_kind_of(res) < 0) continue;
         auto* peer = reinterpret_cast<P2P_RESOURCE*>(res);
         if (peer->ip == ip && peer->tcp_port == tcp_port) return CM_ERR_PEER_KNOWN;
     }
@@ -973,7 +976,7 @@ int32_t connect_manager_destroy_res(CONNECT_MANAGER* cm, RESOURCE* res) {
         moved = true;
         break;
     }
-    if (!moved && res->type == RESOURCE_TYPE_PEER) {
+    if (!moved && peer_kind_of(res) >= 0) {
         const PAIR mark{key_ptr(peer_key_of(res)), nullptr};
         map_insert(gone, &mark);
     }
@@ -1148,8 +1151,7 @@ int32_t connect_manager_set_cdn_mode(CONNECT_MANAGER* cm, int32_t file_index, ui
     for (LIST_NODE* n = m->cdn_pipes.sentinel.next; n != &m->cdn_pipes.sentinel;) {
         LIST_NODE* next = n->next;
         auto* pipe = static_cast<DATA_PIPE*>(n->data);
-        if (pipe->resource != nullptr && pipe->resource->type == RESOURCE_TYPE_PEER &&
-            p2p_resource_get_kind(pipe->resource) == 2) {
+        if (peer_kind_of(pipe->resource) == 2) {
             list_erase(&m->cdn_pipes, n);
             cm_close_pipe(m, pipe, true);
         }
@@ -1352,8 +1354,7 @@ int32_t connect_manager_get_ostrel_speed_info(CONNECT_MANAGER* cm, int32_t file_
     if (m == nullptr) return CM_ERR_NO_SUB_MANAGER;
     if (out == nullptr) return ERR_INVALID_ARGUMENT;
     auto accelerated = [](const RESOURCE* res) {
-        return res != nullptr && ((res->type == RESOURCE_TYPE_PEER && p2p_resource_get_kind(res) == 7) ||
-                                  http_resource_is_api_res(res) != 0);
+        return res != nullptr && (peer_kind_of(res) == 7 || http_resource_is_api_res(res) != 0);
     };
     uint32_t count = 0;
     for (LIST_NODE* n = m->cdn_res.sentinel.next; n != &m->cdn_res.sentinel; n = n->next) {
@@ -1377,25 +1378,21 @@ uint32_t* connect_manager_get_stat(CONNECT_MANAGER* cm, int32_t file_index) {
 }
 
 const char* connect_manager_get_origin_host(CONNECT_MANAGER* cm) {
-    if (cm == nullptr || cm->origin == nullptr || cm->origin->type != RESOURCE_TYPE_HTTP) return nullptr;
-    return http_resource_get_host(reinterpret_cast<HTTP_RESOURCE*>(cm->origin));
+    const PIPE_TYPE_OPS* type = cm != nullptr && cm->origin != nullptr ? cm_pipe_type(cm->origin->type) : nullptr;
+    return type != nullptr && type->host != nullptr ? type->host(cm->origin) : nullptr;
 }
 
 const char* connect_manager_get_origin_stat_query(CONNECT_MANAGER* cm) {
-    if (cm == nullptr || cm->origin == nullptr || cm->origin->type != RESOURCE_TYPE_HTTP) return nullptr;
-    return http_resource_get_stat_query(reinterpret_cast<HTTP_RESOURCE*>(cm->origin));
+    const PIPE_TYPE_OPS* type = cm != nullptr && cm->origin != nullptr ? cm_pipe_type(cm->origin->type) : nullptr;
+    return type != nullptr && type->stat_query != nullptr ? type->stat_query(cm->origin) : nullptr;
 }
 
 int32_t connect_manager_has_server_url(CONNECT_MANAGER* cm, const char* text, uint32_t len) {
     if (cm == nullptr || text == nullptr || len == 0) return 0;
     auto matches = [&](RESOURCE* res) {
         char name[URL_FILE_NAME_BUF];
-        int32_t ok = 0;
-        if (res->type == RESOURCE_TYPE_HTTP) {
-            ok = http_resource_get_file_name(reinterpret_cast<HTTP_RESOURCE*>(res), name, sizeof(name), 0);
-        } else if (res->type == RESOURCE_TYPE_FTP) {
-            ok = ftp_resource_get_file_name(res, name, sizeof(name), 0);
-        }
+        const PIPE_TYPE_OPS* type = cm_pipe_type(res->type);
+        const int32_t ok = type != nullptr && type->file_name != nullptr ? type->file_name(res, name, sizeof(name)) : 0;
         return ok == 1 && std::strlen(name) == len && std::memcmp(name, text, len) == 0;
     };
     for (LIST_NODE* n = cm->server_using.sentinel.next; n != &cm->server_using.sentinel; n = n->next) {

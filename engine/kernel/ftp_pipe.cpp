@@ -1503,6 +1503,9 @@ int32_t type_resource_create(const PIPE_SOURCE_ARGS* a, RESOURCE** out) {
 int32_t type_create(void* owner, uint32_t, RESOURCE* res, DATA_PIPE** out) { return ftp_pipe_create(owner, res, out); }
 int32_t type_change_range(DATA_PIPE* pipe, const RANGE* range, uint32_t) { return ftp_pipe_change_range(pipe, range); }
 uint32_t type_accepts_ranges(RESOURCE* res) { return ftp_resource_accepts_rest(res); }
+int32_t type_file_name(RESOURCE* res, char* buffer, uint32_t size) {
+    return ftp_resource_get_file_name(res, buffer, size, 0);
+}
 
 constexpr PIPE_TYPE_OPS kFtpPipeType = [] {
     PIPE_TYPE_OPS t{};
@@ -1518,6 +1521,7 @@ constexpr PIPE_TYPE_OPS kFtpPipeType = [] {
     t.speed = ftp_pipe_get_speed;
     t.change_range = type_change_range;
     t.accepts_ranges = type_accepts_ranges;
+    t.file_name = type_file_name;
     return t;
 }();
 

@@ -1740,6 +1740,18 @@ int32_t type_is_lan_server(RESOURCE* res) {
 }
 // A CDN server takes up to four pipes.
 int32_t type_cdn_can_open(const RESOURCE* res) { return res->pipe_count <= 3 ? 1 : 0; }
+int32_t type_file_name(RESOURCE* res, char* buffer, uint32_t size) {
+    return http_resource_get_file_name(reinterpret_cast<HTTP_RESOURCE*>(res), buffer, size, 0);
+}
+const char* type_host(RESOURCE* res) { return http_resource_get_host(reinterpret_cast<HTTP_RESOURCE*>(res)); }
+const char* type_stat_query(RESOURCE* res) {
+    return http_resource_get_stat_query(reinterpret_cast<HTTP_RESOURCE*>(res));
+}
+int32_t type_set_api_source(RESOURCE* res, const char* cookie, uint32_t cookie_len) {
+    auto* http = reinterpret_cast<HTTP_RESOURCE*>(res);
+    if (cookie != nullptr && cookie_len > 0) http_resource_set_cookie(http, cookie, cookie_len);
+    return http_resource_set_api_res(http, 1);
+}
 
 constexpr PIPE_TYPE_OPS kHttpPipeType = [] {
     PIPE_TYPE_OPS t{};
@@ -1757,6 +1769,10 @@ constexpr PIPE_TYPE_OPS kHttpPipeType = [] {
     t.accepts_ranges = type_accepts_ranges;
     t.is_lan_server = type_is_lan_server;
     t.cdn_can_open = type_cdn_can_open;
+    t.file_name = type_file_name;
+    t.host = type_host;
+    t.stat_query = type_stat_query;
+    t.set_api_source = type_set_api_source;
     return t;
 }();
 

@@ -1087,6 +1087,7 @@ constexpr PIPE_TYPE_OPS kPeerPipeType = [] {
     t.change_range = p2p_pipe_change_range;
     t.cancel_on_restart = 1;
     t.cdn_can_open = type_cdn_can_open;
+    t.peer_kind = p2p_resource_get_kind;
     return t;
 }();
 

@@ -80,4 +80,17 @@ struct PIPE_TYPE_OPS {
     // Non-zero: one more CDN pipe may open on the source. Null: only while
     // it has none.
     int32_t (*cdn_can_open)(const RESOURCE* res);
+    // The file name the URL names (to buffer, NUL-terminated); 1 when it
+    // names one. Null: no URL.
+    int32_t (*file_name)(RESOURCE* res, char* buffer, uint32_t size);
+    // The server's host and its statistics query text, or null (HTTP only).
+    const char* (*host)(RESOURCE* res);
+    const char* (*stat_query)(RESOURCE* res);
+    // A server given through the engine API: its cookie (or null) is sent
+    // with its requests. Null: the type takes none.
+    int32_t (*set_api_source)(RESOURCE* res, const char* cookie, uint32_t cookie_len);
+
+    // ---- peers of the service's network ----
+    // The kind the hub gave the peer (P2P_RESOURCE). Null for other types.
+    uint32_t (*peer_kind)(const RESOURCE* res);
 };
