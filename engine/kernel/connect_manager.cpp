@@ -41,6 +41,7 @@ struct KernelPipeTypes {
     const PIPE_TYPE_OPS* const* begin() const { return types; }
     const PIPE_TYPE_OPS* const* end() const { return types + 3; }
 };
+
 uint32_t (*g_clock)(void) = nullptr;
 uint32_t (*g_random)(void) = nullptr;
 uint32_t g_random_state = 0x2545F491u;
