@@ -546,6 +546,42 @@ TEST_F(ConnectManager, SpeedsAndCounts) {
     });
 }
 
+// Each pipe carries the table of the type it was made by; a source type
+// with no table registered makes no source and opens no pipe.
+TEST_F(ConnectManager, PipesCarryTheTableOfTheirRegisteredType) {
+    on_engine([&] {
+        CONNECT_MANAGER* cm = make();
+        add_server(cm, "http://a.example.com/f.bin");
+        add_peer(cm, 1);
+        pass(cm);
+        ASSERT_EQ(2u, w_.live.size());
+        for (DATA_PIPE* p : w_.live) {
+            const uint32_t res_type = p->type == PIPE_TYPE_HTTP ? RESOURCE_TYPE_HTTP : RESOURCE_TYPE_PEER;
+            EXPECT_EQ(connect_manager_get_pipe_type(res_type), p->ops);
+            ASSERT_NE(nullptr, p->ops);
+            EXPECT_EQ(p->type, p->ops->pipe_type);
+        }
+        const PIPE_TYPE_OPS* peer = connect_manager_get_pipe_type(RESOURCE_TYPE_PEER);
+        EXPECT_EQ(0, connect_manager_unregister_pipe_type(peer));
+        EXPECT_EQ(nullptr, connect_manager_get_pipe_type(RESOURCE_TYPE_PEER));
+        EXPECT_EQ(0, add_peer(cm, 2));  // refused quietly: no table
+        EXPECT_EQ(2u, cm->res_count);
+        const std::string id = cmfake::peer_id(3);
+        RESOURCE* res = nullptr;
+        ASSERT_EQ(0, cmfake::p2p_res_create(&res, id.c_str(), nullptr, 100, 0, 1, 2, 3, 1, 1));
+        EXPECT_EQ(ERR_INVALID_ARGUMENT, connect_manager_open_peer_pipe(cm, res));
+        cmfake::p2p_res_destroy(&res);
+        EXPECT_EQ(0, connect_manager_register_pipe_type(peer));
+        // Types outside the source types are refused.
+        PIPE_TYPE_OPS odd{};
+        odd.resource_type = RESOURCE_TYPE_CDN;
+        EXPECT_EQ(ERR_INVALID_ARGUMENT, connect_manager_register_pipe_type(&odd));
+        EXPECT_EQ(ERR_INVALID_ARGUMENT, connect_manager_register_pipe_type(nullptr));
+        EXPECT_EQ(0, connect_manager_release_all(cm));
+        EXPECT_TRUE(w_.live.empty());
+    });
+}
+
 TEST_F(ConnectManager, ReleasingEverythingLeavesNoPipeNoSourceNoKey) {
     static std::vector<RESOURCE*> told;
     told.clear();
