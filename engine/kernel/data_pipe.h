@@ -43,16 +43,17 @@ struct DATA_PIPE {
     RANGE cur_range;         // being downloaded now (task coordinates); {0,0} none
     uint32_t type_word_a;    // pipe-type words, cleared at init
     uint32_t type_word_b;
-    uint32_t restart_range;    // 1: the next dispatched range goes with the restart flag, then cleared
-    uint32_t type_word_c;      // pipe-type word, cleared at init
-    void* holder;              // outside record whose second word is set to 1 when the pipe is closed
-    uint32_t wait_buffer;      // 1 while waiting for a free data buffer
-    uint32_t dispatch_time;    // ms of the last dispatch; PIPE_DISPATCH_TIME_NEVER never
-    RESOURCE* resource;        // the source
-    PIPE_INTERFACE* iface;     // the owner's interface; null until bound
-    void* data_owner;          // the task's data manager (P2SP, BitTorrent or eMule)
-    uint32_t type_word_d;      // pipe-type word
-    const PIPE_TYPE_OPS* ops;  // the table of its type; set by its creation
+    uint32_t restart_range;  // 1: the next dispatched range goes with the restart flag, then cleared
+    uint32_t type_word_c;    // pipe-type word, cleared at init
+    void* holder;            // outside record whose second word is set to 1 when the pipe is closed
+    uint32_t wait_buffer;    // 1 while waiting for a free data buffer
+    uint32_t dispatch_time;  // ms of the last dispatch; PIPE_DISPATCH_TIME_NEVER never
+    RESOURCE* resource;      // the source
+    PIPE_INTERFACE* iface;   // the owner's interface; null until bound
+    void* data_owner;        // the task's data manager (P2SP, BitTorrent or eMule)
+    uint32_t type_word_d;    // pipe-type word
+    // The table of the pipe's type; set by its creation.
+    const PIPE_TYPE_OPS* ops;
 };
 
 int32_t data_pipe_init(DATA_PIPE* pipe, uint32_t type, RESOURCE* resource, void* data_owner);
