@@ -1,8 +1,6 @@
 // Connect manager: set-up, sources, pipes, modes and queries.
 #include "engine/kernel/connect_manager.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -32,16 +30,18 @@
 
 namespace {
 
-constexpr CONNECT_MANAGER_PROTOCOLS kRealProtocols{
-    http_resource_create, http_resource_destroy, ftp_resource_create,  ftp_resource_destroy,  p2p_resource_create,
-    p2p_resource_destroy, bt_resource_create,    bt_resource_destroy,  emule_resource_create, emule_resource_destroy,
-    http_pipe_create,     http_pipe_connect,     http_pipe_destroy,    http_pipe_get_speed,   ftp_pipe_create,
-    ftp_pipe_open,        ftp_pipe_close,        ftp_pipe_get_speed,   p2p_pipe_create,       p2p_pipe_open,
-    p2p_pipe_close,       p2p_pipe_get_speed,    p2p_pipe_is_unchoked, bt_pipe_create,        bt_pipe_open,
-    bt_pipe_close,        bt_pipe_get_speed,     bt_pipe_is_unchoked,  emule_pipe_create,     emule_pipe_open,
-    emule_pipe_destroy,   emule_pipe_get_speed};
+// The pipe types by source type (RESOURCE_TYPE_PEER .. RESOURCE_TYPE_EMULE).
+constexpr uint32_t kFirstSourceType = RESOURCE_TYPE_PEER;
+constexpr uint32_t kSourceTypeCount = RESOURCE_TYPE_EMULE - RESOURCE_TYPE_PEER + 1;
+const PIPE_TYPE_OPS* g_pipe_types[kSourceTypeCount] = {};
 
-CONNECT_MANAGER_PROTOCOLS g_protocols = kRealProtocols;
+// The kernel's own pipe types.
+struct KernelPipeTypes {
+    const PIPE_TYPE_OPS* types[3] = {http_pipe_get_type(), ftp_pipe_get_type(), p2p_pipe_get_type()};
+    const PIPE_TYPE_OPS* const* begin() const { return types; }
+    const PIPE_TYPE_OPS* const* end() const { return types + 3; }
+};
+
 uint32_t (*g_clock)(void) = nullptr;
 uint32_t (*g_random)(void) = nullptr;
 uint32_t g_random_state = 0x2545F491u;
@@ -102,34 +102,44 @@ bool scheme_usable(uint32_t scheme) {
     return false;
 }
 
-int32_t make_server_res(uint32_t scheme, const char* url, uint32_t url_len, const char* ref, uint32_t ref_len,
-                        uint32_t origin, RESOURCE** out) {
-    if (scheme == URL_SCHEME_FTP) return g_protocols.ftp_resource_create(url, url_len, origin, out);
-    return g_protocols.http_resource_create(url, url_len, ref, ref_len, origin, out);
+// A source made by the pipe type registered for its source type.
+int32_t create_res(uint32_t resource_type, const PIPE_SOURCE_ARGS& args, RESOURCE** out) {
+    const PIPE_TYPE_OPS* type = cm_pipe_type(resource_type);
+    if (type == nullptr || type->resource_create == nullptr) return ERR_INVALID_ARGUMENT;
+    return type->resource_create(&args, out);
 }
 
-// Destroys a source by its type only.
+int32_t make_server_res(uint32_t scheme, const char* url, uint32_t url_len, const char* ref, uint32_t ref_len,
+                        uint32_t origin, RESOURCE** out) {
+    PIPE_SOURCE_ARGS args{};
+    args.url = url;
+    args.url_len = url_len;
+    args.ref = ref;
+    args.ref_len = ref_len;
+    args.origin = origin;
+    return create_res(scheme == URL_SCHEME_FTP ? RESOURCE_TYPE_FTP : RESOURCE_TYPE_HTTP, args, out);
+}
+
+int32_t make_peer_res(RESOURCE** out, const char* peer_id, const uint8_t gcid[20], uint64_t size, uint8_t capability,
+                      uint32_t ip, uint16_t tcp_port, uint16_t udp_port, uint8_t level, uint8_t kind) {
+    PIPE_SOURCE_ARGS args{};
+    args.peer_id = peer_id;
+    args.content_id = gcid;
+    args.file_size = size;
+    args.capability = capability;
+    args.ip = ip;
+    args.tcp_port = tcp_port;
+    args.udp_port = udp_port;
+    args.level = level;
+    args.kind = kind;
+    return create_res(RESOURCE_TYPE_PEER, args, out);
+}
+
+// Destroys a source through the pipe type of its source type.
 void destroy_by_type(RESOURCE* res) {
     RESOURCE* r = res;
-    switch (res->type) {
-        case RESOURCE_TYPE_PEER:
-            g_protocols.p2p_resource_destroy(&r);
-            break;
-        case RESOURCE_TYPE_HTTP:
-            g_protocols.http_resource_destroy(&r);
-            break;
-        case RESOURCE_TYPE_FTP:
-            g_protocols.ftp_resource_destroy(&r);
-            break;
-        case RESOURCE_TYPE_BT:
-            g_protocols.bt_resource_destroy(&r);
-            break;
-        case RESOURCE_TYPE_EMULE:
-            g_protocols.emule_resource_destroy(&r);
-            break;
-        default:
-            break;
-    }
+    const PIPE_TYPE_OPS* type = cm_pipe_type(res->type);
+    if (type != nullptr && type->resource_destroy != nullptr) type->resource_destroy(&r);
 }
 
 void tell_holder(void* holder) {
@@ -208,17 +218,16 @@ uint32_t cdn_res_limit() {
     return limit < 0 ? 0 : static_cast<uint32_t>(limit);
 }
 
-bool is_private_host(const char* host) {
-    in_addr addr{};
-    return host != nullptr && inet_pton(AF_INET, host, &addr) == 1 && is_private_ip(addr.s_addr) != 0;
+// The kind a hub gave a peer of the service's network; -1 for other sources.
+int32_t peer_kind_of(const RESOURCE* res) {
+    const PIPE_TYPE_OPS* type = res != nullptr ? cm_pipe_type(res->type) : nullptr;
+    return type != nullptr && type->peer_kind != nullptr ? static_cast<int32_t>(type->peer_kind(res)) : -1;
 }
 
-// An HTTP source whose server address is private (a LAN server).
-bool is_private_http(RESOURCE* res) {
-    if (res == nullptr || res->type != RESOURCE_TYPE_HTTP) return false;
-    auto* http = reinterpret_cast<HTTP_RESOURCE*>(res);
-    const URL_INFO* url = http->redirect != nullptr ? http->redirect : &http->url;
-    return is_private_host(url->host);
+// A server source on a private address (a LAN server).
+bool is_lan_server(RESOURCE* res) {
+    const PIPE_TYPE_OPS* type = res != nullptr ? cm_pipe_type(res->type) : nullptr;
+    return type != nullptr && type->is_lan_server != nullptr && type->is_lan_server(res) != 0;
 }
 
 // Closes every pipe of a list (taking it off the list).
@@ -319,7 +328,10 @@ RESOURCE* add_cdn_server(CONNECT_MANAGER* cm, const char* url, uint32_t url_len,
 
 // ---- shared with the passes ----
 
-const CONNECT_MANAGER_PROTOCOLS* cm_protocols(void) { return &g_protocols; }
+const PIPE_TYPE_OPS* cm_pipe_type(uint32_t resource_type) {
+    const uint32_t index = resource_type - kFirstSourceType;
+    return index < kSourceTypeCount ? g_pipe_types[index] : nullptr;
+}
 
 uint32_t cm_now_ms(void) { return g_clock != nullptr ? g_clock() : pw_now_ms(); }
 
@@ -357,56 +369,21 @@ bool cm_list_move(LIST* from, LIST* to, void* data) {
 }
 
 bool cm_is_server_res(const RESOURCE* res) {
-    return res != nullptr && (res->type == RESOURCE_TYPE_HTTP || res->type == RESOURCE_TYPE_FTP);
+    const PIPE_TYPE_OPS* type = res != nullptr ? cm_pipe_type(res->type) : nullptr;
+    return type != nullptr && type->server != 0;
 }
 
 void cm_close_pipe(CONNECT_MANAGER* cm, DATA_PIPE* pipe, bool cdn) {
     RESOURCE* res = pipe->resource;
     if (res != nullptr) res->max_speed = std::max(res->max_speed, pipe->max_speed);
     tell_holder(pipe->holder);
-    switch (pipe->type) {
-        case PIPE_TYPE_PEER:
-            g_protocols.p2p_pipe_close(pipe);
-            break;
-        case PIPE_TYPE_HTTP:
-            g_protocols.http_pipe_destroy(pipe);
-            break;
-        case PIPE_TYPE_FTP:
-            g_protocols.ftp_pipe_close(pipe);
-            break;
-        case PIPE_TYPE_BT:
-            g_protocols.bt_pipe_close(pipe);
-            break;
-        case PIPE_TYPE_EMULE:
-            g_protocols.emule_pipe_destroy(pipe);
-            break;
-        default:
-            break;
-    }
+    if (pipe->ops != nullptr && pipe->ops->close != nullptr) pipe->ops->close(pipe);
     if (res != nullptr && res->pipe_count > 0) --res->pipe_count;
     if (!cdn && cm->pipe_count > 0) --cm->pipe_count;
 }
 
 uint32_t cm_refresh_pipe_speed(DATA_PIPE* pipe) {
-    switch (pipe->type) {
-        case PIPE_TYPE_PEER:
-            pipe->speed = g_protocols.p2p_pipe_get_speed(pipe);
-            break;
-        case PIPE_TYPE_HTTP:
-            g_protocols.http_pipe_get_speed(pipe);
-            break;
-        case PIPE_TYPE_FTP:
-            pipe->speed = g_protocols.ftp_pipe_get_speed(pipe);
-            break;
-        case PIPE_TYPE_BT:
-            pipe->speed = g_protocols.bt_pipe_get_speed(pipe);
-            break;
-        case PIPE_TYPE_EMULE:
-            pipe->speed = g_protocols.emule_pipe_get_speed(pipe);
-            break;
-        default:
-            break;
-    }
+    if (pipe->ops != nullptr && pipe->ops->speed != nullptr) pipe->speed = pipe->ops->speed(pipe);
     return pipe->speed;
 }
 
@@ -415,8 +392,9 @@ void cm_count_first_connect(CONNECT_MANAGER* cm, RESOURCE* res) {
         ++cm->stats[CM_STAT_SERVER_CONNECTED];
         return;
     }
-    if (res->type != RESOURCE_TYPE_PEER) return;
-    switch (p2p_resource_get_kind(res)) {
+    const int32_t kind = peer_kind_of(res);
+    if (kind < 0) return;
+    switch (kind) {
         case 0:
             ++cm->stats[CM_STAT_KIND0_CONNECTED];
             break;
@@ -455,10 +433,14 @@ bool cm_take_source(CONNECT_MANAGER* cm, LIST* from, RESOURCE* res, bool server)
 
 int32_t connect_manager_module_init(void) {
     int32_t ret = pipe_interface_tables_fill();
+    for (const PIPE_TYPE_OPS* type : KernelPipeTypes{}) {
+        if (ret == 0) ret = connect_manager_register_pipe_type(type);
+    }
     if (ret == 0) ret = connect_manager_settings_load();
     if (ret == 0) ret = global_connect_manager_init();
     if (ret != 0) {
         connect_manager_settings_clear();
+        for (const PIPE_TYPE_OPS* type : KernelPipeTypes{}) connect_manager_unregister_pipe_type(type);
         pipe_interface_tables_clear();
     }
     return ret;
@@ -467,9 +449,29 @@ int32_t connect_manager_module_init(void) {
 int32_t connect_manager_module_uninit(void) {
     global_connect_manager_uninit();
     connect_manager_settings_clear();
+    for (const PIPE_TYPE_OPS* type : KernelPipeTypes{}) connect_manager_unregister_pipe_type(type);
     pipe_interface_tables_clear();
     return 0;
 }
+
+// ---- pipe types ----
+
+int32_t connect_manager_register_pipe_type(const PIPE_TYPE_OPS* ops) {
+    if (ops == nullptr) return ERR_INVALID_ARGUMENT;
+    const uint32_t index = ops->resource_type - kFirstSourceType;
+    if (index >= kSourceTypeCount) return ERR_INVALID_ARGUMENT;
+    g_pipe_types[index] = ops;
+    return 0;
+}
+
+int32_t connect_manager_unregister_pipe_type(const PIPE_TYPE_OPS* ops) {
+    if (ops == nullptr) return ERR_INVALID_ARGUMENT;
+    const uint32_t index = ops->resource_type - kFirstSourceType;
+    if (index < kSourceTypeCount && g_pipe_types[index] == ops) g_pipe_types[index] = nullptr;
+    return 0;
+}
+
+const PIPE_TYPE_OPS* connect_manager_get_pipe_type(uint32_t resource_type) { return cm_pipe_type(resource_type); }
 
 // ---- set-up ----
 
@@ -689,11 +691,9 @@ int32_t connect_manager_add_api_server_res(CONNECT_MANAGER* cm, int32_t file_ind
     int32_t ret = 0;
     RESOURCE* res = add_cdn_server(m, copy, url_len, ref_len > 0 ? ref : nullptr, ref_len, key, &ret);
     if (res == nullptr) return ret;
-    if (res->type == RESOURCE_TYPE_HTTP) {
-        auto* http = reinterpret_cast<HTTP_RESOURCE*>(res);
-        if (cookie != nullptr && cookie_len > 0) http_resource_set_cookie(http, cookie, cookie_len);
-        http_resource_set_api_res(http, 1);
-    }
+    const PIPE_TYPE_OPS* type = cm_pipe_type(res->type);
+    if (type != nullptr && type->set_api_source != nullptr)
+        type->set_api_source(res, cookie != nullptr && cookie_len > 0 ? cookie : nullptr, cookie_len);
     return connect_manager_open_cdn_pipe(m, res);
 }
 
@@ -713,8 +713,8 @@ int32_t connect_manager_add_peer_res(CONNECT_MANAGER* cm, int32_t file_index, co
     if (budget_exhausted(m)) return 0;
     count_peer_added(m, peer_type, capability);
     RESOURCE* res = nullptr;
-    if (g_protocols.p2p_resource_create(&res, peer_id, gcid, size, capability, ip, tcp_port, udp_port, level,
-                                        static_cast<uint8_t>(peer_type)) != 0 ||
+    if (make_peer_res(&res, peer_id, gcid, size, capability, ip, tcp_port, udp_port, level,
+                      static_cast<uint8_t>(peer_type)) != 0 ||
         res == nullptr)
         return 0;
     int32_t ret = store_key(&m->peer_keys, key, res);
@@ -750,7 +750,7 @@ int32_t connect_manager_add_cdn_res(CONNECT_MANAGER* cm, int32_t file_index, con
     if (list_size(&m->cdn_res) >= cdn_res_limit()) return 0;
     for (LIST_NODE* n = m->cdn_res.sentinel.next; n != &m->cdn_res.sentinel; n = n->next) {
         auto* res = static_cast<RESOURCE*>(n->data);
-        if (res->type != RESOURCE_TYPE_PEER) continue;
+        if (peer_kind_of(res) < 0) continue;
         auto* peer = reinterpret_cast<P2P_RESOURCE*>(res);
         if (peer->ip == ip && peer->tcp_port == tcp_port) return CM_ERR_PEER_KNOWN;
     }
@@ -761,9 +761,8 @@ int32_t connect_manager_add_cdn_res(CONNECT_MANAGER* cm, int32_t file_index, con
     if (peer_id == nullptr) return ERR_INVALID_ARGUMENT;
     count_peer_added(m, peer_type, capability);
     RESOURCE* res = nullptr;
-    int32_t ret =
-        g_protocols.p2p_resource_create(&res, peer_id, gcid, size, capability, ip, tcp_port, udp_port,
-                                        static_cast<uint8_t>(RESOURCE_LEVEL_CDN), static_cast<uint8_t>(peer_type));
+    int32_t ret = make_peer_res(&res, peer_id, gcid, size, capability, ip, tcp_port, udp_port,
+                                static_cast<uint8_t>(RESOURCE_LEVEL_CDN), static_cast<uint8_t>(peer_type));
     if (ret != 0 || res == nullptr) return 0;
     resource_set_level(res, RESOURCE_LEVEL_CDN);
     ret = list_push(&m->cdn_res, res);
@@ -786,7 +785,10 @@ int32_t connect_manager_add_bt_peer(CONNECT_MANAGER* cm, uint32_t ip, uint16_t p
     if (connect_manager_settings_enable_bt_download() == 0) return 0;
     if (budget_exhausted(cm)) return 0;
     RESOURCE* res = nullptr;
-    if (g_protocols.bt_resource_create(&res, ip, port) != 0 || res == nullptr) return 0;
+    PIPE_SOURCE_ARGS args{};
+    args.ip = ip;
+    args.tcp_port = port;
+    if (create_res(RESOURCE_TYPE_BT, args, &res) != 0 || res == nullptr) return 0;
     int32_t ret = store_key(&cm->peer_keys, key, res);
     if (ret == 0) ret = list_push(&cm->peer_idle, res);
     if (ret != 0) {
@@ -807,9 +809,13 @@ int32_t connect_manager_add_emule_peer(CONNECT_MANAGER* cm, uint32_t client_id_o
     emule_resource_hash(client_id_or_ip, tcp_port, &key);
     if (key_known(&cm->peer_keys, &cm->peer_gone, key)) return CM_ERR_EMULE_PEER_KNOWN;
     RESOURCE* res = nullptr;
-    if (g_protocols.emule_resource_create(&res, client_id_or_ip, tcp_port, server_ip, server_port, user_hash) != 0 ||
-        res == nullptr)
-        return 0;
+    PIPE_SOURCE_ARGS args{};
+    args.ip = client_id_or_ip;
+    args.tcp_port = tcp_port;
+    args.server_ip = server_ip;
+    args.server_port = server_port;
+    args.user_hash = user_hash;
+    if (create_res(RESOURCE_TYPE_EMULE, args, &res) != 0 || res == nullptr) return 0;
     int32_t ret = store_key(&cm->peer_keys, key, res);
     if (ret == 0) ret = list_push(&cm->peer_idle, res);
     if (ret != 0) {
@@ -848,6 +854,7 @@ int32_t connect_manager_add_passive_peer_pipe(CONNECT_MANAGER* cm, int32_t file_
             break;
         }
     }
+    if (pipe->ops == nullptr) pipe->ops = cm_pipe_type(res->type);
     data_pipe_set_interface(pipe, &m->iface);
     pipe->data_owner = m->owner;
     pipe->resource = res;
@@ -869,15 +876,15 @@ int32_t connect_manager_add_passive_peer_pipe(CONNECT_MANAGER* cm, int32_t file_
 int32_t connect_manager_open_server_pipe(CONNECT_MANAGER* cm, RESOURCE* res) {
     if (cm == nullptr || res == nullptr) return ERR_INVALID_ARGUMENT;
     DATA_PIPE* pipe = nullptr;
-    const bool ftp = res->type == RESOURCE_TYPE_FTP;
-    if (!ftp && res->type != RESOURCE_TYPE_HTTP) return ERR_INVALID_ARGUMENT;
-    int32_t ret =
-        ftp ? g_protocols.ftp_pipe_create(cm->owner, res, &pipe) : g_protocols.http_pipe_create(cm->owner, res, &pipe);
+    const PIPE_TYPE_OPS* type = cm_pipe_type(res->type);
+    if (type == nullptr || type->server == 0) return ERR_INVALID_ARGUMENT;
+    int32_t ret = type->create(cm->owner, cm->iface.kind, res, &pipe);
     if (ret != 0 || pipe == nullptr) return ret != 0 ? errcode_pass_up(ret) : ERR_GENERIC;
+    pipe->ops = type;
     data_pipe_set_interface(pipe, &cm->iface);
     ++cm->pipe_count;
     ++res->pipe_count;
-    ret = ftp ? g_protocols.ftp_pipe_open(pipe) : g_protocols.http_pipe_connect(pipe);
+    ret = type->open(pipe);
     if (ret != 0) {
         cm_close_pipe(cm, pipe, false);
         return errcode_pass_up(ret);
@@ -900,36 +907,15 @@ int32_t connect_manager_open_server_pipe(CONNECT_MANAGER* cm, RESOURCE* res) {
 int32_t connect_manager_open_peer_pipe(CONNECT_MANAGER* cm, RESOURCE* res) {
     if (cm == nullptr || res == nullptr) return ERR_INVALID_ARGUMENT;
     DATA_PIPE* pipe = nullptr;
-    int32_t ret;
-    switch (res->type) {
-        case RESOURCE_TYPE_EMULE:
-            ret = g_protocols.emule_pipe_create(&pipe, static_cast<EMULE_DATA_MANAGER*>(cm->owner), res);
-            break;
-        case RESOURCE_TYPE_BT:
-            ret = g_protocols.bt_pipe_create(static_cast<BT_DATA_MANAGER*>(cm->owner), res, &pipe);
-            if (ret == 0 && pipe != nullptr && cm->iface.kind == PIPE_KIND_BT_METADATA) bt_pipe_set_metadata_mode(pipe);
-            break;
-        case RESOURCE_TYPE_PEER:
-            ret = g_protocols.p2p_pipe_create(cm->owner, res, &pipe, nullptr);
-            break;
-        default:
-            return ERR_INVALID_ARGUMENT;
-    }
+    const PIPE_TYPE_OPS* type = cm_pipe_type(res->type);
+    if (type == nullptr || type->server != 0) return ERR_INVALID_ARGUMENT;
+    int32_t ret = type->create(cm->owner, cm->iface.kind, res, &pipe);
     if (ret != 0 || pipe == nullptr) return ret != 0 ? errcode_pass_up(ret) : ERR_GENERIC;
+    pipe->ops = type;
     if (cm->iface.kind != PIPE_KIND_BT_METADATA) data_pipe_set_interface(pipe, &cm->iface);
     ++cm->pipe_count;
     ++res->pipe_count;
-    switch (res->type) {
-        case RESOURCE_TYPE_EMULE:
-            ret = g_protocols.emule_pipe_open(pipe);
-            break;
-        case RESOURCE_TYPE_BT:
-            ret = g_protocols.bt_pipe_open(pipe);
-            break;
-        default:
-            ret = g_protocols.p2p_pipe_open(pipe);
-            break;
-    }
+    ret = type->open(pipe);
     if (ret != 0) {
         cm_close_pipe(cm, pipe, false);
         return errcode_pass_up(ret);
@@ -946,37 +932,18 @@ int32_t connect_manager_open_peer_pipe(CONNECT_MANAGER* cm, RESOURCE* res) {
 int32_t connect_manager_open_cdn_pipe(CONNECT_MANAGER* cm, RESOURCE* res) {
     if (cm == nullptr || res == nullptr) return ERR_INVALID_ARGUMENT;
     DATA_PIPE* pipe = nullptr;
-    int32_t ret;
-    switch (res->type) {
-        case RESOURCE_TYPE_FTP:
-            ret = g_protocols.ftp_pipe_create(cm->owner, res, &pipe);
-            break;
-        case RESOURCE_TYPE_HTTP:
-            ret = g_protocols.http_pipe_create(cm->owner, res, &pipe);
-            break;
-        case RESOURCE_TYPE_PEER:
-            ret = g_protocols.p2p_pipe_create(cm->owner, res, &pipe, nullptr);
-            break;
-        default:
-            return 0;
-    }
+    // The CDN list holds HTTP and FTP servers and peers only.
+    const PIPE_TYPE_OPS* type = cm_pipe_type(res->type);
+    if (type == nullptr) return 0;
+    int32_t ret = type->create(cm->owner, cm->iface.kind, res, &pipe);
     if (ret != 0 || pipe == nullptr) {
         ++cm->stats[CM_STAT_CDN_PIPES_CLOSED];
         return ret != 0 ? errcode_pass_up(ret) : ERR_GENERIC;
     }
+    pipe->ops = type;
     data_pipe_set_interface(pipe, &cm->iface);
     ++res->pipe_count;
-    switch (res->type) {
-        case RESOURCE_TYPE_FTP:
-            ret = g_protocols.ftp_pipe_open(pipe);
-            break;
-        case RESOURCE_TYPE_HTTP:
-            ret = g_protocols.http_pipe_connect(pipe);
-            break;
-        default:
-            ret = g_protocols.p2p_pipe_open(pipe);
-            break;
-    }
+    ret = type->open(pipe);
     if (ret == 0) ret = list_push(&cm->cdn_pipes, pipe);
     if (ret != 0) {
         ++cm->stats[CM_STAT_CDN_PIPES_CLOSED];
@@ -1010,7 +977,7 @@ int32_t connect_manager_destroy_res(CONNECT_MANAGER* cm, RESOURCE* res) {
         moved = true;
         break;
     }
-    if (!moved && res->type == RESOURCE_TYPE_PEER) {
+    if (!moved && peer_kind_of(res) >= 0) {
         const PAIR mark{key_ptr(peer_key_of(res)), nullptr};
         map_insert(gone, &mark);
     }
@@ -1107,12 +1074,9 @@ int32_t connect_manager_cdn_pass(CONNECT_MANAGER* cm) {
         // A source that keeps failing gets its tries and a pause between them.
         if (res->retry_count >= res->max_retry) continue;
         if (res->retry_count > 0 && cm_elapsed_ms(now, res->last_fail_time) < CM_MIN_RETRY_PAUSE_MS) continue;
-        bool open;
-        if (res->type == RESOURCE_TYPE_HTTP) {
-            open = res->pipe_count <= 3;
-        } else {
-            open = res->pipe_count == 0 && (res->type != RESOURCE_TYPE_PEER || res->err_code != 11269);
-        }
+        const PIPE_TYPE_OPS* type = cm_pipe_type(res->type);
+        const bool open =
+            type != nullptr && type->cdn_can_open != nullptr ? type->cdn_can_open(res) != 0 : res->pipe_count == 0;
         if (open) connect_manager_open_cdn_pipe(cm, res);
     }
     return 0;
@@ -1160,7 +1124,7 @@ int32_t connect_manager_release_for_pause_all(CONNECT_MANAGER* cm) {
         for (LIST_NODE* n = list->sentinel.next; n != &list->sentinel;) {
             LIST_NODE* next = n->next;
             auto* pipe = static_cast<DATA_PIPE*>(n->data);
-            if (!(pipe->type == PIPE_TYPE_HTTP && is_private_http(pipe->resource))) {
+            if (!is_lan_server(pipe->resource)) {
                 list_erase(list, n);
                 if (connecting && pipe->resource != nullptr && pipe->resource->connecting_count > 0)
                     --pipe->resource->connecting_count;
@@ -1172,7 +1136,7 @@ int32_t connect_manager_release_for_pause_all(CONNECT_MANAGER* cm) {
     close_list(cm, &cm->peer_pipes, false, false);
     close_list(cm, &cm->peer_connecting, true, false);
     close_list(cm, &cm->cdn_pipes, false, true);
-    RESOURCE* keep = is_private_http(cm->origin) ? cm->origin : nullptr;
+    RESOURCE* keep = is_lan_server(cm->origin) ? cm->origin : nullptr;
     park_idle_sources(&cm->server_using, &cm->server_parked, keep);
     park_idle_sources(&cm->peer_using, &cm->peer_parked, nullptr);
     return 0;
@@ -1188,8 +1152,7 @@ int32_t connect_manager_set_cdn_mode(CONNECT_MANAGER* cm, int32_t file_index, ui
     for (LIST_NODE* n = m->cdn_pipes.sentinel.next; n != &m->cdn_pipes.sentinel;) {
         LIST_NODE* next = n->next;
         auto* pipe = static_cast<DATA_PIPE*>(n->data);
-        if (pipe->resource != nullptr && pipe->resource->type == RESOURCE_TYPE_PEER &&
-            p2p_resource_get_kind(pipe->resource) == 2) {
+        if (peer_kind_of(pipe->resource) == 2) {
             list_erase(&m->cdn_pipes, n);
             cm_close_pipe(m, pipe, true);
         }
@@ -1392,8 +1355,7 @@ int32_t connect_manager_get_ostrel_speed_info(CONNECT_MANAGER* cm, int32_t file_
     if (m == nullptr) return CM_ERR_NO_SUB_MANAGER;
     if (out == nullptr) return ERR_INVALID_ARGUMENT;
     auto accelerated = [](const RESOURCE* res) {
-        return res != nullptr && ((res->type == RESOURCE_TYPE_PEER && p2p_resource_get_kind(res) == 7) ||
-                                  http_resource_is_api_res(res) != 0);
+        return res != nullptr && (peer_kind_of(res) == 7 || http_resource_is_api_res(res) != 0);
     };
     uint32_t count = 0;
     for (LIST_NODE* n = m->cdn_res.sentinel.next; n != &m->cdn_res.sentinel; n = n->next) {
@@ -1417,25 +1379,21 @@ uint32_t* connect_manager_get_stat(CONNECT_MANAGER* cm, int32_t file_index) {
 }
 
 const char* connect_manager_get_origin_host(CONNECT_MANAGER* cm) {
-    if (cm == nullptr || cm->origin == nullptr || cm->origin->type != RESOURCE_TYPE_HTTP) return nullptr;
-    return http_resource_get_host(reinterpret_cast<HTTP_RESOURCE*>(cm->origin));
+    const PIPE_TYPE_OPS* type = cm != nullptr && cm->origin != nullptr ? cm_pipe_type(cm->origin->type) : nullptr;
+    return type != nullptr && type->host != nullptr ? type->host(cm->origin) : nullptr;
 }
 
 const char* connect_manager_get_origin_stat_query(CONNECT_MANAGER* cm) {
-    if (cm == nullptr || cm->origin == nullptr || cm->origin->type != RESOURCE_TYPE_HTTP) return nullptr;
-    return http_resource_get_stat_query(reinterpret_cast<HTTP_RESOURCE*>(cm->origin));
+    const PIPE_TYPE_OPS* type = cm != nullptr && cm->origin != nullptr ? cm_pipe_type(cm->origin->type) : nullptr;
+    return type != nullptr && type->stat_query != nullptr ? type->stat_query(cm->origin) : nullptr;
 }
 
 int32_t connect_manager_has_server_url(CONNECT_MANAGER* cm, const char* text, uint32_t len) {
     if (cm == nullptr || text == nullptr || len == 0) return 0;
     auto matches = [&](RESOURCE* res) {
         char name[URL_FILE_NAME_BUF];
-        int32_t ok = 0;
-        if (res->type == RESOURCE_TYPE_HTTP) {
-            ok = http_resource_get_file_name(reinterpret_cast<HTTP_RESOURCE*>(res), name, sizeof(name), 0);
-        } else if (res->type == RESOURCE_TYPE_FTP) {
-            ok = ftp_resource_get_file_name(res, name, sizeof(name), 0);
-        }
+        const PIPE_TYPE_OPS* type = cm_pipe_type(res->type);
+        const int32_t ok = type != nullptr && type->file_name != nullptr ? type->file_name(res, name, sizeof(name)) : 0;
         return ok == 1 && std::strlen(name) == len && std::memcmp(name, text, len) == 0;
     };
     for (LIST_NODE* n = cm->server_using.sentinel.next; n != &cm->server_using.sentinel; n = n->next) {
@@ -1449,7 +1407,7 @@ int32_t connect_manager_bt_notify_have(CONNECT_MANAGER* cm, uint32_t piece) {
     for (LIST* list : {&cm->peer_pipes, &cm->peer_connecting}) {
         for (LIST_NODE* n = list->sentinel.next; n != &list->sentinel; n = n->next) {
             auto* pipe = static_cast<DATA_PIPE*>(n->data);
-            if (pipe->type == PIPE_TYPE_BT) bt_pipe_send_have(pipe, piece);
+            if (pipe->ops != nullptr && pipe->ops->send_have != nullptr) pipe->ops->send_have(pipe, piece);
         }
     }
     return 0;
@@ -1460,7 +1418,7 @@ int32_t connect_manager_bt_refresh_peer_ranges(CONNECT_MANAGER* cm) {
     for (LIST* list : {&cm->peer_pipes, &cm->peer_connecting}) {
         for (LIST_NODE* n = list->sentinel.next; n != &list->sentinel; n = n->next) {
             auto* pipe = static_cast<DATA_PIPE*>(n->data);
-            if (pipe->type == PIPE_TYPE_BT) bt_pipe_update_peer_ranges(pipe);
+            if (pipe->ops != nullptr && pipe->ops->refresh_peer_ranges != nullptr) pipe->ops->refresh_peer_ranges(pipe);
         }
     }
     return 0;
@@ -1496,12 +1454,6 @@ int32_t connect_manager_set_max_pipe_num(uint32_t n) {
 int32_t connect_manager_global_tick(void) { return global_connect_manager_tick(); }
 
 // ---- test hooks ----
-
-const CONNECT_MANAGER_PROTOCOLS* connect_manager_real_protocols(void) { return &kRealProtocols; }
-
-void connect_manager_test_set_protocols(const CONNECT_MANAGER_PROTOCOLS* protocols) {
-    g_protocols = protocols != nullptr ? *protocols : kRealProtocols;
-}
 
 void connect_manager_test_set_clock(uint32_t (*now_ms)(void)) { g_clock = now_ms; }
 

@@ -126,11 +126,23 @@ struct CONNECT_MANAGER {
 };
 
 // ---- module ----
-// Fills the three interface tables, loads the settings, creates the global
-// connect manager; 0 or the first failure.
+// Fills the P2SP interface table, registers the kernel's pipe types (HTTP,
+// FTP, peer), loads the settings, creates the global connect manager; 0 or
+// the first failure.
 int32_t connect_manager_module_init(void);
-// Frees the global connect manager, clears the settings block and the tables; 0.
+// Frees the global connect manager, clears the settings block and the
+// tables, unregisters the kernel's pipe types; 0.
 int32_t connect_manager_module_uninit(void);
+
+// ---- pipe types ----
+// The table of the pipes on one source type (ops->resource_type): it
+// replaces the one registered for that type. 0; ERR_INVALID_ARGUMENT for a
+// null table or a type that is not a source type.
+int32_t connect_manager_register_pipe_type(const PIPE_TYPE_OPS* ops);
+// Removes the table when it is the one registered for its type; 0.
+int32_t connect_manager_unregister_pipe_type(const PIPE_TYPE_OPS* ops);
+// The table registered for a source type, or null.
+const PIPE_TYPE_OPS* connect_manager_get_pipe_type(uint32_t resource_type);
 
 // ---- set-up ----
 int32_t connect_manager_base_init(CONNECT_MANAGER* cm, void* owner, CONNECT_MANAGER_FILTER filter);

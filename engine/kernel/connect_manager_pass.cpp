@@ -4,8 +4,6 @@
 #include <algorithm>
 
 #include "engine/kernel/connect_manager_settings.h"
-#include "engine/kernel/ftp_pipe.h"
-#include "engine/kernel/http_resource.h"
 #include "engine/runtime/errcode.h"
 
 namespace {
@@ -261,18 +259,15 @@ uint32_t connect_manager_refresh_speeds(CONNECT_MANAGER* cm, LIST* connected) {
 
 uint32_t connect_manager_choked_rank(CONNECT_MANAGER* cm, DATA_PIPE* pipe) {
     (void)cm;
-    const CONNECT_MANAGER_PROTOCOLS* proto = cm_protocols();
     const uint32_t span = connect_manager_settings_choke_res_speed_span();
     const uint32_t standard = connect_manager_settings_choke_res_level_standard();
     const uint32_t time_span = nonzero(connect_manager_settings_choke_res_time_span());
     uint32_t level = 0;
     bool unchoked = true;
-    if (pipe->type == PIPE_TYPE_BT) {
-        level = standard;
-        unchoked = proto->bt_pipe_is_unchoked(pipe) != 0;
-    } else if (pipe->type == PIPE_TYPE_PEER) {
-        level = pipe->resource != nullptr ? pipe->resource->level : 0;
-        unchoked = proto->p2p_pipe_is_unchoked(pipe) != 0;
+    const PIPE_TYPE_OPS* type = pipe->ops;
+    if (type != nullptr && type->is_unchoked != nullptr) {
+        level = type->choke_level != nullptr ? type->choke_level(pipe, standard) : 0;
+        unchoked = type->is_unchoked(pipe) != 0;
     }
     const uint32_t base =
         unchoked ? pipe->max_speed / nonzero(span) * span : connect_manager_settings_excellent_choke_res_speed();
@@ -416,13 +411,8 @@ int32_t connect_manager_open_extra_server_pipes(CONNECT_MANAGER* cm, uint32_t n)
         if (res == nullptr || res->pipe_count >= per_server || res->connecting_count != 0) continue;
         if (cm->origin_only != 0 && res != cm->origin) continue;
         if (pipe->speed == 0 && res->max_speed < 1024) continue;
-        if (res->type == RESOURCE_TYPE_HTTP) {
-            if (http_resource_accepts_ranges(reinterpret_cast<HTTP_RESOURCE*>(res)) == 0) continue;
-        } else if (res->type == RESOURCE_TYPE_FTP) {
-            if (ftp_resource_accepts_rest(res) == 0) continue;
-        } else {
-            continue;
-        }
+        const PIPE_TYPE_OPS* type = cm_pipe_type(res->type);
+        if (type == nullptr || type->accepts_ranges == nullptr || type->accepts_ranges(res) == 0) continue;
         if (connect_manager_open_server_pipe(cm, res) == 0) ++opened;
     }
     return static_cast<int32_t>(opened);

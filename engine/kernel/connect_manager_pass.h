@@ -1,67 +1,20 @@
 // Connect manager passes: the steps of connect_manager_dispatch (failed pipes
 // and retries, speeds and ranking, the slump check, the slow-pipe filter and
 // the pipe allowances), and what the connect manager's two source files
-// share: the protocol functions by source and pipe type, the clock and the
-// list helpers. Internal to the connect manager. Engine thread only.
+// share: the pipe types by source type, the clock and the list helpers. Internal to the connect manager. Engine thread
+// only.
 #pragma once
 
 #include <cstdint>
 
 #include "engine/kernel/connect_manager.h"
 
-struct BT_DATA_MANAGER;
-struct EMULE_DATA_MANAGER;
-struct PTL_CONN;
-
 // The shortest pause before a failed source is tried again, whatever the
 // settings say: a retry never runs in a burst of passes.
 constexpr uint32_t CM_MIN_RETRY_PAUSE_MS = 1000;
 
-// The protocol functions the connect manager calls, one per source and pipe
-// type (the real modules' functions unless a test replaced them).
-struct CONNECT_MANAGER_PROTOCOLS {
-    // sources
-    int32_t (*http_resource_create)(const char* url, uint32_t url_len, const char* ref, uint32_t ref_len,
-                                    uint32_t origin, RESOURCE** out);
-    int32_t (*http_resource_destroy)(RESOURCE** res);
-    int32_t (*ftp_resource_create)(const char* url, uint32_t url_len, uint32_t is_origin, RESOURCE** out);
-    int32_t (*ftp_resource_destroy)(RESOURCE** res);
-    int32_t (*p2p_resource_create)(RESOURCE** out, const char* peer_id, const uint8_t content_id[20],
-                                   uint64_t file_size, uint8_t capability, uint32_t ip, uint16_t tcp_port,
-                                   uint16_t udp_port, uint8_t level, uint8_t kind);
-    int32_t (*p2p_resource_destroy)(RESOURCE** res);
-    int32_t (*bt_resource_create)(RESOURCE** out, uint32_t ip, uint16_t port);
-    int32_t (*bt_resource_destroy)(RESOURCE** res);
-    int32_t (*emule_resource_create)(RESOURCE** out, uint32_t client_id_or_ip, uint16_t tcp_port, uint32_t server_ip,
-                                     uint16_t server_port, const uint8_t* user_hash);
-    int32_t (*emule_resource_destroy)(RESOURCE** res);
-    // pipes
-    int32_t (*http_pipe_create)(void* owner, RESOURCE* res, DATA_PIPE** out);
-    int32_t (*http_pipe_connect)(DATA_PIPE* pipe);
-    int32_t (*http_pipe_destroy)(DATA_PIPE* pipe);
-    int32_t (*http_pipe_get_speed)(DATA_PIPE* pipe);  // refreshes pipe->speed
-    int32_t (*ftp_pipe_create)(void* owner, RESOURCE* res, DATA_PIPE** out);
-    int32_t (*ftp_pipe_open)(DATA_PIPE* pipe);
-    int32_t (*ftp_pipe_close)(DATA_PIPE* pipe);
-    uint32_t (*ftp_pipe_get_speed)(DATA_PIPE* pipe);
-    int32_t (*p2p_pipe_create)(void* owner, RESOURCE* res, DATA_PIPE** out, PTL_CONN* conn);
-    int32_t (*p2p_pipe_open)(DATA_PIPE* pipe);
-    int32_t (*p2p_pipe_close)(DATA_PIPE* pipe);
-    uint32_t (*p2p_pipe_get_speed)(DATA_PIPE* pipe);
-    int32_t (*p2p_pipe_is_unchoked)(DATA_PIPE* pipe);
-    int32_t (*bt_pipe_create)(BT_DATA_MANAGER* dm, RESOURCE* res, DATA_PIPE** out);
-    int32_t (*bt_pipe_open)(DATA_PIPE* pipe);
-    int32_t (*bt_pipe_close)(DATA_PIPE* pipe);
-    uint32_t (*bt_pipe_get_speed)(DATA_PIPE* pipe);
-    int32_t (*bt_pipe_is_unchoked)(DATA_PIPE* pipe);
-    int32_t (*emule_pipe_create)(DATA_PIPE** out, EMULE_DATA_MANAGER* dm, RESOURCE* res);
-    int32_t (*emule_pipe_open)(DATA_PIPE* pipe);
-    int32_t (*emule_pipe_destroy)(DATA_PIPE* pipe);
-    uint32_t (*emule_pipe_get_speed)(DATA_PIPE* pipe);
-};
-
-// The functions in use.
-const CONNECT_MANAGER_PROTOCOLS* cm_protocols(void);
+// The pipe type registered for a source type, or null.
+const PIPE_TYPE_OPS* cm_pipe_type(uint32_t resource_type);
 // Engine milliseconds (the test clock when one is set).
 uint32_t cm_now_ms(void);
 // A random number (0 .. 2^31-1).
@@ -83,7 +36,7 @@ bool cm_is_server_res(const RESOURCE* res);
 // the counts lowered; a CDN pipe leaves the manager's pipe count alone).
 // The caller has taken it off its list.
 void cm_close_pipe(CONNECT_MANAGER* cm, DATA_PIPE* pipe, bool cdn);
-// Refreshes a downloading pipe's speed by its type; the new speed.
+// Refreshes a downloading pipe's speed through its type; the new speed.
 uint32_t cm_refresh_pipe_speed(DATA_PIPE* pipe);
 // A first connection or download of a source that never failed: the
 // statistics counters (servers, peers by kind and address, CDN peers).

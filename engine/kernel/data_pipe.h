@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "engine/kernel/pipe_interface.h"
+#include "engine/kernel/pipe_type_ops.h"
 #include "engine/kernel/resource.h"
 #include "engine/runtime/range_list.h"
 
@@ -51,6 +52,8 @@ struct DATA_PIPE {
     PIPE_INTERFACE* iface;   // the owner's interface; null until bound
     void* data_owner;        // the task's data manager (P2SP, BitTorrent or eMule)
     uint32_t type_word_d;    // pipe-type word
+    // The table of the pipe's type; set by its creation.
+    const PIPE_TYPE_OPS* ops;
 };
 
 int32_t data_pipe_init(DATA_PIPE* pipe, uint32_t type, RESOURCE* resource, void* data_owner);

@@ -354,7 +354,7 @@ class Pass {
             rec.has_mark = false;
             if (cur.num > 0) {
                 p->restart_range = 1;
-                if (p->type == PIPE_TYPE_PEER) {
+                if (p->ops != nullptr && p->ops->cancel_on_restart != 0) {
                     pipe_interface_change_range(p, &kEmpty, 1);
                     p->restart_range = 0;
                 }

@@ -1416,6 +1416,7 @@ int32_t ftp_pipe_create(void* owner, RESOURCE* resource, DATA_PIPE** pipe) {
     std::memset(mem, 0, sizeof(FTP_PIPE));
     auto* p = static_cast<FTP_PIPE*>(mem);
     data_pipe_init(&p->base, PIPE_TYPE_FTP, resource, owner);
+    p->base.ops = ftp_pipe_get_type();
     speed_meter_init(&p->speed, SPEED_METER_SLOTS, SPEED_METER_INTERVAL_MS);
     p->ctrl_sock = -1;
     p->data_sock = -1;
@@ -1491,3 +1492,39 @@ uint32_t ftp_pipe_get_speed(DATA_PIPE* pipe) {
     p->base.speed = speed;
     return speed;
 }
+
+// ---- the pipe type ----
+
+namespace {
+
+int32_t type_resource_create(const PIPE_SOURCE_ARGS* a, RESOURCE** out) {
+    return ftp_resource_create(a->url, a->url_len, a->origin, out);
+}
+int32_t type_create(void* owner, uint32_t, RESOURCE* res, DATA_PIPE** out) { return ftp_pipe_create(owner, res, out); }
+int32_t type_change_range(DATA_PIPE* pipe, const RANGE* range, uint32_t) { return ftp_pipe_change_range(pipe, range); }
+uint32_t type_accepts_ranges(RESOURCE* res) { return ftp_resource_accepts_rest(res); }
+int32_t type_file_name(RESOURCE* res, char* buffer, uint32_t size) {
+    return ftp_resource_get_file_name(res, buffer, size, 0);
+}
+
+constexpr PIPE_TYPE_OPS kFtpPipeType = [] {
+    PIPE_TYPE_OPS t{};
+    t.name = "ftp";
+    t.resource_type = RESOURCE_TYPE_FTP;
+    t.pipe_type = PIPE_TYPE_FTP;
+    t.server = 1;
+    t.resource_create = type_resource_create;
+    t.resource_destroy = ftp_resource_destroy;
+    t.create = type_create;
+    t.open = ftp_pipe_open;
+    t.close = ftp_pipe_close;
+    t.speed = ftp_pipe_get_speed;
+    t.change_range = type_change_range;
+    t.accepts_ranges = type_accepts_ranges;
+    t.file_name = type_file_name;
+    return t;
+}();
+
+}  // namespace
+
+const PIPE_TYPE_OPS* ftp_pipe_get_type(void) { return &kFtpPipeType; }

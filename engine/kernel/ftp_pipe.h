@@ -183,6 +183,8 @@ int32_t ftp_pipe_change_range(DATA_PIPE* pipe, const RANGE* range);
 int32_t ftp_pipe_close(DATA_PIPE* pipe);
 // Received bytes per second (also stored in the base's speed).
 uint32_t ftp_pipe_get_speed(DATA_PIPE* pipe);
+// The FTP pipes' type table (the connect manager registers it).
+const PIPE_TYPE_OPS* ftp_pipe_get_type(void);
 
 // ---- reply reading (also used by the fuzz harness) ----
 struct FTP_REPLY_LINE {

@@ -4,6 +4,8 @@
 // straight into the owner's buffers.
 #include "engine/kernel/http_pipe.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -14,18 +16,18 @@
 #include "engine/kernel/data_buffer_release.h"
 #include "engine/kernel/data_manager.h"
 #include "engine/kernel/download_task.h"
-#include "engine/kernel/ftp_pipe.h"
 #include "engine/kernel/http_resource.h"
 #include "engine/kernel/http_tls.h"
 #include "engine/kernel/kernel_errcode.h"
 #include "engine/kernel/mini_http.h"
-#include "engine/kernel/p2p_pipe.h"
 #include "engine/kernel/p2sp_task.h"
 #include "engine/kernel/pipe_interface.h"
 #include "engine/runtime/asyn.h"
+#include "engine/runtime/container_of.h"
 #include "engine/runtime/critical_error.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/list.h"
+#include "engine/runtime/local_info.h"
 #include "engine/runtime/mem_allocator.h"
 #include "engine/runtime/mpool.h"
 #include "engine/runtime/pw_network.h"
@@ -649,12 +651,8 @@ int32_t hand_over_ftp(HTTP_PIPE* h, const char* location, uint32_t len) {
     // A data manager without a task: its connect manager takes the source as the task would.
     const PIPE_INTERFACE_OPS* ops = h->base.iface->ops;
     if (ops != pipe_interface_get_p2sp_ops() && ops != pipe_interface_get_bt_sub_ops()) return HTTP_ERR_FTP_REDIRECT;
-        // The P2SP and sub-file interfaces live inside their connect manager.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Winvalid-offsetof"
-    constexpr size_t kIfaceAt = offsetof(CONNECT_MANAGER, iface);
-#pragma GCC diagnostic pop
-    auto* cm = reinterpret_cast<CONNECT_MANAGER*>(reinterpret_cast<char*>(h->base.iface) - kIfaceAt);
+    // The P2SP and sub-file interfaces live inside their connect manager.
+    CONNECT_MANAGER* cm = container_of(h->base.iface, &CONNECT_MANAGER::iface);
     const char* ref = http_resource_get_referrer(h->resource);
     const uint32_t ref_len = ref != nullptr ? static_cast<uint32_t>(std::strlen(ref)) : 0;
     int32_t ret;
@@ -1540,7 +1538,7 @@ int32_t http_pipe_module_init(void) {
     g_receive_ranges = n > 0 ? static_cast<uint32_t>(n) : 1;
     PIPE_INTERFACE_OPS* p2sp = pipe_interface_get_p2sp_ops();
     if (p2sp->change_range == nullptr) {
-        p2sp->change_range = http_pipe_p2sp_change_range;
+        p2sp->change_range = pipe_interface_p2sp_change_range;
         g_slot_table = p2sp;
     }
     list_init(&g_buffer_waiters);
@@ -1552,7 +1550,7 @@ int32_t http_pipe_module_init(void) {
 
 int32_t http_pipe_module_uninit(void) {
     if (!g_ready) return 0;
-    if (g_slot_table != nullptr && g_slot_table->change_range == http_pipe_p2sp_change_range)
+    if (g_slot_table != nullptr && g_slot_table->change_range == pipe_interface_p2sp_change_range)
         g_slot_table->change_range = nullptr;
     g_slot_table = nullptr;
     data_buffer_set_release_listener(nullptr);
@@ -1572,20 +1570,6 @@ uint32_t http_pipe_get_receive_ranges_number(void) { return g_receive_ranges; }
 
 int32_t http_pipe_forget_socket(void) { return 0; }
 
-int32_t http_pipe_p2sp_change_range(DATA_PIPE* pipe, const RANGE* range, uint32_t restart) {
-    if (pipe == nullptr) return ERR_INVALID_ARGUMENT;
-    switch (pipe->type) {
-        case PIPE_TYPE_PEER:
-            return p2p_pipe_change_range(pipe, range, restart);
-        case PIPE_TYPE_HTTP:
-            return http_pipe_change_range(pipe, range);
-        case PIPE_TYPE_FTP:
-            return ftp_pipe_change_range(pipe, range);
-        default:
-            return 0;
-    }
-}
-
 // ---- pipes ----
 
 int32_t http_pipe_create(void* owner, RESOURCE* resource, DATA_PIPE** pipe) {
@@ -1602,6 +1586,7 @@ int32_t http_pipe_create(void* owner, RESOURCE* resource, DATA_PIPE** pipe) {
     if (ret != 0 || mem == nullptr) return ret != 0 ? ret : ERR_OUT_OF_MEMORY;
     auto* h = static_cast<HTTP_PIPE*>(std::memset(mem, 0, sizeof(HTTP_PIPE)));
     ret = data_pipe_init(&h->base, PIPE_TYPE_HTTP, resource, owner);
+    h->base.ops = http_pipe_get_type();
     if (ret != 0) {
         mpool_free(g_pipe_pool, h);
         return ret;
@@ -1729,3 +1714,68 @@ int32_t http_pipe_get_speed(DATA_PIPE* pipe) {
     if (speed_meter_get(&h->meter, &speed) == 0) pipe->speed = speed;
     return 0;
 }
+
+// ---- the pipe type ----
+
+namespace {
+
+int32_t type_resource_create(const PIPE_SOURCE_ARGS* a, RESOURCE** out) {
+    return http_resource_create(a->url, a->url_len, a->ref, a->ref_len, a->origin, out);
+}
+int32_t type_create(void* owner, uint32_t, RESOURCE* res, DATA_PIPE** out) { return http_pipe_create(owner, res, out); }
+uint32_t type_speed(DATA_PIPE* pipe) {
+    http_pipe_get_speed(pipe);
+    return pipe->speed;
+}
+int32_t type_change_range(DATA_PIPE* pipe, const RANGE* range, uint32_t) { return http_pipe_change_range(pipe, range); }
+uint32_t type_accepts_ranges(RESOURCE* res) {
+    return http_resource_accepts_ranges(reinterpret_cast<HTTP_RESOURCE*>(res));
+}
+// The server (after a redirect, the one it led to) has a private address.
+int32_t type_is_lan_server(RESOURCE* res) {
+    auto* http = reinterpret_cast<HTTP_RESOURCE*>(res);
+    const URL_INFO* url = http->redirect != nullptr ? http->redirect : &http->url;
+    in_addr addr{};
+    return inet_pton(AF_INET, url->host, &addr) == 1 && is_private_ip(addr.s_addr) != 0 ? 1 : 0;
+}
+// A CDN server takes up to four pipes.
+int32_t type_cdn_can_open(const RESOURCE* res) { return res->pipe_count <= 3 ? 1 : 0; }
+int32_t type_file_name(RESOURCE* res, char* buffer, uint32_t size) {
+    return http_resource_get_file_name(reinterpret_cast<HTTP_RESOURCE*>(res), buffer, size, 0);
+}
+const char* type_host(RESOURCE* res) { return http_resource_get_host(reinterpret_cast<HTTP_RESOURCE*>(res)); }
+const char* type_stat_query(RESOURCE* res) {
+    return http_resource_get_stat_query(reinterpret_cast<HTTP_RESOURCE*>(res));
+}
+int32_t type_set_api_source(RESOURCE* res, const char* cookie, uint32_t cookie_len) {
+    auto* http = reinterpret_cast<HTTP_RESOURCE*>(res);
+    if (cookie != nullptr && cookie_len > 0) http_resource_set_cookie(http, cookie, cookie_len);
+    return http_resource_set_api_res(http, 1);
+}
+
+constexpr PIPE_TYPE_OPS kHttpPipeType = [] {
+    PIPE_TYPE_OPS t{};
+    t.name = "http";
+    t.resource_type = RESOURCE_TYPE_HTTP;
+    t.pipe_type = PIPE_TYPE_HTTP;
+    t.server = 1;
+    t.resource_create = type_resource_create;
+    t.resource_destroy = http_resource_destroy;
+    t.create = type_create;
+    t.open = http_pipe_connect;
+    t.close = http_pipe_destroy;
+    t.speed = type_speed;
+    t.change_range = type_change_range;
+    t.accepts_ranges = type_accepts_ranges;
+    t.is_lan_server = type_is_lan_server;
+    t.cdn_can_open = type_cdn_can_open;
+    t.file_name = type_file_name;
+    t.host = type_host;
+    t.stat_query = type_stat_query;
+    t.set_api_source = type_set_api_source;
+    return t;
+}();
+
+}  // namespace
+
+const PIPE_TYPE_OPS* http_pipe_get_type(void) { return &kHttpPipeType; }

@@ -130,5 +130,5 @@ uint32_t http_pipe_get_receive_ranges_number(void);
 int32_t http_pipe_forget_socket(void);
 // Reconnect attempts allowed after a failed connect (0 for download pipes).
 int32_t http_pipe_set_max_retries(DATA_PIPE* pipe, uint32_t max_retries);
-// Slot 0 of the P2SP interface table: the range goes to the pipe of its type.
-int32_t http_pipe_p2sp_change_range(DATA_PIPE* pipe, const RANGE* range, uint32_t restart);
+// The HTTP pipes' type table (the connect manager registers it).
+const PIPE_TYPE_OPS* http_pipe_get_type(void);

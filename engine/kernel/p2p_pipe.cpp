@@ -970,6 +970,7 @@ int32_t p2p_pipe_create(void* owner, RESOURCE* resource, DATA_PIPE** pipe, PTL_C
         }
     }
     data_pipe_init(&p->base, PIPE_TYPE_PEER, resource, owner);
+    p->base.ops = p2p_pipe_get_type();
     p->handshake_id = static_cast<uint32_t>(pw_rand()) | 0x80000000u;
     list_init(&p->requests);
     speed_meter_init(&p->rx.speed, 6, 500);
@@ -1050,6 +1051,49 @@ int32_t p2p_pipe_is_unchoked(DATA_PIPE* pipe) {
     P2P_PIPE* p = as_p2p(pipe);
     return p != nullptr && p->unchoked != 0 ? 1 : 0;
 }
+
+// ---- the pipe type ----
+
+namespace {
+
+int32_t type_resource_create(const PIPE_SOURCE_ARGS* a, RESOURCE** out) {
+    return p2p_resource_create(out, a->peer_id, a->content_id, a->file_size, a->capability, a->ip, a->tcp_port,
+                               a->udp_port, a->level, a->kind);
+}
+int32_t type_create(void* owner, uint32_t, RESOURCE* res, DATA_PIPE** out) {
+    return p2p_pipe_create(owner, res, out, nullptr);
+}
+uint32_t type_choke_level(const DATA_PIPE* pipe, uint32_t) {
+    return pipe->resource != nullptr ? pipe->resource->level : 0;
+}
+int32_t type_cdn_can_open(const RESOURCE* res) {
+    return res->pipe_count == 0 && res->err_code != static_cast<uint32_t>(P2P_ERR_HANDSHAKE_REFUSED) ? 1 : 0;
+}
+
+constexpr PIPE_TYPE_OPS kPeerPipeType = [] {
+    PIPE_TYPE_OPS t{};
+    t.name = "peer";
+    t.resource_type = RESOURCE_TYPE_PEER;
+    t.pipe_type = PIPE_TYPE_PEER;
+    t.server = 0;
+    t.resource_create = type_resource_create;
+    t.resource_destroy = p2p_resource_destroy;
+    t.create = type_create;
+    t.open = p2p_pipe_open;
+    t.close = p2p_pipe_close;
+    t.speed = p2p_pipe_get_speed;
+    t.choke_level = type_choke_level;
+    t.is_unchoked = p2p_pipe_is_unchoked;
+    t.change_range = p2p_pipe_change_range;
+    t.cancel_on_restart = 1;
+    t.cdn_can_open = type_cdn_can_open;
+    t.peer_kind = p2p_resource_get_kind;
+    return t;
+}();
+
+}  // namespace
+
+const PIPE_TYPE_OPS* p2p_pipe_get_type(void) { return &kPeerPipeType; }
 
 // ---- test hooks ----
 

@@ -167,3 +167,5 @@ int32_t p2p_pipe_close(DATA_PIPE* pipe);
 uint32_t p2p_pipe_get_speed(DATA_PIPE* pipe);
 // 1 once the peer unchoked the pipe.
 int32_t p2p_pipe_is_unchoked(DATA_PIPE* pipe);
+// The peer pipes' type table (the connect manager registers it).
+const PIPE_TYPE_OPS* p2p_pipe_get_type(void);

@@ -2,8 +2,9 @@
 // one: the owner's kind, the file index, the BitTorrent range switch and a
 // table of twelve operations. Through it the same HTTP, FTP or peer pipe can
 // feed a P2SP task or one file of a BitTorrent task, converting ranges on
-// the way. The kernel fills three tables (P2SP task, BitTorrent sub-file,
-// BitTorrent task); the eMule task brings its own. Engine thread only.
+// the way. Three tables live here (P2SP task, BitTorrent sub-file,
+// BitTorrent task): the kernel fills the P2SP one, the BitTorrent pipe module
+// the other two; the eMule task brings its own. Engine thread only.
 #pragma once
 
 #include <cstdint>
@@ -61,7 +62,8 @@ struct PIPE_INTERFACE {
     PIPE_INTERFACE_OPS* ops;
 };
 
-// ---- the kernel's tables (filled at connect-manager module init) ----
+// ---- the tables (the P2SP one filled at connect-manager module init, the
+// BitTorrent ones by bt_pipe_register) ----
 // Pipe coordinates: the P2SP table converts nothing; the BitTorrent sub-file
 // table uses the sub-file's own units (a range the switch cannot convert
 // becomes {0,0}); for the BitTorrent task table a pipe's coordinates are a
@@ -69,11 +71,16 @@ struct PIPE_INTERFACE {
 // (engine/p2p/bt_range_switch.h) through the RANGE pointer, so BitTorrent
 // pipes call them through the table directly, and the RANGE dispatchers
 // below pass kind-2 ranges through unchanged.
+// Fills the P2SP table; 0.
 int32_t pipe_interface_tables_fill();
+// Empties the three tables; 0.
 int32_t pipe_interface_tables_clear();
 PIPE_INTERFACE_OPS* pipe_interface_get_p2sp_ops();
 PIPE_INTERFACE_OPS* pipe_interface_get_bt_sub_ops();
 PIPE_INTERFACE_OPS* pipe_interface_get_bt_ops();
+// Slot 0 of the P2SP table: the range goes to the change_range of the pipe's
+// type (PIPE_TYPE_OPS); 0 when its type takes none.
+int32_t pipe_interface_p2sp_change_range(DATA_PIPE* pipe, const RANGE* range, uint32_t restart);
 
 // ---- pipe-side dispatch ----
 int32_t pipe_interface_init(PIPE_INTERFACE* iface, uint32_t kind, int32_t file_index, void* range_switch,

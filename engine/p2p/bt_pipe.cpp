@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "engine/kernel/connect_manager.h"
 #include "engine/kernel/kernel_errcode.h"
 #include "engine/kernel/pipe_interface.h"
 #include "engine/p2p/bt_data_manager.h"
@@ -803,11 +804,16 @@ uint32_t bt_resource_hash(uint32_t ip, uint16_t port, const uint8_t key[20], uin
 // ---- pipes ----
 
 int32_t bt_pipe_module_init() {
+    bt_pipe_interface_tables_fill();
+    connect_manager_register_pipe_type(bt_pipe_get_type());
     if (g_pipe_pool != nullptr) return 0;
     return mpool_create(sizeof(BT_PIPE), kPipePoolCount, 0, &g_pipe_pool);
 }
 
 int32_t bt_pipe_module_uninit() {
+    // The interface tables stay until the connect manager's stop empties
+    // them: pipes still closing may call them.
+    connect_manager_unregister_pipe_type(bt_pipe_get_type());
     // Pipes still closing (their cancellations come back later) free their
     // records by the same plain free, so the pool goes at once.
     if (g_pipe_pool != nullptr) mpool_destroy(g_pipe_pool);
@@ -825,6 +831,7 @@ int32_t bt_pipe_create(BT_DATA_MANAGER* dm, RESOURCE* resource, DATA_PIPE** out)
     auto* p = static_cast<BT_PIPE*>(mem);
     std::memset(p, 0, sizeof(*p));
     data_pipe_init(&p->base, PIPE_TYPE_BT, resource, dm);
+    p->base.ops = bt_pipe_get_type();
     bitmap_init(&p->peer_bits);
     bitmap_init(&p->metadata_bits);
     *out = &p->base;
@@ -952,3 +959,156 @@ int32_t bt_pipe_update_peer_ranges(DATA_PIPE* pipe) {
     data_pipe_remove_downloaded_from_assigned(pipe);
     return send_simple(p, bt_build_interest, 1);
 }
+
+// ---- the interface tables of BitTorrent tasks ----
+
+namespace {
+
+constexpr RANGE kEmptyRange{0, 0};
+
+BT_DATA_MANAGER* bt_dm(DATA_PIPE* pipe) { return static_cast<BT_DATA_MANAGER*>(pipe->data_owner); }
+BT_RANGE_SWITCH* bt_switch(DATA_PIPE* pipe) {
+    return pipe->iface != nullptr ? static_cast<BT_RANGE_SWITCH*>(pipe->iface->range_switch) : nullptr;
+}
+int32_t file_index_of(DATA_PIPE* pipe) { return pipe->iface != nullptr ? pipe->iface->file_index : -1; }
+
+// ---- BitTorrent sub-file ----
+
+int32_t bt_sub_to_pipe(DATA_PIPE* pipe, const RANGE* in, RANGE* out) {
+    if (in == nullptr || out == nullptr) return ERR_INVALID_ARGUMENT;
+    RANGE r = kEmptyRange;
+    if (bt_range_switch_to_sub_file_range(bt_switch(pipe), static_cast<uint32_t>(file_index_of(pipe)), in, &r) != 0)
+        r = kEmptyRange;
+    *out = r;
+    return 0;
+}
+
+int32_t bt_sub_from_pipe(DATA_PIPE* pipe, const RANGE* in, RANGE* out) {
+    if (in == nullptr || out == nullptr) return ERR_INVALID_ARGUMENT;
+    return bt_range_switch_sub_file_range_to_range(bt_switch(pipe), static_cast<uint32_t>(file_index_of(pipe)), in,
+                                                   out);
+}
+
+int32_t bt_sub_change_range(DATA_PIPE* pipe, const RANGE* range, uint32_t restart) {
+    RANGE sub = kEmptyRange;
+    bt_sub_to_pipe(pipe, range, &sub);
+    const PIPE_INTERFACE_OPS* p2sp = pipe_interface_get_p2sp_ops();
+    if (p2sp->change_range == nullptr) return 0;
+    return p2sp->change_range(pipe, &sub, restart);
+}
+
+uint64_t bt_sub_get_file_size(DATA_PIPE* pipe) {
+    return bt_data_manager_get_sub_file_size(bt_dm(pipe), file_index_of(pipe));
+}
+
+int32_t bt_sub_set_file_size(DATA_PIPE* pipe, uint64_t size) {
+    return bt_data_manager_check_sub_file_size(bt_dm(pipe), file_index_of(pipe), size);
+}
+
+int32_t bt_get_data_buffer(DATA_PIPE* pipe, char** buffer, uint32_t* length) {
+    return bt_data_manager_alloc_data_buffer(bt_dm(pipe), buffer, length);
+}
+
+int32_t bt_free_data_buffer(DATA_PIPE* pipe, char** buffer, uint32_t length) {
+    return bt_data_manager_free_data_buffer(bt_dm(pipe), buffer, length);
+}
+
+int32_t bt_sub_put_data(DATA_PIPE* pipe, const RANGE* range, char** buffer, uint32_t data_length,
+                        uint32_t buffer_length, RESOURCE* resource) {
+    return bt_data_manager_put_sub_file_data(bt_dm(pipe), file_index_of(pipe), range, buffer, data_length,
+                                             buffer_length, resource);
+}
+
+int32_t bt_sub_read_data(DATA_PIPE* pipe, const RANGE* range, PIPE_READ_CALLBACK callback, void* user_data) {
+    return bt_data_manager_read_sub_file(bt_dm(pipe), range, callback, user_data, file_index_of(pipe));
+}
+
+int32_t bt_notify_dispatch(DATA_PIPE* pipe) { return bt_data_manager_notify_dispatcher(bt_dm(pipe), pipe); }
+
+int32_t bt_sub_check_file_type(DATA_PIPE* pipe) {
+    return bt_data_manager_get_sub_file_type(bt_dm(pipe), file_index_of(pipe));
+}
+
+RANGE_LIST* bt_sub_get_checked_ranges(DATA_PIPE* pipe) {
+    return bt_data_manager_get_sub_file_checked_ranges(bt_dm(pipe), file_index_of(pipe));
+}
+
+// ---- BitTorrent task: pipe coordinates are torrent byte spans ----
+
+int32_t bt_task_change_range(DATA_PIPE* pipe, const RANGE* range, uint32_t restart) {
+    if (bt_switch(pipe) == nullptr) return 0;
+    return bt_pipe_change_range(pipe, range, restart);
+}
+
+int32_t bt_task_to_pipe(DATA_PIPE* pipe, const RANGE* in, RANGE* out) {
+    if (in == nullptr || out == nullptr) return ERR_INVALID_ARGUMENT;
+    return bt_range_switch_range_to_pos(bt_switch(pipe), in, reinterpret_cast<BT_BYTE_POS*>(out));
+}
+
+int32_t bt_task_from_pipe(DATA_PIPE* pipe, const RANGE* in, RANGE* out) {
+    if (in == nullptr || out == nullptr) return ERR_INVALID_ARGUMENT;
+    RANGE r = kEmptyRange;
+    if (bt_range_switch_pos_to_range(bt_switch(pipe), reinterpret_cast<const BT_BYTE_POS*>(in), &r) != 0)
+        r = kEmptyRange;
+    *out = r;
+    return 0;
+}
+
+uint64_t bt_task_get_file_size(DATA_PIPE* pipe) { return bt_data_manager_get_file_size(bt_dm(pipe)); }
+
+int32_t bt_task_put_data(DATA_PIPE* pipe, const RANGE* range, char** buffer, uint32_t data_length,
+                         uint32_t buffer_length, RESOURCE* resource) {
+    return bt_data_manager_put_data(bt_dm(pipe), range, buffer, data_length, buffer_length, resource);
+}
+
+}  // namespace
+
+int32_t bt_pipe_interface_tables_fill() {
+    *pipe_interface_get_bt_sub_ops() =
+        PIPE_INTERFACE_OPS{bt_sub_change_range,  bt_sub_to_pipe,     bt_sub_from_pipe,       bt_sub_get_file_size,
+                           bt_sub_set_file_size, bt_get_data_buffer, bt_free_data_buffer,    bt_sub_put_data,
+                           bt_sub_read_data,     bt_notify_dispatch, bt_sub_check_file_type, bt_sub_get_checked_ranges};
+
+    *pipe_interface_get_bt_ops() = PIPE_INTERFACE_OPS{
+        bt_task_change_range, bt_task_to_pipe,  bt_task_from_pipe, bt_task_get_file_size, nullptr, bt_get_data_buffer,
+        bt_free_data_buffer,  bt_task_put_data, nullptr,           bt_notify_dispatch,    nullptr, nullptr};
+    return 0;
+}
+
+// ---- the pipe type ----
+
+namespace {
+
+int32_t type_resource_create(const PIPE_SOURCE_ARGS* a, RESOURCE** out) {
+    return bt_resource_create(out, a->ip, a->tcp_port);
+}
+// The pipes of a magnet link's metadata download fetch the metadata only.
+int32_t type_create(void* owner, uint32_t kind, RESOURCE* res, DATA_PIPE** out) {
+    const int32_t ret = bt_pipe_create(static_cast<BT_DATA_MANAGER*>(owner), res, out);
+    if (ret == 0 && *out != nullptr && kind == PIPE_KIND_BT_METADATA) bt_pipe_set_metadata_mode(*out);
+    return ret;
+}
+uint32_t type_choke_level(const DATA_PIPE*, uint32_t standard) { return standard; }
+
+constexpr PIPE_TYPE_OPS kBtPipeType = [] {
+    PIPE_TYPE_OPS t{};
+    t.name = "bt";
+    t.resource_type = RESOURCE_TYPE_BT;
+    t.pipe_type = PIPE_TYPE_BT;
+    t.server = 0;
+    t.resource_create = type_resource_create;
+    t.resource_destroy = bt_resource_destroy;
+    t.create = type_create;
+    t.open = bt_pipe_open;
+    t.close = bt_pipe_close;
+    t.speed = bt_pipe_get_speed;
+    t.choke_level = type_choke_level;
+    t.is_unchoked = bt_pipe_is_unchoked;
+    t.send_have = bt_pipe_send_have;
+    t.refresh_peer_ranges = bt_pipe_update_peer_ranges;
+    return t;
+}();
+
+}  // namespace
+
+const PIPE_TYPE_OPS* bt_pipe_get_type() { return &kBtPipeType; }

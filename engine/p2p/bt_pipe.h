@@ -121,9 +121,16 @@ int32_t bt_resource_destroy(RESOURCE** resource);
 uint32_t bt_resource_hash(uint32_t ip, uint16_t port, const uint8_t key[20], uint32_t* hash);
 
 // ---- pipes ----
-// The pool of pipe records; made by the BitTorrent module's start.
+// The pool of pipe records; made by the BitTorrent module's start, which
+// also fills the BitTorrent interface tables and registers the pipe type
+// with the connect manager (the stop unregisters it).
 int32_t bt_pipe_module_init();
 int32_t bt_pipe_module_uninit();
+// Fills the BitTorrent sub-file and task interface tables
+// (pipe_interface_get_bt_sub_ops, pipe_interface_get_bt_ops); 0.
+int32_t bt_pipe_interface_tables_fill();
+// The BitTorrent pipes' type table.
+const PIPE_TYPE_OPS* bt_pipe_get_type();
 
 int32_t bt_pipe_create(BT_DATA_MANAGER* dm, RESOURCE* resource, DATA_PIPE** pipe);
 int32_t bt_pipe_open(DATA_PIPE* pipe);

@@ -5,6 +5,7 @@
 
 #include "engine/p2p/p2p_errcode.h"
 #include "engine/p2p/torrent.h"
+#include "engine/runtime/container_of.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/mem_allocator.h"
 #include "engine/runtime/mpool.h"
@@ -35,9 +36,7 @@ T* split_item_new(MPOOL* pool) {
     return reinterpret_cast<T*>(&item->range);
 }
 
-SplitItem* item_of(void* data) {
-    return reinterpret_cast<SplitItem*>(static_cast<char*>(data) - offsetof(SplitItem, range));
-}
+SplitItem* item_of(void* data) { return container_of(static_cast<BT_RANGE_PART*>(data), &SplitItem::range); }
 
 bool empty(const BT_RANGE_SWITCH* sw) { return sw == nullptr || sw->entries == nullptr || sw->file_count == 0; }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "engine/kernel/connect_manager.h"
 #include "engine/kernel/engine_call.h"
 #include "engine/kernel/engine_host.h"
 #include "engine/kernel/hub_command_codec.h"
@@ -425,6 +426,7 @@ void shown_received(EMULE_TASK* task) {
 
 int32_t emule_module_init() {
     if (g_module.ready) return 0;
+    connect_manager_register_pipe_type(emule_pipe_get_type());
     int32_t rc = emule_pools_create();
     if (rc == 0) rc = emule_udp_open();
     if (rc == 0) rc = emule_self_init();
@@ -469,6 +471,7 @@ int32_t emule_module_uninit() {
     keep(emule_udp_close());
     keep(emule_self_uninit());
     keep(emule_pools_destroy());
+    connect_manager_unregister_pipe_type(emule_pipe_get_type());
     g_module.ready = false;
     return first;
 }

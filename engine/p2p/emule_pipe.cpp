@@ -335,6 +335,7 @@ int32_t emule_pipe_create(DATA_PIPE** out, EMULE_DATA_MANAGER* dm, RESOURCE* res
     auto* pipe = static_cast<EMULE_PIPE*>(mem);
     std::memset(pipe, 0, sizeof(*pipe));
     data_pipe_init(&pipe->base, PIPE_TYPE_EMULE, resource, dm);
+    pipe->base.ops = emule_pipe_get_type();
     pipe->queue_rank = 0xFFFFFFFFu;
     ed2k_tag_list_init(&pipe->hello_tags);
     *out = &pipe->base;
@@ -568,3 +569,33 @@ int32_t emule_pipe_on_reask_answer(const char* data, uint32_t length, uint32_t i
     pipe->queue_rank = le_get_u16(data + length - 2);
     return 0;
 }
+
+// ---- the pipe type ----
+
+namespace {
+
+int32_t type_resource_create(const PIPE_SOURCE_ARGS* a, RESOURCE** out) {
+    return emule_resource_create(out, a->ip, a->tcp_port, a->server_ip, a->server_port, a->user_hash);
+}
+int32_t type_create(void* owner, uint32_t, RESOURCE* res, DATA_PIPE** out) {
+    return emule_pipe_create(out, static_cast<EMULE_DATA_MANAGER*>(owner), res);
+}
+
+constexpr PIPE_TYPE_OPS kEmulePipeType = [] {
+    PIPE_TYPE_OPS t{};
+    t.name = "emule";
+    t.resource_type = RESOURCE_TYPE_EMULE;
+    t.pipe_type = PIPE_TYPE_EMULE;
+    t.server = 0;
+    t.resource_create = type_resource_create;
+    t.resource_destroy = emule_resource_destroy;
+    t.create = type_create;
+    t.open = emule_pipe_open;
+    t.close = emule_pipe_destroy;
+    t.speed = emule_pipe_get_speed;
+    return t;
+}();
+
+}  // namespace
+
+const PIPE_TYPE_OPS* emule_pipe_get_type(void) { return &kEmulePipeType; }

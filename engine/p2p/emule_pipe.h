@@ -98,6 +98,9 @@ int32_t emule_pipe_change_range(DATA_PIPE* pipe, const RANGE* range);
 uint32_t emule_pipe_get_speed(DATA_PIPE* pipe);
 // The eMule task's pipe-interface table.
 PIPE_INTERFACE_OPS* emule_pipe_interface_ops(void);
+// The eMule pipes' type table (the eMule module's start registers it with
+// the connect manager).
+const PIPE_TYPE_OPS* emule_pipe_get_type(void);
 
 // ---- what the peer protocol calls ----
 int32_t emule_pipe_set_state(EMULE_PIPE* pipe, uint32_t state);

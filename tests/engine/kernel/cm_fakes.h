@@ -1,4 +1,4 @@
-// Test doubles of the connect manager's protocols: pipes whose state and
+// Test doubles of the connect manager's pipe types: pipes whose state and
 // speed the test sets, FTP, peer, BitTorrent and eMule sources made in
 // memory (HTTP sources are the real ones), a virtual clock, and a record of
 // what was opened and closed. Used by the connect manager and dispatcher
@@ -17,7 +17,11 @@
 #include "engine/kernel/data_pipe.h"
 #include "engine/kernel/ftp_pipe.h"
 #include "engine/kernel/dispatcher_test_hooks.h"
+#include "engine/kernel/http_pipe.h"
+#include "engine/kernel/p2p_pipe.h"
 #include "engine/kernel/p2p_resource.h"
+#include "engine/p2p/bt_pipe.h"
+#include "engine/p2p/emule_pipe.h"
 #include "engine/runtime/errcode.h"
 
 namespace cmfake {
@@ -183,25 +187,6 @@ inline int32_t close_pipe(DATA_PIPE* p) {
     return 0;
 }
 
-inline int32_t http_create(void* owner, RESOURCE* res, DATA_PIPE** out) {
-    return make_pipe(PIPE_TYPE_HTTP, owner, res, out);
-}
-inline int32_t ftp_create(void* owner, RESOURCE* res, DATA_PIPE** out) {
-    return make_pipe(PIPE_TYPE_FTP, owner, res, out);
-}
-inline int32_t p2p_create(void* owner, RESOURCE* res, DATA_PIPE** out, PTL_CONN*) {
-    return make_pipe(PIPE_TYPE_PEER, owner, res, out);
-}
-inline int32_t bt_create(BT_DATA_MANAGER* owner, RESOURCE* res, DATA_PIPE** out) {
-    return make_pipe(PIPE_TYPE_BT, owner, res, out);
-}
-inline int32_t emule_create(DATA_PIPE** out, EMULE_DATA_MANAGER* owner, RESOURCE* res) {
-    return make_pipe(PIPE_TYPE_EMULE, owner, res, out);
-}
-inline int32_t http_speed(DATA_PIPE* p) {
-    p->speed = fake(p)->speed_value;
-    return 0;
-}
 inline uint32_t speed(DATA_PIPE* p) { return fake(p)->speed_value; }
 inline int32_t unchoked(DATA_PIPE* p) { return static_cast<int32_t>(fake(p)->unchoked); }
 
@@ -217,40 +202,100 @@ inline int32_t change_range(DATA_PIPE* p, const RANGE* r, uint32_t restart) {
     return 0;
 }
 
-inline CONNECT_MANAGER_PROTOCOLS protocols() {
-    CONNECT_MANAGER_PROTOCOLS p = *connect_manager_real_protocols();
-    p.ftp_resource_create = ftp_res_create;
-    p.ftp_resource_destroy = ftp_res_destroy;
-    p.p2p_resource_create = p2p_res_create;
-    p.p2p_resource_destroy = p2p_res_destroy;
-    p.bt_resource_create = bt_res_create;
-    p.bt_resource_destroy = bt_res_destroy;
-    p.emule_resource_create = emule_res_create;
-    p.emule_resource_destroy = emule_res_destroy;
-    p.http_pipe_create = http_create;
-    p.http_pipe_connect = open_pipe;
-    p.http_pipe_destroy = close_pipe;
-    p.http_pipe_get_speed = http_speed;
-    p.ftp_pipe_create = ftp_create;
-    p.ftp_pipe_open = open_pipe;
-    p.ftp_pipe_close = close_pipe;
-    p.ftp_pipe_get_speed = speed;
-    p.p2p_pipe_create = p2p_create;
-    p.p2p_pipe_open = open_pipe;
-    p.p2p_pipe_close = close_pipe;
-    p.p2p_pipe_get_speed = speed;
-    p.p2p_pipe_is_unchoked = unchoked;
-    p.bt_pipe_create = bt_create;
-    p.bt_pipe_open = open_pipe;
-    p.bt_pipe_close = close_pipe;
-    p.bt_pipe_get_speed = speed;
-    p.bt_pipe_is_unchoked = unchoked;
-    p.emule_pipe_create = emule_create;
-    p.emule_pipe_open = open_pipe;
-    p.emule_pipe_destroy = close_pipe;
-    p.emule_pipe_get_speed = speed;
-    return p;
+// A peer pipe made by the test itself (an incoming connection).
+inline int32_t p2p_create(void* owner, RESOURCE* res, DATA_PIPE** out, PTL_CONN*) {
+    return make_pipe(PIPE_TYPE_PEER, owner, res, out);
 }
+
+// Sources of the fake types.
+inline int32_t ftp_res_make(const PIPE_SOURCE_ARGS* a, RESOURCE** out) {
+    return ftp_res_create(a->url, a->url_len, a->origin, out);
+}
+inline int32_t p2p_res_make(const PIPE_SOURCE_ARGS* a, RESOURCE** out) {
+    return p2p_res_create(out, a->peer_id, a->content_id, a->file_size, a->capability, a->ip, a->tcp_port, a->udp_port,
+                          a->level, a->kind);
+}
+inline int32_t bt_res_make(const PIPE_SOURCE_ARGS*, RESOURCE** out) { return bt_res_create(out, 0, 0); }
+inline int32_t emule_res_make(const PIPE_SOURCE_ARGS*, RESOURCE** out) {
+    return emule_res_create(out, 0, 0, 0, 0, nullptr);
+}
+
+// The pipe types: the real type's table with the pipes (and, but for HTTP,
+// the sources) replaced by the doubles.
+template <uint32_t PipeType>
+int32_t create_pipe(void* owner, uint32_t, RESOURCE* res, DATA_PIPE** out) {
+    return make_pipe(PipeType, owner, res, out);
+}
+inline uint32_t peer_level(const DATA_PIPE* p, uint32_t) { return p->resource != nullptr ? p->resource->level : 0; }
+inline uint32_t standard_level(const DATA_PIPE*, uint32_t standard) { return standard; }
+
+struct Types {
+    PIPE_TYPE_OPS http, ftp, peer, bt, emule;
+};
+
+inline PIPE_TYPE_OPS pipes_of(const PIPE_TYPE_OPS* real, int32_t (*create)(void*, uint32_t, RESOURCE*, DATA_PIPE**)) {
+    PIPE_TYPE_OPS t = *real;
+    t.create = create;
+    t.open = open_pipe;
+    t.close = close_pipe;
+    t.speed = speed;
+    if (t.is_unchoked != nullptr) t.is_unchoked = unchoked;
+    if (t.change_range != nullptr) t.change_range = change_range;
+    t.send_have = nullptr;
+    t.refresh_peer_ranges = nullptr;
+    return t;
+}
+
+inline Types types() {
+    Types t;
+    t.http = pipes_of(http_pipe_get_type(), create_pipe<PIPE_TYPE_HTTP>);
+    t.ftp = pipes_of(ftp_pipe_get_type(), create_pipe<PIPE_TYPE_FTP>);
+    t.ftp.resource_create = ftp_res_make;
+    t.ftp.resource_destroy = ftp_res_destroy;
+    t.peer = pipes_of(p2p_pipe_get_type(), create_pipe<PIPE_TYPE_PEER>);
+    t.peer.resource_create = p2p_res_make;
+    t.peer.resource_destroy = p2p_res_destroy;
+    t.bt = pipes_of(bt_pipe_get_type(), create_pipe<PIPE_TYPE_BT>);
+    t.bt.resource_create = bt_res_make;
+    t.bt.resource_destroy = bt_res_destroy;
+    t.emule = pipes_of(emule_pipe_get_type(), create_pipe<PIPE_TYPE_EMULE>);
+    t.emule.resource_create = emule_res_make;
+    t.emule.resource_destroy = emule_res_destroy;
+    return t;
+}
+
+// Registers a set of types, and puts back the ones registered before when
+// it goes.
+class TypeSwap {
+  public:
+    explicit TypeSwap(const Types& types) : types_(types) {
+        for (uint32_t i = 0; i < 5; ++i) {
+            before_[i] = connect_manager_get_pipe_type(RESOURCE_TYPE_PEER + i);
+        }
+        for (const PIPE_TYPE_OPS* t : {&types_.http, &types_.ftp, &types_.peer, &types_.bt, &types_.emule})
+            connect_manager_register_pipe_type(t);
+    }
+    ~TypeSwap() { restore(); }
+    // Registers the types again (after a test replaced one).
+    void reinstall() {
+        for (const PIPE_TYPE_OPS* t : {&types_.http, &types_.ftp, &types_.peer, &types_.bt, &types_.emule})
+            connect_manager_register_pipe_type(t);
+    }
+    void restore() {
+        for (uint32_t i = 0; i < 5; ++i) {
+            const PIPE_TYPE_OPS* current = connect_manager_get_pipe_type(RESOURCE_TYPE_PEER + i);
+            if (current != nullptr) connect_manager_unregister_pipe_type(current);
+            if (before_[i] != nullptr) connect_manager_register_pipe_type(before_[i]);
+        }
+    }
+    Types& types() { return types_; }
+    TypeSwap(const TypeSwap&) = delete;
+    TypeSwap& operator=(const TypeSwap&) = delete;
+
+  private:
+    Types types_;
+    const PIPE_TYPE_OPS* before_[5] = {};
+};
 
 inline uint32_t clock_now() { return world()->now; }
 inline uint32_t random_now() { return world()->random_value; }
@@ -259,16 +304,14 @@ inline uint32_t random_now() { return world()->random_value; }
 // dispatcher); the destructor restores the real ones.
 class Install {
   public:
-    explicit Install(World* w) {
+    explicit Install(World* w) : types_(types()) {
         world() = w;
-        const CONNECT_MANAGER_PROTOCOLS p = protocols();
-        connect_manager_test_set_protocols(&p);
         connect_manager_test_set_clock(clock_now);
         connect_manager_test_set_random(random_now);
         dispatcher_test_set_clock(clock_now);
     }
     ~Install() {
-        connect_manager_test_set_protocols(nullptr);
+        types_.restore();
         connect_manager_test_set_clock(nullptr);
         connect_manager_test_set_random(nullptr);
         dispatcher_test_set_clock(nullptr);
@@ -276,6 +319,9 @@ class Install {
     }
     Install(const Install&) = delete;
     Install& operator=(const Install&) = delete;
+
+  private:
+    TypeSwap types_;
 };
 
 // A peer id of 16 characters from a number.

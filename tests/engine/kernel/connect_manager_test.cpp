@@ -248,13 +248,13 @@ TEST_F(ConnectManager, ServersFromTheApiCarryTheirCookieAndOpenAtOnce) {
                   connect_manager_add_api_server_res(cm, -1, url.c_str(), url.size(), nullptr, 0, nullptr, 0));
         // The pipe's failure is the add's answer.
         const std::string second = "http://api2.example.com/file.bin";
-        CONNECT_MANAGER_PROTOCOLS p = cmfake::protocols();
-        p.http_pipe_connect = [](DATA_PIPE*) { return int32_t{2249}; };
-        connect_manager_test_set_protocols(&p);
+        const PIPE_TYPE_OPS* http = connect_manager_get_pipe_type(RESOURCE_TYPE_HTTP);
+        PIPE_TYPE_OPS failing = *http;
+        failing.open = [](DATA_PIPE*) { return int32_t{2249}; };
+        connect_manager_register_pipe_type(&failing);
         EXPECT_EQ(2249,
                   connect_manager_add_api_server_res(cm, -1, second.c_str(), second.size(), nullptr, 0, nullptr, 0));
-        p = cmfake::protocols();
-        connect_manager_test_set_protocols(&p);
+        connect_manager_register_pipe_type(http);
         EXPECT_EQ(1u, list_size(&cm->cdn_pipes));
         EXPECT_EQ(1u, cm->stats[CM_STAT_CDN_PIPES_CLOSED]);
         // Accelerated sources: the API servers (and CDN peers of kind 7).
@@ -543,6 +543,42 @@ TEST_F(ConnectManager, SpeedsAndCounts) {
         EXPECT_EQ(10u, connect_manager_settings_max_pipe_num());
         EXPECT_EQ(0, connect_manager_set_max_pipe_num(6));
         pw_set_network_type(PW_NET_TYPE_WIFI);
+    });
+}
+
+// Each pipe carries the table of the type it was made by; a source type
+// with no table registered makes no source and opens no pipe.
+TEST_F(ConnectManager, PipesCarryTheTableOfTheirRegisteredType) {
+    on_engine([&] {
+        CONNECT_MANAGER* cm = make();
+        add_server(cm, "http://a.example.com/f.bin");
+        add_peer(cm, 1);
+        pass(cm);
+        ASSERT_EQ(2u, w_.live.size());
+        for (DATA_PIPE* p : w_.live) {
+            const uint32_t res_type = p->type == PIPE_TYPE_HTTP ? RESOURCE_TYPE_HTTP : RESOURCE_TYPE_PEER;
+            EXPECT_EQ(connect_manager_get_pipe_type(res_type), p->ops);
+            ASSERT_NE(nullptr, p->ops);
+            EXPECT_EQ(p->type, p->ops->pipe_type);
+        }
+        const PIPE_TYPE_OPS* peer = connect_manager_get_pipe_type(RESOURCE_TYPE_PEER);
+        EXPECT_EQ(0, connect_manager_unregister_pipe_type(peer));
+        EXPECT_EQ(nullptr, connect_manager_get_pipe_type(RESOURCE_TYPE_PEER));
+        EXPECT_EQ(0, add_peer(cm, 2));  // refused quietly: no table
+        EXPECT_EQ(2u, cm->res_count);
+        const std::string id = cmfake::peer_id(3);
+        RESOURCE* res = nullptr;
+        ASSERT_EQ(0, cmfake::p2p_res_create(&res, id.c_str(), nullptr, 100, 0, 1, 2, 3, 1, 1));
+        EXPECT_EQ(ERR_INVALID_ARGUMENT, connect_manager_open_peer_pipe(cm, res));
+        cmfake::p2p_res_destroy(&res);
+        EXPECT_EQ(0, connect_manager_register_pipe_type(peer));
+        // Types outside the source types are refused.
+        PIPE_TYPE_OPS odd{};
+        odd.resource_type = RESOURCE_TYPE_CDN;
+        EXPECT_EQ(ERR_INVALID_ARGUMENT, connect_manager_register_pipe_type(&odd));
+        EXPECT_EQ(ERR_INVALID_ARGUMENT, connect_manager_register_pipe_type(nullptr));
+        EXPECT_EQ(0, connect_manager_release_all(cm));
+        EXPECT_TRUE(w_.live.empty());
     });
 }
 

@@ -24,6 +24,7 @@
 #include "engine/kernel/data_manager.h"
 #include "engine/kernel/dispatcher.h"
 #include "engine/kernel/file_test_util.h"
+#include "engine/kernel/http_pipe.h"
 #include "engine/kernel/http_resource.h"
 #include "engine/kernel/test_http_pipe.h"
 #include "engine/runtime/pw_network.h"
@@ -173,7 +174,7 @@ struct Counts {
 };
 Counts g_counts;
 
-int32_t counted_create(void* owner, RESOURCE* res, DATA_PIPE** out) {
+int32_t counted_create(void* owner, uint32_t, RESOURCE* res, DATA_PIPE** out) {
     ++g_counts.total;
     g_counts.max_total = std::max(g_counts.max_total, g_counts.total);
     g_counts.max_per_source = std::max(g_counts.max_per_source, ++g_counts.per_source[res]);
@@ -185,6 +186,21 @@ int32_t counted_destroy(DATA_PIPE* p) {
     --g_counts.per_source[p->resource];
     return testpipe::destroy(p);
 }
+
+uint32_t pipe_speed(DATA_PIPE* p) {
+    testpipe::get_speed(p);
+    return p->speed;
+}
+
+// The HTTP type with the test's pipes (and the real HTTP sources).
+const PIPE_TYPE_OPS kCountedHttp = [] {
+    PIPE_TYPE_OPS t = *http_pipe_get_type();
+    t.create = counted_create;
+    t.open = testpipe::connect_pipe;
+    t.close = counted_destroy;
+    t.speed = pipe_speed;
+    return t;
+}();
 
 class ConnectManagerNginxE2E : public enginetest::EngineTest {
   protected:
@@ -200,16 +216,11 @@ class ConnectManagerNginxE2E : public enginetest::EngineTest {
         ASSERT_EQ(0, connect_manager_module_init());
         ASSERT_EQ(0, dispatcher_module_init());
         pipe_interface_get_p2sp_ops()->change_range = testpipe::change_range;
-        CONNECT_MANAGER_PROTOCOLS p = *connect_manager_real_protocols();
-        p.http_pipe_create = counted_create;
-        p.http_pipe_connect = testpipe::connect_pipe;
-        p.http_pipe_destroy = counted_destroy;
-        p.http_pipe_get_speed = testpipe::get_speed;
-        connect_manager_test_set_protocols(&p);
+        connect_manager_register_pipe_type(&kCountedHttp);
         g_counts = Counts{};
     }
     void after_stop() override {
-        connect_manager_test_set_protocols(nullptr);
+        connect_manager_unregister_pipe_type(&kCountedHttp);
         dispatcher_module_uninit();
         connect_manager_module_uninit();
         http_resource_module_uninit();

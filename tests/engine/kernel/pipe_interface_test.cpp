@@ -11,6 +11,7 @@
 #include "engine/kernel/kernel_errcode.h"
 #include "engine/kernel/resource.h"
 #include "engine/p2p/bt_data_manager.h"
+#include "engine/p2p/bt_pipe.h"
 #include "engine/runtime/settings.h"
 
 namespace {
@@ -219,8 +220,11 @@ TEST_F(PipeInterfaceTest, EmptySlotsAnswerZero) {
     EXPECT_EQ(pipe_interface_check_file_type(&pipe_), 0);
 }
 
+// The kernel fills the P2SP table, the BitTorrent pipe module its two; the
+// clear empties all three.
 TEST_F(PipeInterfaceTest, KernelTablesFillAndClear) {
     ASSERT_EQ(pipe_interface_tables_fill(), 0);
+    ASSERT_EQ(bt_pipe_interface_tables_fill(), 0);
     PIPE_INTERFACE_OPS* p2sp = pipe_interface_get_p2sp_ops();
     PIPE_INTERFACE_OPS* bt_sub = pipe_interface_get_bt_sub_ops();
     PIPE_INTERFACE_OPS* bt = pipe_interface_get_bt_ops();
@@ -269,6 +273,7 @@ int32_t record_change(DATA_PIPE*, const RANGE* r, uint32_t) {
 
 TEST_F(PipeInterfaceTest, BtSubFilePipeGivenARangeOutsideItsFileGetsTheEmptyRange) {
     ASSERT_EQ(pipe_interface_tables_fill(), 0);
+    ASSERT_EQ(bt_pipe_interface_tables_fill(), 0);
     pipe_interface_get_p2sp_ops()->change_range = record_change;
     bind(PIPE_KIND_BT_SUB_FILE, 2, pipe_interface_get_bt_sub_ops());
     RANGE r{3, 4};
@@ -279,6 +284,35 @@ TEST_F(PipeInterfaceTest, BtSubFilePipeGivenARangeOutsideItsFileGetsTheEmptyRang
     EXPECT_EQ(pipe_interface_change_range(&pipe_, &r, 0), 0);
     EXPECT_EQ(g_seen.index, 0u);
     EXPECT_EQ(g_seen.num, 0u);
+}
+
+// Slot 0 of the P2SP table hands the range to the change_range of the
+// pipe's own type, with the restart flag; a pipe without a type, or of a
+// type that takes no range there, answers 0.
+TEST_F(PipeInterfaceTest, P2spSlotZeroGoesToThePipesType) {
+    ASSERT_EQ(pipe_interface_tables_fill(), 0);
+    bind(PIPE_KIND_P2SP, -1, pipe_interface_get_p2sp_ops());
+    static uint32_t restart_seen = 0;
+    PIPE_TYPE_OPS type{};
+    type.name = "test";
+    type.change_range = [](DATA_PIPE*, const RANGE* r, uint32_t restart) {
+        g_seen = *r;
+        restart_seen = restart;
+        return int32_t{4321};
+    };
+    g_seen = RANGE{99, 99};
+    RANGE r{5, 6};
+    EXPECT_EQ(pipe_interface_change_range(&pipe_, &r, 1), 0);  // no type yet
+    EXPECT_EQ(g_seen.index, 99u);
+    pipe_.ops = &type;
+    EXPECT_EQ(pipe_interface_change_range(&pipe_, &r, 1), 4321);
+    EXPECT_EQ(g_seen.index, 5u);
+    EXPECT_EQ(g_seen.num, 6u);
+    EXPECT_EQ(restart_seen, 1u);
+    PIPE_TYPE_OPS none{};
+    pipe_.ops = &none;
+    EXPECT_EQ(pipe_interface_change_range(&pipe_, &r, 0), 0);
+    pipe_.ops = nullptr;
 }
 
 TEST_F(PipeInterfaceTest, DataPipeInitAndUninit) {

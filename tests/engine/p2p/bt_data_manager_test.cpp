@@ -3,6 +3,7 @@
 // written here, data fed through the kernel's pipe interface by a fake pipe,
 // results checked with openssl.
 #include "engine/p2p/bt_data_manager.h"
+#include "engine/p2p/bt_pipe.h"
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,7 @@ class BtDataManager : public bttest::BtEngineTest {
         BtEngineTest::before_start();
         ASSERT_EQ(0, bt_data_manager_module_init());
         ASSERT_EQ(0, pipe_interface_tables_fill());
+        ASSERT_EQ(0, bt_pipe_interface_tables_fill());
     }
     void after_stop() override {
         pipe_interface_tables_clear();

@@ -89,6 +89,7 @@ class BtPipeE2E : public bttest::BtEngineTest {
         ASSERT_EQ(0, bt_data_manager_module_init());
         ASSERT_EQ(0, bt_pipe_module_init());
         ASSERT_EQ(0, pipe_interface_tables_fill());
+        ASSERT_EQ(0, bt_pipe_interface_tables_fill());
     }
     void after_stop() override {
         pipe_interface_tables_clear();
