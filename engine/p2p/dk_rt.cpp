@@ -696,14 +696,12 @@ int32_t dk_rt_get_nearest(DK_ROUTING_TABLE* t, const uint8_t* target, LIST* list
 
 const uint8_t* dk_rt_get_own_id(DK_ROUTING_TABLE* t) { return t != nullptr ? t->own_id : nullptr; }
 
-// Writes the own id and the nodes nearest to it through a temporary file
-// and a rename, so that a crash leaves the previous cache whole.
+// Writes the own id and the nodes nearest to it with the crash-safe replace,
+// so that a crash leaves the previous cache whole.
 int32_t dk_rt_save(DK_ROUTING_TABLE* t) {
     if (t == nullptr) return ERR_INVALID_ARGUMENT;
     char path[PW_MAX_PATH];
-    char tmp[PW_MAX_PATH + 8];
     if (dk_cache_path(t->index, path, sizeof(path)) != 0) return 0;
-    std::snprintf(tmp, sizeof(tmp), "%s.tmp", path);
     const uint32_t max = t->index == DK_INDEX_DHT ? dk_settings()->dht_peer_save_num : dk_settings()->kad_peer_save_num;
     LIST nodes;
     list_init(&nodes);
@@ -729,28 +727,10 @@ int32_t dk_rt_save(DK_ROUTING_TABLE* t) {
         if (t->index == DK_INDEX_KAD) out[pos + 6] = node->version;
     }
     list_clear(&nodes);
-    ::unlink(tmp);
-    int fd = ::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        LOG_WARN(kLog, "node cache %s not written (errno %d)", tmp, errno);
-        pw_free(out);
-        return errno;
-    }
-    uint32_t done = 0;
-    while (done < size) {
-        ssize_t w = ::write(fd, out + done, size - done);
-        if (w <= 0) break;
-        done += static_cast<uint32_t>(w);
-    }
-    const bool ok = done == size && ::fsync(fd) == 0;
-    ::close(fd);
+    rc = pw_replace_file_bytes(path, out, size);
     pw_free(out);
-    if (!ok || ::rename(tmp, path) != 0) {
-        LOG_WARN(kLog, "node cache %s not written", path);
-        ::unlink(tmp);
-        return -1;
-    }
-    return 0;
+    if (rc != 0) LOG_WARN(kLog, "node cache %s not written (%d)", path, rc);
+    return rc;
 }
 
 // ---------------------------------------------------------------- candidates
