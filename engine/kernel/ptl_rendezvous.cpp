@@ -161,32 +161,33 @@ std::string id16(const char* id) {
 }
 
 // ---- writing ----
+// The command's fields through the growing writer of byte_cursor.h, with
+// the two field kinds of this protocol added.
 class Writer {
   public:
     std::vector<uint8_t> b;
     explicit Writer(uint8_t command) { u32(PTL_RDV_VERSION).u8(command); }
     Writer& u8(uint8_t v) {
-        b.push_back(v);
+        ByteSink(&b).u8(v);
         return *this;
     }
     Writer& u16(uint16_t v) {
-        b.push_back(static_cast<uint8_t>(v));
-        b.push_back(static_cast<uint8_t>(v >> 8));
+        ByteSink(&b).u16(v);
         return *this;
     }
     Writer& u32(uint32_t v) {
-        for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        ByteSink(&b).u32(v);
         return *this;
     }
+    // An IPv4 address as it stands in memory (network order).
     Writer& ip(uint32_t network_order) {
-        const auto* p = reinterpret_cast<const uint8_t*>(&network_order);
-        b.insert(b.end(), p, p + 4);
+        ByteSink(&b).raw(&network_order, 4);
         return *this;
     }
+    // A peer id: u32 16, then 16 characters.
     Writer& id(const std::string& peer_id) {
-        u32(PTL_PEER_ID_SIZE);
         const std::string s = id16(peer_id.c_str());
-        b.insert(b.end(), s.begin(), s.end());
+        ByteSink(&b).text(s.data(), static_cast<uint32_t>(s.size()));
         return *this;
     }
     char* copy() const {
