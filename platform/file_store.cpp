@@ -19,19 +19,6 @@ bool is_folder(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 std::string base_name(const std::string& path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -90,23 +77,102 @@ FsRead fs_read_file(const std::string& path, size_t max_bytes, std::string* out)
     return FsRead::Ok;
 }
 
+int fs_write_fully(int fd, const void* data, size_t length) {
+    const auto* p = static_cast<const char*>(data);
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::write(fd, p + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int fs_sync_folder_of(const char* path) {
+    const std::string parent = fs_parent(path);
+    const std::string folder = parent.empty() ? std::string(".") : parent;
+    int fd;
+    do {
+        fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    int rc;
+    do {
+        rc = ::fsync(fd);
+    } while (rc != 0 && errno == EINTR);
+    const int err = rc == 0 ? 0 : errno;
+    ::close(fd);
+    return err == EINVAL || err == EROFS ? 0 : err;
+}
+
+int fs_replace_file(const char* path, mode_t mode, FsTempName temp, FsFillFn fill, void* context) {
+    if (path == nullptr || path[0] == '\0' || fill == nullptr) return EINVAL;
+    std::string tmp = std::string(path) + (temp == FsTempName::Unique ? ".tmp.XXXXXX" : ".tmp");
+    int fd;
+    if (temp == FsTempName::Unique) {
+        fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+        if (fd >= 0 && ::fchmod(fd, mode) != 0) {
+            const int err = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return err;
+        }
+    } else {
+        ::unlink(tmp.c_str());  // a temporary left by a process that died
+        do {
+            fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        } while (fd < 0 && errno == EINTR);
+    }
+    if (fd < 0) {
+        const int err = errno;
+        LOG_ERROR("files", "cannot make a temporary beside %s: %s", path, std::strerror(err));
+        return err;
+    }
+    int rc = fill(fd, context);
+    if (rc == 0) {
+        int s;
+        do {
+            s = ::fsync(fd);
+        } while (s != 0 && errno == EINTR);
+        if (s != 0) rc = errno;
+    }
+    if (::close(fd) != 0 && rc == 0) rc = errno;
+    if (rc == 0 && ::rename(tmp.c_str(), path) != 0) rc = errno;
+    if (rc != 0) {
+        LOG_ERROR("files", "cannot write %s (%d)", path, rc);
+        ::unlink(tmp.c_str());
+        return rc;
+    }
+    const int synced = fs_sync_folder_of(path);
+    if (synced != 0) LOG_WARN("files", "cannot flush the folder of %s: %s", path, std::strerror(synced));
+    return 0;
+}
+
+namespace {
+
+struct Bytes {
+    const void* data;
+    size_t length;
+};
+
+int fill_bytes(int fd, void* context) {
+    const auto* b = static_cast<const Bytes*>(context);
+    return fs_write_fully(fd, b->data, b->length);
+}
+
+}  // namespace
+
+int fs_replace_file_bytes(const char* path, mode_t mode, FsTempName temp, const void* data, size_t length) {
+    Bytes b{data, length};
+    return fs_replace_file(path, mode, temp, fill_bytes, &b);
+}
+
 bool fs_write_atomically(const std::string& path, std::string_view bytes, mode_t mode) {
     const std::string folder = fs_parent(path);
     if (!folder.empty() && !fs_make_folders(folder, 0700)) return false;
-    std::string tmp = path + ".tmp.XXXXXX";
-    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        LOG_ERROR("files", "cannot make a temporary beside %s: %s", path.c_str(), std::strerror(errno));
-        return false;
-    }
-    bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, bytes) && ::fsync(fd) == 0;
-    if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-    if (!ok) {
-        LOG_ERROR("files", "cannot write %s: %s", path.c_str(), std::strerror(errno));
-        ::unlink(tmp.c_str());
-    }
-    return ok;
+    return fs_replace_file_bytes(path.c_str(), mode, FsTempName::Unique, bytes.data(), bytes.size()) == 0;
 }
 
 bool fs_set_aside(const std::string& path) {

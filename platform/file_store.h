@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_replace.h"
+
 // Makes a folder with its missing parents (new ones get the mode); true when
 // the path is a folder afterwards.
 bool fs_make_folders(const std::string& path, mode_t mode);
@@ -18,9 +20,9 @@ std::string fs_parent(const std::string& path);
 enum class FsRead { Ok, Missing, Failed, TooLarge };
 FsRead fs_read_file(const std::string& path, size_t max_bytes, std::string* out);
 
-// Writes the bytes through "<path>.tmp.XXXXXX" in the same folder (made when
-// missing), flushed to the disk, then renamed over path; the file gets the
-// mode. True when the file at path holds the bytes.
+// Writes the bytes with fs_replace_file through "<path>.tmp.XXXXXX" in the
+// same folder (made when missing); the file gets the mode. True when the file
+// at path holds the bytes.
 bool fs_write_atomically(const std::string& path, std::string_view bytes, mode_t mode);
 
 // Renames the file to "<path>.bad", replacing an older one; true when done.

@@ -5,7 +5,7 @@
 #include "file_store.h"
 #include "platform/device_facts.h"
 #include "platform/log.h"
-#include "value_json.h"
+#include "json_text.h"
 
 namespace {
 

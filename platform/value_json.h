@@ -14,10 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "json_text.h"
 #include "platform/value.h"
-
-// Nesting deeper than this is refused both ways.
-constexpr int kValueJsonMaxDepth = 200;
 
 struct ValueJsonObjects {
     // Writes an object (at the given depth) as its JSON form; false when it
@@ -31,11 +29,3 @@ struct ValueJsonObjects {
 // written and "$class" forms are refused.
 bool value_to_json(const Value& value, nlohmann::json* out, const ValueJsonObjects* objects = nullptr, int depth = 0);
 bool value_from_json(const nlohmann::json& json, Value* out, const ValueJsonObjects* objects = nullptr, int depth = 0);
-
-// Parses JSON text (no exceptions; nesting bounded); false when it is not JSON.
-bool json_parse_text(std::string_view text, nlohmann::json* out);
-// Writes JSON text; indent < 0 gives the compact form.
-std::string json_dump_text(const nlohmann::json& json, int indent = -1);
-
-std::string base64_encode(const std::vector<uint8_t>& data);
-bool base64_decode(std::string_view text, std::vector<uint8_t>* out);

@@ -1,6 +1,7 @@
 #include "core/NSError_FZ.h"
 
-std::shared_ptr<NSError> errorWithDomain(const std::string& domain, int32_t code, const std::string& description) {
+std::shared_ptr<NSError> NSError_FZ::errorWithDomain(const std::string& domain, int32_t code,
+                                                     const std::string& description) {
     return NSError::errorWithDomain(domain, code, ValueDictionary{{NSLocalizedDescriptionKey, Value(description)}});
 }
 

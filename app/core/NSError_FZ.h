@@ -11,7 +11,9 @@
 
 // A new error whose user information holds only the description (which may be
 // empty) under the localized-description key.
+namespace NSError_FZ {
 std::shared_ptr<NSError> errorWithDomain(const std::string& domain, int32_t code, const std::string& description);
+}  // namespace NSError_FZ
 
 // The description text under the localized-description key; nothing for a
 // null error or one without a description text.

@@ -1,5 +1,5 @@
 #include "core/NSMutableArray_FZ.h"
 
-void addObjectWithNoRetained(ValueArray& array, const std::shared_ptr<NSObject>& object) {
+void NSMutableArray_FZ::addObjectWithNoRetained(ValueArray& array, const std::shared_ptr<NSObject>& object) {
     array.push_back(Value::weak(object));
 }

@@ -8,4 +8,6 @@
 
 // Appends a value that refers to the object without keeping it alive (it
 // reads as nil once the object is gone).
+namespace NSMutableArray_FZ {
 void addObjectWithNoRetained(ValueArray& array, const std::shared_ptr<NSObject>& object);
+}  // namespace NSMutableArray_FZ

@@ -15,4 +15,6 @@ inline constexpr const char* FZNotificationParameterKey = "FZNimbera";
 
 // Posts on the default centre, synchronously: every observer's handler has
 // run when it returns.
+namespace NSNotificationCenter_FZ {
 void postNotificationName(const std::string& name, const Value& parameter, const NSObject* object);
+}  // namespace NSNotificationCenter_FZ

@@ -2,6 +2,6 @@
 
 #include "core/NSNotificationCenter_FZ.h"
 
-Value parameter(const NSNotification& notification) {
+Value NSNotification_FZ::parameter(const NSNotification& notification) {
     return notification.userInfo().objectForKey(FZNotificationParameterKey);
 }

@@ -361,12 +361,6 @@ bool hash_block_with_owner_data(FILE_INFO* fi, uint32_t b, uint8_t digest[20]) {
 // Records whose deferred save is pending (engine thread only).
 std::vector<FILE_INFO*> g_deferred;
 
-uint32_t now_ms() {
-    uint32_t ms = 0;
-    pw_time_ms(&ms);
-    return ms;
-}
-
 void cancel_deferred_timer(FILE_INFO* fi) {
     if (fi->cfg_timer == 0) return;
     asyn_cancel_timer(fi->cfg_timer);
@@ -399,7 +393,7 @@ int32_t on_deferred_save(const MSG_INFO* info, int32_t errcode, int32_t, int32_t
 // interval; synchronously while closing and for a block-mapped file (whose
 // map moves with its writes).
 void save_cfg_after_write(FILE_INFO* fi) {
-    const uint32_t since = now_ms() - fi->cfg_saved_ms;
+    const uint32_t since = pw_now_ms() - fi->cfg_saved_ms;
     if (fi->kind != 0 || fi->closing) {
         file_info_save_cfg(fi);
         return;
@@ -467,7 +461,7 @@ void start_checkpoint(FILE_INFO* fi) {
         return;
     }
     fi->cfg_stale = 0;
-    fi->cfg_saved_ms = now_ms();
+    fi->cfg_saved_ms = pw_now_ms();
     range_list_clear(&fi->checkpoint_ranges);
     if (range_list_add_list(&fi->checkpoint_ranges, &fi->written_ranges) != 0 ||
         file_manager_sync(fi->fm_file, on_checkpoint_synced, fi) != 0) {
@@ -1609,7 +1603,7 @@ int32_t file_info_save_cfg(FILE_INFO* fi) {
     if (fi == nullptr) return 0;
     forget_deferred(fi);
     fi->cfg_stale = 0;
-    fi->cfg_saved_ms = now_ms();
+    fi->cfg_saved_ms = pw_now_ms();
     // A block-mapped record cannot be described without its map: the last
     // complete state file stays as it is.
     if (fi->kind != 0 && fi->fm_file == nullptr) return 0;

@@ -39,12 +39,6 @@ HTTP_RESOURCE* as_http(RESOURCE* res) {
     return res != nullptr && res->type == RESOURCE_TYPE_HTTP ? reinterpret_cast<HTTP_RESOURCE*>(res) : nullptr;
 }
 
-uint32_t now_ms() {
-    uint32_t ms = 0;
-    pw_time_ms(&ms);
-    return ms;
-}
-
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool starts_ci(const char* text, const char* prefix) {
@@ -255,7 +249,7 @@ int32_t http_resource_create(const char* url, uint32_t url_len, const char* refe
         if (g_stat_host[0] != '\0' && starts_ci(res->url.host, g_stat_host)) {
             res->stat.stats_on = 1;
             pw_time(&res->stat.created_s);
-            res->stat.created_ms = now_ms();
+            res->stat.created_ms = pw_now_ms();
         }
     }
     *out = &res->base;
@@ -266,7 +260,7 @@ int32_t http_resource_destroy(RESOURCE** res) {
     if (res == nullptr || *res == nullptr) return ERR_INVALID_ARGUMENT;
     HTTP_RESOURCE* r = as_http(*res);
     if (r == nullptr) return -1;
-    if (r->stat.stats_on) r->stat.end_ms = now_ms();
+    if (r->stat.stats_on) r->stat.end_ms = pw_now_ms();
     free_text(&r->cookie);
     free_text(&r->referrer);
     free_text(&r->disposition_name);
@@ -537,7 +531,7 @@ int32_t http_resource_set_redirect_from(HTTP_RESOURCE* res, const URL_INFO* base
 const char* http_resource_get_stat_query(HTTP_RESOURCE* res) {
     if (res == nullptr || !res->stat.stats_on) return nullptr;
     HTTP_RESOURCE_STAT& s = res->stat;
-    if (s.end_ms == 0) s.end_ms = now_ms();
+    if (s.end_ms == 0) s.end_ms = pw_now_ms();
     char version[SETTINGS_TEXT_SIZE] = {};
     settings_get_str("system.ui_version", version);
     char peer_id[PW_PEER_ID_LEN + 1] = {};

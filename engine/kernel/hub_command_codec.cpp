@@ -8,7 +8,6 @@
 #include "engine/runtime/byte_cursor.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/local_info.h"
-#include "engine/runtime/md5.h"
 #include "engine/runtime/mem_allocator.h"
 #include "engine/runtime/num_util.h"
 #include "engine/runtime/pw_network.h"
@@ -52,15 +51,6 @@ uint32_t next_seq(uint32_t kind) { return g_seq[kind]++; }
 bool wap_proxy() { return (pw_get_network_type() & PW_NET_TYPE_WAP_PROXY) != 0; }
 
 // ---- envelope ----
-
-void envelope_key(const char* packet, AES_CTX* aes) {
-    MD5_CTX md5;
-    uint8_t key[16];
-    md5_init(&md5);
-    md5_update(&md5, packet, 8);
-    md5_final(&md5, key);
-    aes_set_key(aes, 16, key);
-}
 
 void put_u32(char* p, uint32_t v) {
     int32_t left = 4;
@@ -298,7 +288,7 @@ uint32_t res_query_cipher_len(uint32_t body_len) { return 16 * (body_len / 16 + 
 int32_t res_query_encrypt(char* packet, uint32_t* len) {
     if (packet == nullptr || len == nullptr || *len < RES_QUERY_HEADER_LEN) return -1;
     AES_CTX aes;
-    envelope_key(packet, &aes);
+    aes_set_envelope_key(&aes, packet);
     const uint32_t body_len = *len - RES_QUERY_HEADER_LEN;
     auto* body = reinterpret_cast<uint8_t*>(packet + RES_QUERY_HEADER_LEN);
     const uint32_t whole = body_len / 16 * 16;
@@ -324,7 +314,7 @@ int32_t res_query_decrypt(char* packet, uint32_t* len) {
     const uint32_t cipher_len = *len - RES_QUERY_HEADER_LEN;
     if (cipher_len == 0) return -1;
     AES_CTX aes;
-    envelope_key(packet, &aes);
+    aes_set_envelope_key(&aes, packet);
     auto* body = reinterpret_cast<uint8_t*>(packet + RES_QUERY_HEADER_LEN);
     for (uint32_t off = 0; off < cipher_len; off += 16) aes_decrypt_block(&aes, body + off, body + off);
     const uint8_t pad = body[cipher_len - 1];

@@ -21,12 +21,6 @@ RES_QUERY_PEER_SINK g_peer_sink = nullptr;
 
 bool wap_proxy() { return (pw_get_network_type() & PW_NET_TYPE_WAP_PROXY) != 0; }
 
-uint32_t now_s() {
-    uint32_t s = 0;
-    pw_time(&s);
-    return s;
-}
-
 uint32_t read_u32(const char* p) {
     char* pos = const_cast<char*>(p);
     int32_t left = 4;
@@ -286,7 +280,7 @@ int32_t run(RES_QUERY_CHANNEL* ch, bool report) {
         void* data = nullptr;
         list_pop(&ch->queue, &data);
         ch->current = static_cast<RES_QUERY_CMD*>(data);
-        ch->send_time = now_s();
+        ch->send_time = pw_now_s();
         ch->timed_out = 0;
         int32_t ret;
         if (ch->sock < 0) {
@@ -654,7 +648,7 @@ int32_t res_query_dispatch(char* packet, uint32_t len, RES_QUERY_CHANNEL* channe
 int32_t res_query_check_timeout(RES_QUERY_CHANNEL* channel) {
     if (channel == nullptr) return ERR_INVALID_ARGUMENT;
     if (channel->current == nullptr || channel->timed_out != 0) return 0;
-    if (now_s() - channel->send_time <= RES_QUERY_TIMEOUT_S) return 0;
+    if (pw_now_s() - channel->send_time <= RES_QUERY_TIMEOUT_S) return 0;
     LOG_INFO(kLog, "hub %u: command %u timed out", channel->hub_type, channel->current->cmd_code);
     uint32_t pending = 0;
     if (channel->sock >= 0) socket_pending_count(channel->sock, DEVICE_TYPE_TCP, &pending);

@@ -81,27 +81,30 @@ struct Reader : ByteReader {
     }
 };
 
+// A command's fields through the growing writer of byte_cursor.h.
 class Writer {
   public:
     std::vector<uint8_t> b;
     Writer& u8(uint8_t v) {
-        b.push_back(v);
+        ByteSink(&b).u8(v);
         return *this;
     }
     Writer& u32(uint32_t v) {
-        for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        ByteSink(&b).u32(v);
         return *this;
     }
     Writer& u64(uint64_t v) {
-        for (int i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        ByteSink(&b).u64(v);
         return *this;
     }
     Writer& raw(const void* p, size_t n) {
-        const auto* c = static_cast<const uint8_t*>(p);
-        b.insert(b.end(), c, c + n);
+        ByteSink(&b).raw(p, n);
         return *this;
     }
-    Writer& str(const std::string& s) { return u32(static_cast<uint32_t>(s.size())).raw(s.data(), s.size()); }
+    Writer& str(const std::string& s) {
+        ByteSink(&b).text(s.data(), static_cast<uint32_t>(s.size()));
+        return *this;
+    }
 };
 
 // Reads the header of a whole command: 0, or -1.

@@ -6,6 +6,7 @@
 
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/mem_allocator.h"
+#include "engine/runtime/num_util.h"
 
 namespace {
 
@@ -83,14 +84,7 @@ int32_t p2p_resource_update(RESOURCE* res, const RESOURCE* from) {
 int32_t p2p_peer_key(const char* peer_id, uint32_t id_len, uint32_t ip, uint16_t port, uint32_t* key) {
     if (peer_id == nullptr || id_len != P2P_PEER_ID_SIZE - 1) return -1;
     uint32_t h = 0;
-    auto step = [&h](uint8_t byte) {
-        h = (h << 4) + static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(byte)));
-        const uint32_t g = h & 0xF0000000u;
-        if (g != 0) {
-            h ^= g >> 24;
-            h &= ~g;
-        }
-    };
+    auto step = [&h](uint8_t byte) { h = pw_hash_step(h, pw_hash_signed(byte)); };
     for (uint32_t i = 0; i < id_len; ++i) step(static_cast<uint8_t>(peer_id[i]));
     const auto* a = reinterpret_cast<const uint8_t*>(&ip);  // network order as it lies in memory
     for (int i = 0; i < 4; ++i) step(a[i]);

@@ -141,8 +141,6 @@ void unlist(std::vector<T*>& v, const T* p) {
     v.erase(std::remove(v.begin(), v.end(), p), v.end());
 }
 
-uint32_t now() { return pw_now_ms(); }
-
 void cancel(uint32_t* timer) {
     if (*timer != 0) asyn_cancel_timer(*timer);
     *timer = 0;
@@ -163,32 +161,33 @@ std::string id16(const char* id) {
 }
 
 // ---- writing ----
+// The command's fields through the growing writer of byte_cursor.h, with
+// the two field kinds of this protocol added.
 class Writer {
   public:
     std::vector<uint8_t> b;
     explicit Writer(uint8_t command) { u32(PTL_RDV_VERSION).u8(command); }
     Writer& u8(uint8_t v) {
-        b.push_back(v);
+        ByteSink(&b).u8(v);
         return *this;
     }
     Writer& u16(uint16_t v) {
-        b.push_back(static_cast<uint8_t>(v));
-        b.push_back(static_cast<uint8_t>(v >> 8));
+        ByteSink(&b).u16(v);
         return *this;
     }
     Writer& u32(uint32_t v) {
-        for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        ByteSink(&b).u32(v);
         return *this;
     }
+    // An IPv4 address as it stands in memory (network order).
     Writer& ip(uint32_t network_order) {
-        const auto* p = reinterpret_cast<const uint8_t*>(&network_order);
-        b.insert(b.end(), p, p + 4);
+        ByteSink(&b).raw(&network_order, 4);
         return *this;
     }
+    // A peer id: u32 16, then 16 characters.
     Writer& id(const std::string& peer_id) {
-        u32(PTL_PEER_ID_SIZE);
         const std::string s = id16(peer_id.c_str());
-        b.insert(b.end(), s.begin(), s.end());
+        ByteSink(&b).text(s.data(), static_cast<uint32_t>(s.size()));
         return *this;
     }
     char* copy() const {
@@ -244,7 +243,7 @@ void query_end(PTL_SN_QUERY* q, int32_t code, uint32_t ip, uint16_t port) {
 }
 
 int32_t send_query(PTL_SN_QUERY* q) {
-    q->last_send = now();
+    q->last_send = pw_now_ms();
     Writer w(PTL_CMD_QUERY_SN);
     w.id(q->peer_id);
     return send_to_net_server(w);
@@ -252,7 +251,7 @@ int32_t send_query(PTL_SN_QUERY* q) {
 
 const PTL_SN_CACHE* fresh_cache(const std::string& id) {
     auto it = g.cache.find(id);
-    if (it == g.cache.end() || now() - it->second.stored >= g.cache_timeout) return nullptr;
+    if (it == g.cache.end() || pw_now_ms() - it->second.stored >= g.cache_timeout) return nullptr;
     return &it->second;
 }
 
@@ -275,7 +274,7 @@ int32_t on_query_timer(const MSG_INFO*, int32_t code, int32_t, int32_t, uint32_t
     if (code == MSG_CODE_CANCELLED) return 0;
     const std::vector<PTL_SN_QUERY*> all = g.queries;
     for (PTL_SN_QUERY* q : all) {
-        if (!listed(g.queries, q) || q->state != 0 || now() - q->last_send < g.req_timeout) continue;
+        if (!listed(g.queries, q) || q->state != 0 || pw_now_ms() - q->last_send < g.req_timeout) continue;
         if (q->sends < PTL_SN_QUERY_MAX_SENDS) {
             ++q->sends;
             send_query(q);
@@ -289,7 +288,7 @@ int32_t on_query_timer(const MSG_INFO*, int32_t code, int32_t, int32_t, uint32_t
 int32_t on_cache_timer(const MSG_INFO*, int32_t code, int32_t, int32_t, uint32_t) {
     if (code == MSG_CODE_CANCELLED || g.cache.size() < PTL_SN_CACHE_CLEAN_MIN) return 0;
     for (auto it = g.cache.begin(); it != g.cache.end();)
-        it = now() - it->second.stored > g.cache_timeout ? g.cache.erase(it) : std::next(it);
+        it = pw_now_ms() - it->second.stored > g.cache_timeout ? g.cache.erase(it) : std::next(it);
     return 0;
 }
 
@@ -648,7 +647,7 @@ void on_reverse_tcp_notice(const PTL_RDV_MSG& m) {
 // ---- reverse reliable UDP: target side ----
 
 void udt_answers_expire() {
-    const uint32_t s = now() / 1000;
+    const uint32_t s = pw_now_ms() / 1000;
     const std::vector<PTL_UDT_ANSWER*> all = g.udt_answers;
     for (PTL_UDT_ANSWER* a : all) {
         if (s - a->stored_s > PTL_REVERSE_UDT_ANSWER_TTL_S) {
@@ -662,7 +661,7 @@ void on_reverse_udt_notice(const PTL_RDV_MSG& m) {
     for (PTL_UDT_ANSWER* a : g.udt_answers)
         if (a->token == m.token && a->requester == m.peer_id) return;
     if (m.ip == 0 || m.port == 0 || m.token == 0 || m.token > 0xFFFF) return;
-    auto* a = new (std::nothrow) PTL_UDT_ANSWER{m.token, m.peer_id, now() / 1000, nullptr};
+    auto* a = new (std::nothrow) PTL_UDT_ANSWER{m.token, m.peer_id, pw_now_ms() / 1000, nullptr};
     if (a == nullptr) return;
     g.udt_answers.push_back(a);
     PTL_ACCEPT* accept = nullptr;
@@ -702,7 +701,7 @@ void on_query_resp(const PTL_RDV_MSG& m) {
     if (m.has_target_id == 0) return;
     for (PTL_SN_QUERY* q : g.queries) {
         if (q->peer_id != id16(m.target_id) || q->state != 0) continue;
-        if (m.result == 1) g.cache[q->peer_id] = PTL_SN_CACHE{m.ip, m.port, now()};
+        if (m.result == 1) g.cache[q->peer_id] = PTL_SN_CACHE{m.ip, m.port, pw_now_ms()};
         if (m.result == 1)
             query_end(q, 0, m.ip, m.port);
         else

@@ -21,6 +21,7 @@
 #include "engine/runtime/local_info.h"
 #include "engine/runtime/mem_allocator.h"
 #include "engine/runtime/mpool.h"
+#include "engine/runtime/num_util.h"
 #include "engine/runtime/pw_network.h"
 #include "engine/runtime/pw_thread.h"
 #include "engine/kernel/kernel_errcode.h"
@@ -52,8 +53,6 @@ struct Module {
 Module g;
 
 // ---- small helpers ----
-
-uint32_t now_ms() { return pw_now_ms(); }
 
 bool seq_lt(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 bool seq_gt(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
@@ -125,7 +124,7 @@ void batch_mark(UDT_CONN* c) {
 
 // Takes buf (pw_malloc'd) in every case.
 int32_t send_dgram(UDT_CONN* c, char* buf, uint32_t len) {
-    c->last_send = now_ms();
+    c->last_send = pw_now_ms();
     if (ptl_udp_send_now(buf, len, c->peer_ip, static_cast<uint16_t>(c->peer_port)) == 0) {
         pw_free(buf);
         return 0;
@@ -207,7 +206,7 @@ int32_t send_ack(UDT_CONN* c) {
     c->unacked = 0;
     c->adv_window = c->recv_window;
     ++g.stats.acks_sent;
-    c->last_send = now_ms();
+    c->last_send = pw_now_ms();
     if (ptl_udp_send_now(p, len, c->peer_ip, static_cast<uint16_t>(c->peer_port)) == 0) return 0;
     void* mem = nullptr;
     if (pw_malloc(len, &mem) != 0 || mem == nullptr) return ERR_OUT_OF_MEMORY;
@@ -239,7 +238,7 @@ int32_t on_packet_sent(int32_t, uint32_t, char*, uint32_t, void* user) {
 }
 
 void transmit(UDT_CONN* c, UDT_PACKET* p) {
-    c->last_send = now_ms();
+    c->last_send = pw_now_ms();
     if (ptl_udp_send_now(p->buffer, p->datagram_len, c->peer_ip, static_cast<uint16_t>(c->peer_port)) == 0) return;
     ++p->refs;
     if (ptl_udp_send_with(p->buffer, p->datagram_len, c->peer_ip, static_cast<uint16_t>(c->peer_port), on_packet_sent,
@@ -265,7 +264,7 @@ void retransmit(UDT_CONN* c, UDT_PACKET* p) {
     le_put_u32(p->buffer + 21, c->recv_window);
     c->adv_window = c->recv_window;
     ++p->retransmits;
-    p->send_time = now_ms();
+    p->send_time = pw_now_ms();
     ++g.stats.retransmits;
     transmit(c, p);
     c->ack_pending = 0;
@@ -412,7 +411,7 @@ void transmit_many(UDT_CONN* c, UDT_PACKET* const* packets, uint32_t count) {
         bufs[i] = packets[i]->buffer;
         lens[i] = packets[i]->datagram_len;
     }
-    c->last_send = now_ms();
+    c->last_send = pw_now_ms();
     const uint32_t sent = ptl_udp_send_now_many(bufs, lens, count, c->peer_ip, static_cast<uint16_t>(c->peer_port));
     for (uint32_t i = sent; i < count; ++i) transmit(c, packets[i]);
 }
@@ -430,7 +429,7 @@ void flush(UDT_CONN* c) {
         p->seq = c->snd_nxt;
         p->pkt_no = c->pkt_next;
         write_data_header(c, p);
-        p->send_time = now_ms();
+        p->send_time = pw_now_ms();
         c->snd_nxt += p->payload_len;
         ++c->pkt_next;
         batch[batched++] = p;
@@ -468,7 +467,7 @@ bool resent_lately(const UDT_CONN* c, const UDT_PACKET* p, uint32_t now) {
 // least UDT_SACK_LOSS_DISTANCE numbers later (up to top) are lost: sent
 // again now, each at most once per time-out.
 void retransmit_holes(UDT_CONN* c, uint32_t top) {
-    const uint32_t now = now_ms();
+    const uint32_t now = pw_now_ms();
     for (LIST_NODE* n = c->inflight.sentinel.next; n != &c->inflight.sentinel; n = n->next) {
         auto* p = static_cast<UDT_PACKET*>(n->data);
         if (!seq_lt(p->pkt_no + (UDT_SACK_LOSS_DISTANCE - 1), top)) break;
@@ -494,7 +493,7 @@ struct AckFields {
 
 void acknowledge(UDT_CONN* c, UDT_PACKET* p, const AckFields& f) {
     if (p->retransmits == 0) {
-        if (f.has_highest && p->seq == f.highest) rtt_sample(c->rtt, now_ms() - p->send_time);
+        if (f.has_highest && p->seq == f.highest) rtt_sample(c->rtt, pw_now_ms() - p->send_time);
         c->rtt->timeouts = 0;
         c->rtt->backoff = 2;
         // The window grows while it is what holds the sender back.
@@ -506,7 +505,7 @@ void acknowledge(UDT_CONN* c, UDT_PACKET* p, const AckFields& f) {
 int32_t process_ack(UDT_CONN* c, const AckFields& f) {
     if (c->state != UDT_STATE_ESTABLISHED) return ERR_GENERIC;
     if (f.has_snd_nxt && seq_gt(f.snd_nxt, c->seq_highest)) c->seq_highest = f.snd_nxt;
-    c->last_recv = now_ms();
+    c->last_recv = pw_now_ms();
     if (seq_lt(f.ack, c->snd_una) || seq_lt(f.ack + f.window, c->snd_una + c->peer_window) ||
         seq_gt(f.ack, c->snd_nxt)) {
         ++g.stats.acks_rejected;
@@ -562,7 +561,7 @@ int32_t process_ack(UDT_CONN* c, const AckFields& f) {
     }
     if (c->inflight.size > 0) {
         auto* head = static_cast<UDT_PACKET*>(c->inflight.sentinel.next->data);
-        if (++head->dup_acks == 3 && !resent_lately(c, head, now_ms())) {
+        if (++head->dup_acks == 3 && !resent_lately(c, head, pw_now_ms())) {
             retransmit(c, head);
             loss_event(c, head);
         }
@@ -584,7 +583,7 @@ int32_t process_ack(UDT_CONN* c, const AckFields& f) {
 void delay_ack(UDT_CONN* c) {
     c->ack_pending = 1;
     const uint32_t rto = c->rtt != nullptr ? static_cast<uint32_t>(c->rtt->rto) : UDT_ACK_DELAY_MS * 3;
-    c->ack_due = now_ms() + (rto <= UDT_SHORT_ACK_RTO_MS ? rto / 3 : UDT_ACK_DELAY_MS);
+    c->ack_due = pw_now_ms() + (rto <= UDT_SHORT_ACK_RTO_MS ? rto / 3 : UDT_ACK_DELAY_MS);
 }
 
 // ---- reading ----
@@ -616,7 +615,7 @@ void serve_read(UDT_CONN* c) {
         c->recv_window >= 2 * UDT_MAX_PAYLOAD) {
         send_ack(c);
         c->window_updates = UDT_WINDOW_UPDATES - 1;
-        c->window_update_at = now_ms();
+        c->window_update_at = pw_now_ms();
     }
     if (c->read.copied < c->read.length) return;
     c->read.active = 0;
@@ -685,7 +684,7 @@ int32_t establish(UDT_CONN* c) {
     c->pkt_next = 1;
     c->pkt_first_missing = 1;
     c->pkt_highest = 1;
-    c->last_recv = now_ms();
+    c->last_recv = pw_now_ms();
     update_send_window(c);
     const int32_t ret = start_timer(c, UDT_TICK_MS);
     if (ret != 0) {
@@ -725,7 +724,7 @@ void retransmit_check(UDT_CONN* c, uint32_t now) {
 }
 
 void tick(UDT_CONN* c) {
-    const uint32_t now = now_ms();
+    const uint32_t now = pw_now_ms();
     flush(c);
     // A hole whose retransmission was lost too is sent again after a
     // time-out, without waiting for the doubled one of retransmit_check: the
@@ -847,12 +846,7 @@ int32_t udt_parse_ack(const char* buf, uint32_t len, UDT_ACK_PKT* out) {
 uint32_t udt_peer_hash(const char* peer_id) {
     uint32_t h = 0;
     if (peer_id == nullptr) return 0;
-    for (uint32_t i = 0; i < 16 && peer_id[i] != '\0'; ++i) {
-        h = (h << 4) + static_cast<uint8_t>(peer_id[i]);
-        const uint32_t top = h & 0xF0000000u;
-        if (top != 0) h ^= top >> 24;
-        h &= ~top;
-    }
+    for (uint32_t i = 0; i < 16 && peer_id[i] != '\0'; ++i) h = pw_hash_step(h, static_cast<uint8_t>(peer_id[i]));
     return h;
 }
 
@@ -987,7 +981,7 @@ int32_t udt_accept(UDT_CONN* conn, const UDT_CONNECT_PKT* connect, uint32_t ip, 
     conn->rcv_nxt = connect->seq + 1;
     conn->read_pos = conn->rcv_nxt;
     conn->seq_highest = connect->seq;
-    conn->last_recv = now_ms();
+    conn->last_recv = pw_now_ms();
     conn->state = UDT_STATE_CONNECT_RECEIVED;
     conn->tries = 0;
     const int32_t ret = start_timer(conn, UDT_CONNECT_RETRY_MS);
@@ -1070,7 +1064,7 @@ int32_t udt_close(UDT_CONN* conn) {
 int32_t udt_handle_connect(UDT_CONN* c, const UDT_CONNECT_PKT* pkt) {
     if (c == nullptr || pkt == nullptr) return ERR_INVALID_ARGUMENT;
     if (c->state == UDT_STATE_NEW) return 0;
-    c->last_recv = now_ms();
+    c->last_recv = pw_now_ms();
     if (pkt->flag == UDT_CONNECT_REQUEST) {
         if (c->state == UDT_STATE_CONNECT_RECEIVED) send_connect(c, UDT_CONNECT_ANSWER);
         return 0;
@@ -1121,7 +1115,7 @@ int32_t udt_on_keepalive(const char* buf, uint32_t len, uint32_t ip, uint16_t po
     }
     UDT_CONN* c = find_from(pkt.receiver_id, pkt.sender_id, pkt.sender_hash, ip, port);
     if (c == nullptr || c->state != UDT_STATE_ESTABLISHED) return ERR_GENERIC;
-    c->last_recv = now_ms();
+    c->last_recv = pw_now_ms();
     return 0;
 }
 
@@ -1183,7 +1177,7 @@ int32_t udt_on_data(char* buf, uint32_t len, uint32_t ip, uint16_t port, int32_t
     }
     UDT_CONN* c = find_from(pkt.receiver_id, pkt.sender_id, pkt.sender_hash, ip, port);
     if (c == nullptr || c->state != UDT_STATE_ESTABLISHED) return ERR_GENERIC;
-    c->last_recv = now_ms();
+    c->last_recv = pw_now_ms();
     c->window_updates = 0;
     if (seq_gt(pkt.seq, c->seq_highest)) c->seq_highest = pkt.seq;
     const AckFields f{0, false, pkt.ack, pkt.window, 0, false, 0, 0, nullptr};

@@ -67,12 +67,6 @@ std::condition_variable g_load_cv;
 
 const char* system_path() { return g.path; }
 
-uint32_t now_seconds() {
-    uint32_t s = 0;
-    pw_time(&s);
-    return s;
-}
-
 int32_t setting_int(const char* key, int32_t def) {
     int32_t v = def;
     ozr_settings_get_int(key, &v);
@@ -458,7 +452,7 @@ int32_t dm_open_network(int32_t iap_id) {
         g.open_requested = true;
         return 0;
     }
-    const bool recent = g.close_time != 0 && now_seconds() - g.close_time < kReopenDelaySeconds;
+    const bool recent = g.close_time != 0 && pw_now_s() - g.close_time < kReopenDelaySeconds;
     MSG_INFO info{};
     info.flags = 2;
     return ozr_post_msg(&info, on_open_msg, 1, recent ? 1000 : 0, &g.open_msg);
@@ -482,7 +476,7 @@ int32_t dm_set_net_type(uint32_t type) {
 int32_t dm_close_network(int32_t pause_waiting) {
     stop_engine();
     if (pause_waiting) scheduler_pause_all_waiting();
-    if (g.net_state.load() == DM_NET_OPEN) g.close_time = now_seconds();
+    if (g.net_state.load() == DM_NET_OPEN) g.close_time = pw_now_s();
     pw_network_reset();
     g.net_state.store(DM_NET_CLOSED);
     return 0;

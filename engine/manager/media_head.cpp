@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/runtime/byte_cursor.h"
+
 namespace {
 
 // ---- reader ----
@@ -418,40 +420,35 @@ int32_t media_read_u8(MEDIA_READER* r, uint8_t* v) {
 
 int32_t media_read_u16_be(MEDIA_READER* r, uint16_t* v) {
     if (!has(r, 2)) return MEDIA_HEAD_ERR_SHORT;
-    *v = media_get_u16_be(r->data + r->pos);
+    *v = be_get_u16(r->data + r->pos);
     r->pos += 2;
     return 0;
 }
 
 int32_t media_read_u32_be(MEDIA_READER* r, uint32_t* v) {
     if (!has(r, 4)) return MEDIA_HEAD_ERR_SHORT;
-    *v = media_get_u32_be(r->data + r->pos);
+    *v = be_get_u32(r->data + r->pos);
     r->pos += 4;
     return 0;
 }
 
 int32_t media_read_u16_le(MEDIA_READER* r, uint16_t* v) {
     if (!has(r, 2)) return MEDIA_HEAD_ERR_SHORT;
-    const uint8_t* p = r->data + r->pos;
-    *v = static_cast<uint16_t>(p[0] | p[1] << 8);
+    *v = le_get_u16(r->data + r->pos);
     r->pos += 2;
     return 0;
 }
 
 int32_t media_read_u32_le(MEDIA_READER* r, uint32_t* v) {
     if (!has(r, 4)) return MEDIA_HEAD_ERR_SHORT;
-    const uint8_t* p = r->data + r->pos;
-    *v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    *v = le_get_u32(r->data + r->pos);
     r->pos += 4;
     return 0;
 }
 
 int32_t media_read_u64_le(MEDIA_READER* r, uint64_t* v) {
     if (!has(r, 8)) return MEDIA_HEAD_ERR_SHORT;
-    const uint8_t* p = r->data + r->pos;
-    uint64_t x = 0;
-    for (int i = 7; i >= 0; --i) x = x << 8 | p[i];
-    *v = x;
+    *v = le_get_u64(r->data + r->pos);
     r->pos += 8;
     return 0;
 }
@@ -467,24 +464,6 @@ int32_t media_read_skip(MEDIA_READER* r, uint64_t n) {
     if (!has(r, n)) return MEDIA_HEAD_ERR_BAD;
     r->pos += n;
     return 0;
-}
-
-uint16_t media_get_u16_be(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
-uint32_t media_get_u32_be(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
-void media_put_u16_be(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-void media_put_u32_be(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
 }
 
 // ---- FLV ----
@@ -512,7 +491,7 @@ int32_t flv_parse_head(const void* data, uint32_t length, FLV_HEAD* out) {
     std::memcpy(out->signature, p, 3);
     out->version = p[3];
     out->flags = p[4];
-    out->header_size = media_get_u32_be(p + 5);
+    out->header_size = be_get_u32(p + 5);
     // bytes 9 to 12: the size of the tag before the first, then the first tag's header
     out->tag_type = p[13];
     out->data_size = uint32_t(p[14]) << 16 | uint32_t(p[15]) << 8 | p[16];

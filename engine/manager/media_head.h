@@ -49,10 +49,7 @@ int32_t media_read_copy(MEDIA_READER* r, void* out, uint64_t n);
 // -1 when fewer than n bytes are left.
 int32_t media_read_skip(MEDIA_READER* r, uint64_t n);
 
-uint16_t media_get_u16_be(const uint8_t* p);
-uint32_t media_get_u32_be(const uint8_t* p);
-void media_put_u16_be(uint8_t* p, uint16_t v);
-void media_put_u32_be(uint8_t* p, uint32_t v);
+// Fixed-position fields: le_get_* / be_get_* of engine/runtime/byte_cursor.h.
 
 // The onMetaData properties of an FLV file; numbers are the doubles'
 // values truncated to 64-bit integers.

@@ -24,12 +24,6 @@ namespace {
 
 bool g_dir_check_due = false;
 
-uint32_t now_seconds() {
-    uint32_t s = 0;
-    pw_time(&s);
-    return s;
-}
-
 bool is_cache_task(const TASK_HANDLE* t) { return (t->fixed->task_id & TASK_ID_CACHE_BIT) != 0; }
 
 // The extra-record block of a task (from memory or the store).
@@ -83,7 +77,7 @@ const uint8_t* cid_of(TASK_HANDLE* t) {
 // Keeps a cloud-play cache task that a creation asked for again.
 int32_t keep_cache_task(TASK_HANDLE* t) {
     t->cache_kept = 1;
-    t->cache_kept_time = now_seconds();
+    t->cache_kept_time = pw_now_s();
     t->cache_keep_seconds = -1;
     uint32_t state[3] = {1, t->cache_kept_time, 0xFFFFFFFFu};
     put_extra(t, TASK_EXTRA_CACHE_STATE, state, sizeof(state));
@@ -451,7 +445,7 @@ constexpr const char* kVodDefaultPath = "vod_defaultpath/";
 bool cache_keep_running(const TASK_HANDLE* t) {
     if (!t->cache_kept) return false;
     if (t->cache_keep_seconds < 0) return true;
-    return now_seconds() - t->cache_kept_time < static_cast<uint32_t>(t->cache_keep_seconds);
+    return pw_now_s() - t->cache_kept_time < static_cast<uint32_t>(t->cache_keep_seconds);
 }
 
 // A cache task that is neither running nor waiting, not being played and

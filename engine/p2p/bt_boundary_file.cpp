@@ -12,6 +12,7 @@
 #include "engine/kernel/data_buffer.h"
 #include "engine/kernel/kernel_errcode.h"
 #include "engine/p2p/bt_range_switch.h"
+#include "engine/runtime/byte_cursor.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/mem_allocator.h"
 #include "engine/runtime/pw_file.h"
@@ -107,75 +108,36 @@ void free_op(Op* op, bool with_node) {
 
 // ---- the state file ----
 
-void put_u32(std::vector<uint8_t>* out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
+void put_ranges(ByteSink* out, const RANGE_LIST* list) {
+    out->u32(range_list_size(list));
+    for (const RANGE_LIST_NODE* n = list->head; n != nullptr; n = n->next) out->u32(n->range.index).u32(n->range.num);
 }
 
-void put_ranges(std::vector<uint8_t>* out, const RANGE_LIST* list) {
-    put_u32(out, range_list_size(list));
-    for (const RANGE_LIST_NODE* n = list->head; n != nullptr; n = n->next) {
-        put_u32(out, n->range.index);
-        put_u32(out, n->range.num);
-    }
-}
-
-// Replaces the state file whole (a temporary file renamed over it).
+// Replaces the state file whole (the crash-safe replace of pw_file).
 int32_t write_state(BT_BOUNDARY_FILE* f) {
     std::vector<uint8_t> data;
-    try {
-        put_u32(&data, BT_BOUNDARY_VERSION);
-        put_u32(&data, kUnit);
-        put_ranges(&data, &f->boundary);
-        put_ranges(&data, &f->stored);
-        put_u32(&data, f->slot_count);
-        put_u32(&data, set_size(&f->slots));
-        for (MAP_NODE* n = f->slots.header.left; n != &f->slots.header; n = map_next(static_cast<MAP*>(&f->slots), n)) {
-            auto* rec = static_cast<BT_BOUNDARY_SLOT*>(n->data);
-            put_u32(&data, rec->unit_index);
-            put_u32(&data, rec->unit_count);
-            put_u32(&data, rec->slot);
-        }
-    } catch (const std::bad_alloc&) {
-        return ERR_OUT_OF_MEMORY;
+    ByteSink out(&data);
+    out.u32(BT_BOUNDARY_VERSION).u32(kUnit);
+    put_ranges(&out, &f->boundary);
+    put_ranges(&out, &f->stored);
+    out.u32(f->slot_count).u32(set_size(&f->slots));
+    for (MAP_NODE* n = f->slots.header.left; n != &f->slots.header; n = map_next(static_cast<MAP*>(&f->slots), n)) {
+        auto* rec = static_cast<BT_BOUNDARY_SLOT*>(n->data);
+        out.u32(rec->unit_index).u32(rec->unit_count).u32(rec->slot);
     }
-    const std::string path = state_path(f);
-    const std::string tmp = path + ".tmp";
-    pw_delete_file(tmp.c_str());
-    int32_t fd = -1;
-    int32_t ret = pw_open(tmp.c_str(), 1 | PW_OPEN_NOFOLLOW, &fd);
-    if (ret == 0) {
-        uint32_t n = 0;
-        ret = pw_write(fd, data.data(), static_cast<uint32_t>(data.size()), &n);
-        if (ret == 0 && n != data.size()) ret = FM_ERR_SHORT_IO;
-        pw_close(fd);
-    }
-    if (ret == 0 && std::rename(tmp.c_str(), path.c_str()) != 0) ret = errno;
-    if (ret != 0) {
-        pw_delete_file(tmp.c_str());
-        LOG_WARN("bt", "boundary state file not written: %d", ret);
-    }
+    if (!out.ok()) return ERR_OUT_OF_MEMORY;
+    const int32_t ret = pw_replace_file_bytes(state_path(f).c_str(), data.data(), static_cast<uint32_t>(data.size()));
+    if (ret != 0) LOG_WARN("bt", "boundary state file not written: %d", ret);
     return ret;
 }
 
-struct Reader {
-    const uint8_t* p;
-    size_t left;
-    bool ok = true;
-    uint32_t u32() {
-        if (left < 4) {
-            ok = false;
-            return 0;
-        }
-        const uint32_t v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-        p += 4;
-        left -= 4;
-        return v;
-    }
-};
+using Reader = ByteReader;
+
+uint32_t remaining(const Reader* r) { return r->ok ? static_cast<uint32_t>(r->left) : 0; }
 
 bool read_ranges(Reader* r, RANGE_LIST* out) {
     const uint32_t count = r->u32();
-    if (!r->ok || count > r->left / 8) return false;
+    if (!r->ok || count > remaining(r) / 8) return false;
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t index = r->u32(), num = r->u32();
         if (uint64_t(index) + num > UINT32_MAX) return false;
@@ -198,12 +160,12 @@ void load_state(BT_BOUNDARY_FILE* f) {
     const bool read = pw_read_whole(fd, kMaxStateBytes, &bytes) == 0;
     pw_close(fd);
     if (!read) return;
-    Reader r{bytes.data(), bytes.size()};
+    Reader r(bytes.data(), static_cast<uint32_t>(bytes.size()));
     bool ok = r.u32() == BT_BOUNDARY_VERSION && r.u32() == kUnit && r.ok;
     ok = ok && read_ranges(&r, &f->boundary) && read_ranges(&r, &f->stored);
     const uint32_t slot_count = ok ? r.u32() : 0;
     const uint32_t records = ok ? r.u32() : 0;
-    ok = ok && r.ok && records == slot_count && records <= r.left / 12;
+    ok = ok && r.ok && records == slot_count && records <= remaining(&r) / 12;
     // The data file must hold every slot.
     ok = ok && data_size >= uint64_t(slot_count) * kUnit;
     std::vector<bool> used(ok ? slot_count : 0, false);

@@ -7,6 +7,7 @@
 #include "engine/p2p/bencode.h"
 #include "engine/p2p/bt_module.h"
 #include "engine/p2p/bt_tracker_util.h"
+#include "engine/runtime/byte_cursor.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/mem_allocator.h"
 #include "engine/runtime/pw_thread.h"
@@ -14,17 +15,6 @@
 namespace {
 
 constexpr char kProtocol[] = "BitTorrent protocol";
-
-void put_u32(char* p, uint32_t v) {
-    p[0] = static_cast<char>(v >> 24);
-    p[1] = static_cast<char>(v >> 16);
-    p[2] = static_cast<char>(v >> 8);
-    p[3] = static_cast<char>(v);
-}
-uint32_t get_u32(const char* p) {
-    const auto* u = reinterpret_cast<const uint8_t*>(p);
-    return (uint32_t(u[0]) << 24) | (uint32_t(u[1]) << 16) | (uint32_t(u[2]) << 8) | u[3];
-}
 
 // A framed message of body_len bytes after the id: length prefix and id written.
 int32_t alloc_msg(char** out, uint32_t* len, uint8_t id, uint32_t body_len) {
@@ -35,7 +25,7 @@ int32_t alloc_msg(char** out, uint32_t* len, uint8_t id, uint32_t body_len) {
     const int32_t ret = pw_malloc(5 + body_len, &mem);
     if (ret != 0) return ret;
     char* p = static_cast<char*>(mem);
-    put_u32(p, 1 + body_len);
+    be_put_u32(p, 1 + body_len);
     p[4] = static_cast<char>(id);
     *out = p;
     *len = 5 + body_len;
@@ -46,17 +36,17 @@ int32_t build_block(char** out, uint32_t* len, uint8_t id, const BT_BLOCK* block
     if (block == nullptr) return ERR_INVALID_ARGUMENT;
     const int32_t ret = alloc_msg(out, len, id, 12);
     if (ret != 0) return ret;
-    put_u32(*out + 5, block->piece);
-    put_u32(*out + 9, block->begin);
-    put_u32(*out + 13, block->length);
+    be_put_u32(*out + 5, block->piece);
+    be_put_u32(*out + 9, block->begin);
+    be_put_u32(*out + 13, block->length);
     return 0;
 }
 
 int32_t parse_block(const char* payload, uint32_t len, BT_BLOCK* block) {
     if (payload == nullptr || block == nullptr || len != 12) return BT_ERR_BAD_MESSAGE;
-    block->piece = get_u32(payload);
-    block->begin = get_u32(payload + 4);
-    block->length = get_u32(payload + 8);
+    block->piece = be_get_u32(payload);
+    block->begin = be_get_u32(payload + 4);
+    block->length = be_get_u32(payload + 8);
     return 0;
 }
 
@@ -195,7 +185,7 @@ int32_t bt_build_interest(char** out, uint32_t* len, uint32_t interested) {
 
 int32_t bt_build_have(char** out, uint32_t* len, uint32_t piece) {
     const int32_t ret = alloc_msg(out, len, BT_MSG_HAVE, 4);
-    if (ret == 0) put_u32(*out + 5, piece);
+    if (ret == 0) be_put_u32(*out + 5, piece);
     return ret;
 }
 
@@ -223,8 +213,8 @@ int32_t bt_build_piece(char** out, uint32_t* len, const BT_BLOCK* block, const c
         return ERR_INVALID_ARGUMENT;
     const int32_t ret = alloc_msg(out, len, BT_MSG_PIECE, 8 + block->length);
     if (ret != 0) return ret;
-    put_u32(*out + 5, block->piece);
-    put_u32(*out + 9, block->begin);
+    be_put_u32(*out + 5, block->piece);
+    be_put_u32(*out + 9, block->begin);
     if (block->length != 0) std::memcpy(*out + 13, data, block->length);
     return 0;
 }
@@ -250,9 +240,9 @@ int32_t bt_build_msg_160(char** out, uint32_t* len) {
 int32_t bt_build_msg_161(char** out, uint32_t* len) {
     const int32_t ret = alloc_msg(out, len, BT_MSG_161, 12);
     if (ret == 0) {
-        put_u32(*out + 5, 0);
-        put_u32(*out + 9, 28);
-        put_u32(*out + 13, 0);
+        be_put_u32(*out + 5, 0);
+        be_put_u32(*out + 9, 28);
+        be_put_u32(*out + 13, 0);
     }
     return ret;
 }
@@ -262,8 +252,8 @@ int32_t bt_build_msg_162(char** out, uint32_t* len, const uint8_t peer_id[20], c
     const int32_t ret = alloc_msg(out, len, BT_MSG_162, 36);
     if (ret != 0) return ret;
     char* p = *out + 5;
-    put_u32(p, 0);
-    put_u32(p + 4, 28);
+    be_put_u32(p, 0);
+    be_put_u32(p + 4, 28);
     std::memcpy(p + 8, peer_id, 20);
     if (four != nullptr)
         std::memcpy(p + 28, four, 4);
@@ -290,7 +280,7 @@ int32_t bt_parse_handshake(const char* data, uint32_t len, uint8_t reserved[8], 
 
 int32_t bt_parse_have(const char* payload, uint32_t len, uint32_t* piece) {
     if (payload == nullptr || piece == nullptr || len != 4) return BT_ERR_BAD_MESSAGE;
-    *piece = get_u32(payload);
+    *piece = be_get_u32(payload);
     return 0;
 }
 
@@ -307,8 +297,8 @@ int32_t bt_parse_cancel(const char* payload, uint32_t len, BT_BLOCK* block) { re
 
 int32_t bt_parse_piece_head(const char* payload, uint32_t len, BT_BLOCK* block) {
     if (payload == nullptr || block == nullptr || len < 8) return BT_ERR_BAD_MESSAGE;
-    block->piece = get_u32(payload);
-    block->begin = get_u32(payload + 4);
+    block->piece = be_get_u32(payload);
+    block->begin = be_get_u32(payload + 4);
     block->length = len - 8;
     return 0;
 }
@@ -381,7 +371,7 @@ int32_t bt_wire_next(const char* data, uint32_t len, BT_WIRE_MSG* msg, uint32_t*
     *need = 4;
     std::memset(msg, 0, sizeof(*msg));
     if (len < 4) return 0;
-    const uint32_t body = get_u32(data);
+    const uint32_t body = be_get_u32(data);
     if (body > BT_FRAME_MAX) return BT_ERR_FRAME_TOO_LONG;
     *need = 4 + body;
     if (len < *need) return 0;

@@ -32,16 +32,6 @@ constexpr const char* kLog = "bt_pipe";
 uint32_t g_timer_ms = BT_PIPE_TIMER_MS;
 uint32_t g_idle_ms = BT_PIPE_IDLE_MS;
 
-uint32_t elf_step(uint32_t h, int32_t byte) {
-    h = (h << 4) + static_cast<uint32_t>(byte);
-    uint32_t g = h & 0xF0000000u;
-    if (g != 0) {
-        h ^= g >> 24;
-        h &= ~g;
-    }
-    return h;
-}
-
 BT_PIPE* pipe_of(DATA_PIPE* pipe) {
     return pipe != nullptr && pipe->type == PIPE_TYPE_BT ? reinterpret_cast<BT_PIPE*>(pipe) : nullptr;
 }
@@ -791,11 +781,11 @@ int32_t bt_resource_destroy(RESOURCE** resource) {
 uint32_t bt_resource_hash(uint32_t ip, uint16_t port, const uint8_t key[20], uint32_t* hash) {
     uint32_t h = 0;
     if (key != nullptr)
-        for (int i = 0; i < 20; ++i) h = elf_step(h, key[i]);
+        for (int i = 0; i < 20; ++i) h = pw_hash_step(h, key[i]);
     const uint8_t* a = reinterpret_cast<const uint8_t*>(&ip);  // network order as it lies in memory
-    for (int i = 0; i < 4; ++i) h = elf_step(h, static_cast<int8_t>(a[i]));
-    h = elf_step(h, static_cast<int8_t>(port & 0xFF));
-    h = elf_step(h, static_cast<int8_t>(port >> 8));
+    for (int i = 0; i < 4; ++i) h = pw_hash_step(h, pw_hash_signed(a[i]));
+    h = pw_hash_step(h, pw_hash_signed(static_cast<uint8_t>(port & 0xFF)));
+    h = pw_hash_step(h, pw_hash_signed(static_cast<uint8_t>(port >> 8)));
     h &= 0x7FFFFFFF;
     if (hash != nullptr) *hash = h;
     return h;

@@ -34,12 +34,6 @@ uint32_t g_max_open = 3;
 uint64_t g_max_size = 314572800;
 uint32_t g_idle_ticks = 300;
 
-uint32_t now_seconds() {
-    uint32_t s = 0;
-    pw_time(&s);
-    return s;
-}
-
 uint64_t units_of(uint64_t size) { return (size + kUnit - 1) / kUnit; }
 
 template <typename F>
@@ -193,7 +187,7 @@ void on_file_closed(void* owner, FILE_INFO* fi, int32_t) {
         m->windowed_file = -1;
     }
     s->open_state = BT_SUB_CLOSED;
-    if (s->started) s->download_seconds += now_seconds() - s->start_time;
+    if (s->started) s->download_seconds += pw_now_s() - s->start_time;
     s->started = 0;
     file_info_pool_free(fi);
     s->file_info = nullptr;
@@ -366,7 +360,7 @@ bool window_range(const BT_SUB_FILE_STATE* s, uint32_t k, RANGE* out) {
 int32_t start_sub_file(BT_SUB_FILE_STATE* s) {
     BT_SUB_FILE_MANAGER* m = s->manager;
     BT_DATA_MANAGER* dm = dm_of(m);
-    s->start_time = now_seconds();
+    s->start_time = pw_now_s();
     const int32_t ret = open_sub_file(s);
     if (ret != 0) {
         s->status = BT_SUB_FAILED;
@@ -869,7 +863,7 @@ uint64_t bt_sub_file_manager_get_written(BT_SUB_FILE_MANAGER* m, uint32_t file_i
 uint32_t bt_sub_file_manager_get_download_time(BT_SUB_FILE_MANAGER* m, uint32_t file_index) {
     BT_SUB_FILE_STATE* s = bt_sub_file_manager_find(m, file_index);
     if (s == nullptr) return 0;
-    return s->download_seconds + (s->started ? now_seconds() - s->start_time : 0);
+    return s->download_seconds + (s->started ? pw_now_s() - s->start_time : 0);
 }
 
 int32_t bt_sub_file_manager_is_readable(BT_SUB_FILE_MANAGER* m, uint32_t file_index) {

@@ -26,12 +26,6 @@ constexpr const char* kLog = "dk_rt";
 constexpr char kIdMarker[3] = {'N', 'M', 'B'};
 constexpr uint32_t kCacheMaxBytes = 1u << 20;  // a node cache file is read up to this size
 
-uint32_t now_s() {
-    uint32_t s = 0;
-    pw_time(&s);
-    return s;
-}
-
 uint32_t id_len_of(uint32_t index) { return index == DK_INDEX_DHT ? DK_DHT_ID_LEN : DK_KAD_ID_LEN; }
 
 int bit_of(const uint8_t* bytes, uint32_t i) { return (bytes[i / 8] >> (7 - i % 8)) & 1; }
@@ -336,7 +330,7 @@ void bootstrap_step(DK_ROUTING_TABLE* t) {
 void aging(DK_ROUTING_TABLE* t) {
     const DK_SETTINGS* s = dk_settings();
     if (s->ping_tick_cycle == 0 || s->once_ping_num == 0 || t->tick_count % s->ping_tick_cycle != 0) return;
-    const uint32_t now = now_s();
+    const uint32_t now = pw_now_s();
     for_each_leaf(t->root, [&](DK_BUCKET* leaf) {
         while (list_size(&leaf->nodes) > 0) {
             LIST_NODE* first = leaf->nodes.sentinel.next;
@@ -503,19 +497,12 @@ int compare_distance(const uint8_t* a, const uint8_t* b, uint32_t len) { return 
 
 uint32_t dk_key_hash(const uint8_t* bytes, uint32_t len, uint32_t a, uint16_t b) {
     uint32_t h = 0;
-    auto step = [&h](uint32_t c) {
-        h = (h << 4) + c;
-        const uint32_t g = h & 0xF0000000u;
-        if (g != 0) {
-            h ^= g >> 24;
-            h &= ~g;
-        }
-    };
+    auto step = [&h](uint32_t c) { h = pw_hash_step(h, c); };
     for (uint32_t i = 0; i < len; ++i) step(bytes[i]);
     uint8_t tail[6];
     std::memcpy(tail, &a, 4);
     std::memcpy(tail + 4, &b, 2);
-    for (uint8_t c : tail) step(static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(c))));
+    for (uint8_t c : tail) step(pw_hash_signed(c));
     return h & 0x7FFFFFFFu;
 }
 
@@ -541,7 +528,7 @@ int32_t dk_kad_node_create(const uint8_t* id, uint32_t len, uint32_t ip, uint16_
     n->port = udp_port;
     n->tcp_port = tcp_port;
     n->version = version;
-    n->last_seen = now_s();
+    n->last_seen = pw_now_s();
     *node = n;
     return 0;
 }
@@ -648,7 +635,7 @@ int32_t dk_rt_add_node(DK_ROUTING_TABLE* t, DK_NODE* node) {
     const uint32_t len = t->params.id_len;
     for (;;) {
         DK_BUCKET* leaf = find_leaf(t, node->id);
-        node->last_seen = now_s();
+        node->last_seen = pw_now_s();
         const uint32_t before = list_size(&leaf->nodes);
         bool replaced = false;
         for (LIST_NODE* n = leaf->nodes.sentinel.next; n != &leaf->nodes.sentinel; n = n->next) {
@@ -696,14 +683,12 @@ int32_t dk_rt_get_nearest(DK_ROUTING_TABLE* t, const uint8_t* target, LIST* list
 
 const uint8_t* dk_rt_get_own_id(DK_ROUTING_TABLE* t) { return t != nullptr ? t->own_id : nullptr; }
 
-// Writes the own id and the nodes nearest to it through a temporary file
-// and a rename, so that a crash leaves the previous cache whole.
+// Writes the own id and the nodes nearest to it with the crash-safe replace,
+// so that a crash leaves the previous cache whole.
 int32_t dk_rt_save(DK_ROUTING_TABLE* t) {
     if (t == nullptr) return ERR_INVALID_ARGUMENT;
     char path[PW_MAX_PATH];
-    char tmp[PW_MAX_PATH + 8];
     if (dk_cache_path(t->index, path, sizeof(path)) != 0) return 0;
-    std::snprintf(tmp, sizeof(tmp), "%s.tmp", path);
     const uint32_t max = t->index == DK_INDEX_DHT ? dk_settings()->dht_peer_save_num : dk_settings()->kad_peer_save_num;
     LIST nodes;
     list_init(&nodes);
@@ -729,28 +714,10 @@ int32_t dk_rt_save(DK_ROUTING_TABLE* t) {
         if (t->index == DK_INDEX_KAD) out[pos + 6] = node->version;
     }
     list_clear(&nodes);
-    ::unlink(tmp);
-    int fd = ::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        LOG_WARN(kLog, "node cache %s not written (errno %d)", tmp, errno);
-        pw_free(out);
-        return errno;
-    }
-    uint32_t done = 0;
-    while (done < size) {
-        ssize_t w = ::write(fd, out + done, size - done);
-        if (w <= 0) break;
-        done += static_cast<uint32_t>(w);
-    }
-    const bool ok = done == size && ::fsync(fd) == 0;
-    ::close(fd);
+    rc = pw_replace_file_bytes(path, out, size);
     pw_free(out);
-    if (!ok || ::rename(tmp, path) != 0) {
-        LOG_WARN(kLog, "node cache %s not written", path);
-        ::unlink(tmp);
-        return -1;
-    }
-    return 0;
+    if (rc != 0) LOG_WARN(kLog, "node cache %s not written (%d)", path, rc);
+    return rc;
 }
 
 // ---------------------------------------------------------------- candidates

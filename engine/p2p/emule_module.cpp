@@ -80,12 +80,6 @@ int32_t make_hello_tags(ED2K_TAG_LIST* tags) {
     return rc;
 }
 
-uint32_t now_ms() {
-    uint32_t ms = 0;
-    pw_time_ms(&ms);
-    return ms;
-}
-
 constexpr int32_t kNullTask = 1026;
 
 EMULE_TASK* task_of_sink(void* user) {
@@ -127,14 +121,14 @@ void query_servers(EMULE_TASK* task) {
 
 // ---- query timing ----
 
-void timing_start(EMULE_TASK* task, uint32_t hub) { task->head.report_stat.query_ms[hub] = now_ms(); }
+void timing_start(EMULE_TASK* task, uint32_t hub) { task->head.report_stat.query_ms[hub] = pw_now_ms(); }
 
 // An answer (ok) or a failure of a hub query: the longest, shortest and
 // average answer times and the counts.
 void timing_end(EMULE_TASK* task, uint32_t hub, bool ok) {
     DOWNLOAD_TASK_REPORT_STAT* st = &task->head.report_stat;
     uint32_t* f = st->timing + hub * TASK_TIMING_PER_HUB;
-    const uint32_t took = now_ms() - st->query_ms[hub];
+    const uint32_t took = pw_now_ms() - st->query_ms[hub];
     if (took > f[TASK_TIMING_LONGEST]) f[TASK_TIMING_LONGEST] = took;
     if (f[TASK_TIMING_SHORTEST] == 0 || took < f[TASK_TIMING_SHORTEST]) f[TASK_TIMING_SHORTEST] = took;
     const uint64_t n = uint64_t(f[TASK_TIMING_ANSWERS]) + f[TASK_TIMING_FAILURES];

@@ -43,12 +43,6 @@ uint32_t now_ms() {
     return ms;
 }
 
-uint32_t now_s() {
-    uint32_t s = 0;
-    pw_time(&s);
-    return s;
-}
-
 constexpr uint32_t kLookupAgainS = 3600;
 
 struct ServerState {
@@ -123,7 +117,7 @@ int32_t on_lookup(const MSG_INFO* info, int32_t code, int32_t, int32_t, uint32_t
         g_server.lookup_msg = 0;
         if (code == 0 && req != nullptr && req->count > 0 && addresses != nullptr && addresses[0] != 0) {
             g_server.address = addresses[0];
-            g_server.looked_up = now_s();
+            g_server.looked_up = pw_now_s();
             if (!g_server.registered) send_register();
         } else {
             LOG_INFO(kLog, "server name not resolved (%d)", code);
@@ -169,7 +163,7 @@ void send_register() {
     char* p = new_packet(NAT_OP_REGISTER, 16);
     if (p == nullptr) return;
     std::memcpy(p + kHeader, emule_self()->user_hash, 16);
-    g_server.last_register = now_s();
+    g_server.last_register = pw_now_s();
     send_to_server(p, kHeader + 16);
 }
 
@@ -292,14 +286,14 @@ void ask_server(NAT_STREAM* s) {
     le_put_u32(p + kHeader + 16, s->conn_id);
     std::memcpy(p + kHeader + 20, s->peer_hash, 16);
     ++r->requests;
-    r->last_request = now_s();
+    r->last_request = pw_now_s();
     send_to_server(p, kHeader + 36);
 }
 
 void punch(NAT_STREAM* s) {
     NAT_RENDEZVOUS* r = s->rendezvous;
     ++r->punches;
-    r->last_punch = now_s();
+    r->last_punch = pw_now_s();
     send_hash_and_id(NAT_OP_PUNCH, s, r->peer_ip, r->peer_port);
 }
 
@@ -326,7 +320,7 @@ int32_t on_rendezvous_timer(const MSG_INFO* info, int32_t code, int32_t, int32_t
     auto* s = static_cast<NAT_STREAM*>(info->user_data);
     NAT_RENDEZVOUS* r = s->rendezvous;
     if (r == nullptr) return 0;
-    const uint32_t now = now_s();
+    const uint32_t now = pw_now_s();
     if (r->state == NAT_RDV_ASKING && now - r->last_request >= 4) {
         if (r->requests < NAT_MAX_REQUESTS) {
             ask_server(s);
@@ -483,7 +477,7 @@ int32_t on_stream_timer(const MSG_INFO* info, int32_t code, int32_t, int32_t, ui
 
 void stream_tick(NAT_STREAM* s) {
     if (s->state != NAT_STREAM_OPEN || s->sender == nullptr) return;
-    const uint32_t now = now_s();
+    const uint32_t now = pw_now_s();
     if (now - s->last_keepalive >= NAT_KEEPALIVE_S) {
         s->last_keepalive = now;
         char* p = new_packet(NAT_OP_PUNCH, 0);
@@ -593,7 +587,7 @@ int32_t open_stream(NAT_STREAM* s) {
     s->sender = snd;
     s->receiver = rcv;
     s->state = NAT_STREAM_OPEN;
-    s->last_keepalive = now_s();
+    s->last_keepalive = pw_now_s();
     return asyn_start_timer(on_stream_timer, MSG_REPEAT_FOREVER, NAT_STREAM_TIMER_MS, 0, s, &s->keepalive_timer);
 }
 
@@ -713,7 +707,7 @@ int32_t nat_server_init(void) {
     const int32_t ret = asyn_start_timer(
         [](const MSG_INFO*, int32_t code, int32_t, int32_t, uint32_t) -> int32_t {
             if (code != MSG_CODE_TIMEOUT) return 0;
-            const uint32_t now = now_s();
+            const uint32_t now = pw_now_s();
             if (g_server.named && g_server.address != 0 && now - g_server.looked_up > kLookupAgainS)
                 look_up_server();  // the old address serves until the answer
             if (!g_server.registered || now - g_server.last_register > NAT_REGISTER_AGAIN_S) send_register();

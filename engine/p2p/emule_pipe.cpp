@@ -16,6 +16,7 @@
 #include "engine/runtime/byte_cursor.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/mem_allocator.h"
+#include "engine/runtime/num_util.h"
 #include "engine/runtime/pw_thread.h"
 #include "platform/log.h"
 
@@ -303,14 +304,7 @@ uint32_t emule_resource_hash(uint32_t ip, uint16_t port, uint32_t* hash) {
     bytes[4] = static_cast<uint8_t>(port & 0xFF);
     bytes[5] = static_cast<uint8_t>(port >> 8);
     uint32_t h = 0;
-    for (uint8_t b : bytes) {
-        h = (h << 4) + static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(b)));
-        uint32_t g = h & 0xF0000000u;
-        if (g != 0) {
-            h ^= g >> 24;
-            h &= ~g;
-        }
-    }
+    for (uint8_t b : bytes) h = pw_hash_step(h, pw_hash_signed(b));
     h &= 0x7FFFFFFF;
     if (hash != nullptr) *hash = h;
     return h;

@@ -78,12 +78,6 @@ OZR_SYSTEM_PATH_FN g_path_source = nullptr;
 bool g_set_ready = false;
 uint32_t g_short_session_ms = EMULE_SERVER_SHORT_SESSION_MS;
 
-uint32_t now_ms() {
-    uint32_t ms = 0;
-    pw_time_ms(&ms);
-    return ms;
-}
-
 // The set exists from the first use to the module's stop.
 SET* servers() {
     if (!g_set_ready) {
@@ -291,7 +285,7 @@ void conn_closed(void*) {
     // Only a session that lasted counts as a login for the pause: a server
     // that logs in and closes at once is paced like one that fails.
     if (g_srv.logged_in) {
-        const uint32_t lasted = now_ms() - g_srv.login_ms;
+        const uint32_t lasted = pw_now_ms() - g_srv.login_ms;
         if (lasted >= g_short_session_ms) {
             g_srv.round_logged_in = 1;
             g_srv.failed_rounds = 0;
@@ -443,7 +437,7 @@ int32_t dispatch(const char* packet, uint32_t length) {
             uint32_t flags = 0;
             if (c.left >= 4 && buf_read_u32(&c.pos, &c.left, &flags) == 0 && g_srv.current != nullptr)
                 g_srv.current->tcp_flags = flags;
-            if (!g_srv.logged_in) g_srv.login_ms = now_ms();
+            if (!g_srv.logged_in) g_srv.login_ms = pw_now_ms();
             g_srv.logged_in = 1;
             LOG_INFO(kLog, "logged in, client id %u", id);
             emule_set_client_id(id);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "engine/runtime/errcode.h"
+#include "engine/runtime/md5.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -239,6 +240,15 @@ bool cpu_has_aes() { return false; }
 std::atomic<bool> g_use_hw{cpu_has_aes()};
 
 }  // namespace
+
+void aes_set_envelope_key(AES_CTX* ctx, const void* head) {
+    MD5_CTX md5;
+    uint8_t key[16];
+    md5_init(&md5);
+    md5_update(&md5, head, 8);
+    md5_final(&md5, key);
+    aes_set_key(ctx, sizeof key, key);
+}
 
 int32_t aes_set_key(AES_CTX* ctx, uint32_t key_len, const uint8_t* key) {
     if (ctx == nullptr || key == nullptr) return ERR_INVALID_ARGUMENT;

@@ -16,6 +16,10 @@ struct AES_CTX {
 // Key expansion for a 16, 24 or 32-byte key; 1624 for other lengths or a
 // null argument.
 int32_t aes_set_key(AES_CTX* ctx, uint32_t key_len, const uint8_t* key);
+// The key of an enveloped binary command (hub commands, hub reports and the
+// offline-space commands): AES-128 keyed by the MD5 of the first 8 bytes of
+// the command's clear head.
+void aes_set_envelope_key(AES_CTX* ctx, const void* head);
 int32_t aes_encrypt_block(const AES_CTX* ctx, const uint8_t in[16], uint8_t out[16]);
 int32_t aes_decrypt_block(const AES_CTX* ctx, const uint8_t in[16], uint8_t out[16]);
 // ECB over `blocks` consecutive 16-byte blocks (in and out may be the same

@@ -1,10 +1,17 @@
 // Byte cursor: a position pointer and a count of bytes remaining, both passed
 // by address and advanced together. Little-endian unless the name ends in _be.
 // Every operation answers 1424 and changes nothing when too few bytes remain.
+// Below them: fixed-position reads and writes (le_/be_), the sticky reader and
+// writer over a caller's buffer (ByteReader, ByteWriter) and the writer over a
+// growing buffer with its counting mode (ByteSink). The engine's packet codecs
+// use these instead of their own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <vector>
 
 struct BYTE_CURSOR {
     char* pos;
@@ -75,6 +82,39 @@ inline void le_put_u64(void* p, uint64_t value) {
     std::memcpy(p, &value, sizeof value);
 }
 
+// Fixed-position big-endian access (network order), the same contract as the
+// little-endian ones above.
+inline uint16_t be_get_u16(const void* p) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    return static_cast<uint16_t>(b[0] << 8 | b[1]);
+}
+inline uint32_t be_get_u32(const void* p) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 |
+           b[3];
+}
+inline uint64_t be_get_u64(const void* p) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    return static_cast<uint64_t>(be_get_u32(b)) << 32 | be_get_u32(b + 4);
+}
+inline void be_put_u16(void* p, uint16_t value) {
+    auto* b = static_cast<uint8_t*>(p);
+    b[0] = static_cast<uint8_t>(value >> 8);
+    b[1] = static_cast<uint8_t>(value);
+}
+inline void be_put_u32(void* p, uint32_t value) {
+    auto* b = static_cast<uint8_t*>(p);
+    b[0] = static_cast<uint8_t>(value >> 24);
+    b[1] = static_cast<uint8_t>(value >> 16);
+    b[2] = static_cast<uint8_t>(value >> 8);
+    b[3] = static_cast<uint8_t>(value);
+}
+inline void be_put_u64(void* p, uint64_t value) {
+    auto* b = static_cast<uint8_t*>(p);
+    be_put_u32(b, static_cast<uint32_t>(value >> 32));
+    be_put_u32(b + 4, static_cast<uint32_t>(value));
+}
+
 // Packet reading and writing in one pass of field calls: a cursor whose
 // first short read or write sticks (ok turns false, reads then give 0 and
 // nothing moves past the end), so a reader checks ok once after a run of
@@ -107,6 +147,20 @@ struct ByteReader {
         ok = ok && buf_read_u64(&pos, &left, &v) == 0;
         return v;
     }
+    uint16_t u16_be() {
+        uint16_t v = 0;
+        ok = ok && buf_read_u16_be(&pos, &left, &v) == 0;
+        return v;
+    }
+    uint32_t u32_be() {
+        uint32_t v = 0;
+        ok = ok && buf_read_u32_be(&pos, &left, &v) == 0;
+        return v;
+    }
+    uint64_t u64_be() {
+        const char* p = bytes(8);
+        return p != nullptr ? be_get_u64(p) : 0;
+    }
     // The next len bytes in place (null when fewer are left).
     const char* bytes(uint32_t len) {
         if (!ok || len > static_cast<uint32_t>(left)) {
@@ -133,6 +187,8 @@ struct ByteWriter {
     void u16(uint16_t v) { ok = ok && buf_write_u16(&pos, &left, v) == 0; }
     void u32(uint32_t v) { ok = ok && buf_write_u32(&pos, &left, v) == 0; }
     void u64(uint64_t v) { ok = ok && buf_write_u64(&pos, &left, v) == 0; }
+    void u16_be(uint16_t v) { ok = ok && buf_write_u16_be(&pos, &left, v) == 0; }
+    void u32_be(uint32_t v) { ok = ok && buf_write_u32_be(&pos, &left, v) == 0; }
     void raw(const void* data, uint32_t len) {
         if (len != 0) ok = ok && buf_write_bytes(&pos, &left, data, static_cast<int32_t>(len)) == 0;
     }
@@ -141,4 +197,76 @@ struct ByteWriter {
         u32(len);
         raw(data, len);
     }
+};
+
+// Packet writing without a fixed buffer: appends to a byte vector that grows
+// with the fields (ByteSink(&vector)), or, built without one, only counts the
+// bytes that the same calls would write (the counting mode, for sizing a
+// buffer before the writing pass). Fields chain; when the vector cannot grow,
+// ok turns false and nothing more is written. size() is what was written (or
+// counted) since the sink was made.
+class ByteSink {
+  public:
+    ByteSink() = default;  // counting
+    explicit ByteSink(std::vector<uint8_t>* out) : out_(out), start_(out != nullptr ? out->size() : 0) {}
+
+    bool ok() const { return ok_; }
+    bool counting() const { return out_ == nullptr; }
+    size_t size() const { return counting() ? counted_ : out_->size() - start_; }
+
+    ByteSink& u8(uint8_t v) { return put(&v, 1); }
+    ByteSink& u16(uint16_t v) {
+        uint8_t b[2];
+        le_put_u16(b, v);
+        return put(b, sizeof b);
+    }
+    ByteSink& u32(uint32_t v) {
+        uint8_t b[4];
+        le_put_u32(b, v);
+        return put(b, sizeof b);
+    }
+    ByteSink& u64(uint64_t v) {
+        uint8_t b[8];
+        le_put_u64(b, v);
+        return put(b, sizeof b);
+    }
+    ByteSink& u16_be(uint16_t v) {
+        uint8_t b[2];
+        be_put_u16(b, v);
+        return put(b, sizeof b);
+    }
+    ByteSink& u32_be(uint32_t v) {
+        uint8_t b[4];
+        be_put_u32(b, v);
+        return put(b, sizeof b);
+    }
+    ByteSink& u64_be(uint64_t v) {
+        uint8_t b[8];
+        be_put_u64(b, v);
+        return put(b, sizeof b);
+    }
+    ByteSink& raw(const void* data, size_t len) { return put(data, len); }
+    // A u32 length and the bytes.
+    ByteSink& text(const void* data, uint32_t len) { return u32(len).raw(data, len); }
+
+  private:
+    ByteSink& put(const void* data, size_t len) {
+        if (!ok_ || len == 0) return *this;
+        if (out_ == nullptr) {
+            counted_ += len;
+            return *this;
+        }
+        try {
+            const auto* b = static_cast<const uint8_t*>(data);
+            out_->insert(out_->end(), b, b + len);
+        } catch (const std::bad_alloc&) {
+            ok_ = false;
+        }
+        return *this;
+    }
+
+    std::vector<uint8_t>* out_ = nullptr;
+    size_t start_ = 0;
+    size_t counted_ = 0;
+    bool ok_ = true;
 };

@@ -181,13 +181,9 @@ int32_t hash20_is_set(const uint8_t* h) {
 
 int32_t pw_string_hash(const void* data, uint32_t len, uint32_t* out) {
     if (data == nullptr || len == 0 || out == nullptr) return -1;
-    const auto* p = static_cast<const int8_t*>(data);
+    const auto* p = static_cast<const uint8_t*>(data);
     uint32_t h = 0;
-    for (uint32_t i = 0; i < len; ++i) {
-        h = (h << 4) + static_cast<uint32_t>(static_cast<int32_t>(p[i]));
-        uint32_t g = h & 0xF0000000u;
-        if (g != 0) h = (h ^ (g >> 24)) & ~g;
-    }
+    for (uint32_t i = 0; i < len; ++i) h = pw_hash_step(h, pw_hash_signed(p[i]));
     *out = h & 0x7FFFFFFFu;
     return SUCCESS;
 }
@@ -196,11 +192,7 @@ uint64_t record_hash64(const void* data, uint32_t len) {
     if (data == nullptr || len == 0) return 0;
     const auto* p = static_cast<const uint8_t*>(data);
     uint32_t h = 0xFFFFFFFFu;
-    for (uint32_t i = 0; i < len; ++i) {
-        h = (h << 4) + p[i];
-        uint32_t g = h & 0xF0000000u;
-        if (g != 0) h = (h ^ (g >> 24)) & ~g;
-    }
+    for (uint32_t i = 0; i < len; ++i) h = pw_hash_step(h, p[i]);
     uint32_t low = static_cast<uint32_t>(crc16_compute(data, len)) << 16 | (len & 0xFFFFu);
     return static_cast<uint64_t>(h) << 32 | low;
 }

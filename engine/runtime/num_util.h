@@ -56,6 +56,19 @@ int32_t hash20_equal(const uint8_t* a, const uint8_t* b);  // 0 when either is n
 int32_t hash20_is_set(const uint8_t* h);                   // 1 when any byte is not 0
 
 // ---- hashes ----
+// One step of the 31-bit string hash (the ELF hash) that the engine's string,
+// peer and resource keys share. The byte goes in widened the way its caller
+// reads bytes, which changes the result: unsigned (0x80 stays 0x80) or signed
+// through pw_hash_signed (0x80 becomes 0xFFFFFF80). A hash is the last step's
+// value & 0x7FFFFFFF.
+constexpr uint32_t pw_hash_step(uint32_t h, uint32_t byte) {
+    h = (h << 4) + byte;
+    const uint32_t g = h & 0xF0000000u;
+    return g != 0 ? (h ^ (g >> 24)) & ~g : h;
+}
+constexpr uint32_t pw_hash_signed(uint8_t byte) {
+    return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(byte)));
+}
 // 31-bit string hash over signed bytes; 0, or -1 for null or empty input.
 int32_t pw_string_hash(const void* data, uint32_t len, uint32_t* out);
 // High word: the same hash over unsigned bytes started at 0xFFFFFFFF (no

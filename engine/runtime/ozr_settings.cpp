@@ -184,19 +184,7 @@ int32_t load_file() {
 
 // ---- rewriting ----
 
-int32_t sync_dir(const char* dir) {
-    int fd;
-    do {
-        fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return errno;
-    int32_t ret = ::fsync(fd) == 0 ? 0 : errno;
-    ::close(fd);
-    // Some file systems cannot sync a directory; the rename stands anyway.
-    return ret == EINVAL ? 0 : ret;
-}
-
-int32_t write_entries(int32_t fd) {
+int32_t write_entries(int32_t fd, void* /*context*/) {
     uint8_t buffer[kWriteBufferSize];
     uint32_t used = 0;
     char line[kFieldSize * 2 + 2];
@@ -212,36 +200,19 @@ int32_t write_entries(int32_t fd) {
         if (ret != 0) return ret;
         if (written != used) return EIO;
     }
-    return ::fsync(fd) == 0 ? 0 : errno;
+    return 0;
 }
 
-// Writes the whole list to "ozr.cfg.tmp", flushes it to disk and renames it
-// over "ozr.cfg"; on any failure the old file stays as it was. Runs with the
-// store's mutex held (or while nothing else uses the store).
+// Replaces "ozr.cfg" by the whole list (through "ozr.cfg.tmp"); on any
+// failure the old file stays as it was. Runs with the store's mutex held (or
+// while nothing else uses the store).
 int32_t rewrite_file() {
     if (!g_store.inited) return 0;
     if (g_store.entries.size == 0) return ERR_OZR_SETTINGS_EMPTY_STORE;
     char path[kPathSize];
-    char tmp[kPathSize];
-    int32_t ret = file_path("", path);
+    const int32_t ret = file_path("", path);
     if (ret != 0) return ret;
-    ret = file_path(".tmp", tmp);
-    if (ret != 0) return ret;
-
-    ret = pw_delete_file(tmp);  // a temporary file left by a dead process
-    if (ret != 0 && ret != ENOENT) return ret;
-    int32_t fd = -1;
-    ret = pw_open(tmp, 1, &fd);
-    if (ret != 0) return ret;
-    ret = write_entries(fd);
-    pw_close(fd);
-    if (ret == 0 && ::rename(tmp, path) != 0) ret = errno;
-    if (ret != 0) {
-        pw_delete_file(tmp);
-        return ret;
-    }
-    const char* dir = g_path_source != nullptr ? g_path_source() : nullptr;
-    return dir != nullptr ? sync_dir(dir) : 0;
+    return pw_replace_file(path, write_entries, nullptr);
 }
 
 int32_t check_ready(const char* key, const void* value) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "engine/runtime/asyn.h"
 #include "engine/runtime/pw_thread.h"
@@ -79,6 +80,16 @@ int32_t ozr_run_sync(F&& fn) {
         return 0;
     };
     return ozr_sync_call(handler, &frame, &frame, &frame.head.result);
+}
+// ozr_run_sync for the public operations that answer the recorded critical
+// error (ozr_get_critical_error, below) instead of running while one is
+// recorded.
+int32_t ozr_get_critical_error(void);
+template <typename F>
+int32_t ozr_run_sync_unless_critical(F&& fn) {
+    const int32_t critical = ozr_get_critical_error();
+    if (critical != 0) return critical;
+    return ozr_run_sync(std::forward<F>(fn));
 }
 // Ends the pending synchronous call with 102420 when its handler has not run
 // yet (the handler is then dropped); 0.

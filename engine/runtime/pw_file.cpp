@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "engine/runtime/errcode.h"
+#include "platform/file_replace.h"
 
 namespace {
 
@@ -311,6 +312,19 @@ int32_t pw_pwrite_full(int32_t fd, const void* data, uint32_t size, uint64_t off
     return rc;
 }
 
+int32_t pw_write_full(int32_t fd, const void* data, uint32_t size) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        uint32_t n = 0;
+        const int32_t rc = pw_write_nosync(fd, p, size, &n);
+        if (rc != 0) return rc;
+        if (n == 0) return ERR_PW_SHORT_IO;
+        p += n;
+        size -= n;
+    }
+    return 0;
+}
+
 int32_t pw_read_whole(int32_t fd, uint64_t limit, std::vector<uint8_t>* out) {
     if (out == nullptr) return ERR_INVALID_ARGUMENT;
     out->clear();
@@ -375,6 +389,16 @@ int32_t pw_truncate(const char* path, uint64_t length) {
     int32_t rc = norm_file(path, &p);
     if (rc != 0) return rc;
     return ::truncate(p.text, static_cast<off_t>(length)) == 0 ? 0 : errno;
+}
+
+int32_t pw_replace_file(const char* path, PW_REPLACE_FILL_FN fill, void* context) {
+    if (path == nullptr || fill == nullptr) return ERR_INVALID_ARGUMENT;
+    return fs_replace_file(path, 0600, FsTempName::Fixed, fill, context);
+}
+
+int32_t pw_replace_file_bytes(const char* path, const void* data, uint32_t length) {
+    if (path == nullptr || (data == nullptr && length > 0)) return ERR_INVALID_ARGUMENT;
+    return fs_replace_file_bytes(path, 0600, FsTempName::Fixed, data, length);
 }
 
 int32_t pw_rename(const char* from, const char* to) {

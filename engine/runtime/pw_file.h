@@ -101,6 +101,9 @@ int32_t pw_file_sync(int32_t fd);
 // holds what was transferred).
 int32_t pw_pread_full(int32_t fd, void* buffer, uint32_t size, uint64_t offset, uint32_t* done = nullptr);
 int32_t pw_pwrite_full(int32_t fd, const void* data, uint32_t size, uint64_t offset, uint32_t* done = nullptr);
+// All `size` bytes at the file position, without a flush (pw_write_nosync
+// again after a short write): 0, its error, or ERR_PW_SHORT_IO.
+int32_t pw_write_full(int32_t fd, const void* data, uint32_t size);
 // The whole file from offset 0 in one buffer (loaders read once and parse
 // from memory). ERR_PW_TOO_LARGE past `limit` bytes, nothing read.
 int32_t pw_read_whole(int32_t fd, uint64_t limit, std::vector<uint8_t>* out);
@@ -126,6 +129,17 @@ int32_t pw_check_disk_space(const char* path, uint64_t need_kib);
 int32_t pw_disk_space_verdict(uint64_t free_kib, uint64_t need_kib, int32_t is_fat);
 int32_t pw_test_dir_writable(const char* dir);
 int32_t pw_is_valid_file_name(const char* name);
+// ---- crash-safe replace ----
+// Writes the new content into the temporary file fd; 0 or a status.
+using PW_REPLACE_FILL_FN = int32_t (*)(int32_t fd, void* context);
+// Replaces the file at path as a whole: `fill` writes the new content into
+// "<path>.tmp" (0600, never through a symbolic link), which is flushed,
+// renamed over path, and the folder flushed (platform/file_replace.h; the
+// engine's stores all go through here). 0, fill's status or the system's
+// error number; on failure the old file stays whole.
+int32_t pw_replace_file(const char* path, PW_REPLACE_FILL_FN fill, void* context);
+int32_t pw_replace_file_bytes(const char* path, const void* data, uint32_t length);
+
 int32_t pw_buffered_write(int32_t fd, uint8_t* buffer, uint32_t capacity, uint32_t* used, const void* data,
                           uint32_t length);
 

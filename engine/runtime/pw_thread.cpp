@@ -193,6 +193,12 @@ int32_t pw_time_ms(uint32_t* ms) {
     return 0;
 }
 
+uint32_t pw_now_s(void) {
+    uint32_t s = 0;
+    pw_time(&s);
+    return s;
+}
+
 uint32_t pw_now_ms(void) {
     uint32_t ms = 0;
     pw_time_ms(&ms);

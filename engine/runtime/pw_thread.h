@@ -59,6 +59,8 @@ int32_t pw_time_ms(uint32_t* ms);
 // The same monotonic milliseconds as a value (wraps after 49 days; compare
 // differences, never absolute values).
 uint32_t pw_now_ms(void);
+// pw_time's seconds since 1970 as a value (0 when the clock cannot be read).
+uint32_t pw_now_s(void);
 // fields[8]: second, minute, hour, day of month, month (1-12), year, 0, 0.
 int32_t pw_get_local_time(int32_t* fields);
 

@@ -165,12 +165,6 @@ void to_sys(const PW_SOCKADDR* a, struct sockaddr_in* sa) {
     sa->sin_addr.s_addr = a->ip;
 }
 
-uint32_t now_s() {
-    uint32_t s = 0;
-    pw_time(&s);
-    return s;
-}
-
 uint32_t pending_of(int32_t sock, uint32_t type) {
     uint32_t count = 0;
     socket_pending_count(sock, type, &count);
@@ -416,7 +410,7 @@ int32_t post_lookup(int32_t sock, uint32_t type, const char* host, uint32_t* add
 
 // Every known-host entry of that name learns the address now.
 void known_hosts_learn(const char* host, uint32_t address) {
-    const uint32_t now = now_s();
+    const uint32_t now = pw_now_s();
     for (KNOWN_HOST& k : g.known) {
         if (std::strcmp(k.host, host) == 0) {
             k.address = address;
@@ -440,13 +434,13 @@ bool resolve_now(const char* host, uint32_t* address) {
     if (pw_parse_ip(host, address) == 0) return true;
     const NAME_ENTRY* e = name_entry_of(host);
     if (e != nullptr && e->count != 0) {
-        pw_srand(now_s());
+        pw_srand(pw_now_s());
         *address = e->addresses[static_cast<uint32_t>(pw_rand()) % e->count];
         return true;
     }
     for (const KNOWN_HOST& k : g.known) {
         if (std::strcmp(k.host, host) != 0) continue;
-        if (k.address != 0 && now_s() - k.learned_s < SOCKET_KNOWN_HOST_TTL_S) {
+        if (k.address != 0 && pw_now_s() - k.learned_s < SOCKET_KNOWN_HOST_TTL_S) {
             *address = k.address;
             return true;
         }

@@ -198,15 +198,9 @@ void set_picture_folder(const char* folder) {
 
 // ---- small helpers ----
 
-uint32_t now_ms() {
-    uint32_t ms = 0;
-    pw_time_ms(&ms);
-    return ms;
-}
-
 // Time since the exchange began; 0 when the clock went back.
 uint32_t elapsed_ms() {
-    const uint32_t now = now_ms();
+    const uint32_t now = pw_now_ms();
     return now < g_ex.start_ms ? 0 : now - g_ex.start_ms;
 }
 
@@ -346,7 +340,7 @@ int32_t send_login_kind(bool by_name) {
     if (g_ctx->main_index >= g_ctx->main_count) return kErrMainListTried;
     if (!by_name) g_ex.window_ms = g_long_window_ms;
     if (g_ex.window_ms == 0) g_ex.window_ms = g_short_window_ms;
-    if (g_ctx->main_index == 0) g_ex.start_ms = now_ms();
+    if (g_ctx->main_index == 0) g_ex.start_ms = pw_now_ms();
     if (!network_ok()) {
         call_final_handler(kErrNoNetwork);
         return 0;

@@ -53,19 +53,6 @@ int32_t ostrel_cmd_read_header(char** pos, int32_t* left, OSTREL_CMD_HEADER* h) 
     return 0;
 }
 
-namespace {
-
-void packet_key(const uint8_t* packet, AES_CTX* aes) {
-    MD5_CTX md5;
-    uint8_t key[16];
-    md5_init(&md5);
-    md5_update(&md5, packet, 8);
-    md5_final(&md5, key);
-    aes_set_key(aes, 16, key);
-}
-
-}  // namespace
-
 int32_t ostrel_cmd_seal(uint8_t* packet, uint32_t* length, uint32_t capacity) {
     if (packet == nullptr || length == nullptr || *length < 12) return -1;
     const uint32_t plain = *length - 12;
@@ -74,7 +61,7 @@ int32_t ostrel_cmd_seal(uint8_t* packet, uint32_t* length, uint32_t capacity) {
     std::memset(packet + *length, static_cast<int>(pad), pad);
     const uint32_t sealed = plain + pad;
     AES_CTX aes;
-    packet_key(packet, &aes);
+    aes_set_envelope_key(&aes, packet);
     aes_ecb_encrypt(&aes, packet + 12, packet + 12, sealed / 16);
     le_put_u32(packet + 8, sealed);
     *length = 12 + sealed;
@@ -86,7 +73,7 @@ int32_t ostrel_cmd_open(uint8_t* packet, uint32_t* length) {
     const uint32_t sealed = *length - 12;
     if (sealed == 0 || sealed % 16 != 0) return -1;
     AES_CTX aes;
-    packet_key(packet, &aes);
+    aes_set_envelope_key(&aes, packet);
     aes_ecb_decrypt(&aes, packet + 12, packet + 12, sealed / 16);
     const uint8_t pad = packet[*length - 1];
     if (pad < 1 || pad > 16) return -1;

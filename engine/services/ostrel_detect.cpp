@@ -335,23 +335,12 @@ void ostrel_detect_uninit(void) {
 
 // ---------------------------------------------------------------- public operations
 
-namespace {
-
-template <typename F>
-int32_t run_sync(F&& fn) {
-    const int32_t critical = ozr_get_critical_error();
-    if (critical != 0) return critical;
-    return ozr_run_sync(std::forward<F>(fn));
-}
-
-}  // namespace
-
 int32_t ozr_detect_resource(const char* page_url, uint32_t flags, OZR_DETECT_CALLBACK callback, uint32_t user_data) {
     (void)flags;  // none defined yet
     if (page_url == nullptr || strnlen(page_url, 9) < 9 || callback == nullptr) return ERR_INVALID_ARGUMENT;
     // The action id reaches the caller in the callback's result.
     uint32_t action_id = 0;
-    return run_sync([&] { return ostrel_detect_start(page_url, user_data, callback, &action_id); });
+    return ozr_run_sync_unless_critical([&] { return ostrel_detect_start(page_url, user_data, callback, &action_id); });
 }
 
 int32_t ozr_get_detect_result(const char* page_url, uint32_t* count, OZR_DETECT_RESOURCE_INFO** list) {
@@ -360,7 +349,7 @@ int32_t ozr_get_detect_result(const char* page_url, uint32_t* count, OZR_DETECT_
     }
     *count = 0;
     *list = nullptr;
-    return run_sync([&]() -> int32_t {
+    return ozr_run_sync_unless_critical([&]() -> int32_t {
         // The identifiers of the kept result (which indexes its resources),
         // then a copy of each resource with its offline state.
         uint32_t kept = 0;

@@ -15,6 +15,7 @@
 #include "engine/runtime/charset.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/num_util.h"
+#include "engine/runtime/pw_file.h"
 #include "engine/runtime/str_util.h"
 #include "platform/log.h"
 
@@ -321,18 +322,6 @@ int32_t ostrel_find_task_by_url(OSTREL_TASK_STORE* store, const OZR_OSTREL_URL_P
 
 namespace {
 
-bool write_all(int fd, const void* data, size_t len) {
-    const auto* p = static_cast<const char*>(data);
-    while (len > 0) {
-        const ssize_t n = ::write(fd, p, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool read_all(int fd, void* data, size_t len) {
     auto* p = static_cast<char*>(data);
     while (len > 0) {
@@ -343,16 +332,6 @@ bool read_all(int fd, void* data, size_t len) {
         len -= static_cast<size_t>(n);
     }
     return true;
-}
-
-void sync_parent_dir(const char* path) {
-    std::string dir(path);
-    const size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
 }
 
 // Makes a record read from a file safe to use: every text terminated and
@@ -384,37 +363,31 @@ int32_t ostrel_list_cache_path(const char* dir, uint64_t user_id, char* out, uin
 int32_t ostrel_write_list_cache(OSTREL_TASK_STORE* store, const char* path, uint64_t total_space,
                                 uint64_t available_space) {
     if (store == nullptr || path == nullptr || path[0] == '\0') return ERR_INVALID_ARGUMENT;
-    std::string tmp;
-    try {
-        tmp = std::string(path) + ".tmp";
-    } catch (const std::bad_alloc&) {
-        return ERR_OUT_OF_MEMORY;
-    }
-    ::unlink(tmp.c_str());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        LOG_WARN("ostrel", "list cache: cannot create %s (errno %d)", tmp.c_str(), errno);
+    struct Cache {
+        OSTREL_TASK_STORE* store;
+        uint64_t total_space;
+        uint64_t available_space;
+    } cache{store, total_space, available_space};
+    const auto fill = [](int32_t fd, void* context) -> int32_t {
+        const auto* c = static_cast<const Cache*>(context);
+        char head[OSTREL_CACHE_HEAD_SIZE] = {};
+        const uint32_t count = static_cast<uint32_t>(c->store->order.size());
+        std::memcpy(head, &c->total_space, 8);
+        std::memcpy(head + 8, &c->available_space, 8);
+        std::memcpy(head + 16, &count, 4);
+        int32_t rc = pw_write_full(fd, head, sizeof head);
+        static const char reserved[OSTREL_CACHE_ENTRY_SIZE - sizeof(OZR_OSTREL_TASK_INFO)] = {};
+        for (auto it = c->store->order.begin(); rc == 0 && it != c->store->order.end(); ++it) {
+            rc = pw_write_full(fd, &(*it)->info, sizeof(OZR_OSTREL_TASK_INFO));
+            if (rc == 0) rc = pw_write_full(fd, reserved, sizeof reserved);
+        }
+        return rc;
+    };
+    const int32_t rc = pw_replace_file(path, fill, &cache);
+    if (rc != 0) {
+        LOG_WARN("ostrel", "list cache: writing %s failed (%d)", path, rc);
         return OSTREL_ERR_CACHE_WRITE;
     }
-    char head[OSTREL_CACHE_HEAD_SIZE] = {};
-    const uint32_t count = static_cast<uint32_t>(store->order.size());
-    std::memcpy(head, &total_space, 8);
-    std::memcpy(head + 8, &available_space, 8);
-    std::memcpy(head + 16, &count, 4);
-    bool ok = write_all(fd, head, sizeof head);
-    static const char reserved[OSTREL_CACHE_ENTRY_SIZE - sizeof(OZR_OSTREL_TASK_INFO)] = {};
-    for (auto it = store->order.begin(); ok && it != store->order.end(); ++it) {
-        ok = write_all(fd, &(*it)->info, sizeof(OZR_OSTREL_TASK_INFO)) && write_all(fd, reserved, sizeof reserved);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(tmp.c_str(), path) == 0;
-    if (!ok) {
-        LOG_WARN("ostrel", "list cache: writing %s failed (errno %d)", path, errno);
-        ::unlink(tmp.c_str());
-        return OSTREL_ERR_CACHE_WRITE;
-    }
-    sync_parent_dir(path);
     return 0;
 }
 

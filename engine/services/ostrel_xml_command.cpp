@@ -271,23 +271,12 @@ const char* ostrel_xml_bt_cookie(void) { return g_bt_cookie; }
 
 // ---------------------------------------------------------------- public operations
 
-namespace {
-
-template <typename F>
-int32_t run_sync(F&& fn) {
-    const int32_t critical = ozr_get_critical_error();
-    if (critical != 0) return critical;
-    return ozr_run_sync(std::forward<F>(fn));
-}
-
-}  // namespace
-
 int32_t ozr_ostrel_request_bt_file_list(const OZR_OSTREL_BT_LIST_PARAM* param, uint32_t* action_id) {
     if (param == nullptr || action_id == nullptr || param->task_id == 0) return ERR_INVALID_ARGUMENT;
-    return run_sync([&] { return ostrel_request_bt_file_list(param, action_id); });
+    return ozr_run_sync_unless_critical([&] { return ostrel_request_bt_file_list(param, action_id); });
 }
 
 int32_t ozr_ostrel_get_play_url(const OZR_OSTREL_PLAY_URL_PARAM* param, uint32_t* action_id) {
     if (param == nullptr || action_id == nullptr) return ERR_INVALID_ARGUMENT;
-    return run_sync([&] { return ostrel_get_play_url(param, action_id); });
+    return ozr_run_sync_unless_critical([&] { return ostrel_get_play_url(param, action_id); });
 }

@@ -14,7 +14,6 @@
 #include "engine/runtime/byte_cursor.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/local_info.h"
-#include "engine/runtime/md5.h"
 #include "engine/runtime/mem_allocator.h"
 #include "engine/runtime/pw_compress.h"
 #include "engine/runtime/pw_network.h"
@@ -60,24 +59,6 @@ struct Reporter {
     uint32_t first_tick_ms = REPORTER_FIRST_ONLINE_TICK_MS;
 };
 Reporter g;
-
-// ---- little-endian fields ----
-
-uint32_t read_le32(const void* p) {
-    const auto* b = static_cast<const uint8_t*>(p);
-    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-}
-
-uint16_t read_le16(const void* p) {
-    const auto* b = static_cast<const uint8_t*>(p);
-    return static_cast<uint16_t>(b[0] | b[1] << 8);
-}
-
-void write_le32(void* p, uint32_t v) {
-    char* pos = static_cast<char*>(p);
-    int32_t left = 4;
-    buf_write_u32(&pos, &left, v);
-}
 
 // ---- settings ----
 
@@ -543,15 +524,6 @@ bool known_reply_code(uint32_t code) {
     }
 }
 
-void hub_key(const uint8_t* command, AES_CTX* ctx) {
-    MD5_CTX md5;
-    uint8_t key[16];
-    md5_init(&md5);
-    md5_update(&md5, command, 8);
-    md5_final(&md5, key);
-    aes_set_key(ctx, sizeof key, key);
-}
-
 }  // namespace
 
 // ---- life ----
@@ -646,7 +618,7 @@ int32_t reporter_hub_decrypt(uint8_t* buffer, uint32_t* length) {
     if (buffer == nullptr || length == nullptr || *length < 12 + 16 || (*length - 12) % 16 != 0) return -1;
     const uint32_t enciphered = *length - 12;
     AES_CTX ctx;
-    hub_key(buffer, &ctx);
+    aes_set_envelope_key(&ctx, buffer);
     uint8_t block[16];
     for (uint32_t at = 12; at < 12 + enciphered; at += 16) {
         aes_decrypt_block(&ctx, buffer + at, block);
@@ -658,7 +630,7 @@ int32_t reporter_hub_decrypt(uint8_t* buffer, uint32_t* length) {
         if (buffer[12 + enciphered - i] != pad) return -1;
     }
     const uint32_t plain = enciphered - pad;
-    write_le32(buffer + 8, plain);
+    le_put_u32(buffer + 8, plain);
     *length = 12 + plain;
     return 0;
 }
@@ -798,7 +770,7 @@ int32_t reporter_reply_length(const char* data, uint32_t received, uint32_t capa
         return REPORTER_ERR_BAD_REPLY;
     }
     if (received - head < kBodyHeaderSize) return full ? REPORTER_ERR_BAD_REPLY : REPORTER_REPLY_MORE;
-    const uint64_t whole = uint64_t(head) + kBodyHeaderSize + read_le32(data + head + 8);
+    const uint64_t whole = uint64_t(head) + kBodyHeaderSize + le_get_u32(data + head + 8);
     if (whole > REPORTER_REPLY_MAX) return REPORTER_ERR_BAD_REPLY;
     *head_length = head;
     *total = static_cast<uint32_t>(whole);
@@ -823,18 +795,18 @@ int32_t reporter_read_reply(int32_t channel, char* reply, uint32_t length, REPOR
         if (reporter_hub_decrypt(body, &body_length) != 0 || body_length < REPORTER_HUB_HEADER_SIZE) {
             return REPORTER_ERR_BAD_REPLY_CODE;
         }
-        code = read_le16(body + 18);
+        code = le_get_u16(body + 18);
         fields = 20;
     } else {
         if (body_length < 16) return REPORTER_ERR_BAD_REPLY_CODE;
-        code = read_le32(body + 12);
+        code = le_get_u32(body + 12);
         fields = 16;
     }
     if (!known_reply_code(code)) return REPORTER_ERR_BAD_REPLY_CODE;
     if (code == 4102) {
         // Six u32; the sixth is the new online-report interval.
         if (body_length < fields + 24) return REPORTER_ERR_BAD_REPLY_CODE;
-        out->interval = read_le32(body + fields + 20);
+        out->interval = le_get_u32(body + fields + 20);
     }
     out->code = code;
     return 0;

@@ -57,16 +57,6 @@ void path_of(const char* suffix, char* out, uint32_t size) {
     std::snprintf(out, size, "%s%s%s", g.dir, kFileName, suffix);
 }
 
-uint64_t read_le64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-    return v;
-}
-
-uint32_t read_le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 struct Head {
     uint64_t first;
     uint64_t batch_end;
@@ -76,8 +66,8 @@ int32_t read_head(int32_t fd, Head* head) {
     uint8_t bytes[REPORTER_UAC_HEAD_SIZE];
     const int32_t ret = pw_pread_full(fd, bytes, sizeof bytes, 0);
     if (ret != 0) return ret;
-    head->first = read_le64(bytes);
-    head->batch_end = read_le64(bytes + 8);
+    head->first = le_get_u64(bytes);
+    head->batch_end = le_get_u64(bytes + 8);
     return 0;
 }
 
@@ -90,70 +80,45 @@ int32_t write_head(int32_t fd, uint64_t first, uint64_t batch_end) {
     return pw_pwrite_full(fd, bytes, sizeof bytes, 0);
 }
 
-int32_t write_all(int32_t fd, const void* data, uint32_t length) {
-    const auto* p = static_cast<const char*>(data);
-    while (length > 0) {
-        uint32_t written = 0;
-        const int32_t ret = pw_write_nosync(fd, p, length, &written);
-        if (ret != 0) return ret;
-        if (written == 0) return ERR_PW_SHORT_IO;
-        p += written;
-        length -= written;
-    }
-    return 0;
-}
-
-int32_t sync_dir() {
-    int fd;
-    do {
-        fd = ::open(g.dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return errno;
-    const int32_t ret = ::fsync(fd) == 0 ? 0 : errno;
-    ::close(fd);
-    return ret == EINVAL ? 0 : ret;  // some file systems cannot sync a folder
-}
-
 // Replaces the journal by a new one holding the head (16, batch_end) and the
-// bytes [from, to) of the open journal fd (none when fd is -1): written to
-// "uac.tmp", flushed and renamed over "uac".
-int32_t replace_journal(int32_t fd, uint64_t from, uint64_t to, uint64_t batch_end) {
-    char path[PW_MAX_PATH];
-    char tmp[PW_MAX_PATH];
-    path_of("", path, sizeof path);
-    path_of(".tmp", tmp, sizeof tmp);
-    pw_delete_file(tmp);  // one left by a process that died
-    int32_t out = -1;
-    int32_t ret = pw_open(tmp, 1, &out);
-    if (ret != 0) return ret;
-    // Written without a flush per piece; one flush before the rename.
+// bytes [from, to) of the open journal fd (none when fd is -1), through
+// "uac.tmp" and the crash-safe replace.
+struct JournalCopy {
+    int32_t fd;
+    uint64_t from;
+    uint64_t to;
+    uint64_t batch_end;
+};
+
+int32_t write_journal_copy(int32_t out, void* context) {
+    const auto* c = static_cast<const JournalCopy*>(context);
+    // Written without a flush per piece; the replace flushes once.
     char head[REPORTER_UAC_HEAD_SIZE];
     char* pos = head;
     int32_t left = sizeof head;
     buf_write_u64(&pos, &left, REPORTER_UAC_HEAD_SIZE);
-    buf_write_u64(&pos, &left, batch_end);
-    ret = write_all(out, head, sizeof head);
-    if (ret == 0 && fd >= 0 && to > from) {
+    buf_write_u64(&pos, &left, c->batch_end);
+    int32_t ret = pw_write_full(out, head, sizeof head);
+    if (ret == 0 && c->fd >= 0 && c->to > c->from) {
         void* buffer = nullptr;
         ret = pw_malloc(kCopyChunk, &buffer);
-        uint64_t at = from;
-        while (ret == 0 && at < to) {
-            const auto n = static_cast<uint32_t>(to - at < kCopyChunk ? to - at : kCopyChunk);
-            ret = pw_pread_full(fd, buffer, n, at);
-            if (ret == 0) ret = write_all(out, buffer, n);
+        uint64_t at = c->from;
+        while (ret == 0 && at < c->to) {
+            const auto n = static_cast<uint32_t>(c->to - at < kCopyChunk ? c->to - at : kCopyChunk);
+            ret = pw_pread_full(c->fd, buffer, n, at);
+            if (ret == 0) ret = pw_write_full(out, buffer, n);
             at += n;
         }
         pw_free(buffer);
     }
-    if (ret == 0 && ::fsync(out) != 0) ret = errno;
-    pw_close(out);
-    if (ret == 0 && ::rename(tmp, path) != 0) ret = errno;
-    if (ret != 0) {
-        pw_delete_file(tmp);
-        return ret;
-    }
-    sync_dir();
-    return 0;
+    return ret;
+}
+
+int32_t replace_journal(int32_t fd, uint64_t from, uint64_t to, uint64_t batch_end) {
+    char path[PW_MAX_PATH];
+    path_of("", path, sizeof path);
+    JournalCopy copy{fd, from, to, batch_end};
+    return pw_replace_file(path, write_journal_copy, &copy);
 }
 
 int32_t empty_journal() { return replace_journal(-1, 0, 0, 0); }
@@ -165,7 +130,7 @@ int32_t record_at(int32_t fd, uint64_t size, uint64_t pos, uint32_t* length) {
     uint8_t head[REPORTER_UAC_RECORD_HEAD];
     const int32_t ret = pw_pread_full(fd, head, sizeof head, pos);
     if (ret != 0) return -ret;
-    *length = read_le32(head + 8);
+    *length = le_get_u32(head + 8);
     return pos + REPORTER_UAC_RECORD_HEAD + *length <= size ? 1 : 0;
 }
 
@@ -301,10 +266,10 @@ Take reporter_take_user_action(int32_t fd, uint64_t size, uint64_t pos, char* ou
     buf_write_u32(&at, &left, length);
     // u32 9101, u32 version length and the version, then u32 16 and the peer id.
     if (length >= 8) {
-        const uint32_t vlen = read_le32(reinterpret_cast<uint8_t*>(body + 4));
+        const uint32_t vlen = le_get_u32(reinterpret_cast<uint8_t*>(body + 4));
         const uint64_t peer_at = 8 + uint64_t(vlen) + 4;
         if (peer_at + PW_PEER_ID_LEN <= length &&
-            read_le32(reinterpret_cast<uint8_t*>(body + peer_at - 4)) == PW_PEER_ID_LEN) {
+            le_get_u32(reinterpret_cast<uint8_t*>(body + peer_at - 4)) == PW_PEER_ID_LEN) {
             std::memcpy(body + peer_at, peer_id, PW_PEER_ID_LEN);
         }
     }

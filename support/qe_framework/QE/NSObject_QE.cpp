@@ -47,7 +47,7 @@ bool qe_protoCallRsp(const NSObject* sender, std::string_view selector, const Va
 Value qe_protoCallRspDirectly(const NSObject* sender, std::string_view selector, const Value& param) {
     std::shared_ptr<QEProtoCenter> center = answering_center(sender, selector);
     if (!center) return Value();
-    return center->__qe_internal_rsp_proc(response_array(selector, param));
+    return center->qe_internal_rsp_proc(response_array(selector, param));
 }
 
 bool qe_protoRegHandlerOf(NSObject* sender, std::string_view selector) {

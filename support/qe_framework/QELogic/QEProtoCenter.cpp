@@ -4,7 +4,7 @@
 
 const SelectorTable& QEProtoCenter::selectorTable() const {
     static const SelectorTable table = SelectorTable(&NSObject::selectorTable())
-                                           .method("__qe_internal_rsp_proc:", &QEProtoCenter::__qe_internal_rsp_proc);
+                                           .method("__qe_internal_rsp_proc:", &QEProtoCenter::qe_internal_rsp_proc);
     return table;
 }
 
@@ -32,7 +32,7 @@ void QEProtoCenter::unregisterObj(const NSObject* object, std::string_view selec
     if (list.empty()) _dictRspObjs.erase(it);
 }
 
-Value QEProtoCenter::__qe_internal_rsp_proc(const Value& array) {
+Value QEProtoCenter::qe_internal_rsp_proc(const Value& array) {
     // 1. The selector's name and the optional parameter.
     const std::string name = array.objectAtIndex(0).stringValue();
     const Value param = array.count() >= 2 ? array.objectAtIndex(1) : Value();

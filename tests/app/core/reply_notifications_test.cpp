@@ -23,7 +23,7 @@ class ReplyNotificationTest : public ::testing::Test {
                 names_.push_back(n.name());
                 objects_.push_back(n.object());
                 infos_.push_back(n.userInfo());
-                params_.push_back(parameter(n));
+                params_.push_back(NSNotification_FZ::parameter(n));
             },
             "");
     }
@@ -36,7 +36,7 @@ class ReplyNotificationTest : public ::testing::Test {
 TEST_F(ReplyNotificationTest, TheParameterTravelsAloneUnderItsKey) {
     NSObject logic;
     const Value dictionary(ValueDictionary{{"a", Value(1)}, {"b", Value(2)}});
-    const std::shared_ptr<NSError> error = errorWithDomain(FZLogicErrorDomain, -3, "没有找到该文件。");
+    const std::shared_ptr<NSError> error = NSError_FZ::errorWithDomain(FZLogicErrorDomain, -3, "没有找到该文件。");
     struct Row {
         const char* name;
         Value parameter;
@@ -48,7 +48,7 @@ TEST_F(ReplyNotificationTest, TheParameterTravelsAloneUnderItsKey) {
         {"rspOpenBt:", Value(3)},
         {"rspPlayerPlay", dictionary},
     };
-    for (const auto& r : rows) postNotificationName(r.name, r.parameter, &logic);
+    for (const auto& r : rows) NSNotificationCenter_FZ::postNotificationName(r.name, r.parameter, &logic);
     ASSERT_EQ(names_.size(), std::size(rows)) << "delivered before the post returned";
     for (size_t i = 0; i < std::size(rows); ++i) {
         SCOPED_TRACE(rows[i].name);
@@ -75,13 +75,13 @@ TEST_F(ReplyNotificationTest, OtherUserInformationHasNoParameter) {
 }
 
 TEST(ErrorObjectTest, DescriptionsAndDomains) {
-    const auto empty = errorWithDomain(FZInterfaceErrorDomain, 0, "");
+    const auto empty = NSError_FZ::errorWithDomain(FZInterfaceErrorDomain, 0, "");
     ASSERT_TRUE(fzDescription(empty).has_value()) << "an empty description is not nil";
     EXPECT_EQ(*fzDescription(empty), "");
     EXPECT_EQ(empty->userInfo().size(), 1u);
 
-    const auto missing = errorWithDomain(FZInterfaceErrorDomain, FZInterfaceErrorMissingField,
-                                         std::string("未找到协议当中的字段") + "  status ");
+    const auto missing = NSError_FZ::errorWithDomain(FZInterfaceErrorDomain, FZInterfaceErrorMissingField,
+                                                     std::string("未找到协议当中的字段") + "  status ");
     EXPECT_EQ(missing->code(), -2);
     EXPECT_EQ(missing->localizedDescription(), "未找到协议当中的字段  status ");
 
@@ -89,19 +89,19 @@ TEST(ErrorObjectTest, DescriptionsAndDomains) {
     EXPECT_FALSE(fzDescription(NSError::errorWithDomain(FZOzrErrorDomain, 2)).has_value());
 
     // The same code in two domains: a screen tells them apart by the domain.
-    const auto config = errorWithDomain(FZInterfaceErrorDomain, -1, "拉取更新xml失败");
-    const auto argument = errorWithDomain(FZLogicErrorDomain, FZLogicErrorBadArgument, "参数错误");
+    const auto config = NSError_FZ::errorWithDomain(FZInterfaceErrorDomain, -1, "拉取更新xml失败");
+    const auto argument = NSError_FZ::errorWithDomain(FZLogicErrorDomain, FZLogicErrorBadArgument, "参数错误");
     EXPECT_EQ(config->code(), argument->code());
     EXPECT_NE(config->domain(), argument->domain());
     EXPECT_EQ(argument->domain(), "FZLogicErrorDomain");
-    EXPECT_EQ(errorWithDomain(FZOzrErrorDomain, 102434, "创建任务失败")->code(), 102434);
-    EXPECT_EQ(errorWithDomain(FZLogicErrorDomain, INT32_MIN, "x")->code(), INT32_MIN);
+    EXPECT_EQ(NSError_FZ::errorWithDomain(FZOzrErrorDomain, 102434, "创建任务失败")->code(), 102434);
+    EXPECT_EQ(NSError_FZ::errorWithDomain(FZLogicErrorDomain, INT32_MIN, "x")->code(), INT32_MIN);
 }
 
 TEST(NoRetainArrayTest, TheArrayDoesNotKeepTheObject) {
     ValueArray list;
     auto object = std::make_shared<NSObject>();
-    addObjectWithNoRetained(list, object);
+    NSMutableArray_FZ::addObjectWithNoRetained(list, object);
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].object(), object);
     object.reset();

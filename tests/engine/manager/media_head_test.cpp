@@ -2,6 +2,7 @@
 // RealMedia files against ffprobe, heads cut short or garbled, and the AMF0
 // walk of FLV metadata.
 #include "engine/manager/media_head.h"
+#include "engine/runtime/byte_cursor.h"
 
 #include <gtest/gtest.h>
 
@@ -159,7 +160,7 @@ TEST_F(MediaHead, RealMediaIndexIsAHeadRange) {
     const uint32_t words[] = {200000, 123456, 1000, 500, 10, 2000, 0, 50000, 300};
     for (uint32_t w : words) {
         uint8_t b[4];
-        media_put_u32_be(b, w);
+        be_put_u32(b, w);
         d.insert(d.end(), b, b + 4);
     }
     d.insert(d.end(), {0, 1, 0, 0});

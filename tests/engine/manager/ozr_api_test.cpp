@@ -112,15 +112,16 @@ class OzrApi : public ::testing::Test {
         ASSERT_EQ(0, ozr_set_download_path(dl.c_str(), static_cast<uint32_t>(dl.size())));
     }
 
-    // Waits until the task runs. False (the test is skipped) when the engine
-    // cannot create download tasks yet (its P2SP task answers 2058).
-    bool runs(uint32_t id) {
+    // Waits until the task runs (or has finished). A task that fails instead,
+    // "not built" (2058) included, fails the test: every creation is built.
+    ::testing::AssertionResult runs(uint32_t id) {
         OZR_TASK_INFO info{};
         wait_for([&] {
-            return ozr_get_task_info(id, &info) == 0 &&
-                   (info.state == 1 || info.state == 3 || (info.state == 4 && info.failure_code == 2058));
+            return ozr_get_task_info(id, &info) == 0 && (info.state == 1 || info.state == 3 || info.state == 4);
         });
-        return info.state == 1 || info.state == 3;
+        if (info.state == 1 || info.state == 3) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << "task " << id << " is in state " << info.state << " with failure " << info.failure_code;
     }
 
     void open_network() {
@@ -254,7 +255,7 @@ TEST_F(OzrApi, TasksStartInQueueOrderUpToTheMaximumPauseAndGiveWayE2E) {
     EXPECT_EQ(OZR_ERR_TASK_EXISTS, ozr_create_task(&p, &again));
     EXPECT_EQ(ids[0], again);
     open_network();
-    if (!runs(ids[0])) GTEST_SKIP() << "the engine cannot create download tasks yet";
+    ASSERT_TRUE(runs(ids[0]));
     ASSERT_TRUE(wait_for([&] { return state_of(ids[0]) == 1 && state_of(ids[1]) == 1; }));
     EXPECT_EQ(0u, state_of(ids[2]));
     OZR_RUNNING_TASK_INFO run{};
@@ -306,7 +307,7 @@ TEST_F(OzrApi, ADownloadCompletesWithTheServersBytesE2E) {
     g_notified_id = 0;
     const uint32_t id = create_url("fast/whole.bin");
     open_network();
-    if (!runs(id)) GTEST_SKIP() << "the engine cannot create download tasks yet";
+    ASSERT_TRUE(runs(id));
     ASSERT_TRUE(wait_for([&] { return state_of(id) == 3; }, 30000ms));
     EXPECT_EQ(sha1_of(www + "/fast/whole.bin"), sha1_of(dl + "/whole.bin"));
     EXPECT_FALSE(exists(dl + "/whole.bin.vx"));
@@ -515,7 +516,7 @@ TEST_F(OzrApi, ARestartPicksTheTasksUpFromTheStoreAndCompletesThemE2E) {
     res.cookie_length = 3;
     EXPECT_EQ(0, ozr_add_task_server_resource(a, &res));
     open_network();
-    if (!runs(a)) GTEST_SKIP() << "the engine cannot create download tasks yet";
+    ASSERT_TRUE(runs(a));
     OZR_RUNNING_TASK_INFO run{};
     ASSERT_TRUE(
         wait_for([&] { return ozr_get_running_task_info(a, &run) == 0 && run.downloaded_size >= (256u << 10); }));

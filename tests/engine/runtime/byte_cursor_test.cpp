@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "engine/runtime/errcode.h"
 
@@ -176,6 +178,90 @@ TEST(ByteCursor, StickyReaderAndWriterStopAtTheFirstShortField) {
     EXPECT_FALSE(shortr.ok);
     EXPECT_EQ(0u, shortr.u8());  // stays failed even though bytes remain
     EXPECT_EQ(4, shortr.left);
+}
+
+// Fixed-position big-endian fields against their bytes on the wire, and the
+// same fields through the cursor and the sticky reader.
+TEST(ByteCursor, FixedPositionBigEndianTable) {
+    struct Case {
+        int width;
+        uint64_t value;
+        std::vector<uint8_t> wire;
+    };
+    const Case cases[] = {
+        {2, 0x0102, {0x01, 0x02}},
+        {2, 0xFF00, {0xFF, 0x00}},
+        {4, 0x01020304, {0x01, 0x02, 0x03, 0x04}},
+        {4, 0x80000001, {0x80, 0x00, 0x00, 0x01}},
+        {8, 0x0102030405060708ull, {1, 2, 3, 4, 5, 6, 7, 8}},
+        {8, 0xFFEEDDCCBBAA9988ull, {0xFF, 0xEE, 0xDD, 0xCC, 0xBB, 0xAA, 0x99, 0x88}},
+    };
+    for (const Case& c : cases) {
+        uint8_t out[8] = {};
+        uint64_t got = 0;
+        if (c.width == 2) {
+            be_put_u16(out, static_cast<uint16_t>(c.value));
+            got = be_get_u16(c.wire.data());
+        } else if (c.width == 4) {
+            be_put_u32(out, static_cast<uint32_t>(c.value));
+            got = be_get_u32(c.wire.data());
+        } else {
+            be_put_u64(out, c.value);
+            got = be_get_u64(c.wire.data());
+        }
+        EXPECT_EQ(std::vector<uint8_t>(out, out + c.width), c.wire) << std::hex << c.value;
+        EXPECT_EQ(got, c.value) << std::hex << c.value;
+
+        ByteReader r(c.wire.data(), static_cast<uint32_t>(c.wire.size()));
+        const uint64_t read = c.width == 2 ? r.u16_be() : c.width == 4 ? r.u32_be() : r.u64_be();
+        EXPECT_TRUE(r.ok);
+        EXPECT_EQ(read, c.value);
+        EXPECT_EQ(r.left, 0);
+        ByteReader short_read(c.wire.data(), static_cast<uint32_t>(c.wire.size() - 1));
+        if (c.width == 2) short_read.u16_be();
+        if (c.width == 4) short_read.u32_be();
+        if (c.width == 8) short_read.u64_be();
+        EXPECT_FALSE(short_read.ok) << c.width;
+    }
+}
+
+// The growing writer and its counting mode give the same bytes and sizes as
+// the writer over a fixed buffer, and append after what the vector held.
+TEST(ByteCursor, GrowingWriterAndCountingModeMatchTheFixedWriter) {
+    const auto fields = [](auto& w) {
+        w.u8(0xA1);
+        w.u16(0x0102);
+        w.u32(0x03040506);
+        w.u64(0x0708090A0B0C0D0Eull);
+        w.u16_be(0x1112);
+        w.u32_be(0x13141516);
+        w.raw("xyz", 3);
+        w.text("hello", 5);
+    };
+    char fixed[64];
+    ByteWriter fw{fixed, sizeof fixed};
+    fields(fw);
+    ASSERT_TRUE(fw.ok);
+    const std::vector<uint8_t> expected(fixed, fixed + (sizeof fixed - static_cast<size_t>(fw.left)));
+
+    std::vector<uint8_t> grown = {0xEE};
+    ByteSink sink(&grown);
+    fields(sink);
+    EXPECT_TRUE(sink.ok());
+    EXPECT_FALSE(sink.counting());
+    EXPECT_EQ(sink.size(), expected.size());
+    ASSERT_EQ(grown.size(), expected.size() + 1);
+    EXPECT_EQ(grown[0], 0xEE) << "appends after what the vector held";
+    EXPECT_EQ(std::vector<uint8_t>(grown.begin() + 1, grown.end()), expected);
+
+    ByteSink counter;
+    fields(counter);
+    EXPECT_TRUE(counter.counting());
+    EXPECT_EQ(counter.size(), expected.size());
+
+    std::vector<uint8_t> chained;
+    ByteSink(&chained).u32_be(0x01020304).u64_be(0x05060708090A0B0Cull).u16(0x0D0E);
+    EXPECT_EQ(chained, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0x0E, 0x0D}));
 }
 
 }  // namespace

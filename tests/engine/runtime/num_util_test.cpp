@@ -189,6 +189,34 @@ TEST(NumUtil, StringHashes) {
     EXPECT_EQ(record_hash64("x", 0), 0u);
 }
 
+// The shared hash step over the same bytes read unsigned and signed (values
+// from an independent python3 script of the step).
+TEST(NumUtil, HashStepKeepsEachCallersByteSignedness) {
+    struct Case {
+        std::string bytes;
+        uint32_t as_unsigned;
+        uint32_t as_signed;
+    };
+    const Case cases[] = {
+        {std::string("\x00\x7f\x80\xff", 4), 0x87ffu, 0x76ffu},
+        {"\xE4\xB8\xAD\xE6\x96\x87", 0x0f03bfe7u, 0x000d2f17u},
+        {"\xfa\xfb\xfc\xfd\xfe\xff\xfa\xfb\xfc\xfd\xfe\xff\xfa\xfb\xfc\xfd\xfe\xff", 0x02e94fcfu, 0x0065432fu},
+    };
+    for (const Case& c : cases) {
+        uint32_t u = 0;
+        uint32_t s = 0;
+        for (char ch : c.bytes) {
+            u = pw_hash_step(u, static_cast<uint8_t>(ch));
+            s = pw_hash_step(s, pw_hash_signed(static_cast<uint8_t>(ch)));
+        }
+        EXPECT_EQ(u & 0x7FFFFFFFu, c.as_unsigned) << c.bytes.size();
+        EXPECT_EQ(s & 0x7FFFFFFFu, c.as_signed) << c.bytes.size();
+        uint32_t whole = 0;
+        ASSERT_EQ(pw_string_hash(c.bytes.data(), static_cast<uint32_t>(c.bytes.size()), &whole), 0);
+        EXPECT_EQ(whole, c.as_signed) << "pw_string_hash reads bytes signed";
+    }
+}
+
 TEST(NumUtil, ByteSum) {
     uint32_t sum = 0;
     EXPECT_EQ(pw_byte_sum("abc", 3, &sum), 0);

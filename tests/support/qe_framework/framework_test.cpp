@@ -156,7 +156,7 @@ TEST(QEObjRegisterTest, RegisterUnregisterAndPop) {
 
 TEST(QEFrameworkConfigTest, FreshConfigurationAndWholeRecordChanges) {
     QEFrameworkConfig config;
-    const _tagSQEValueConfig vc = config.QEVC();
+    const tagSQEValueConfig vc = config.QEVC();
     EXPECT_EQ(vc.fQETableCellDefHeight, 44.0f);
     EXPECT_EQ(vc.fBarShadowHeight, 4.0f);
     EXPECT_EQ(vc.fQEActivityIndicatorViewFontSize, 13.0f);
@@ -169,7 +169,7 @@ TEST(QEFrameworkConfigTest, FreshConfigurationAndWholeRecordChanges) {
     // The application's set-up: read whole, change, write back whole.
     config.imgAlertBK = "no_png";
     config.imgEGOHeaderDefaultArrow = config.imgEGOFooterDefaultArrow = "egoGrayArrow";
-    _tagSQEValueConfig changed = config.QEVC();
+    tagSQEValueConfig changed = config.QEVC();
     changed.sAlertInsets = UIEdgeInsets{73, 30, 30, 30};
     EXPECT_EQ(config.QEVC().sAlertInsets, UIEdgeInsets{}) << "a copy until written back";
     config.setQEVC(changed);

@@ -125,8 +125,8 @@ TEST_F(ProtoCenterTest, ANilParameterTravelsAsTheNameAlone) {
     EXPECT_EQ(qe_protoCallRspDirectly(&sender_, "give:", Value()), Value("centre:"));
     ASSERT_EQ(center_->received.size(), 1u);
     EXPECT_TRUE(center_->received[0].isNil());
-    EXPECT_EQ(center_->__qe_internal_rsp_proc(Value(ValueArray{Value("give:")})), Value("centre:"));
-    EXPECT_EQ(center_->__qe_internal_rsp_proc(Value(ValueArray{Value("give:"), Value(5)})), Value("centre:5"));
+    EXPECT_EQ(center_->qe_internal_rsp_proc(Value(ValueArray{Value("give:")})), Value("centre:"));
+    EXPECT_EQ(center_->qe_internal_rsp_proc(Value(ValueArray{Value("give:"), Value(5)})), Value("centre:5"));
 }
 
 TEST_F(ProtoCenterTest, RegisteringTwiceKeepsOneEntryAndUnregisteringRemovesTheKey) {

@@ -14,8 +14,9 @@
 class UIColor;
 class UIFont;
 
-// The metrics record, copied in and out as a whole (QEVC / setQEVC).
-struct _tagSQEValueConfig {
+// The metrics record, copied in and out as a whole (QEVC / setQEVC). Named
+// without the leading "_" and capital that C++ reserves.
+struct tagSQEValueConfig {
     float fNaviDefHeight = 0;
     float fNaviBtnDefHeight = 0;
     float fNaviBKLeftCap = 0;
@@ -45,8 +46,8 @@ class QEFrameworkConfig : public NSObject {
     // The record's defaults: cell height 44, bar shadow 4, indicator font 13.
     QEFrameworkConfig();
 
-    const _tagSQEValueConfig& QEVC() const { return vc_; }
-    void setQEVC(const _tagSQEValueConfig& vc) { vc_ = vc; }
+    const tagSQEValueConfig& QEVC() const { return vc_; }
+    void setQEVC(const tagSQEValueConfig& vc) { vc_ = vc; }
 
     // Image resource names.
     std::string imgAlertBK;
@@ -76,5 +77,5 @@ class QEFrameworkConfig : public NSObject {
     std::shared_ptr<UIColor> clrQETableText;
 
   private:
-    _tagSQEValueConfig vc_;
+    tagSQEValueConfig vc_;
 };

@@ -43,7 +43,9 @@ class QEProtoCenter : public NSObject {
     // registered observer that answers the selector with the centre's result;
     // answers the last result of an observer method with a return value (nil
     // when none has one), or the centre's result when nobody is registered.
-    Value __qe_internal_rsp_proc(const Value& array);
+    // Its selector keeps the spelling "__qe_internal_rsp_proc:"; the C++ name
+    // drops the leading "__" that C++ reserves.
+    Value qe_internal_rsp_proc(const Value& array);
 
     // Observers registered for a selector (tests).
     size_t observerCount(std::string_view selector) const;

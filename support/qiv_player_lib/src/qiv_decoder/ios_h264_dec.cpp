@@ -20,6 +20,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/intreadwrite.h>
 }
 
 #include "platform/log.h"
@@ -72,10 +73,6 @@ void wait_for(qiv_hw_decoder* d, int64_t timeout_us, Done done) {
 }
 
 int32_t screen_long_side() { return qiv_screen_size.load(kAcq); }
-
-uint32_t read_u32_be(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
 
 // Packet time in microseconds from the input start: the decode time, else
 // the presentation time (`ts` chooses). `ok` is false without one.
@@ -1223,11 +1220,11 @@ void read_plane_layout(qiv_hw_decoder* d, const video_segment_sample* sample) {
         d->luma = d->chroma = d->chroma_1 = nullptr;
         return;
     }
-    d->luma = sample->base + read_u32_be(sample->plane_info);
-    d->luma_row_bytes = static_cast<int32_t>(read_u32_be(sample->plane_info + 4));
-    d->chroma = sample->base + read_u32_be(sample->plane_info + 8);
+    d->luma = sample->base + AV_RB32(sample->plane_info);
+    d->luma_row_bytes = static_cast<int32_t>(AV_RB32(sample->plane_info + 4));
+    d->chroma = sample->base + AV_RB32(sample->plane_info + 8);
     d->chroma_1 = d->chroma + 1;
-    d->chroma_row_bytes = static_cast<int32_t>(read_u32_be(sample->plane_info + 12));
+    d->chroma_row_bytes = static_cast<int32_t>(AV_RB32(sample->plane_info + 12));
     d->chroma_row_bytes_2 = d->chroma_row_bytes;
 }
 

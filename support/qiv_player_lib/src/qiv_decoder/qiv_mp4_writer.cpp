@@ -13,6 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+extern "C" {
+#include <libavutil/intreadwrite.h>
+}
+
 #include "platform/log.h"
 
 namespace {
@@ -30,13 +34,6 @@ constexpr uint8_t kFileHead[40] = {0,   0,   0,   32,  'f', 't', 'y', 'p', 'i', 
                                    'm', 'p', '4', '1', 0,   0,   0,   8,   'f', 'r', 'e', 'e'};
 
 constexpr uint32_t kMatrix[9] = {0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000};
-
-void put_u32_be(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
 
 // ---------------------------------------------------------------- files --
 
@@ -155,7 +152,7 @@ int32_t nal_size(const std::vector<StartCode>& codes, size_t k, int32_t size) {
 // Replaces each four-byte start code by the length of the NAL unit after it.
 void convert_in_place(uint8_t* data, int32_t size, const std::vector<StartCode>& codes) {
     for (size_t k = 0; k < codes.size(); ++k) {
-        put_u32_be(data + codes[k].at, static_cast<uint32_t>(nal_size(codes, k, size)));
+        AV_WB32(data + codes[k].at, static_cast<uint32_t>(nal_size(codes, k, size)));
     }
 }
 
@@ -167,7 +164,7 @@ void convert_to(const uint8_t* data, int32_t size, const std::vector<StartCode>&
     uint8_t* w = out->data();
     for (size_t k = 0; k < codes.size(); ++k) {
         const int32_t n = nal_size(codes, k, size);
-        put_u32_be(w, static_cast<uint32_t>(n));
+        AV_WB32(w, static_cast<uint32_t>(n));
         std::memcpy(w + 4, data + codes[k].at + codes[k].length, static_cast<size_t>(n));
         w += 4 + n;
     }
@@ -209,7 +206,7 @@ class BoxBuffer {
         u32(flags & 0xFFFFFF);
         return at;
     }
-    void close(size_t at) { put_u32_be(bytes_.data() + at, static_cast<uint32_t>(bytes_.size() - at)); }
+    void close(size_t at) { AV_WB32(bytes_.data() + at, static_cast<uint32_t>(bytes_.size() - at)); }
 
     const std::vector<uint8_t>& bytes() const { return bytes_; }
 
@@ -603,7 +600,7 @@ int32_t qiv_mp4_finish(qiv_mp4_writer* writer, int32_t discard) {
         }
     }
     if (status == QIV_MP4_OK) {
-        put_u32_be(writer->mdat_head, static_cast<uint32_t>(writer->data_end - writer->mdat_offset));
+        AV_WB32(writer->mdat_head, static_cast<uint32_t>(writer->data_end - writer->mdat_offset));
         if (!write_at(writer->fd, writer->mdat_head, 4, writer->mdat_offset)) status = QIV_MP4_SEEK_FAILED;
     }
     if (status == QIV_MP4_OK) {

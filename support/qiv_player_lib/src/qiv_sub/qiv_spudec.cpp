@@ -8,6 +8,10 @@
 #include <string>
 #include <string_view>
 
+extern "C" {
+#include <libavutil/intreadwrite.h>
+}
+
 #include "qiv_sub/qiv_vobsub.h"
 
 namespace {
@@ -15,12 +19,6 @@ namespace {
 constexpr uint32_t kFrameMaxWidth = 720;
 constexpr uint32_t kFrameMaxHeight = 576;
 constexpr size_t kExtradataLineMax = 1024;  // longer lines are read truncated
-
-uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
-uint32_t be32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-           p[3];
-}
 
 bool starts_with_nocase(std::string_view line, std::string_view prefix) {
     if (line.size() < prefix.size()) return false;
@@ -75,7 +73,7 @@ void parse_extradata_line(spudec_tag* spu, std::string_view view) {
 
 void parse_extradata(spudec_tag* spu, const uint8_t* data, uint32_t len) {
     if (len == 64) {
-        for (int i = 0; i < 16; ++i) spu->global_palette[i] = be32(data + 4 * i);
+        for (int i = 0; i < 16; ++i) spu->global_palette[i] = AV_RB32(data + 4 * i);
         spu->auto_palette = 0;
         return;
     }
@@ -131,8 +129,8 @@ struct SpuControl {
 
 // The display area of command 0x05 (six bytes at `at`).
 void read_coordinates(SpuControl& c, const uint8_t* at) {
-    const uint32_t a = static_cast<uint32_t>(at[0]) << 16 | be16(at + 1);
-    const uint32_t b = static_cast<uint32_t>(at[3]) << 16 | be16(at + 4);
+    const uint32_t a = static_cast<uint32_t>(at[0]) << 16 | AV_RB16(at + 1);
+    const uint32_t b = static_cast<uint32_t>(at[3]) << 16 | AV_RB16(at + 4);
     c.start_col = a >> 12;
     c.end_col = a & 0xfff;
     c.width = c.end_col < c.start_col ? 0 : c.end_col - c.start_col + 1;
@@ -195,8 +193,8 @@ void run_commands(spudec_tag* spu, const uint8_t* p, uint32_t size, uint32_t off
                 read_coordinates(c, a);
                 break;
             case 0x06:  // RLE offsets
-                c.current_nibble[0] = 2 * be16(a);
-                c.current_nibble[1] = 2 * be16(a + 2);
+                c.current_nibble[0] = 2 * AV_RB16(a);
+                c.current_nibble[1] = 2 * AV_RB16(a + 2);
                 break;
             default:
                 break;
@@ -268,7 +266,7 @@ int32_t process_control(spudec_tag* spu, int32_t pts) {
     const uint32_t size = spu->packet_offset;  // bytes actually received
     if (size < 4) return QIV_SPU_ERR_PACKET;
     spu_packet_tag* const last_before = spu->queue_tail;
-    const uint32_t control_start = be16(p + 2);
+    const uint32_t control_start = AV_RB16(p + 2);
     uint32_t start_off = 0;
     uint32_t next_off = control_start;
     SpuControl c;
@@ -276,12 +274,12 @@ int32_t process_control(spudec_tag* spu, int32_t pts) {
         // A sequence header is 4 bytes and each link must move forward.
         if (next_off <= start_off || next_off + 4 > size) break;
         start_off = next_off;
-        const uint32_t date = be16(p + start_off) * 1024;
-        next_off = be16(p + start_off + 2);
+        const uint32_t date = AV_RB16(p + start_off) * 1024;
+        next_off = AV_RB16(p + start_off + 2);
         run_commands(spu, p, size, start_off + 4, time_at(pts, date), c);
         if (!c.display) continue;
         if (c.end_pts == QIV_SPU_NO_END && start_off != next_off && next_off + 4 <= size) {
-            const int64_t end = static_cast<int64_t>(pts) + static_cast<int64_t>(be16(p + next_off)) * 1024 - 1;
+            const int64_t end = static_cast<int64_t>(pts) + static_cast<int64_t>(AV_RB16(p + next_off)) * 1024 - 1;
             c.end_pts = end <= 0 ? 0u : sat_u32(static_cast<uint64_t>(end));
         }
         if (c.end_pts == 0) continue;
@@ -614,7 +612,7 @@ int32_t qiv_spudec_assemble(spudec_tag* spu, const uint8_t* packet, uint32_t len
     if (!spu || !packet || len < 2) return QIV_SPU_ERR_PACKET;
     if (spu->packet_offset == 0) {
         // A new SPU: its size is in its first two bytes.
-        const uint32_t size = be16(packet);
+        const uint32_t size = AV_RB16(packet);
         if (len > size) return QIV_SPU_ERR_PACKET;  // fragment longer than its SPU: dropped
         if (spu->packet_reserve < size) {
             std::free(spu->packet);
@@ -639,7 +637,7 @@ int32_t qiv_spudec_assemble(spudec_tag* spu, const uint8_t* packet, uint32_t len
     int32_t status = QIV_SPU_ERR_PACKET;  // until the chain's last sequence is found
     uint32_t x = 0;
     while (x + 4 <= spu->packet_offset) {
-        const uint32_t y = be16(spu->packet + x + 2);  // next control offset
+        const uint32_t y = AV_RB16(spu->packet + x + 2);  // next control offset
         if (x >= 4 && x == y) {
             status = process_control(spu, static_cast<int32_t>(spu->packet_pts));
             break;

@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavutil/intreadwrite.h>
+}
+
 #include "platform/log.h"
 #include "qiv_spudec.h"
 
@@ -32,10 +36,6 @@ constexpr size_t kIdxReadLimit = kIdxMaxTotal + kIdxMaxLine + 2;
 constexpr size_t kIfoReadLimit = 64u << 20;
 constexpr size_t kSubReadLimit = 1u << 30;
 constexpr uint32_t kLastTick = 0xFFFFFFFEu;
-
-uint32_t be32(const uint8_t* p) {
-    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
-}
 
 int clip_uint8(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
 
@@ -590,13 +590,13 @@ int32_t qiv_vobsub_parse_ifo_memory(const uint8_t* data, size_t size, uint32_t* 
     }
     if (width != nullptr) *width = w;
     if (height != nullptr) *height = h;
-    const uint64_t offset = (uint64_t)(be32(block + 0xCC) * (uint32_t)kIfoBlock);  // a 32-bit offset
+    const uint64_t offset = (uint64_t)(AV_RB32(block + 0xCC) * (uint32_t)kIfoBlock);  // a 32-bit offset
     if (offset > size || size - offset < kIfoBlock) return -1;
     block = data + offset;
-    const uint32_t pgc = be32(block + 0x0C);
+    const uint32_t pgc = AV_RB32(block + 0x0C);
     if (pgc > kIfoBlock || kIfoBlock - pgc < 0xA4 + 16 * 4) return -1;  // palette outside the block
     if (palette != nullptr) {
-        for (int i = 0; i < 16; ++i) palette[i] = be32(block + pgc + 0xA4 + 4 * i);
+        for (int i = 0; i < 16; ++i) palette[i] = AV_RB32(block + pgc + 0xA4 + 4 * i);
     }
     return 0;
 }
