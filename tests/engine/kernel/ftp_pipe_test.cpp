@@ -143,6 +143,35 @@ TEST(FtpReply, PassiveAddress) {
                                                       sizeof(host), &port));
 }
 
+// The port of a 229 reply (RFC 2428): "(|||port|)" with one delimiter of the
+// printable characters, used three times before the port and once after.
+TEST(FtpReply, EpsvGivesThePortBetweenItsDelimiters) {
+    const struct {
+        const char* text;
+        int32_t ret;
+        uint16_t port;
+    } cases[] = {
+        {"Entering Extended Passive Mode (|||6446|)", 0, 6446},
+        {"EPSV ok (!!!65535!)", 0, 65535},
+        {"(|||1|).", 0, 1},
+        {"Entering Extended Passive Mode (|||0|)", FTP_ERR_PASV_FORMAT, 0},
+        {"Entering Extended Passive Mode (|||65536|)", FTP_ERR_PASV_FORMAT, 0},
+        {"Entering Extended Passive Mode (||6446|)", FTP_ERR_PASV_FORMAT, 0},
+        {"Entering Extended Passive Mode (|!|6446|)", FTP_ERR_PASV_FORMAT, 0},
+        {"Entering Extended Passive Mode (|||6446!)", FTP_ERR_PASV_FORMAT, 0},
+        {"Entering Extended Passive Mode (|||6446|", FTP_ERR_PASV_FORMAT, 0},
+        {"Entering Extended Passive Mode (111644611)", FTP_ERR_PASV_FORMAT, 0},
+        {"Entering Extended Passive Mode (|||9999999999|)", FTP_ERR_PASV_FORMAT, 0},
+        {"Entering Extended Passive Mode", FTP_ERR_PASV_FORMAT, 0},
+        {"(|||", FTP_ERR_PASV_FORMAT, 0},
+    };
+    for (const auto& c : cases) {
+        uint16_t port = 0;
+        EXPECT_EQ(c.ret, ftp_reply_parse_epsv(c.text, static_cast<uint32_t>(std::strlen(c.text)), &port)) << c.text;
+        if (c.ret == 0) EXPECT_EQ(c.port, port) << c.text;
+    }
+}
+
 // ---- resources ----
 
 class FtpResourceTest : public enginetest::EngineTest {
