@@ -425,7 +425,11 @@ TEST_F(NimberaLinks, Ipv6LiteralsDownloadOverIpv6E2E) {
     ASSERT_TRUE(std::filesystem::create_directories(ftp_root + "/pub dir"));
     write_random(ftp_root + "/pub dir/f.bin", 400003, 33);
     const int ftp_port = free_port6();
-    std::string conf = vsftpd_conf(ftp_root, ftp_port, "anonymous_enable=YES\nlocal_enable=NO\n");
+    // its log shows the commands it was sent
+    std::string conf = vsftpd_conf(ftp_root, ftp_port,
+                                   "anonymous_enable=YES\nlocal_enable=NO\nlog_ftp_protocol=YES\n"
+                                   "xferlog_enable=YES\nxferlog_std_format=NO\nvsftpd_log_file=" +
+                                       ftp_root + "/vsftpd.log\n");
     for (const auto& [from, to] :
          std::vector<std::pair<std::string, std::string>>{{"listen=YES\n", "listen=NO\n"},
                                                           {"listen_ipv6=NO\n", "listen_ipv6=YES\n"},
@@ -453,6 +457,9 @@ TEST_F(NimberaLinks, Ipv6LiteralsDownloadOverIpv6E2E) {
          {}},
         {"http 404", "http://[::1]:" + std::to_string(http_port) + "/missing.bin", "", "", {"HTTP 404"}},
     });
+    const std::string log = text_of(ftp_root + "/vsftpd.log");
+    EXPECT_NE(std::string::npos, log.find("\"EPSV\"")) << log;
+    EXPECT_EQ(std::string::npos, log.find("\"PASV\"")) << log;
 }
 
 // A server that sends 1,000 bytes of a 1 MiB Content-Length and closes is
