@@ -23,6 +23,7 @@
 #include "engine/runtime/pw_file.h"
 #include "engine/runtime/pw_thread.h"
 #include "engine/runtime/settings.h"
+#include "engine/runtime/url_secret.h"
 
 // ---- blocks hashed on their way to the disk ----
 // Each block whose bytes go to the file manager from its first byte on, in
@@ -742,17 +743,43 @@ uint64_t cfg_length(const FILE_INFO* fi, size_t name_len, bool bitmap) {
     return n;
 }
 
+// The tweak of a stored URL's password: a hash of what comes before it
+// (scheme, user and separator are stored as they are).
+uint32_t url_tweak(const char* url, uint32_t n) {
+    uint32_t begin = 0, end = 0;
+    if (!url_secret_find_password(url, n, &begin, &end)) return 0;
+    uint32_t h = 2166136261u;
+    for (uint32_t i = 0; i + 1 < begin; ++i) h = (h ^ static_cast<uint8_t>(url[i])) * 16777619u;
+    return h;
+}
+
+// A URL as the state file stores it: its password obscured with the key of
+// the task store (in the clear only when the engine names no key file).
+void stored_url(const char* url, uint32_t n, char* out) {
+    if (url_secret_obscure(url, n, url_tweak(url, n), out) != 0) std::memcpy(out, url, n);
+}
+
+// A URL read from a state file, its password given back (in place).
+void read_stored_url(char* url) {
+    const auto n = static_cast<uint32_t>(std::strlen(url));
+    (void)url_secret_reveal(url, n, url_tweak(url, n));
+}
+
 // The fields of the table in order, then (kind not 0) the block map.
 int32_t write_cfg_fields(FILE_INFO* fi, size_t name_len, bool bitmap, char** pos, int32_t* left) {
     const auto ol = static_cast<uint32_t>(std::strlen(fi->origin_url));
     const auto rl = static_cast<uint32_t>(std::strlen(fi->ref_url));
+    char origin[FI_MAX_URL + 1];
+    char ref[FI_MAX_URL + 1];
+    stored_url(fi->origin_url, ol, origin);
+    stored_url(fi->ref_url, rl, ref);
     int32_t ret = buf_write_u32(pos, left, fi->kind != 0 ? 6 : 5);
     if (ret == 0) ret = buf_write_u32(pos, left, unit());
     if (ret == 0) ret = buf_write_u64(pos, left, fi->file_size);
     if (ret == 0) ret = buf_write_u8(pos, left, static_cast<uint8_t>(fi->vx_suffix != 0));
     if (ret == 0) ret = write_text(pos, left, fi->file_name, static_cast<uint32_t>(name_len));
-    if (ret == 0) ret = write_text(pos, left, fi->origin_url, ol);
-    if (ret == 0) ret = write_text(pos, left, fi->ref_url, rl);
+    if (ret == 0) ret = write_text(pos, left, origin, ol);
+    if (ret == 0) ret = write_text(pos, left, ref, rl);
     if (ret == 0) ret = buf_write_u32(pos, left, fi->block_size);
     if (ret == 0) ret = buf_write_u32(pos, left, 20);
     if (ret == 0) ret = buf_write_u32(pos, left, fi->cid_known);
@@ -836,6 +863,8 @@ int32_t take_cfg_fields(FILE_INFO* fi, const FI_CFG_DATA& cfg) {
     std::strcpy(fi->file_name, cfg.file_name);
     std::strcpy(fi->origin_url, cfg.origin_url);
     std::strcpy(fi->ref_url, cfg.ref_url);
+    read_stored_url(fi->origin_url);
+    read_stored_url(fi->ref_url);
     if (cfg.file_size != 0) {
         fi->block_size = cfg.block_size;
         fi->units_per_block = cfg.block_size / unit();

@@ -13,6 +13,7 @@
 #include "engine/kernel/p2sp_task.h"
 #include "engine/kernel/pipe_interface.h"
 #include "engine/runtime/asyn.h"
+#include "engine/runtime/device_ops.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/mem_allocator.h"
 #include "engine/runtime/mpool.h"
@@ -420,6 +421,12 @@ bool next_variant(const char* text, uint32_t len, uint32_t* mode) {
     return true;
 }
 
+// The control connection runs over IPv6.
+bool ctrl_is_ipv6(const FTP_PIPE* p) {
+    struct sockaddr_storage peer {};
+    return p->ctrl != nullptr && pw_getpeername_any(p->ctrl->sock, &peer) == 0 && peer.ss_family == AF_INET6;
+}
+
 bool build_cmd(FTP_PIPE* p, uint32_t cmd, char* arg, uint32_t arg_size) {
     FTP_RESOURCE* res = res_of(p);
     const URL_INFO& u = res->url;
@@ -459,7 +466,8 @@ bool build_cmd(FTP_PIPE* p, uint32_t cmd, char* arg, uint32_t arg_size) {
             break;
         }
         case FTP_CMD_PASV:
-            verb = "PASV";
+            p->epsv_sent = !p->epsv_refused && ctrl_is_ipv6(p) ? 1 : 0;
+            verb = p->epsv_sent ? "EPSV" : "PASV";
             break;
         case FTP_CMD_REST:
             verb = "REST ";
@@ -562,15 +570,19 @@ int32_t on_data_connected(int32_t err, uint32_t, void* user) {
     return 0;
 }
 
-// The data connection goes to the control connection's server at the port
-// of the 227 reply; the address the reply names is not used.
+// The data connection goes to the control connection's server (IPv4 or
+// IPv6) at the port of the 227 or 229 reply; the address a 227 reply names
+// is not used.
 void open_data(FTP_PIPE* p) {
     drop_data(p);
-    struct sockaddr_in peer {};
-    if (p->ctrl == nullptr || pw_getpeername(p->ctrl->sock, &peer) != 0 || peer.sin_family != AF_INET) {
+    struct sockaddr_storage peer {};
+    PW_SOCKADDR to{};
+    if (p->ctrl == nullptr || pw_getpeername_any(p->ctrl->sock, &peer) != 0 ||
+        pw_sockaddr_from_sys_any(reinterpret_cast<const struct sockaddr*>(&peer), &to) != 0) {
         fail(p, FTP_ERR_CLOSED);
         return;
     }
+    to.port = htons(p->pasv_port);
     FTP_CONN* c = nullptr;
     const int32_t ret = conn_new(p, 1, &c);
     if (ret != 0) {
@@ -581,7 +593,6 @@ void open_data(FTP_PIPE* p) {
     p->data_sock = c->sock;
     p->data_state = kDataConnecting;
     p->ctrl_state = FTP_CTRL_TRANSFERRING;
-    PW_SOCKADDR to{AF_INET, htons(p->pasv_port), peer.sin_addr.s_addr};
     ++c->pending;
     const int32_t sent = socket_connect(c->sock, &to, on_data_connected, c);
     if (sent != 0) {
@@ -940,10 +951,15 @@ void logged_in(FTP_PIPE* p, bool has_rest) {
     if (range_waits(p) && p->ctrl_state == FTP_CTRL_LOGGED_IN) send_cmd(p, FTP_CMD_CWD);
 }
 
-// After 227: the transfer is planned; REST for a start past byte 0.
+// After 227 (or 229): the transfer is planned; REST for a start past byte 0.
 void on_pasv(FTP_PIPE* p, const FTP_REPLY_LINE& line) {
-    const int32_t ret =
-        ftp_reply_parse_pasv(line.text, line.text_len, p->pasv_host, sizeof(p->pasv_host), &p->pasv_port);
+    int32_t ret = 0;
+    if (line.code == 229) {
+        p->pasv_host[0] = '\0';
+        ret = ftp_reply_parse_epsv(line.text, line.text_len, &p->pasv_port);
+    } else {
+        ret = ftp_reply_parse_pasv(line.text, line.text_len, p->pasv_host, sizeof(p->pasv_host), &p->pasv_port);
+    }
     if (ret != 0) {
         fail(p, ret);
         return;
@@ -962,6 +978,11 @@ void handle_line(FTP_PIPE* p, const FTP_REPLY_LINE& line) {
     p->reply.text = line.text;
     p->reply.text_len = line.text_len;
     const uint32_t cmd = p->last_cmd;
+    if (cmd == FTP_CMD_PASV && p->epsv_sent && (line.code == 500 || line.code == 501 || line.code == 502)) {
+        p->epsv_refused = 1;  // EPSV unknown: PASV, whose port goes with the control connection's address
+        send_cmd(p, FTP_CMD_PASV);
+        return;
+    }
     switch (line.code) {
         case 125:
         case 150:
@@ -1022,6 +1043,7 @@ void handle_line(FTP_PIPE* p, const FTP_REPLY_LINE& line) {
             start_ctrl_recv(p);
             return;
         case 227:
+        case 229:
             on_pasv(p, line);
             return;
         case 230:
@@ -1210,7 +1232,7 @@ int32_t ftp_reply_find(char* buf, uint32_t* len, uint32_t last_cmd, FTP_REPLY_LI
             continue;
         }
         if ((code == 226 || code == 225) && last_cmd == FTP_CMD_PASV &&
-            find_in(buf + end, *len - end, "227") != nullptr) {
+            (find_in(buf + end, *len - end, "227") != nullptr || find_in(buf + end, *len - end, "229") != nullptr)) {
             pos = end;
             continue;
         }
@@ -1528,3 +1550,26 @@ constexpr PIPE_TYPE_OPS kFtpPipeType = [] {
 }  // namespace
 
 const PIPE_TYPE_OPS* ftp_pipe_get_type(void) { return &kFtpPipeType; }
+
+int32_t ftp_reply_parse_epsv(const char* text, uint32_t len, uint16_t* port) {
+    if (text == nullptr || port == nullptr) return FTP_ERR_PASV_FORMAT;
+    const char* open = static_cast<const char*>(std::memchr(text, '(', len));
+    if (open == nullptr) return FTP_ERR_PASV_FORMAT;
+    const char* end = text + len;
+    const char* q = open + 1;
+    if (end - q < 5) return FTP_ERR_PASV_FORMAT;
+    const char d = q[0];
+    if (d < 33 || d > 126 || (d >= '0' && d <= '9') || q[1] != d || q[2] != d) return FTP_ERR_PASV_FORMAT;
+    q += 3;
+    uint32_t value = 0, digits = 0;
+    while (q < end && *q >= '0' && *q <= '9' && digits < 6) {
+        value = value * 10 + static_cast<uint32_t>(*q - '0');
+        ++digits;
+        ++q;
+    }
+    if (digits == 0 || value == 0 || value > 65535 || q + 1 >= end || q[0] != d || q[1] != ')') {
+        return FTP_ERR_PASV_FORMAT;
+    }
+    *port = static_cast<uint16_t>(value);
+    return 0;
+}

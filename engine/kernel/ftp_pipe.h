@@ -150,6 +150,10 @@ struct FTP_PIPE {
     uint32_t conns;           // FTP_CONN records not yet freed
     FTP_CONN* ctrl;
     FTP_CONN* data;
+    // Over IPv6 the passive address is asked for with EPSV (RFC 2428);
+    // a server that refuses it is asked with PASV.
+    uint8_t epsv_sent;     // the last FTP_CMD_PASV went out as EPSV
+    uint8_t epsv_refused;  // the server does not know EPSV
 };
 
 // Resource and pipe pools (each created only when missing); the anonymous
@@ -205,3 +209,6 @@ int32_t ftp_reply_size_in_parens(const char* text, uint32_t len, uint64_t* size)
 // The six numbers of a 227 text: host "a.b.c.d" (at most 127 characters) and
 // port p1 x 256 + p2. 0, 10268 malformed, 10269 too long.
 int32_t ftp_reply_parse_pasv(const char* text, uint32_t len, char* host, uint32_t host_size, uint16_t* port);
+// The port of a 229 text, "(|||port|)" with any one delimiter (RFC 2428).
+// 0, or 10268 malformed.
+int32_t ftp_reply_parse_epsv(const char* text, uint32_t len, uint16_t* port);

@@ -336,7 +336,7 @@ int32_t http_resource_note_host(HTTP_RESOURCE* res, const char* request, int32_t
     res->host_name[n] = '\0';
     // Pin the address this connection reached for the host (its port dropped).
     struct sockaddr_in peer {};
-    if (sock < 0 || pw_getpeername(sock, &peer) != 0) return 0;
+    if (sock < 0 || pw_getpeername(sock, &peer) != 0 || peer.sin_family != AF_INET) return 0;
     char ip[32] = {};
     pw_ip_to_text(peer.sin_addr.s_addr, ip, sizeof(ip));
     char host[HTTP_RESOURCE_HOST_NAME_SIZE] = {};

@@ -272,7 +272,14 @@ int32_t http_tls_create(const char* host, HTTP_TLS** out) {
     if (ok) {
         SSL_set_bio(t->ssl, t->rbio, t->wbio);
         SSL_set_connect_state(t->ssl);
-        if (is_address(host)) {
+        // An IPv6 literal comes in its brackets ("[::1]"): its certificate
+        // must name the address.
+        char bare[64] = {};
+        const size_t n = std::strlen(host);
+        if (n >= 2 && n < sizeof bare && host[0] == '[' && host[n - 1] == ']') std::memcpy(bare, host + 1, n - 2);
+        if (bare[0] != '\0' && is_address(bare)) {
+            ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(t->ssl), bare) == 1;
+        } else if (is_address(host)) {
             ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(t->ssl), host) == 1;
         } else {
             ok = SSL_set_tlsext_host_name(t->ssl, host) == 1 && SSL_set1_host(t->ssl, host) == 1;

@@ -2,7 +2,6 @@
 #include "engine/manager/task_store_test_hooks.h"
 
 #include <strings.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,12 +17,12 @@
 #include "engine/manager/ozr_errcode.h"
 #include "engine/manager/task_table.h"
 #include "engine/runtime/byte_cursor.h"
-#include "engine/runtime/aes.h"
 #include "engine/runtime/crc16.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/mem_allocator.h"
 #include "engine/runtime/pw_file.h"
 #include "engine/runtime/pw_thread.h"
+#include "engine/runtime/url_secret.h"
 
 namespace {
 
@@ -41,10 +40,6 @@ struct TaskStore {
     char bak_path[kPathMax + 8] = {};
     char tmp_path[kPathMax + 8] = {};
     char key_path[kPathMax + 8] = {};
-    // The key that obscures the passwords of stored URLs, read from (or
-    // made into) the key file once per opening of the store.
-    bool key_ready = false;
-    uint8_t key[32] = {};
     int32_t fd = 0;
     uint32_t last_use_ms = 0;
     uint64_t append_pos = TASK_STORE_HEAD_SIZE;
@@ -234,164 +229,28 @@ int32_t check_limits(const TASK_RECORD_FIXED* f, uint32_t* length) {
 }
 
 // ---- passwords of stored URLs ----
-// The password of the "user:password@" part of an http, https or ftp URL is
-// not stored in the clear. The stored URL has the byte 0x01 in place of the
-// ':' before the password, and the password enciphered byte for byte: each
-// byte is shifted within the bytes a password can hold by a key stream of
-// AES-256 in counter mode, keyed by the 32 bytes of the key file beside the
-// store and tweaked by the task id. The stored URL keeps the length of the
-// clear one, so the record's lengths and layout are those of the clear URL.
-// A URL stored with its ':' (a store written before) is read as it stands,
-// and so is an obscured one whose key file is gone (its password is lost).
-constexpr char kObscuredSeparator = '\x01';
-constexpr uint32_t kKeyBytes = 32;
-constexpr uint32_t kPasswordSymbols = 252;  // every byte but NUL, '#', '/' and '?'
+// The password of a stored URL is obscured (engine/runtime/url_secret.h),
+// tweaked by the task id, with the key file beside the store.
 
-uint32_t symbol_of(uint8_t b) {
-    uint32_t i = b - 1u;
-    if (b > '#') --i;
-    if (b > '/') --i;
-    if (b > '?') --i;
-    return i;
-}
-
-uint8_t byte_of(uint32_t symbol) {
-    uint32_t b = symbol + 1;
-    if (b >= '#') ++b;
-    if (b >= '/') ++b;
-    if (b >= '?') ++b;
-    return static_cast<uint8_t>(b);
-}
-
-// Where the password of a URL lies: [begin, end), the separator before it.
-struct PasswordSpan {
-    uint32_t separator = 0, begin = 0, end = 0;
-};
-
-bool find_password(const char* url, uint32_t n, PasswordSpan* out) {
-    uint32_t start = 0;
-    for (const char* scheme : {"http://", "https://", "ftp://"}) {
-        const uint32_t l = static_cast<uint32_t>(std::strlen(scheme));
-        if (n >= l && strncasecmp(url, scheme, l) == 0) {
-            start = l;
-            break;
-        }
-    }
-    if (start == 0) return false;
-    uint32_t end = start;
-    while (end < n && url[end] != '/' && url[end] != '?' && url[end] != '#') ++end;
-    uint32_t at = end;
-    for (uint32_t i = end; i > start; --i) {
-        if (url[i - 1] == '@') {
-            at = i - 1;
-            break;
-        }
-    }
-    if (at == end) return false;
-    for (uint32_t i = start; i < at; ++i) {
-        if (url[i] == ':' || url[i] == kObscuredSeparator) {
-            *out = PasswordSpan{i, i + 1, at};
-            return out->begin < out->end;
-        }
-    }
-    return false;
-}
-
-bool fill_random(uint8_t* out, uint32_t n) {
-    uint32_t got = 0;
-    for (int tries = 0; got < n && tries < 100; ++tries) {
-        const ssize_t r = getrandom(out + got, n - got, 0);
-        if (r > 0) got += static_cast<uint32_t>(r);
-    }
-    return got == n;
-}
-
-// The key in g.key: read from the key file, or, with `create`, made into a
-// new key file when there is none (or it does not hold a key).
-int32_t load_key(bool create) {
-    if (g.key_ready) return 0;
-    if (task_store_path() == nullptr) return OZR_ERR_INVALID_PATH;
-    int32_t fd = 0;
-    const int32_t rc = pw_open(g.key_path, 2 | PW_OPEN_NOFOLLOW, &fd);
-    if (rc == 0) {
-        std::vector<uint8_t> bytes;
-        const bool whole = pw_read_whole(fd, 64, &bytes) == 0 && bytes.size() == kKeyBytes;
-        pw_close(fd);
-        if (whole) {
-            std::memcpy(g.key, bytes.data(), kKeyBytes);
-            g.key_ready = true;
-            return 0;
-        }
-    } else if (rc != ENOENT) {
-        return OZR_ERR_STORE_READ;  // a key that may still be there is never replaced
-    }
-    if (!create) return OZR_ERR_STORE_READ;
-    uint8_t key[kKeyBytes];
-    if (!fill_random(key, kKeyBytes)) return OZR_ERR_STORE_WRITE;
-    char tmp[sizeof(g.key_path) + 4];
-    std::snprintf(tmp, sizeof(tmp), "%s.tmp", g.key_path);
-    pw_delete_file(tmp);
-    if (pw_open(tmp, 1 | PW_OPEN_NOFOLLOW, &fd) != 0) return OZR_ERR_STORE_WRITE;
-    make_private(fd);
-    int32_t wrc = pw_pwrite_full(fd, key, kKeyBytes, 0);
-    if (wrc == 0 && ::fsync(fd) != 0) wrc = OZR_ERR_STORE_WRITE;
-    pw_close(fd);
-    if (wrc != 0 || replace_file_now(tmp, g.key_path) != 0) {
-        pw_delete_file(tmp);
-        return OZR_ERR_STORE_WRITE;
-    }
-    std::memcpy(g.key, key, kKeyBytes);
-    g.key_ready = true;
-    return 0;
-}
-
-// Shifts of the password's bytes: two key-stream bytes per password byte.
-void password_shifts(uint32_t task_id, uint32_t n, uint16_t* shifts) {
-    AES_CTX ctx;
-    aes_set_key(&ctx, kKeyBytes, g.key);
-    uint8_t block[16] = {'o', 'z', 'r', '-', 'u', 'r', 'l', 0};
-    le_put_u32(block + 8, task_id);
-    uint8_t stream[16];
-    for (uint32_t i = 0; i < n; ++i) {
-        if (i % 8 == 0) {
-            le_put_u32(block + 12, i / 8);
-            aes_encrypt_block(&ctx, block, stream);
-        }
-        const uint32_t k = stream[(i % 8) * 2] | (static_cast<uint32_t>(stream[(i % 8) * 2 + 1]) << 8);
-        shifts[i] = static_cast<uint16_t>(k % kPasswordSymbols);
-    }
+int32_t key_status(int32_t rc) {
+    if (rc == URL_SECRET_NO_KEY_FILE) return OZR_ERR_INVALID_PATH;
+    if (rc == URL_SECRET_KEY_UNWRITABLE) return OZR_ERR_STORE_WRITE;
+    return rc == 0 ? 0 : OZR_ERR_STORE_READ;
 }
 
 // Copies the URL (n bytes) into out with its password obscured. 0, or the
 // status of a key that cannot be had for a URL with a password.
 int32_t obscure_url(const char* url, uint32_t n, uint32_t task_id, char* out) {
-    std::memcpy(out, url, n);
-    PasswordSpan span;
-    if (!find_password(url, n, &span) || url[span.separator] != ':') return 0;
-    const int32_t rc = load_key(true);
-    if (rc != 0) return rc;
-    uint16_t shifts[kMaxUrl];
-    password_shifts(task_id, span.end - span.begin, shifts);
-    out[span.separator] = kObscuredSeparator;
-    for (uint32_t i = span.begin; i < span.end; ++i) {
-        const uint32_t symbol = symbol_of(static_cast<uint8_t>(url[i]));
-        out[i] = static_cast<char>(byte_of((symbol + shifts[i - span.begin]) % kPasswordSymbols));
+    if (url_secret_has_clear_password(url, n) && task_store_path() == nullptr) {
+        std::memcpy(out, url, n);
+        return OZR_ERR_INVALID_PATH;
     }
-    return 0;
+    return key_status(url_secret_obscure(url, n, task_id, out));
 }
 
 // Gives an obscured password of a stored URL (n bytes, in place) back.
 void reveal_url(char* url, uint32_t n, uint32_t task_id) {
-    PasswordSpan span;
-    if (!find_password(url, n, &span) || url[span.separator] != kObscuredSeparator) return;
-    if (load_key(false) != 0) return;
-    uint16_t shifts[kMaxUrl];
-    password_shifts(task_id, span.end - span.begin, shifts);
-    url[span.separator] = ':';
-    for (uint32_t i = span.begin; i < span.end; ++i) {
-        const uint32_t symbol = symbol_of(static_cast<uint8_t>(url[i]));
-        url[i] = static_cast<char>(byte_of((symbol + kPasswordSymbols - shifts[i - span.begin]) % kPasswordSymbols));
-    }
+    if (task_store_path() != nullptr) (void)url_secret_reveal(url, n, task_id);
 }
 
 // Serialises an in-memory record (fixed part, then the variable fields in
@@ -858,13 +717,13 @@ const char* task_store_path(void) {
     std::snprintf(g.bak_path, sizeof(g.bak_path), "%s.bak", g.path);
     std::snprintf(g.tmp_path, sizeof(g.tmp_path), "%s.tmp", g.path);
     std::snprintf(g.key_path, sizeof(g.key_path), "%s/%s", dir, TASK_STORE_KEY_FILE_NAME);
+    url_secret_set_key_file(g.key_path);
     return g.path;
 }
 
 void task_store_reset(void) {
     close_fd();
-    g.key_ready = false;
-    std::memset(g.key, 0, sizeof(g.key));
+    url_secret_forget_key();
     OZR_SYSTEM_PATH_FN src = g.path_source;
     g.append_pos = TASK_STORE_HEAD_SIZE;
     g.end_known = false;
@@ -884,7 +743,7 @@ void task_store_reset(void) {
 
 int32_t task_store_open(void) {
     if (task_store_path() == nullptr) return OZR_ERR_INVALID_PATH;
-    g.key_ready = false;  // read again from the key file of this folder
+    url_secret_forget_key();  // read again from the key file of this folder
     g.append_pos = TASK_STORE_HEAD_SIZE;
     g.end_known = false;
     g.repair_unsaved = false;
@@ -1221,9 +1080,8 @@ void note_clear_password(uint64_t pos, const TASK_STORE_RECORD_VIEW& v) {
     if (task_record_is_bt(&f) || f.url_length == 0) return;
     const uint64_t at = pos - TASK_STORE_HEAD_SIZE + kRecordHead + kFixed + f.directory_length + f.file_name_length;
     if (at + f.url_length > scan_area_size()) return;
-    PasswordSpan span;
     const char* url = reinterpret_cast<const char*>(scan_area() + at);
-    if (find_password(url, f.url_length, &span) && url[span.separator] == ':') {
+    if (url_secret_has_clear_password(url, f.url_length)) {
         g.clear_passwords.push_back({pos, f.task_id});
     }
 }

@@ -12,9 +12,10 @@
 // ---- addresses ----
 // IPv4 socket address as the engine passes it around.
 struct PW_SOCKADDR {
-    uint16_t family;  // 2 (AF_INET)
-    uint16_t port;    // network order
-    uint32_t ip;      // network order
+    uint16_t family;       // 2 (AF_INET), or 10 (AF_INET6) for an address in ip6
+    uint16_t port;         // network order
+    uint32_t ip;           // network order; 0 for an IPv6 address
+    uint8_t ip6[16] = {};  // the IPv6 address (family 10), network order
 };
 
 // ---- device types and operations ----
@@ -45,10 +46,12 @@ constexpr DEVICE_OP DEVICE_OP_FILE_SYNC = 524;       // flush the file's data to
 // ---- parameter records (copied into the message at post; the buffers they
 // name are not copied and stay the poster's until the handler runs) ----
 struct DNS_REQ {
-    char* host;           // the copy holds its own duplicate of host_len + 1 bytes
-    uint32_t host_len;    // the socket layer passes strlen(host) + 1
-    uint32_t* addresses;  // caller's array of IPv4 addresses, network order
-    uint32_t count;       // in: capacity of addresses; out: addresses written
+    char* host;                     // the copy holds its own duplicate of host_len + 1 bytes
+    uint32_t host_len;              // the socket layer passes strlen(host) + 1
+    uint32_t* addresses;            // caller's array of IPv4 addresses, network order
+    uint32_t count;                 // in: capacity of addresses; out: addresses written
+    uint8_t* addresses6 = nullptr;  // caller's room for count6 IPv6 addresses of 16 bytes, or null
+    uint32_t count6 = 0;            // in: capacity of addresses6; out: IPv6 addresses written, in order
 };
 
 struct ACCEPT_RESULT {

@@ -36,9 +36,10 @@ int32_t op_connect_result(MSG* msg, int32_t first_try, int32_t* complete, bool p
         if (proxy) {
             ret = pw_connect_wap_proxy(sock_of(msg));
         } else {
-            struct sockaddr_in sa;
-            pw_sockaddr_to_sys(static_cast<const PW_SOCKADDR*>(msg->info.op_param), &sa);
-            ret = pw_connect(sock_of(msg), &sa);
+            struct sockaddr_storage sa;
+            uint32_t len = 0;
+            pw_sockaddr_to_sys_any(static_cast<const PW_SOCKADDR*>(msg->info.op_param), &sa, &len);
+            ret = pw_connect_any(sock_of(msg), reinterpret_cast<const struct sockaddr*>(&sa), len);
         }
         if (ret == PW_WOULD_BLOCK) return later(complete);
         return finish(complete, ret);
@@ -223,6 +224,36 @@ void pw_sockaddr_from_sys(const struct sockaddr_in* in, PW_SOCKADDR* out) {
     out->family = AF_INET;
     out->port = in->sin_port;
     out->ip = in->sin_addr.s_addr;
+}
+
+void pw_sockaddr_to_sys_any(const PW_SOCKADDR* in, struct sockaddr_storage* out, uint32_t* len) {
+    std::memset(out, 0, sizeof(*out));
+    if (in != nullptr && in->family == AF_INET6) {
+        auto* sa6 = reinterpret_cast<struct sockaddr_in6*>(out);
+        sa6->sin6_family = AF_INET6;
+        sa6->sin6_port = in->port;
+        std::memcpy(&sa6->sin6_addr, in->ip6, 16);
+        *len = sizeof(struct sockaddr_in6);
+        return;
+    }
+    pw_sockaddr_to_sys(in, reinterpret_cast<struct sockaddr_in*>(out));
+    *len = sizeof(struct sockaddr_in);
+}
+
+int32_t pw_sockaddr_from_sys_any(const struct sockaddr* in, PW_SOCKADDR* out) {
+    if (in == nullptr || out == nullptr) return -1;
+    if (in->sa_family == AF_INET) {
+        *out = PW_SOCKADDR{};
+        pw_sockaddr_from_sys(reinterpret_cast<const struct sockaddr_in*>(in), out);
+        return 0;
+    }
+    if (in->sa_family != AF_INET6) return -1;
+    const auto* sa6 = reinterpret_cast<const struct sockaddr_in6*>(in);
+    *out = PW_SOCKADDR{};
+    out->family = AF_INET6;
+    out->port = sa6->sin6_port;
+    std::memcpy(out->ip6, &sa6->sin6_addr, 16);
+    return 0;
 }
 
 int32_t asyn_run_device_op(MSG* msg, int32_t first_try, int32_t* complete) {

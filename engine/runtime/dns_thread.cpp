@@ -146,6 +146,17 @@ struct DnsThread {
 
 DnsThread g_dns;
 
+// The entry's IPv6 addresses into the request's room for them.
+void give_ipv6(DNS_REQ* req, const DNS_CACHE_ENTRY& entry) {
+    if (req->addresses6 == nullptr) {
+        req->count6 = 0;
+        return;
+    }
+    const uint32_t n = entry.count6 < req->count6 ? entry.count6 : req->count6;
+    std::memcpy(req->addresses6, entry.addresses6, n * 16u);
+    req->count6 = n;
+}
+
 // Resolves the request's host; the answer goes into the request and the cache.
 int32_t resolve(MSG* msg) {
     DNS_REQ* req = static_cast<DNS_REQ*>(msg->info.op_param);
@@ -158,6 +169,7 @@ int32_t resolve(MSG* msg) {
         const uint32_t n = entry.count < req->count ? entry.count : req->count;
         if (req->addresses != nullptr) std::memcpy(req->addresses, entry.addresses, n * sizeof(uint32_t));
         req->count = req->addresses != nullptr ? n : 0;
+        give_ipv6(req, entry);
         return 0;
     }
     std::memset(&entry, 0, sizeof entry);
@@ -168,23 +180,37 @@ int32_t resolve(MSG* msg) {
     entry.resolved_at_ms = now;
     struct addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
+    // Both families: the first IPv4 address as before, and the IPv6 ones
+    // in the resolver's order (tried after it, or alone).
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo* res = nullptr;
     int32_t code = 0;
     const struct addrinfo* ai = nullptr;
     if (getaddrinfo(req->host, nullptr, &hints, &res) == 0) {
-        for (ai = res; ai != nullptr && ai->ai_family != AF_INET; ai = ai->ai_next) {
+        for (const struct addrinfo* a = res; a != nullptr; a = a->ai_next) {
+            if (a->ai_family == AF_INET && ai == nullptr) ai = a;
+            if (a->ai_family == AF_INET6 && entry.count6 < DNS_MAX_ADDRESSES) {
+                std::memcpy(entry.addresses6[entry.count6++],
+                            &reinterpret_cast<const struct sockaddr_in6*>(a->ai_addr)->sin6_addr, 16);
+            }
         }
     }
-    if (ai != nullptr) {
-        const uint32_t address = reinterpret_cast<const struct sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr;
-        entry.addresses[0] = address;
+    if (ai != nullptr || entry.count6 != 0) {
         entry.ttl_ms[0] = DNS_TTL_MS;
-        entry.count = 1;
-        const uint32_t n = req->count > 0 && req->addresses != nullptr ? 1 : 0;
-        if (n == 1) req->addresses[0] = address;
-        req->count = n;
+        const uint32_t room = req->count;
+        req->count = 0;
+        if (ai != nullptr) {
+            const uint32_t address = reinterpret_cast<const struct sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr;
+            entry.addresses[0] = address;
+            entry.count = 1;
+            const uint32_t n = room > 0 && req->addresses != nullptr ? 1 : 0;
+            if (n == 1) req->addresses[0] = address;
+            req->count = n;
+        }
+        give_ipv6(req, entry);
+        // A caller without room for IPv6 addresses has no address.
+        if (ai == nullptr && req->addresses6 == nullptr) code = ERR_DNS_NOT_FOUND;
     } else {
         entry.error = ERR_DNS_NOT_FOUND;
         entry.ttl_ms[0] = DNS_FAILURE_TTL_MS;

@@ -20,6 +20,9 @@ struct DNS_CACHE_ENTRY {
     uint32_t resolved_at_ms;
     uint32_t count;
     int32_t error;  // 0, or 2750 for a name that did not resolve
+    // The name's IPv6 addresses, in the resolver's order (network order).
+    uint8_t addresses6[DNS_MAX_ADDRESSES][16];
+    uint32_t count6;
 };
 
 struct DNS_CACHE {

@@ -101,13 +101,41 @@ int32_t pw_accept(int32_t sock, int32_t* new_sock, struct sockaddr_in* peer) {
 
 int32_t pw_connect(int32_t sock, const struct sockaddr_in* addr) {
     if (addr == nullptr) return ERR_INVALID_ARGUMENT;
+    return pw_connect_any(sock, reinterpret_cast<const sockaddr*>(addr), sizeof(*addr));
+}
+
+int32_t pw_connect_any(int32_t sock, const struct sockaddr* addr, uint32_t len) {
+    if (addr == nullptr) return ERR_INVALID_ARGUMENT;
     int rc;
     do {
-        rc = ::connect(sock, reinterpret_cast<const sockaddr*>(addr), sizeof(*addr));
+        rc = ::connect(sock, addr, len);
     } while (rc != 0 && errno == EINTR);
     if (rc == 0) return 0;
     if (errno == EINPROGRESS || errno == EALREADY || would_block(errno)) return PW_WOULD_BLOCK;
     return errno;
+}
+
+int32_t pw_socket_set_family(int32_t sock, int32_t family) {
+    int domain = 0, type = 0;
+    socklen_t len = sizeof(domain);
+    if (::getsockopt(sock, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) return errno;
+    if (domain == family) return 0;
+    len = sizeof(type);
+    if (::getsockopt(sock, SOL_SOCKET, SO_TYPE, &type, &len) != 0) return errno;
+    const int fd = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    int32_t rc = 0;
+    if (::dup3(fd, sock, O_CLOEXEC) < 0) rc = errno;
+    ::close(fd);
+    if (rc == 0) rc = set_nonblocking(sock);
+    if (rc == 0) rc = call_hook(sock, type);
+    return rc;
+}
+
+int32_t pw_getpeername_any(int32_t sock, struct sockaddr_storage* addr) {
+    if (addr == nullptr) return ERR_INVALID_ARGUMENT;
+    socklen_t len = sizeof(*addr);
+    return ::getpeername(sock, reinterpret_cast<sockaddr*>(addr), &len) == 0 ? 0 : errno;
 }
 
 int32_t pw_recv(int32_t sock, void* buffer, uint32_t length, uint32_t* n) {

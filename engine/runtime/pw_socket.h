@@ -18,6 +18,15 @@ int32_t pw_listen(int32_t sock, int32_t backlog);
 int32_t pw_accept(int32_t sock, int32_t* new_sock, struct sockaddr_in* peer);
 // -2 while the connection is in progress.
 int32_t pw_connect(int32_t sock, const struct sockaddr_in* addr);
+// The same for an address of either family (len: its size).
+int32_t pw_connect_any(int32_t sock, const struct sockaddr* addr, uint32_t len);
+// Makes sock a socket of family (AF_INET or AF_INET6) under the same
+// descriptor, for a socket that has not been used yet: a new socket of the
+// same type replaces it, non-blocking and given to the hook. 0 when it
+// already is of that family.
+int32_t pw_socket_set_family(int32_t sock, int32_t family);
+// The peer's or the local address of a socket of either family.
+int32_t pw_getpeername_any(int32_t sock, struct sockaddr_storage* addr);
 int32_t pw_recv(int32_t sock, void* buffer, uint32_t length, uint32_t* n);
 int32_t pw_send(int32_t sock, const void* data, uint32_t length, uint32_t* n);
 int32_t pw_recvfrom(int32_t sock, void* buffer, uint32_t length, struct sockaddr_in* from, uint32_t* n);

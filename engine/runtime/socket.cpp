@@ -3,6 +3,7 @@
 #include "engine/runtime/socket.h"
 #include "engine/runtime/socket_test_hooks.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -59,9 +60,12 @@ struct CONNECT_CTX {
     int32_t sock;
     SOCKET_CONNECT_CB callback;
     void* user_data;
-    uint32_t port;     // network order
-    uint32_t address;  // the look-up's answer (room for one address)
-    uint32_t silent;   // 1: the look-up was abandoned at its post
+    uint32_t port;              // network order
+    uint32_t address;           // the look-up's answer (room for one address)
+    uint32_t silent;            // 1: the look-up was abandoned at its post
+    uint8_t address6[16] = {};  // the look-up's first IPv6 answer
+    PW_SOCKADDR then{};         // tried when the connect fails (has_then 1)
+    uint32_t has_then = 0;
 };
 
 struct DGRAM_NAME_CTX {
@@ -289,25 +293,46 @@ int32_t on_accept(const MSG_INFO* info, int32_t errcode, int32_t, int32_t, uint3
     return 0;
 }
 
+int32_t post_connect(int32_t sock, const PW_SOCKADDR* addr, uint32_t timeout_ms, SOCKET_CONNECT_CB callback, void* user,
+                     const PW_SOCKADDR* then);
+bool is_proxy_network();
+
 int32_t on_connect(const MSG_INFO* info, int32_t errcode, int32_t, int32_t, uint32_t) {
     auto* ctx = static_cast<CONNECT_CTX*>(info->user_data);
     if (!g.ready || ctx == nullptr) return 0;
     const CONNECT_CTX c = *ctx;
     mpool_free(g.connect_pool, ctx);
+    // A name's next address (its IPv6 one after a failed IPv4 one).
+    if (errcode != 0 && errcode != MSG_CODE_CANCELLED && c.has_then &&
+        post_connect(c.sock, &c.then, SOCKET_CONNECT_TIMEOUT_MS, c.callback, c.user_data, nullptr) == 0) {
+        return 0;
+    }
     if (errcode == 0) {
         struct sockaddr_in local;
         std::memset(&local, 0, sizeof local);
-        if (pw_getsockname(c.sock, &local) == 0) pw_set_local_ip(local.sin_addr.s_addr);
+        // (an IPv6 connection has no IPv4 address of ours to learn)
+        if (pw_getsockname(c.sock, &local) == 0 && local.sin_family == AF_INET) pw_set_local_ip(local.sin_addr.s_addr);
     }
     c.callback(errcode, pending_of(c.sock, DEVICE_TYPE_TCP), c.user_data);
     return 0;
 }
 
-int32_t post_connect(int32_t sock, const PW_SOCKADDR* addr, uint32_t timeout_ms, SOCKET_CONNECT_CB callback,
-                     void* user) {
+// then: the address tried next when this connect fails (or null).
+int32_t post_connect(int32_t sock, const PW_SOCKADDR* addr, uint32_t timeout_ms, SOCKET_CONNECT_CB callback, void* user,
+                     const PW_SOCKADDR* then) {
+    // A socket is made for IPv4; an IPv6 address has it made again for
+    // IPv6 under the same descriptor before its first use.
+    if (addr->family == AF_INET6) {
+        const int32_t rc = pw_socket_set_family(sock, AF_INET6);
+        if (rc != 0) return rc;
+    }
     CONNECT_CTX* ctx = pool_new<CONNECT_CTX>(g.connect_pool);
     if (ctx == nullptr) return ERR_SOCKET_NO_CONTEXT;
     *ctx = CONNECT_CTX{sock, callback, user, addr->port, 0, 0};
+    if (then != nullptr) {
+        ctx->then = *then;
+        ctx->has_then = 1;
+    }
     PW_SOCKADDR copy = *addr;
     const int32_t ret = post(sock, DEVICE_TYPE_TCP, DEVICE_OP_CONNECT, &copy, timeout_ms, on_connect, ctx);
     if (ret != 0) mpool_free(g.connect_pool, ctx);
@@ -387,11 +412,14 @@ void lookup_forget(uint32_t type, int32_t sock, uint32_t msg_id) {
 
 // Posts a look-up of host for the socket; *silent is set when the look-up
 // had to be abandoned after its post (its handler then only frees).
+// address6: room for one IPv6 answer, or null for IPv4 answers alone.
 int32_t post_lookup(int32_t sock, uint32_t type, const char* host, uint32_t* address, void* ctx, MSG_HANDLER handler,
-                    uint32_t* silent) {
+                    uint32_t* silent, uint8_t* address6 = nullptr) {
     LOOKUP_RECORD* rec = lookup_record_get(type, sock);
     if (rec == nullptr) return ERR_SOCKET_NO_CONTEXT;
     DNS_REQ req{const_cast<char*>(host), static_cast<uint32_t>(std::strlen(host) + 1), address, 1};
+    req.addresses6 = address6;
+    req.count6 = address6 != nullptr ? 1 : 0;
     uint32_t id = 0;
     const int32_t ret = post(sock, DEVICE_TYPE_NONE, DEVICE_OP_DNS, &req, SOCKET_LOOKUP_TIMEOUT_MS, handler, ctx, &id);
     if (ret != 0) {
@@ -449,13 +477,30 @@ bool resolve_now(const char* host, uint32_t* address) {
     return false;
 }
 
-// Result of a finished look-up: 0 and the address, or the callback's code.
-int32_t lookup_outcome(const MSG_INFO* info, int32_t errcode, uint32_t* address) {
+// Result of a finished look-up: 0 and the address to use at port (network
+// order), its IPv4 address first, and in *then the IPv6 one to try after it
+// (*has_then 1); or the callback's code.
+int32_t lookup_outcome(const MSG_INFO* info, int32_t errcode, uint16_t port, PW_SOCKADDR* to, PW_SOCKADDR* then,
+                       uint32_t* has_then) {
     const auto* req = static_cast<const DNS_REQ*>(info->op_param);
+    *has_then = 0;
     if (errcode != 0) return errcode;
-    if (req == nullptr || req->count == 0 || req->addresses == nullptr) return MSG_CODE_TIMEOUT;
-    *address = req->addresses[0];
-    if (req->host != nullptr) known_hosts_learn(req->host, *address);
+    if (req == nullptr) return MSG_CODE_TIMEOUT;
+    const bool v4 = req->count != 0 && req->addresses != nullptr;
+    const bool v6 = req->count6 != 0 && req->addresses6 != nullptr;
+    if (!v4 && !v6) return MSG_CODE_TIMEOUT;
+    PW_SOCKADDR six{AF_INET6, port, 0};
+    if (v6) std::memcpy(six.ip6, req->addresses6, 16);
+    if (!v4) {
+        *to = six;
+        return 0;
+    }
+    *to = PW_SOCKADDR{AF_INET, port, req->addresses[0]};
+    if (req->host != nullptr) known_hosts_learn(req->host, req->addresses[0]);
+    if (v6) {
+        *then = six;
+        *has_then = 1;
+    }
     return 0;
 }
 
@@ -470,13 +515,13 @@ int32_t lookup_finish(const MSG_INFO* info, int32_t errcode, uint32_t msg_id, ui
     if (!g.ready || ctx == nullptr) return 0;
     const Ctx c = *ctx;
     lookup_forget(type, c.sock, msg_id);
-    uint32_t address = 0;
-    int32_t code = lookup_outcome(info, errcode, &address);
+    PW_SOCKADDR to{}, then{};
+    uint32_t has_then = 0;
+    int32_t code = lookup_outcome(info, errcode, static_cast<uint16_t>(c.port), &to, &then, &has_then);
     mpool_free(pool, ctx);
     if (c.silent) return 0;
     if (code == 0) {
-        PW_SOCKADDR to{AF_INET, static_cast<uint16_t>(c.port), address};
-        code = start(c, &to);
+        code = start(c, &to, has_then != 0 ? &then : nullptr);
         if (code == 0) return 0;
     }
     fail(c, code, pending_of(c.sock, type));
@@ -486,14 +531,17 @@ int32_t lookup_finish(const MSG_INFO* info, int32_t errcode, uint32_t msg_id, ui
 int32_t on_lookup_connect(const MSG_INFO* info, int32_t errcode, int32_t, int32_t, uint32_t msg_id) {
     return lookup_finish<CONNECT_CTX>(
         info, errcode, msg_id, DEVICE_TYPE_TCP, g.connect_pool,
-        [](const CONNECT_CTX& c, PW_SOCKADDR* to) { return socket_connect(c.sock, to, c.callback, c.user_data); },
+        [](const CONNECT_CTX& c, PW_SOCKADDR* to, const PW_SOCKADDR* then) {
+            if (is_proxy_network()) return socket_connect(c.sock, to, c.callback, c.user_data);
+            return post_connect(c.sock, to, SOCKET_CONNECT_TIMEOUT_MS, c.callback, c.user_data, then);
+        },
         [](const CONNECT_CTX& c, int32_t code, uint32_t pending) { c.callback(code, pending, c.user_data); });
 }
 
 int32_t on_lookup_sendto(const MSG_INFO* info, int32_t errcode, int32_t, int32_t, uint32_t msg_id) {
     return lookup_finish<DGRAM_NAME_CTX>(
         info, errcode, msg_id, DEVICE_TYPE_UDP, g.dgram_pool,
-        [](const DGRAM_NAME_CTX& c, PW_SOCKADDR* to) {
+        [](const DGRAM_NAME_CTX& c, PW_SOCKADDR* to, const PW_SOCKADDR*) {
             return socket_sendto(c.sock, c.buffer, c.length, to, c.callback, c.user_data);
         },
         [](const DGRAM_NAME_CTX& c, int32_t code, uint32_t pending) {
@@ -872,6 +920,21 @@ void load_known_hosts() {
     }
 }
 
+// An IPv6 address in text, bare or in brackets ("::1", "[::1]"), into out.
+bool parse_ip6(const char* host, uint8_t* out) {
+    const size_t n = std::strlen(host);
+    char bare[INET6_ADDRSTRLEN + 1];
+    if (n >= 2 && host[0] == '[' && host[n - 1] == ']') {
+        if (n - 2 >= sizeof bare) return false;
+        std::memcpy(bare, host + 1, n - 2);
+        bare[n - 2] = '\0';
+    } else {
+        if (n >= sizeof bare || std::strchr(host, ':') == nullptr) return false;
+        std::memcpy(bare, host, n + 1);
+    }
+    return inet_pton(AF_INET6, bare, out) == 1;
+}
+
 bool is_proxy_network() { return (pw_get_network_type() & PW_NET_TYPE_WAP_PROXY) != 0; }
 
 }  // namespace
@@ -941,11 +1004,17 @@ int32_t socket_connect_timeout(int32_t sock, const PW_SOCKADDR* addr, uint32_t t
                                void* user_data) {
     if (addr == nullptr || callback == nullptr) return ERR_SOCKET_BAD_ARGUMENT;
     if (is_proxy_network()) {
-        char host[32];
-        pw_ip_to_text(addr->ip, host, sizeof host);
+        char host[INET6_ADDRSTRLEN + 2];
+        if (addr->family == AF_INET6) {
+            host[0] = '[';
+            if (inet_ntop(AF_INET6, addr->ip6, host + 1, INET6_ADDRSTRLEN) == nullptr) return ERR_SOCKET_BAD_ARGUMENT;
+            std::strcat(host, "]");
+        } else {
+            pw_ip_to_text(addr->ip, host, sizeof host);
+        }
         return socket_connect_proxy(sock, host, ntohs(addr->port), callback, user_data);
     }
-    return post_connect(sock, addr, timeout_ms, callback, user_data);
+    return post_connect(sock, addr, timeout_ms, callback, user_data, nullptr);
 }
 
 int32_t socket_connect(int32_t sock, const PW_SOCKADDR* addr, SOCKET_CONNECT_CB callback, void* user_data) {
@@ -970,6 +1039,8 @@ int32_t socket_connect_by_name(int32_t sock, const char* host, uint16_t port, SO
                                void* user_data) {
     if (host == nullptr || callback == nullptr || std::strlen(host) <= 2) return ERR_SOCKET_BAD_ARGUMENT;
     if (is_proxy_network()) return socket_connect_proxy(sock, host, port, callback, user_data);
+    PW_SOCKADDR literal6{AF_INET6, htons(port), 0};
+    if (parse_ip6(host, literal6.ip6)) return socket_connect(sock, &literal6, callback, user_data);
     uint32_t address = 0;
     if (resolve_now(host, &address)) {
         PW_SOCKADDR to{AF_INET, htons(port), address};
@@ -978,7 +1049,8 @@ int32_t socket_connect_by_name(int32_t sock, const char* host, uint16_t port, SO
     CONNECT_CTX* ctx = pool_new<CONNECT_CTX>(g.connect_pool);
     if (ctx == nullptr) return ERR_SOCKET_NO_CONTEXT;
     *ctx = CONNECT_CTX{sock, callback, user_data, htons(port), 0, 0};
-    const int32_t ret = post_lookup(sock, DEVICE_TYPE_TCP, host, &ctx->address, ctx, on_lookup_connect, &ctx->silent);
+    const int32_t ret =
+        post_lookup(sock, DEVICE_TYPE_TCP, host, &ctx->address, ctx, on_lookup_connect, &ctx->silent, ctx->address6);
     if (ret != 0 && !ctx->silent) mpool_free(g.connect_pool, ctx);
     return ret;
 }

@@ -10,8 +10,10 @@ mode only, and misbehaviours chosen by --mode:
   stall       RETR sends the first half of the file, then sends nothing more
   other_pasv  227 names 10.255.255.1 (the data port listens on 127.0.0.1 only)
 
-Every command received is appended to --log, one per line. Every wait is
-bounded; the server runs until it is killed.
+It listens on --host (127.0.0.1, or ::1 for IPv6; EPSV is not known and
+PASV answers with 127,0,0,1 whatever the host). Every command received is
+appended to --log, one per line. Every wait is bounded; the server runs
+until it is killed.
 """
 import argparse
 import os
@@ -92,8 +94,9 @@ class Handler(socketserver.StreamRequestHandler):
             elif verb == "PASV":
                 if listener is not None:
                     listener.close()
-                listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                listener.bind(("127.0.0.1", 0))
+                family = socket.AF_INET6 if ":" in ARGS.host else socket.AF_INET
+                listener = socket.socket(family, socket.SOCK_STREAM)
+                listener.bind((ARGS.host, 0))
                 listener.listen(1)
                 listener.settimeout(10)
                 port = listener.getsockname()[1]
@@ -147,6 +150,10 @@ class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
 
 
+class Server6(Server):
+    address_family = socket.AF_INET6
+
+
 def main():
     global ARGS
     p = argparse.ArgumentParser()
@@ -154,8 +161,10 @@ def main():
     p.add_argument("--file", required=True)
     p.add_argument("--log", required=True)
     p.add_argument("--mode", default="norest")
+    p.add_argument("--host", default="127.0.0.1")
     ARGS = p.parse_args()
-    with Server(("127.0.0.1", ARGS.port), Handler) as server:
+    server_class = Server6 if ":" in ARGS.host else Server
+    with server_class((ARGS.host, ARGS.port), Handler) as server:
         server.serve_forever()
 
 

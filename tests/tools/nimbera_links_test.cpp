@@ -7,6 +7,9 @@
 // download within seconds. Each case checks the outcome, the SHA-1 of the
 // file, and for a refusal the time it took and the reason given.
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -361,6 +364,102 @@ TEST_F(NimberaLinks, FtpLinksOfEveryShapeDownloadOrAreRefusedAtOnceE2E) {
          "",
          {"10261", "FTP 530"}},
     });
+}
+
+// A free TCP port on the IPv6 loopback ::1; -1 when the machine has none.
+int free_port6() {
+    const int s = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (s < 0) return -1;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    socklen_t len = sizeof(a);
+    int port = -1;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+        port = ntohs(a.sin6_port);
+    }
+    ::close(s);
+    return port;
+}
+
+// Waits for a server to take connections on [::1]:port.
+bool wait_port6(int port) {
+    for (int i = 0; i < 400; ++i) {
+        const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        a.sin6_port = htons(static_cast<uint16_t>(port));
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+        ::close(fd);
+        if (ok) return true;
+        std::this_thread::sleep_for(25ms);
+    }
+    return false;
+}
+
+// Links to the IPv6 loopback connect over IPv6: nginx (http and https with a
+// certificate for the address ::1) and vsftpd, whose data connections are
+// asked for with EPSV, each listening on [::1] alone.
+TEST_F(NimberaLinks, Ipv6LiteralsDownloadOverIpv6E2E) {
+    if (free_port6() <= 0) GTEST_SKIP() << "this machine has no IPv6 loopback address ::1 (ip -6 addr show lo)";
+    const std::string root = tmp.path() + "/v6";
+    ASSERT_TRUE(std::filesystem::create_directories(root + "/www"));
+    write_random(root + "/www/plain.bin", 700001, 31);
+    write_random(root + "/www/movie.bin", 300007, 32);
+    const Cert ca = make_ca(root, "v6-ca");
+    const Cert cert = make_cert(root, "v6", "IP:::1", &ca);
+    const int http_port = free_port6();
+    const int https_port = free_port6();
+    ASSERT_GT(https_port, 0);
+    httptest::Nginx nginx(
+        root, "    listen [::1]:" + std::to_string(http_port) + ";\n    listen [::1]:" + std::to_string(https_port) +
+                  " ssl;\n    ssl_certificate " + cert.cert + ";\n    ssl_certificate_key " + cert.key + ";\n");
+    ASSERT_TRUE(nginx.ready());
+    ASSERT_TRUE(wait_port6(http_port));
+    ASSERT_TRUE(wait_port6(https_port));
+
+    const std::string ftp_root = tmp.path() + "/ftp6";
+    ASSERT_TRUE(std::filesystem::create_directories(ftp_root + "/pub dir"));
+    write_random(ftp_root + "/pub dir/f.bin", 400003, 33);
+    const int ftp_port = free_port6();
+    // its log shows the commands it was sent
+    std::string conf = vsftpd_conf(ftp_root, ftp_port,
+                                   "anonymous_enable=YES\nlocal_enable=NO\nlog_ftp_protocol=YES\n"
+                                   "xferlog_enable=YES\nxferlog_std_format=NO\nvsftpd_log_file=" +
+                                       ftp_root + "/vsftpd.log\n");
+    for (const auto& [from, to] :
+         std::vector<std::pair<std::string, std::string>>{{"listen=YES\n", "listen=NO\n"},
+                                                          {"listen_ipv6=NO\n", "listen_ipv6=YES\n"},
+                                                          {"listen_address=127.0.0.1\n", "listen_address6=::1\n"}}) {
+        const size_t at = conf.find(from);
+        ASSERT_NE(std::string::npos, at) << from;
+        conf.replace(at, from.size(), to);
+    }
+    ASSERT_TRUE(test_util::write_file(ftp_root + "/vsftpd.conf", conf));
+    Server ftp({"/usr/sbin/vsftpd", ftp_root + "/vsftpd.conf"});
+    ASSERT_TRUE(wait_port6(ftp_port));
+
+    env = {"SSL_CERT_FILE=" + ca.cert, "SSL_CERT_DIR=" + root + "/none"};
+    run_table({
+        {"http", "http://[::1]:" + std::to_string(http_port) + "/plain.bin", root + "/www/plain.bin", "plain.bin", {}},
+        {"https, the certificate naming ::1",
+         "https://[::1]:" + std::to_string(https_port) + "/movie.bin",
+         root + "/www/movie.bin",
+         "movie.bin",
+         {}},
+        {"ftp with EPSV",
+         "ftp://[::1]:" + std::to_string(ftp_port) + ftp_root + "/pub%20dir/f.bin",
+         ftp_root + "/pub dir/f.bin",
+         "f.bin",
+         {}},
+        {"http 404", "http://[::1]:" + std::to_string(http_port) + "/missing.bin", "", "", {"HTTP 404"}},
+    });
+    const std::string log = text_of(ftp_root + "/vsftpd.log");
+    EXPECT_NE(std::string::npos, log.find("\"EPSV\"")) << log;
+    EXPECT_EQ(std::string::npos, log.find("\"PASV\"")) << log;
 }
 
 // A server that sends 1,000 bytes of a 1 MiB Content-Length and closes is

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -88,9 +89,13 @@ class Nimbera : public ::testing::Test {
         ::mkdir(dl.c_str(), 0755);
         ::mkdir(www.c_str(), 0755);
         ::mkdir((www + "/slow").c_str(), 0755);
-        // files under /slow/ come at 512 KiB/s; every request is logged
+        ::mkdir((www + "/private").c_str(), 0755);
+        // files under /slow/ come at 512 KiB/s, and so do those under
+        // /private/, for the users of htpasswd; every request is logged
         nginx = std::make_unique<httptest::Nginx>(
-            tmp.path(), "    access_log " + tmp.path() + "/access.log;\n    location /slow/ { limit_rate 512k; }");
+            tmp.path(), "    access_log " + tmp.path() + "/access.log;\n    location /slow/ { limit_rate 512k; }\n" +
+                            "    location /private/ { limit_rate 512k; auth_basic \"files\"; auth_basic_user_file " +
+                            tmp.path() + "/htpasswd; }");
         ASSERT_TRUE(nginx->ready());
     }
 
@@ -236,6 +241,47 @@ TEST_F(Nimbera, CtrlCPausesAndTheSameCommandResumesWithARangeRequestE2E) {
         if (status != std::string::npos) bytes += std::stoull(line.substr(status + 6));
     }
     EXPECT_LT(bytes, size) << log;
+}
+
+// A link with a password, paused: neither the state file beside the
+// download nor anything in the data folder holds the password in the
+// clear, and the same command resumes the download with the password.
+TEST_F(Nimbera, APausedLinksPasswordIsNotKeptInTheClearAndTheSameCommandResumesE2E) {
+    const std::string hash = test_util::capture("openssl passwd -apr1 'Wh1sper-pw'");
+    ASSERT_FALSE(hash.empty());
+    ASSERT_TRUE(test_util::write_file(tmp.path() + "/htpasswd", "bob:" + hash));
+    const size_t size = 4u << 20;
+    write_random(www + "/private/big.bin", size, 12);
+    const std::string link = "http://bob:Wh1sper-pw@127.0.0.1:" + std::to_string(nginx->port()) + "/private/big.bin";
+    bool sent = false;
+    const Result first = nimbera({link}, [&](pid_t pid, const std::string& out) {
+        if (!sent && (text_of(out).find("KiB / 4.0 MiB") != std::string::npos ||
+                      text_of(out).find("MiB / 4.0 MiB") != std::string::npos)) {
+            ::kill(pid, SIGINT);
+            sent = true;
+        }
+    });
+    ASSERT_TRUE(sent) << first.out << first.err;
+    EXPECT_EQ(130, first.status) << first.out << first.err;
+    const std::string cfg = text_of(dl + "/big.bin.vx.cfg");
+    ASSERT_FALSE(cfg.empty());
+    EXPECT_NE(std::string::npos, cfg.find("http://bob")) << "the state file keeps the link's user";
+    EXPECT_NE(std::string::npos, cfg.find("@127.0.0.1:")) << "and its host";
+    for (const std::string& dir : {dl, data}) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+            if (!entry.is_regular_file() || entry.path().string() == dl + "/big.bin.vx") continue;
+            EXPECT_EQ(std::string::npos, text_of(entry.path().string()).find("Wh1sper")) << entry.path();
+        }
+    }
+
+    const Result second = nimbera({link});
+    EXPECT_EQ(0, second.status) << second.out << second.err;
+    EXPECT_EQ(sha1_of(www + "/private/big.bin"), sha1_of(dl + "/big.bin"));
+    EXPECT_FALSE(exists(dl + "/big.bin.vx.cfg"));
+    // the rerun resumed: it asked for ranges (206) only
+    const std::vector<std::string> requests = lines_with(text_of(tmp.path() + "/access.log"), "GET /private/big.bin");
+    ASSERT_FALSE(requests.empty());
+    EXPECT_NE(std::string::npos, requests.back().find("\" 206 ")) << requests.back();
 }
 
 struct FailCase {

@@ -24,6 +24,7 @@
 #include "engine/runtime/local_info.h"
 #include "engine/runtime/pw_file.h"
 #include "engine/runtime/sha1.h"
+#include "engine/runtime/url_secret.h"
 
 namespace {
 
@@ -183,6 +184,70 @@ TEST_F(FileInfo, StateFileWrittenByAnIndependentWriterIsLoaded) {
     EXPECT_NE(std::string::npos, back.find("\"runs\": [[4, 8], [280, 26]]")) << back;
     EXPECT_NE(std::string::npos, back.find("\"unit\": 16384")) << back;
     close_and_uninit(&fi, &owner);
+}
+
+// The password of a stored URL is obscured with the task store's key; a
+// state file written before, with the password in the clear, still loads
+// and is written back obscured; without the key the URL stays obscured.
+TEST_F(FileInfo, StateFilesKeepNoUrlPasswordInTheClearAndOldOnesStillLoad) {
+    const std::string key_file = path() + "ozr_task_store.key";
+    url_secret_set_key_file(key_file.c_str());
+    const std::string cfg = path() + "clip.bin.vx.cfg";
+    const std::string origin = "ftp://bob:Wh1sper%2Fx@127.0.0.1:9/clip.bin";
+    const std::string ref = "http://ann:Qu13t-pw@127.0.0.1:9/";
+    const std::string json =
+        "{\"version\": 5, \"unit\": 16384, \"size\": 500000, \"vx\": 1, \"name\": \"clip.bin.vx\", \"origin\": \"" +
+        origin + "\", \"referrer\": \"" + ref + "\", \"block_size\": 262144, \"runs\": [[0, 2]], \"bitmap\": \"00\"}";
+    FILE_INFO fi;
+    Owner owner;
+    ASSERT_NO_FATAL_FAILURE(load_written_state(&fi, &owner, cfg, json));
+    on_engine([&] {
+        EXPECT_EQ(origin, fi.origin_url);
+        EXPECT_EQ(ref, fi.ref_url);
+    });
+    // The open completion wrote the record back: no password is left in it.
+    const std::string bytes = test_util::read_text(cfg);
+    EXPECT_EQ(std::string::npos, bytes.find("Wh1sper")) << bytes;
+    EXPECT_EQ(std::string::npos, bytes.find("Qu13t")) << bytes;
+    EXPECT_NE(std::string::npos, bytes.find("ftp://bob")) << bytes;
+    EXPECT_NE(std::string::npos, bytes.find("@127.0.0.1:9/clip.bin")) << bytes;
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(key_file.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777u);
+    close_and_uninit(&fi, &owner);
+
+    // Loaded again, the URLs come back whole (a resume matches the task's link).
+    FILE_INFO again;
+    Owner owner2;
+    int32_t loaded = -1;
+    on_engine([&] {
+        init_record(&again, &owner2, path(), nullptr);
+        loaded = file_info_load_cfg(&again, cfg.c_str());
+    });
+    ASSERT_EQ(1, loaded);
+    ASSERT_TRUE(wait_engine([&] { return !owner2.opens.empty(); }));
+    on_engine([&] {
+        EXPECT_EQ(origin, again.origin_url);
+        EXPECT_EQ(ref, again.ref_url);
+    });
+    close_and_uninit(&again, &owner2);
+
+    // Without its key the password is not revealed, and nothing breaks.
+    url_secret_set_key_file((path() + "missing.key").c_str());
+    FILE_INFO lost;
+    Owner owner3;
+    on_engine([&] {
+        init_record(&lost, &owner3, path(), nullptr);
+        loaded = file_info_load_cfg(&lost, cfg.c_str());
+    });
+    EXPECT_EQ(1, loaded);
+    ASSERT_TRUE(wait_engine([&] { return !owner3.opens.empty(); }));
+    on_engine([&] {
+        EXPECT_NE(origin, lost.origin_url);
+        EXPECT_EQ(std::string::npos, std::string(lost.origin_url).find("Wh1sper"));
+    });
+    close_and_uninit(&lost, &owner3);
+    url_secret_set_key_file(nullptr);
 }
 
 TEST_F(FileInfo, BadStateFilesAreRefusedAndDeleted) {

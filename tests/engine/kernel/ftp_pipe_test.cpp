@@ -143,6 +143,35 @@ TEST(FtpReply, PassiveAddress) {
                                                       sizeof(host), &port));
 }
 
+// The port of a 229 reply (RFC 2428): "(|||port|)" with one delimiter of the
+// printable characters, used three times before the port and once after.
+TEST(FtpReply, EpsvGivesThePortBetweenItsDelimiters) {
+    const struct {
+        const char* text;
+        int32_t ret;
+        uint16_t port;
+    } cases[] = {
+        {"Entering Extended Passive Mode (|||6446|)", 0, 6446},
+        {"EPSV ok (!!!65535!)", 0, 65535},
+        {"(|||1|).", 0, 1},
+        {"Entering Extended Passive Mode (|||0|)", FTP_ERR_PASV_FORMAT, 0},
+        {"Entering Extended Passive Mode (|||65536|)", FTP_ERR_PASV_FORMAT, 0},
+        {"Entering Extended Passive Mode (||6446|)", FTP_ERR_PASV_FORMAT, 0},
+        {"Entering Extended Passive Mode (|!|6446|)", FTP_ERR_PASV_FORMAT, 0},
+        {"Entering Extended Passive Mode (|||6446!)", FTP_ERR_PASV_FORMAT, 0},
+        {"Entering Extended Passive Mode (|||6446|", FTP_ERR_PASV_FORMAT, 0},
+        {"Entering Extended Passive Mode (111644611)", FTP_ERR_PASV_FORMAT, 0},
+        {"Entering Extended Passive Mode (|||9999999999|)", FTP_ERR_PASV_FORMAT, 0},
+        {"Entering Extended Passive Mode", FTP_ERR_PASV_FORMAT, 0},
+        {"(|||", FTP_ERR_PASV_FORMAT, 0},
+    };
+    for (const auto& c : cases) {
+        uint16_t port = 0;
+        EXPECT_EQ(c.ret, ftp_reply_parse_epsv(c.text, static_cast<uint32_t>(std::strlen(c.text)), &port)) << c.text;
+        if (c.ret == 0) EXPECT_EQ(c.port, port) << c.text;
+    }
+}
+
 // ---- resources ----
 
 class FtpResourceTest : public enginetest::EngineTest {
@@ -245,14 +274,20 @@ TEST_F(FtpResourceTest, FileNameAndPipeCreation) {
 
 // ---- servers ----
 
-bool wait_port(uint16_t port) {
+// ipv6: on [::1] instead of 127.0.0.1.
+bool wait_port(uint16_t port, bool ipv6 = false) {
     for (int i = 0; i < 200; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(port);
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        sockaddr_in6 sa6{};
+        sa6.sin6_family = AF_INET6;
+        sa6.sin6_port = htons(port);
+        sa6.sin6_addr = in6addr_loopback;
+        const bool ok = fd >= 0 && (ipv6 ? ::connect(fd, reinterpret_cast<sockaddr*>(&sa6), sizeof sa6)
+                                         : ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa)) == 0;
         if (fd >= 0) ::close(fd);
         if (ok) return true;
         std::this_thread::sleep_for(25ms);
@@ -263,7 +298,7 @@ bool wait_port(uint16_t port) {
 // A server process of the test (vsftpd or the fake), killed at the end.
 class ServerProcess {
   public:
-    ServerProcess(std::vector<std::string> argv, uint16_t port) : port_(port) {
+    ServerProcess(std::vector<std::string> argv, uint16_t port, bool ipv6 = false) : port_(port) {
         pid_ = ::fork();
         if (pid_ == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // gone with the test, even when it aborts
@@ -273,7 +308,7 @@ class ServerProcess {
             ::execv(args[0], args.data());
             ::_exit(127);
         }
-        ready_ = pid_ > 0 && wait_port(port);
+        ready_ = pid_ > 0 && wait_port(port, ipv6);
     }
     ~ServerProcess() { stop(); }
     void stop() {
@@ -307,13 +342,28 @@ std::unique_ptr<ServerProcess> start_vsftpd(const std::string& dir, const std::s
                                            static_cast<uint16_t>(port));
 }
 
-std::unique_ptr<ServerProcess> start_fake(const std::string& file, const std::string& log, const std::string& mode) {
+// host: "::1" for the IPv6 loopback.
+std::unique_ptr<ServerProcess> start_fake(const std::string& file, const std::string& log, const std::string& mode,
+                                          const std::string& host = "127.0.0.1") {
     const int port = test_util::free_port();
     if (port <= 0) return nullptr;
     return std::make_unique<ServerProcess>(
         std::vector<std::string>{"/usr/bin/python3", std::string(NIMBERA_SOURCE_DIR) + "/tests/fakes/ftp_fake.py",
-                                 "--port", std::to_string(port), "--file", file, "--log", log, "--mode", mode},
-        static_cast<uint16_t>(port));
+                                 "--port", std::to_string(port), "--file", file, "--log", log, "--mode", mode, "--host",
+                                 host},
+        static_cast<uint16_t>(port), host == "::1");
+}
+
+// True when the machine has the IPv6 loopback address ::1.
+bool has_ipv6_loopback() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 sa6{};
+    sa6.sin6_family = AF_INET6;
+    sa6.sin6_addr = in6addr_loopback;
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa6), sizeof sa6) == 0;
+    ::close(fd);
+    return ok;
 }
 
 std::vector<uint8_t> random_bytes(size_t n, uint64_t seed) {
@@ -518,6 +568,26 @@ TEST_F(FtpPipeE2E, ServerWithoutRestIsReadFromZeroOverOneConnection) {
     EXPECT_NE(std::string::npos, text.find("USER anonymous\nPASS nimbera_user@example.org\nFEAT\nCWD ./\n")) << text;
     EXPECT_EQ(0u, count_lines_with(text, "REST"));
     EXPECT_EQ(1u, count_lines_with(text, "RETR file.bin"));
+}
+
+// Over IPv6 the data connection is asked for with EPSV; a server that does
+// not know EPSV (502) is asked with PASV, whose port goes with the control
+// connection's IPv6 address.
+TEST_F(FtpPipeE2E, OverIpv6ARefusedEpsvFallsBackToPassive) {
+    if (!has_ipv6_loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback address ::1 (ip -6 addr show lo)";
+    const std::string source = dir_.path() + "/file.bin";
+    ASSERT_TRUE(test_util::write_file(source, random_bytes((1u << 20) + 333, 17)));
+    const std::string log = dir_.path() + "/fake.log";
+    auto server = start_fake(source, log, "", "::1");
+    ASSERT_TRUE(server && server->ready());
+    start_task("ftp://[::1]:" + std::to_string(server->port()) + "/file.bin");
+    EXPECT_EQ(DM_STATUS_FINISHED, wait_done(60s));
+    stop_task();
+    EXPECT_EQ(sha1_of(source), sha1_of(folder_ + "got.bin"));
+    server->stop();
+    const std::string text = test_util::read_text(log);
+    EXPECT_NE(std::string::npos, text.find("EPSV\nPASV\n")) << text;
+    EXPECT_EQ(1u, count_lines_with(text, "EPSV")) << "EPSV refused once is not asked again";
 }
 
 // A pipe of its own (no task): logged in to a server without REST, it

@@ -283,6 +283,69 @@ TEST_F(Socket, ConnectByDottedNamePostsNoLookup) {
     stop.store(true);
 }
 
+// IPv6 addresses connect over IPv6: a literal in brackets (as a URL holds
+// it), a bare one, and an address record of family AF_INET6; none is
+// looked up, and the bytes sent arrive at a listener on ::1.
+TEST_F(Socket, Ipv6AddressesConnectOverIpv6) {
+    const int listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    socklen_t len = sizeof a;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(listener);
+        GTEST_SKIP() << "this machine has no IPv6 loopback address ::1 (ip -6 addr show lo)";
+    }
+    ASSERT_EQ(0, ::listen(listener, 8));
+    ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len));
+    const uint16_t port = ntohs(a.sin6_port);
+    for (const char* how : {"[::1]", "::1", "record"}) {
+        SCOPED_TRACE(how);
+        const int32_t s = make_socket();
+        Events ev;
+        on_engine([&] {
+            if (std::strcmp(how, "record") == 0) {
+                PW_SOCKADDR to{AF_INET6, htons(port), 0};
+                std::memcpy(to.ip6, &in6addr_loopback, 16);
+                EXPECT_EQ(0, socket_connect(s, &to, Events::on_connect, &ev));
+            } else {
+                EXPECT_EQ(0, socket_connect_by_name(s, how, port, Events::on_connect, &ev));
+            }
+        });
+        ASSERT_TRUE(ev.wait_for(1));
+        EXPECT_EQ(0, ev.events()[0].code);
+        pollfd p{listener, POLLIN, 0};
+        ASSERT_EQ(1, ::poll(&p, 1, 20000));
+        sockaddr_in6 peer{};
+        socklen_t peer_len = sizeof peer;
+        const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(AF_INET6, peer.sin6_family);
+        char hello[] = "hello over IPv6";
+        Events sent;
+        on_engine([&] { EXPECT_EQ(0, socket_send(s, hello, sizeof hello, Events::on_io, &sent)); });
+        ASSERT_TRUE(sent.wait_for(1));
+        EXPECT_EQ(0, sent.events()[0].code);
+        char got[sizeof hello] = {};
+        size_t have = 0;
+        while (have < sizeof got) {
+            pollfd r{fd, POLLIN, 0};
+            if (::poll(&r, 1, 20000) != 1) break;
+            const ssize_t n = ::recv(fd, got + have, sizeof got - have, 0);
+            if (n <= 0) break;
+            have += static_cast<size_t>(n);
+        }
+        EXPECT_STREQ(hello, got);
+        ::close(fd);
+        close_socket(s);
+    }
+    uint32_t lookups = 99;
+    on_engine([&] { lookups = socket_test_lookups_posted(); });
+    EXPECT_EQ(0u, lookups);
+    ::close(listener);
+}
+
 TEST_F(Socket, NameCacheServesConnectsAndKeepsAddresses) {
     std::atomic<bool> stop{false};
     Server server(echo_service(&stop));
