@@ -1316,7 +1316,14 @@ static void check_block_in_memory(FILE_INFO* fi, uint32_t b) {
     }
     uint8_t digest[20];
     const bool hashed = waiting ? hash_block_from_memory(fi, b, digest) : hash_block_with_owner_data(fi, b, digest);
-    if (hashed) judge_block(fi, b, digest, true);
+    if (!hashed) return;
+    if (fi->hash_streams == nullptr && !fi->no_disk) fi->hash_streams = new (std::nothrow) FI_HASH_STREAMS;
+    if (fi->hash_streams != nullptr) {
+        // Judged here: the file thread need not hash it again on its way to the disk.
+        std::lock_guard<std::mutex> lock(fi->hash_streams->mutex);
+        fi->hash_streams->blocks[b].broken = true;
+    }
+    judge_block(fi, b, digest, true);
 }
 
 int32_t file_info_store_data(FILE_INFO* fi, const RANGE* range, char** buf, uint32_t len, uint32_t buffer_len) {
