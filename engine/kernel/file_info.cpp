@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -30,13 +31,21 @@
 // order and without overlap, is hashed from those buffers; its check then
 // takes that digest once the block is written. A block fed otherwise (a gap,
 // data twice, a failed write given again) is read back as before.
+// Plain files are hashed on the file thread, right after each piece is
+// written (the engine thread only sets the layout and takes the digests);
+// other kinds are hashed on the engine thread as their batches are issued.
 struct FI_HASH_STREAMS {
     struct Stream {
         SHA1_CTX ctx;
         uint64_t fed = 0;  // bytes of the block hashed so far
         bool broken = false;
     };
+    std::mutex mutex;  // the engine thread and the file thread feeding the streams
     std::unordered_map<uint32_t, Stream> blocks;
+    // The layout the streams are fed by (block_size 0: feeding is off).
+    uint64_t block_size = 0;
+    uint32_t block_count = 0;
+    uint64_t file_size = 0;
 };
 
 namespace {
@@ -159,8 +168,11 @@ int32_t alloc_tables(FILE_INFO* fi, uint32_t count) {
     if (count == fi->block_count && (count == 0 || fi->block_hashes != nullptr)) return 0;
     pw_free(fi->block_hashes);
     pw_free(fi->check_bits);
-    delete fi->hash_streams;  // streams of the old layout mean nothing now
-    fi->hash_streams = nullptr;
+    if (fi->hash_streams != nullptr) {  // streams of the old layout mean nothing now
+        std::lock_guard<std::mutex> lock(fi->hash_streams->mutex);
+        fi->hash_streams->blocks.clear();
+        fi->hash_streams->block_size = 0;
+    }
     fi->block_hashes = nullptr;
     fi->check_bits = nullptr;
     fi->block_count = 0;
@@ -486,6 +498,14 @@ enum FlushMode { kFlushPolicy, kFlushAll, kFlushForMemory };
 int32_t flush_buffers(FILE_INFO* fi, FlushMode mode);
 
 void drop_hash_streams(FILE_INFO* fi) {
+    if (fi->hash_streams == nullptr) return;
+    std::lock_guard<std::mutex> lock(fi->hash_streams->mutex);
+    fi->hash_streams->blocks.clear();
+}
+
+// At the end of the record's life, when no write is in flight.
+void free_hash_streams(FILE_INFO* fi) {
+    if (fi->fm_file != nullptr) file_manager_set_write_tap(fi->fm_file, nullptr, nullptr);
     delete fi->hash_streams;
     fi->hash_streams = nullptr;
 }
@@ -493,6 +513,7 @@ void drop_hash_streams(FILE_INFO* fi) {
 // Blocks b overlapping range: read back when checked.
 void break_hash_streams(FILE_INFO* fi, const RANGE& range) {
     if (fi->hash_streams == nullptr || fi->units_per_block == 0 || range.num == 0) return;
+    std::lock_guard<std::mutex> lock(fi->hash_streams->mutex);
     const uint32_t first = range.index / fi->units_per_block;
     const uint32_t last = static_cast<uint32_t>((uint64_t(range.index) + range.num - 1) / fi->units_per_block);
     for (uint32_t b = first; b <= last && b < fi->block_count; ++b) {
@@ -501,37 +522,59 @@ void break_hash_streams(FILE_INFO* fi, const RANGE& range) {
     }
 }
 
-void feed_node(FILE_INFO* fi, const RANGE_DATA_BUFFER* node) {
-    const uint64_t ns = uint64_t(node->range.index) * unit();
-    const uint64_t ne = ns + node->data_length;
-    if (node->buffer == nullptr || node->data_length == 0) return;
-    auto& blocks = fi->hash_streams->blocks;
-    for (uint64_t b = ns / fi->block_size; b < fi->block_count && b * fi->block_size < ne; ++b) {
-        const uint64_t bs = b * fi->block_size;
-        const uint64_t be = bs + block_bytes(fi, static_cast<uint32_t>(b));
+// Feeds len bytes at file position ns to the streams of the blocks they
+// touch, by the streams' layout (the mutex held); fi, when given, skips
+// blocks already checked.
+void feed_bytes(FI_HASH_STREAMS* hs, const FILE_INFO* fi, const char* data, uint64_t len, uint64_t ns) {
+    const uint64_t ne = ns + len;
+    if (data == nullptr || len == 0 || hs->block_size == 0) return;
+    auto& blocks = hs->blocks;
+    for (uint64_t b = ns / hs->block_size; b < hs->block_count && b * hs->block_size < ne; ++b) {
+        const uint64_t bs = b * hs->block_size;
+        if (hs->file_size <= bs) break;
+        const uint64_t be = bs + std::min(hs->block_size, hs->file_size - bs);
         const uint64_t from = std::max(ns, bs);
         const uint64_t to = std::min(ne, be);
         if (from >= to) continue;
         auto [it, made] = blocks.try_emplace(static_cast<uint32_t>(b));
         FI_HASH_STREAMS::Stream& st = it->second;
         if (made) sha1_init(&st.ctx);
-        if (st.broken || bit_get(fi, static_cast<uint32_t>(b))) continue;
+        if (st.broken || (fi != nullptr && bit_get(fi, static_cast<uint32_t>(b)))) continue;
         if (from != bs + st.fed) {
             st.broken = true;
             continue;
         }
-        sha1_update(&st.ctx, node->buffer + (from - ns), to - from);
+        sha1_update(&st.ctx, data + (from - ns), to - from);
         st.fed += to - from;
     }
 }
 
+// The file manager's tap of a plain file: runs on the file thread.
+void tap_written(void* user, const char* data, uint32_t len, uint64_t pos) {
+    auto* hs = static_cast<FI_HASH_STREAMS*>(user);
+    std::lock_guard<std::mutex> lock(hs->mutex);
+    feed_bytes(hs, nullptr, data, len, pos);
+}
+
+void feed_node(FILE_INFO* fi, const RANGE_DATA_BUFFER* node) {
+    feed_bytes(fi->hash_streams, fi, node->buffer, node->data_length, uint64_t(node->range.index) * unit());
+}
+
 // Feeds a batch's buffers in the order of their ranges.
+// Plain files: the file thread hashes what it writes (see tap_written).
 void feed_batch(FILE_INFO* fi, LIST* batch) {
-    if (!fi->need_check || fi->no_disk || !size_known(fi) || fi->block_size == 0 || fi->block_count == 0) return;
+    const bool on = fi->need_check && !fi->no_disk && size_known(fi) && fi->block_size != 0 && fi->block_count != 0;
+    if (!on && fi->hash_streams == nullptr) return;
     if (fi->hash_streams == nullptr) {
         fi->hash_streams = new (std::nothrow) FI_HASH_STREAMS;
         if (fi->hash_streams == nullptr) return;
     }
+    FI_HASH_STREAMS* hs = fi->hash_streams;
+    std::lock_guard<std::mutex> lock(hs->mutex);
+    hs->block_size = on ? fi->block_size : 0;
+    hs->block_count = fi->block_count;
+    hs->file_size = fi->file_size;
+    if (!on || file_manager_set_write_tap(fi->fm_file, tap_written, hs) == 1) return;
     std::vector<const RANGE_DATA_BUFFER*> nodes;
     for (LIST_NODE* n = batch->sentinel.next; n != &batch->sentinel; n = n->next) {
         nodes.push_back(static_cast<const RANGE_DATA_BUFFER*>(n->data));
@@ -546,6 +589,7 @@ void feed_batch(FILE_INFO* fi, LIST* batch) {
 // block's stream is gone either way.
 bool take_streamed_digest(FILE_INFO* fi, uint32_t b, uint8_t digest[20]) {
     if (fi->hash_streams == nullptr) return false;
+    std::lock_guard<std::mutex> lock(fi->hash_streams->mutex);
     auto it = fi->hash_streams->blocks.find(b);
     if (it == fi->hash_streams->blocks.end()) return false;
     FI_HASH_STREAMS::Stream st = it->second;
@@ -573,6 +617,10 @@ void on_write_done(FM_FILE*, void* user, LIST* batch, int32_t result) {
     auto* fi = static_cast<FILE_INFO*>(user);
     if (fi->writes_in_flight > 0) --fi->writes_in_flight;
     if (result != 0) {
+        // Pieces of the batch may have been hashed: those blocks are read back.
+        for (LIST_NODE* n = batch->sentinel.next; n != &batch->sentinel; n = n->next) {
+            break_hash_streams(fi, static_cast<RANGE_DATA_BUFFER*>(n->data)->range);
+        }
         data_receiver_buffer_list_free_all(batch);
         if (result != FM_ERR_WRITE_CANCELLED) report_check_state(fi, FI_STATE_WRITE_FAILED);
         return;
@@ -1007,7 +1055,7 @@ int32_t file_info_uninit(FILE_INFO* fi) {
     range_list_clear(&fi->written_ranges);
     range_list_clear(&fi->tolerated_ranges);
     range_list_clear(&fi->checkpoint_ranges);
-    drop_hash_streams(fi);
+    free_hash_streams(fi);
     data_receiver_uninit(&fi->receiver);
     data_receiver_buffer_list_free_all(&fi->pending_writes);
     clear_check_queue(fi);
@@ -1291,7 +1339,14 @@ static void check_block_in_memory(FILE_INFO* fi, uint32_t b) {
     }
     uint8_t digest[20];
     const bool hashed = waiting ? hash_block_from_memory(fi, b, digest) : hash_block_with_owner_data(fi, b, digest);
-    if (hashed) judge_block(fi, b, digest, true);
+    if (!hashed) return;
+    if (fi->hash_streams == nullptr && !fi->no_disk) fi->hash_streams = new (std::nothrow) FI_HASH_STREAMS;
+    if (fi->hash_streams != nullptr) {
+        // Judged here: the file thread need not hash it again on its way to the disk.
+        std::lock_guard<std::mutex> lock(fi->hash_streams->mutex);
+        fi->hash_streams->blocks[b].broken = true;
+    }
+    judge_block(fi, b, digest, true);
 }
 
 int32_t file_info_store_data(FILE_INFO* fi, const RANGE* range, char** buf, uint32_t len, uint32_t buffer_len) {

@@ -455,6 +455,11 @@ int32_t post_transfer(FM_FILE* file, FM_JOB* job, bool write) {
     int32_t ret = next_piece(file, job, total, write, &offset, &len);
     if (ret != 0) return ret;
     FILE_IO_REQ req{base + job->done, len, offset, 0};
+    if (write && file->kind == FM_KIND_PLAIN && file->write_tap != nullptr) {
+        req.tap = file->write_tap;
+        req.tap_user = file->write_tap_user;
+        req.tap_pos = offset;
+    }
     job->piece = len;
     MSG_INFO info{};
     info.device = static_cast<uint32_t>(file->fd);
@@ -878,6 +883,13 @@ int32_t file_manager_close(FM_FILE* file, FM_CLOSE_CALLBACK callback, void* user
 }
 
 uint32_t file_manager_is_open(const FM_FILE* file) { return file != nullptr ? file->opened : 0; }
+
+int32_t file_manager_set_write_tap(FM_FILE* file, FM_WRITE_TAP tap, void* user_data) {
+    if (file == nullptr || file->kind != FM_KIND_PLAIN) return 0;
+    file->write_tap = tap;
+    file->write_tap_user = tap != nullptr ? user_data : nullptr;
+    return 1;
+}
 
 int32_t file_manager_set_file_size(FM_FILE* file, uint64_t size, uint32_t block_size) {
     if (file == nullptr) return ERR_INVALID_ARGUMENT;

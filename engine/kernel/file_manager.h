@@ -24,6 +24,9 @@ typedef void (*FM_READ_CALLBACK)(FM_FILE* file, void* user_data, RANGE_DATA_BUFF
                                  uint32_t bytes);
 typedef void (*FM_CLOSE_CALLBACK)(FM_FILE* file, void* user_data, int32_t result);
 typedef void (*FM_SYNC_CALLBACK)(FM_FILE* file, void* user_data, int32_t result);
+// Called on a file thread with each run of bytes a write put in the file, at
+// its position in the file, in the order of the writes (one at a time).
+typedef void (*FM_WRITE_TAP)(void* user_data, const char* data, uint32_t len, uint64_t pos);
 
 constexpr uint32_t FM_NAME_SIZE = 504;
 constexpr uint32_t FM_PATH_SIZE = 512;
@@ -81,9 +84,11 @@ struct FM_FILE {
     // ---- bookkeeping of this module ----
     void* open_user_data;
     FM_OPEN_CALLBACK open_callback;
-    uint32_t open_msg_id;  // the open in flight (0 none)
-    uint64_t disk_size;    // size found on disk by the last open
-    uint32_t syncing;      // syncs in flight (the close and a reopen wait for them)
+    uint32_t open_msg_id;    // the open in flight (0 none)
+    uint64_t disk_size;      // size found on disk by the last open
+    uint32_t syncing;        // syncs in flight (the close and a reopen wait for them)
+    FM_WRITE_TAP write_tap;  // plain files: sees the written bytes on the file thread (null none)
+    void* write_tap_user;
 };
 
 int32_t file_manager_module_init(void);
@@ -104,6 +109,10 @@ int32_t file_manager_close(FM_FILE* file, FM_CLOSE_CALLBACK callback, void* user
 // once closing, 1624 before the file is open.
 int32_t file_manager_sync(FM_FILE* file, FM_SYNC_CALLBACK callback, void* user_data);
 uint32_t file_manager_is_open(const FM_FILE* file);
+// Plain files: tap sees every byte the later writes put in the file, on the
+// file thread, right after its write (null: none). user_data must outlive
+// every write in flight. 1 when set, 0 when the file's kind has none.
+int32_t file_manager_set_write_tap(FM_FILE* file, FM_WRITE_TAP tap, void* user_data);
 int32_t file_manager_set_file_size(FM_FILE* file, uint64_t size, uint32_t block_size);
 int32_t file_manager_resize(FM_FILE* file, uint64_t size, void* user_data, FM_OPEN_CALLBACK callback);
 // The block map in the state file, after the state file's other fields.

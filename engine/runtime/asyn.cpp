@@ -87,6 +87,28 @@ struct Engine {
 Engine g;
 // Guards the new-message notice against its teardown while a stopper wakes the loop.
 std::mutex g_wake_mutex;
+// True on the engine thread. Its own posts need no wake-up: the loop takes new
+// messages after every handler and before it waits.
+thread_local bool t_engine_thread = false;
+bool g_posted_quietly = false;  // engine thread: a post since the last dispatch_new
+
+// Queues a new message or marker, waking the loop unless the engine thread
+// itself posts (it takes its new messages before it next waits).
+int32_t push_new(MSG* msg) {
+    if (!t_engine_thread) return msg_queue_with_notice_push(&g.new_msgs, msg);
+    g_posted_quietly = true;
+    return msg_queue_push_grow(&g.new_msgs.queue, msg);
+}
+
+// Takes the wake-up bytes of the notices the last wait found ready, all of
+// each at once: every queue is then emptied before the next wait, so a byte
+// written after this read wakes that wait.
+void drain_ready_notices(void* const* values, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) {
+        const auto idx = static_cast<int32_t>(reinterpret_cast<intptr_t>(values[i])) - 1;
+        if (idx >= 0 && idx < kNotices && g.notice_fds[idx] >= 0) notice_drain_all(g.notice_fds[idx]);
+    }
+}
 
 // ---- operations and parameter records ----
 
@@ -318,7 +340,16 @@ int32_t dispatch_one(MSG* msg) {
 
 int32_t dispatch_new() {
     read_clock();
-    return msg_loop_take_new(&g.new_msgs, dispatch_one);
+    g_posted_quietly = false;
+    // Wake-up bytes are taken by the loop after its wait, not one per message.
+    for (;;) {
+        void* entry = nullptr;
+        int32_t ret = msg_queue_pop(&g.new_msgs.queue, &entry);
+        if (ret != 0) return ret;
+        if (entry == nullptr) return 0;
+        ret = dispatch_one(static_cast<MSG*>(entry));
+        if (ret != 0) return ret;
+    }
 }
 
 void note_failure(int32_t ret) {
@@ -473,7 +504,6 @@ int32_t completion_pass(bool* work) {
         *work = true;
         msg_queue_adapt_after_pop(&g.func_queue);
         pw_sem_post(&g.func_sem);
-        notice_drain_one(g.new_msgs.read_fd);
         FuncSlot* slot = static_cast<FuncSlot*>(entry);
         const ASYN_FUNCTION fn = slot->fn;
         void* const arg = slot->arg;
@@ -500,10 +530,9 @@ int32_t loop_turn() {
     if (ret == 0) ret = run_completions();
     if (ret == 0) ret = g.loop_error;
     if (ret != 0) return ret;
-    void* values[1];
-    notice_set_wait(g.notice_set, 1, values, kWaitMs);
-    for (int fd : g.notice_fds)
-        if (fd >= 0) notice_drain_one(fd);
+    if (g_posted_quietly) return 0;  // a new message waits: no sleep
+    void* values[kNotices];
+    drain_ready_notices(values, notice_set_wait(g.notice_set, kNotices, values, kWaitMs));
     return 0;
 }
 
@@ -561,8 +590,10 @@ int32_t setup() {
     pw_time_ms(&g.now);
     if ((ret = timer_wheel_init(&g.wheel, g.now)) != 0) return ret;
     if ((ret = event_set_create(kNoticeSlots, &g.notice_set)) != 0) return ret;
-    for (int fd : g.notice_fds)
-        if ((ret = event_set_add(g.notice_set, fd, EVENT_SET_ASK_READ, nullptr)) != 0) return ret;
+    for (intptr_t i = 0; i < kNotices; ++i) {
+        ret = event_set_add(g.notice_set, g.notice_fds[i], EVENT_SET_ASK_READ, reinterpret_cast<void*>(i + 1));
+        if (ret != 0) return ret;
+    }
     return 0;
 }
 
@@ -618,6 +649,7 @@ void fail_thread(int32_t ret) {
 
 void* asyn_thread_main(void*) {
     pw_ignore_sigpipe();
+    t_engine_thread = true;
     g.loop_error = 0;
     int32_t ret = setup();
     if (ret == 0 && g.init_cb != nullptr) ret = g.init_cb(g.init_arg);
@@ -680,10 +712,8 @@ int32_t asyn_drain(uint32_t max_ms) {
         if (ret != 0 || !cancellations_outstanding()) break;
         read_clock();
         if (g.now - started >= max_ms) break;
-        void* values[1];
-        notice_set_wait(g.notice_set, 1, values, kWaitMs);
-        for (int fd : g.notice_fds)
-            if (fd >= 0) notice_drain_one(fd);
+        void* values[kNotices];
+        drain_ready_notices(values, notice_set_wait(g.notice_set, kNotices, values, kWaitMs));
     }
     g.draining = false;
     return ret;
@@ -729,7 +759,7 @@ int32_t asyn_post_msg(const MSG_INFO* info, MSG_HANDLER handler, int16_t repeat,
     }
     msg->msg_id = next_id();
     if (msg_id != nullptr) *msg_id = msg->msg_id;
-    ret = msg_queue_with_notice_push(&g.new_msgs, msg);
+    ret = push_new(msg);
     if (ret != 0) {
         msg_free(msg);
         return ret;
@@ -754,7 +784,7 @@ int32_t post_marker(uintptr_t marker, uint32_t msg_id, uint32_t device, uint16_t
     msg->msg_id = msg_id;
     msg->info.device = device;
     msg->info.device_type = device_type;
-    ret = msg_queue_with_notice_push(&g.new_msgs, msg);
+    ret = push_new(msg);
     if (ret != 0) msg_free(msg);
     return ret;
 }

@@ -90,6 +90,11 @@ struct FILE_IO_REQ {
     uint32_t length;
     uint64_t offset;
     uint32_t done;
+    // Writes, optional: called on the writing thread with each run of bytes
+    // once the file took it, at tap_pos plus the run's place in the buffer.
+    void (*tap)(void* user, const char* data, uint32_t len, uint64_t pos) = nullptr;
+    void* tap_user = nullptr;
+    uint64_t tap_pos = 0;
 };
 
 // ---- messages ----

@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/runtime/errcode.h"
@@ -17,6 +18,11 @@ namespace {
 constexpr uint32_t kCloseThreadStack = 1024;      // the platform raises it to its minimum
 constexpr uint64_t kTargetSlack = 2097152;        // existing file may exceed the target by 2 MiB
 constexpr uint64_t kFreeSpaceReserveKib = 10240;  // kept free beside a pre-sized file
+// Data goes to the page cache in writes of at most this size. A larger single
+// write makes the kernel fill it with large folios, whose first touch can cost
+// several times the copy itself (on virtual machines whose host takes back
+// free memory); pieces this size keep to small folios at no cost elsewhere.
+constexpr uint32_t kWritePiece = 65536;
 
 int32_t finish(int32_t* complete, int32_t code) {
     *complete = 1;
@@ -185,10 +191,12 @@ int32_t op_file_write(MSG* msg, int32_t* complete) {
         uint32_t n = 0;
         // Written without a flush: the owner makes the data durable with a
         // sync before its state file lists it.
-        const int32_t ret = pw_pwrite_nosync(static_cast<int32_t>(msg->info.device), req->buffer + req->done,
-                                             req->length - req->done, req->offset + req->done, &n);
+        const uint32_t len = std::min(req->length - req->done, kWritePiece);
+        const int32_t ret = pw_pwrite_nosync(static_cast<int32_t>(msg->info.device), req->buffer + req->done, len,
+                                             req->offset + req->done, &n);
         if (ret != 0) return finish(complete, ret);
         if (n == 0) return finish(complete, EIO);
+        if (req->tap != nullptr) req->tap(req->tap_user, req->buffer + req->done, n, req->tap_pos + req->done);
         req->done += n;
     }
     return finish(complete, 0);

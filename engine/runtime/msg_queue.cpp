@@ -311,6 +311,15 @@ int32_t notice_drain_one(int read_fd) {
     return 0;
 }
 
+int32_t notice_drain_all(int read_fd) {
+    char bytes[512];
+    ssize_t n;
+    do {
+        n = read(read_fd, bytes, sizeof bytes);
+    } while (n < 0 && errno == EINTR);
+    return 0;
+}
+
 int32_t notice_close(int write_fd, int read_fd) {
     if (write_fd >= 0) close(write_fd);
     if (read_fd >= 0 && read_fd != write_fd) close(read_fd);

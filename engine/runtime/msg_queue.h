@@ -53,6 +53,9 @@ uint32_t msg_queue_capacity(const MSG_QUEUE* queue);
 int32_t notice_create(int* write_fd, int* read_fd);
 int32_t notice_signal(int write_fd);
 int32_t notice_drain_one(int read_fd);
+// Takes every waiting byte (up to 512) in one read. Only for a notice with a
+// single consumer, which then empties its queue before it waits again.
+int32_t notice_drain_all(int read_fd);
 int32_t notice_close(int write_fd, int read_fd);
 
 int32_t msg_queue_with_notice_init(msg_queue_with_notice* queue, uint32_t capacity);

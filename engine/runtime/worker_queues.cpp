@@ -166,7 +166,6 @@ int32_t worker_collect(WORKER_QUEUES* wq, MSG** msg) {
     }
     int32_t ret = msg_queue_pop(&wq->completions.queue, &entry);
     if (ret != 0 || entry == nullptr) return ret;
-    notice_drain_one(wq->completions.read_fd);
     MSG* m = static_cast<MSG*>(entry);
     if (m->worker_refs > 0) m->worker_refs = static_cast<uint8_t>(m->worker_refs - 1);
     msg_queue_adapt_after_pop(&wq->completions.queue);
@@ -204,16 +203,14 @@ void worker_threads_stop(WORKER_QUEUES* wq, PW_RUN_STATE* const* states, int32_t
     // One wake-up byte per thread: each thread drains at most one before it
     // sees the request.
     for (int32_t i = 0; i < count; ++i) notice_signal(wq->requests.write_fd);
-    bool woken = false;
     for (;;) {
-        bool took = false;
+        // The bytes first, then the queue: a byte written later wakes the poll.
+        notice_drain_all(wq->completions.read_fd);
         MSG* msg = nullptr;
-        while (worker_collect(wq, &msg) == 0 && msg != nullptr) took = true;
+        while (worker_collect(wq, &msg) == 0 && msg != nullptr) {
+        }
         if (all_leaving(states, count)) return;
-        // A wake-up without a message was a leaving thread's byte: take it so
-        // that the next wait blocks until something new happens.
-        if (woken && !took) notice_drain_one(wq->completions.read_fd);
         struct pollfd pfd = {wq->completions.read_fd, POLLIN, 0};
-        woken = poll(&pfd, 1, -1) > 0;
+        poll(&pfd, 1, -1);
     }
 }

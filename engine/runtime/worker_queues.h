@@ -39,7 +39,8 @@ int32_t worker_take_plain(WORKER_QUEUES* wq, MSG** msg);
 // the room semaphore while full) and signal.
 int32_t worker_complete(WORKER_QUEUES* wq, int32_t code, MSG* msg);
 // Engine thread: withdrawn list first, then the completion queue;
-// worker_refs - 1 for a message. *msg = null when none.
+// worker_refs - 1 for a message. *msg = null when none. The completion
+// notice's bytes are the caller's to take (all at once, before collecting).
 int32_t worker_collect(WORKER_QUEUES* wq, MSG** msg);
 
 // ---- worker thread start and stop (no polling) ----

@@ -151,12 +151,14 @@ TEST_F(FileManager, AdjacentWritesAreMergedUpToEightUnits) {
         total += len;
     }
     EXPECT_EQ(13u * kUnit, total);
-    ASSERT_EQ(3u, w.size());
+    ASSERT_EQ(4u, w.size());
     // Three adjacent units: one 49152-byte write.
     EXPECT_EQ((std::pair<uint64_t, uint32_t>{0, 3 * kUnit}), w[0]);
-    // Ten adjacent units: 8 + 2.
-    EXPECT_EQ((std::pair<uint64_t, uint32_t>{3 * kUnit, 8 * kUnit}), w[1]);
-    EXPECT_EQ((std::pair<uint64_t, uint32_t>{11 * kUnit, 2 * kUnit}), w[2]);
+    // Ten adjacent units: 8 + 2, the eight going to the page cache in two
+    // 64 KiB pieces.
+    EXPECT_EQ((std::pair<uint64_t, uint32_t>{3 * kUnit, 4 * kUnit}), w[1]);
+    EXPECT_EQ((std::pair<uint64_t, uint32_t>{7 * kUnit, 4 * kUnit}), w[2]);
+    EXPECT_EQ((std::pair<uint64_t, uint32_t>{11 * kUnit, 2 * kUnit}), w[3]);
     close(file);
     EXPECT_EQ(0u, file_manager_merge_bytes());
     auto data = pwtest::read_file(path() + "merge.bin.vx");
