@@ -476,8 +476,13 @@ TEST_P(VodMediaE2E, TheBitRateOfAPlayedFileComesFromItsHead) {
     std::vector<uint8_t> media = test_util::read_file(file);
     ASSERT_GT(media.size(), 4 * kUnit);
     start(media, name);
-    deliver_on_engine(0, static_cast<uint32_t>((media.size() + kUnit - 1) / kUnit));
+    // the file is played while it downloads: the reader (and play mode) is
+    // set up first, so the finished download waits for the end of play
+    // rather than closing its file under the reads
     Read read;
+    read.start(task(), kUnit, 100);
+    read.wait();
+    deliver_on_engine(0, static_cast<uint32_t>((media.size() + kUnit - 1) / kUnit));
     ASSERT_EQ(0, read.until_ok(task(), kUnit, 100));
     uint32_t rate = 0;
     EXPECT_TRUE(wait_engine([&] { return vod_get_bit_rate(task(), 0, &rate) == 0; }));
