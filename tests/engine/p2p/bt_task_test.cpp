@@ -457,7 +457,7 @@ TEST_F(BtTaskTest, UploadsToLibtorrentLeecherE2E) {
     auto tracker = start_tracker(tracker_port);
     const uint16_t port = static_cast<uint16_t>(test_util::free_port());
     ChildProcess seed({"aria2c", "--seed-ratio=0", "-V", "--enable-dht=false", "--enable-dht6=false",
-                       "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--max-upload-limit=40K",
+                       "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--max-upload-limit=16K",
                        "--listen-port=" + std::to_string(port), "--bt-external-ip=127.0.0.1", "-d",
                        dir_.path() + "/src", torrent_});
     ASSERT_TRUE(wait_port(port));
