@@ -51,11 +51,7 @@ int main(int argc, char** argv) {
         std::fputs("bench_host_idle: needs a display (DISPLAY)\n", stderr);
         return 1;
     }
-    RunLoop::main().setMainThread();
-    RunLoop::main().useVirtualClock(false);
-    UIScreen::configureMainScreen(CGSize{320, 480}, 2);
-    auto host = std::make_shared<GtkHost>("Nimbera");
-    host->install();
+    auto host = GtkHost::openMainWindow("Nimbera");
     std::vector<std::string> log;
     auto window = std::make_shared<UIWindow>(UIScreen::mainScreen()->bounds());
     window->setRootViewController(ui_gallery::makeGallery(&log));

@@ -78,6 +78,15 @@ void GtkHost::install() {
     });
 }
 
+std::shared_ptr<GtkHost> GtkHost::openMainWindow(const std::string& title) {
+    RunLoop::main().setMainThread();
+    RunLoop::main().useVirtualClock(false);
+    UIScreen::configureMainScreen(CGSize{320, 480}, 2);
+    auto host = std::make_shared<GtkHost>(title);
+    host->install();
+    return host;
+}
+
 std::unique_ptr<WebViewBackend> GtkHost::makeWebBackend() {
     return std::make_unique<WebKitBackend>(GTK_FIXED(fixed_), scale_);
 }

@@ -27,6 +27,10 @@ class GtkHost final : public UIHost, public std::enable_shared_from_this<GtkHost
     // Makes this the current host, runs the application's run loop as a GLib
     // source and installs the WebKitGTK engine for web views.
     void install();
+    // The program's start: the run loop on this thread and the real clock, a
+    // main screen of 320 x 480 points at scale 2, and an installed host whose
+    // window has the title. GTK must be started.
+    static std::shared_ptr<GtkHost> openMainWindow(const std::string& title);
 
     void createSurface(const UIScreen& screen, int widthPx, int heightPx) override;
     void present(const UIScreen& screen, const uint8_t* pixels, int widthPx, int heightPx, int stride) override;

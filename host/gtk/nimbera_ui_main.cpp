@@ -52,11 +52,7 @@ int main(int argc, char** argv) {
         std::fputs("nimbera-ui: cannot open the display (is DISPLAY set?)\n", stderr);
         return 1;
     }
-    RunLoop::main().setMainThread();
-    RunLoop::main().useVirtualClock(false);
-    UIScreen::configureMainScreen(CGSize{320, 480}, 2);
-    auto host = std::make_shared<GtkHost>("Nimbera");
-    host->install();
+    auto host = GtkHost::openMainWindow("Nimbera");
     auto window = std::make_shared<UIWindow>(UIScreen::mainScreen()->bounds());
     auto log = std::make_shared<std::vector<std::string>>();
     window->setRootViewController(ui_gallery::makeGallery(log.get()));
