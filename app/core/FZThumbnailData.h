@@ -1,4 +1,4 @@
-// FZThumbnailData: the index of local thumbnails, created at start.
+// FZThumbnailData: the thumbnail bridge's index of local thumbnails.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,9 @@
 
 #include "platform/ns_object.h"
 #include "platform/value.h"
+
+// User default holding dicThumbnailName whole.
+inline constexpr const char* FZThumbnailDictionaryKey = "thumbnailDictionary";
 
 class FZThumbnailData : public NSObject {
   public:
