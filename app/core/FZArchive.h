@@ -82,16 +82,15 @@ std::vector<std::shared_ptr<T>> FieldReader::list(const std::string& key) {
     return records;
 }
 
-// The archive of a list of records (class T lists the record classes it may
-// hold in T::codingClasses()); empty when it cannot be written.
+// The archive of a list of records; empty when it cannot be written.
 template <class T>
 std::vector<uint8_t> dataWithList(const std::vector<std::shared_ptr<T>>& list) {
     return NSKeyedArchiver::archivedDataWithRootObject(listValue(list));
 }
 
-// The list of an archive written by dataWithList; an empty list for bytes that
-// are not such an archive (empty, truncated, another root, another class, a
-// field of the wrong kind).
+// The list of an archive written by dataWithList, reading the record classes
+// of T::codingClasses(); an empty list for bytes that are not such an archive
+// (empty, truncated, another root, another class, a field of the wrong kind).
 template <class T>
 std::vector<std::shared_ptr<T>> listWithData(const std::vector<uint8_t>& data) {
     std::vector<std::shared_ptr<T>> records;
