@@ -122,14 +122,14 @@ TEST(NSDataJson, JsonAndText) {
     EXPECT_EQ(NSData_json::string(bytes("\xC3")), std::nullopt);
 }
 
-class PhoneTest : public ::testing::Test {
+class FilesPhoneTest : public ::testing::Test {
   protected:
     void SetUp() override { UIDriver::reset(); }
     void TearDown() override { UIDriver::reset(); }
     UIDriver driver;
 };
 
-TEST_F(PhoneTest, LabelsTakeTheWidthOrSizeOfTheirWrappedText) {
+TEST_F(FilesPhoneTest, LabelsTakeTheWidthOrSizeOfTheirWrappedText) {
     auto font = UIFont::systemFontOfSize(17);
     // A text that needs well over 100 points on one line.
     const std::string text = "wrapped within a hundred points";
@@ -160,7 +160,7 @@ TEST_F(PhoneTest, LabelsTakeTheWidthOrSizeOfTheirWrappedText) {
     EXPECT_EQ(label->frame().size, CGSizeMake(0, 0));
 }
 
-TEST_F(PhoneTest, ControllerVisibilityParentsAndTheFormSheet) {
+TEST_F(FilesPhoneTest, ControllerVisibilityParentsAndTheFormSheet) {
     auto window = std::make_shared<UIWindow>(CGRectMake(0, 0, 320, 480));
     auto root = std::make_shared<UIViewController>();
     window->setRootViewController(root);
