@@ -19,9 +19,11 @@ int64_t seconds_to_ns(double seconds) {
 
 }  // namespace
 
+// The main loop lives to the very end of the process: objects held by other
+// statics (a program's root window, a host) unregister from it as they die.
 RunLoop& RunLoop::main() {
-    static RunLoop loop;
-    return loop;
+    static auto* loop = new RunLoop;
+    return *loop;
 }
 
 RunLoop::RunLoop() : epoch_(std::chrono::steady_clock::now()), main_thread_(std::this_thread::get_id()) {}

@@ -1,9 +1,12 @@
 #include "ui/UIHost.h"
 
 namespace {
+// The slot outlives every other static: a host still installed when the
+// program ends is never torn down after the statics its teardown uses
+// (the web view's factory, the run loop) are gone.
 std::shared_ptr<UIHost>& slot() {
-    static std::shared_ptr<UIHost> host = std::make_shared<UINullHost>();
-    return host;
+    static auto* host = new std::shared_ptr<UIHost>(std::make_shared<UINullHost>());
+    return *host;
 }
 }  // namespace
 

@@ -238,3 +238,38 @@ TEST(NimberaUiDisplayE2E, TheGalleryProgramOpensItsWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+// Run in a child of its own: a program that ends (std::exit) while its window
+// and host are still installed, as a demo or a crashed start would.
+TEST(GtkHostExitDisplayE2E, DISABLED_EndsWithTheHostInstalled) {
+    int argc = 0;
+    if (gtk_init_check(&argc, nullptr) == FALSE) std::_Exit(3);
+    static std::shared_ptr<UIWindow> window;  // kept to the end, as a program's root window is
+    {
+        auto host = GtkHost::openMainWindow("exit test");
+        window = std::make_shared<UIWindow>(UIScreen::mainScreen()->bounds());
+        window->addSubview(std::make_shared<UIWebView>(CGRect{0, 0, 100, 100}));
+        window->makeKeyAndVisible();
+        RunLoop::main().runPass();
+    }
+    std::exit(0);  // static destructors run with the host still current
+}
+
+TEST(GtkHostExitDisplayE2E, AProgramEndingWithItsWindowOpenExitsCleanly) {
+    if (!hosttest::have_display()) {
+        if (hosttest::display_required()) FAIL() << "the display promised by the test command is missing";
+        GTEST_SKIP() << "no display (set DISPLAY or run under Xvfb)";
+    }
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string command =
+        "'" + self +
+        "' --gtest_also_run_disabled_tests"
+        " --gtest_filter=GtkHostExitDisplayE2E.DISABLED_EndsWithTheHostInstalled >/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by a signal";
+    EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+}  // namespace
