@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "core/FZDeviceData.h"
+#include "core/FZOzr.h"
 #include "core/QECommonKits_FZ_test_hooks.h"
 #include "qe_framework/NSObject_QE.h"
 
@@ -490,6 +491,30 @@ uint64_t murmurHash64A(const void* data, size_t length, uint64_t seed) {
 int64_t urlHashFromString(std::string_view address) {
     const std::string decoded = removePercentEncoding(address).value_or(std::string());
     return static_cast<int64_t>(murmurHash64A(decoded.data(), decoded.size(), 0x01000193ULL));
+}
+
+std::string getEigenvalueByUrlOrPath(std::string_view urlOrPath) {
+    if (urlOrPath.empty()) return std::string();
+    const std::string text(urlOrPath);
+    const std::string lower = lowerAscii(urlOrPath);
+    if (text[0] == '/') {
+        OZR_TORRENT_INFO* info = nullptr;
+        if (FZOzr().ozr_open_torrent(text.c_str(), 2, &info) != 0 || info == nullptr) return std::string();
+        std::string key = hexStringFromBytes(info->info_hash, sizeof info->info_hash);
+        FZOzr().ozr_release_torrent(info);
+        return key;
+    }
+    if (lower.rfind("ed2k://", 0) == 0) {
+        auto info = std::make_unique<OZR_ED2K_LINK_INFO>();
+        if (FZOzr().ozr_parse_ed2k_link(text.c_str(), info.get()) != 0) return std::string();
+        return "000000" + hexStringFromBytes(info->file_hash, sizeof info->file_hash);
+    }
+    if (lower.rfind("magnet:?", 0) == 0) {
+        auto info = std::make_unique<OZR_MAGNET_LINK_INFO>();
+        if (FZOzr().ozr_parse_magnet_link(text.c_str(), info.get()) != 0) return std::string();
+        return hexStringFromBytes(info->info_hash, sizeof info->info_hash);
+    }
+    return text;
 }
 
 int64_t indexOfObject(const Value& object, const std::function<int(const Value&, const Value&)>& comparator,

@@ -112,6 +112,14 @@ int64_t urlHashFromString(std::string_view address);
 // MurmurHash64A (64-bit blocks, little-endian) of the bytes.
 uint64_t murmurHash64A(const void* data, size_t length, uint64_t seed);
 
+// The resource key of a torrent file, eMule link or magnet link, by which
+// the offline space recognises a resource it already has: a path starting
+// with "/" is read as a torrent file by the download engine (the info hash as
+// 40 upper-case hexadecimal characters); an "ed2k://" link gives "000000" and
+// its file hash (32 characters); a "magnet:?" link its info hash; any other
+// text is its own key. "" for "" and for anything the engine refuses.
+std::string getEigenvalueByUrlOrPath(std::string_view urlOrPath);
+
 // The index of the first element for which comparator(object, element) is
 // 0 ("same"); FZIndexNotFound when none is.
 int64_t indexOfObject(const Value& object, const std::function<int(const Value&, const Value&)>& comparator,
