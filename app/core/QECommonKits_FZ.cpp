@@ -19,6 +19,7 @@
 #include "core/QECommonKits_FZ_test_hooks.h"
 #include "qe_framework/NSObject_QE.h"
 #include "qe_framework/NSString_QE.h"
+#include "ui/UIScreen.h"
 
 namespace {
 
@@ -299,6 +300,13 @@ void bytesFromHesString(const char* hex, uint8_t* data) {
         if (hi < 0 || lo < 0) return;
         data[i] = static_cast<uint8_t>(hi * 16 + lo);
     }
+}
+
+bool fourInchScreen() {
+    const std::shared_ptr<UIScreen> screen = UIScreen::mainScreen();
+    if (!screen) return false;
+    const long height = static_cast<long>(screen->bounds().size.height);
+    return height > 0 && height % 568 == 0;
 }
 
 std::string fz_cookieEncodedWtihDictionary(const ValueDictionary& dictionary) {
