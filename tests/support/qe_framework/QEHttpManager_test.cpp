@@ -424,6 +424,19 @@ TEST_F(HttpManagerTest, SecondDownloadReplacesTheFirst) {
     EXPECT_EQ(d->calls[1].kind, "downloaded");
     EXPECT_EQ(test_util::read_text(target), "second");
     EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{"a.bin"});
+    // A 404 answer is a finished download too: its body replaces the file.
+    manager()->requestDownload(QEHttpRequest::requestWithURL(server_.url("/404"), ""), target, d);
+    ASSERT_TRUE(waitCalls(d, 3));
+    EXPECT_EQ(d->calls[2].kind, "downloaded");
+    EXPECT_EQ(d->calls[2].status, 404);
+    EXPECT_EQ(test_util::read_text(target), "missing");
+    // No body bytes: reported done, nothing put at the destination.
+    const std::string other = dir.file("empty.bin");
+    manager()->requestDownload(QEHttpRequest::requestWithURL(server_.url("/text/"), ""), other, d);
+    ASSERT_TRUE(waitCalls(d, 4));
+    EXPECT_EQ(d->calls[3].kind, "downloaded");
+    EXPECT_FALSE(test_util::file_exists(other));
+    EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{"a.bin"});
 }
 
 TEST_F(HttpManagerTest, TwoDownloadsToOnePathUseTwoTemporaryFiles) {

@@ -61,7 +61,9 @@ class QEHttpManager : public NSObject {
     // Downloads the request's body into a file at filePath (folders made as
     // needed): fileDidDownload when the file is in place, fileDownloadDidFail
     // on a transport error or when it could not be put there (an earlier file
-    // at the destination then stays as it was).
+    // at the destination then stays as it was). Any HTTP status counts as
+    // done; the delegate judges it. A transfer that brought no body bytes
+    // puts nothing at the destination and is reported done.
     void requestDownload(const std::shared_ptr<QEHttpRequest>& request, const std::string& filePath,
                          const std::shared_ptr<QEHttpConnDelegate>& delegate);
     // Cancels the first running download of an equal request: its transfer
