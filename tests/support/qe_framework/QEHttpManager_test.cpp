@@ -284,6 +284,16 @@ TEST_F(HttpManagerTest, ConstructorsAndUpload) {
     b->HTTPMethod = "PUT";
     EXPECT_FALSE(a->isEqual(*b));
     EXPECT_TRUE(QEHttpRequestsEqual(nullptr, nullptr));
+
+    // Responses: all empty when made from nothing; the declared charset.
+    const QEHttpResponse none;
+    EXPECT_EQ(none.statusCode, 0);
+    EXPECT_TRUE(none.headers.empty());
+    EXPECT_FALSE(none.encoding);
+    EXPECT_EQ(none.token, 0);
+    EXPECT_TRUE(none.userData.isNil());
+    EXPECT_EQ(QEHttpResponse(200, {{"content-type", "text/html; Charset=\"GBK\""}}).encoding, "GBK");
+    EXPECT_FALSE(QEHttpResponse(200, {{"Content-Type", "text/html"}}).encoding);
     EXPECT_FALSE(QEHttpRequestsEqual(a, nullptr));
 
     test_util::TempDir dir;
