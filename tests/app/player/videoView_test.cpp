@@ -376,9 +376,11 @@ TEST_F(VideoViewTest, SnapshotsWithOverlays) {
     const auto& f = frames640x360();
     ASSERT_FALSE(f.yuv420p.empty());
     video_render_frame(v.get(), f.yuv420p.data(), static_cast<int32_t>(f.yuv420p.size()), 360, 640, 320, 320);
+    // As the bridge does: the style (with the place) first, then the text.
     const PW_RECT where{10, 110, 310, 170};
-    video_render_subtitle_text(v.get(), "第一行字幕\\NSecond line", &where);
-    video_render_set_subtitle_attribute(v.get(), nullptr, 1, 18, video_subtitle_color(4));
+    video_render_create_subtitle(v.get(), 0);
+    video_render_set_subtitle_attribute(v.get(), &where, 1, 18, video_subtitle_color(4));
+    video_render_subtitle_text(v.get(), "第一行字幕\\NSecond line", nullptr);
     driver.runUntilIdle();
     // The view draws the picture read back from GL under its labels.
     auto shot = UIImage::imageFromView(*v, v->bounds());
@@ -387,12 +389,16 @@ TEST_F(VideoViewTest, SnapshotsWithOverlays) {
     EXPECT_NE(px & 0xFFFFFF, 0xFFFFFFu) << "the picture, not the window's white";
     driver.snapshot("video_view_two_labels");
 
+    // A picture subtitle: an opaque yellow band with a half-transparent
+    // black one beside it (premultiplied RGBA).
+    video_render_destroy_subtitle(v.get());
     std::vector<uint8_t> pic(120 * 30 * 4);
     for (size_t i = 0; i < pic.size(); i += 4) {
-        pic[i] = 255;
-        pic[i + 1] = 255;
-        pic[i + 2] = 255;
-        pic[i + 3] = (i / 4) % 120 < 60 ? 255 : 128;
+        const bool left = (i / 4) % 120 < 60;
+        pic[i] = left ? 255 : 0;
+        pic[i + 1] = left ? 255 : 0;
+        pic[i + 2] = 0;
+        pic[i + 3] = left ? 255 : 128;
     }
     const PW_RECT picWhere{100, 130, 220, 160};
     video_render_subtitle_image(v.get(), pic.data(), 120, 30, &picWhere);
