@@ -43,19 +43,23 @@ void main() {
 )";
 
 // BT.601 video range to RGB at low precision; black outside the picture
-// vertically.
+// vertically. Planar pictures keep U and V in the alpha of their own
+// textures; a two-plane picture's interleaved plane is one luminance-alpha
+// texture (uploaded once) with U in the luminance and V in the alpha.
 const char* const kYuvFragmentShader = R"(
 precision mediump float;
 varying highp vec2 texCoord;
 uniform sampler2D txture_y;
 uniform sampler2D txture_u;
 uniform sampler2D txture_v;
+uniform float two_plane;
 void main() {
     lowp vec3 yuv;
     lowp vec3 rgb;
+    lowp vec4 u = texture2D(txture_u, texCoord);
     yuv.x = texture2D(txture_y, texCoord).a - 0.0625;
-    yuv.y = texture2D(txture_u, texCoord).a - 0.5;
-    yuv.z = texture2D(txture_v, texCoord).a - 0.5;
+    yuv.y = mix(u.a, u.r, two_plane) - 0.5;
+    yuv.z = mix(texture2D(txture_v, texCoord).a, u.a, two_plane) - 0.5;
     rgb = mat3(1.164, 1.164, 1.164, 0.0, -0.391, 2.018, 1.596, -0.813, 0.0) * yuv;
     if (texCoord.t < 0.0 || texCoord.t > 1.0) rgb = vec3(0.0);
     gl_FragColor = vec4(rgb, 1.0);
@@ -337,14 +341,18 @@ int32_t ES2Renderer::rebuild_textures(int32_t format) {
         const int32_t rc = pw_malloc(fillBytes, &fill);
         if (rc != 0) return rc;
         yuv_ctx.yuvTextureBuf = static_cast<uint8_t*>(fill);
-        glGenTextures(3, yuv_ctx.yuvTexture);
+        // A two-plane picture needs no V texture: its interleaved plane is
+        // one texture.
+        const int planes = format == VIDEO_PIX_FMT_NV12 ? 2 : 3;
+        glGenTextures(planes, yuv_ctx.yuvTexture);
         const char* names[3] = {"txture_y", "txture_u", "txture_v"};
         for (int i = 0; i < 3; ++i) {
             yuv_ctx.uniform_yuv[i] = glGetUniformLocation(program, names[i]);
             glUniform1i(yuv_ctx.uniform_yuv[i], kUnitY + i);
         }
+        glUniform1f(glGetUniformLocation(program, "two_plane"), planes == 2 ? 1.0f : 0.0f);
         glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < planes; ++i) {
             const bool luma = i == 0;
             const GLenum type = luma ? GL_ALPHA : yuv_ctx.uv_pix_type;
             const int w = luma ? texture_size_x_real : texture_size_x_real / 2;
@@ -585,13 +593,14 @@ int32_t ES2Renderer::draw_picture_locked(const uint8_t* data, int64_t buffer_len
         if (lsU <= 0 || (!nv12 && lsV <= 0)) return 0;
         const int64_t rowsUV = h / 2;
         const int64_t planeY = lsY * sh;
+        // Two-plane: the interleaved plane, lsU texels of two bytes a row.
         const int64_t uvBytesPerTexel = nv12 ? 2 : 1;
-        const int64_t uStart = nv12 ? planeY - 1 : planeY;
+        const int64_t uStart = planeY;
         const int64_t vStart = nv12 ? planeY : planeY + sh * lsU / 2;
         const int64_t uEnd = uStart + rowsUV * lsU * uvBytesPerTexel;
-        const int64_t vEnd = vStart + rowsUV * lsV * uvBytesPerTexel;
+        const int64_t vEnd = nv12 ? uEnd : vStart + rowsUV * lsV;
         const int64_t need = std::max({lsY * h, uEnd, vEnd});
-        if (uStart < 0 || (buffer_len >= 0 && need > buffer_len)) return 0;
+        if (buffer_len >= 0 && need > buffer_len) return 0;
         const int64_t yx = std::max<int64_t>(x0, 2), yy = std::max<int64_t>(y0, 2);
         const int64_t cx = std::max<int64_t>(x0 / 2, 1), cy = std::max<int64_t>(y0 / 2, 1);
         const int64_t texW = yuv_ctx.raw_yuv_width, texH = yuv_ctx.raw_yuv_height;
@@ -615,13 +624,15 @@ int32_t ES2Renderer::draw_picture_locked(const uint8_t* data, int64_t buffer_len
                         static_cast<GLsizei>(rowsUV), uvType, GL_UNSIGNED_BYTE, data + uStart);
         glActiveTexture(GL_TEXTURE0 + kUnitV);
         glBindTexture(GL_TEXTURE_2D, yuv_ctx.yuvTexture[2]);
-        glTexSubImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(cx), static_cast<GLint>(cy), static_cast<GLsizei>(lsV),
-                        static_cast<GLsizei>(rowsUV), uvType, GL_UNSIGNED_BYTE, data + vStart);
+        if (!nv12) {
+            glTexSubImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(cx), static_cast<GLint>(cy), static_cast<GLsizei>(lsV),
+                            static_cast<GLsizei>(rowsUV), uvType, GL_UNSIGNED_BYTE, data + vStart);
+        }
         upload_y_x = static_cast<int32_t>(yx);
         upload_y_y = static_cast<int32_t>(yy);
         upload_uv_x = static_cast<int32_t>(cx);
         upload_uv_y = static_cast<int32_t>(cy);
-        uploaded = static_cast<uint64_t>(lsY * h + (lsU + lsV) * rowsUV * uvBytesPerTexel);
+        uploaded = static_cast<uint64_t>(lsY * h + (nv12 ? lsU * 2 : lsU + lsV) * rowsUV);
     } else {
         const int64_t need = sw * sh * 4;
         if (sw <= 0 || sh <= 0 || (buffer_len >= 0 && need > buffer_len)) return 0;

@@ -1,5 +1,7 @@
 #include "player/videoView.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <string_view>
@@ -116,7 +118,9 @@ int32_t videoView::set_video_rect(const PW_RECT* dst, const PW_RECT* src, int32_
     if (dst && src) {
         video_rect = *dst;
         video_src_rect = *src;
+        src_width_.store(static_cast<int32_t>(int64_t{src->right} - src->left), std::memory_order_release);
     }
+    watchPresents();
     if (!render) {
         render = ES2Renderer::init();
         if (!render) return kNoRenderer;
@@ -148,20 +152,20 @@ int32_t videoView::update_video_rect(const PW_RECT* dst, const PW_RECT* src) {
 }
 
 int32_t videoView::get_video_buffer_mempitch() const {
-    return static_cast<int32_t>(4 * (int64_t{video_src_rect.right} - video_src_rect.left));
+    const int64_t pitch = 4 * int64_t{src_width_.load(std::memory_order_acquire)};
+    return static_cast<int32_t>(std::clamp<int64_t>(pitch, INT32_MIN, INT32_MAX));
 }
 
 int32_t videoView::render_video(const uint8_t* data, int32_t buffer_len, int32_t h, int32_t y, int32_t u, int32_t v) {
     if (!data || buffer_len < get_video_buffer_mempitch() || buffer_len <= 0) return 0;
     int32_t format = 0;
     qiv_get_output_pix_fmt(&format);
-    const int32_t width = video_src_rect.right - video_src_rect.left;
+    const int32_t width = src_width_.load(std::memory_order_acquire);
     const int64_t need = video_frame_bytes_needed(format, width, h, y, u, v);
     if (need < 0 || need > buffer_len) return 0;
     if (render) {
         // The renderer checks the length again against the geometry in force.
         if (!render->render_video(data, buffer_len, h, y, u, v)) render->render_buffer(data, h, y, u, v);
-        watchPresents();
     }
     return 0;
 }
@@ -218,7 +222,7 @@ void videoView::layoutSubviews() {
 }
 
 // Presents come from the render thread; the view draws the picture read back
-// in its next drawing pass on the main thread.
+// in its next drawing pass on the main thread. Main thread.
 void videoView::watchPresents() {
     if (watchingPresents_) return;
     std::weak_ptr<UIView> weak;
@@ -282,7 +286,13 @@ int32_t videoView::update_TVout() {
         is_tvout_running = 1;
         calc_zoom_scale();
         if (subtitle_lable) set_video_subtitle_attribute(nullptr, subt_font_effect, subt_font_size, subt_font_color);
-        tv_window->addSubview(sharedView());
+        // While the view is being made it has no owner yet: it moves when it
+        // is put into a superview (didMoveToSuperview).
+        if (auto self = sharedView()) {
+            movingForTvout_ = true;
+            tv_window->addSubview(self);
+            movingForTvout_ = false;
+        }
         return 1;
     }
     calc_zoom_scale();
@@ -290,8 +300,23 @@ int32_t videoView::update_TVout() {
     return 0;
 }
 
+void videoView::didMoveToSuperview() {
+    UIView::didMoveToSuperview();
+    if (movingForTvout_ || !is_tvout_running || !tv_window) return;
+    UIView* parent = superviewPtr();
+    if (!parent || parent == tv_window.get()) return;
+    auto self = sharedView();
+    if (!self) return;
+    movingForTvout_ = true;
+    org_SuperView = superview();
+    setFrame(tv_window->bounds());
+    tv_window->addSubview(self);
+    movingForTvout_ = false;
+}
+
 void videoView::destory_TVout() {
     if (!tv_window) return;
+    movingForTvout_ = true;
     if (!tv_window->subviews().empty()) {
         auto sub = tv_window->subviews().back();
         if (org_SuperView) sub->setFrame(org_SuperView->bounds());
@@ -311,6 +336,7 @@ void videoView::destory_TVout() {
     org_SuperView.reset();
     tv_window->setHidden(true);
     tv_window.reset();
+    movingForTvout_ = false;
 }
 
 void videoView::calc_zoom_scale() {

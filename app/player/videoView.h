@@ -46,6 +46,9 @@ class videoView : public UIView {
     int32_t set_video_subtitle(const PW_RECT* rect, const uint8_t* buffer, const PW_SIZE* size);
 
     void layoutSubviews() override;
+    // A view made while TV-out runs moves to the external window as soon as
+    // it is put into a superview, which it returns to when TV-out ends.
+    void didMoveToSuperview() override;
     void drawRect(CGRect rect) override;
 
     int32_t detect_TVout();
@@ -99,5 +102,8 @@ class videoView : public UIView {
     CAEAGLLayer eagl_layer_;
     std::shared_ptr<ESRendererDelegate> render;
     std::atomic<bool> redrawQueued_{false};
+    // The source width of video_src_rect, read by the render thread.
+    std::atomic<int32_t> src_width_{0};
     bool watchingPresents_ = false;
+    bool movingForTvout_ = false;
 };

@@ -308,9 +308,9 @@ TEST(ES2Renderer, MissingEmptyOrHugeRectanglesRebuildNothing) {
     EXPECT_EQ(d.layer.presentCount(), 0u);
 }
 
-// Two-plane pictures: the U texture starts one byte before the interleaved
-// plane and the V texture at it, so U is the first and V the second byte of
-// each pair. A flat picture of Y=81, U=90, V=240 (BT.601 red) must come out
+// Two-plane pictures: U is the first and V the second byte of each pair of
+// the interleaved plane (uploaded once, as one luminance-alpha texture). A
+// flat picture of Y=81, U=90, V=240 (BT.601 red) must come out
 // red, and with U and V exchanged, not.
 TEST(ES2Renderer, TwoPlaneUVByteOrder) {
     setOutputFormat(VIDEO_PIX_FMT_NV12);
@@ -327,6 +327,9 @@ TEST(ES2Renderer, TwoPlaneUVByteOrder) {
         }
         ExactBuffer buf(frame.data(), frame.size());
         d.renderer->render_video(buf.bytes, static_cast<int32_t>(buf.size), h, w, w, 0);
+        EXPECT_EQ(d.renderer->geometry().uv_pix_type, static_cast<uint32_t>(GL_LUMINANCE_ALPHA));
+        // Each byte of the picture is handed to GL once.
+        EXPECT_EQ(d.renderer->geometry().bytes_uploaded_last, frame.size());
         int pw = 0, ph = 0;
         const auto drawn = d.picture(&pw, &ph);
         const uint8_t* p = &drawn[(static_cast<size_t>(h / 2) * pw + w / 2) * 4];

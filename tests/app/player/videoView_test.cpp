@@ -323,8 +323,14 @@ TEST_F(VideoViewTest, TvOutWithOneScreenMovesNothing) {
     auto screen = UIScreen::attachExternalScreen(CGSize{1280, 720});
     auto later = std::make_shared<videoView>(CGRect{{0, 0}, {320, 180}});
     EXPECT_EQ(later->is_tvout_running, 1);
+    container->addSubview(later);  // as the player screen places it
+    ASSERT_TRUE(later->tv_window);
+    EXPECT_EQ(later->superview(), later->tv_window);
+    EXPECT_EQ(later->org_SuperView, container);
+    EXPECT_EQ(later->frame().size.width, 1280);
     later->setup_TVout(0);
     EXPECT_EQ(later->is_tvout_running, 0);
+    EXPECT_EQ(later->superview(), container);
     EXPECT_EQ(v->setup_TVout(0), 0);
     UIScreen::detachExternalScreen(screen);
 }
