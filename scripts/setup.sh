@@ -23,6 +23,8 @@ PACKAGES=(
 >>>>>>> w-kits
   # UI layer: drawing, text, images, the pinned CJK font
   libcairo2-dev libpango1.0-dev libgdk-pixbuf-2.0-dev fonts-noto-cjk
+  # video surface: EGL surfaceless with OpenGL ES 2 (Mesa, llvmpipe without a GPU)
+  libegl-dev libgles-dev libegl1-mesa-dev libgl1-mesa-dri
   # test counterparts and oracles
   ffmpeg nginx-light openssl gzip coreutils python3 python3-cryptography strace curl opentracker
   python3-libtorrent transmission-cli mktorrent amule-daemon amule-utils

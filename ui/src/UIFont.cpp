@@ -23,6 +23,13 @@ std::shared_ptr<UIFont> UIFont::boldSystemFontOfSize(CGFloat size) {
     return std::make_shared<UIFont>(kSystemFamily, size, true);
 }
 
+std::shared_ptr<UIFont> UIFont::italicSystemFontOfSize(CGFloat size) {
+    auto font = std::make_shared<UIFont>(kSystemFamily, size, false);
+    font->name_ = std::string(kSystemFamily) + "-Italic";
+    font->italic_ = true;
+    return font;
+}
+
 std::shared_ptr<UIFont> UIFont::fontWithName(const std::string& name, CGFloat size) {
     const bool bold = endsWith(name, "-Bold") || endsWith(name, "-BoldMT") || endsWith(name, "-Medium");
     auto font = std::make_shared<UIFont>(kSystemFamily, size, bold);
@@ -33,6 +40,7 @@ std::shared_ptr<UIFont> UIFont::fontWithName(const std::string& name, CGFloat si
 std::shared_ptr<UIFont> UIFont::fontWithSize(CGFloat size) const {
     auto font = std::make_shared<UIFont>(family_, size, bold_);
     font->name_ = name_;
+    font->italic_ = italic_;
     return font;
 }
 
@@ -60,5 +68,5 @@ CGFloat UIFont::lineHeight() const {
 std::string UIFont::pangoDescription() const {
     char size[32];
     std::snprintf(size, sizeof size, "%gpx", size_);
-    return family_ + (bold_ ? " Bold " : " ") + size;
+    return family_ + (bold_ ? " Bold" : "") + (italic_ ? " Italic " : " ") + size;
 }

@@ -15,6 +15,7 @@ class UIFont : public NSObject {
 
     static std::shared_ptr<UIFont> systemFontOfSize(CGFloat size);
     static std::shared_ptr<UIFont> boldSystemFontOfSize(CGFloat size);
+    static std::shared_ptr<UIFont> italicSystemFontOfSize(CGFloat size);
     // A named font ("Helvetica-Bold", "STHeitiSC-Light"); the system family
     // stands in for names the machine does not have, "-Bold" keeps the weight.
     static std::shared_ptr<UIFont> fontWithName(const std::string& name, CGFloat size);
@@ -27,6 +28,7 @@ class UIFont : public NSObject {
     const std::string& familyName() const { return family_; }
     CGFloat pointSize() const { return size_; }
     bool isBold() const { return bold_; }
+    bool isItalic() const { return italic_; }
     // Font metrics in points, measured with Pango.
     CGFloat ascender() const;
     CGFloat descender() const;  // negative, as on the platform
@@ -40,6 +42,7 @@ class UIFont : public NSObject {
     std::string family_;
     CGFloat size_;
     bool bold_;
+    bool italic_ = false;
     mutable CGFloat ascender_ = -1, descender_ = 0, lineHeight_ = 0;
     void measure() const;
 };

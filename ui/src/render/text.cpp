@@ -47,6 +47,7 @@ PangoFontDescription* description(const UIFont* font) {
     PangoFontDescription* desc = pango_font_description_new();
     pango_font_description_set_family(desc, font->familyName().c_str());
     pango_font_description_set_weight(desc, font->isBold() ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
+    if (font->isItalic()) pango_font_description_set_style(desc, PANGO_STYLE_ITALIC);
     pango_font_description_set_absolute_size(desc, font->pointSize() * PANGO_SCALE);
     return desc;
 }
