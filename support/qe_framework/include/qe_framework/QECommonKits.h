@@ -7,8 +7,9 @@
 #include <memory>
 
 #include "platform/ns_object.h"
+#include "qe_framework/QECommonKits_MessageBox.h"
 
-class QECommonKits {
+class QECommonKits : public QECommonKits_MessageBox {
   public:
     static uint64_t registerObject(const std::shared_ptr<NSObject>& object);
     static void unregisterObject(uint64_t regId);
