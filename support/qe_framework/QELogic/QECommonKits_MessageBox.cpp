@@ -3,6 +3,7 @@
 #include "qe_framework/QEAlertView.h"
 #include "qe_framework/QEFramework.h"
 #include "qe_framework/QEMessageBox.h"
+#include "qe_framework/QEModalViewControl.h"
 #include "qe_framework/QEProcMsgBox.h"
 
 namespace {
@@ -91,4 +92,37 @@ void QECommonKits_MessageBox::hideProcMsgBox() {
 }
 void QECommonKits_MessageBox::letProcMsgBoxResign() {
     if (auto service = QEFramework::getObj()->procMsgBox()) service->letProcMsgBoxResign();
+}
+
+std::shared_ptr<UINavigationController> QECommonKits_MessageBox::presentModalViewController(
+    const std::shared_ptr<UIViewController>& controller, const std::string& dismissCallBack, bool customDismiss,
+    const std::shared_ptr<UIViewController>& parent, bool animated) {
+    auto service = QEFramework::getObj()->modalViewControl();
+    return service ? service->presentModalViewController(controller, dismissCallBack, customDismiss, parent, animated)
+                   : nullptr;
+}
+std::shared_ptr<UINavigationController> QECommonKits_MessageBox::presentModalViewControllerNoAnimated(
+    const std::shared_ptr<UIViewController>& controller, const std::string& dismissCallBack, bool customDismiss,
+    const std::shared_ptr<UIViewController>& parent, bool animateAtDismiss) {
+    auto service = QEFramework::getObj()->modalViewControl();
+    return service ? service->presentModalViewControllerNoAnimated(controller, dismissCallBack, customDismiss, parent,
+                                                                   animateAtDismiss)
+                   : nullptr;
+}
+void QECommonKits_MessageBox::dismissModalViewController(const std::shared_ptr<UIViewController>& controller) {
+    if (auto service = QEFramework::getObj()->modalViewControl()) service->dismissModalViewController(controller);
+}
+void QECommonKits_MessageBox::dismissModalViewControllerNoAnimated(
+    const std::shared_ptr<UIViewController>& controller) {
+    if (auto service = QEFramework::getObj()->modalViewControl())
+        service->dismissModalViewControllerNoAnimated(controller);
+}
+void QECommonKits_MessageBox::dismissAllModalViewControllerAnimated(bool animated) {
+    if (auto service = QEFramework::getObj()->modalViewControl())
+        service->dismissAllModalViewControllerAnimated(animated);
+}
+std::shared_ptr<UIViewController> QECommonKits_MessageBox::getParentViewControllerOfCKModal(
+    const std::shared_ptr<UIViewController>& controller) {
+    auto service = QEFramework::getObj()->modalViewControl();
+    return service ? service->getParentViewControllerOfCKModal(controller) : nullptr;
 }

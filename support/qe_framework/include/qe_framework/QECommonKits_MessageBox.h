@@ -14,7 +14,9 @@
 
 class QEAlertView;
 class UIAlertViewDelegate;
+class UINavigationController;
 class UIView;
+class UIViewController;
 
 class QECommonKits_MessageBox {
   public:
@@ -49,4 +51,17 @@ class QECommonKits_MessageBox {
     static bool isProcMsgBoxShowing();
     static void hideProcMsgBox();
     static void letProcMsgBoxResign();
+
+    // The modal view control; the dismiss callback is a selector name (empty: none).
+    static std::shared_ptr<UINavigationController> presentModalViewController(
+        const std::shared_ptr<UIViewController>& controller, const std::string& dismissCallBack, bool customDismiss,
+        const std::shared_ptr<UIViewController>& parent, bool animated);
+    static std::shared_ptr<UINavigationController> presentModalViewControllerNoAnimated(
+        const std::shared_ptr<UIViewController>& controller, const std::string& dismissCallBack, bool customDismiss,
+        const std::shared_ptr<UIViewController>& parent, bool animateAtDismiss);
+    static void dismissModalViewController(const std::shared_ptr<UIViewController>& controller);
+    static void dismissModalViewControllerNoAnimated(const std::shared_ptr<UIViewController>& controller);
+    static void dismissAllModalViewControllerAnimated(bool animated);
+    static std::shared_ptr<UIViewController> getParentViewControllerOfCKModal(
+        const std::shared_ptr<UIViewController>& controller);
 };
