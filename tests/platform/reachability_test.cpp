@@ -2,6 +2,11 @@
 // hook's change notification, the notifier's start and stop.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -104,6 +109,71 @@ TEST(ReachabilityTest, AMonitorDroppedWithItsNotifierRunningStopsIt) {
         ASSERT_TRUE(r->startNotifier());
     }
     env.runUntilIdle();
+}
+
+// Moves this test process into a network namespace of its own (through a
+// user namespace where this process is root, so no privilege is needed);
+// false when the machine does not allow it.
+bool enterOwnNetworkNamespace() {
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return unshare(CLONE_NEWNET) == 0;
+    auto write = [](const char* path, const std::string& text) {
+        int fd = open(path, O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        close(fd);
+        return ok;
+    };
+    write("/proc/self/setgroups", "deny");
+    return write("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+           write("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+}
+
+// The watcher against the kernel: routes added and removed in the process's
+// own network namespace each come as a change notification on the main
+// thread, and the status follows them.
+TEST(ReachabilityE2E, TheWatcherHearsTheKernelsRouteChanges) {
+    if (!enterOwnNetworkNamespace() || std::system("ip link show lo >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no network namespace of our own here";
+    AppEnvironment::Options options;
+    options.virtualClock = false;
+    AppEnvironment env(options);
+    device_facts_set_cellular_ifname("pdp_ip0");
+    auto r = Reachability::reachabilityForInternetConnection();
+    EXPECT_EQ(r->currentReachabilityStatus(), NotReachable) << "a new namespace has no routes";
+
+    int posts = 0;
+    int token = 0;
+    NSNotificationCenter::defaultCenter().addObserver(
+        &token,
+        [&](const NSNotification& n) {
+            EXPECT_TRUE(RunLoop::main().isMainThread());
+            EXPECT_EQ(n.object(), r.get());
+            ++posts;
+        },
+        kReachabilityChangedNotification);
+    ASSERT_TRUE(r->startNotifier());
+    struct Step {
+        const char* command;
+        NetworkStatus status;
+    };
+    const Step steps[] = {
+        {"ip link set lo up && ip route add default dev lo", ReachableViaWiFi},
+        {"ip link add v0 type veth peer name pdp_ip0 && ip link set pdp_ip0 up && ip route replace default dev pdp_ip0",
+         ReachableViaWWAN},
+        {"ip route del default", NotReachable},
+    };
+    for (const Step& step : steps) {
+        const int before = posts;
+        ASSERT_EQ(std::system(step.command), 0) << step.command;
+        EXPECT_TRUE(RunLoop::main().runUntil([&] { return posts > before; }, 20))
+            << "no change heard: " << step.command;
+        EXPECT_EQ(r->currentReachabilityStatus(), step.status) << step.command;
+    }
+    r->stopNotifier();
+    NSNotificationCenter::defaultCenter().removeObserver(&token);
+    device_facts_reset();
 }
 
 }  // namespace
