@@ -1,18 +1,28 @@
 // nimbera-ui: the application's screens in a phone-sized desktop window.
+//   nimbera-ui               the application: the start sequence of its
+//                            delegate (a black window, the logic layer's
+//                            preset, the first screen)
+//   nimbera-ui --message N   the same, then the message box of code N
 //   nimbera-ui --gallery     the UI layer's gallery (labels, buttons, a check
 //                            box, a nine-part image, a text field, a table, a
 //                            navigation push and an alert)
 #include <gtk/gtk.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/AppDelegate.h"
+#include "core/FZMessageDescription.h"
 #include "host/gtk/gtk_host.h"
 #include "platform/app_environment.h"
 #include "platform/run_loop.h"
+#include "ui/UIApplication.h"
 #include "ui/UIScreen.h"
 #include "ui/UIWindow.h"
 #include "ui_gallery.h"
@@ -21,19 +31,50 @@ namespace {
 
 void usage(FILE* out) {
     std::fputs(
-        "usage: nimbera-ui --gallery\n"
-        "  --gallery   show the UI layer's gallery in a phone-sized window\n"
+        "usage: nimbera-ui [--message CODE | --gallery]\n"
+        "  (none)          start the application in a phone-sized window\n"
+        "  --message CODE  start it and show the message box of that code\n"
+        "  --gallery       show the UI layer's gallery in a phone-sized window\n"
         "The window needs a display (DISPLAY or WAYLAND_DISPLAY).\n",
         out);
+}
+
+// The application's start in the window: the shared application with the
+// delegate, launched; answers when the window has been closed.
+int runApplication(std::optional<int32_t> messageCode) {
+    auto host = GtkHost::openMainWindow("Nimbera");
+    auto app = UIApplication::sharedApplication();
+    app->setDelegate(std::make_shared<AppDelegate>());
+    app->launch();
+    std::puts("nimbera-ui: started");
+    std::fflush(stdout);
+    if (messageCode) FZMessageDescription::showDescriptionByCode(*messageCode);
+    gtk_main();
+    app->terminate();
+    app->setDelegate(nullptr);
+    app.reset();
+    resetAppEnvironment();
+    UIHost::setCurrent(nullptr);
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     bool gallery = false;
+    std::optional<int32_t> messageCode;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--gallery") == 0) {
             gallery = true;
+        } else if (std::strcmp(argv[i], "--message") == 0 && i + 1 < argc) {
+            char* end = nullptr;
+            long code = std::strtol(argv[++i], &end, 10);
+            if (end == argv[i] || *end != '\0' || code < INT32_MIN || code > INT32_MAX) {
+                std::fprintf(stderr, "nimbera-ui: \"%s\" is not a message code\n", argv[i]);
+                usage(stderr);
+                return 2;
+            }
+            messageCode = static_cast<int32_t>(code);
         } else if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
             usage(stdout);
             return 0;
@@ -43,8 +84,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (!gallery) {
-        std::fputs("nimbera-ui: the application's own screens are not part of this build yet; try --gallery\n", stderr);
+    if (gallery && messageCode) {
         usage(stderr);
         return 2;
     }
@@ -52,6 +92,7 @@ int main(int argc, char** argv) {
         std::fputs("nimbera-ui: cannot open the display (is DISPLAY set?)\n", stderr);
         return 1;
     }
+    if (!gallery) return runApplication(messageCode);
     auto host = GtkHost::openMainWindow("Nimbera");
     auto window = std::make_shared<UIWindow>(UIScreen::mainScreen()->bounds());
     auto log = std::make_shared<std::vector<std::string>>();

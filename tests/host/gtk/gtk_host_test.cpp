@@ -227,7 +227,8 @@ TEST(NimberaUiDisplayE2E, TheGalleryProgramOpensItsWindow) {
         if (hosttest::display_required()) FAIL() << "the display promised by the test command is missing";
         GTEST_SKIP() << "no display (set DISPLAY or run under Xvfb)";
     }
-    EXPECT_EQ(2, WEXITSTATUS(std::system(NIMBERA_UI_PROGRAM " >/dev/null 2>&1")));
+    EXPECT_EQ(2, WEXITSTATUS(std::system(NIMBERA_UI_PROGRAM " --no-such-thing >/dev/null 2>&1")));
+    EXPECT_EQ(2, WEXITSTATUS(std::system(NIMBERA_UI_PROGRAM " --message abc >/dev/null 2>&1")));
     test_util::ChildProcess program({NIMBERA_UI_PROGRAM, "--gallery"});
     bool shown = false;
     for (int i = 0; i < 100 && !shown; ++i) {
@@ -235,6 +236,28 @@ TEST(NimberaUiDisplayE2E, TheGalleryProgramOpensItsWindow) {
         if (!shown) hosttest::spin_until([] { return false; }, 200);
     }
     EXPECT_TRUE(shown) << "no window named Nimbera within 20 s";
+}
+
+// Without arguments the application starts: its delegate's start sequence
+// runs (the line comes after it) and its window shows, with a message box
+// when one is asked for.
+TEST(NimberaUiDisplayE2E, TheApplicationStartsInItsWindow) {
+    if (!hosttest::have_display()) {
+        if (hosttest::display_required()) FAIL() << "the display promised by the test command is missing";
+        GTEST_SKIP() << "no display (set DISPLAY or run under Xvfb)";
+    }
+    for (const char* code : {static_cast<const char*>(nullptr), "104"}) {
+        std::vector<std::string> argv = {NIMBERA_UI_PROGRAM};
+        if (code) argv.insert(argv.end(), {"--message", code});
+        test_util::ChildProcess program(argv, true);
+        EXPECT_EQ(program.line(), "nimbera-ui: started");
+        bool shown = false;
+        for (int i = 0; i < 100 && !shown; ++i) {
+            shown = std::system("xdotool search --onlyvisible --name '^Nimbera$' >/dev/null 2>&1") == 0;
+            if (!shown) hosttest::spin_until([] { return false; }, 200);
+        }
+        EXPECT_TRUE(shown) << "no window named Nimbera within 20 s";
+    }
 }
 
 }  // namespace

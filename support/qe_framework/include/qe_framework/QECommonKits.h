@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/ns_object.h"
+#include "qe_framework/QECommonKits_MessageBox.h"
 
 class QEGIFImageView;
 class UITableView;
@@ -18,7 +19,7 @@ class UITableViewDelegate;
 class UIView;
 class UIViewController;
 
-class QECommonKits {
+class QECommonKits : public QECommonKits_MessageBox {
   public:
     static uint64_t registerObject(const std::shared_ptr<NSObject>& object);
     static void unregisterObject(uint64_t regId);

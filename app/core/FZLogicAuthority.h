@@ -1,0 +1,11 @@
+// FZLogicAuthority: the member rights' logic.
+// Not built yet: the logic centre makes it and keeps it for the process;
+// it has no operations yet.
+#pragma once
+
+#include "platform/ns_object.h"
+
+class FZLogicAuthority : public NSObject {
+  public:
+    FZLogicAuthority() = default;
+};

@@ -1,0 +1,11 @@
+// FZLogicLogin: the member login's logic.
+// Not built yet: the logic centre makes it and keeps it for the process;
+// it has no operations yet.
+#pragma once
+
+#include "platform/ns_object.h"
+
+class FZLogicLogin : public NSObject {
+  public:
+    FZLogicLogin() = default;
+};

@@ -1,0 +1,11 @@
+// FZLogicDetect: the resource detection's logic.
+// Not built yet: the logic centre makes it and keeps it for the process;
+// it has no operations yet.
+#pragma once
+
+#include "platform/ns_object.h"
+
+class FZLogicDetect : public NSObject {
+  public:
+    FZLogicDetect() = default;
+};

@@ -1,0 +1,11 @@
+// FZLogicLocal: the local downloads' logic.
+// Not built yet: the logic centre makes it and keeps it for the process;
+// it has no operations yet.
+#pragma once
+
+#include "platform/ns_object.h"
+
+class FZLogicLocal : public NSObject {
+  public:
+    FZLogicLocal() = default;
+};

@@ -1,0 +1,11 @@
+// FZLogicPlayerStatistics: the player's play statistics.
+// Not built yet: the logic centre makes it and keeps it for the process;
+// it has no operations yet.
+#pragma once
+
+#include "platform/ns_object.h"
+
+class FZLogicPlayerStatistics : public NSObject {
+  public:
+    FZLogicPlayerStatistics() = default;
+};

@@ -1,0 +1,11 @@
+// FZLogicVodSpeedTest: the cloud-play speed test.
+// Not built yet: the logic centre makes it and keeps it for the process;
+// it has no operations yet.
+#pragma once
+
+#include "platform/ns_object.h"
+
+class FZLogicVodSpeedTest : public NSObject {
+  public:
+    FZLogicVodSpeedTest() = default;
+};
