@@ -18,6 +18,8 @@
 #include "core/FZOzr.h"
 #include "core/QECommonKits_FZ_test_hooks.h"
 #include "qe_framework/NSObject_QE.h"
+#include "qe_framework/NSString_QE.h"
+#include "ui/UIScreen.h"
 
 namespace {
 
@@ -298,6 +300,20 @@ void bytesFromHesString(const char* hex, uint8_t* data) {
         if (hi < 0 || lo < 0) return;
         data[i] = static_cast<uint8_t>(hi * 16 + lo);
     }
+}
+
+bool fourInchScreen() {
+    const std::shared_ptr<UIScreen> screen = UIScreen::mainScreen();
+    if (!screen) return false;
+    const long height = static_cast<long>(screen->bounds().size.height);
+    return height > 0 && height % 568 == 0;
+}
+
+std::string fz_cookieEncodedWtihDictionary(const ValueDictionary& dictionary) {
+    std::string out;
+    for (const auto& [key, value] : dictionary)
+        out += qe_urlEncodedString(key) + "=" + qe_urlEncodedString(value.stringValue()) + ";";
+    return out;
 }
 
 int getFileTypeFromName(std::string_view name) {

@@ -71,6 +71,15 @@ std::string hexStringFromBytes(const uint8_t* bytes, size_t length);
 // hexadecimal digit, leaving the rest of the buffer as it was.
 void bytesFromHesString(const char* hex, uint8_t* data);
 
+// YES when the main screen's height in points, cut to a whole number, is a
+// (non-zero) multiple of 568. Main thread.
+bool fourInchScreen();
+
+// The Cookie header text of a dictionary: for every key, in the
+// dictionary's key order, the URL-encoded key, "=", the URL-encoded value
+// (read as text) and ";", with no blank.
+std::string fz_cookieEncodedWtihDictionary(const ValueDictionary& dictionary);
+
 // The file-type code of a file name (the table above, by the lower-cased
 // name's ending; the first matching suffix wins).
 int getFileTypeFromName(std::string_view name);

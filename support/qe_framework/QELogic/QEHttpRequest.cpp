@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "qe_framework/NSString_QE.h"
+
 bool QEHttpHeaderLess::operator()(std::string_view a, std::string_view b) const {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
         return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
@@ -15,6 +17,15 @@ QEHttpRequest::QEHttpRequest(std::string url) : URL(std::move(url)) {}
 
 std::shared_ptr<QEHttpRequest> QEHttpRequest::requestWithURL(const std::string& url, const std::string& query) {
     return std::make_shared<QEHttpRequest>(query.empty() ? url : url + "?" + query);
+}
+
+std::shared_ptr<QEHttpRequest> QEHttpRequest::requestWithURL(const std::string& url, const ValueDictionary& params) {
+    return requestWithURL(url, qe_urlEncodedWtihDictionary(params));
+}
+
+std::shared_ptr<QEHttpRequest> QEHttpRequest::postRequestWithURL(const std::string& url,
+                                                                 const ValueDictionary& params) {
+    return postRequestWithURL(url, qe_urlEncodedWtihDictionary(params));
 }
 
 std::shared_ptr<QEHttpRequest> QEHttpRequest::postRequestWithURL(const std::string& url, const std::string& query) {

@@ -265,6 +265,26 @@ TEST_F(HttpManagerTest, ConstructorsAndUpload) {
     EXPECT_TRUE(post->allHTTPHeaderFields.empty());
     EXPECT_TRUE(QEHttpRequest::postRequestWithURL("http://h/p", "")->HTTPBody.empty());
     EXPECT_EQ(QEHttpRequest::requestWithURL("http://h/p", "")->timeoutInterval, 60.0);
+    EXPECT_EQ(QEHttpRequest::requestWithURL("http://h/p", ValueDictionary{{"b", Value("x y")}, {"a", Value(1)}})->URL,
+              "http://h/p?a=1&b=x%20y");
+    EXPECT_EQ(QEHttpRequest::requestWithURL("http://h/p", ValueDictionary{})->URL, "http://h/p");
+    auto postParams = QEHttpRequest::postRequestWithURL("http://h/p", ValueDictionary{{"k", Value("v")}});
+    EXPECT_EQ(std::string(postParams->HTTPBody.begin(), postParams->HTTPBody.end()), "k=v");
+
+    // Equality: address, method, header fields (any case), body, token, user data.
+    auto a = QEHttpRequest::postRequestWithURL("http://h/p", "a=b");
+    auto b = QEHttpRequest::postRequestWithURL("http://h/p", "a=b");
+    a->setValue("1", "X-Field");
+    b->setValue("1", "x-field");
+    EXPECT_TRUE(a->isEqual(*b));
+    b->setUserData(Value("u"));
+    EXPECT_FALSE(a->isEqual(*b));
+    a->setUserData(Value("u"));
+    EXPECT_TRUE(a->isEqual(*b));
+    b->HTTPMethod = "PUT";
+    EXPECT_FALSE(a->isEqual(*b));
+    EXPECT_TRUE(QEHttpRequestsEqual(nullptr, nullptr));
+    EXPECT_FALSE(QEHttpRequestsEqual(a, nullptr));
 
     test_util::TempDir dir;
     const std::string file = dir.file("upload.bin");

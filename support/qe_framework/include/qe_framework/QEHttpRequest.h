@@ -38,8 +38,12 @@ class QEHttpRequest : public NSObject {
 
     // GET of the address, with "?" and the query when the query is not empty.
     static std::shared_ptr<QEHttpRequest> requestWithURL(const std::string& url, const std::string& query);
+    // The same with the query made of the parameters (qe_urlEncodedWtihDictionary).
+    static std::shared_ptr<QEHttpRequest> requestWithURL(const std::string& url, const ValueDictionary& params);
     // POST to the address; a non-empty query is the body (its UTF-8 bytes). No header is added.
     static std::shared_ptr<QEHttpRequest> postRequestWithURL(const std::string& url, const std::string& query);
+    // The same with the body made of the parameters (qe_urlEncodedWtihDictionary).
+    static std::shared_ptr<QEHttpRequest> postRequestWithURL(const std::string& url, const ValueDictionary& params);
     // POST of a file's bytes, read from the file when the request is sent:
     // cache policy 1, time-out 24 seconds, "Content-Length" the file's size
     // and "Connection: Keep-alive".
