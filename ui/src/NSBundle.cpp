@@ -7,12 +7,20 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// The main bundle may be asked for from any thread (the framework's
+// resource bundle is looked up on whichever thread asks first).
+std::mutex& main_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
 
 std::string& main_path_override() {
     static std::string path;
@@ -69,6 +77,7 @@ Value from_json(const nlohmann::json& j) {
 NSBundle::NSBundle(std::string path) : path_(std::move(path)) {}
 
 std::shared_ptr<NSBundle> NSBundle::mainBundle() {
+    std::lock_guard<std::mutex> lock(main_mutex());
     auto& slot = main_bundle_slot();
     if (!slot)
         slot = std::make_shared<NSBundle>(main_path_override().empty() ? default_main_path() : main_path_override());
@@ -76,6 +85,7 @@ std::shared_ptr<NSBundle> NSBundle::mainBundle() {
 }
 
 void NSBundle::setMainBundlePath(const std::string& path) {
+    std::lock_guard<std::mutex> lock(main_mutex());
     main_path_override() = path;
     main_bundle_slot().reset();
 }

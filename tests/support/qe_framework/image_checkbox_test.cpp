@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qe_framework/NSBundle_QE.h"
@@ -186,8 +187,14 @@ TEST_F(TempBundles, MainBundleResourcesAndInformation) {
 TEST(NSBundleQE, ResourceBundleIsFoundOnceAndKept) {
     // The only test that asks for it, so that the first call sees this main bundle.
     NSBundle::setMainBundlePath(std::string(NIMBERA_SOURCE_DIR) + "/support/qe_framework/resources");
+    // Several threads ask at once; all get the one bundle.
+    std::vector<std::shared_ptr<NSBundle>> seen(4);
+    std::vector<std::thread> threads;
+    for (auto& slot : seen) threads.emplace_back([&slot] { slot = qe_getResBundle(); });
+    for (auto& t : threads) t.join();
     auto bundle = qe_getResBundle();
     ASSERT_NE(bundle, nullptr);
+    for (const auto& b : seen) EXPECT_EQ(b, bundle);
     EXPECT_EQ(bundle->bundlePath(),
               std::string(NIMBERA_SOURCE_DIR) + "/support/qe_framework/resources/QEResources.bundle");
     EXPECT_TRUE(bundle->pathForResource("qe_check_on", "png"));

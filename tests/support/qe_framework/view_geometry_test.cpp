@@ -9,6 +9,8 @@
 #include "ui/NSBundle.h"
 #include "ui/UILabel.h"
 #include "ui/UIView.h"
+#include "ui/UIWindow.h"
+#include "ui_testing/UIDriver.h"
 
 namespace {
 
@@ -104,6 +106,29 @@ TEST(UIViewX, ViewWithNibAnswersTheFirstTopLevelViewOfItsBuilder) {
     NSBundle::registerNib("QETestPanel", nullptr);
     NSBundle::registerNib("QETestNotAView", nullptr);
     EXPECT_EQ(viewWithNib("QETestPanel", owner), nullptr);
+}
+
+struct TapLog : NSObject {
+    int taps = 0;
+    void onTap() { ++taps; }
+};
+
+TEST(UIViewX, TapRecogniserInOneCall) {
+    UIDriver::reset();
+    UIDriver driver;
+    auto window = std::make_shared<UIWindow>(CGRectMake(0, 0, 320, 480));
+    window->makeKeyAndVisible();
+    auto card = viewAt(20, 40, 200, 100);
+    window->addSubview(card);
+    auto log = std::make_shared<TapLog>();
+    auto recognizer = addTapGestureRecognizer(*card, log, &TapLog::onTap);
+    ASSERT_NE(recognizer, nullptr);
+    ASSERT_EQ(card->gestureRecognizers().size(), 1u);
+    EXPECT_EQ(card->gestureRecognizers()[0], recognizer);
+    ASSERT_TRUE(driver.tap(card));
+    driver.advance(0.5);
+    EXPECT_EQ(log->taps, 1);
+    UIDriver::reset();
 }
 
 TEST(NSArrayInteger, NumbersInArrays) {

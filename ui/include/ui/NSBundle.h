@@ -7,7 +7,8 @@
 //
 // Interface files (nibs) are code builders registered by name: loading one
 // runs its builder with the owner and answers the top-level objects it made.
-// Main thread.
+// mainBundle, setMainBundlePath and the resource look-ups may be called from
+// any thread; interface files belong to the main thread.
 #pragma once
 
 #include <functional>
