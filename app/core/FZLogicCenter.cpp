@@ -19,6 +19,7 @@ FZLogicCenter::FZLogicCenter() {
     networkLogic = std::make_shared<FZLogicNetwork>();
     moduleCreationOrder_.push_back("networkLogic");
     reportLogic = std::make_shared<FZLogicReport>();
+    reportLogic->start();
     moduleCreationOrder_.push_back("reportLogic");
     detectLogic = std::make_shared<FZLogicDetect>();
     moduleCreationOrder_.push_back("detectLogic");
