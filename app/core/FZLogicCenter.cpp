@@ -44,6 +44,7 @@ FZLogicCenter::FZLogicCenter() {
     wirelessShareLogic = std::make_shared<FZLogicWirelessShare>();
     moduleCreationOrder_.push_back("wirelessShareLogic");
     vodSpeedTestLogic = std::make_shared<FZLogicVodSpeedTest>();
+    vodSpeedTestLogic->start();
     moduleCreationOrder_.push_back("vodSpeedTestLogic");
     apnsLogic = std::make_shared<FZLogicAPNS>();
     moduleCreationOrder_.push_back("apnsLogic");

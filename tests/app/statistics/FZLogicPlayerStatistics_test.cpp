@@ -25,6 +25,12 @@
 
 namespace {
 
+class CountingSpeedTest : public FZLogicVodSpeedTest {
+  public:
+    void reqVodSpeedTestRegist() override { ++registrations; }
+    int registrations = 0;
+};
+
 class FZLogicPlayerStatisticsTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -67,7 +73,7 @@ class FZLogicPlayerStatisticsTest : public ::testing::Test {
 
     AppEnvironment env;
     FakeOzr fake;
-    std::shared_ptr<FZLogicVodSpeedTest> speedTest = std::make_shared<FZLogicVodSpeedTest>();
+    std::shared_ptr<CountingSpeedTest> speedTest = std::make_shared<CountingSpeedTest>();
     std::shared_ptr<FZLogicPlayerStatistics> stats;
     std::vector<std::string> finished;
 };
