@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -26,6 +27,10 @@
 #include "qe_framework/NSObject_QE.h"
 #include "statistics/FZFeedbackInterface.h"
 #include "statistics/FZLogicReport.h"
+#include "statistics/FZLogicVodReport.h"
+#include "statistics/FZVodReportInterface.h"
+#include "core/FZPlayData.h"
+#include "core/FZUserData.h"
 #include "statistics/FZReportInterface.h"
 
 namespace {
@@ -71,6 +76,7 @@ class StatisticsReceiverE2E : public ::testing::Test {
     void TearDown() override {
         FZReportInterface::defaultReportInterface()->waitUntilSent(30);
         FZFeedbackInterface::defaultFeedbackInterface()->waitUntilSent(30);
+        FZVodReportInterface::defaultFZVodReportInterface()->waitUntilSent(30);
         ozr_uninit();
         FZLogicReport::clearEventRows();
     }
@@ -152,6 +158,30 @@ TEST_F(StatisticsReceiverE2E, FeedbackFormDecodedByTheReceiver) {
               "&osversion=12.1&userid=(null)&netstatus=0&mail=x@y.invalid&desc=slow & stuck = yes");
     NSNotificationCenter::defaultCenter().removeObserver(this);
     FZLogicReport::setFeedbackServerAddress("http://feedback.nimbera.invalid/accordServer");
+}
+
+TEST_F(StatisticsReceiverE2E, QualityReportsArriveAsImageRequests) {
+    FZVodReportInterface::setImageAddress("http://127.0.0.1:" + std::to_string(port) + "/stat/s.gif");
+    auto play = qe_globalClassObject<FZPlayData>();
+    play->iPlayType = 0;
+    play->strGcid = "ABCDEF";
+    play->strVodServerHost = "10.0.0.7";
+    play->strCurrentUrl = "http://v.invalid/a.mp4";
+    qe_globalClassObject<FZDeviceData>()->strModel = "iPad4,1";
+    qe_globalClassObject<FZUserData>()->ullUserId = 5;
+    FZLogicVodReport quality;
+    quality.reqBufferReport(3.5f, play->strCurrentUrl, 2);
+    quality.reqPlaySpeedReport(1234.9f);
+    ASSERT_TRUE(waitFor([&] { return lines(log).size() >= 2; }));
+    std::vector<std::string> got = lines(log);
+    std::sort(got.begin(), got.end());
+    const std::string head = "GET /stat/s.gif?p=null&u=5&v=0&usertype=0&from=IosVod&d=null";
+    const std::string tail = "&playnet=wifi&phonemode=iPad4,1&final_server_host=10.0.0.7";
+    EXPECT_EQ(got,
+              (std::vector<std::string>{
+                  head + "&f=buffer&gcid=ABCDEF&gdl=null&vod=http%3A%2F%2Fv.invalid%2Fa.mp4&t=3.500000&e=-5" + tail,
+                  head + "&f=playspeed&gcid=ABCDEF&s=1234&vod=http%3A%2F%2Fv.invalid%2Fa.mp4" + tail}));
+    FZVodReportInterface::setImageAddress("http://vodstat.nimbera.invalid/stat/s.gif");
 }
 
 }  // namespace
