@@ -19,6 +19,7 @@ FZLogicCenter::FZLogicCenter() {
     networkLogic = std::make_shared<FZLogicNetwork>();
     moduleCreationOrder_.push_back("networkLogic");
     reportLogic = std::make_shared<FZLogicReport>();
+    reportLogic->start();
     moduleCreationOrder_.push_back("reportLogic");
     detectLogic = std::make_shared<FZLogicDetect>();
     moduleCreationOrder_.push_back("detectLogic");
@@ -43,6 +44,7 @@ FZLogicCenter::FZLogicCenter() {
     wirelessShareLogic = std::make_shared<FZLogicWirelessShare>();
     moduleCreationOrder_.push_back("wirelessShareLogic");
     vodSpeedTestLogic = std::make_shared<FZLogicVodSpeedTest>();
+    vodSpeedTestLogic->start();
     moduleCreationOrder_.push_back("vodSpeedTestLogic");
     apnsLogic = std::make_shared<FZLogicAPNS>();
     moduleCreationOrder_.push_back("apnsLogic");

@@ -43,6 +43,7 @@ const FZOzrTable kEngineTable = {
     ::ozr_get_task_info,
     ::ozr_get_task_cid,
     ::ozr_query_file_info,
+    ::ozr_report_post,
 };
 
 std::atomic<const FZOzrTable*> g_table{&kEngineTable};

@@ -49,6 +49,8 @@ struct FZOzrTable {
     decltype(&::ozr_get_task_info) ozr_get_task_info;
     decltype(&::ozr_get_task_cid) ozr_get_task_cid;
     decltype(&::ozr_query_file_info) ozr_query_file_info;
+    // Statistics.
+    decltype(&::ozr_report_post) ozr_report_post;
 };
 
 // The installed table: the engine's unless a test installed another.

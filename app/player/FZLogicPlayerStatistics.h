@@ -1,11 +1,4 @@
-// FZLogicPlayerStatistics: the player's play statistics.
-// Not built yet: the logic centre makes it and keeps it for the process;
-// it has no operations yet.
+// FZLogicPlayerStatistics: the player's play statistics (statistics/).
 #pragma once
 
-#include "platform/ns_object.h"
-
-class FZLogicPlayerStatistics : public NSObject {
-  public:
-    FZLogicPlayerStatistics() = default;
-};
+#include "statistics/FZLogicPlayerStatistics.h"

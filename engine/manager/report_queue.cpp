@@ -144,9 +144,12 @@ int32_t report_queue_post(const char* data, uint32_t length) {
     char host[256];
     std::snprintf(host, sizeof(host), "%s", REPORT_HOST_DEFAULT);
     ozr_settings_get_str(REPORT_HOST_KEY, host);
+    int32_t port = REPORT_PORT_DEFAULT;
+    ozr_settings_get_int(REPORT_PORT_KEY, &port);
+    if (port <= 0 || port > 65535) port = REPORT_PORT_DEFAULT;
     char url[2048];
-    const int n = std::snprintf(url, sizeof(url), "http://%s:%u/?%.*s&rd=%u", host, 80u, static_cast<int>(length), data,
-                                static_cast<unsigned>(std::rand() % 1000));
+    const int n = std::snprintf(url, sizeof(url), "http://%s:%u/?%.*s&rd=%u", host, static_cast<unsigned>(port),
+                                static_cast<int>(length), data, static_cast<unsigned>(std::rand() % 1000));
     if (n <= 0 || static_cast<uint32_t>(n) > REPORT_URL_MAX) return ERR_INVALID_ARGUMENT;
     return report_queue_send_url(url, static_cast<uint32_t>(n));
 }

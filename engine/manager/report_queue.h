@@ -15,13 +15,16 @@ constexpr uint32_t REPORT_STORED_PER_TICK = 8;
 // Host of the statistics reports (a setting; the placeholder reaches nothing).
 constexpr const char* REPORT_HOST_KEY = "system.report_host";
 constexpr const char* REPORT_HOST_DEFAULT = "stat.nimbera.invalid";
+// Port of the statistics host (a setting, so a local receiver can stand in).
+constexpr const char* REPORT_PORT_KEY = "system.report_port";
+constexpr int32_t REPORT_PORT_DEFAULT = 80;
 
 int32_t report_queue_init(void);
 // Cancels the requests in flight; those not known to be sent are stored.
 int32_t report_queue_uninit(void);
 // Sends one URL (stored when its request cannot start); 0 or 1624.
 int32_t report_queue_send_url(const char* url, uint32_t length);
-// ozr_report_post: "http://<host>:80/?<data>&rd=<0..999>".
+// ozr_report_post: "http://<host>:<port>/?<data>&rd=<0..999>".
 int32_t report_queue_post(const char* data, uint32_t length);
 // ozr_feedback_post: the data is the URL.
 int32_t report_queue_feedback(const char* data, uint32_t length);

@@ -63,11 +63,10 @@ class RecordingAppLogic : public FZLogicApp {
 class RecordingReport : public FZLogicReport {
   public:
     explicit RecordingReport(Log* log) : log_(log) {}
-    Value report(int64_t event) override {
+    void report(int64_t event) override {
         auto data = qe_globalClassObject<FZReportData>();
         log_->push_back("report " + std::to_string(event) + " promoter " + std::to_string(data->iActionPromoter) +
                         (data->bJustStart ? " justStart" : ""));
-        return Value();
     }
 
   private:

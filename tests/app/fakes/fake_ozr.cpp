@@ -42,6 +42,7 @@ int32_t f_set_download_limit_speed(int32_t kb) {
     return F().record("ozr_set_download_limit_speed", std::to_string(kb));
 }
 int32_t f_feedback_post(const char* d, uint32_t n) { return F().record("ozr_feedback_post", text(d, n)); }
+int32_t f_report_post(const char* d, uint32_t n) { return F().record("ozr_report_post", text(d, n)); }
 
 int32_t f_open_torrent(const char* path, uint32_t mode, OZR_TORRENT_INFO** info) {
     const int32_t status = F().record("ozr_open_torrent", text(path) + "," + std::to_string(mode));
@@ -179,6 +180,7 @@ const FZOzrTable kFakeTable = {
     f_get_task_info,
     f_get_task_cid,
     f_query_file_info,
+    f_report_post,
 };
 
 }  // namespace

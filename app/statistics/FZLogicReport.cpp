@@ -1,0 +1,409 @@
+#include "statistics/FZLogicReport.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "core/FZAppData.h"
+#include "core/FZAssistLayer.h"
+#include "core/FZDeviceData.h"
+#include "core/FZErrorDomains.h"
+#include "core/FZReportData.h"
+#include "core/FZSupportCore.h"
+#include "core/FZUserData.h"
+#include "core/NSError_FZ.h"
+#include "core/NSNotificationCenter_FZ.h"
+#include "core/NSNotification_FZ.h"
+#include "core/QECommonKits_FZ.h"
+#include "platform/run_loop.h"
+#include "platform/user_defaults.h"
+#include "qe_framework/NSObject_QE.h"
+#include "statistics/FZFeedbackInterface.h"
+#include "statistics/FZReportInterface.h"
+#include "ui/UIApplication.h"
+
+namespace {
+
+struct EventInfo {
+    const char* name = nullptr;
+    bool slotted = false;
+    bool keyed = false;
+};
+
+const std::map<int64_t, EventInfo>& eventTable() {
+    static const std::map<int64_t, EventInfo> table = {
+#define FZ_REPORT_EVENT(n, member, builder, name, slot, Slot) {n, {name, true, false}},
+#define FZ_REPORT_KEYED_EVENT(n, member, builder, name, slot, Slot) {n, {name, true, true}},
+#define FZ_REPORT_UNSLOTTED_EVENT(n, member, builder, name) {n, {name, false, false}},
+#include "statistics/FZReportEvents.def"
+#undef FZ_REPORT_EVENT
+#undef FZ_REPORT_KEYED_EVENT
+#undef FZ_REPORT_UNSLOTTED_EVENT
+    };
+    return table;
+}
+
+std::map<int64_t, FZReportEventRows>& rowTable() {
+    static std::map<int64_t, FZReportEventRows> rows;
+    return rows;
+}
+
+std::function<double()>& clockFn() {
+    static std::function<double()> fn;
+    return fn;
+}
+
+std::string& feedbackAddress() {
+    static std::string address = "http://feedback.nimbera.invalid/accordServer";
+    return address;
+}
+
+// Observer identities: one per event, so that each pending record follows
+// its own notification.
+const void* eventObserver(const FZLogicReport* self, int64_t event) {
+    return reinterpret_cast<const char*>(self) + 1 + event;
+}
+
+std::optional<std::string> nonEmpty(const std::string& s) {
+    if (s.empty()) return std::nullopt;
+    return s;
+}
+
+int64_t currentNetworkStatus() {
+    std::shared_ptr<FZSupportCore> core = FZSupportCore::shareSupportCore();
+    return core && core->assistLayer ? core->assistLayer->networkStatus() : 0;
+}
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+
+// Byte length of the first n UTF-16 units of UTF-8 text (a character
+// outside the basic plane counts two units and is never split).
+size_t utf16PrefixBytes(const std::string& s, size_t units) {
+    size_t i = 0, n = 0;
+    while (i < s.size() && n < units) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+        const size_t u = len == 4 ? 2 : 1;
+        if (n + u > units) break;
+        n += u;
+        i += len;
+    }
+    return i > s.size() ? s.size() : i;
+}
+
+}  // namespace
+
+FZLogicReport::FZLogicReport() {
+    keyedSlots_[FZReportEventOstrelCreate] = ValueDictionary();
+    keyedSlots_[FZReportEventWebDetect] = ValueDictionary();
+}
+
+FZLogicReport::~FZLogicReport() {
+    NSNotificationCenter& centre = NSNotificationCenter::defaultCenter();
+    centre.removeObserver(this);
+    for (const auto& e : eventTable()) centre.removeObserver(eventObserver(this, e.first));
+}
+
+void FZLogicReport::start() {
+    NSNotificationCenter::defaultCenter().addObserver(
+        this, [this](const NSNotification& n) { applicationWillEnterForegroundNotification(n); },
+        UIApplicationWillEnterForegroundNotification);
+}
+
+void FZLogicReport::setEventRows(int64_t event, FZReportEventRows rows) { rowTable()[event] = std::move(rows); }
+void FZLogicReport::clearEventRows() { rowTable().clear(); }
+
+std::string FZLogicReport::eventName(int64_t event) {
+    const auto it = eventTable().find(event);
+    return it == eventTable().end() ? std::string() : it->second.name;
+}
+
+void FZLogicReport::setClock(std::function<double()> clock) { clockFn() = std::move(clock); }
+
+double FZLogicReport::now() {
+    if (clockFn()) return clockFn()();
+    // seconds on the wall clock since 2001-01-01 (the platform's reference date)
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count() - 978307200.0;
+}
+
+std::string FZLogicReport::elapsedTime(ValueDictionary& record) {
+    const auto it = record.find(FZReportActionBeginTimeKey);
+    const double begin = it == record.end() ? 0 : it->second.doubleValue();
+    if (begin == 0) return "0";
+    record.erase(it);
+    char text[64];
+    std::snprintf(text, sizeof(text), "%.4lf", now() - begin);
+    return text;
+}
+
+std::optional<ValueDictionary> FZLogicReport::slotOf(int64_t event) const {
+    const auto it = slots_.find(event);
+    if (it == slots_.end()) return std::nullopt;
+    return it->second;
+}
+
+void FZLogicReport::setSlot(int64_t event, std::optional<ValueDictionary> v) {
+    if (v)
+        slots_[event] = std::move(*v);
+    else
+        slots_.erase(event);
+}
+
+void FZLogicReport::report(int64_t event) {
+    if (static_cast<uint64_t>(event) > 49) return;
+    if (!RunLoop::main().isMainThread()) {
+        // records belong to the main thread: a call from elsewhere is built there
+        std::weak_ptr<NSObject> weak = weak_from_this();
+        RunLoop::main().performOnMain([weak, event] {
+            if (auto self = std::static_pointer_cast<FZLogicReport>(weak.lock())) self->report(event);
+        });
+        return;
+    }
+    if (eventTable().count(event) == 0) return;  // 14
+    buildEvent(event);
+}
+
+void FZLogicReport::sendReportNow(int64_t event) {
+    if (event != FZReportEventOstrelGetList && event != FZReportEventOstrelCreate) return;
+    completeWithParameter(event, Value());
+}
+
+void FZLogicReport::buildEvent(int64_t event) {
+    const auto info = eventTable().find(event);
+    const auto rowsIt = rowTable().find(event);
+    if (info == eventTable().end() || rowsIt == rowTable().end()) return;
+    const FZReportEventRows rows = rowsIt->second;  // a row may change the table
+    const double begin = rows.timed ? now() : 0;
+
+    std::vector<std::string> values;
+    bool ended = false;
+    auto add = [&](const std::optional<std::string>& v) {
+        if (ended) return;
+        if (!v) {
+            ended = true;
+            return;
+        }
+        values.push_back(*v);
+    };
+    if (rows.commonFields) {
+        auto app = qe_globalClassObject<FZAppData>();
+        auto device = qe_globalClassObject<FZDeviceData>();
+        auto user = qe_globalClassObject<FZUserData>();
+        add(nonEmpty(device->strPeerId));
+        add(nonEmpty(app->strAppVersion));
+        add(nonEmpty(app->strChannelId));
+        add(nonEmpty(device->strSystemVersion));
+        add(std::to_string(user->ullUserId));
+        add(QECommonKits_FZ::getTimeStamp());
+    }
+    for (const auto& field : rows.fields) {
+        if (ended) break;
+        add(field ? field() : std::nullopt);
+    }
+    if (rows.resetParameters) rows.resetParameters();
+
+    ValueDictionary record;
+    record["u"] = Value(info->second.name);
+    for (size_t i = 0; i < values.size() && i < 28; ++i) record["u" + std::to_string(i + 1)] = Value(values[i]);
+    if (rows.timed) record[FZReportActionBeginTimeKey] = Value(begin);
+
+    if (event == FZReportEventStart) {
+        // spans the time the application is in use: sent on the way to the background
+        slots_[event] = std::move(record);
+        NSNotificationCenter& centre = NSNotificationCenter::defaultCenter();
+        centre.removeObserver(this, UIApplicationDidEnterBackgroundNotification);
+        centre.removeObserver(this, UIApplicationWillTerminateNotification);
+        centre.addObserver(
+            this, [this](const NSNotification& n) { applicationDidEnterBackground(n); },
+            UIApplicationDidEnterBackgroundNotification);
+        centre.addObserver(
+            this, [this](const NSNotification& n) { applicationWillTerminate(n); },
+            UIApplicationWillTerminateNotification);
+        return;
+    }
+    if (rows.completion.empty() || !info->second.slotted) {
+        FZReportInterface::defaultReportInterface()->requestReport(record);
+        slots_.erase(event);
+        return;
+    }
+    if (info->second.keyed) {
+        const std::string key = rows.requestKey ? rows.requestKey() : std::string();
+        ValueDictionary pending = keyedSlots_[event];
+        pending[key] = Value(std::move(record));
+        keyedSlots_[event] = std::move(pending);
+    } else {
+        // replaces a record of the same event still pending: that one is never sent
+        slots_[event] = std::move(record);
+    }
+    observe(event, rows.completion);
+}
+
+void FZLogicReport::observe(int64_t event, const std::string& name) {
+    const void* id = eventObserver(this, event);
+    NSNotificationCenter& centre = NSNotificationCenter::defaultCenter();
+    centre.removeObserver(id, name);
+    centre.addObserver(
+        id, [this, event](const NSNotification& n) { completeEvent(event, n); }, name);
+    observed_[event] = name;
+}
+
+void FZLogicReport::stopObserving(int64_t event) {
+    NSNotificationCenter::defaultCenter().removeObserver(eventObserver(this, event));
+    observed_.erase(event);
+}
+
+bool FZLogicReport::isObserving(const std::string& name) const {
+    for (const auto& o : observed_)
+        if (o.second == name) return true;
+    return false;
+}
+
+void FZLogicReport::completeEvent(int64_t event, const NSNotification& n) {
+    completeWithParameter(event, NSNotification_FZ::parameter(n));
+}
+
+void FZLogicReport::completeWithParameter(int64_t event, const Value& parameter) {
+    const auto rowsIt = rowTable().find(event);
+    const auto info = eventTable().find(event);
+    if (rowsIt == rowTable().end() || info == eventTable().end()) {
+        stopObserving(event);
+        return;
+    }
+    const FZReportEventRows rows = rowsIt->second;
+    const std::shared_ptr<NSError> error = parameter.objectAs<NSError>();
+
+    ValueDictionary record;
+    std::string key;
+    if (info->second.keyed) {
+        key = rows.completionKey ? rows.completionKey(parameter) : std::string();
+        const ValueDictionary& pending = keyedSlots_[event];
+        const auto it = pending.find(key);
+        if (it == pending.end() || it->second.dictionary() == nullptr) {
+            if (pending.empty()) stopObserving(event);
+            return;
+        }
+        record = *it->second.dictionary();
+    } else {
+        const auto it = slots_.find(event);
+        if (it == slots_.end()) {
+            stopObserving(event);
+            return;
+        }
+        record = it->second;
+    }
+
+    const std::string elapsed = rows.timed ? elapsedTime(record) : std::string("0");
+    if (rows.complete && !rows.complete(record, error, elapsed)) return;  // stays pending as it was
+    record.erase(FZReportActionBeginTimeKey);
+    if (rows.repairPeerId) repairPeerId(record);
+    FZReportInterface::defaultReportInterface()->requestReport(record);
+
+    if (info->second.keyed) {
+        ValueDictionary pending = keyedSlots_[event];
+        pending.erase(key);
+        const bool empty = pending.empty();
+        keyedSlots_[event] = std::move(pending);
+        if (empty) stopObserving(event);
+    } else {
+        slots_.erase(event);
+        stopObserving(event);
+    }
+}
+
+void FZLogicReport::repairPeerId(ValueDictionary& record) {
+    // a short peer id in the record is mended with the new account number;
+    // the device's own peer id stays as the engine gave it
+    const auto it = record.find("u1");
+    if (it != record.end() && it->second.isString() && it->second.string()->size() == 16) return;
+    const std::string number = qe_globalClassObject<FZUserData>()->strUserNewNo;
+    if (!number.empty()) record["u1"] = Value(number);
+}
+
+void FZLogicReport::sendStartRecord() {
+    NSNotificationCenter& centre = NSNotificationCenter::defaultCenter();
+    centre.removeObserver(this, UIApplicationDidEnterBackgroundNotification);
+    centre.removeObserver(this, UIApplicationWillTerminateNotification);
+    const auto it = slots_.find(FZReportEventStart);
+    if (it == slots_.end()) return;
+    ValueDictionary record = std::move(it->second);
+    slots_.erase(it);
+    record["u8"] = Value(QECommonKits_FZ::getTimeStamp());
+    record.erase(FZReportActionBeginTimeKey);
+    repairPeerId(record);
+    FZReportInterface::defaultReportInterface()->requestReport(record);
+}
+
+void FZLogicReport::applicationDidEnterBackground(const NSNotification&) { sendStartRecord(); }
+void FZLogicReport::applicationWillTerminate(const NSNotification&) { sendStartRecord(); }
+
+void FZLogicReport::applicationWillEnterForegroundNotification(const NSNotification&) {
+    auto bag = qe_globalClassObject<FZReportData>();
+    bag->bJustStart = false;
+    bag->iActionPromoter = 0;
+    report(FZReportEventStart);
+}
+
+std::string FZLogicReport::getCharacteristicByUrlOrPath(const std::string& urlOrPath) {
+    if (urlOrPath.empty()) return std::string();
+    const std::string key = QECommonKits_FZ::getEigenvalueByUrlOrPath(urlOrPath);
+    // the kit answers a plain text as itself: only such a text is cut
+    if (key != urlOrPath || key.size() < 255) return key;
+    size_t cut = utf16PrefixBytes(key, 84);
+    // never end inside a "%XX" escape
+    for (size_t back = 1; back <= 2 && back <= cut; ++back) {
+        const size_t p = cut - back;
+        if (key[p] == '%' && p + 2 < key.size() && isHex(key[p + 1]) && isHex(key[p + 2]) && p + 3 > cut) {
+            cut = p;
+            break;
+        }
+    }
+    return key.substr(0, cut);
+}
+
+// ---- feedback ----
+
+void FZLogicReport::setFeedbackServerAddress(std::string address) { feedbackAddress() = std::move(address); }
+std::string FZLogicReport::feedbackServerAddress() { return feedbackAddress(); }
+
+std::shared_ptr<NSError> FZLogicReport::feedback(const ValueArray& textAndContact) {
+    if (textAndContact.empty()) {
+        auto error = NSError_FZ::errorWithDomain(FZLogicErrorDomain, FZLogicErrorBadArgument, "参数不正确!");
+        responseSendFeedback(error);
+        return error;
+    }
+    const std::string text = textAndContact[0].stringValue();
+    std::optional<std::string> contact;
+    if (textAndContact.size() == 2) contact = textAndContact[1].stringValue();
+    if (text == strFeedback) {
+        auto error = NSError_FZ::errorWithDomain(FZLogicErrorDomain, FZLogicErrorSameFeedback, "请勿发送相同的信息！");
+        responseSendFeedback(error);
+        return error;
+    }
+    strFeedback = text;
+
+    auto app = qe_globalClassObject<FZAppData>();
+    auto device = qe_globalClassObject<FZDeviceData>();
+    auto defaults = NSUserDefaults::standardUserDefaults();
+    const Value lastUser = defaults ? defaults->objectForKey("lastUserIdForReport") : Value();
+    std::string form = "request=userreport";
+    form += "&product_id=42";
+    form += "&vizzelversion=" + app->strAppVersion;
+    form += "&peer_id=" + device->strPeerId;
+    form += "&device=" + device->strModel;
+    form += "&osversion=" + device->strSystemVersion;
+    form += "&userid=" + (lastUser.isNil() ? std::string("(null)") : defaults->stringForKey("lastUserIdForReport"));
+    form += "&netstatus=" + std::to_string(currentNetworkStatus());
+    if (contact) form += (contact->find('@') != std::string::npos ? "&mail=" : "&qq=") + *contact;
+    form += "&desc=" + text;
+
+    const std::string url =
+        feedbackAddress() + "?c=" + QECommonKits_FZ::base64Encode(std::vector<uint8_t>(form.begin(), form.end()));
+    FZFeedbackInterface::defaultFeedbackInterface()->requestFeedback(
+        url, std::static_pointer_cast<FZLogicReport>(shared_from_this()));
+    return nullptr;
+}
+
+void FZLogicReport::responseSendFeedback(const std::shared_ptr<NSError>& error) {
+    NSNotificationCenter_FZ::postNotificationName(kFZNotificationSendFeedbackResult, error ? Value(error) : Value(),
+                                                  this);
+}
