@@ -16,7 +16,11 @@ PACKAGES=(
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   libass-dev libuchardet-dev
   # application side
-  nlohmann-json3-dev
+<<<<<<< HEAD
+  nlohmann-json3-dev libcurl4-openssl-dev
+=======
+  nlohmann-json3-dev libpcre2-dev
+>>>>>>> w-kits
   # UI layer: drawing, text, images, the pinned CJK font
   libcairo2-dev libpango1.0-dev libgdk-pixbuf-2.0-dev fonts-noto-cjk
   # video surface: EGL surfaceless with OpenGL ES 2 (Mesa, llvmpipe without a GPU)

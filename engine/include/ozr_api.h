@@ -117,10 +117,40 @@ struct OZR_MAGNET_LINK_INFO {
     uint8_t info_hash[20];
 };
 
-// Records filled by the engine and the torrent reader (their layouts are the
-// engine's).
-struct OZR_TORRENT_INFO;
-struct OZR_ED2K_LINK_INFO;
+// One file of a torrent.
+struct TORRENT_FILE_INFO {
+    uint32_t file_index;  // place in the torrent, from 0
+    char* name;           // last element of the file's path; null when its texts were not read
+    uint32_t name_len;
+    char* path;  // "<title>/<dir>/.../"; "" for a single-file torrent; null when not read
+    uint32_t path_len;
+    uint64_t offset;  // byte offset of the file's first byte in the torrent's data
+    uint64_t size;    // the file's "length"
+    uint32_t pad;     // 1: a BEP 47 pad file ("attr" holds "p"): zeros that are never selected or made
+};
+
+// Summary of a .torrent file (ozr_open_torrent, freed with
+// ozr_release_torrent).
+struct OZR_TORRENT_INFO {
+    char title[504];  // NUL-terminated when shorter than 504 bytes
+    uint32_t title_len;
+    uint64_t total_size;  // sum of all file sizes
+    uint32_t file_count;
+    uint32_t encoding;         // the torrent's declared encoding (0 GBK, also when none; 1 UTF-8; 2 Big5)
+    uint8_t info_hash[20];     // SHA-1 of the bytes of the "info" value
+    TORRENT_FILE_INFO* files;  // file_count records in torrent order; owns names and paths
+};
+
+// An "ed2k://|file|" link's parts (ozr_parse_ed2k_link).
+struct OZR_ED2K_LINK_INFO {
+    char name[256];
+    uint64_t file_size;
+    uint8_t file_hash[16];
+    uint8_t aich_hash[20];
+    char url[512];  // the link's URL source
+};
+
+// Filled by the engine (its layout is the engine's).
 struct OZ_OSTREL_SPEED_INFO;
 
 // ---- cloud play ----

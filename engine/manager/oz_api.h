@@ -14,6 +14,7 @@
 #include "engine/kernel/engine_call.h"
 #include "engine/p2p/bt_module.h"
 #include "engine/runtime/pw_thread.h"
+#include "ozr_api.h"  // OZR_ED2K_LINK_INFO
 
 // ---- records handed through the API ----
 
@@ -66,14 +67,6 @@ struct OZ_FILE_INFO_QUERY {
     uint64_t file_size;
     OZ_FILE_INFO_CALLBACK callback;
     uint32_t user_data;
-};
-
-struct OZR_ED2K_LINK_INFO {
-    char name[256];
-    uint64_t file_size;
-    uint8_t file_hash[16];
-    uint8_t aich_hash[20];
-    char url[512];  // the link's URL source
 };
 
 // ---- call records (built on the caller's stack, zeroed first) ----

@@ -34,6 +34,7 @@
 #include <cstdint>
 
 #include "engine/p2p/bencode.h"
+#include "ozr_api.h"  // TORRENT_FILE_INFO, OZR_TORRENT_INFO
 #include "engine/runtime/list.h"
 #include "engine/runtime/mpool.h"
 #include "engine/runtime/rb_map.h"
@@ -51,30 +52,6 @@ constexpr uint32_t TORRENT_MAX_TITLE = 503;
 constexpr uint32_t TORRENT_NAME_SIZE = 504;  // a file name
 constexpr uint32_t TORRENT_DIR_SIZE = 512;   // the folders of a file inside the torrent
 constexpr uint32_t TORRENT_DEFAULT_WINDOW = 1024;
-
-// One file of a torrent.
-struct TORRENT_FILE_INFO {
-    uint32_t file_index;  // place in the torrent, from 0
-    char* name;           // last element of the file's path; null when its texts were not read
-    uint32_t name_len;
-    char* path;  // "<title>/<dir>/.../"; "" for a single-file torrent; null when not read
-    uint32_t path_len;
-    uint64_t offset;  // byte offset of the file's first byte in the torrent's data
-    uint64_t size;    // the file's "length"
-    uint32_t pad;     // 1: a BEP 47 pad file ("attr" holds "p"): zeros that are never selected or made
-};
-
-// Summary of a .torrent file; freed with torrent_free_summary (engine) or
-// ozr_torrent_free_info (download manager).
-struct OZR_TORRENT_INFO {
-    char title[504];  // NUL-terminated when shorter than 504 bytes
-    uint32_t title_len;
-    uint64_t total_size;  // sum of all file sizes
-    uint32_t file_count;
-    uint32_t encoding;         // the torrent's declared encoding (TORRENT_ENCODING_*; GBK when none)
-    uint8_t info_hash[20];     // SHA-1 of the bytes of the "info" value
-    TORRENT_FILE_INFO* files;  // file_count records in torrent order; owns names and paths
-};
 
 // A DHT node of the torrent's "nodes".
 struct TORRENT_NODE {

@@ -1,0 +1,58 @@
+// The application's seam to the download engine: one table of the engine's
+// public task API entry points (engine/include/ozr_api.h) that the
+// application calls. Code of the application calls the engine only through
+// FZOzr(), never by name, so that a test can install a fake engine
+// (FZOzr_test_hooks.h). By default the table holds the engine's own functions.
+// Any thread.
+#pragma once
+
+#include "ozr_api.h"
+
+struct FZOzrTable {
+    // Start, settings and network.
+    decltype(&::ozr_init) ozr_init;
+    decltype(&::ozr_uninit) ozr_uninit;
+    decltype(&::ozr_open_network) ozr_open_network;
+    decltype(&::ozr_get_peer_id) ozr_get_peer_id;
+    decltype(&::ozr_set_net_type) ozr_set_net_type;
+    decltype(&::ozr_set_default_encoding_mode) ozr_set_default_encoding_mode;
+    decltype(&::ozr_set_download_path) ozr_set_download_path;
+    decltype(&::ozr_set_vod_cache_path) ozr_set_vod_cache_path;
+    decltype(&::ozr_set_task_auto_start) ozr_set_task_auto_start;
+    decltype(&::ozr_set_task_notify_callback) ozr_set_task_notify_callback;
+    decltype(&::ozr_set_ui_version) ozr_set_ui_version;
+    decltype(&::ozr_set_download_limit_speed) ozr_set_download_limit_speed;
+    decltype(&::ozr_feedback_post) ozr_feedback_post;
+    // Torrents and links.
+    decltype(&::ozr_open_torrent) ozr_open_torrent;
+    decltype(&::ozr_release_torrent) ozr_release_torrent;
+    decltype(&::ozr_parse_ed2k_link) ozr_parse_ed2k_link;
+    decltype(&::ozr_parse_magnet_link) ozr_parse_magnet_link;
+    // Member account and offline space.
+    decltype(&::ozr_member_set_callback) ozr_member_set_callback;
+    decltype(&::ozr_member_login) ozr_member_login;
+    decltype(&::ozr_member_session_login) ozr_member_session_login;
+    decltype(&::ozr_member_get_info) ozr_member_get_info;
+    decltype(&::ozr_member_get_picture_path) ozr_member_get_picture_path;
+    decltype(&::ozr_member_logout) ozr_member_logout;
+    decltype(&::ozr_ostrel_login) ozr_ostrel_login;
+    decltype(&::ozr_ostrel_logout) ozr_ostrel_logout;
+    // Tasks.
+    decltype(&::ozr_create_task) ozr_create_task;
+    decltype(&::ozr_add_task_server_resource) ozr_add_task_server_resource;
+    decltype(&::ozr_set_task_ostrel_mode) ozr_set_task_ostrel_mode;
+    decltype(&::ozr_get_task_ostrel_mode) ozr_get_task_ostrel_mode;
+    decltype(&::ozr_get_task_ostrel_speed_info) ozr_get_task_ostrel_speed_info;
+    decltype(&::ozr_get_unstarted_tasks_file_size) ozr_get_unstarted_tasks_file_size;
+    decltype(&::ozr_get_task_id_by_state) ozr_get_task_id_by_state;
+    decltype(&::ozr_get_running_task_info) ozr_get_running_task_info;
+    decltype(&::ozr_get_task_info) ozr_get_task_info;
+    decltype(&::ozr_get_task_cid) ozr_get_task_cid;
+    decltype(&::ozr_query_file_info) ozr_query_file_info;
+};
+
+// The installed table: the engine's unless a test installed another.
+const FZOzrTable& FZOzr();
+
+// The table of the engine's own entry points.
+const FZOzrTable& FZOzrEngineTable();

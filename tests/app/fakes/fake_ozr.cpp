@@ -1,0 +1,241 @@
+#include "app/fakes/fake_ozr.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "core/FZOzr_test_hooks.h"
+
+namespace {
+
+FakeOzr* g_fake = nullptr;
+
+std::string text(const char* s) { return s != nullptr ? std::string(s) : std::string("(null)"); }
+std::string text(const char* s, uint32_t n) { return s != nullptr ? std::string(s, n) : std::string("(null)"); }
+
+FakeOzr& F() { return FakeOzr::current(); }
+
+int32_t f_init(const char* dir, uint32_t n) { return F().record("ozr_init", text(dir, n)); }
+int32_t f_uninit() { return F().record("ozr_uninit"); }
+int32_t f_open_network(int32_t iap) { return F().record("ozr_open_network", std::to_string(iap)); }
+const char* f_get_peer_id() {
+    F().record("ozr_get_peer_id");
+    return F().peerId.c_str();
+}
+int32_t f_set_net_type(uint32_t t) { return F().record("ozr_set_net_type", std::to_string(t)); }
+int32_t f_set_default_encoding_mode(int32_t m) {
+    return F().record("ozr_set_default_encoding_mode", std::to_string(m));
+}
+int32_t f_set_download_path(const char* p, uint32_t n) { return F().record("ozr_set_download_path", text(p, n)); }
+int32_t f_set_vod_cache_path(const char* p, uint32_t n) { return F().record("ozr_set_vod_cache_path", text(p, n)); }
+int32_t f_set_task_auto_start(int32_t flag) { return F().record("ozr_set_task_auto_start", std::to_string(flag)); }
+int32_t f_set_task_notify_callback(OZR_TASK_NOTIFY_FN fn) {
+    const int32_t status = F().record("ozr_set_task_notify_callback");
+    if (status == 0) F().taskCallback = fn;
+    return status;
+}
+int32_t f_set_ui_version(const char* v, int32_t product, int32_t partner) {
+    return F().record("ozr_set_ui_version", text(v) + "," + std::to_string(product) + "," + std::to_string(partner));
+}
+int32_t f_set_download_limit_speed(int32_t kb) {
+    return F().record("ozr_set_download_limit_speed", std::to_string(kb));
+}
+int32_t f_feedback_post(const char* d, uint32_t n) { return F().record("ozr_feedback_post", text(d, n)); }
+
+int32_t f_open_torrent(const char* path, uint32_t mode, OZR_TORRENT_INFO** info) {
+    const int32_t status = F().record("ozr_open_torrent", text(path) + "," + std::to_string(mode));
+    if (status != 0) return status;
+    if (info == nullptr) return 1624;
+    auto* summary = static_cast<OZR_TORRENT_INFO*>(std::calloc(1, sizeof(OZR_TORRENT_INFO)));
+    std::memcpy(summary->info_hash, F().torrentInfoHash, 20);
+    *info = summary;
+    ++F().openTorrents_;
+    return 0;
+}
+int32_t f_release_torrent(OZR_TORRENT_INFO* info) {
+    const int32_t status = F().record("ozr_release_torrent");
+    if (info == nullptr) return 1624;
+    std::free(info);
+    --F().openTorrents_;
+    return status;
+}
+int32_t f_parse_ed2k_link(const char* link, OZR_ED2K_LINK_INFO* info) {
+    const int32_t status = F().record("ozr_parse_ed2k_link", text(link));
+    if (status != 0) return status;
+    if (link == nullptr || info == nullptr) return 1624;
+    *info = F().ed2k;
+    return 0;
+}
+int32_t f_parse_magnet_link(const char* link, OZR_MAGNET_LINK_INFO* info) {
+    const int32_t status = F().record("ozr_parse_magnet_link", text(link));
+    if (status != 0) return status;
+    if (link == nullptr || info == nullptr) return 1624;
+    *info = F().magnet;
+    return 0;
+}
+
+int32_t f_member_set_callback(OZR_MEMBER_CALLBACK cb) {
+    const int32_t status = F().record("ozr_member_set_callback");
+    if (status == 0) F().memberCallback = cb;
+    return status;
+}
+int32_t f_member_login(const char* user, const char*) { return F().record("ozr_member_login", text(user)); }
+int32_t f_member_session_login(const char* session, uint64_t uid) {
+    return F().record("ozr_member_session_login", text(session) + "," + std::to_string(uid));
+}
+int32_t f_member_get_info(OZR_MEMBER_INFO* info) {
+    const int32_t status = F().record("ozr_member_get_info");
+    if (status == 0 && info != nullptr) std::memset(info, 0, sizeof *info);
+    return status;
+}
+const char* f_member_get_picture_path() {
+    F().record("ozr_member_get_picture_path");
+    return nullptr;
+}
+int32_t f_member_logout() { return F().record("ozr_member_logout"); }
+int32_t f_ostrel_login(const OZR_OSTREL_LOGIN_PARAM*, uint32_t* action) {
+    const int32_t status = F().record("ozr_ostrel_login");
+    if (status == 0 && action != nullptr) *action = 1;
+    return status;
+}
+int32_t f_ostrel_logout() { return F().record("ozr_ostrel_logout"); }
+
+int32_t f_create_task(const OZR_CREATE_TASK_PARAM*, uint32_t* id) {
+    const int32_t status = F().record("ozr_create_task");
+    if (id != nullptr) *id = 1;
+    return status;
+}
+int32_t f_add_task_server_resource(uint32_t id, const OZR_SERVER_RESOURCE_PARAM*) {
+    return F().record("ozr_add_task_server_resource", std::to_string(id));
+}
+int32_t f_set_task_ostrel_mode(uint32_t id, uint32_t flag) {
+    return F().record("ozr_set_task_ostrel_mode", std::to_string(id) + "," + std::to_string(flag));
+}
+uint32_t f_get_task_ostrel_mode(uint32_t id) {
+    return static_cast<uint32_t>(F().record("ozr_get_task_ostrel_mode", std::to_string(id)));
+}
+int32_t f_get_task_ostrel_speed_info(uint32_t id, int32_t, OZ_OSTREL_SPEED_INFO*) {
+    return F().record("ozr_get_task_ostrel_speed_info", std::to_string(id));
+}
+uint64_t f_get_unstarted_tasks_file_size() {
+    return static_cast<uint64_t>(F().record("ozr_get_unstarted_tasks_file_size"));
+}
+int32_t f_get_task_id_by_state(uint32_t state, uint32_t*, uint32_t* count) {
+    const int32_t status = F().record("ozr_get_task_id_by_state", std::to_string(state));
+    if (status == 0 && count != nullptr) *count = 0;
+    return status;
+}
+int32_t f_get_running_task_info(uint32_t id, OZR_RUNNING_TASK_INFO* info) {
+    const int32_t status = F().record("ozr_get_running_task_info", std::to_string(id));
+    if (info != nullptr) std::memset(info, 0, sizeof *info);
+    return status;
+}
+int32_t f_get_task_info(uint32_t id, OZR_TASK_INFO* info) {
+    const int32_t status = F().record("ozr_get_task_info", std::to_string(id));
+    if (info != nullptr) std::memset(info, 0, sizeof *info);
+    return status;
+}
+const char* f_get_task_cid(uint32_t id) {
+    F().record("ozr_get_task_cid", std::to_string(id));
+    return nullptr;
+}
+int32_t f_query_file_info(const OZ_FILE_INFO_QUERY*, uint32_t) { return F().record("ozr_query_file_info"); }
+
+const FZOzrTable kFakeTable = {
+    f_init,
+    f_uninit,
+    f_open_network,
+    f_get_peer_id,
+    f_set_net_type,
+    f_set_default_encoding_mode,
+    f_set_download_path,
+    f_set_vod_cache_path,
+    f_set_task_auto_start,
+    f_set_task_notify_callback,
+    f_set_ui_version,
+    f_set_download_limit_speed,
+    f_feedback_post,
+    f_open_torrent,
+    f_release_torrent,
+    f_parse_ed2k_link,
+    f_parse_magnet_link,
+    f_member_set_callback,
+    f_member_login,
+    f_member_session_login,
+    f_member_get_info,
+    f_member_get_picture_path,
+    f_member_logout,
+    f_ostrel_login,
+    f_ostrel_logout,
+    f_create_task,
+    f_add_task_server_resource,
+    f_set_task_ostrel_mode,
+    f_get_task_ostrel_mode,
+    f_get_task_ostrel_speed_info,
+    f_get_unstarted_tasks_file_size,
+    f_get_task_id_by_state,
+    f_get_running_task_info,
+    f_get_task_info,
+    f_get_task_cid,
+    f_query_file_info,
+};
+
+}  // namespace
+
+FakeOzr::FakeOzr() {
+    if (g_fake != nullptr) throw std::logic_error("one FakeOzr at a time");
+    g_fake = this;
+    FZOzr_installTable(&kFakeTable);
+}
+
+FakeOzr::~FakeOzr() {
+    FZOzr_installTable(nullptr);
+    g_fake = nullptr;
+}
+
+FakeOzr& FakeOzr::current() {
+    if (g_fake == nullptr) std::abort();  // a fake entry point called with no fake made
+    return *g_fake;
+}
+
+void FakeOzr::setStatus(const std::string& function, int32_t status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    statuses_[function] = status;
+}
+
+std::vector<std::string> FakeOzr::calls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+}
+
+size_t FakeOzr::callCount(const std::string& function) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t n = 0;
+    for (const std::string& call : calls_)
+        if (call == function || call.rfind(function + "(", 0) == 0) ++n;
+    return n;
+}
+
+int FakeOzr::openTorrents() const { return openTorrents_; }
+
+int32_t FakeOzr::record(const std::string& function, const std::string& argument) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back(argument.empty() ? function : function + "(" + argument + ")");
+    auto it = statuses_.find(function);
+    return it != statuses_.end() ? it->second : 0;
+}
+
+bool FakeOzr::fireTaskNotify(uint32_t taskId, const OZR_TASK_INFO& info) {
+    if (taskCallback == nullptr) return false;
+    std::thread t([this, taskId, info] { taskCallback(taskId, &info); });
+    t.join();
+    return true;
+}
+
+bool FakeOzr::fireMemberEvent(int32_t event, int32_t code) {
+    if (memberCallback == nullptr) return false;
+    std::thread t([this, event, code] { memberCallback(event, code); });
+    t.join();
+    return true;
+}

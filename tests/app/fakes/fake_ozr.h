@@ -1,0 +1,57 @@
+// A fake download engine behind the application's engine seam (FZOzr): made
+// in a test, it installs its table of entry points and takes it out again
+// when it goes away. Every call is logged by name with its main argument;
+// each entry point answers the status scripted for its name (0 by default)
+// and fills its out-records from the scripted records below. Callbacks that
+// the engine would run on its own threads (task changes, member events) run
+// on a thread of the fake's own. One fake at a time.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/FZOzr.h"
+
+class FakeOzr {
+  public:
+    FakeOzr();
+    ~FakeOzr();
+    FakeOzr(const FakeOzr&) = delete;
+    FakeOzr& operator=(const FakeOzr&) = delete;
+
+    // The status that the entry point of that name ("ozr_parse_magnet_link") answers.
+    void setStatus(const std::string& function, int32_t status);
+    // The calls so far, each "name" or "name(argument)", in call order.
+    std::vector<std::string> calls() const;
+    // How many calls of one entry point came.
+    size_t callCount(const std::string& function) const;
+
+    // Records that the parse and open calls hand back on success.
+    OZR_MAGNET_LINK_INFO magnet{};
+    OZR_ED2K_LINK_INFO ed2k{};
+    uint8_t torrentInfoHash[20] = {};
+    std::string peerId = "0123456789ABCDEF";
+    // Torrent summaries handed out and not yet released.
+    int openTorrents() const;
+
+    // Runs the registered task callback (or member callback) on a thread of
+    // the fake and waits until it returned; false when none is registered.
+    bool fireTaskNotify(uint32_t taskId, const OZR_TASK_INFO& info);
+    bool fireMemberEvent(int32_t event, int32_t code);
+
+    // For the fake's entry points.
+    static FakeOzr& current();
+    int32_t record(const std::string& function, const std::string& argument = std::string());
+
+    OZR_TASK_NOTIFY_FN taskCallback = nullptr;
+    OZR_MEMBER_CALLBACK memberCallback = nullptr;
+    int openTorrents_ = 0;
+
+  private:
+    mutable std::mutex mutex_;
+    std::map<std::string, int32_t> statuses_;
+    std::vector<std::string> calls_;
+};
