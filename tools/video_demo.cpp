@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -67,7 +68,7 @@ struct Demo : public NSObject {
 
 void renderLoop(Demo* demo) {
     const std::string cmd = "ffmpeg -nostdin -v error -re -f lavfi -i testsrc2=size=" + std::to_string(kWidth) + "x" +
-                            std::to_string(kHeight) + ":rate=25 -f rawvideo -pix_fmt yuv420p -";
+                            std::to_string(kHeight) + ":rate=25 -f rawvideo -pix_fmt yuv420p - 2>/dev/null";
     FILE* pipe = popen(cmd.c_str(), "r");
     if (!pipe) {
         std::fputs("nimbera-video-demo: cannot start ffmpeg\n", stderr);
@@ -134,16 +135,27 @@ int main(int argc, char** argv) {
     demo->renderThread = std::thread(renderLoop, demo.get());
     auto timer = NSTimer::scheduledTimerWithTimeInterval(1.0, true, [demo](NSTimer&) {
         ++demo->tick;
+        if (std::getenv("VIDEO_DEMO_TRACE")) {
+            std::fprintf(stderr, "tick %d pictures %llu host frames %lu\n", demo->tick,
+                         static_cast<unsigned long long>(demo->video->eaglLayer()->presentCount()),
+                         demo->host->presents());
+        }
         if (demo->tick % 3 == 0) {
             demo->writeModePng();
             demo->setMode((demo->mode + 1) % 3);
         }
         if (demo->secondsLeft > 0 && demo->tick >= demo->secondsLeft) gtk_main_quit();
     });
-    g_signal_connect(demo->host->window(), "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    g_signal_connect(demo->host->window(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                         if (gtk_main_level() > 0) gtk_main_quit();
+                     }),
+                     nullptr);
     gtk_main();
     timer->invalidate();
     demo->stop.store(true);
     demo->renderThread.join();
+    demo->window.reset();
+    demo->video.reset();
+    UIHost::setCurrent(nullptr);
     return 0;
 }

@@ -225,12 +225,10 @@ void videoView::layoutSubviews() {
 // in its next drawing pass on the main thread. Main thread.
 void videoView::watchPresents() {
     if (watchingPresents_) return;
-    std::weak_ptr<UIView> weak;
-    try {
-        weak = sharedView();
-    } catch (const std::bad_weak_ptr&) {
-        return;
-    }
+    // Not while the view is being made: it has no owner yet.
+    std::shared_ptr<UIView> self = sharedView();
+    if (!self) return;
+    std::weak_ptr<UIView> weak = self;
     watchingPresents_ = true;
     eagl_layer_.setPresentHandler([this, weak](const uint8_t*, int, int) {
         if (redrawQueued_.exchange(true)) return;

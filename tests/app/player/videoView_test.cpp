@@ -18,6 +18,7 @@
 #include "player/video_render.h"
 #include "ui/UIColor.h"
 #include "ui/UIFont.h"
+#include "ui/UIHost.h"
 #include "ui/UIImage.h"
 #include "ui/UIImageView.h"
 #include "ui/UILabel.h"
@@ -137,6 +138,27 @@ TEST_F(VideoViewTest, FramesAndTheEmptyRecord) {
     // Drawable: the view's size times the screen's scale.
     EXPECT_EQ(rendererOf(*v)->geometry().backingWidth, 640);
     EXPECT_EQ(rendererOf(*v)->geometry().backingHeight, 360);
+}
+
+// A picture presented on the render thread reaches the screen in the next
+// drawing pass of the main thread, with nothing else changing.
+TEST_F(VideoViewTest, PresentedPictureRedrawsTheScreen) {
+    setOutputFormat(VIDEO_PIX_FMT_YUV420P);
+    auto host = std::make_shared<UINullHost>();
+    host->drawsFrames = true;
+    UIHost::setCurrent(host);
+    auto v = addView(CGRect{{0, 0}, {64, 36}});
+    const PW_RECT r = rect(64, 36);
+    ASSERT_EQ(video_render_set_rect(v.get(), &r, &r, 0), 0);
+    driver.runUntilIdle();
+    const uint64_t before = host->presents;
+    std::vector<uint8_t> frame(64 * 36 * 3 / 2, 200);
+    std::thread render(
+        [&] { video_render_frame(v.get(), frame.data(), static_cast<int32_t>(frame.size()), 36, 64, 32, 32); });
+    render.join();
+    driver.runUntilIdle();
+    EXPECT_EQ(host->presents, before + 1);
+    UIHost::setCurrent(nullptr);
 }
 
 TEST_F(VideoViewTest, SizeModeThroughTheGlue) {
