@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -26,6 +27,7 @@ std::atomic<audio_device_opener_fn> g_opener{open_default_device};
 ALCdevice* g_device = nullptr;
 ALCcontext* g_context = nullptr;
 std::atomic<int32_t> g_device_open{0};
+std::mutex g_device_mutex;  // device and context pointers
 std::atomic<float> g_system_volume{1.0f};
 
 // ALuint list from the engine runtime's allocator; nullptr on failure.
@@ -312,12 +314,21 @@ void audio_device_set_opener(audio_device_opener_fn opener) {
     g_opener.store(opener != nullptr ? opener : open_default_device);
 }
 
-ALCdevice* audio_device_current() { return g_device; }
+ALCdevice* audio_device_current() {
+    std::lock_guard<std::mutex> lock(g_device_mutex);
+    return g_device;
+}
+
+void audio_device_locked(const std::function<void(ALCdevice*)>& fn) {
+    std::lock_guard<std::mutex> lock(g_device_mutex);
+    fn(g_device);
+}
 
 int32_t audio_device_is_open() { return g_device_open.load(); }
 
 int32_t audio_device_open() {
     g_device_open.store(1);
+    std::lock_guard<std::mutex> lock(g_device_mutex);
     if (g_device != nullptr && g_context != nullptr) {
         return 0;
     }
@@ -340,6 +351,7 @@ int32_t audio_device_open() {
 
 int32_t audio_device_close() {
     g_device_open.store(0);
+    std::lock_guard<std::mutex> lock(g_device_mutex);
     alcMakeContextCurrent(nullptr);
     if (g_context != nullptr) {
         alcDestroyContext(g_context);
@@ -369,8 +381,13 @@ AUDIO_SERVICE* audio_service_create(int32_t frequency, int32_t channels, int32_t
     service->frequency = frequency;
     service->channels = channels;
     service->bits = bits;
+    bool have_context = false;
+    {
+        std::lock_guard<std::mutex> lock(g_device_mutex);
+        have_context = g_context != nullptr;
+    }
     // Without a context there is nothing to make buffers on.
-    service->output = g_context != nullptr ? audio_service_impl::init(frequency, channels, bits) : nullptr;
+    service->output = have_context ? audio_service_impl::init(frequency, channels, bits) : nullptr;
     if (ok != nullptr) {
         *ok = service->output != nullptr ? 1 : 0;
     }

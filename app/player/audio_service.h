@@ -12,6 +12,7 @@
 #include <AL/alc.h>
 
 #include <cstdint>
+#include <functional>
 
 #include "qiv_api.h"
 
@@ -78,9 +79,11 @@ struct AUDIO_SERVICE {
 // OpenAL Soft's loopback device. nullptr restores the default.
 using audio_device_opener_fn = ALCdevice* (*)(const ALCint** attributes);
 void audio_device_set_opener(audio_device_opener_fn opener);
-// The open device and context (nullptr when closed), for tests that render
-// the loopback device themselves.
+// The open device (nullptr when closed).
 ALCdevice* audio_device_current();
+// Runs fn with the open device (nullptr when closed) while the device cannot
+// be opened or closed, e.g. to render a loopback device from another thread.
+void audio_device_locked(const std::function<void(ALCdevice*)>& fn);
 
 int32_t audio_device_is_open();
 int32_t audio_device_open();   // 0, or 1 when the device or the context cannot be had
