@@ -10,9 +10,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "bridge_test_support.h"
 #include "platform/user_defaults.h"
+#include "ui/UILabel.h"
 
 using bridge_test::BridgeTest;
 
@@ -208,6 +210,48 @@ TEST_F(BridgeTest, ResultsAfterTheObserverAndViewHaveGoneAreDroppedE2E) {
     // lives on until then and is released afterwards.
     EXPECT_FALSE(weak.expired());
     ASSERT_TRUE(pollUntil([&] { return weak.expired(); }));
+}
+
+}  // namespace
+
+namespace {
+
+// A subtitle file: the library announces it, the 0.2 s tick on the virtual
+// clock sets up the text view (no picture view) and shows the text.
+TEST_F(BridgeTest, SubtitleFileTickSetsUpTheTextViewE2E) {
+    const std::string path = bridge_test::mp4WithSound();
+    ASSERT_FALSE(path.empty());
+    const std::string srt = bridge_test::mediaDir() + "/sub.srt";
+    std::ofstream(srt) << "1\n00:00:00,000 --> 00:00:05,000\nhello subtitle\n";
+    bridge->setSubtitleFontSize(20);
+    ASSERT_EQ(bridge->load(path), 0);
+    ASSERT_TRUE(waitFor("load"));
+    ASSERT_EQ(codeOf("load"), 0);
+    EXPECT_TRUE(bridge->setVideoRect());
+    EXPECT_EQ(bridge->loadSubtitleWithPath(""), -1);
+    bridge->loadSubtitleWithPath(srt);
+    ASSERT_EQ(bridge->play(), 0);
+    ASSERT_TRUE(pollUntil([&] { return bridge->subTitleTimer != nullptr; }));
+    EXPECT_TRUE(bridge->firstOpenSubtitleMark.load());
+    driver.advance(0.2);
+    EXPECT_FALSE(bridge->firstOpenSubtitleMark.load());
+    EXPECT_EQ(bridge->getSubtitleExistType(), 3);
+    EXPECT_NE(view->subtitle_lable, nullptr) << "a text subtitle view";
+    EXPECT_EQ(view->subtitle_imageview, nullptr) << "no picture subtitle view";
+    EXPECT_EQ(bridge->subtitle_info.font_size, 20);
+    EXPECT_EQ(bridge->subtitle_info.font_effect, 1);
+    EXPECT_EQ(bridge->subtitle_info.font_color, 0xFFFFFFFFu);
+    // Ticks go on every 0.2 s until the text has been shown.
+    bool shown = false;
+    for (int i = 0; i < 250 && !shown; ++i) {
+        driver.advance(0.2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        shown = view->subtitle_lable != nullptr && view->subtitle_lable->text().find("hello") != std::string::npos;
+    }
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(bridge->close(), 0);
+    ASSERT_TRUE(waitFor("close"));
+    EXPECT_EQ(bridge->subTitleTimer, nullptr) << "the close result stops the tick";
 }
 
 }  // namespace
