@@ -111,6 +111,11 @@ struct qiv_frame_layout {
 // over whole by qiv_open_request.
 struct tagLoadParam;
 constexpr int32_t QIV_LOAD_PARAM_SIZE = 3352;
+// Byte offsets of the fields the stream layer reads; the rest stays zero.
+constexpr int32_t QIV_LOAD_OFF_URL = 4;            // QIV_URL_SIZE bytes, NUL-terminated
+constexpr int32_t QIV_LOAD_OFF_TASK_ID = 2308;     // uint32 engine task id (0: none)
+constexpr int32_t QIV_LOAD_OFF_COOKIE = 2324;      // QIV_URL_SIZE bytes, NUL-terminated
+constexpr int32_t QIV_LOAD_OFF_USE_COOKIE = 3348;  // int32 1: send the cookie
 
 // The internal engine URL that designates an instance's copy of its open
 // request: QIV_LOAD_URL_PREFIX, then "<handle>l/<length>/". It carries the

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qiv_api.h"
+
 // ------------------------------------------------------------ ring buffer --
 // Holds capacity - 1 bytes at most. Write copies what fits, read what is
 // there (each in at most two pieces). Not thread-safe: the engine stream
@@ -34,11 +36,11 @@ struct qiv_engine_stream;
 
 // The open request of qiv_open_request (tagLoadParam): its size and the
 // offsets of the fields the stream layer reads.
-constexpr size_t QIV_REQ_SIZE = 3352;
-constexpr size_t QIV_REQ_URL = 4;  // 1024 bytes
-constexpr size_t QIV_REQ_TASK_ID = 2308;
-constexpr size_t QIV_REQ_COOKIE = 2324;  // 1024 bytes
-constexpr size_t QIV_REQ_USE_COOKIE = 3348;
+constexpr size_t QIV_REQ_SIZE = QIV_LOAD_PARAM_SIZE;
+constexpr size_t QIV_REQ_URL = QIV_LOAD_OFF_URL;  // 1024 bytes
+constexpr size_t QIV_REQ_TASK_ID = QIV_LOAD_OFF_TASK_ID;
+constexpr size_t QIV_REQ_COOKIE = QIV_LOAD_OFF_COOKIE;  // 1024 bytes
+constexpr size_t QIV_REQ_USE_COOKIE = QIV_LOAD_OFF_USE_COOKIE;
 
 // Bytes per engine read: the default, and the size the player core sets
 // while a seek is under way.
