@@ -56,6 +56,10 @@ int32_t sync_fd(PW_EVENT_SET* set, int fd, bool was_registered) {
         // The kernel takes this mark on an add only, and not with EPOLLRDHUP.
         ev.events = (ev.events & ~static_cast<uint32_t>(EPOLLRDHUP)) | EPOLLEXCLUSIVE;
         if (was_registered) epoll_ctl(set->kq, EPOLL_CTL_DEL, fd, nullptr);
+        if (epoll_ctl(set->kq, EPOLL_CTL_ADD, fd, &ev) == 0) return 0;
+        if (errno != EINVAL) return errno;
+        // A kernel without the mark (before 4.5): every waiter wakes.
+        ev.events &= ~static_cast<uint32_t>(EPOLLEXCLUSIVE);
         return epoll_ctl(set->kq, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : errno;
     }
     int rc = epoll_ctl(set->kq, was_registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
