@@ -756,9 +756,10 @@ TEST_F(FileInfo, BlocksWrittenInOrderAreJudgedWithoutReadingThemBack) {
     close_and_uninit(&fi, &owner);
 }
 
-// Without the hub's hashes, blocks waiting whole in memory are hashed by the
-// file thread on their way to the disk, not on the engine thread as they
-// come, and not read back: the content ids still equal the file's.
+// Without the hub's hashes and with no player waiting for checked data,
+// blocks waiting whole in memory are hashed by the file thread on their way
+// to the disk, not on the engine thread as they come, and not read back: the
+// content ids still equal the file's.
 TEST_F(FileInfo, BlocksWithoutHubHashesAreHashedOnTheirWayToTheDisk) {
     const uint64_t size = 600000;  // blocks [0,16) [16,32) [32,37)
     g_preads = 0;
@@ -767,6 +768,7 @@ TEST_F(FileInfo, BlocksWithoutHubHashesAreHashedOnTheirWayToTheDisk) {
     Owner owner;
     on_engine([&] {
         init_record(&fi, &owner, path(), "own.bin.vx");
+        fi.hash_on_write = 1;  // as the data manager sets it while no player reads
         ASSERT_EQ(0, file_info_set_file_size(&fi, size));
         for (uint32_t i = 0; i < 37; ++i) EXPECT_EQ(0, put_unit(&fi, i, size));
         uint8_t gcid[20];
