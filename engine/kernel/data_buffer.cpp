@@ -167,6 +167,8 @@ int32_t data_buffer_free(uint32_t len, char** buf) {
     return 0;
 }
 
+uint32_t data_buffer_max_units(void) { return g_pool.max_block; }
+
 void data_buffer_set_release_listener(DATA_BUFFER_RELEASE_FN fn) { g_release_listener = fn; }
 
 void data_buffer_get_counters(DATA_BUFFER_COUNTERS* out) {

@@ -32,3 +32,6 @@ int32_t data_buffer_alloc(uint32_t* len, char** buf);
 // destruction, when buffers in use come back) the buffer goes straight back
 // to the allocator.
 int32_t data_buffer_free(uint32_t len, char** buf);
+// The largest buffer class, in units (the "data_buffer.max_block" in force):
+// a receiver never asks for more units in one buffer.
+uint32_t data_buffer_max_units(void);

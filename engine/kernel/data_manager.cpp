@@ -507,6 +507,15 @@ int32_t ranges_of_full_file(DATA_MANAGER* dm, RANGE_LIST* out) {
     return ret;
 }
 
+// A player starts reading: blocks left to be hashed on their way to the
+// disk go there now, so that they are judged without waiting for the next
+// flush; from here on blocks are judged as they come.
+void hashed_on_write_to_disk(DATA_MANAGER* dm) {
+    if (!dm->file.hash_on_write) return;
+    dm->file.hash_on_write = 0;
+    if (!dm->file.no_disk) file_info_flush(&dm->file, 1);
+}
+
 }  // namespace
 
 // ---- module ----
@@ -836,6 +845,9 @@ int32_t data_manager_put_data(DATA_MANAGER* dm, const RANGE* range, char** buf, 
         }
     }
     if (res != nullptr) range_map_add_range(&dm->range_map, res, &r);
+    // A player reads only checked data: while one plays, blocks are judged
+    // as they come; otherwise the file thread hashes them on their way out.
+    dm->file.hash_on_write = dm->vod_mode ? 0 : 1;
     const int32_t ret = file_info_store_data(&dm->file, &r, buf, len, buffer_length);
     if (ret != 0) {
         drop_data(dm, buf, buffer_length, data_length);
@@ -964,6 +976,7 @@ int32_t data_manager_set_priority_ranges(DATA_MANAGER* dm, const RANGE_LIST* lis
     if (dm == nullptr || list == nullptr) return 0;
     correct_manager_clear_need_ranges(&dm->correct_manager);
     correct_manager_add_need_ranges(&dm->correct_manager, list);
+    if (!dm->vod_mode) hashed_on_write_to_disk(dm);
     dm->vod_mode = 1;
     if (list->head != nullptr) {
         dm->play_pos = static_cast<uint32_t>(uint64_t(list->head->range.index) + list->head->range.num);
@@ -975,6 +988,7 @@ int32_t data_manager_set_priority_ranges(DATA_MANAGER* dm, const RANGE_LIST* lis
 
 int32_t data_manager_set_vod_mode(DATA_MANAGER* dm, uint32_t flag) {
     if (dm == nullptr) return ERR_INVALID_ARGUMENT;
+    if (flag && !dm->vod_mode) hashed_on_write_to_disk(dm);
     dm->vod_mode = flag;
     return 0;
 }

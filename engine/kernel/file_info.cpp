@@ -1337,6 +1337,14 @@ static void check_block_in_memory(FILE_INFO* fi, uint32_t b) {
         range_list_add(&fi->checked_ranges, &br, nullptr, nullptr);
         return;
     }
+    // Without the hub's hashes there is nothing to refuse before the write,
+    // and while no player waits for checked data (the owner's hash_on_write)
+    // a plain file's block waiting whole in memory is hashed by the file
+    // thread as it is written (the receiver's buffers are kept sorted and one
+    // file's writes run in order, so its stream comes whole) and its hash
+    // taken once written. The engine thread, which moves every received
+    // byte, spends no time on SHA-1 for it.
+    if (waiting && fi->hash_on_write && !fi->bcid_from_hub && fi->kind == FM_KIND_PLAIN && !fi->no_disk) return;
     uint8_t digest[20];
     const bool hashed = waiting ? hash_block_from_memory(fi, b, digest) : hash_block_with_owner_data(fi, b, digest);
     if (!hashed) return;

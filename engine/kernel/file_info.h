@@ -119,6 +119,10 @@ struct FILE_INFO {
     // written whole in order needs no read-back for its check.
     FI_HASH_STREAMS* hash_streams;
     uint32_t cfg_claims_dropped;  // 1: written units dropped since the last state file was saved
+    // 1: a plain file's block without the hub's hashes, whole in memory, is
+    // hashed by the file thread as it is written instead of on arrival (no
+    // reader waits for it checked); the owner sets it.
+    uint32_t hash_on_write;
 };
 
 // Written data is listed in the state file at most this long after its write

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/kernel/data_buffer.h"
@@ -1194,7 +1195,18 @@ void handle_replies(FTP_PIPE* p) {
 uint64_t units_setting() {
     int32_t n = 16;
     settings_get_int(FTP_UNITS_PER_BUFFER_KEY, &n);
-    return n < 1 ? 1 : static_cast<uint64_t>(n);
+    // Within what one receive buffer can hold: a larger buffer is never given.
+    const uint32_t most = std::max<uint32_t>(1, data_buffer_max_units());
+    if (n < 1) {
+        LOG_WARN(kLog, "%s=%d is below 1; 1 is used", FTP_UNITS_PER_BUFFER_KEY, n);
+        return 1;
+    }
+    if (static_cast<uint32_t>(n) > most) {
+        LOG_WARN(kLog, "%s=%d is above the largest receive buffer (%u units, data_buffer.max_block); %u is used",
+                 FTP_UNITS_PER_BUFFER_KEY, n, most, most);
+        return most;
+    }
+    return static_cast<uint64_t>(n);
 }
 
 bool is_three_digits(const char* s) {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "engine/kernel/connect_manager.h"
+#include "engine/kernel/data_buffer.h"
 #include "engine/kernel/data_buffer_release.h"
 #include "engine/kernel/data_manager.h"
 #include "engine/kernel/download_task.h"
@@ -83,6 +84,23 @@ bool is_client(const HTTP_PIPE* h) { return h->base.type_word_a != 0; }
 // unit: its owner's buffer goes back to the owner as soon as a request is
 // cancelled, and a small receive stays short.
 uint32_t receive_units(const HTTP_PIPE* h) { return is_client(h) ? 1 : g_receive_ranges; }
+
+// The setting within what one receive buffer can hold: a buffer larger than
+// the pool's largest class is never given, and a pipe asking for one would
+// wait for it for ever.
+uint32_t receive_ranges_in_bounds(int32_t n) {
+    const uint32_t most = std::max<uint32_t>(1, data_buffer_max_units());
+    if (n < 1) {
+        LOG_WARN(kLog, "%s=%d is below 1; 1 is used", HTTP_PIPE_RECEIVE_RANGES_KEY, n);
+        return 1;
+    }
+    if (static_cast<uint32_t>(n) > most) {
+        LOG_WARN(kLog, "%s=%d is above the largest receive buffer (%u units, data_buffer.max_block); %u is used",
+                 HTTP_PIPE_RECEIVE_RANGES_KEY, n, most, most);
+        return most;
+    }
+    return static_cast<uint32_t>(n);
+}
 uint64_t unit() { return range_unit_size(); }
 bool is_all(const RANGE& r) { return r.index == kAllUnits.index && r.num == kAllUnits.num; }
 
@@ -992,7 +1010,8 @@ bool ensure_buffer(HTTP_PIPE* h) {
     char* buf = nullptr;
     const int32_t ret = pipe_interface_get_data_buffer(&h->base, &buf, &given);
     if (ret != 0 || buf == nullptr) {
-        if (is_client(h) && ret != 0 && ret != ERR_OUT_OF_MEMORY) {
+        // No buffer of that size is ever given: waiting would never end.
+        if (ret == DATA_ERR_BUFFER_CLASS || (is_client(h) && ret != 0 && ret != ERR_OUT_OF_MEMORY)) {
             fail(h, ret);
             return false;
         }
@@ -1535,7 +1554,7 @@ int32_t http_pipe_module_init(void) {
     }
     int32_t n = kReceiveRangesDefault;
     settings_get_int(HTTP_PIPE_RECEIVE_RANGES_KEY, &n);
-    g_receive_ranges = n > 0 ? static_cast<uint32_t>(n) : 1;
+    g_receive_ranges = receive_ranges_in_bounds(n);
     PIPE_INTERFACE_OPS* p2sp = pipe_interface_get_p2sp_ops();
     if (p2sp->change_range == nullptr) {
         p2sp->change_range = pipe_interface_p2sp_change_range;

@@ -18,6 +18,7 @@ uint16_t interest_bits(uint32_t asked) {
     uint16_t bits = 0;
     if ((asked & EVENT_SET_ASK_READ) != 0) bits |= EVENT_INTEREST_READ;
     if ((asked & EVENT_SET_ASK_WRITE) != 0) bits |= EVENT_INTEREST_WRITE;
+    if ((asked & EVENT_SET_ASK_ONE_WAITER) != 0 && (asked & EVENT_SET_ASK_READ) != 0) bits |= EVENT_INTEREST_ONE_WAITER;
     return bits;
 }
 
@@ -51,6 +52,16 @@ int32_t sync_fd(PW_EVENT_SET* set, int fd, bool was_registered) {
     ev.data.fd = fd;
     if ((bits & EVENT_INTEREST_READ) != 0) ev.events |= EPOLLIN | EPOLLRDHUP;
     if ((bits & EVENT_INTEREST_WRITE) != 0) ev.events |= EPOLLOUT;
+    if ((bits & EVENT_INTEREST_ONE_WAITER) != 0) {
+        // The kernel takes this mark on an add only, and not with EPOLLRDHUP.
+        ev.events = (ev.events & ~static_cast<uint32_t>(EPOLLRDHUP)) | EPOLLEXCLUSIVE;
+        if (was_registered) epoll_ctl(set->kq, EPOLL_CTL_DEL, fd, nullptr);
+        if (epoll_ctl(set->kq, EPOLL_CTL_ADD, fd, &ev) == 0) return 0;
+        if (errno != EINVAL) return errno;
+        // A kernel without the mark (before 4.5): every waiter wakes.
+        ev.events &= ~static_cast<uint32_t>(EPOLLEXCLUSIVE);
+        return epoll_ctl(set->kq, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : errno;
+    }
     int rc = epoll_ctl(set->kq, was_registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
     if (rc != 0 && errno == ENOENT && was_registered) rc = epoll_ctl(set->kq, EPOLL_CTL_ADD, fd, &ev);
     if (rc != 0 && errno == EEXIST && !was_registered) rc = epoll_ctl(set->kq, EPOLL_CTL_MOD, fd, &ev);

@@ -6,10 +6,16 @@
 // Interest asked of event_set_add / event_set_modify.
 constexpr uint32_t EVENT_SET_ASK_READ = 1;   // bit 0
 constexpr uint32_t EVENT_SET_ASK_WRITE = 2;  // bit 1
+// With EVENT_SET_ASK_READ, on a descriptor that several sets of several
+// threads watch (a shared notice): each event wakes one of the threads that
+// wait, not all of them (EPOLLEXCLUSIVE). Given when the descriptor is added;
+// end of stream is not reported apart from readability.
+constexpr uint32_t EVENT_SET_ASK_ONE_WAITER = 4;  // bit 2
 
 // Slot interest and ready bits.
 constexpr uint16_t EVENT_INTEREST_READ = 1;
 constexpr uint16_t EVENT_INTEREST_WRITE = 4;
+constexpr uint16_t EVENT_INTEREST_ONE_WAITER = 2;
 constexpr uint16_t EVENT_READY_READ = 1;
 constexpr uint16_t EVENT_READY_WRITE = 4;
 constexpr uint16_t EVENT_READY_ERROR = 8;  // error or end of stream

@@ -2,9 +2,15 @@
 // dedicated thread for opens that pre-size a file.
 #include "engine/runtime/file_threads.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+
 #include "engine/runtime/device_ops.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/event_set.h"
+#include "engine/runtime/file_threads_test_hooks.h"
 #include "engine/runtime/pw_thread.h"
 #include "engine/runtime/worker_queues.h"
 
@@ -18,6 +24,7 @@ struct FileThread {
     PW_RUN_STATE state{PW_RUN_STOPPED};
     PW_THREAD thread{};
     PW_EVENT_SET* set = nullptr;  // holds the request notice of its queue
+    std::atomic<int32_t> tid{0};  // the kernel's thread id, once running
     bool dedicated = false;
     bool started = false;
 };
@@ -56,6 +63,7 @@ int32_t perform(FileThread* self, MSG* msg) {
 void* file_thread_main(void* arg) {
     FileThread* self = static_cast<FileThread*>(arg);
     WORKER_QUEUES* wq = self->dedicated ? &g_files.dedicated : &g_files.shared;
+    self->tid.store(static_cast<int32_t>(::syscall(SYS_gettid)), std::memory_order_release);
     worker_thread_running(&self->state);
     void* value = nullptr;
     for (;;) {
@@ -89,7 +97,10 @@ void* file_thread_main(void* arg) {
 int32_t start_one(FileThread* t, WORKER_QUEUES* wq, bool dedicated) {
     t->dedicated = dedicated;
     int32_t ret = event_set_create(kNoticeSlots, &t->set);
-    if (ret == 0) ret = event_set_add(t->set, wq->requests.read_fd, EVENT_SET_ASK_READ, nullptr);
+    // The shared threads watch one notice: a request wakes one of those that
+    // wait, not all three.
+    const uint32_t interest = dedicated ? EVENT_SET_ASK_READ : EVENT_SET_ASK_READ | EVENT_SET_ASK_ONE_WAITER;
+    if (ret == 0) ret = event_set_add(t->set, wq->requests.read_fd, interest, nullptr);
     if (ret == 0) {
         t->state.store(PW_RUN_STARTING, std::memory_order_release);
         ret = pw_create_thread(file_thread_main, kThreadStack, t, &t->thread);
@@ -189,4 +200,12 @@ int32_t file_threads_collect(MSG** msg) {
     int32_t ret = worker_collect(&g_files.dedicated, msg);
     if (ret != 0 || *msg != nullptr) return ret;
     return worker_collect(&g_files.shared, msg);
+}
+
+int32_t file_threads_shared_tids(int32_t* tids, int32_t max) {
+    int32_t n = 0;
+    for (int32_t i = 0; i < kSharedThreads && n < max; ++i) {
+        if (g_files.threads[i].started) tids[n++] = g_files.threads[i].tid.load(std::memory_order_acquire);
+    }
+    return n;
 }

@@ -756,6 +756,37 @@ TEST_F(FileInfo, BlocksWrittenInOrderAreJudgedWithoutReadingThemBack) {
     close_and_uninit(&fi, &owner);
 }
 
+// Without the hub's hashes and with no player waiting for checked data,
+// blocks waiting whole in memory are hashed by the file thread on their way
+// to the disk, not on the engine thread as they come, and not read back: the
+// content ids still equal the file's.
+TEST_F(FileInfo, BlocksWithoutHubHashesAreHashedOnTheirWayToTheDisk) {
+    const uint64_t size = 600000;  // blocks [0,16) [16,32) [32,37)
+    g_preads = 0;
+    ASSERT_EQ(0, pw_set_override(PW_SLOT_PREAD, reinterpret_cast<PW_OVERRIDE_FUNC>(&counting_pread)));
+    FILE_INFO fi;
+    Owner owner;
+    on_engine([&] {
+        init_record(&fi, &owner, path(), "own.bin.vx");
+        fi.hash_on_write = 1;  // as the data manager sets it while no player reads
+        ASSERT_EQ(0, file_info_set_file_size(&fi, size));
+        for (uint32_t i = 0; i < 37; ++i) EXPECT_EQ(0, put_unit(&fi, i, size));
+        uint8_t gcid[20];
+        EXPECT_EQ(0, file_info_calc_gcid(&fi, gcid));  // nothing hashed here yet
+    });
+    ASSERT_TRUE(wait_engine([&] { return !owner.states.empty(); }));
+    uint8_t gcid[20];
+    on_engine([&] {
+        EXPECT_EQ(0, owner.states.back());
+        EXPECT_EQ(1, file_info_calc_gcid(&fi, gcid));
+    });
+    EXPECT_EQ(0u, g_preads.load());
+    const std::string file = path() + "own.bin.vx";
+    EXPECT_EQ(pattern(size), pwtest::read_file(file));
+    EXPECT_EQ(run_output(tool() + " gcid '" + file + "'"), hex(gcid, 20));
+    close_and_uninit(&fi, &owner);
+}
+
 TEST_F(FileInfo, BlockMappedStateFileLoadsAndIsRearranged) {
     const uint64_t size = 2 * 262144 + 100;  // blocks 0, 1 and a 100-byte block 2
     const auto want = pattern(size);

@@ -518,6 +518,22 @@ TEST_F(FtpPipeE2E, VsftpdWithRestAndPassiveGivesTheWholeFile) {
     EXPECT_LT(count_lines_with(log, "\"RETR movie.bin\""), 40u);
 }
 
+// Units per receive above the largest buffer class are brought within it:
+// the transfer goes on instead of waiting for a buffer that is never given.
+TEST_F(FtpPipeE2E, ReceiveRangesAboveTheBufferClassesStillDownload) {
+    const std::string root = dir_.path() + "/ftp";
+    ASSERT_TRUE(std::filesystem::create_directories(root));
+    const std::string source = root + "/big.bin";
+    ASSERT_TRUE(test_util::write_file(source, random_bytes((3u << 20) + 77, 23)));
+    auto server = start_vsftpd(root, "");
+    ASSERT_TRUE(server && server->ready());
+    on_engine([&] { settings_set_int(FTP_UNITS_PER_BUFFER_KEY, 64); });
+    start_task("ftp://127.0.0.1:" + std::to_string(server->port()) + root + "/big.bin");
+    EXPECT_EQ(DM_STATUS_FINISHED, wait_done(60s));
+    stop_task();
+    EXPECT_EQ(sha1_of(source), sha1_of(folder_ + "got.bin"));
+}
+
 // The task stops while its pipes receive: they close with receives pending.
 TEST_F(FtpPipeE2E, StoppedMidTransfer) {
     const std::string root = dir_.path() + "/ftp";

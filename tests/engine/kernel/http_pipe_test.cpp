@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/kernel/connect_manager.h"
+#include "engine/kernel/data_buffer.h"
 #include "engine/kernel/data_manager.h"
 #include "engine/kernel/dispatcher.h"
 #include "engine/kernel/file_test_util.h"
@@ -32,6 +33,7 @@
 #include "engine/kernel/mini_http.h"
 #include "engine/kernel/pipe_interface.h"
 #include "engine/runtime/pw_network.h"
+#include "engine/runtime/settings.h"
 #include "engine/runtime/socket.h"
 
 namespace {
@@ -282,6 +284,40 @@ TEST_F(HttpPipeE2E, NginxRangesOverKeptAliveConnections) {
     uint64_t accepts = 0, requests = 0;
     ASSERT_TRUE(nginx_counts(nginx.port(), &accepts, &requests));
     EXPECT_GT(requests, accepts);  // connections carried more than one request
+}
+
+// Units per receive outside what one buffer can hold are brought within it
+// (the pool never gives a buffer above its largest class, and a pipe asking
+// for one used to wait for ever); every value still downloads the file.
+TEST_F(HttpPipeE2E, ReceiveRangesSettingIsKeptWithinTheBufferClasses) {
+    const std::string dir = dir_.path() + "/nginx";
+    const std::string source = make_source(dir + "/www", "movie.bin", (3ull << 20) + 321);
+    httptest::Nginx nginx(dir);
+    ASSERT_TRUE(nginx.ready());
+    const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/movie.bin";
+    uint32_t most = 0;
+    on_engine([&] { most = data_buffer_max_units(); });
+    ASSERT_GE(most, 2u);
+    struct Case {
+        int32_t setting;
+        uint32_t used;
+    };
+    const Case cases[] = {{64, most}, {1000000, most}, {int32_t(most), most}, {2, 2}, {0, 1}, {-7, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        uint32_t used = 0;
+        on_engine([&] {
+            settings_set_int(HTTP_PIPE_RECEIVE_RANGES_KEY, c.setting);
+            http_pipe_module_uninit();
+            ASSERT_EQ(0, http_pipe_module_init());
+            used = http_pipe_get_receive_ranges_number();
+        });
+        EXPECT_EQ(c.used, used);
+        const Outcome out = download(url, "movie.bin", 60s);
+        ASSERT_EQ(DM_STATUS_FINISHED, out.status) << out.err;
+        EXPECT_EQ(sha1_of(source), sha1_of(downloaded()));
+        std::filesystem::remove_all(folder_);
+    }
 }
 
 TEST_F(HttpPipeE2E, RedirectChainIsFollowedAndLoopsStop) {

@@ -4,15 +4,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/runtime/engine_test_util.h"
 #include "engine/runtime/errcode.h"
+#include "engine/runtime/file_threads_test_hooks.h"
 #include "engine/runtime/pw_file.h"
 
 namespace {
@@ -213,6 +217,81 @@ TEST_F(FileThreads, ParallelReadsOnSharedThreads) {
     ASSERT_TRUE(rec.wait_for(kReads));
     for (const auto& c : rec.calls()) EXPECT_EQ(0, c.code);
     for (int i = 0; i < kReads; ++i) EXPECT_EQ(0, std::memcmp(bufs[i].data(), content.data() + i * 4096, 4096)) << i;
+    ::close(fd);
+}
+
+// A read at offset kHeldOffset waits until the test lets it go; every other
+// read is the real one.
+constexpr uint64_t kHeldOffset = 1u << 20;
+std::atomic<bool> g_hold{false};
+std::atomic<int32_t> g_held_tid{0};
+
+int32_t holding_pread(int32_t fd, void* buffer, uint32_t size, uint64_t offset, uint32_t* n) {
+    if (offset == kHeldOffset) {
+        g_held_tid = static_cast<int32_t>(::syscall(SYS_gettid));
+        for (int i = 0; i < 6000 && g_hold.load(); ++i) pw_sleep_ms(5);  // bounded: 30 s
+    }
+    const ssize_t rc = ::pread(fd, buffer, size, static_cast<off_t>(offset));
+    if (rc < 0) return errno;
+    *n = static_cast<uint32_t>(rc);
+    return rc == static_cast<ssize_t>(size) ? 0 : ERR_END_OF_FILE;
+}
+
+// Voluntary context switches of a thread of this process so far.
+uint64_t voluntary_switches(int32_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stoull(line.substr(24));
+    }
+    return 0;
+}
+
+// Each request wakes one shared thread, not every one that waits; while one
+// thread is busy the others still take the requests that follow.
+TEST_F(FileThreads, ARequestWakesOneSharedThread) {
+    const std::string path = dir_.file("wake.bin");
+    const auto content = pwtest::random_bytes(kHeldOffset + 4096, 9);
+    pwtest::write_file(path, content);
+    int32_t fd = -1;
+    ASSERT_EQ(0, open(path, 0, 0, &fd));
+    ASSERT_EQ(0, pw_set_override(PW_SLOT_PREAD, reinterpret_cast<PW_OVERRIDE_FUNC>(holding_pread)));
+    g_hold = true;
+    g_held_tid = 0;
+    // One thread stays busy with the held read.
+    std::vector<char> held_buf(4096);
+    FILE_IO_REQ held_req{held_buf.data(), 4096, kHeldOffset, 0};
+    Recorder held;
+    post(info_for(&held, DEVICE_TYPE_FILE, DEVICE_OP_FILE_READ, static_cast<uint32_t>(fd), &held_req), 1, 60000);
+    for (int i = 0; i < 2000 && g_held_tid.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_NE(0, g_held_tid.load());
+    int32_t tids[8] = {};
+    const int32_t count = file_threads_shared_tids(tids, 8);
+    std::vector<int32_t> idle;  // the shared threads that wait
+    for (int32_t i = 0; i < count; ++i)
+        if (tids[i] != g_held_tid.load()) idle.push_back(tids[i]);
+    ASSERT_EQ(2u, idle.size());
+    const auto switches = [&] {
+        uint64_t sum = 0;
+        for (int32_t tid : idle) sum += voluntary_switches(tid);
+        return sum;
+    };
+    const uint64_t before = switches();
+    constexpr int kReads = 100;
+    char back[512];
+    for (int i = 0; i < kReads; ++i) {
+        uint32_t done = 0;
+        ASSERT_EQ(0, io(DEVICE_OP_FILE_READ, fd, back, sizeof back, uint64_t(i) * 512, &done)) << i;
+        ASSERT_EQ(0, std::memcmp(back, content.data() + i * 512, sizeof back)) << i;
+    }
+    const uint64_t woken = switches() - before;
+    // One sleep per read for the thread that took it; both waiting threads
+    // woken by every request would make it two.
+    EXPECT_LT(woken, uint64_t(kReads) * 3 / 2);
+    EXPECT_GE(woken, uint64_t(kReads) / 2);
+    g_hold = false;
+    EXPECT_TRUE(held.wait_for(1, 30000ms));
+    EXPECT_EQ(0, std::memcmp(held_buf.data(), content.data() + kHeldOffset, 4096));
     ::close(fd);
 }
 
