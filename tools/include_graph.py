@@ -20,10 +20,11 @@ engine/include/, and reports:
     engine/kernel/p2sp_task.{h,cpp}), as strongly connected components, and
     whether a loop crosses from kernel or p2p up into manager or services.
 
-It exits with status 1 when a kernel or p2p file includes a manager or
-services header, or when a module loop reaches from kernel or p2p into
-manager or services; other findings (say runtime including kernel) are
-reported and fail only with --strict.
+It exits with status 1 when any file includes a header of a higher floor
+(a kernel file including a p2p header as much as a p2p file including a
+manager header), or when a module loop spans floors of different heights;
+loops inside one floor (or between manager and services) are reported as
+notes. --strict is accepted for older callers and changes nothing.
 """
 
 import argparse
@@ -32,8 +33,6 @@ import re
 import sys
 
 FLOORS = {"include": -1, "runtime": 0, "kernel": 1, "p2p": 2, "manager": 3, "services": 3}
-LOW = ("kernel", "p2p")
-HIGH = ("manager", "services")
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
@@ -135,7 +134,7 @@ def main(argv):
     parser.add_argument("--root", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."),
                         help="repository root (default: the folder above tools/)")
     parser.add_argument("--strict", action="store_true",
-                        help="also fail on any other upward include")
+                        help="no effect: every upward include fails")
     parser.add_argument("--loops", action="store_true", help="list the members of every module loop")
     args = parser.parse_args(argv)
     root = os.path.abspath(args.root)
@@ -147,7 +146,7 @@ def main(argv):
     for src, lineno, dst in edges:
         fs, fd = floor_of(src), floor_of(dst)
         if fs in FLOORS and fd in FLOORS and FLOORS[fd] > FLOORS[fs]:
-            upward.append((src, lineno, dst, fs in LOW and fd in HIGH))
+            upward.append((src, lineno, dst, True))
 
     succ = {}
     nodes = set()
@@ -162,11 +161,11 @@ def main(argv):
     for src, lineno, dst, fatal in upward:
         kind = "error" if fatal else "note"
         print(f"{src}:{lineno}: {kind}: upward include of {dst}")
-        failed = failed or fatal or args.strict
+        failed = failed or fatal
 
     for comp in loops:
         floors = {floor_of(m + ".h") for m in comp}
-        crosses = bool(floors & set(LOW)) and bool(floors & set(HIGH))
+        crosses = len({FLOORS.get(f) for f in floors}) > 1
         kind = "error" if crosses else "note"
         print(f"{kind}: include loop of {len(comp)} modules over {', '.join(sorted(floors))}")
         if args.loops or crosses:

@@ -16,9 +16,6 @@
 #include "engine/kernel/p2p_pipe.h"
 #include "engine/kernel/p2p_resource.h"
 #include "engine/kernel/ptl.h"
-#include "engine/p2p/bt_data_manager.h"
-#include "engine/p2p/bt_pipe.h"
-#include "engine/p2p/emule_pipe.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/local_info.h"
 #include "engine/runtime/mem_allocator.h"
@@ -473,6 +470,14 @@ int32_t connect_manager_unregister_pipe_type(const PIPE_TYPE_OPS* ops) {
 
 const PIPE_TYPE_OPS* connect_manager_get_pipe_type(uint32_t resource_type) { return cm_pipe_type(resource_type); }
 
+const PIPE_TYPE_OPS* pipe_type_of_source(const RESOURCE* res) {
+    if (res == nullptr) return nullptr;
+    if (const PIPE_TYPE_OPS* type = cm_pipe_type(res->type)) return type;
+    for (const PIPE_TYPE_OPS* type : KernelPipeTypes{})
+        if (type->resource_type == res->type) return type;
+    return nullptr;
+}
+
 // ---- set-up ----
 
 int32_t connect_manager_base_init(CONNECT_MANAGER* cm, void* owner, CONNECT_MANAGER_FILTER filter) {
@@ -498,9 +503,9 @@ int32_t connect_manager_init_p2sp(CONNECT_MANAGER* cm, void* data_manager, CONNE
 int32_t connect_manager_init_bt(CONNECT_MANAGER* cm, void* bt_data_manager, CONNECT_MANAGER_FILTER filter) {
     int32_t ret = connect_manager_base_init(cm, bt_data_manager, filter);
     if (ret != 0) return ret;
-    pipe_interface_init(&cm->iface, PIPE_KIND_BT_TASK, -1,
-                        bt_data_manager_get_range_switch(static_cast<BT_DATA_MANAGER*>(bt_data_manager)),
-                        pipe_interface_get_bt_ops());
+    const PIPE_OWNER_OPS* owner = pipe_interface_get_owner_ops(PIPE_KIND_BT_TASK);
+    void* range_switch = owner->range_switch != nullptr ? owner->range_switch(bt_data_manager) : nullptr;
+    pipe_interface_init(&cm->iface, PIPE_KIND_BT_TASK, -1, range_switch, pipe_interface_get_bt_ops());
     return global_connect_manager_register(cm);
 }
 
@@ -777,17 +782,31 @@ int32_t connect_manager_add_cdn_res(CONNECT_MANAGER* cm, int32_t file_index, con
     return 0;
 }
 
+namespace {
+
+// The key of a peer source of the type (its table's resource_key); false
+// when the type is not registered, so no source of it can be made.
+bool peer_key(uint32_t resource_type, const PIPE_SOURCE_ARGS& args, uint32_t* key) {
+    const PIPE_TYPE_OPS* type = cm_pipe_type(resource_type);
+    if (type == nullptr || type->resource_key == nullptr) return false;
+    type->resource_key(&args, key);
+    return true;
+}
+
+}  // namespace
+
 int32_t connect_manager_add_bt_peer(CONNECT_MANAGER* cm, uint32_t ip, uint16_t port, const uint8_t info_key[20]) {
     if (cm == nullptr) return 0;
+    PIPE_SOURCE_ARGS args{};
+    args.ip = ip;
+    args.tcp_port = port;
+    args.info_key = info_key;
     uint32_t key = 0;
-    bt_resource_hash(ip, port, info_key, &key);
+    if (!peer_key(RESOURCE_TYPE_BT, args, &key)) return 0;
     if (key_known(&cm->peer_keys, &cm->peer_gone, key)) return CM_ERR_BT_PEER_KNOWN;
     if (connect_manager_settings_enable_bt_download() == 0) return 0;
     if (budget_exhausted(cm)) return 0;
     RESOURCE* res = nullptr;
-    PIPE_SOURCE_ARGS args{};
-    args.ip = ip;
-    args.tcp_port = port;
     if (create_res(RESOURCE_TYPE_BT, args, &res) != 0 || res == nullptr) return 0;
     int32_t ret = store_key(&cm->peer_keys, key, res);
     if (ret == 0) ret = list_push(&cm->peer_idle, res);
@@ -805,16 +824,16 @@ int32_t connect_manager_add_emule_peer(CONNECT_MANAGER* cm, uint32_t client_id_o
                                        uint32_t server_ip, uint16_t server_port, const uint8_t* user_hash) {
     if (cm == nullptr) return 0;
     if (connect_manager_can_add_res() == 0) return 0;
-    uint32_t key = 0;
-    emule_resource_hash(client_id_or_ip, tcp_port, &key);
-    if (key_known(&cm->peer_keys, &cm->peer_gone, key)) return CM_ERR_EMULE_PEER_KNOWN;
-    RESOURCE* res = nullptr;
     PIPE_SOURCE_ARGS args{};
     args.ip = client_id_or_ip;
     args.tcp_port = tcp_port;
     args.server_ip = server_ip;
     args.server_port = server_port;
     args.user_hash = user_hash;
+    uint32_t key = 0;
+    if (!peer_key(RESOURCE_TYPE_EMULE, args, &key)) return 0;
+    if (key_known(&cm->peer_keys, &cm->peer_gone, key)) return CM_ERR_EMULE_PEER_KNOWN;
+    RESOURCE* res = nullptr;
     if (create_res(RESOURCE_TYPE_EMULE, args, &res) != 0 || res == nullptr) return 0;
     int32_t ret = store_key(&cm->peer_keys, key, res);
     if (ret == 0) ret = list_push(&cm->peer_idle, res);
@@ -891,8 +910,8 @@ int32_t connect_manager_open_server_pipe(CONNECT_MANAGER* cm, RESOURCE* res) {
     }
     ++res->connecting_count;
     if (cm->iface.kind == PIPE_KIND_BT_SUB_FILE) {
-        const uint64_t size =
-            bt_data_manager_get_sub_file_size(static_cast<BT_DATA_MANAGER*>(cm->owner), cm->iface.file_index);
+        // the sub-file's size, from its table (the owner is the pipe's data owner)
+        const uint64_t size = pipe_interface_get_file_size(pipe);
         const RANGE span{0, static_cast<uint32_t>(range_units_for_bytes(size))};
         if (span.num > 0) data_pipe_add_downloaded_range(pipe, &span);
     }

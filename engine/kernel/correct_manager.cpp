@@ -1,6 +1,7 @@
 // Correct manager.
 #include "engine/kernel/correct_manager.h"
 
+#include "engine/kernel/pipe_type_ops.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/mpool.h"
 #include "engine/runtime/settings.h"
@@ -39,8 +40,8 @@ void free_block(CM_ERROR_BLOCK* record) {
 // is abandoned.
 void blame(RESOURCE* res) {
     const uint32_t count = resource_inc_bad_data_count(res);
-    const uint32_t limit =
-        resource_get_type(res) == RESOURCE_TYPE_PEER ? g_settings.peer_max_correct : g_settings.server_max_correct;
+    const uint32_t limit = pipe_type_is_service_peer(pipe_type_of_source(res)) ? g_settings.peer_max_correct
+                                                                               : g_settings.server_max_correct;
     if (count >= limit) resource_set_state(res, RESOURCE_STATE_ABANDONED);
 }
 

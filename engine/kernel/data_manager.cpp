@@ -16,6 +16,7 @@
 #include "engine/kernel/kernel_errcode.h"
 #include "engine/kernel/p2p_resource.h"
 #include "engine/kernel/p2sp_task.h"
+#include "engine/kernel/pipe_type_ops.h"
 #include "engine/runtime/asyn.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/mem_allocator.h"
@@ -457,24 +458,17 @@ void drop_data(DATA_MANAGER* dm, char** buf, uint32_t buffer_length, uint32_t le
 
 void count_source_bytes(DATA_MANAGER* dm, RESOURCE* res, uint32_t len) {
     file_info_count_pipe_bytes(&dm->file, res, len);
-    switch (resource_get_type(res)) {
-        case RESOURCE_TYPE_HTTP:
-            dm->server_bytes += len;
-            if (http_resource_is_api_res(res) == 1) dm->accelerated_bytes += len;
-            break;
-        case RESOURCE_TYPE_FTP:
-            dm->server_bytes += len;
-            break;
-        case RESOURCE_TYPE_PEER:
-            if ((p2p_resource_get_capability(res) & kCapabilityCdn) != 0) {
-                dm->cdn_bytes += len;
-            } else {
-                dm->peer_bytes += len;
-            }
-            if (p2p_resource_get_kind(res) == kPeerKindAccelerated) dm->accelerated_bytes += len;
-            break;
-        default:
-            break;
+    const PIPE_TYPE_OPS* type = pipe_type_of_source(res);
+    if (pipe_type_is_server(type)) {
+        dm->server_bytes += len;
+        if (http_resource_is_api_res(res) == 1) dm->accelerated_bytes += len;  // 0 for other than HTTP
+    } else if (pipe_type_is_service_peer(type)) {
+        if ((p2p_resource_get_capability(res) & kCapabilityCdn) != 0) {
+            dm->cdn_bytes += len;
+        } else {
+            dm->peer_bytes += len;
+        }
+        if (type->peer_kind(res) == kPeerKindAccelerated) dm->accelerated_bytes += len;
     }
 }
 

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "engine/kernel/data_manager.h"
-#include "engine/p2p/bt_data_manager.h"
 #include "engine/runtime/errcode.h"
 
 namespace {
@@ -110,7 +109,9 @@ int32_t data_pipe_add_downloaded_range_if_needed(DATA_PIPE* pipe, const RANGE* p
     RANGE r = kEmpty;
     int32_t ret = pipe_interface_range_from_pipe(pipe, pipe_range, &r);
     if (ret != 0) return ret;
-    if (bt_data_manager_is_range_needed(static_cast<BT_DATA_MANAGER*>(pipe->data_owner), &r) != 1) return 0;
+    const PIPE_OWNER_OPS* owner = pipe->iface != nullptr ? pipe_interface_get_owner_ops(pipe->iface->kind) : nullptr;
+    if (owner == nullptr || owner->is_range_needed == nullptr || owner->is_range_needed(pipe->data_owner, &r) != 1)
+        return 0;
     return range_list_add(&pipe->have_ranges, &r, nullptr, nullptr);
 }
 
@@ -163,14 +164,10 @@ int32_t data_pipe_remove_downloaded_from_assigned(DATA_PIPE* pipe) {
 
 DOWNLOAD_TASK* data_pipe_get_task(const DATA_PIPE* pipe) {
     if (pipe == nullptr || pipe->iface == nullptr || pipe->data_owner == nullptr) return nullptr;
-    if (pipe->iface->kind == PIPE_KIND_P2SP) {
-        // A P2SP task begins with its DOWNLOAD_TASK head.
-        return reinterpret_cast<DOWNLOAD_TASK*>(static_cast<DATA_MANAGER*>(pipe->data_owner)->owner_task);
-    }
-    if (pipe->iface->kind == PIPE_KIND_BT_TASK || pipe->iface->kind == PIPE_KIND_BT_SUB_FILE) {
-        return bt_data_manager_get_task(static_cast<BT_DATA_MANAGER*>(pipe->data_owner));
-    }
-    // An eMule pipe's owner is the eMule data manager, whose task has no
-    // common task head yet; metadata pipes belong to no download task.
-    return nullptr;
+    // A P2SP or BitTorrent owner leads to its task; an eMule pipe's owner is
+    // the eMule data manager, whose task has no common task head yet;
+    // metadata pipes belong to no download task.
+    const PIPE_OWNER_OPS* owner = pipe_interface_get_owner_ops(pipe->iface->kind);
+    if (owner == nullptr || owner->get_task == nullptr) return nullptr;
+    return owner->get_task(pipe->data_owner);
 }

@@ -15,6 +15,7 @@
 
 #include "engine/kernel/kernel_errcode.h"
 #include "engine/kernel/p2p_resource.h"
+#include "engine/kernel/pipe_type_ops.h"
 #include "engine/runtime/asyn.h"
 #include "engine/runtime/byte_cursor.h"
 #include "engine/runtime/errcode.h"
@@ -867,29 +868,18 @@ int32_t serialise_cfg(FILE_INFO* fi, std::vector<uint8_t>* out) {
     return ret != 0 ? ret : (left == 0 ? 0 : FM_ERR_SHORT_IO);
 }
 
-// Puts the bytes in the state file's place in one rename, so that a reader
-// finds the previous state or this one whole, never a mix. The new file is
-// created without following a link, written and synced under a temporary
-// name first; its handle then stays open in cfg_fd.
+// Puts the bytes in the state file's place in one crash-safe replace
+// (pw_replace_file: written and flushed as "<path>.tmp" without following a
+// link, renamed over the state file, the folder flushed), so that a reader,
+// or a reload after a crash, finds the previous state or this one whole,
+// never a mix. The new file's handle then stays open in cfg_fd.
 int32_t replace_cfg_file(FILE_INFO* fi, const char* path, const std::vector<uint8_t>& data) {
-    std::string tmp = std::string(path) + ".tmp";
-    pw_delete_file(tmp.c_str());
-    int32_t fd = 0;
-    int32_t ret = pw_open(tmp.c_str(), 1 | PW_OPEN_NOFOLLOW, &fd);
-    if (ret == 0) ret = pw_ftruncate(fd, 0);
-    if (ret == 0) {
-        uint32_t n = 0;
-        ret = pw_write(fd, data.data(), static_cast<uint32_t>(data.size()), &n);
-        if (ret == 0 && n != data.size()) ret = FM_ERR_SHORT_IO;
-    }
-    if (ret == 0 && std::rename(tmp.c_str(), path) != 0) ret = errno;
-    if (ret != 0) {
-        if (fd > 0) pw_close(fd);
-        pw_delete_file(tmp.c_str());
-        return ret;
-    }
+    const int32_t ret = pw_replace_file_bytes(path, data.data(), static_cast<uint32_t>(data.size()));
+    if (ret != 0) return ret;
     if (fi->cfg_fd > 0) pw_close(fi->cfg_fd);
-    fi->cfg_fd = fd;
+    fi->cfg_fd = 0;
+    int32_t fd = 0;
+    if (pw_open(path, PW_OPEN_NOFOLLOW, &fd) == 0) fi->cfg_fd = fd;
     return 0;
 }
 
@@ -1618,15 +1608,15 @@ uint32_t file_info_get_progress(FILE_INFO* fi) {
 int32_t file_info_read_data(FILE_INFO* fi, RANGE_DATA_BUFFER* request, FM_READ_CALLBACK callback, void* user_data) {
     if (fi == nullptr || fi->no_disk || request == nullptr || user_data == nullptr || fi->fm_file == nullptr ||
         !range_list_contains(&fi->written_ranges, &request->range)) {
-        return -1;
+        return ERR_GENERIC;
     }
     return file_manager_read(fi->fm_file, request, callback, user_data);
 }
 
 int32_t file_info_read_cached(FILE_INFO* fi, uint32_t index, uint32_t num, LIST* out) {
-    if (fi == nullptr || out == nullptr) return -1;
+    if (fi == nullptr || out == nullptr) return ERR_GENERIC;
     const RANGE r{index, num};
-    if (!range_list_overlaps(&fi->receiver.waiting, &r)) return -1;
+    if (!range_list_overlaps(&fi->receiver.waiting, &r)) return ERR_GENERIC;
     const uint32_t before = list_size(out);
     data_receiver_collect(&fi->receiver.buffers, &r, out);
     return list_size(out) > before ? 0 : -1;
@@ -1636,7 +1626,7 @@ int32_t file_info_read_for_upload(FILE_INFO* fi, RANGE_DATA_BUFFER* request, FM_
                                   void* user_data) {
     if (fi == nullptr || request == nullptr || request->buffer == nullptr || callback == nullptr ||
         fi->fm_file == nullptr || !range_list_contains(&fi->receiver.received, &request->range)) {
-        return -1;
+        return ERR_GENERIC;
     }
     if (range_list_contains(&fi->receiver.waiting, &request->range)) {
         for (LIST_NODE* n = fi->receiver.buffers.sentinel.next; n != &fi->receiver.buffers.sentinel; n = n->next) {
@@ -1923,8 +1913,9 @@ int32_t file_info_count_dropped_bytes(FILE_INFO* fi, uint64_t bytes) {
 
 int32_t file_info_count_pipe_bytes(FILE_INFO* fi, const RESOURCE* res, uint64_t bytes) {
     if (fi == nullptr || res == nullptr) return ERR_INVALID_ARGUMENT;
-    if (resource_get_type(res) != RESOURCE_TYPE_PEER) return 0;
-    const uint32_t kind = p2p_resource_get_kind(res);
+    const PIPE_TYPE_OPS* type = pipe_type_of_source(res);
+    if (!pipe_type_is_service_peer(type)) return 0;
+    const uint32_t kind = type->peer_kind(res);
     if (kind == 0 || kind == 1) {
         const uint8_t cap = p2p_resource_get_capability(res);
         const bool lan = is_private_ip(pw_get_local_ip()) != 0;
@@ -1945,19 +1936,14 @@ int32_t file_info_count_pipe_bytes(FILE_INFO* fi, const RESOURCE* res, uint64_t 
 
 int32_t file_info_count_bad_bytes(FILE_INFO* fi, const RESOURCE* res, uint64_t bytes) {
     if (fi == nullptr || res == nullptr) return ERR_INVALID_ARGUMENT;
-    switch (resource_get_type(res)) {
-        case RESOURCE_TYPE_PEER: {
-            const uint32_t kind = p2p_resource_get_kind(res);
-            const uint32_t slot = kind == 2 ? FI_STAT_BAD_KIND2 : kind == 3 ? FI_STAT_BAD_KIND3 : FI_STAT_BAD_OTHER;
-            fi->pipe_stat[slot] += bytes;
-            break;
-        }
-        case RESOURCE_TYPE_HTTP:
-        case RESOURCE_TYPE_FTP:
-            fi->pipe_stat[FI_STAT_BAD_SERVER] += bytes;
-            break;
-        default:  // BitTorrent and eMule peers are not in these counters
-            break;
+    // BitTorrent and eMule peers are not in these counters.
+    const PIPE_TYPE_OPS* type = pipe_type_of_source(res);
+    if (pipe_type_is_service_peer(type)) {
+        const uint32_t kind = type->peer_kind(res);
+        const uint32_t slot = kind == 2 ? FI_STAT_BAD_KIND2 : kind == 3 ? FI_STAT_BAD_KIND3 : FI_STAT_BAD_OTHER;
+        fi->pipe_stat[slot] += bytes;
+    } else if (pipe_type_is_server(type)) {
+        fi->pipe_stat[FI_STAT_BAD_SERVER] += bytes;
     }
     return 0;
 }

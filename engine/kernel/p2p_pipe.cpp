@@ -119,13 +119,11 @@ int32_t read_head(const char* cmd, uint32_t len, uint8_t command, uint32_t* vers
 
 // ---- pipe bookkeeping ----
 
-uint32_t now() { return pw_now_ms(); }
-
 void set_state(P2P_PIPE* p, uint32_t state) {
     if (p->base.state != state &&
         (state == PIPE_STATE_CONNECTING || state == PIPE_STATE_CHOKED || state == PIPE_STATE_DOWNLOADING))
-        p->state_time = now();
-    if (state == PIPE_STATE_DOWNLOADING) p->last_data_time = now();
+        p->state_time = pw_now_ms();
+    if (state == PIPE_STATE_DOWNLOADING) p->last_data_time = pw_now_ms();
     p->base.state = state;
 }
 
@@ -453,7 +451,7 @@ int32_t request_more(P2P_PIPE* p) {
         if (length == 0) break;
         const int32_t ret = send_request(p, offset, length);
         if (ret != 0) return ret;
-        p->last_request_time = now();
+        p->last_request_time = pw_now_ms();
         list_push(&p->requests, reinterpret_cast<void*>(static_cast<uintptr_t>(unit.index)));
         ++cur.num;
         data_pipe_set_cur_range(&p->base, &cur);
@@ -531,7 +529,8 @@ int32_t handle_command(P2P_PIPE* p, uint8_t command, const char* cmd, uint32_t l
             cancel_timer(&p->rx.keepalive_timer);
             asyn_start_timer(keepalive_timer, MSG_REPEAT_FOREVER, P2P_KEEPALIVE_MS, 0, p, &p->rx.keepalive_timer);
             P2P_RESOURCE* r = peer_res(p);
-            if (r == nullptr || g.lookup.has_task == nullptr || g.lookup.has_task(r->content_id) == 0) return -1;
+            if (r == nullptr || g.lookup.has_task == nullptr || g.lookup.has_task(r->content_id) == 0)
+                return ERR_GENERIC;
             return send_interested(p);
         }
         case P2P_CMD_INTERESTED:
@@ -687,7 +686,7 @@ int32_t on_payload(P2P_PIPE* p, uint32_t bytes) {
     P2P_RX& rx = p->rx;
     speed_meter_add(&rx.speed, bytes);
     if (rx.accept_data != 0) {
-        p->last_data_time = now();
+        p->last_data_time = pw_now_ms();
         rx.data_received += bytes;
     }
     if (rx.data_expected > 0 && rx.data_received >= rx.data_expected) {

@@ -16,6 +16,13 @@ PIPE_INTERFACE_OPS g_p2sp_ops;
 PIPE_INTERFACE_OPS g_bt_sub_ops;
 PIPE_INTERFACE_OPS g_bt_ops;
 
+// A P2SP task begins with its DOWNLOAD_TASK head.
+DOWNLOAD_TASK* p2sp_get_task(void* owner) {
+    return reinterpret_cast<DOWNLOAD_TASK*>(static_cast<DATA_MANAGER*>(owner)->owner_task);
+}
+
+PIPE_OWNER_OPS g_owner_ops[PIPE_KIND_UNBOUND] = {{p2sp_get_task, nullptr, nullptr}};
+
 // ---- P2SP task: ranges are not converted ----
 
 int32_t p2sp_range_identity(DATA_PIPE*, const RANGE* in, RANGE* out) {
@@ -56,7 +63,7 @@ void p2sp_read_done(FM_FILE*, void* user, RANGE_DATA_BUFFER* request, int32_t re
 }
 
 int32_t p2sp_read_data(DATA_PIPE* pipe, const RANGE* range, PIPE_READ_CALLBACK callback, void* user_data) {
-    if (range == nullptr || callback == nullptr) return -1;
+    if (range == nullptr || callback == nullptr) return ERR_GENERIC;
     void* mem = nullptr;
     if (pw_malloc(sizeof(P2spRead), &mem) != 0 || mem == nullptr) return ERR_OUT_OF_MEMORY;
     auto* call = static_cast<P2spRead*>(mem);
@@ -106,6 +113,7 @@ int32_t pipe_interface_tables_clear() {
     std::memset(&g_p2sp_ops, 0, sizeof(g_p2sp_ops));
     std::memset(&g_bt_sub_ops, 0, sizeof(g_bt_sub_ops));
     std::memset(&g_bt_ops, 0, sizeof(g_bt_ops));
+    for (uint32_t kind = PIPE_KIND_P2SP + 1; kind < PIPE_KIND_UNBOUND; ++kind) g_owner_ops[kind] = PIPE_OWNER_OPS{};
     return 0;
 }
 
@@ -118,6 +126,10 @@ int32_t pipe_interface_p2sp_change_range(DATA_PIPE* pipe, const RANGE* range, ui
 PIPE_INTERFACE_OPS* pipe_interface_get_p2sp_ops() { return &g_p2sp_ops; }
 PIPE_INTERFACE_OPS* pipe_interface_get_bt_sub_ops() { return &g_bt_sub_ops; }
 PIPE_INTERFACE_OPS* pipe_interface_get_bt_ops() { return &g_bt_ops; }
+
+PIPE_OWNER_OPS* pipe_interface_get_owner_ops(uint32_t kind) {
+    return kind < PIPE_KIND_UNBOUND ? &g_owner_ops[kind] : nullptr;
+}
 
 int32_t pipe_interface_init(PIPE_INTERFACE* iface, uint32_t kind, int32_t file_index, void* range_switch,
                             PIPE_INTERFACE_OPS* ops) {

@@ -12,6 +12,7 @@
 #include "engine/runtime/range_list.h"
 
 struct DATA_PIPE;
+struct DOWNLOAD_TASK;
 struct RESOURCE;
 
 constexpr uint32_t PIPE_KIND_P2SP = 0;
@@ -81,6 +82,23 @@ PIPE_INTERFACE_OPS* pipe_interface_get_bt_ops();
 // Slot 0 of the P2SP table: the range goes to the change_range of the pipe's
 // type (PIPE_TYPE_OPS); 0 when its type takes none.
 int32_t pipe_interface_p2sp_change_range(DATA_PIPE* pipe, const RANGE* range, uint32_t restart);
+
+// ---- the data owners ----
+// What the kernel reads of a pipe's data owner beyond the twelve slots, one
+// record per interface kind: the P2SP record is the kernel's own and stays
+// filled; the BitTorrent task and sub-file records belong to the BitTorrent
+// pipe module, which fills them with its tables (bt_pipe_interface_tables_fill);
+// pipe_interface_tables_clear empties them. An empty entry answers "none".
+struct PIPE_OWNER_OPS {
+    // The download task the owner feeds; null when none.
+    DOWNLOAD_TASK* (*get_task)(void* owner);
+    // 1 while the owner still wants data in the range (task coordinates).
+    int32_t (*is_range_needed)(void* owner, const RANGE* range);
+    // The owner's BitTorrent range switch; null when none.
+    void* (*range_switch)(void* owner);
+};
+// The record of the kind; null for kinds from PIPE_KIND_UNBOUND on.
+PIPE_OWNER_OPS* pipe_interface_get_owner_ops(uint32_t kind);
 
 // ---- pipe-side dispatch ----
 int32_t pipe_interface_init(PIPE_INTERFACE* iface, uint32_t kind, int32_t file_index, void* range_switch,

@@ -37,6 +37,8 @@ struct PIPE_SOURCE_ARGS {
     uint32_t server_ip;
     uint16_t server_port;
     const uint8_t* user_hash;  // 16 bytes, or null
+    // BitTorrent peers: the task's info key (20 bytes), part of the peer's key
+    const uint8_t* info_key;
 };
 
 struct PIPE_TYPE_OPS {
@@ -48,6 +50,9 @@ struct PIPE_TYPE_OPS {
     // ---- sources ----
     int32_t (*resource_create)(const PIPE_SOURCE_ARGS* args, RESOURCE** out);
     int32_t (*resource_destroy)(RESOURCE** res);
+    // The key under which the connect manager holds a peer made from args
+    // (its peer keys); null: the connect manager keys the type itself.
+    uint32_t (*resource_key)(const PIPE_SOURCE_ARGS* args, uint32_t* key);
 
     // ---- pipes ----
     // A pipe on res for the connect manager's owner; kind is the manager's
@@ -94,3 +99,19 @@ struct PIPE_TYPE_OPS {
     // The kind the hub gave the peer (P2P_RESOURCE). Null for other types.
     uint32_t (*peer_kind)(const RESOURCE* res);
 };
+
+// ---- what a source is, read from its type's table ----
+// The table of the source's type: the registered one
+// (connect_manager_register_pipe_type), else, for the kernel's own types
+// (HTTP, FTP, peers of the service's network), the kernel's table; null for
+// a null source or a type without one. Kept beside the registry
+// (connect_manager.cpp). The byte statistics and the correction limits ask
+// it instead of the source's type number.
+const PIPE_TYPE_OPS* pipe_type_of_source(const RESOURCE* res);
+// A server (HTTP, FTP): its type says so.
+inline bool pipe_type_is_server(const PIPE_TYPE_OPS* type) { return type != nullptr && type->server != 0; }
+// A peer of the service's network (CDN peers too): its type reads the kind
+// the hub gave it.
+inline bool pipe_type_is_service_peer(const PIPE_TYPE_OPS* type) {
+    return type != nullptr && type->peer_kind != nullptr;
+}

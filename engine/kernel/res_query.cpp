@@ -5,8 +5,6 @@
 #include <cstring>
 
 #include "engine/kernel/ptl.h"
-#include "engine/p2p/bt_tracker.h"
-#include "engine/p2p/dk.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/mem_allocator.h"
 #include "platform/log.h"
@@ -14,6 +12,10 @@
 namespace {
 
 constexpr const char* kLog = "res_query";
+
+// The tracker client and the DHT and Kad node (res_query_install_peer_search).
+const RES_QUERY_TRACKER_OPS* g_tracker = nullptr;
+const RES_QUERY_DHT_OPS* g_dht = nullptr;
 constexpr char kLoopbackUrl[] = "http://127.0.0.1";
 constexpr uint32_t kLoopbackUrlLen = sizeof kLoopbackUrl - 1;
 
@@ -52,7 +54,7 @@ int32_t queue(uint32_t hub_type, uint32_t cmd_code, char* packet, uint32_t len, 
     }
     if (ch == nullptr) {
         pw_free(packet);
-        return -1;
+        return ERR_GENERIC;
     }
     const int32_t ret = res_query_send(ch, cmd_code, packet, len, cb, user, seq, extra);
     if (ret != 0) LOG_WARN(kLog, "hub %u: command %u not queued: %d", hub_type, cmd_code, ret);
@@ -74,11 +76,16 @@ int32_t build_and_queue(int32_t (*build)(const RES_QUERY_HUB_TABLE*, char**, uin
 
 // ---- module ----
 
+void res_query_install_peer_search(const RES_QUERY_TRACKER_OPS* tracker, const RES_QUERY_DHT_OPS* dht) {
+    g_tracker = tracker;
+    g_dht = dht;
+}
+
 int32_t res_query_module_init(void) {
     res_query_load_settings();
     for (uint32_t i = 0; i < RES_QUERY_HUB_COUNT; ++i) res_query_channel_init(&g_channels[i], kChannelTypes[i]);
-    bt_tracker_init();
-    dk_init();  // the DHT's start is not consulted: a task then has no DHT peers
+    if (g_tracker != nullptr) g_tracker->init();
+    if (g_dht != nullptr) g_dht->init();  // the DHT's start is not consulted: a task then has no DHT peers
     return 0;
 }
 
@@ -86,9 +93,9 @@ int32_t res_query_module_uninit(void) {
     static constexpr uint32_t kFirst[] = {RES_QUERY_HUB_SHUB,    RES_QUERY_HUB_PHUB,        RES_QUERY_HUB_PARTNER_CDN,
                                           RES_QUERY_HUB_TRACKER, RES_QUERY_HUB_CDN_MANAGER, RES_QUERY_HUB_BT_HUB};
     for (uint32_t type : kFirst) res_query_channel_uninit(res_query_get_channel(type));
-    bt_tracker_uninit();
+    if (g_tracker != nullptr) g_tracker->uninit();
     res_query_channel_uninit(res_query_get_channel(RES_QUERY_HUB_EMULE_HUB));
-    dk_uninit();
+    if (g_dht != nullptr) g_dht->uninit();
     return 0;
 }
 
@@ -126,7 +133,7 @@ int32_t res_query_shub_by_cid(void* user, RES_QUERY_SHUB_CB callback, const uint
     } else {
         const char* url = gcid_or_url != nullptr ? static_cast<const char*>(gcid_or_url) : "";
         const int64_t n = bounded_len(url, RES_QUERY_MAX_URL_LEN);
-        if (n < 0) return -1;
+        if (n < 0) return ERR_GENERIC;
         req.url = url;
         req.url_len = static_cast<uint32_t>(n);
     }
@@ -149,7 +156,7 @@ int32_t res_query_shub_by_url(void* user, RES_QUERY_SHUB_CB callback, const char
                               uint32_t query_count) {
     const int64_t url_len = bounded_len(url, RES_QUERY_MAX_URL_LEN - 1);
     const int64_t referrer_len = bounded_len(referrer != nullptr ? referrer : "", RES_QUERY_MAX_URL_LEN - 1);
-    if (url_len < 0 || referrer_len < 0) return -1;
+    if (url_len < 0 || referrer_len < 0) return ERR_GENERIC;
     RES_QUERY_SHUB_REQ req{};
     req.flags = task_flag == 0 ? RES_QUERY_SHUB_FLAG_FILE_INFO : 0;
     req.url = url;
@@ -225,7 +232,7 @@ int32_t res_query_bt_hub(void* user, RES_QUERY_BT_HUB_CB callback, const uint8_t
 
 int32_t res_query_emule_hub_send(uint32_t hub_type, uint32_t kind, char** request, uint32_t length,
                                  RES_QUERY_EMULE_HUB_CB callback, void* user) {
-    if (hub_type != RES_QUERY_HUB_EMULE_HUB) return -1;
+    if (hub_type != RES_QUERY_HUB_EMULE_HUB) return ERR_GENERIC;
     if (request == nullptr || *request == nullptr || length == 0) return ERR_INVALID_ARGUMENT;
     char* bytes = *request;
     *request = nullptr;  // the channel owns them now, queued or freed
@@ -238,29 +245,40 @@ int32_t res_query_emule_hub_send(uint32_t hub_type, uint32_t kind, char** reques
 
 int32_t res_query_bt_tracker(void* task, BT_TRACKER_RESULT_CB callback, const char* announce_url,
                              const uint8_t* info_hash) {
-    return bt_tracker_query(task, callback, announce_url, info_hash);
+    if (g_tracker == nullptr) return ERR_GENERIC;
+    return g_tracker->query(task, callback, announce_url, info_hash);
 }
 
 int32_t res_query_dht_get_peers(void* owner, const uint8_t* info_hash) {
-    return dk_start_search(info_hash, 20, owner, 0, 0);
+    if (g_dht == nullptr) return ERR_GENERIC;
+    return g_dht->start_search(info_hash, 20, owner, 0, 0);
 }
 
 int32_t res_query_kad_find_sources(void* owner, const uint8_t* file_hash, uint64_t file_size) {
-    return dk_start_search(file_hash, 16, owner, file_size, 1);
+    if (g_dht == nullptr) return ERR_GENERIC;
+    return g_dht->start_search(file_hash, 16, owner, file_size, 1);
 }
 
-int32_t res_query_dht_add_node(void* task, LIST* nodes) { return dk_add_dht_nodes(task, nodes); }
+int32_t res_query_dht_add_node(void* task, LIST* nodes) {
+    if (g_dht == nullptr) return ERR_GENERIC;
+    return g_dht->add_dht_nodes(task, nodes);
+}
 
 int32_t res_query_kad_add_node(uint32_t address, uint16_t udp_port, uint32_t kad_version) {
-    return dk_add_kad_node(address, udp_port, kad_version);
+    if (g_dht == nullptr) return ERR_GENERIC;
+    return g_dht->add_kad_node(address, udp_port, kad_version);
 }
 
-int32_t res_query_set_dht_callback(DK_DHT_PEER_CALLBACK callback) { return dk_set_dht_peer_callback(callback); }
+int32_t res_query_set_dht_callback(DK_DHT_PEER_CALLBACK callback) {
+    return g_dht != nullptr ? g_dht->set_dht_peer_callback(callback) : 0;
+}
 
-int32_t res_query_set_kad_callback(DK_KAD_SOURCE_CALLBACK callback) { return dk_set_kad_source_callback(callback); }
+int32_t res_query_set_kad_callback(DK_KAD_SOURCE_CALLBACK callback) {
+    return g_dht != nullptr ? g_dht->set_kad_source_callback(callback) : 0;
+}
 
 int32_t res_query_set_bt_tracker_callback(BT_TRACKER_PEER_CB callback) {
-    return bt_tracker_set_peer_callback(callback);
+    return g_tracker != nullptr ? g_tracker->set_peer_callback(callback) : 0;
 }
 
 int32_t res_query_cancel(void* user, uint32_t hub_type) {
@@ -274,11 +292,11 @@ int32_t res_query_cancel(void* user, uint32_t hub_type) {
         case RES_QUERY_HUB_CDN_MANAGER:
             return res_query_channel_cancel(res_query_get_channel(hub_type), user);
         case RES_QUERY_HUB_BT_TRACKER:
-            return bt_tracker_cancel(user);
+            return g_tracker != nullptr ? g_tracker->cancel(user) : 0;
         case RES_QUERY_HUB_DHT:
-            return dk_stop_search(user, 0);
+            return g_dht != nullptr ? g_dht->stop_search(user, 0) : 0;
         case RES_QUERY_HUB_KAD:
-            return dk_stop_search(user, 1);
+            return g_dht != nullptr ? g_dht->stop_search(user, 1) : 0;
         default:
             return 0;
     }

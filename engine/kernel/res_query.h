@@ -30,6 +30,36 @@ constexpr uint32_t RES_QUERY_HUB_BT_TRACKER = 6;
 constexpr uint32_t RES_QUERY_HUB_DHT = 7;
 constexpr uint32_t RES_QUERY_HUB_KAD = 8;
 
+// ---- the tracker client and the DHT and Kad node ----
+// Both live a floor above (p2p/bt_tracker.h, p2p/dk.h). Each hands its entry
+// points in a table of its own (bt_tracker_res_query_ops, dk_res_query_ops),
+// which the engine start installs before res_query_module_init and clears
+// after res_query_module_uninit. Without a table its start and stop are
+// skipped, a query or a node added answers ERR_GENERIC, and a cancel or a
+// callback set does nothing (0).
+struct RES_QUERY_TRACKER_OPS {
+    int32_t (*init)(void);
+    int32_t (*uninit)(void);
+    int32_t (*query)(void* task, BT_TRACKER_RESULT_CB callback, const char* announce_url, const uint8_t* info_hash);
+    int32_t (*cancel)(void* task);
+    int32_t (*set_peer_callback)(BT_TRACKER_PEER_CB callback);
+};
+
+struct RES_QUERY_DHT_OPS {
+    int32_t (*init)(void);
+    int32_t (*uninit)(void);
+    // index 0: the DHT (20-byte info hash), 1: Kad (16-byte file hash and its size).
+    int32_t (*start_search)(const uint8_t* key, uint32_t key_length, void* owner, uint64_t file_size, uint32_t index);
+    int32_t (*stop_search)(void* owner, uint32_t index);
+    int32_t (*add_dht_nodes)(void* owner, LIST* nodes);
+    int32_t (*add_kad_node)(uint32_t ip, uint16_t udp_port, uint32_t kad_version);
+    int32_t (*set_dht_peer_callback)(DK_DHT_PEER_CALLBACK callback);
+    int32_t (*set_kad_source_callback)(DK_KAD_SOURCE_CALLBACK callback);
+};
+
+// Installs both tables (null clears one); the tables must outlive their use.
+void res_query_install_peer_search(const RES_QUERY_TRACKER_OPS* tracker, const RES_QUERY_DHT_OPS* dht);
+
 // ---- module ----
 // Loads the hub table, sets up the seven channels, the tracker client and the
 // DHT and Kad module; 0.

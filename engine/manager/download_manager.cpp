@@ -14,6 +14,7 @@
 #include "engine/manager/ozr_errcode.h"
 #include "engine/manager/ozr_handlers.h"
 #include "engine/manager/ozr_http_job.h"
+#include "engine/runtime/errcode.h"
 #include "engine/services/ostrel_client.h"
 #include "engine/manager/report_queue.h"
 #include "engine/manager/scheduler.h"
@@ -444,7 +445,7 @@ int32_t dm_network_state(void) { return g.net_state.load(); }
 
 int32_t dm_open_network(int32_t iap_id) {
     const int32_t s = g.net_state.load();
-    if (s == DM_NET_OPEN || s == DM_NET_OPENING) return -1;
+    if (s == DM_NET_OPEN || s == DM_NET_OPENING) return ERR_GENERIC;
     ozr_settings_set_int("system.iap_id", iap_id);
     ozr_settings_set_int("system.ui_iap_id", iap_id);
     g.open_iap = iap_id;

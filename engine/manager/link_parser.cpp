@@ -10,6 +10,7 @@
 #include "engine/manager/ozr_engine.h"
 #include "engine/runtime/charset.h"
 #include "engine/runtime/encoding.h"
+#include "engine/runtime/errcode.h"
 #include "engine/runtime/num_util.h"
 #include "engine/runtime/pw_thread.h"
 #include "engine/runtime/str_util.h"
@@ -253,7 +254,7 @@ int32_t b64_value(char c) {
     if (c >= '0' && c <= '9') return c - '0' + 52;
     if (c == '+') return 62;
     if (c == '/') return 63;
-    return -1;
+    return ERR_GENERIC;
 }
 
 // Length of a payload once a "/" that closes the link (and is no base64
@@ -269,7 +270,7 @@ uint32_t kelvash_payload_length(const char* payload, uint32_t length) {
 int32_t kelvash_decode_payload(const char* payload, uint32_t length, char* out) {
     if (payload == nullptr || out == nullptr) return ERR_INVALID_ARGUMENT;
     out[0] = '\0';
-    if (length > KELVASH_MAX_PAYLOAD) return -1;
+    if (length > KELVASH_MAX_PAYLOAD) return ERR_GENERIC;
     uint32_t n = length;
     uint32_t pad = 0;
     while (n > 0 && payload[n - 1] == '=' && pad < 2) {
@@ -277,14 +278,14 @@ int32_t kelvash_decode_payload(const char* payload, uint32_t length, char* out) 
         ++pad;
     }
     // Whatever "=" the text carries, the quantum must come out whole.
-    if (n % 4 == 1) return -1;
-    if (pad > (4 - n % 4) % 4) return -1;
+    if (n % 4 == 1) return ERR_GENERIC;
+    if (pad > (4 - n % 4) % 4) return ERR_GENERIC;
     uint32_t o = 0;
     uint32_t acc = 0;
     uint32_t bits = 0;
     for (uint32_t i = 0; i < n; ++i) {
         int32_t v = b64_value(payload[i]);
-        if (v < 0) return -1;
+        if (v < 0) return ERR_GENERIC;
         acc = (acc << 6) | static_cast<uint32_t>(v);
         bits += 6;
         if (bits >= 8) {
@@ -378,7 +379,7 @@ int32_t parse_magnet(const char* link, uint8_t* info_hash, char* name, uint64_t*
     tidy_name(work);
     if (to_utf8(work, name, LINK_NAME_BUF)) return 0;
     copy_utf8(name, work, LINK_NAME_BUF);
-    return -1;
+    return ERR_GENERIC;
 }
 
 }  // namespace
@@ -550,7 +551,7 @@ int32_t url_resource(const char* link, const char* url_text, int32_t cls, DETECT
         copy_text(out->url, link, LINK_TEXT_BUF - 1);
     }
     char file[URL_FILE_NAME_BUF];
-    if (url_get_file_name(url_text, static_cast<uint32_t>(std::strlen(url_text)), file) != 0) return -1;
+    if (url_get_file_name(url_text, static_cast<uint32_t>(std::strlen(url_text)), file) != 0) return ERR_GENERIC;
     if (!to_utf8(file, out->name, LINK_NAME_BUF)) copy_text(out->name, kUnknownName, LINK_NAME_BUF - 1);
     const char* dot = std::strrchr(out->name, '.');
     if (dot != nullptr) {

@@ -20,6 +20,8 @@
 #include "engine/manager/ozr_errcode.h"
 #include "engine/manager/vod.h"
 #include "engine/p2p/bt_module.h"
+#include "engine/p2p/bt_tracker.h"
+#include "engine/p2p/dk.h"
 #include "engine/p2p/emule_module.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/pw_thread.h"
@@ -38,8 +40,17 @@ struct ModuleStep {
 
 int32_t p2p_pipe_init_step() { return p2p_pipe_module_init(); }
 int32_t p2p_pipe_uninit_step() { return p2p_pipe_module_uninit(); }
-int32_t res_query_init_step() { return res_query_module_init(); }
-int32_t res_query_uninit_step() { return res_query_module_uninit(); }
+// The resource query drives the p2p floor's tracker client and DHT and Kad
+// node through their tables.
+int32_t res_query_init_step() {
+    res_query_install_peer_search(bt_tracker_res_query_ops(), dk_res_query_ops());
+    return res_query_module_init();
+}
+int32_t res_query_uninit_step() {
+    const int32_t ret = res_query_module_uninit();
+    res_query_install_peer_search(nullptr, nullptr);
+    return ret;
+}
 int32_t ptl_init_step() { return ptl_module_init(); }
 int32_t ptl_uninit_step() { return ptl_module_uninit(); }
 int32_t http_pipe_init_step() { return http_pipe_module_init(); }

@@ -19,6 +19,7 @@
 #include "engine/manager/scheduler.h"
 #include "engine/manager/vod_table.h"
 #include "engine/p2p/ozr_torrent.h"
+#include "engine/runtime/errcode.h"
 #include "engine/runtime/mem_allocator.h"
 #include "engine/runtime/ozr_settings.h"
 #include "engine/runtime/ozr_thread.h"
@@ -43,7 +44,7 @@ int32_t run_sync(F&& fn) {
 
 // The first two steps of every operation on the task-manager thread.
 int32_t gate() {
-    if (!g_started.load()) return -1;
+    if (!g_started.load()) return ERR_GENERIC;
     return ozr_get_critical_error();
 }
 
@@ -96,7 +97,7 @@ int32_t ozr_init(const char* data_dir, uint32_t length) {
 }
 
 int32_t ozr_uninit(void) {
-    if (!g_started.load()) return -1;
+    if (!g_started.load()) return ERR_GENERIC;
     run_sync([] { return dm_stop(); });
     ozr_stop_thread();
     reporter_report_exit();
@@ -241,7 +242,7 @@ int32_t ozr_set_vod_buffer_size(uint32_t kb) {
 
 int32_t ozr_get_config_bool(const char* key, int32_t* flag) {
     if (key == nullptr || key[0] == '\0' || flag == nullptr) return ERR_INVALID_ARGUMENT;
-    if (!g_started.load()) return -1;
+    if (!g_started.load()) return ERR_GENERIC;
     if (int32_t rc = ozr_get_critical_error()) return rc;
     return ozr_settings_get_bool(key, flag);
 }

@@ -138,11 +138,11 @@ int32_t body_data(HTTP_JOB* job, OZ_HTTP_EVENT* ev) {
 int32_t on_event(OZ_HTTP_EVENT* ev) {
     std::unique_lock<std::mutex> lock(g_mutex);
     HTTP_JOB* job = g_jobs != nullptr ? find_locked(lock, ev->request_id) : nullptr;
-    if (job == nullptr) return -1;
+    if (job == nullptr) return ERR_GENERIC;
     if (job->done) {
         if (ev->kind == OZ_HTTP_EVENT_DATA) free_own_buffer(job, ev->buffer);
         if (ev->kind == OZ_HTTP_EVENT_PIECE_DONE && job->param.body_in_file) pw_free(const_cast<char*>(ev->piece));
-        return -1;
+        return ERR_GENERIC;
     }
     switch (ev->kind) {
         case OZ_HTTP_EVENT_HEAD:
@@ -156,7 +156,7 @@ int32_t on_event(OZ_HTTP_EVENT* ev) {
             return 0;
         case OZ_HTTP_EVENT_BUFFER_WANTED: {
             void* mem = nullptr;
-            if (*ev->buffer_len == 0 || pw_malloc(*ev->buffer_len, &mem) != 0 || mem == nullptr) return -1;
+            if (*ev->buffer_len == 0 || pw_malloc(*ev->buffer_len, &mem) != 0 || mem == nullptr) return ERR_GENERIC;
             *ev->buffer_out = static_cast<char*>(mem);
             return 0;
         }
@@ -256,7 +256,7 @@ int32_t ensure_engine() {
 }
 
 int32_t start_job(OZR_HTTP_JOB_PARAM* param, bool post, bool event_style) {
-    if (g_jobs == nullptr) return -1;
+    if (g_jobs == nullptr) return ERR_GENERIC;
     if (param == nullptr || param->url == nullptr || param->url_length == 0) return ERR_INVALID_ARGUMENT;
     if (param->body_length != 0 && !param->body_in_file && param->body == nullptr) return ERR_INVALID_ARGUMENT;
     OZ_HTTP_REQUEST req{};
@@ -375,7 +375,7 @@ int32_t ozr_http_download_job(const OZR_HTTP_JOB_PARAM* api, uint32_t* job_id) {
 }
 
 int32_t ozr_http_handle_download_file(const OZR_HTTP_JOB_PARAM* api, uint32_t* job_id) {
-    if (!ozr_is_network_ok(1)) return -1;
+    if (!ozr_is_network_ok(1)) return ERR_GENERIC;
     return ozr_http_download_job(api, job_id);
 }
 
@@ -391,7 +391,7 @@ int32_t ozr_http_handle_cancel_job(uint32_t job_id) {
 }
 
 int32_t ozr_http_handle_query_file_info(const OZ_FILE_INFO_QUERY* query, uint32_t user_data) {
-    if (!ozr_is_network_ok(1)) return -1;
+    if (!ozr_is_network_ok(1)) return ERR_GENERIC;
     if (int32_t rc = ensure_engine()) return rc;
     OZ_FILE_INFO_QUERY q = *query;
     q.user_data = user_data;

@@ -15,6 +15,7 @@
 
 #include "engine/manager/ozr_errcode.h"
 #include "engine/runtime/charset.h"
+#include "engine/runtime/errcode.h"
 #include "engine/runtime/mem_allocator.h"
 #include "engine/runtime/num_util.h"
 #include "engine/runtime/pw_file.h"
@@ -713,9 +714,9 @@ int32_t read_page(const char* path, std::string* page) {
 // 0; -1 for data that is no gzip stream or does not inflate.
 int32_t gunzip_page(const std::string& in, std::string* out) {
     if (in.size() < 18 || static_cast<unsigned char>(in[0]) != 0x1F || static_cast<unsigned char>(in[1]) != 0x8B)
-        return -1;
+        return ERR_GENERIC;
     z_stream zs{};
-    if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return -1;
+    if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return ERR_GENERIC;
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     zs.avail_in = static_cast<uInt>(in.size());
     out->clear();
@@ -733,7 +734,7 @@ int32_t gunzip_page(const std::string& in, std::string* out) {
     }
     inflateEnd(&zs);
     if (rc == Z_STREAM_END || out->size() >= DETECT_MAX_PAGE_BYTES) return 0;
-    return -1;
+    return ERR_GENERIC;
 }
 
 int32_t scan_text(std::string& page, uint32_t* count, DETECT_RESOURCE** resources) {
@@ -817,7 +818,7 @@ int32_t detect_resolve_url(const char* link, char* out) {
         else
             result = std::string(page.substr(0, last + 1)) + std::string(l);
     }
-    if (result.size() >= LINK_TEXT_BUF) return -1;
+    if (result.size() >= LINK_TEXT_BUF) return ERR_GENERIC;
     std::memcpy(out, result.c_str(), result.size() + 1);
     return 0;
 }

@@ -209,7 +209,7 @@ void task_play_end(DOWNLOAD_TASK* task, uint32_t file_index, const uint32_t* pla
 }
 
 int32_t copy_text(const char* text, char* buffer, size_t max) {
-    if (text == nullptr) return -1;
+    if (text == nullptr) return ERR_GENERIC;
     const size_t n = strnlen(text, max);
     std::memcpy(buffer, text, n);
     buffer[n] = '\0';
@@ -233,7 +233,6 @@ constexpr VOD_TASK_OPS kEngineTaskOps = {task_kind,     task_status,       task_
 Module g;
 
 uint32_t unit() { return range_unit_size(); }
-uint32_t now_s() { return pw_now_ms() / 1000; }
 
 // ---- pages ----
 
@@ -963,7 +962,7 @@ int32_t reader_step(VodReader* r, bool forced) {
     if (r->stat_state == kFirstBuffering) {
         const uint64_t ahead = e2 - std::min(e2, r->play_position);
         if (ahead >= 10 * rate || e2 >= file_size) {
-            r->first_buffer_time = now_s() - r->stat_start_s;
+            r->first_buffer_time = pw_now_ms() / 1000 - r->stat_start_s;
             r->stat_state = kNoBuffering;
             r->stat_buffering = 0;
             r->buffering = 0;
@@ -1085,7 +1084,7 @@ int32_t read_file(DOWNLOAD_TASK* task, uint32_t file_index, uint64_t offset, uin
         r->stat_state = kFirstBuffering;
         r->stat_buffering = 1;
         r->buffering = 1;
-        r->stat_start_s = now_s();
+        r->stat_start_s = pw_now_ms() / 1000;  // monotonic seconds
     }
     // 7: everything there already
     if (r->stat_state != kFirstBuffering && range_list_contains(&r->cached, &rr) == 1 && units_checked(r, &rr)) {
@@ -1228,7 +1227,7 @@ int32_t vod_get_download_position(DOWNLOAD_TASK* task, uint64_t* position) {
                 break;
             }
         }
-        if (s == nullptr) return -1;
+        if (s == nullptr) return ERR_GENERIC;
         VodReader* r = reader_of(task);
         *s = PlaySlot{task, r != nullptr ? r->play_position : 0, data_manager_get_file_size(dm), nullptr};
     }
@@ -1252,7 +1251,7 @@ int32_t vod_set_report_info(DOWNLOAD_TASK* task, const uint32_t* record) {
     if (record == nullptr) return ERR_INVALID_ARGUMENT;
     VodReader* r = reader_of(task);
     if (r == nullptr) return VOD_ERR_NO_READER;
-    if (r->kind != VOD_TASK_P2SP) return -1;
+    if (r->kind != VOD_TASK_P2SP) return ERR_GENERIC;
     // the player's two words and the 14 words of its record
     std::memcpy(r->play_stat, record, sizeof r->play_stat);
     return 0;
@@ -1261,14 +1260,14 @@ int32_t vod_set_report_info(DOWNLOAD_TASK* task, const uint32_t* record) {
 int32_t vod_get_origin_host(DOWNLOAD_TASK* task, char* buffer) {
     if (buffer == nullptr || task == nullptr || !have_ops() || g.ops.get_kind(task) != VOD_TASK_P2SP ||
         g.ops.get_origin_host == nullptr)
-        return -1;
+        return ERR_GENERIC;
     return g.ops.get_origin_host(task, buffer);
 }
 
 int32_t vod_get_origin_stat(DOWNLOAD_TASK* task, char* buffer) {
     if (buffer == nullptr || task == nullptr || !have_ops() || g.ops.get_kind(task) != VOD_TASK_P2SP ||
         g.ops.get_origin_stat == nullptr)
-        return -1;
+        return ERR_GENERIC;
     return g.ops.get_origin_stat(task, buffer);
 }
 

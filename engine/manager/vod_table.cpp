@@ -13,6 +13,7 @@
 #include "engine/manager/scheduler.h"
 #include "engine/manager/task_table.h"
 #include "engine/p2p/ozr_torrent.h"
+#include "engine/runtime/errcode.h"
 #include "engine/runtime/mem_allocator.h"
 #include "engine/runtime/num_util.h"
 #include "engine/runtime/ozr_settings.h"
@@ -191,13 +192,13 @@ int32_t vod_table_uninit(void) {
 
 int32_t vod_table_create_task(const OZR_VOD_TASK_PARAM* r, uint32_t* id) {
     if (r == nullptr || id == nullptr) return ERR_INVALID_ARGUMENT;
-    if (g_table == nullptr) return -1;
+    if (g_table == nullptr) return ERR_GENERIC;
     if (!ozr_is_network_ok(1)) return DM_ERR_NETWORK_LOST;
     if (r->kind == 5) return OZR_ERR_WRONG_TASK_TYPE;
     if (!em_is_oz_running()) {
         const int32_t rc = dm_start_engine();
         if (rc != 0) return rc;
-        if (!em_is_oz_running()) return -1;
+        if (!em_is_oz_running()) return ERR_GENERIC;
     }
     uint32_t task = 0;
     int32_t rc = create_engine_task(r, ozr_get_system_path(), &task);

@@ -772,7 +772,7 @@ int32_t bt_resource_create(RESOURCE** resource, uint32_t ip, uint16_t port) {
 }
 
 int32_t bt_resource_destroy(RESOURCE** resource) {
-    if (resource == nullptr || *resource == nullptr || (*resource)->type != RESOURCE_TYPE_BT) return -1;
+    if (resource == nullptr || *resource == nullptr || (*resource)->type != RESOURCE_TYPE_BT) return ERR_GENERIC;
     pw_free(*resource);
     *resource = nullptr;
     return 0;
@@ -1051,9 +1051,22 @@ int32_t bt_task_put_data(DATA_PIPE* pipe, const RANGE* range, char** buffer, uin
     return bt_data_manager_put_data(bt_dm(pipe), range, buffer, data_length, buffer_length, resource);
 }
 
+// ---- the data owner of both kinds: the task's data manager ----
+
+DOWNLOAD_TASK* bt_owner_get_task(void* owner) { return bt_data_manager_get_task(static_cast<BT_DATA_MANAGER*>(owner)); }
+int32_t bt_owner_is_range_needed(void* owner, const RANGE* range) {
+    return bt_data_manager_is_range_needed(static_cast<BT_DATA_MANAGER*>(owner), range);
+}
+void* bt_owner_range_switch(void* owner) {
+    return bt_data_manager_get_range_switch(static_cast<BT_DATA_MANAGER*>(owner));
+}
+
 }  // namespace
 
 int32_t bt_pipe_interface_tables_fill() {
+    for (uint32_t kind : {PIPE_KIND_BT_SUB_FILE, PIPE_KIND_BT_TASK})
+        *pipe_interface_get_owner_ops(kind) =
+            PIPE_OWNER_OPS{bt_owner_get_task, bt_owner_is_range_needed, bt_owner_range_switch};
     *pipe_interface_get_bt_sub_ops() =
         PIPE_INTERFACE_OPS{bt_sub_change_range,  bt_sub_to_pipe,     bt_sub_from_pipe,       bt_sub_get_file_size,
                            bt_sub_set_file_size, bt_get_data_buffer, bt_free_data_buffer,    bt_sub_put_data,
@@ -1079,6 +1092,9 @@ int32_t type_create(void* owner, uint32_t kind, RESOURCE* res, DATA_PIPE** out) 
     return ret;
 }
 uint32_t type_choke_level(const DATA_PIPE*, uint32_t standard) { return standard; }
+uint32_t type_resource_key(const PIPE_SOURCE_ARGS* a, uint32_t* key) {
+    return bt_resource_hash(a->ip, a->tcp_port, a->info_key, key);
+}
 
 constexpr PIPE_TYPE_OPS kBtPipeType = [] {
     PIPE_TYPE_OPS t{};
@@ -1088,6 +1104,7 @@ constexpr PIPE_TYPE_OPS kBtPipeType = [] {
     t.server = 0;
     t.resource_create = type_resource_create;
     t.resource_destroy = bt_resource_destroy;
+    t.resource_key = type_resource_key;
     t.create = type_create;
     t.open = bt_pipe_open;
     t.close = bt_pipe_close;

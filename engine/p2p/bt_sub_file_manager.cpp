@@ -11,6 +11,7 @@
 #include "engine/kernel/http_resource.h"
 #include "engine/kernel/kernel_errcode.h"
 #include "engine/kernel/p2p_resource.h"
+#include "engine/kernel/pipe_type_ops.h"
 #include "engine/kernel/resource.h"
 #include "engine/p2p/bt_data_manager.h"
 #include "engine/p2p/p2p_errcode.h"
@@ -655,41 +656,32 @@ int32_t bt_sub_file_manager_put_data(BT_SUB_FILE_MANAGER* m, uint32_t file_index
     }
     file_info_count_pipe_bytes(s->file_info, resource, data_length);
     if (resource == nullptr) return 0;
+    // By the source's type: peers of the service's network (by the kind the
+    // hub gave them), servers (one given through the engine API counts as
+    // "other" for the file) and, the only other pipes a BitTorrent task
+    // opens, BitTorrent peers.
     const uint64_t n = data_length;
-    switch (resource_get_type(resource)) {
-        case RESOURCE_TYPE_PEER: {
-            const uint32_t kind = p2p_resource_get_kind(resource);
-            if (kind == 2 || kind == 3) {
-                s->from_peer_2_3 += n;
-                m->from_peer_2_3 += n;
-            } else if (kind == 7) {
-                s->from_other += n;
-                s->from_peer += n;
-                m->from_peer += n;
-            } else {
-                s->from_peer += n;
-                m->from_peer += n;
-            }
-            break;
-        }
-        case RESOURCE_TYPE_HTTP:
-            if (http_resource_is_api_res(resource)) {
-                s->from_other += n;
-            } else {
-                s->from_server += n;
-            }
-            m->from_server += n;
-            break;
-        case RESOURCE_TYPE_FTP:
-            s->from_server += n;
-            m->from_server += n;
-            break;
-        case RESOURCE_TYPE_BT:
+    const PIPE_TYPE_OPS* type = pipe_type_of_source(resource);
+    if (pipe_type_is_service_peer(type)) {
+        const uint32_t kind = type->peer_kind(resource);
+        if (kind == 2 || kind == 3) {
+            s->from_peer_2_3 += n;
+            m->from_peer_2_3 += n;
+        } else {
+            if (kind == 7) s->from_other += n;
             s->from_peer += n;
             m->from_peer += n;
-            break;
-        default:
-            break;
+        }
+    } else if (pipe_type_is_server(type)) {
+        if (http_resource_is_api_res(resource)) {
+            s->from_other += n;
+        } else {
+            s->from_server += n;
+        }
+        m->from_server += n;
+    } else {
+        s->from_peer += n;
+        m->from_peer += n;
     }
     return 0;
 }

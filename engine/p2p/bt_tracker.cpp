@@ -8,6 +8,7 @@
 #include "engine/kernel/http_pipe.h"
 #include "engine/kernel/http_resource.h"
 #include "engine/kernel/ptl.h"
+#include "engine/kernel/res_query.h"
 #include "engine/p2p/bencode.h"
 #include "engine/p2p/bt_tracker_test_hooks.h"
 #include "engine/p2p/bt_tracker_util.h"
@@ -261,18 +262,19 @@ void read_dict_list(BT_TRACKER_REQ* req, BENCODE_VALUE* peers) {
 // ---- test hooks ----
 
 int32_t bt_tracker_build_announce(const BT_TRACKER_REQ* req, char* out, uint32_t out_size, uint32_t* len) {
-    if (req == nullptr || out == nullptr || len == nullptr || out_size < BT_TRACKER_MAX_ANNOUNCE + 1) return -1;
+    if (req == nullptr || out == nullptr || len == nullptr || out_size < BT_TRACKER_MAX_ANNOUNCE + 1)
+        return ERR_GENERIC;
     URL_INFO url{};
     if (url_parse(req->announce_url, static_cast<uint32_t>(strnlen(req->announce_url, BT_TRACKER_MAX_URL)), &url) != 0)
-        return -1;
+        return ERR_GENERIC;
     char hash[20 * 3 + 1] = {};
     int32_t hash_len = sizeof hash - 1;
-    if (bt_url_escape(req->info_hash, 20, hash, &hash_len) != 0) return -1;
+    if (bt_url_escape(req->info_hash, 20, hash, &hash_len) != 0) return ERR_GENERIC;
     char peer_id[20];
-    if (bt_get_peer_id(peer_id, sizeof peer_id) != 0) return -1;
+    if (bt_get_peer_id(peer_id, sizeof peer_id) != 0) return ERR_GENERIC;
     char id[20 * 3 + 1] = {};
     int32_t id_len = sizeof id - 1;
-    if (bt_url_escape(reinterpret_cast<const uint8_t*>(peer_id), 20, id, &id_len) != 0) return -1;
+    if (bt_url_escape(reinterpret_cast<const uint8_t*>(peer_id), 20, id, &id_len) != 0) return ERR_GENERIC;
     char ip[16] = {};
     pw_ip_to_text(pw_get_local_ip(), ip, sizeof ip);
     // An announce URL that carries a query of its own (a key of the user)
@@ -285,7 +287,7 @@ int32_t bt_tracker_build_announce(const BT_TRACKER_REQ* req, char* out, uint32_t
                                 "Connection: closed\r\n\r\n",
                                 url.path, sep, hash_len, hash, id_len, id, ip,
                                 static_cast<unsigned>(ptl_get_tcp_port()), pw_rand(), "started", url.host);
-    if (n < 0 || static_cast<uint32_t>(n) > BT_TRACKER_MAX_ANNOUNCE) return -1;
+    if (n < 0 || static_cast<uint32_t>(n) > BT_TRACKER_MAX_ANNOUNCE) return ERR_GENERIC;
     *len = static_cast<uint32_t>(n);
     return 0;
 }
@@ -380,9 +382,9 @@ int32_t bt_tracker_set_peer_callback(BT_TRACKER_PEER_CB callback) {
 
 int32_t bt_tracker_query(void* task, BT_TRACKER_RESULT_CB result_cb, const char* announce_url,
                          const uint8_t* info_hash) {
-    if (result_cb == nullptr || announce_url == nullptr || info_hash == nullptr) return -1;
+    if (result_cb == nullptr || announce_url == nullptr || info_hash == nullptr) return ERR_GENERIC;
     const size_t url_len = strnlen(announce_url, BT_TRACKER_MAX_URL);
-    if (url_len >= BT_TRACKER_MAX_URL) return -1;
+    if (url_len >= BT_TRACKER_MAX_URL) return ERR_GENERIC;
     if (g.queue_ready == 0) return ERR_INVALID_ARGUMENT;
     void* mem = nullptr;
     if (pw_malloc(sizeof(BT_TRACKER_REQ), &mem) != 0 || mem == nullptr) return ERR_OUT_OF_MEMORY;
@@ -424,6 +426,12 @@ int32_t bt_tracker_cancel(void* task) {
     // next tick.
     if (g.current == nullptr && list_size(&g.queue) == 0) stop_timer();
     return 0;
+}
+
+const RES_QUERY_TRACKER_OPS* bt_tracker_res_query_ops(void) {
+    static constexpr RES_QUERY_TRACKER_OPS kOps{bt_tracker_init, bt_tracker_uninit, bt_tracker_query, bt_tracker_cancel,
+                                                bt_tracker_set_peer_callback};
+    return &kOps;
 }
 
 int32_t res_query_bt_tracker_is_querying(void* task) {

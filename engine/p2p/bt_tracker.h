@@ -57,3 +57,7 @@ int32_t bt_tracker_query(void* task, BT_TRACKER_RESULT_CB result_cb, const char*
 int32_t bt_tracker_cancel(void* task);
 // 1 when the current or a queued request belongs to the task.
 int32_t res_query_bt_tracker_is_querying(void* task);
+// The entry points above as the resource query calls them; the engine start
+// installs the table (res_query_install_peer_search).
+struct RES_QUERY_TRACKER_OPS;
+const RES_QUERY_TRACKER_OPS* bt_tracker_res_query_ops(void);

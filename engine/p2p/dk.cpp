@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/kernel/res_query.h"
 #include "engine/p2p/bencode.h"
 #include "engine/p2p/dk_dht.h"
 #include "engine/p2p/dk_kad.h"
@@ -425,7 +426,7 @@ DK_SOCKET* dk_get_socket(uint32_t index) {
 int32_t dk_socket_queue_packet(DK_SOCKET* sock, uint32_t ip, uint16_t port, char* buf, uint32_t len, void* lookup,
                                uint32_t key) {
     if (sock == nullptr || buf == nullptr || len == 0 || sock->closing) return ERR_INVALID_ARGUMENT;
-    if (list_size(&sock->send_queue) > dk_settings()->socket_packet_max_num) return -1;
+    if (list_size(&sock->send_queue) > dk_settings()->socket_packet_max_num) return ERR_GENERIC;
     if (lookup != nullptr) {
         void* key_ptr = reinterpret_cast<void*>(static_cast<uintptr_t>(key));
         void* owner = nullptr;
@@ -503,15 +504,15 @@ int32_t dk_kad_owner_has_file(void* owner) {
 void dk_count_dropped_packet() { ++g_state->dropped_packets; }
 
 int32_t dk_cache_path(uint32_t index, char* out, uint32_t size) {
-    if (index >= DK_NETWORK_COUNT || out == nullptr || size == 0) return -1;
+    if (index >= DK_NETWORK_COUNT || out == nullptr || size == 0) return ERR_GENERIC;
     const char* value = index == DK_INDEX_DHT ? g_state->settings.dht_cfg_path : g_state->settings.kad_cfg_path;
-    if (value[0] == '\0') return -1;
+    if (value[0] == '\0') return ERR_GENERIC;
     int n = 0;
     if (value[0] == '/') {
         n = std::snprintf(out, size, "%s", value);
     } else {
         const char* dir = g_path_source != nullptr ? g_path_source() : nullptr;
-        if (dir == nullptr || dir[0] == '\0') return -1;  // never relative to the working directory
+        if (dir == nullptr || dir[0] == '\0') return ERR_GENERIC;  // never relative to the working directory
         const size_t dir_len = std::strlen(dir);
         n = std::snprintf(out, size, "%s%s%s", dir, dir[dir_len - 1] == '/' ? "" : "/", value);
     }
@@ -591,11 +592,18 @@ int32_t dk_uninit() {
     return 0;
 }
 
+const RES_QUERY_DHT_OPS* dk_res_query_ops() {
+    static constexpr RES_QUERY_DHT_OPS kOps{
+        dk_init,          dk_uninit,       dk_start_search,          dk_stop_search,
+        dk_add_dht_nodes, dk_add_kad_node, dk_set_dht_peer_callback, dk_set_kad_source_callback};
+    return &kOps;
+}
+
 int32_t dk_start_search(const uint8_t* key, uint32_t key_length, void* owner, uint64_t file_size, uint32_t index) {
-    if (index >= DK_NETWORK_COUNT) return -1;
+    if (index >= DK_NETWORK_COUNT) return ERR_GENERIC;
     if (key == nullptr || owner == nullptr) return ERR_INVALID_ARGUMENT;
     DK_STATE* st = g_state;
-    if (!st->inited) return -1;
+    if (!st->inited) return ERR_GENERIC;
     if (st->managers[index] == nullptr && manager_make(st, index) != 0) return 0;  // tried again next time
     DK_MANAGER* m = st->managers[index];
     for (LIST_NODE* n = m->searches.sentinel.next; n != &m->searches.sentinel; n = n->next) {
@@ -636,7 +644,7 @@ int32_t dk_start_search(const uint8_t* key, uint32_t key_length, void* owner, ui
 }
 
 int32_t dk_stop_search(void* owner, uint32_t index) {
-    if (index >= DK_NETWORK_COUNT) return -1;
+    if (index >= DK_NETWORK_COUNT) return ERR_GENERIC;
     DK_STATE* st = g_state;
     LIST_NODE* node = nullptr;
     DK_SEARCH* s = find_search(st->managers[index], owner, &node);
@@ -689,7 +697,7 @@ DK_MANAGER* dk_test_manager(uint32_t index) { return index < DK_NETWORK_COUNT ? 
 
 int32_t dk_test_manager_tick(uint32_t index) {
     DK_MANAGER* m = dk_test_manager(index);
-    if (m == nullptr) return -1;
+    if (m == nullptr) return ERR_GENERIC;
     manager_tick(m);
     return 0;
 }

@@ -211,6 +211,10 @@ int32_t dk_add_dht_nodes(void* owner, LIST* nodes);
 int32_t dk_add_kad_node(uint32_t ip, uint16_t udp_port, uint32_t kad_version);
 int32_t dk_set_dht_peer_callback(DK_DHT_PEER_CALLBACK callback);
 int32_t dk_set_kad_source_callback(DK_KAD_SOURCE_CALLBACK callback);
+// The entry points above as the resource query calls them; the engine start
+// installs the table (res_query_install_peer_search).
+struct RES_QUERY_DHT_OPS;
+const RES_QUERY_DHT_OPS* dk_res_query_ops();
 
 // ---- set by the engine's start ----
 // The engine's data folder, under which the node caches lie.

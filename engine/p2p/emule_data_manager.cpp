@@ -8,6 +8,7 @@
 #include "engine/kernel/http_resource.h"
 #include "engine/kernel/kernel_errcode.h"
 #include "engine/kernel/p2p_resource.h"
+#include "engine/kernel/pipe_type_ops.h"
 #include "engine/p2p/emule_link.h"
 #include "engine/p2p/emule_module.h"
 #include "engine/p2p/p2p_errcode.h"
@@ -429,6 +430,27 @@ void load_state(EMULE_DATA_MANAGER* dm, const std::string& dir) {
     fill_window(dm);
 }
 
+// The received bytes by their source, read from the source's type: servers,
+// peers of the service's network (by the kind the hub gave them) and, the
+// only other pipes an eMule task opens, eMule peers.
+void count_source_bytes(EMULE_DATA_MANAGER* dm, const RESOURCE* resource, uint32_t data_len) {
+    const PIPE_TYPE_OPS* type = pipe_type_of_source(resource);
+    if (pipe_type_is_server(type)) {
+        dm->server_bytes += data_len;
+        if (http_resource_is_api_res(resource)) dm->other_bytes += data_len;
+    } else if (pipe_type_is_service_peer(type)) {
+        const uint32_t kind = type->peer_kind(resource);
+        if (kind == 2 || kind == 3) {
+            dm->kind23_bytes += data_len;
+        } else {
+            dm->peer_bytes += data_len;
+            if (kind == 7) dm->other_bytes += data_len;
+        }
+    } else {
+        dm->emule_bytes += data_len;
+    }
+}
+
 }  // namespace
 
 // ---- part arithmetic ----
@@ -699,37 +721,14 @@ int32_t emule_data_manager_put_data(EMULE_DATA_MANAGER* dm, const RANGE* range, 
     range_list_add(&dm->received_ranges, &r, nullptr, nullptr);
     if (resource != nullptr) range_map_add_range(&dm->range_map, resource, &r);
     file_info_count_pipe_bytes(&dm->file, resource, data_len);
-    if (resource != nullptr) {
-        switch (resource->type) {
-            case RESOURCE_TYPE_HTTP:
-            case RESOURCE_TYPE_FTP:
-                dm->server_bytes += data_len;
-                if (http_resource_is_api_res(resource)) dm->other_bytes += data_len;
-                break;
-            case RESOURCE_TYPE_PEER: {
-                const uint32_t kind = p2p_resource_get_kind(resource);
-                if (kind == 2 || kind == 3) {
-                    dm->kind23_bytes += data_len;
-                } else {
-                    dm->peer_bytes += data_len;
-                    if (kind == 7) dm->other_bytes += data_len;
-                }
-                break;
-            }
-            case RESOURCE_TYPE_EMULE:
-                dm->emule_bytes += data_len;
-                break;
-            default:
-                break;
-        }
-    }
+    if (resource != nullptr) count_source_bytes(dm, resource, data_len);
     queue_received_parts(dm, start, start + range_byte_length(&r, dm->file_size));
     return 0;
 }
 
 int32_t emule_data_manager_read(EMULE_DATA_MANAGER* dm, RANGE_DATA_BUFFER* request, FM_READ_CALLBACK callback,
                                 void* user) {
-    if (dm == nullptr) return -1;
+    if (dm == nullptr) return ERR_GENERIC;
     return file_info_read_for_upload(&dm->file, request, callback, user);
 }
 

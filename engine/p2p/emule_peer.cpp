@@ -297,28 +297,19 @@ void read_more(EMULE_PEER_CONNECTION* pc, uint32_t bytes) {
 
 // ---- handlers ----
 
-struct Reader {
-    BYTE_CURSOR c;
-    int32_t status = 0;
-    template <typename T, typename Fn>
-    T take(Fn fn) {
-        T v{};
-        if (status == 0) status = fn(&c.pos, &c.left, &v);
-        return v;
-    }
-    uint8_t u8() { return take<uint8_t>(buf_read_u8); }
-    uint16_t u16() { return take<uint16_t>(buf_read_u16); }
-    uint32_t u32() { return take<uint32_t>(buf_read_u32); }
-    uint64_t u64() { return take<uint64_t>(buf_read_u64); }
-    const char* bytes(uint32_t n) {
-        const char* at = c.pos;
-        if (status == 0 && (c.left < 0 || n > static_cast<uint32_t>(c.left))) status = ERR_CURSOR_SHORT;
-        if (status != 0) return nullptr;
-        c.pos += n;
-        c.left -= static_cast<int32_t>(n);
-        return at;
-    }
+// A packet's fields, read with the byte cursor's sticky reader; a field
+// past the packet's end makes the status ERR_CURSOR_SHORT.
+struct Reader : ByteReader {
+    using ByteReader::ByteReader;
+    int32_t status() const { return ok ? 0 : ERR_CURSOR_SHORT; }
+    // The bytes left, 0 once a read failed.
+    uint32_t remaining() const { return ok && left > 0 ? static_cast<uint32_t>(left) : 0; }
 };
+
+// The fields after the 6-byte header of the frame in the receive buffer.
+Reader frame_fields(const EMULE_PEER_CONNECTION* pc) {
+    return Reader(pc->recv_buffer + kHeader, pc->recv_bytes > kHeader ? pc->recv_bytes - kHeader : 0);
+}
 
 // The peer's part status becomes its ranges.
 int32_t take_part_status(EMULE_PEER_CONNECTION* pc, Reader* r) {
@@ -326,9 +317,9 @@ int32_t take_part_status(EMULE_PEER_CONNECTION* pc, Reader* r) {
     RANGE_LIST ranges;
     range_list_init(&ranges);
     uint32_t used = 0;
-    const uint32_t left = r->c.left > 0 ? static_cast<uint32_t>(r->c.left) : 0;
+    const uint32_t left = r->remaining();
     const int32_t ret =
-        emule_part_status_to_ranges(emule_data_manager_get_file_size(dm_of(pc->pipe)), r->c.pos, left, &used, &ranges);
+        emule_part_status_to_ranges(emule_data_manager_get_file_size(dm_of(pc->pipe)), r->pos, left, &used, &ranges);
     if (ret == 0) {
         r->bytes(used);
         range_list_clear(&base->have_ranges);
@@ -344,13 +335,16 @@ int32_t on_hello_answer(EMULE_PEER_CONNECTION* pc, Reader* r) {
     const char* hash = r->bytes(16);
     const uint32_t id = r->u32();
     const uint16_t port = r->u16();
-    if (r->status != 0) return r->status;
+    if (r->status() != 0) return r->status();
     ed2k_tag_list_clear(&pipe->hello_tags, 1);
-    int32_t ret = ed2k_tag_list_read(&pipe->hello_tags, &r->c);
+    BYTE_CURSOR tags{r->pos, r->left};
+    int32_t ret = ed2k_tag_list_read(&pipe->hello_tags, &tags);
+    r->pos = tags.pos;
+    r->left = tags.left;
     if (ret != 0) return ret;
     const uint32_t server_ip = r->u32();
     const uint16_t server_port = r->u16();
-    if (r->status != 0) return r->status;
+    if (r->status() != 0) return r->status();
     std::memcpy(pipe->user_hash, hash, 16);
     pipe->client_id = id;
     pipe->tcp_port = port;
@@ -385,8 +379,8 @@ bool peer_has_news(EMULE_PIPE* pipe) {
 int32_t on_file_status(EMULE_PEER_CONNECTION* pc, Reader* r) {
     EMULE_PIPE* pipe = pc->pipe;
     const char* hash = r->bytes(16);
-    if (r->status != 0) return r->status;
-    if (!hash_is_ours(pipe, hash)) return -1;
+    if (r->status() != 0) return r->status();
+    if (!hash_is_ours(pipe, hash)) return ERR_GENERIC;
     const int32_t ret = take_part_status(pc, r);
     if (ret != 0) return ret;
     EMULE_DATA_MANAGER* dm = dm_of(pipe);
@@ -401,11 +395,11 @@ int32_t on_file_status(EMULE_PEER_CONNECTION* pc, Reader* r) {
 int32_t on_hashset_answer(EMULE_PEER_CONNECTION* pc, Reader* r) {
     const char* hash = r->bytes(16);
     const uint16_t count = r->u16();
-    if (r->status != 0) return r->status;
-    if (!hash_is_ours(pc->pipe, hash)) return -1;
-    const uint32_t size = r->c.left > 0 ? static_cast<uint32_t>(r->c.left) : 0;
+    if (r->status() != 0) return r->status();
+    if (!hash_is_ours(pc->pipe, hash)) return ERR_GENERIC;
+    const uint32_t size = r->remaining();
     // A hash set that is not the file's is not taken (the data manager checks it).
-    if (emule_data_manager_set_part_hashes(dm_of(pc->pipe), reinterpret_cast<const uint8_t*>(r->c.pos), size) != 0)
+    if (emule_data_manager_set_part_hashes(dm_of(pc->pipe), reinterpret_cast<const uint8_t*>(r->pos), size) != 0)
         LOG_INFO(kLog, "hash set of %u hashes refused", count);
     return 0;
 }
@@ -414,12 +408,12 @@ int32_t on_request_file_name(EMULE_PEER_CONNECTION* pc, Reader* r) {
     const uint32_t version = emule_peer_extended_request_version(misc1_of(pc->pipe));
     if (version == 0) return 0;
     const char* hash = r->bytes(16);
-    if (r->status != 0) return r->status;
-    if (!hash_is_ours(pc->pipe, hash)) return -1;
+    if (r->status() != 0) return r->status();
+    if (!hash_is_ours(pc->pipe, hash)) return ERR_GENERIC;
     const int32_t ret = take_part_status(pc, r);
     if (ret != 0) return ret;
     if (version >= 2) r->u16();
-    if (r->status != 0) return r->status;
+    if (r->status() != 0) return r->status();
     send_file_name_answer(pc);
     return 0;
 }
@@ -428,7 +422,7 @@ int32_t on_file_name_answer(EMULE_PEER_CONNECTION* pc, Reader* r) {
     const char* hash = r->bytes(16);
     const uint16_t n = r->u16();
     r->bytes(n);  // the peer's name for the file: not used
-    if (r->status != 0) return r->status;
+    if (r->status() != 0) return r->status();
     const uint8_t* ours = emule_data_manager_get_ed2k_hash(dm_of(pc->pipe));
     for (int i = 0; i < 16; ++i) {
         const int diff = static_cast<uint8_t>(hash[i]) - ours[i];
@@ -458,8 +452,8 @@ int32_t on_request_parts(EMULE_PEER_CONNECTION* pc, Reader* r, bool wide) {
     uint64_t starts[3], ends[3];
     for (uint64_t& v : starts) v = wide ? r->u64() : r->u32();
     for (uint64_t& v : ends) v = wide ? r->u64() : r->u32();
-    if (r->status != 0) return r->status;
-    if (!hash_is_ours(pc->pipe, hash)) return -1;
+    if (r->status() != 0) return r->status();
+    if (!hash_is_ours(pc->pipe, hash)) return ERR_GENERIC;
     if (pc->pipe->upload == nullptr) return 0;
     return emule_upload_request(pc->pipe, starts, ends);
 }
@@ -470,19 +464,19 @@ int32_t dispatch_edonkey(EMULE_PEER_CONNECTION* pc, uint8_t opcode, Reader* r) {
         case OP_HELLO_ANSWER:
             return on_hello_answer(pc, r);
         case OP_FILE_NOT_FOUND:
-            return -1;
+            return ERR_GENERIC;
         case OP_SET_REQ_FILE_ID: {
             send_file_status(pc);  // answered before the hash is compared
             const char* hash = r->bytes(16);
-            if (r->status != 0) return r->status;
+            if (r->status() != 0) return r->status();
             return hash_is_ours(pipe, hash) ? 0 : -1;
         }
         case OP_FILE_STATUS:
             return on_file_status(pc, r);
         case OP_HASHSET_REQUEST: {
             const char* hash = r->bytes(16);
-            if (r->status != 0) return r->status;
-            if (!hash_is_ours(pipe, hash)) return -1;
+            if (r->status() != 0) return r->status();
+            if (!hash_is_ours(pipe, hash)) return ERR_GENERIC;
             send_hashset_answer(pc);
             return 0;
         }
@@ -490,8 +484,8 @@ int32_t dispatch_edonkey(EMULE_PEER_CONNECTION* pc, uint8_t opcode, Reader* r) {
             return on_hashset_answer(pc, r);
         case OP_START_UPLOAD_REQ: {
             const char* hash = r->bytes(16);
-            if (r->status != 0) return r->status;
-            if (!hash_is_ours(pipe, hash)) return -1;
+            if (r->status() != 0) return r->status();
+            if (!hash_is_ours(pipe, hash)) return ERR_GENERIC;
             const int32_t ret = emule_upload_start(pipe);
             if (ret != 0) return ret;
             uint32_t len = 0;
@@ -519,7 +513,7 @@ int32_t dispatch_edonkey(EMULE_PEER_CONNECTION* pc, uint8_t opcode, Reader* r) {
         case OP_QUEUE_RANK: {
             if (pipe->base.state == PIPE_STATE_DOWNLOADING) return 0;
             const uint32_t rank = r->u32();
-            if (r->status != 0) return r->status;
+            if (r->status() != 0) return r->status();
             return on_queue_rank(pc, rank);
         }
         case OP_REQUEST_PARTS:
@@ -539,28 +533,28 @@ int32_t dispatch_emule(EMULE_PEER_CONNECTION* pc, uint8_t opcode, Reader* r) {
             return on_file_name_answer(pc, r);
         case OP_QUEUE_RANKING: {
             const uint16_t rank = r->u16();
-            if (r->status != 0) return r->status;
+            if (r->status() != 0) return r->status();
             return on_queue_rank(pc, rank);
         }
         case OP_REQUEST_PARTS_I64:
             return on_request_parts(pc, r, true);
         case OP_ANSWER_SOURCES: {
             const char* hash = r->bytes(16);
-            if (r->status != 0) return r->status;
-            if (!hash_is_ours(pipe, hash)) return -1;
-            const uint32_t left = r->c.left > 0 ? static_cast<uint32_t>(r->c.left) : 0;
-            emule_source_exchange_read(r->c.pos, left, emule_peer_source_exchange_version(misc1_of(pipe)), on_sx_source,
+            if (r->status() != 0) return r->status();
+            if (!hash_is_ours(pipe, hash)) return ERR_GENERIC;
+            const uint32_t left = r->remaining();
+            emule_source_exchange_read(r->pos, left, emule_peer_source_exchange_version(misc1_of(pipe)), on_sx_source,
                                        pipe);
             return 0;
         }
         case OP_SECIDENT_STATE:
             r->u8();
             r->u32();
-            return r->status;
+            return r->status();
         case OP_AICH_FILE_HASH_ANSWER: {
             const char* hash = r->bytes(16);
             const char* aich = r->bytes(20);
-            if (r->status != 0) return r->status;
+            if (r->status() != 0) return r->status();
             if (hash_is_ours(pipe, hash))
                 emule_data_manager_set_aich_hash(dm_of(pipe), reinterpret_cast<const uint8_t*>(aich), 20);
             return 0;
@@ -655,15 +649,16 @@ void on_data(EMULE_PEER_CONNECTION* pc, uint32_t bytes) {
 
 // A sending-part header in the buffer (after the 6-byte header).
 int32_t on_part_header(EMULE_PEER_CONNECTION* pc, bool wide) {
-    Reader r{{pc->recv_buffer + kHeader, static_cast<int32_t>(pc->recv_bytes - kHeader)}};
+    Reader r = frame_fields(pc);
     const char* hash = r.bytes(16);
     const uint64_t start = wide ? r.u64() : r.u32();
     const uint64_t end = wide ? r.u64() : r.u32();
-    if (r.status != 0) return r.status;
-    if (!hash_is_ours(pc->pipe, hash)) return -1;
+    if (r.status() != 0) return r.status();
+    if (!hash_is_ours(pc->pipe, hash)) return ERR_GENERIC;
     // The block must be what the frame carries, inside the file.
     const uint64_t carried = pc->packet_length - 1 - (wide ? kPartHeader64 : kPartHeader32);
-    if (end < start || end - start != carried || end > emule_data_manager_get_file_size(dm_of(pc->pipe))) return -1;
+    if (end < start || end - start != carried || end > emule_data_manager_get_file_size(dm_of(pc->pipe)))
+        return ERR_GENERIC;
     if (start == end) {
         read_header(pc);
         return 0;
@@ -699,7 +694,7 @@ void on_header(EMULE_PEER_CONNECTION* pc) {
         return;
     }
     if (length == 1) {
-        Reader r{{pc->recv_buffer + kHeader, 0}};
+        Reader r(pc->recv_buffer + kHeader, 0);
         const int32_t ret =
             protocol == EMULE_PROT_EDONKEY ? dispatch_edonkey(pc, opcode, &r) : dispatch_emule(pc, opcode, &r);
         if (ret != 0) {
@@ -721,7 +716,7 @@ void on_body(EMULE_PEER_CONNECTION* pc) {
     } else if (protocol == EMULE_PROT_EMULE && opcode == OP_SENDING_PART_I64) {
         ret = on_part_header(pc, true);
     } else {
-        Reader r{{pc->recv_buffer + kHeader, static_cast<int32_t>(pc->recv_bytes - kHeader)}};
+        Reader r = frame_fields(pc);
         ret = protocol == EMULE_PROT_EDONKEY ? dispatch_edonkey(pc, opcode, &r) : dispatch_emule(pc, opcode, &r);
         if (ret == 0) read_header(pc);
     }
@@ -1079,7 +1074,7 @@ int32_t emule_part_status_to_ranges(uint64_t file_size, const char* data, uint32
 
 int32_t emule_source_exchange_read(const char* data, uint32_t length, uint32_t version, EMULE_SX_SINK sink,
                                    void* user) {
-    if (data == nullptr || length < 2) return -1;
+    if (data == nullptr || length < 2) return ERR_GENERIC;
     const uint32_t count = le_get_u16(data);
     const uint32_t body = length - 2;
     uint32_t layout = 0;
@@ -1090,7 +1085,7 @@ int32_t emule_source_exchange_read(const char* data, uint32_t length, uint32_t v
     } else if (count > 0 && body == count * 29 && version >= 4) {
         layout = 4;
     } else {
-        return -1;
+        return ERR_GENERIC;
     }
     const char* p = data + 2;
     for (uint32_t i = 0; i < count; ++i) {

@@ -291,7 +291,7 @@ int32_t emule_resource_create(RESOURCE** resource, uint32_t client_id, uint16_t 
 }
 
 int32_t emule_resource_destroy(RESOURCE** resource) {
-    if (resource == nullptr || *resource == nullptr || (*resource)->type != RESOURCE_TYPE_EMULE) return -1;
+    if (resource == nullptr || *resource == nullptr || (*resource)->type != RESOURCE_TYPE_EMULE) return ERR_GENERIC;
     pw_free(*resource);
     *resource = nullptr;
     return 0;
@@ -571,6 +571,9 @@ namespace {
 int32_t type_resource_create(const PIPE_SOURCE_ARGS* a, RESOURCE** out) {
     return emule_resource_create(out, a->ip, a->tcp_port, a->server_ip, a->server_port, a->user_hash);
 }
+uint32_t type_resource_key(const PIPE_SOURCE_ARGS* a, uint32_t* key) {
+    return emule_resource_hash(a->ip, a->tcp_port, key);
+}
 int32_t type_create(void* owner, uint32_t, RESOURCE* res, DATA_PIPE** out) {
     return emule_pipe_create(out, static_cast<EMULE_DATA_MANAGER*>(owner), res);
 }
@@ -583,6 +586,7 @@ constexpr PIPE_TYPE_OPS kEmulePipeType = [] {
     t.server = 0;
     t.resource_create = type_resource_create;
     t.resource_destroy = emule_resource_destroy;
+    t.resource_key = type_resource_key;
     t.create = type_create;
     t.open = emule_pipe_open;
     t.close = emule_pipe_destroy;

@@ -173,15 +173,15 @@ bool gunzip_fd(int32_t in_fd, int32_t out_fd) {
 }  // namespace
 
 int32_t pw_gzip_compress(const uint8_t* data, uint32_t length, uint8_t* out, uint32_t capacity, uint32_t* out_length) {
-    if (out == nullptr || out_length == nullptr || (data == nullptr && length > 0)) return -1;
+    if (out == nullptr || out_length == nullptr || (data == nullptr && length > 0)) return ERR_GENERIC;
     if (static_cast<uint64_t>(capacity) < static_cast<uint64_t>(length) + PW_GZIP_OVERHEAD) {
-        return -1;
+        return ERR_GENERIC;
     }
     static constexpr uint8_t kHeader[10] = {0x1F, 0x8B, 0x08, 0x00, 0, 0, 0, 0, 0x00, 0x03};
     std::memcpy(out, kHeader, sizeof(kHeader));
     z_stream zs{};
     if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        return -1;
+        return ERR_GENERIC;
     }
     static const uint8_t kEmpty = 0;
     zs.next_in = const_cast<Bytef*>(data != nullptr ? data : &kEmpty);
@@ -191,7 +191,7 @@ int32_t pw_gzip_compress(const uint8_t* data, uint32_t length, uint8_t* out, uin
     int rc = deflate(&zs, Z_FINISH);
     uint32_t body = static_cast<uint32_t>(zs.total_out);
     deflateEnd(&zs);
-    if (rc != Z_STREAM_END) return -1;
+    if (rc != Z_STREAM_END) return ERR_GENERIC;
     uint8_t* trailer = out + sizeof(kHeader) + body;
     le_put_u32(trailer, static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), data, length)));
     le_put_u32(trailer + 4, length);
@@ -206,10 +206,10 @@ int32_t pw_gzip_compress_buffer(const uint8_t* data, uint32_t length, uint8_t* o
     const uint32_t capacity = *out_length;
     *out_length = 0;
     uint64_t scratch_size = static_cast<uint64_t>(length) + PW_GZIP_OVERHEAD;
-    if (scratch_size > UINT32_MAX) return -1;
+    if (scratch_size > UINT32_MAX) return ERR_GENERIC;
     void* scratch = nullptr;
     if (pw_malloc(static_cast<size_t>(scratch_size), &scratch) != 0 || scratch == nullptr) {
-        return -1;
+        return ERR_GENERIC;
     }
     uint32_t produced = 0;
     int32_t rc =
@@ -224,34 +224,25 @@ int32_t pw_gzip_compress_buffer(const uint8_t* data, uint32_t length, uint8_t* o
     return rc;
 }
 
+namespace {
+
+// The inflated content of the gzip file open at *context, for pw_replace_file.
+int32_t gunzip_into(int32_t fd, void* context) {
+    return gunzip_fd(*static_cast<const int32_t*>(context), fd) ? 0 : ERR_GENERIC;
+}
+
+}  // namespace
+
 int32_t pw_gunzip_file(const char* path) {
-    if (path == nullptr || path[0] == '\0') return -1;
-    char tmp[PW_MAX_PATH + 8];
-    int n = std::snprintf(tmp, sizeof(tmp), "%s.tmp", path);
-    if (n < 0 || static_cast<size_t>(n) >= PW_MAX_PATH) return -1;
+    if (path == nullptr || path[0] == '\0') return ERR_GENERIC;
+    if (std::strlen(path) + 4 >= PW_MAX_PATH) return ERR_GENERIC;  // no room for ".tmp"
     int32_t in_fd = -1;
-    if (pw_open(path, 2, &in_fd) != 0) return -1;
-    // A temporary file left by an earlier attempt must not lend its tail.
-    pw_delete_file(tmp);
-    int32_t out_fd = -1;
-    if (pw_open(tmp, 1, &out_fd) != 0) {
-        pw_close(in_fd);
-        return -1;
-    }
-    bool ok = gunzip_fd(in_fd, out_fd);
+    if (pw_open(path, 2, &in_fd) != 0) return ERR_GENERIC;
+    // The inflated data replaces the gzip file in one crash-safe step
+    // (written and flushed under "<path>.tmp", then renamed over it).
+    const int32_t rc = pw_replace_file(path, gunzip_into, &in_fd);
     pw_close(in_fd);
-    if (ok) {
-        uint32_t written = 0;
-        ok = pw_write(out_fd, nullptr, 0, &written) == 0;  // flushes the file to disk
-    }
-    pw_close(out_fd);
-    if (!ok || pw_delete_file(path) != 0) {
-        pw_delete_file(tmp);
-        return -1;
-    }
-    // The gzip file is gone: the inflated data now lives only in the temporary
-    // file, which is kept even when the rename fails.
-    return pw_rename(tmp, path) == 0 ? 0 : -1;
+    return rc == 0 ? 0 : ERR_GENERIC;
 }
 
 int32_t pw_decompress(const uint8_t* data, uint32_t length, uint8_t** out, uint32_t* out_length) {

@@ -13,7 +13,8 @@ int32_t pw_gzip_compress(const uint8_t* data, uint32_t length, uint8_t* out, uin
 // only when the result is shorter than the input and fits; -1 (out_length 0)
 // when not; 1624 for bad arguments.
 int32_t pw_gzip_compress_buffer(const uint8_t* data, uint32_t length, uint8_t* out, uint32_t* out_length);
-// Inflates the gzip file in place through "<path>.tmp" and a rename; -1 on
+// Inflates the gzip file in place, crash-safe (pw_replace_file: written and
+// flushed as "<path>.tmp", then renamed over it); -1 on
 // any failure (the gzip file then stays as it was).
 int32_t pw_gunzip_file(const char* path);
 // Inflates data with the decompressor of override slot 14 into a new buffer

@@ -59,7 +59,7 @@ int32_t ensure_open(TREEFILE* f) {
         return 0;
     }
     int32_t fd = 0;
-    if (pw_open(f->path, f->open_mode & ~1, &fd) != 0) return -1;
+    if (pw_open(f->path, f->open_mode & ~1, &fd) != 0) return ERR_GENERIC;
     f->fd = fd;
     touch(f);
     return 0;
@@ -231,7 +231,7 @@ int32_t write_counter(TREEFILE* f) {
 int32_t create_new_file(TREEFILE* f) {
     close_fd(f);
     int32_t fd = 0;
-    if (pw_open(f->path, 1, &fd) != 0) return -1;
+    if (pw_open(f->path, 1, &fd) != 0) return ERR_GENERIC;
     f->fd = fd;
     touch(f);
     pw_ftruncate(fd, 0);
@@ -255,16 +255,31 @@ void set_aside(TREEFILE* f) {
     if (std::rename(f->path, old) != 0) pw_delete_file(f->path);
 }
 
-// Copies the file to `suffix` through ".tmp", so the copy appears whole or not at all.
-int32_t copy_whole(TREEFILE* f, const char* suffix) {
-    char tmp[TREEFILE_PATH_MAX + 8], dst[TREEFILE_PATH_MAX + 8];
-    sibling_path(f, ".tmp", tmp, sizeof(tmp));
-    sibling_path(f, suffix, dst, sizeof(dst));
-    pw_delete_file(tmp);
-    int32_t rc = pw_copy_file(f->path, tmp);
-    if (rc == 0 && std::rename(tmp, dst) != 0) rc = -1;
-    if (rc != 0) pw_delete_file(tmp);
+// The bytes of the file at *context (a path), for pw_replace_file.
+int32_t copy_file_into(int32_t out, void* context) {
+    int32_t in = 0;
+    if (pw_open(static_cast<const char*>(context), 2, &in) != 0) return ERR_GENERIC;
+    uint8_t block[64 * 1024];
+    uint64_t pos = 0;
+    int32_t rc = 0;
+    for (;;) {
+        uint32_t got = 0;
+        rc = pw_read(in, block, sizeof(block), &got);
+        if (rc != 0 || got == 0) break;
+        rc = pwrite_full(out, block, got, pos);
+        if (rc != 0) break;
+        pos += got;
+    }
+    pw_close(in);
     return rc;
+}
+
+// Copies the file to `suffix` in one crash-safe replace, so the copy appears
+// whole or not at all.
+int32_t copy_whole(TREEFILE* f, const char* suffix) {
+    char dst[TREEFILE_PATH_MAX + 8];
+    sibling_path(f, suffix, dst, sizeof(dst));
+    return pw_replace_file(dst, copy_file_into, f->path) == 0 ? 0 : ERR_GENERIC;
 }
 
 // Puts ".bak" in the file's place; 1 when a backup was restored. The
@@ -284,43 +299,19 @@ int32_t restore_backup(TREEFILE* f) {
     return rc == 0 ? 1 : 0;
 }
 
-// Closes `out` and the file's descriptor and moves `tmp` over the file; on a
-// failure `tmp` is deleted, the busy mark cleared and -1 returned.
-int32_t move_over(TREEFILE* f, int32_t out, const char* tmp) {
-    pw_close(out);
-    close_fd(f);
-    if (std::rename(tmp, f->path) != 0) {
-        pw_delete_file(tmp);
-        f->busy.store(0, std::memory_order_release);
-        return -1;
-    }
-    return 0;
-}
-
 // ---- upgrade of a version-1 file ----
 
-int32_t upgrade_v1(TREEFILE* f) {
-    char cur[TREEFILE_PATH_MAX + 8];
-    sibling_path(f, ".cur", cur, sizeof(cur));
-    pw_delete_file(cur);
-    int32_t out = 0;
-    if (pw_open(cur, 1, &out) != 0) return -1;
-    f->busy.store(1, std::memory_order_release);
-    auto fail = [&](int32_t status) {
-        pw_close(out);
-        pw_delete_file(cur);
-        set_aside(f);  // the file that could not be upgraded is kept as ".old"
-        f->busy.store(0, std::memory_order_release);
-        return status;
-    };
-    if (int32_t rc = reserve_head(out, 0); rc != 0) return fail(rc);
-    if (ensure_open(f) != 0) return fail(-1);
+// Writes the version-2 image of the version-1 file f into out (pw_replace_file).
+int32_t write_upgraded(int32_t out, void* context) {
+    auto* f = static_cast<TREEFILE*>(context);
+    if (int32_t rc = reserve_head(out, 0); rc != 0) return rc;
+    if (ensure_open(f) != 0) return ERR_GENERIC;
     uint8_t head[12];
-    if (pread_full(f->fd, head, 12, 0) != 0) return fail(OZR_ERR_STORE_READ);
-    if (head[2] != 1 || head[3] != 0) return fail(-1);
+    if (pread_full(f->fd, head, 12, 0) != 0) return OZR_ERR_STORE_READ;
+    if (head[2] != 1 || head[3] != 0) return ERR_GENERIC;
     uint8_t nh[12] = {0, 0, 2, 0, 0, 0, 0, 0};
     std::memcpy(nh + 8, head + 8, 4);
-    if (pwrite_full(out, nh, 12, 0) != 0) return fail(OZR_ERR_STORE_WRITE);
+    if (pwrite_full(out, nh, 12, 0) != 0) return OZR_ERR_STORE_WRITE;
     uint64_t size = 0;
     pw_file_size(f->fd, &size);
     uint64_t rpos = 12, wpos = TREEFILE_HEAD_SIZE;
@@ -330,14 +321,14 @@ int32_t upgrade_v1(TREEFILE* f) {
         uint32_t got = 0;
         int32_t rc = pread_full(f->fd, h, kV1Head, rpos, &got);
         if (got == 0) break;
-        if (rc != 0) return fail(OZR_ERR_STORE_READ);
+        if (rc != 0) return OZR_ERR_STORE_READ;
         uint32_t w[11];
         for (int i = 0; i < 11; ++i) w[i] = le_get_u32(h + 4 * i);
         uint32_t data_len = w[9], name_len = w[10];
-        if (static_cast<uint64_t>(rpos) + kV1Head + data_len + name_len > size) return fail(OZR_ERR_STORE_READ);
+        if (static_cast<uint64_t>(rpos) + kV1Head + data_len + name_len > size) return OZR_ERR_STORE_READ;
         std::vector<uint8_t> body(static_cast<size_t>(data_len) + name_len);
         if (!body.empty() && pread_full(f->fd, body.data(), static_cast<uint32_t>(body.size()), rpos + kV1Head) != 0) {
-            return fail(OZR_ERR_STORE_READ);
+            return OZR_ERR_STORE_READ;
         }
         rpos += kV1Head + data_len + name_len;
         if (w[0] == 0) continue;  // free
@@ -357,12 +348,26 @@ int32_t upgrade_v1(TREEFILE* f) {
         le_put_u32(b + 64, times);
         le_put_u32(b + 68, times);
         if (!body.empty()) std::memcpy(b + TREEFILE_RECORD_HEAD, body.data(), body.size());
-        if (pwrite_full(out, rec.data(), static_cast<uint32_t>(rec.size()), wpos) != 0) {
-            return fail(OZR_ERR_STORE_WRITE);
-        }
+        if (pwrite_full(out, rec.data(), static_cast<uint32_t>(rec.size()), wpos) != 0) return OZR_ERR_STORE_WRITE;
         wpos += rec.size();
     }
-    if (move_over(f, out, cur) != 0) return -1;
+    return 0;
+}
+
+// The file in the version-2 layout, in one crash-safe replace; a file that
+// cannot be upgraded is kept as ".old".
+int32_t upgrade_v1(TREEFILE* f) {
+    char cur[TREEFILE_PATH_MAX + 8];
+    sibling_path(f, ".cur", cur, sizeof(cur));
+    pw_delete_file(cur);  // left by an upgrade that an older version broke off
+    f->busy.store(1, std::memory_order_release);
+    const int32_t rc = pw_replace_file(f->path, write_upgraded, f);
+    close_fd(f);
+    if (rc != 0) {
+        set_aside(f);
+        f->busy.store(0, std::memory_order_release);
+        return rc;
+    }
     f->append_pos = TREEFILE_HEAD_SIZE;
     f->busy.store(0, std::memory_order_release);
     return 0;
@@ -727,57 +732,53 @@ bool compaction_due(const TREEFILE* f) {
            idle_for(f, TREEFILE_COMPACT_IDLE_MS);
 }
 
-// Copies every used record into ".tmp" and moves it over the file.
-int32_t copy_into_tmp(TREEFILE* f) {
-    char tmp[TREEFILE_PATH_MAX + 8];
-    sibling_path(f, ".tmp", tmp, sizeof(tmp));
-    f->busy.store(1, std::memory_order_release);
-    pw_delete_file(tmp);
-    int32_t out = 0;
-    if (pw_open(tmp, 1, &out) != 0) {
-        f->busy.store(0, std::memory_order_release);
-        return -1;
-    }
-    auto fail = [&](int32_t status) {
-        pw_close(out);
-        pw_delete_file(tmp);
-        f->busy.store(0, std::memory_order_release);
-        return status;
-    };
-    if (int32_t rc = reserve_head(out, 0); rc != 0) return fail(rc);
-    if (ensure_open(f) != 0) return fail(-1);
+// A compaction that was asked to stop (the busy mark cleared); never stored.
+constexpr int32_t kCompactionCancelled = 0x7FFF0001;
+
+// Writes every used record of f into out (pw_replace_file).
+int32_t write_compacted(int32_t out, void* context) {
+    auto* f = static_cast<TREEFILE*>(context);
+    if (int32_t rc = reserve_head(out, 0); rc != 0) return rc;
+    if (ensure_open(f) != 0) return ERR_GENERIC;
     uint8_t head[TREEFILE_HEAD_SIZE];
-    if (pread_full(f->fd, head, TREEFILE_HEAD_SIZE, 0) != 0) return fail(OZR_ERR_STORE_READ);
-    if (pwrite_full(out, head, TREEFILE_HEAD_SIZE, 0) != 0) return fail(OZR_ERR_STORE_WRITE);
+    if (pread_full(f->fd, head, TREEFILE_HEAD_SIZE, 0) != 0) return OZR_ERR_STORE_READ;
+    if (pwrite_full(out, head, TREEFILE_HEAD_SIZE, 0) != 0) return OZR_ERR_STORE_WRITE;
     uint64_t rpos = TREEFILE_HEAD_SIZE, wpos = TREEFILE_HEAD_SIZE;
     std::vector<uint8_t> rec;
     for (;;) {
-        if (!f->busy.load(std::memory_order_acquire)) return fail(0);  // cancelled
+        if (!f->busy.load(std::memory_order_acquire)) return kCompactionCancelled;
         uint8_t b[8];
         uint32_t got = 0;
         int32_t rc = pread_full(f->fd, b, 8, rpos, &got);
         if (got == 0 || (got == 1 && b[0] == 0)) break;
-        if (rc != 0) return fail(OZR_ERR_STORE_READ);
+        if (rc != 0) return OZR_ERR_STORE_READ;
         uint32_t kind = 0, len = 0;
         record_prefix(b, &kind, &len);
         if (kind == 1) {
             rec.resize(8 + static_cast<size_t>(len));
-            if (pread_full(f->fd, rec.data(), static_cast<uint32_t>(rec.size()), rpos) != 0) {
-                return fail(OZR_ERR_STORE_READ);
-            }
+            if (pread_full(f->fd, rec.data(), static_cast<uint32_t>(rec.size()), rpos) != 0) return OZR_ERR_STORE_READ;
             if (pwrite_full(out, rec.data(), static_cast<uint32_t>(rec.size()), wpos) != 0) {
-                return fail(OZR_ERR_STORE_WRITE);
+                return OZR_ERR_STORE_WRITE;
             }
             wpos += rec.size();
         } else if (kind != 0) {
-            return fail(TREEFILE_ERR_BAD_KIND);
+            return TREEFILE_ERR_BAD_KIND;
         }
         rpos += 8 + static_cast<uint64_t>(len);
     }
-    if (move_over(f, out, tmp) != 0) return -1;
-    f->compaction_needed = 0;
-    f->busy.store(0, std::memory_order_release);
     return 0;
+}
+
+// Copies every used record aside and moves the copy over the file, in one
+// crash-safe replace. A cancelled copy leaves the file as it was (0).
+int32_t copy_into_tmp(TREEFILE* f) {
+    f->busy.store(1, std::memory_order_release);
+    int32_t rc = pw_replace_file(f->path, write_compacted, f);
+    close_fd(f);
+    if (rc == 0) f->compaction_needed = 0;
+    if (rc == kCompactionCancelled) rc = 0;
+    f->busy.store(0, std::memory_order_release);
+    return rc;
 }
 
 int32_t compact(TREEFILE* f) {

@@ -267,7 +267,7 @@ int32_t detect_rules_append_builtin_site(DETECT_RULE_SET** set) {
 }
 
 int32_t detect_rules_apply_regex(int32_t ok, const char* path) {
-    if (ok == 0) return -1;
+    if (ok == 0) return ERR_GENERIC;
     DETECT_RULE_SET* set = nullptr;
     const int32_t rc = detect_rules_read_regex(path, &set);
     if (rc != 0) return rc;
@@ -277,7 +277,7 @@ int32_t detect_rules_apply_regex(int32_t ok, const char* path) {
 int32_t detect_rules_apply_string(int32_t ok, const char* path, const char* folder_copy) {
     const char* from = path;
     if (ok == 0) {
-        if (folder_copy == nullptr || pw_file_exists(folder_copy) != 1) return -1;
+        if (folder_copy == nullptr || pw_file_exists(folder_copy) != 1) return ERR_GENERIC;
         from = folder_copy;
     }
     DETECT_RULE_SET* set = nullptr;

@@ -566,7 +566,7 @@ int32_t member_get_info(OZR_MEMBER_INFO* info) {
 int32_t member_get_picture_path(char* buffer) {
     if (buffer == nullptr) return ERR_INVALID_ARGUMENT;
     if (g.state != MEMBER_STATE_LOGGED_IN) return MEMBER_ERR_WRONG_STATE;
-    if (g.info._picture_filename[0] == '\0') return -1;
+    if (g.info._picture_filename[0] == '\0') return ERR_GENERIC;
     copy_text(buffer, sizeof g.info._picture_filename, g.info._picture_filename, sizeof g.info._picture_filename);
     return 0;
 }
@@ -728,10 +728,10 @@ int32_t member_account_cache_read(const char* user_name, uint32_t user_name_len,
     char path[kPathSize];
     if (!member_account_cache_path(user_name, user_name_len, path, sizeof path)) return ERR_INVALID_ARGUMENT;
     std::memset(record, 0, sizeof *record);
-    if (pw_file_exists(path) != 1) return -1;
+    if (pw_file_exists(path) != 1) return ERR_GENERIC;
     if (!restrict_file(path)) {
         member_account_cache_remove(user_name, user_name_len);
-        return -1;
+        return ERR_GENERIC;
     }
     uint32_t file = 0;
     int32_t ret = treefile_open(path, 0, &file);
@@ -784,7 +784,7 @@ int32_t member_account_cache_write(const char* user_name, uint32_t user_name_len
     std::memset(bytes + MEMBER_CACHE_CHECK_NUL, 0, offsetof(OZR_MEMBER_INFO, _session_id) - MEMBER_CACHE_CHECK_NUL);
     if (!make_check(password, password_len, bytes + MEMBER_CACHE_CHECK_AT)) {
         wipe(&copy, sizeof copy);
-        return -1;
+        return ERR_GENERIC;
     }
     uint32_t file = 0;
     int32_t ret = treefile_open(path, 1, &file);

@@ -290,7 +290,7 @@ int32_t bn_from_hex(MEMBER_BIGNUM* out, const char* text, uint32_t length) {
 }
 
 int32_t bn_to_hex(const MEMBER_BIGNUM* number, char* buffer, uint32_t size) {
-    if (!valid(number) || buffer == nullptr || uint64_t(number->count) * 8 >= size) return -1;
+    if (!valid(number) || buffer == nullptr || uint64_t(number->count) * 8 >= size) return ERR_GENERIC;
     std::memset(buffer, 0, size);
     MEMBER_BIGNUM q = *number;
     trim(&q);

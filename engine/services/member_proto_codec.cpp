@@ -25,29 +25,35 @@ std::atomic<uint32_t> g_sequence{1};
 
 // ---- command writing ----
 
+// The fields of a command, written with the byte cursor's sticky writer;
+// the first failure is the status: a field past the buffer's end
+// ERR_CURSOR_SHORT, an empty or missing text ERR_INVALID_ARGUMENT.
 class Writer {
   public:
-    Writer(char* buffer, uint32_t capacity) : start_(buffer), pos_(buffer), left_(int32_t(capacity)) {}
-    void u8(uint8_t v) { keep(buf_write_u8(&pos_, &left_, v)); }
-    void u16(uint16_t v) { keep(buf_write_u16(&pos_, &left_, v)); }
-    void u32(uint32_t v) { keep(buf_write_u32(&pos_, &left_, v)); }
-    void u64(uint64_t v) { keep(buf_write_u64(&pos_, &left_, v)); }
+    Writer(char* buffer, uint32_t capacity) : start_(buffer), out_{buffer, int32_t(capacity)} {}
+    void u8(uint8_t v) { out_.u8(v); }
+    void u16(uint16_t v) { out_.u16(v); }
+    void u32(uint32_t v) { out_.u32(v); }
+    void u64(uint64_t v) { out_.u64(v); }
     // A u32 length and the bytes; an empty text is refused (1624).
     void text(MEMBER_TEXT t) {
-        if (t.text == nullptr && t.len > 0) keep(ERR_INVALID_ARGUMENT);
-        u32(t.len);
-        keep(buf_write_bytes(&pos_, &left_, t.text, int32_t(t.len)));
+        if (t.text == nullptr && t.len > 0) fail(ERR_INVALID_ARGUMENT);
+        out_.u32(t.len);
+        if (t.len == 0) {
+            fail(ERR_INVALID_ARGUMENT);
+            return;
+        }
+        if (t.text != nullptr) out_.raw(t.text, t.len);
     }
-    int32_t status() const { return status_; }
-    uint32_t length() const { return uint32_t(pos_ - start_); }
+    int32_t status() const { return status_ != 0 ? status_ : (out_.ok ? 0 : ERR_CURSOR_SHORT); }
+    uint32_t length() const { return uint32_t(out_.pos - start_); }
 
   private:
-    void keep(int32_t ret) {
-        if (status_ == 0 && ret != 0) status_ = ret;
+    void fail(int32_t ret) {
+        if (status() == 0) status_ = ret;
     }
     char* start_;
-    char* pos_;
-    int32_t left_;
+    ByteWriter out_;
     int32_t status_ = 0;
 };
 
@@ -76,53 +82,34 @@ bool bad_args(const char* buffer, const uint32_t* length) { return buffer == nul
 
 // ---- reply reading ----
 
+// The fields of a reply, read with the byte cursor's sticky reader; the
+// first failure is the status: a field past the end ERR_CURSOR_SHORT, a text
+// longer than its place ERR_GENERIC.
 class Reader {
   public:
-    Reader(const char* data, uint32_t len) : pos_(const_cast<char*>(data)), left_(int32_t(len)) {}
-    uint8_t u8() {
-        uint8_t v = 0;
-        keep(buf_read_u8(&pos_, &left_, &v));
-        return v;
-    }
-    uint16_t u16() {
-        uint16_t v = 0;
-        keep(buf_read_u16(&pos_, &left_, &v));
-        return v;
-    }
-    uint32_t u32() {
-        uint32_t v = 0;
-        keep(buf_read_u32(&pos_, &left_, &v));
-        return v;
-    }
-    uint64_t u64() {
-        uint64_t v = 0;
-        keep(buf_read_u64(&pos_, &left_, &v));
-        return v;
-    }
+    Reader(const char* data, uint32_t len) : in_(data, len) {}
+    uint8_t u8() { return in_.u8(); }
+    uint16_t u16() { return in_.u16(); }
+    uint32_t u32() { return in_.u32(); }
+    uint64_t u64() { return in_.u64(); }
     // A u32 length and at most max bytes into out (max + 1 bytes, terminated).
     void text(char* out, uint32_t max, uint32_t* out_len) {
         const uint32_t n = u32();
-        if (status_ != 0) return;
+        if (status() != 0) return;
         if (n > max) {
-            keep(ERR_GENERIC);
+            status_ = ERR_GENERIC;
             return;
         }
-        if (int64_t(n) > left_) {
-            keep(ERR_CURSOR_SHORT);
-            return;
-        }
-        keep(buf_read_bytes(&pos_, &left_, out, int32_t(n)));
+        const char* bytes = in_.bytes(n);
+        if (bytes == nullptr) return;
+        if (n != 0) std::memcpy(out, bytes, n);
         out[n] = '\0';
         *out_len = n;
     }
-    int32_t status() const { return status_; }
+    int32_t status() const { return status_ != 0 ? status_ : (in_.ok ? 0 : ERR_CURSOR_SHORT); }
 
   private:
-    void keep(int32_t ret) {
-        if (status_ == 0 && ret != 0) status_ = ret;
-    }
-    char* pos_;
-    int32_t left_;
+    ByteReader in_;
     int32_t status_ = 0;
 };
 

@@ -239,7 +239,7 @@ int32_t on_data(OSTREL_REQUEST* r, const char* data, uint32_t length) {
     // a piece could not be written the file is given up.
     const uint32_t at = r->received;
     r->received += length;
-    if (r->reply_broken) return -1;
+    if (r->reply_broken) return ERR_GENERIC;
     if (r->reply_fd < 0) {
         const std::string partial = partial_path(r);
         ::unlink(partial.c_str());
@@ -277,10 +277,10 @@ void finish_reply_file(OSTREL_REQUEST* r) {
 }
 
 int32_t on_event(OZ_HTTP_EVENT* ev, bool get) {
-    if (ev == nullptr) return -1;
+    if (ev == nullptr) return ERR_GENERIC;
     auto* r = static_cast<OSTREL_REQUEST*>(ev->user_data);
     std::lock_guard<std::mutex> lock(g_lock);
-    if (!is_pending_locked(r)) return -1;
+    if (!is_pending_locked(r)) return ERR_GENERIC;
     switch (ev->kind) {
         case OZ_HTTP_EVENT_HEAD:
             if (ev->reply_header != nullptr) {
@@ -377,7 +377,7 @@ void copy_text(char* out, const char* text) {
 int32_t ostrel_set_user(uint64_t user_id, const char* new_user_number, const char* user_name, uint32_t vip_level,
                         const char* session_id) {
     OSTREL_CLIENT* c = g_client;
-    if (c == nullptr) return -1;
+    if (c == nullptr) return ERR_GENERIC;
     c->user_id = user_id;
     copy_text(c->new_user_number, new_user_number);
     copy_text(c->user_name, user_name);
@@ -391,14 +391,14 @@ int32_t ostrel_set_user(uint64_t user_id, const char* new_user_number, const cha
 }
 
 int32_t ostrel_set_jump_key(const uint8_t* key, uint32_t length) {
-    if (g_client == nullptr || length > OSTREL_JUMP_KEY_MAX || (key == nullptr && length != 0)) return -1;
+    if (g_client == nullptr || length > OSTREL_JUMP_KEY_MAX || (key == nullptr && length != 0)) return ERR_GENERIC;
     if (length != 0) std::memcpy(g_client->jump_key, key, length);
     g_client->jump_key_len = length;
     return 0;
 }
 
 int32_t ostrel_get_jump_key(uint8_t* key, uint32_t* length) {
-    if (g_client == nullptr || g_client->jump_key_len == 0 || key == nullptr || length == nullptr) return -1;
+    if (g_client == nullptr || g_client->jump_key_len == 0 || key == nullptr || length == nullptr) return ERR_GENERIC;
     std::memcpy(key, g_client->jump_key, g_client->jump_key_len);
     *length = g_client->jump_key_len;
     return 0;
@@ -409,7 +409,7 @@ uint32_t ostrel_next_sequence(void) { return g_client != nullptr ? g_client->seq
 int32_t ostrel_is_logged_in(void) { return g_client != nullptr && g_client->user_id != 0 ? 1 : 0; }
 
 int32_t ostrel_set_space_info(uint32_t count_a, uint32_t count_b, uint64_t total_space, uint64_t available_space) {
-    if (g_client == nullptr) return -1;
+    if (g_client == nullptr) return ERR_GENERIC;
     g_client->cached_counts[0] = count_a;
     g_client->cached_counts[1] = count_b;
     g_client->cached_total_space = total_space;
@@ -418,7 +418,7 @@ int32_t ostrel_set_space_info(uint32_t count_a, uint32_t count_b, uint64_t total
 }
 
 int32_t ostrel_get_space(uint64_t* total_space, uint64_t* available_space) {
-    if (g_client == nullptr) return -1;
+    if (g_client == nullptr) return ERR_GENERIC;
     if (g_client->cached_total_space == 0) return OSTREL_ERR_NO_SPACE_INFO;
     if (total_space != nullptr) *total_space = g_client->cached_total_space;
     if (available_space != nullptr) *available_space = g_client->cached_available_space;
@@ -426,7 +426,7 @@ int32_t ostrel_get_space(uint64_t* total_space, uint64_t* available_space) {
 }
 
 int32_t ostrel_get_counts(uint32_t* count_a, uint32_t* count_b) {
-    if (g_client == nullptr) return -1;
+    if (g_client == nullptr) return ERR_GENERIC;
     if (count_a != nullptr) *count_a = g_client->cached_counts[0];
     if (count_b != nullptr) *count_b = g_client->cached_counts[1];
     return 0;
@@ -434,7 +434,7 @@ int32_t ostrel_get_counts(uint32_t* count_a, uint32_t* count_b) {
 
 int32_t ostrel_logout(void) {
     OSTREL_CLIENT* c = g_client;
-    if (c == nullptr) return -1;
+    if (c == nullptr) return ERR_GENERIC;
     c->user_id = 0;
     c->new_user_number[0] = c->user_name[0] = c->session_id[0] = '\0';
     c->cookie[0] = '\0';
@@ -461,7 +461,7 @@ void ostrel_drop_user_state(void) {
 }
 
 int32_t ostrel_cmd_user(OSTREL_CMD_USER* user) {
-    if (g_client == nullptr || user == nullptr) return -1;
+    if (g_client == nullptr || user == nullptr) return ERR_GENERIC;
     if (g_client->jump_key_len == 0) return OSTREL_ERR_NO_JUMP_KEY;
     user->jump_key = g_client->jump_key;
     user->jump_key_len = g_client->jump_key_len;
@@ -499,7 +499,7 @@ OSTREL_REQUEST* ostrel_request_alloc(uint32_t type) {
 }
 
 int32_t ostrel_pending_add(OSTREL_REQUEST* request) {
-    if (g_client == nullptr || request == nullptr) return -1;
+    if (g_client == nullptr || request == nullptr) return ERR_GENERIC;
     try {
         std::lock_guard<std::mutex> lock(g_lock);
         if (!is_pending_locked(request)) g_client->pending.push_back(request);
@@ -517,7 +517,7 @@ int32_t ostrel_pending_add(OSTREL_REQUEST* request) {
 }
 
 int32_t ostrel_pending_remove(OSTREL_REQUEST* request) {
-    if (g_client == nullptr) return -1;
+    if (g_client == nullptr) return ERR_GENERIC;
     std::lock_guard<std::mutex> lock(g_lock);
     auto& p = g_client->pending;
     const auto it = std::find(p.begin(), p.end(), request);
@@ -546,7 +546,7 @@ namespace {
 // Makes the request pending before the engine sees it, so that its first
 // events find it; a send that fails takes it out again.
 int32_t start_request(OSTREL_REQUEST* request, OZ_HTTP_REQUEST* http, bool post, uint32_t* http_id) {
-    if (!dm_engine_ready()) return -1;
+    if (!dm_engine_ready()) return ERR_GENERIC;
     {
         std::lock_guard<std::mutex> lock(g_lock);
         request->state = OSTREL_REQ_SENT;
@@ -569,7 +569,7 @@ int32_t start_request(OSTREL_REQUEST* request, OZ_HTTP_REQUEST* http, bool post,
 }  // namespace
 
 int32_t ostrel_send(OSTREL_REQUEST* request, uint32_t* http_id, int32_t counting_tag) {
-    if (g_client == nullptr || request == nullptr) return -1;
+    if (g_client == nullptr || request == nullptr) return ERR_GENERIC;
     const char* server = server_for(request->type);
     char header[256] = "";
     if (request->has_header_line) std::snprintf(header, sizeof header, "%s", request->header_line);
@@ -600,7 +600,7 @@ int32_t ostrel_send(OSTREL_REQUEST* request, uint32_t* http_id, int32_t counting
 }
 
 int32_t ostrel_send_get(OSTREL_REQUEST* request) {
-    if (g_client == nullptr || request == nullptr) return -1;
+    if (g_client == nullptr || request == nullptr) return ERR_GENERIC;
     uint32_t timeout = 0;
     uint32_t own_host_only = 0;
     if (request->type == OSTREL_REQ_PAGE_DETECT) {
@@ -609,7 +609,7 @@ int32_t ostrel_send_get(OSTREL_REQUEST* request) {
         timeout = kPostTimeoutS;
         own_host_only = 1;  // rule files only from the configuration host
     } else {
-        return -1;
+        return ERR_GENERIC;
     }
     OZ_HTTP_REQUEST http{};
     http.url = request->cmd.url;
@@ -642,7 +642,7 @@ int32_t ostrel_send_request(OSTREL_REQUEST* request, int32_t counting_tag, uint3
 }
 
 int32_t ostrel_cancel_action(uint32_t action_id) {
-    if (g_client == nullptr) return -1;
+    if (g_client == nullptr) return ERR_GENERIC;
     OSTREL_REQUEST* found = nullptr;
     {
         std::lock_guard<std::mutex> lock(g_lock);
@@ -680,7 +680,7 @@ int32_t ostrel_resend(const OSTREL_REQUEST* request, int32_t counting_tag, OSTRE
     }
     if (rc != 0) {
         ostrel_request_done(copy);
-        return -1;
+        return ERR_GENERIC;
     }
     copy->body_len = len;
     copy->retry = 0;
@@ -701,7 +701,7 @@ int32_t ostrel_open_reply(OSTREL_REQUEST* request, uint32_t from_file_over, OSTR
     uint32_t length = request->received;
     uint8_t* file_data = nullptr;
     if (request->received > from_file_over) {
-        if (request->reply_fd >= 0) return -1;
+        if (request->reply_fd >= 0) return ERR_GENERIC;
         const int fd = ::open(request->reply_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return OSTREL_ERR_REPLY_FILE_MISSING;
         void* mem = nullptr;
@@ -724,7 +724,7 @@ int32_t ostrel_open_reply(OSTREL_REQUEST* request, uint32_t from_file_over, OSTR
         }
         packet = file_data;
     } else if (length > request->recv_capacity) {
-        return -1;
+        return ERR_GENERIC;
     }
     uint8_t* inflated = nullptr;
     int32_t rc = ostrel_cmd_open_reply(packet, length, header, body, body_len, &inflated);

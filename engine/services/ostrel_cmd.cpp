@@ -54,10 +54,10 @@ int32_t ostrel_cmd_read_header(char** pos, int32_t* left, OSTREL_CMD_HEADER* h) 
 }
 
 int32_t ostrel_cmd_seal(uint8_t* packet, uint32_t* length, uint32_t capacity) {
-    if (packet == nullptr || length == nullptr || *length < 12) return -1;
+    if (packet == nullptr || length == nullptr || *length < 12) return ERR_GENERIC;
     const uint32_t plain = *length - 12;
     const uint32_t pad = 16 - plain % 16;
-    if (static_cast<uint64_t>(*length) + pad > capacity) return -1;
+    if (static_cast<uint64_t>(*length) + pad > capacity) return ERR_GENERIC;
     std::memset(packet + *length, static_cast<int>(pad), pad);
     const uint32_t sealed = plain + pad;
     AES_CTX aes;
@@ -69,16 +69,16 @@ int32_t ostrel_cmd_seal(uint8_t* packet, uint32_t* length, uint32_t capacity) {
 }
 
 int32_t ostrel_cmd_open(uint8_t* packet, uint32_t* length) {
-    if (packet == nullptr || length == nullptr || *length < 12) return -1;
+    if (packet == nullptr || length == nullptr || *length < 12) return ERR_GENERIC;
     const uint32_t sealed = *length - 12;
-    if (sealed == 0 || sealed % 16 != 0) return -1;
+    if (sealed == 0 || sealed % 16 != 0) return ERR_GENERIC;
     AES_CTX aes;
     aes_set_envelope_key(&aes, packet);
     aes_ecb_decrypt(&aes, packet + 12, packet + 12, sealed / 16);
     const uint8_t pad = packet[*length - 1];
-    if (pad < 1 || pad > 16) return -1;
+    if (pad < 1 || pad > 16) return ERR_GENERIC;
     for (uint32_t i = 1; i <= pad; ++i) {
-        if (packet[*length - i] != pad) return -1;
+        if (packet[*length - i] != pad) return ERR_GENERIC;
     }
     *length -= pad;
     return 0;
@@ -137,7 +137,7 @@ int32_t finish(Builder& b) {
     }
     uint32_t length = b.used();
     le_put_u32(b.packet->data + 8, length - OSTREL_CMD_HEADER_SIZE);
-    if (ostrel_cmd_seal(b.packet->data, &length, OSTREL_CMD_BODY_CAPACITY) != 0) return -1;
+    if (ostrel_cmd_seal(b.packet->data, &length, OSTREL_CMD_BODY_CAPACITY) != 0) return ERR_GENERIC;
     b.packet->length = length;
     return 0;
 }
@@ -459,10 +459,10 @@ int32_t ostrel_cmd_open_reply(uint8_t* packet, uint32_t length, OSTREL_CMD_HEADE
         return ERR_INVALID_ARGUMENT;
     }
     *owned = nullptr;
-    if (ostrel_cmd_open(packet, &length) != 0) return -1;
+    if (ostrel_cmd_open(packet, &length) != 0) return ERR_GENERIC;
     char* pos = reinterpret_cast<char*>(packet);
     int32_t left = static_cast<int32_t>(length);
-    if (ostrel_cmd_read_header(&pos, &left, header) != 0) return -1;
+    if (ostrel_cmd_read_header(&pos, &left, header) != 0) return ERR_GENERIC;
     *body = reinterpret_cast<const uint8_t*>(pos);
     *body_len = static_cast<uint32_t>(left);
     if (header->flags == OSTREL_CMD_FLAG_COMPRESSED) {
@@ -736,7 +736,7 @@ int32_t ostrel_cmd_read_login(const uint8_t* body, uint32_t len, OSTREL_LOGIN_RE
     if (reply == nullptr || (body == nullptr && len != 0)) return ERR_INVALID_ARGUMENT;
     Rd r{body, len};
     uint32_t result = 0;
-    if (len < 4) return -1;
+    if (len < 4) return ERR_GENERIC;
     r.get(&result);
     reply->result = static_cast<int32_t>(result);
     if (result != 0) return reply->result;
@@ -763,14 +763,14 @@ int32_t ostrel_cmd_read_task_list(const uint8_t* body, uint32_t len, OSTREL_TASK
                                   OSTREL_LIST_REPLY* reply) {
     if (reply == nullptr || store == nullptr || (body == nullptr && len != 0)) return ERR_INVALID_ARGUMENT;
     Rd r{body, len};
-    if (len < 4) return -1;
+    if (len < 4) return ERR_GENERIC;
     const uint32_t result = r.u32();
     reply->result = static_cast<int32_t>(result);
     if (result != 0) return reply->result;
     r.skip_text();
     const uint32_t block_len = r.u32();
     Rd a{nullptr, 0};
-    if (!r.sub(block_len, &a)) return -1;
+    if (!r.sub(block_len, &a)) return ERR_GENERIC;
     a.skip64(1);
     a.get(&reply->total_space);
     a.skip64(3);
@@ -781,8 +781,8 @@ int32_t ostrel_cmd_read_task_list(const uint8_t* body, uint32_t len, OSTREL_TASK
     uint64_t total = reply->total_tasks;
     a.get(&total);
     reply->total_tasks = static_cast<uint32_t>(total);
-    if (a.bad || r.bad) return -1;
-    if (r.left < 4) return -1;
+    if (a.bad || r.bad) return ERR_GENERIC;
+    if (r.left < 4) return ERR_GENERIC;
     const uint32_t count = r.u32();
     std::vector<OSTREL_TASK_ENTRY*> entries;
     try {
@@ -803,13 +803,13 @@ int32_t ostrel_cmd_read_expired_list(const uint8_t* body, uint32_t len, uint32_t
                                      OSTREL_EXPIRED_REPLY* reply) {
     if (reply == nullptr || store == nullptr || (body == nullptr && len != 0)) return ERR_INVALID_ARGUMENT;
     Rd r{body, len};
-    if (len < 4) return -1;
+    if (len < 4) return ERR_GENERIC;
     const uint32_t result = r.u32();
     reply->result = static_cast<int32_t>(result);
     if (result != 0) return reply->result;
     r.skip_text();
     r.get(&reply->expired_count);
-    if (r.bad || r.left < 4) return -1;
+    if (r.bad || r.left < 4) return ERR_GENERIC;
     const uint32_t count = r.u32();
     std::vector<OSTREL_TASK_ENTRY*> entries;
     try {
@@ -830,7 +830,7 @@ int32_t ostrel_cmd_read_expired_list(const uint8_t* body, uint32_t len, uint32_t
 int32_t ostrel_cmd_read_delete(const uint8_t* body, uint32_t len) {
     if (body == nullptr && len != 0) return ERR_INVALID_ARGUMENT;
     Rd r{body, len};
-    if (len < 16) return -1;
+    if (len < 16) return ERR_GENERIC;
     r.skip32(2);
     const auto result = static_cast<int32_t>(r.u32());
     if (result != 0) return result;
@@ -845,13 +845,13 @@ int32_t ostrel_cmd_read_delete(const uint8_t* body, uint32_t len) {
 int32_t ostrel_cmd_read_delay(const uint8_t* body, uint32_t len, OSTREL_DELAY_REPLY* reply) {
     if (reply == nullptr || (body == nullptr && len != 0)) return ERR_INVALID_ARGUMENT;
     Rd r{body, len};
-    if (len < 4) return -1;
+    if (len < 4) return ERR_GENERIC;
     reply->result = static_cast<int32_t>(r.u32());
     if (reply->result != 0) return reply->result;
     r.skip_text();
     r.skip32(2);
     r.skip64(1);
-    if (r.bad || r.left < 8) return -1;
+    if (r.bad || r.left < 8) return ERR_GENERIC;
     reply->days_left = static_cast<uint32_t>(r.u64() / 86400);
     return 0;
 }
@@ -859,21 +859,21 @@ int32_t ostrel_cmd_read_delay(const uint8_t* body, uint32_t len, OSTREL_DELAY_RE
 int32_t ostrel_cmd_read_batch_query(const uint8_t* body, uint32_t len, OSTREL_TASK_STORE* store, int32_t* trailing) {
     if (store == nullptr || trailing == nullptr || (body == nullptr && len != 0)) return ERR_INVALID_ARGUMENT;
     Rd r{body, len};
-    if (len < 4) return -1;
+    if (len < 4) return ERR_GENERIC;
     const uint32_t count = r.u32();
     // First check every record's frame, then change the store.
     std::vector<Rd> records;
     try {
         for (uint32_t i = 0; i < count; ++i) {
-            if (r.left < 4) return -1;
+            if (r.left < 4) return ERR_GENERIC;
             Rd rec{nullptr, 0};
-            if (!r.sub(r.u32(), &rec)) return -1;
+            if (!r.sub(r.u32(), &rec)) return ERR_GENERIC;
             records.push_back(rec);
         }
     } catch (const std::bad_alloc&) {
         return ERR_OUT_OF_MEMORY;
     }
-    if (r.left < 4) return -1;
+    if (r.left < 4) return ERR_GENERIC;
     *trailing = static_cast<int32_t>(r.u32());
     for (Rd& rec : records) {
         const uint64_t id = rec.u64();
@@ -928,7 +928,7 @@ int32_t ostrel_cmd_read_commit(const uint8_t* body, uint32_t len, OSTREL_COMMIT_
     if (reply == nullptr || entry == nullptr || (body == nullptr && len != 0)) return ERR_INVALID_ARGUMENT;
     *entry = nullptr;
     Rd r{body, len};
-    if (len < 4) return -1;
+    if (len < 4) return ERR_GENERIC;
     reply->result = static_cast<int32_t>(r.u32());
     if (reply->result != 0) return reply->result;
     const char* s;
@@ -1007,7 +1007,7 @@ int32_t ostrel_cmd_read_commit_bt(const uint8_t* body, uint32_t len, const OSTRE
     }
     *entry = nullptr;
     Rd r{body, len};
-    if (len < 4) return -1;
+    if (len < 4) return ERR_GENERIC;
     reply->result = static_cast<int32_t>(r.u32());
     if (reply->result != 0) return reply->result;
     const char* s;
@@ -1025,17 +1025,17 @@ int32_t ostrel_cmd_read_commit_bt(const uint8_t* body, uint32_t len, const OSTRE
     uint64_t task_id = 0;
     r.get(&task_id);
     const uint32_t skip_count = r.u32();
-    if (static_cast<uint64_t>(skip_count) * 8 > r.left) return -1;
+    if (static_cast<uint64_t>(skip_count) * 8 > r.left) return ERR_GENERIC;
     r.skip64(skip_count);
     const uint32_t files = r.u32();
     uint32_t downloading = 0, failed = 0, paused = 0, finished = 0, listed = 0;
     uint64_t progress_sum = 0;
     for (uint32_t i = 0; i < files; ++i) {
-        if (r.left < 4) return -1;
+        if (r.left < 4) return ERR_GENERIC;
         const uint32_t size_r = r.u32();
         if (size_r <= 8) break;
         Rd rec{nullptr, 0};
-        if (!r.sub(size_r, &rec)) return -1;
+        if (!r.sub(size_r, &rec)) return ERR_GENERIC;
         const uint32_t status = rec.u32();
         progress_sum += rec.u32();
         ++listed;
@@ -1049,7 +1049,7 @@ int32_t ostrel_cmd_read_commit_bt(const uint8_t* body, uint32_t len, const OSTRE
             ++failed;
         }
     }
-    if (r.bad) return -1;
+    if (r.bad) return ERR_GENERIC;
     OSTREL_TASK_ENTRY* e = ostrel_task_alloc();
     if (e == nullptr) return ERR_OUT_OF_MEMORY;
     OZR_OSTREL_TASK_INFO& t = e->info;
@@ -1086,7 +1086,7 @@ int32_t ostrel_cmd_read_commit_bt(const uint8_t* body, uint32_t len, const OSTRE
 int32_t ostrel_cmd_read_take_off_flux(const uint8_t* body, uint32_t len, OSTREL_FLUX_REPLY* reply) {
     if (reply == nullptr || (body == nullptr && len != 0)) return ERR_INVALID_ARGUMENT;
     Rd r{body, len};
-    if (len < 4) return -1;
+    if (len < 4) return ERR_GENERIC;
     reply->result = static_cast<int32_t>(r.u32());
     if (reply->result != 0) return reply->result;
     r.skip_text();

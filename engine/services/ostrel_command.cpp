@@ -26,7 +26,7 @@ OSTREL_CLIENT* client() { return ostrel_client(); }
 // The checks every command makes first: a user, a network, a jump key.
 int32_t precheck(OSTREL_CMD_USER* user) {
     OSTREL_CLIENT* c = client();
-    if (c == nullptr || c->user_id == 0) return -1;
+    if (c == nullptr || c->user_id == 0) return ERR_GENERIC;
     if (!ostrel_network_usable()) return OSTREL_ERR_NO_NETWORK;
     return ostrel_cmd_user(user);
 }
@@ -290,7 +290,7 @@ void set_callback(OSTREL_REQUEST* r, void* user_data, Cb callback) {
 
 int32_t ostrel_refresh_overdue_task_list(const OZR_OSTREL_OVERDUE_PARAM* param, uint32_t* action_id) {
     OSTREL_CLIENT* c = client();
-    if (c == nullptr || c->user_id == 0) return -1;
+    if (c == nullptr || c->user_id == 0) return ERR_GENERIC;
     if (c->expired_in_progress) return OSTREL_ERR_BUSY;
     if (param == nullptr) return ERR_INVALID_ARGUMENT;
     OSTREL_CMD_USER user{};
@@ -378,7 +378,7 @@ int32_t ostrel_create_bt_task(const OZR_OSTREL_BT_CREATE_PARAM* param, uint32_t*
 int32_t ostrel_restart_task(uint64_t task_id, void* user_data, OZR_OSTREL_CREATE_CALLBACK callback,
                             uint32_t* action_id) {
     OSTREL_CLIENT* c = client();
-    if (c == nullptr || c->user_id == 0) return -1;
+    if (c == nullptr || c->user_id == 0) return ERR_GENERIC;
     if (!ostrel_network_usable()) return OSTREL_ERR_NO_NETWORK;
     OSTREL_TASK_ENTRY* e = ostrel_find_task(&c->store, task_id);
     if (e == nullptr) return OSTREL_ERR_INVALID_TASK_ID;
@@ -490,7 +490,7 @@ int32_t ostrel_take_off_flux(uint64_t task_id, uint64_t file_id, void* user_data
     f.file_id = file_id;
     if (e->info.type == OSTREL_TYPE_BT) {
         auto it = e->files.find(file_id);
-        if (file_id == 0 || it == e->files.end()) return -1;
+        if (file_id == 0 || it == e->files.end()) return ERR_GENERIC;
         const OZR_OSTREL_BT_FILE_INFO& s = *it->second;
         f.download_url = s.download_url;
         f.name = s.name;

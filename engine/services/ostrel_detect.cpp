@@ -145,7 +145,7 @@ int32_t ostrel_resource_check_added(OSTREL_TASK_STORE* store, DETECT_RESOURCE* r
             return 0;
         }
     }
-    return -1;
+    return ERR_GENERIC;
 }
 
 // ---------------------------------------------------------------- kept results
@@ -222,7 +222,7 @@ int32_t ostrel_resource_mark_added(const char* link) {
 
 int32_t ostrel_detect_start(const char* page_url, uint32_t user_data, OZR_DETECT_CALLBACK callback,
                             uint32_t* action_id) {
-    if (ostrel_client() == nullptr) return -1;
+    if (ostrel_client() == nullptr) return ERR_GENERIC;
     if (page_url == nullptr || action_id == nullptr) return ERR_INVALID_ARGUMENT;
     const uint32_t len = pw_strlen(page_url);
     if (len >= 1024 || std::strncmp(page_url, "http://", 7) != 0) return OSTREL_ERR_BAD_LINK;
@@ -247,7 +247,7 @@ int32_t ostrel_detect_start(const char* page_url, uint32_t user_data, OZR_DETECT
     if (!ostrel_network_usable()) return OSTREL_ERR_NO_NETWORK;
 
     OSTREL_REQUEST* request = ostrel_request_alloc(OSTREL_REQ_PAGE_DETECT);
-    if (request == nullptr) return -1;
+    if (request == nullptr) return ERR_GENERIC;
     request->cmd.user_data = reinterpret_cast<void*>(static_cast<uintptr_t>(user_data));
     request->cmd.callback = reinterpret_cast<void*>(callback);
     std::memcpy(request->cmd.url, page_url, len + 1);
@@ -289,7 +289,7 @@ void ostrel_detect_on_reply(OSTREL_REQUEST* request) {
 }
 
 int32_t ostrel_detect_get_result(const char* page_url, uint32_t* ids, uint32_t* count) {
-    if (ostrel_client() == nullptr) return -1;
+    if (ostrel_client() == nullptr) return ERR_GENERIC;
     if (page_url == nullptr || count == nullptr) return ERR_INVALID_ARGUMENT;
     uint32_t kept = 0;
     DETECT_RESOURCE* list = nullptr;
@@ -312,7 +312,7 @@ int32_t ostrel_detect_get_result(const char* page_url, uint32_t* ids, uint32_t* 
 
 int32_t ostrel_detect_get_resource(uint32_t resource_id, DETECT_RESOURCE* out) {
     OSTREL_CLIENT* c = ostrel_client();
-    if (c == nullptr) return -1;
+    if (c == nullptr) return ERR_GENERIC;
     if (out == nullptr) return ERR_INVALID_ARGUMENT;
     if (g_index == nullptr) return OSTREL_ERR_BAD_LINK;
     auto it = g_index->find(resource_id);

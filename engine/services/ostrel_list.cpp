@@ -243,7 +243,7 @@ void on_follow_up_page(OSTREL_REQUEST* r) {
 
 int32_t ostrel_login_start(const OZR_OSTREL_LOGIN_PARAM* param, uint32_t* action_id) {
     OSTREL_CLIENT* c = client();
-    if (c == nullptr || c->user_id == 0) return -1;
+    if (c == nullptr || c->user_id == 0) return ERR_GENERIC;
     if (!ostrel_network_usable()) {
         const int32_t rc = ostrel_read_task_list_cache();
         call_login(param, param->callback, param->user_data, OSTREL_ACTION_AT_ONCE, rc == 0 ? 0 : OSTREL_ERR_NO_NETWORK,
@@ -302,7 +302,7 @@ void ostrel_on_login_reply(OSTREL_REQUEST* r) {
 
 int32_t ostrel_refresh_task_list(const OZR_OSTREL_LIST_PARAM* param, uint32_t* action_id) {
     OSTREL_CLIENT* c = client();
-    if (c == nullptr || c->user_id == 0) return -1;
+    if (c == nullptr || c->user_id == 0) return ERR_GENERIC;
     if (c->refresh_in_progress) return OSTREL_ERR_BUSY;
     if (!ostrel_network_usable()) {
         const int32_t rc = ostrel_read_task_list_cache();

@@ -293,7 +293,7 @@ int32_t ostrel_find_task_by_url(OSTREL_TASK_STORE* store, const OZR_OSTREL_URL_P
         pw_string_hash(link.data(), link_len, &link_hash);
         uint8_t hash[20] = {};
         if (klass == 0 || klass == 5) {
-            if (pw_strlen(param->hash_text) != 40 || hex40_to_hash20(param->hash_text, hash) < 0) return -1;
+            if (pw_strlen(param->hash_text) != 40 || hex40_to_hash20(param->hash_text, hash) < 0) return ERR_GENERIC;
         }
         for (auto& [id, entry] : store->tasks) {
             const OZR_OSTREL_TASK_INFO& info = entry->info;

@@ -37,7 +37,7 @@ void hex40(const uint8_t id[20], char out[41]) {
 int32_t finish_written(int n, OSTREL_XML_BODY* body) {
     if (n < 0 || static_cast<uint32_t>(n) >= OSTREL_XML_BODY_CAPACITY) {
         body->length = 0;
-        return -1;
+        return ERR_GENERIC;
     }
     body->capacity = OSTREL_XML_BODY_CAPACITY;
     body->length = static_cast<uint32_t>(n);
@@ -85,13 +85,13 @@ int32_t ostrel_xml_write_play_url(const OSTREL_XML_USER* user, const OSTREL_XML_
 int32_t ostrel_xml_finish_body(OSTREL_XML_BODY* body) {
     if (body == nullptr) return ERR_INVALID_ARGUMENT;
     if (body->compressed == 0) return 0;
-    if (body->length > OSTREL_XML_BODY_CAPACITY) return -1;
+    if (body->length > OSTREL_XML_BODY_CAPACITY) return ERR_GENERIC;
     std::vector<uint8_t> packed(OSTREL_XML_BODY_CAPACITY);
     uint32_t packed_len = OSTREL_XML_BODY_CAPACITY;
     if (pw_gzip_compress_buffer(reinterpret_cast<const uint8_t*>(body->data), body->length, packed.data(),
                                 &packed_len) != 0 ||
         packed_len == 0 || packed_len >= body->length) {
-        return -1;
+        return ERR_GENERIC;
     }
     std::memcpy(body->data, packed.data(), packed_len);
     body->length = packed_len;
@@ -113,7 +113,7 @@ struct Fd {
 // code past max_bytes.
 int32_t inflate_fd(int32_t in, int32_t out, uint64_t max_bytes) {
     z_stream zs{};
-    if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return -1;
+    if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return ERR_GENERIC;
     std::vector<uint8_t> ibuf(16384);
     std::vector<uint8_t> obuf(65536);
     uint64_t total = 0;
@@ -169,17 +169,17 @@ int32_t inflate_fd(int32_t in, int32_t out, uint64_t max_bytes) {
 }  // namespace
 
 int32_t ostrel_xml_gunzip_file(const char* path, uint64_t max_bytes) {
-    if (path == nullptr || path[0] == '\0') return -1;
+    if (path == nullptr || path[0] == '\0') return ERR_GENERIC;
     char tmp[PW_MAX_PATH + 8];
     const int n = std::snprintf(tmp, sizeof tmp, "%s.tmp", path);
-    if (n < 0 || static_cast<size_t>(n) >= PW_MAX_PATH) return -1;
+    if (n < 0 || static_cast<size_t>(n) >= PW_MAX_PATH) return ERR_GENERIC;
     Fd in;
-    if (pw_open(path, 2 | PW_OPEN_NOFOLLOW, &in.fd) != 0) return -1;
+    if (pw_open(path, 2 | PW_OPEN_NOFOLLOW, &in.fd) != 0) return ERR_GENERIC;
     pw_delete_file(tmp);
     int32_t rc;
     {
         Fd out;
-        if (pw_open(tmp, 1 | PW_OPEN_NOFOLLOW, &out.fd) != 0) return -1;
+        if (pw_open(tmp, 1 | PW_OPEN_NOFOLLOW, &out.fd) != 0) return ERR_GENERIC;
         rc = inflate_fd(in.fd, out.fd, max_bytes);
         if (rc == 0) {
             uint32_t written = 0;
@@ -192,7 +192,7 @@ int32_t ostrel_xml_gunzip_file(const char* path, uint64_t max_bytes) {
     }
     if (pw_delete_file(path) != 0) {
         pw_delete_file(tmp);
-        return -1;
+        return ERR_GENERIC;
     }
     return pw_rename(tmp, path) == 0 ? 0 : -1;
 }

@@ -31,7 +31,7 @@ OSTREL_CLIENT* user_client() {
 }
 
 int32_t copy_body(const OSTREL_XML_BODY& body, OSTREL_REQUEST* request) {
-    if (body.length > sizeof request->body) return -1;
+    if (body.length > sizeof request->body) return ERR_GENERIC;
     std::memcpy(request->body, body.data, body.length);
     request->body_len = body.length;
     return 0;
@@ -108,7 +108,7 @@ int32_t ostrel_xml_reply_result(const OSTREL_REQUEST* request, int32_t reader_rc
 
 int32_t ostrel_request_bt_file_list(const OZR_OSTREL_BT_LIST_PARAM* param, uint32_t* action_id) {
     OSTREL_CLIENT* c = user_client();
-    if (c == nullptr) return -1;
+    if (c == nullptr) return ERR_GENERIC;
     if (param == nullptr || action_id == nullptr) return ERR_INVALID_ARGUMENT;
     if (!ostrel_network_usable()) return OSTREL_ERR_NO_NETWORK;
     OSTREL_TASK_ENTRY* task = ostrel_find_task(&c->store, param->task_id);
@@ -149,7 +149,7 @@ int32_t ostrel_request_bt_file_list(const OZR_OSTREL_BT_LIST_PARAM* param, uint3
 
 int32_t ostrel_get_play_url(const OZR_OSTREL_PLAY_URL_PARAM* param, uint32_t* action_id) {
     OSTREL_CLIENT* c = user_client();
-    if (c == nullptr) return -1;
+    if (c == nullptr) return ERR_GENERIC;
     if (param == nullptr || action_id == nullptr) return ERR_INVALID_ARGUMENT;
     if (!ostrel_network_usable()) return OSTREL_ERR_NO_NETWORK;
     OSTREL_REQUEST* request = ostrel_request_alloc(OSTREL_REQ_PLAY_URL);

@@ -608,14 +608,14 @@ uint32_t reporter_hub_enciphered_length(uint32_t length) {
 }
 
 int32_t reporter_hub_encrypt(uint8_t* command, uint32_t* length, uint32_t capacity) {
-    if (command == nullptr || length == nullptr || *length < 12) return -1;
-    if (capacity < reporter_hub_enciphered_length(*length)) return -1;
+    if (command == nullptr || length == nullptr || *length < 12) return ERR_GENERIC;
+    if (capacity < reporter_hub_enciphered_length(*length)) return ERR_GENERIC;
     // The envelope is the hub commands' own.
     return res_query_encrypt(reinterpret_cast<char*>(command), length);
 }
 
 int32_t reporter_hub_decrypt(uint8_t* buffer, uint32_t* length) {
-    if (buffer == nullptr || length == nullptr || *length < 12 + 16 || (*length - 12) % 16 != 0) return -1;
+    if (buffer == nullptr || length == nullptr || *length < 12 + 16 || (*length - 12) % 16 != 0) return ERR_GENERIC;
     const uint32_t enciphered = *length - 12;
     AES_CTX ctx;
     aes_set_envelope_key(&ctx, buffer);
@@ -625,9 +625,9 @@ int32_t reporter_hub_decrypt(uint8_t* buffer, uint32_t* length) {
         std::memcpy(buffer + at, block, sizeof block);
     }
     const uint8_t pad = buffer[12 + enciphered - 1];
-    if (pad == 0 || pad > 16) return -1;
+    if (pad == 0 || pad > 16) return ERR_GENERIC;
     for (uint32_t i = 1; i <= pad; ++i) {
-        if (buffer[12 + enciphered - i] != pad) return -1;
+        if (buffer[12 + enciphered - i] != pad) return ERR_GENERIC;
     }
     const uint32_t plain = enciphered - pad;
     le_put_u32(buffer + 8, plain);

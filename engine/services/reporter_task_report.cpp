@@ -30,34 +30,35 @@ constexpr uint32_t kMinStatSeconds = 3;
 
 // ---- writing ----
 
-// Counts (no buffer) or writes little-endian fields.
+// Counts (no buffer) or writes little-endian fields, the latter with the
+// byte cursor's sticky writer.
 class Writer {
   public:
     Writer() = default;
-    Writer(char* buffer, uint32_t capacity) : pos_(buffer), left_(static_cast<int32_t>(capacity)), counting_(false) {}
+    Writer(char* buffer, uint32_t capacity) : out_{buffer, static_cast<int32_t>(capacity)}, counting_(false) {}
 
     uint32_t size() const { return size_; }
-    bool ok() const { return ok_; }
+    bool ok() const { return !refused_ && (counting_ || out_.ok); }
 
     void u8(uint8_t v) {
-        put(1, [&] { return buf_write_u8(&pos_, &left_, v); });
+        if (put(1)) out_.u8(v);
     }
     void u16(uint16_t v) {
-        put(2, [&] { return buf_write_u16(&pos_, &left_, v); });
+        if (put(2)) out_.u16(v);
     }
     void u32(uint32_t v) {
-        put(4, [&] { return buf_write_u32(&pos_, &left_, v); });
+        if (put(4)) out_.u32(v);
     }
     void u64(uint64_t v) {
-        put(8, [&] { return buf_write_u64(&pos_, &left_, v); });
+        if (put(8)) out_.u64(v);
     }
     void bytes(const void* data, uint32_t n) {
         if (n == 0) return;
         if (data == nullptr) {
-            ok_ = false;
+            refused_ = true;
             return;
         }
-        put(n, [&] { return buf_write_bytes(&pos_, &left_, data, static_cast<int32_t>(n)); });
+        if (put(n)) out_.raw(data, n);
     }
     // u32 length and the bytes.
     void blob(const void* data, uint32_t n) {
@@ -86,17 +87,16 @@ class Writer {
     }
 
   private:
-    template <class F>
-    void put(uint32_t n, F write) {
+    // Counts n bytes; true when they are to be written too.
+    bool put(uint32_t n) {
         size_ += n;
-        if (!counting_ && ok_ && write() != 0) ok_ = false;
+        return !counting_ && ok();
     }
 
-    char* pos_ = nullptr;
-    int32_t left_ = 0;
+    ByteWriter out_{nullptr, 0};
     bool counting_ = true;
+    bool refused_ = false;
     uint32_t size_ = 0;
-    bool ok_ = true;
 };
 
 // ---- the engine's values ----

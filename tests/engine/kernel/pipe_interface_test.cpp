@@ -245,11 +245,31 @@ TEST_F(PipeInterfaceTest, KernelTablesFillAndClear) {
     EXPECT_NE(bt->change_range, nullptr);
     EXPECT_NE(bt->put_data, nullptr);
 
+    // The data-owner records: the P2SP one is the kernel's, the two
+    // BitTorrent ones come with the BitTorrent tables; other kinds have none.
+    for (uint32_t kind : {PIPE_KIND_BT_SUB_FILE, PIPE_KIND_BT_TASK}) {
+        SCOPED_TRACE(kind);
+        const PIPE_OWNER_OPS* owner = pipe_interface_get_owner_ops(kind);
+        ASSERT_NE(owner, nullptr);
+        EXPECT_NE(owner->get_task, nullptr);
+        EXPECT_NE(owner->is_range_needed, nullptr);
+        EXPECT_NE(owner->range_switch, nullptr);
+    }
+    EXPECT_EQ(pipe_interface_get_owner_ops(PIPE_KIND_EMULE_TASK)->get_task, nullptr);
+    EXPECT_EQ(pipe_interface_get_owner_ops(PIPE_KIND_UNBOUND), nullptr);
+
     ASSERT_EQ(pipe_interface_tables_clear(), 0);
     PIPE_INTERFACE_OPS zero{};
     EXPECT_EQ(std::memcmp(p2sp, &zero, sizeof(zero)), 0);
     EXPECT_EQ(std::memcmp(bt_sub, &zero, sizeof(zero)), 0);
     EXPECT_EQ(std::memcmp(bt, &zero, sizeof(zero)), 0);
+    EXPECT_NE(pipe_interface_get_owner_ops(PIPE_KIND_P2SP)->get_task, nullptr);
+    for (uint32_t kind : {PIPE_KIND_BT_SUB_FILE, PIPE_KIND_BT_TASK}) {
+        const PIPE_OWNER_OPS* owner = pipe_interface_get_owner_ops(kind);
+        EXPECT_EQ(owner->get_task, nullptr);
+        EXPECT_EQ(owner->is_range_needed, nullptr);
+        EXPECT_EQ(owner->range_switch, nullptr);
+    }
 }
 
 TEST_F(PipeInterfaceTest, P2spTableConvertsNothing) {
@@ -407,6 +427,7 @@ TEST_F(PipeInterfaceTest, EmulePipeHasNoDownloadTaskYet) {
 TEST_F(PipeInterfaceTest, BitTorrentDownloadedRangeIsAddedOnlyWhenNeeded) {
     // A BitTorrent pipe's owner is the task's data manager: a range counts
     // as downloaded only where the manager still wants data.
+    ASSERT_EQ(bt_pipe_interface_tables_fill(), 0);
     BT_DATA_MANAGER bt{};
     ASSERT_EQ(bt_range_lists_init(&bt.lists), 0);
     const RANGE wanted{10, 4};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/kernel/hub_test_util.h"
+#include "engine/runtime/errcode.h"
 #include "engine/runtime/mem_allocator.h"
 #include "engine/runtime/settings.h"
 #include "engine/runtime/socket_test_util.h"
@@ -326,3 +327,74 @@ TEST_F(ResQuery, EmuleHubCommandTakesTheBytes) {
 }
 
 }  // namespace
+
+// The tracker client and the DHT and Kad node are reached through the tables
+// the p2p floor hands in: each call goes to its entry with the right network
+// index, and without tables a query fails while a cancel or a callback set
+// does nothing.
+namespace peer_search {
+
+std::vector<std::string> g_calls;
+void peer_cb(void*, uint32_t, uint16_t) {}
+void result_cb(void*, int32_t) {}
+void kad_cb(void*, const uint8_t*, ED2K_TAG_LIST*) {}
+
+const RES_QUERY_TRACKER_OPS kTracker{
+    [] { return g_calls.push_back("tracker init"), 0; },
+    [] { return g_calls.push_back("tracker uninit"), 0; },
+    [](void*, BT_TRACKER_RESULT_CB, const char* url, const uint8_t*) {
+        return g_calls.push_back(std::string("tracker query ") + url), 0;
+    },
+    [](void*) { return g_calls.push_back("tracker cancel"), 0; },
+    [](BT_TRACKER_PEER_CB) { return g_calls.push_back("tracker callback"), 0; },
+};
+
+const RES_QUERY_DHT_OPS kDht{
+    [] { return g_calls.push_back("dht init"), 0; },
+    [] { return g_calls.push_back("dht uninit"), 0; },
+    [](const uint8_t*, uint32_t len, void*, uint64_t size, uint32_t index) {
+        return g_calls.push_back("search " + std::to_string(len) + " " + std::to_string(size) + " " +
+                                 std::to_string(index)),
+               0;
+    },
+    [](void*, uint32_t index) { return g_calls.push_back("stop " + std::to_string(index)), 0; },
+    [](void*, LIST*) { return g_calls.push_back("dht nodes"), 0; },
+    [](uint32_t, uint16_t port, uint32_t) { return g_calls.push_back("kad node " + std::to_string(port)), 0; },
+    [](DK_DHT_PEER_CALLBACK) { return g_calls.push_back("dht callback"), 0; },
+    [](DK_KAD_SOURCE_CALLBACK) { return g_calls.push_back("kad callback"), 0; },
+};
+
+}  // namespace peer_search
+
+TEST(ResQueryPeerSearch, CallsGoToTheInstalledTables) {
+    using namespace peer_search;
+    const uint8_t hash[20] = {1};
+    int owner = 0;
+    g_calls.clear();
+    res_query_install_peer_search(&kTracker, &kDht);
+    EXPECT_EQ(0, res_query_bt_tracker(&owner, result_cb, "http://127.0.0.1:1/announce", hash));
+    EXPECT_EQ(0, res_query_dht_get_peers(&owner, hash));
+    EXPECT_EQ(0, res_query_kad_find_sources(&owner, hash, 777));
+    EXPECT_EQ(0, res_query_dht_add_node(&owner, nullptr));
+    EXPECT_EQ(0, res_query_kad_add_node(0x0100007F, 4672, 8));
+    EXPECT_EQ(0, res_query_set_bt_tracker_callback(peer_cb));
+    EXPECT_EQ(0, res_query_set_dht_callback(peer_cb));
+    EXPECT_EQ(0, res_query_set_kad_callback(kad_cb));
+    EXPECT_EQ(0, res_query_cancel(&owner, RES_QUERY_HUB_BT_TRACKER));
+    EXPECT_EQ(0, res_query_cancel(&owner, RES_QUERY_HUB_DHT));
+    EXPECT_EQ(0, res_query_cancel(&owner, RES_QUERY_HUB_KAD));
+    EXPECT_EQ((std::vector<std::string>{"tracker query http://127.0.0.1:1/announce", "search 20 0 0", "search 16 777 1",
+                                        "dht nodes", "kad node 4672", "tracker callback", "dht callback",
+                                        "kad callback", "tracker cancel", "stop 0", "stop 1"}),
+              g_calls);
+
+    g_calls.clear();
+    res_query_install_peer_search(nullptr, nullptr);
+    EXPECT_EQ(ERR_GENERIC, res_query_bt_tracker(&owner, result_cb, "http://127.0.0.1:1/announce", hash));
+    EXPECT_EQ(ERR_GENERIC, res_query_dht_get_peers(&owner, hash));
+    EXPECT_EQ(ERR_GENERIC, res_query_kad_find_sources(&owner, hash, 777));
+    EXPECT_EQ(ERR_GENERIC, res_query_kad_add_node(0x0100007F, 4672, 8));
+    EXPECT_EQ(0, res_query_set_dht_callback(peer_cb));
+    EXPECT_EQ(0, res_query_cancel(&owner, RES_QUERY_HUB_DHT));
+    EXPECT_TRUE(g_calls.empty());
+}
