@@ -27,6 +27,7 @@ int32_t bt_module_init() {
 
 int32_t bt_module_uninit() {
     ptl_set_bt_stream_handler(nullptr);
+    bt_incoming_stop();
     bt_pipe_module_uninit();
     bt_data_manager_module_uninit();
     torrent_module_uninit();

@@ -608,6 +608,38 @@ TEST_F(BtTaskTest, AnIncomingLeecherGetsTheWholeTorrentFromUsE2E) {
     ASSERT_EQ(0, oz_delete_task(id));
 }
 
+// A peer that connected and sent part of its handshake when the engine
+// stops: its connection is closed at the stop (the peer sees the end) and
+// nothing it held is left behind.
+TEST_F(BtTaskTest, AHandshakeStillBeingReadIsClosedAtTheEnginesStopE2E) {
+    const uint16_t our_port = ptl_get_tcp_port();
+    ASSERT_GT(our_port, 0);
+    const BT_INCOMING_STATS before = bt_incoming_stats();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(our_port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    const std::string half = std::string("\x13") + "BitTorrent protocol" + std::string(8, '\0');
+    ASSERT_EQ(static_cast<ssize_t>(half.size()), ::send(fd, half.data(), half.size(), MSG_NOSIGNAL));
+    // the listening socket hands the connection over for its handshake
+    for (int i = 0; i < 200 && bt_incoming_stats().reading == 0; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(1u, bt_incoming_stats().reading);
+
+    oz_uninit();
+    const BT_INCOMING_STATS after = bt_incoming_stats();
+    EXPECT_EQ(0u, after.reading);
+    EXPECT_EQ(1u, after.refused - before.refused);
+    EXPECT_EQ(0u, after.taken - before.taken);
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(1, ::poll(&p, 1, 10000)) << "the connection is closed";
+    char c = 0;
+    EXPECT_EQ(0, ::recv(fd, &c, 1, 0));
+    ::close(fd);
+}
+
 // The engine API's read carries no file index: these reads go to the play
 // engine on the engine thread with the sub-file's index.
 struct SubFileRead {
