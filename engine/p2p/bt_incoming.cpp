@@ -74,12 +74,13 @@ int32_t bt_incoming_on_stream(int32_t sock, const char* head, uint32_t length) {
     in->ip = peer.sin_addr.s_addr;
     in->port = ntohs(peer.sin_port);
     std::memcpy(in->handshake, head, length);
+    g_reading.push_back(in);
     const int32_t ret = socket_recv(sock, in->handshake + length, BT_HANDSHAKE_LEN - length, on_handshake, in);
     if (ret != 0) {
+        g_reading.erase(std::remove(g_reading.begin(), g_reading.end(), in), g_reading.end());
         pw_free(in);
         return ret;
     }
-    g_reading.push_back(in);
     return 0;
 }
 
