@@ -79,6 +79,14 @@ const char kUsage[] =
 
 int g_wake[2] = {-1, -1};
 volatile sig_atomic_t g_interrupted = 0;
+// When the first interrupt came (CLOCK_MONOTONIC, ms; 0: none yet).
+std::atomic<int64_t> g_interrupted_at{0};
+static_assert(std::atomic<int64_t>::is_always_lock_free, "touched in a signal handler");
+// Within this time of the first interrupt, another one is the same Ctrl-C
+// delivered again: a terminal sends it to the whole process group, and a
+// wrapper such as timeout(1) passes it on to the program and then to its
+// process group, so one Ctrl-C often arrives twice, microseconds apart.
+constexpr int64_t kRepeatGapMs = 1000;
 
 void poke() {
     const char c = 1;
@@ -86,12 +94,25 @@ void poke() {
     (void)n;
 }
 
-void on_signal(int) {
+// The monotonic clock in ms, never 0 (clock_gettime is async-signal-safe).
+int64_t monotonic_ms() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 + 1;
+}
+
+// SIGINT and SIGTERM, on whichever thread the kernel picks (several at once
+// when one interrupt arrives twice).
+void on_signal(int sig) {
     const int saved = errno;
+    const int64_t now = monotonic_ms();
+    int64_t first = 0;
+    if (!g_interrupted_at.compare_exchange_strong(first, now) && now - first >= kRepeatGapMs) {
+        // a second Ctrl-C, a moment after the first: the program ends at once
+        ::signal(sig, SIG_DFL);
+        ::raise(sig);
+    }
     g_interrupted = 1;
-    // a second Ctrl-C ends the program at once
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
     poke();
     errno = saved;
 }

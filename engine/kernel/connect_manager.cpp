@@ -890,6 +890,27 @@ int32_t connect_manager_add_passive_peer_pipe(CONNECT_MANAGER* cm, int32_t file_
     return 0;
 }
 
+int32_t connect_manager_add_passive_bt_pipe(CONNECT_MANAGER* cm, RESOURCE* res, DATA_PIPE* pipe) {
+    if (cm == nullptr) return CM_ERR_NO_SUB_MANAGER;
+    if (res == nullptr || pipe == nullptr) return ERR_INVALID_ARGUMENT;
+    if (connect_manager_settings_enable_bt_download() == 0 || budget_exhausted(cm)) return CM_ERR_PASSIVE_REFUSED;
+    data_pipe_set_interface(pipe, &cm->iface);
+    pipe->data_owner = cm->owner;
+    pipe->resource = res;
+    int32_t ret = list_push(&cm->peer_using, res);
+    if (ret == 0) ret = list_push(&cm->peer_pipes, pipe);
+    if (ret != 0) {
+        cm_list_remove(&cm->peer_using, res);
+        data_pipe_set_interface(pipe, nullptr);
+        return ret;
+    }
+    ++cm->res_count;
+    ++cm->pipe_count;
+    ++res->pipe_count;
+    global_connect_manager_res_added();
+    return 0;
+}
+
 // ---- pipes and sources, one at a time ----
 
 int32_t connect_manager_open_server_pipe(CONNECT_MANAGER* cm, RESOURCE* res) {

@@ -175,6 +175,10 @@ int32_t connect_manager_add_bt_peer(CONNECT_MANAGER* cm, uint32_t ip, uint16_t p
 int32_t connect_manager_add_emule_peer(CONNECT_MANAGER* cm, uint32_t client_id_or_ip, uint16_t tcp_port,
                                        uint32_t server_ip, uint16_t server_port, const uint8_t* user_hash = nullptr);
 int32_t connect_manager_add_passive_peer_pipe(CONNECT_MANAGER* cm, int32_t file_index, RESOURCE* res, DATA_PIPE* pipe);
+// A BitTorrent peer that connected to us: its resource and its pipe (opened
+// on the accepted connection) join the manager's peers in use. 7169 when BT
+// downloads are off or the budget is spent.
+int32_t connect_manager_add_passive_bt_pipe(CONNECT_MANAGER* cm, RESOURCE* res, DATA_PIPE* pipe);
 
 // ---- pipes and sources, one at a time ----
 int32_t connect_manager_open_server_pipe(CONNECT_MANAGER* cm, RESOURCE* res);

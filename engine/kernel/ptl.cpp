@@ -68,6 +68,8 @@ int32_t g_listen_sock = -1;
 int32_t g_udp_sock = -1;
 // Receive-buffer accounting, also touched by late completions.
 int32_t g_free_buffers = 0;
+// The handler of incoming BitTorrent connections (set by the BitTorrent module).
+PTL_STREAM_CB g_bt_stream_cb = nullptr;
 bool g_low_buffers = false;
 bool g_restart_recv = false;
 PTL_TEST_STATS g_stats{};
@@ -404,6 +406,28 @@ int32_t accept_on_sent(PTL_CONN* conn, int32_t error, uint32_t) {
     return 0;
 }
 
+// An incoming TCP connection that begins a BitTorrent handshake goes, its
+// socket and first bytes, to the BitTorrent handler; true when it is gone
+// (handed over, or closed on a refusal).
+bool hand_over_bt_stream(PTL_ACCEPT* rec) {
+    static const char kBtHead[PTL_CMD_HEAD_SIZE] = {'\x13', 'B', 'i', 't', 'T', 'o', 'r', 'r', 'e'};
+    PTL_CONN* conn = rec->conn;
+    if (g_bt_stream_cb == nullptr || conn == nullptr || conn->kind != PTL_KIND_TCP ||
+        rec->received < PTL_CMD_HEAD_SIZE || std::memcmp(rec->buffer, kBtHead, PTL_CMD_HEAD_SIZE) != 0) {
+        return false;
+    }
+    auto* dev = static_cast<PTL_TCP_DEVICE*>(conn->device);
+    if (dev == nullptr || dev->closing != 0 || pending_of(dev->socket, DEVICE_TYPE_TCP) > 0) return false;
+    const int32_t sock = dev->socket;
+    char head[PTL_CMD_HEAD_SIZE];
+    std::memcpy(head, rec->buffer, PTL_CMD_HEAD_SIZE);
+    device_free(dev);
+    conn->device = nullptr;
+    accept_end(rec);
+    if (g_bt_stream_cb(sock, head, PTL_CMD_HEAD_SIZE) != 0) socket_close(sock);
+    return true;
+}
+
 int32_t accept_on_recv_cmd(PTL_CONN* conn, int32_t error, uint32_t bytes) {
     auto* rec = static_cast<PTL_ACCEPT*>(conn->user);
     if (rec == nullptr) return 0;
@@ -412,6 +436,7 @@ int32_t accept_on_recv_cmd(PTL_CONN* conn, int32_t error, uint32_t bytes) {
         return 0;
     }
     rec->received += bytes;
+    if (hand_over_bt_stream(rec)) return 0;
     uint32_t version = 0, total = 0;
     uint8_t command = 0;
     if (rec->received < PTL_CMD_HEAD_SIZE ||
@@ -660,6 +685,11 @@ uint16_t ptl_get_udp_port(void) { return g.udp_port; }
 
 int32_t ptl_set_accept_callback(PTL_ACCEPT_CB handler) {
     g.accept_cb = handler;
+    return 0;
+}
+
+int32_t ptl_set_bt_stream_handler(PTL_STREAM_CB handler) {
+    g_bt_stream_cb = handler;
     return 0;
 }
 

@@ -111,6 +111,14 @@ int32_t ptl_forget_sockets(void);
 uint16_t ptl_get_tcp_port(void);
 uint16_t ptl_get_udp_port(void);
 int32_t ptl_set_accept_callback(PTL_ACCEPT_CB handler);
+// Another protocol on the listening port: an incoming TCP connection whose
+// first PTL_CMD_HEAD_SIZE bytes begin a BitTorrent handshake
+// ("\x13BitTorre") is handed over, its socket with those bytes, to this
+// handler, which owns the socket from then on (a nonzero return: the
+// handler refused it and the socket is closed here). Kept over module
+// restarts; null for none.
+typedef int32_t (*PTL_STREAM_CB)(int32_t sock, const char* head, uint32_t length);
+int32_t ptl_set_bt_stream_handler(PTL_STREAM_CB handler);
 
 // ---- connections ----
 int32_t ptl_conn_create(PTL_CONN** conn, void* user, const PTL_CONN_OPS* ops);

@@ -3,9 +3,11 @@
 
 #include <cstring>
 
+#include "engine/kernel/ptl.h"
 #include "engine/kernel/res_query.h"
 #include "engine/p2p/bt_accelerate.h"
 #include "engine/p2p/bt_data_manager.h"
+#include "engine/p2p/bt_incoming.h"
 #include "engine/p2p/bt_pipe.h"
 #include "engine/p2p/bt_tracker.h"
 
@@ -17,11 +19,15 @@ int32_t bt_module_init() {
     if (ret == 0) ret = res_query_set_dht_callback(bt_task_on_peer_found);
     if (ret == 0) ret = bt_data_manager_module_init();
     if (ret == 0) ret = bt_pipe_module_init();
+    // Peers that connect to the listening port reach the tasks.
+    if (ret == 0) ret = ptl_set_bt_stream_handler(bt_incoming_on_stream);
     if (ret != 0) bt_module_uninit();
     return ret;
 }
 
 int32_t bt_module_uninit() {
+    ptl_set_bt_stream_handler(nullptr);
+    bt_incoming_stop();
     bt_pipe_module_uninit();
     bt_data_manager_module_uninit();
     torrent_module_uninit();

@@ -713,6 +713,8 @@ int32_t on_keep_alive_timer(const MSG_INFO* info, int32_t code, int32_t, int32_t
     return 0;
 }
 
+int32_t begin_wire(BT_PIPE* p);
+
 int32_t on_connected(int32_t code, uint32_t, void* user) {
     auto* w = static_cast<BT_PIPE_SOCKET*>(user);
     if (after_completion(w)) return 0;
@@ -721,16 +723,26 @@ int32_t on_connected(int32_t code, uint32_t, void* user) {
         if (code != MSG_CODE_CANCELLED) fail(p, code);
         return 0;
     }
+    const int32_t ret = begin_wire(p);
+    if (ret != 0) {
+        fail(p, ret);
+        return 0;
+    }
+    const int32_t read = read_more(p, BT_HANDSHAKE_LEN);
+    if (read != 0) fail(p, read);
+    return 0;
+}
+
+// The connection is up (ours, or accepted): the torrent's sizes are taken
+// and our handshake goes out.
+int32_t begin_wire(BT_PIPE* p) {
     p->just_connected = 1;
     set_state(p, PIPE_STATE_CONNECTED);
     p->last_receive_time = p->last_send_time = pw_now_ms();
     int32_t ret = 0;
     if (!p->metadata_mode) {
         BT_RANGE_SWITCH* sw = bt_data_manager_get_range_switch(dm_of(p));
-        if (sw == nullptr) {
-            fail(p, ERR_INVALID_ARGUMENT);
-            return 0;
-        }
+        if (sw == nullptr) return ERR_INVALID_ARGUMENT;
         p->piece_count = bt_range_switch_get_piece_count(sw);
         p->piece_length = bt_range_switch_get_piece_length(sw);
         p->total_size = sw->total_size;
@@ -742,9 +754,7 @@ int32_t on_connected(int32_t code, uint32_t, void* user) {
     uint32_t len = 0;
     if (ret == 0) ret = hash != nullptr ? bt_build_handshake(&buf, &len, hash, p->metadata_mode) : ERR_INVALID_ARGUMENT;
     if (ret == 0) ret = send_msg(p, buf, len);
-    if (ret == 0) ret = read_more(p, BT_HANDSHAKE_LEN);
-    if (ret != 0) fail(p, ret);
-    return 0;
+    return ret;
 }
 
 }  // namespace
@@ -843,11 +853,10 @@ int32_t bt_pipe_set_metadata_sink(DATA_PIPE* pipe, BT_METADATA_SINK* sink) {
     return 0;
 }
 
-int32_t bt_pipe_open(DATA_PIPE* pipe) {
-    BT_PIPE* p = pipe_of(pipe);
-    // A pipe of a magnet link's metadata connect manager delivers to its context.
-    if (p != nullptr && p->metadata_mode && p->sink == nullptr) p->sink = bt_magnet_sink_of(p->base.data_owner);
-    if (p == nullptr || p->wrap != nullptr || (p->metadata_mode && p->sink == nullptr)) return ERR_INVALID_ARGUMENT;
+namespace {
+
+// The pipe's socket side, without a socket yet.
+int32_t new_wrap(BT_PIPE* p) {
     void* mem = nullptr;
     int32_t ret = pw_malloc(sizeof(BT_PIPE_SOCKET), &mem);
     if (ret != 0) return ret;
@@ -864,6 +873,44 @@ int32_t bt_pipe_open(DATA_PIPE* pipe) {
     }
     w->buffer = static_cast<char*>(mem);
     p->wrap = w;
+    return 0;
+}
+
+}  // namespace
+
+int32_t bt_pipe_open_accepted(DATA_PIPE* pipe, int32_t sock, const char* handshake) {
+    BT_PIPE* p = pipe_of(pipe);
+    if (p == nullptr || p->wrap != nullptr || p->metadata_mode || sock < 0 || handshake == nullptr)
+        return ERR_INVALID_ARGUMENT;
+    int32_t ret = new_wrap(p);
+    if (ret != 0) return ret;
+    BT_PIPE_SOCKET* w = p->wrap;
+    w->sock = sock;
+    ret = begin_wire(p);
+    if (ret != 0) {
+        // Nothing went out (the handshake's send is the last step): the
+        // socket stays the caller's.
+        w->sock = -1;
+        w->pipe = nullptr;
+        release(w);
+        p->wrap = nullptr;
+        return ret;
+    }
+    std::memcpy(w->buffer, handshake, BT_HANDSHAKE_LEN);
+    w->filled = BT_HANDSHAKE_LEN;
+    p->last_receive_time = pw_now_ms();
+    process(p);
+    return 0;
+}
+
+int32_t bt_pipe_open(DATA_PIPE* pipe) {
+    BT_PIPE* p = pipe_of(pipe);
+    // A pipe of a magnet link's metadata connect manager delivers to its context.
+    if (p != nullptr && p->metadata_mode && p->sink == nullptr) p->sink = bt_magnet_sink_of(p->base.data_owner);
+    if (p == nullptr || p->wrap != nullptr || (p->metadata_mode && p->sink == nullptr)) return ERR_INVALID_ARGUMENT;
+    int32_t ret = new_wrap(p);
+    if (ret != 0) return ret;
+    BT_PIPE_SOCKET* w = p->wrap;
     set_state(p, PIPE_STATE_CONNECTING);
     ret = socket_create(&w->sock, SOCKET_TYPE_STREAM);
     if (ret == 0) {

@@ -134,6 +134,11 @@ const PIPE_TYPE_OPS* bt_pipe_get_type();
 
 int32_t bt_pipe_create(BT_DATA_MANAGER* dm, RESOURCE* resource, DATA_PIPE** pipe);
 int32_t bt_pipe_open(DATA_PIPE* pipe);
+// Opens the pipe on an accepted connection whose peer sent handshake
+// (BT_HANDSHAKE_LEN bytes, its info hash already matched to the task): our
+// handshake and bitfield go out and the peer wire runs as on a connection of
+// ours. On success the pipe owns sock; on a failure it stays the caller's.
+int32_t bt_pipe_open_accepted(DATA_PIPE* pipe, int32_t sock, const char* handshake);
 // Ends the pipe and frees it (at once, or when its socket operations are cancelled).
 int32_t bt_pipe_close(DATA_PIPE* pipe);
 int32_t bt_pipe_set_metadata_mode(DATA_PIPE* pipe);

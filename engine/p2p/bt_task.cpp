@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <vector>
 
 #include "engine/kernel/connect_manager.h"
 #include "engine/kernel/dispatcher.h"
@@ -14,6 +15,7 @@
 #include "engine/p2p/bt_accelerate.h"
 #include "engine/p2p/bt_magnet.h"
 #include "engine/p2p/bt_tracker.h"
+#include "engine/p2p/bt_pipe.h"
 #include "engine/p2p/p2p_errcode.h"
 #include "engine/runtime/asyn.h"
 #include "engine/runtime/errcode.h"
@@ -336,7 +338,15 @@ int32_t make_sub_files(BT_TASK* t) {
     return 0;
 }
 
+// Tasks started and not stopped: the ones an incoming peer may join.
+std::vector<BT_TASK*> g_started;
+
+void forget_started(BT_TASK* t) {
+    g_started.erase(std::remove(g_started.begin(), g_started.end(), t), g_started.end());
+}
+
 void free_task_record(BT_TASK* t) {
+    forget_started(t);
     if (t->slot >= 0 && t->slot < static_cast<int32_t>(kSlots)) {
         g_slots[t->slot].table.store(nullptr);
         g_slots[t->slot].count.store(0);
@@ -618,7 +628,40 @@ int32_t bt_task_start(BT_TASK* task) {
         return ret;
     }
     t->head.status = TASK_STATUS_RUNNING;
+    if (std::find(g_started.begin(), g_started.end(), t) == g_started.end()) g_started.push_back(t);
     return 0;
+}
+
+int32_t bt_task_accept_peer(int32_t sock, uint32_t ip, uint16_t port, const char* handshake) {
+    uint8_t reserved[8], hash[20], peer_id[20];
+    if (handshake == nullptr || bt_parse_handshake(handshake, BT_HANDSHAKE_LEN, reserved, hash, peer_id) != 0)
+        return BT_ERR_BAD_MESSAGE;
+    BT_TASK* t = nullptr;
+    for (BT_TASK* s : g_started) {
+        if (s->data_ready != 0 && s->destroyed == 0 && s->is_magnet == 0 && bt_task_is_same_info_hash(s, hash) == 1) {
+            t = s;
+            break;
+        }
+    }
+    if (t == nullptr) return CM_ERR_PASSIVE_REFUSED;
+    RESOURCE* res = nullptr;
+    int32_t ret = bt_resource_create(&res, ip, port);
+    if (ret != 0 || res == nullptr) return ret != 0 ? ret : ERR_GENERIC;
+    DATA_PIPE* pipe = nullptr;
+    ret = bt_pipe_create(dm_of(t), res, &pipe);
+    if (ret != 0 || pipe == nullptr) {
+        bt_resource_destroy(&res);
+        return ret != 0 ? ret : ERR_GENERIC;
+    }
+    ret = connect_manager_add_passive_bt_pipe(cm_of(t), res, pipe);
+    if (ret != 0) {
+        bt_pipe_close(pipe);
+        bt_resource_destroy(&res);
+        return ret;
+    }
+    ret = bt_pipe_open_accepted(pipe, sock, handshake);
+    if (ret != 0) connect_manager_close_pipe(cm_of(t), pipe);
+    return ret;
 }
 
 int32_t bt_task_announce_trackers(BT_TASK* task) {
@@ -665,6 +708,7 @@ int32_t bt_task_stop(BT_TASK* task) {
     if (task == nullptr) return BT_ERR_NULL_TASK;
     BT_TASK* t = task;
     t->head.status = TASK_STATUS_STOPPED;
+    forget_started(t);
     if (waiting_for_metadata(t)) return 0;
     REPORTER_BT_TASK r;
     fill_report(t, &r, nullptr, 0);
@@ -684,6 +728,7 @@ int32_t bt_task_destroy(BT_TASK* task) {
     if (task == nullptr) return BT_ERR_NULL_TASK;
     BT_TASK* t = task;
     t->destroyed = 1;
+    forget_started(t);
     if (t->data_ready == 0 && t->data_closing != 0) return OZ_ERR_RELEASE_PENDING;  // freed once closed
     if (t->data_ready == 0) {
         // A magnet task without its data side (waiting, or failed before or

@@ -149,6 +149,12 @@ int32_t bt_task_announce_trackers(BT_TASK* task);
 int32_t bt_task_start_dht(BT_TASK* task);
 // A peer of a tracker or the DHT; owner is a task or a magnet context.
 void bt_task_on_peer_found(void* owner, uint32_t ip, uint16_t port);
+// A peer that connected to us and sent handshake (BT_HANDSHAKE_LEN bytes)
+// from ip (network order) and port (host order): the started task of the
+// handshake's info hash takes it as a peer, a pipe opened on sock in its
+// connect manager. 0: the socket is the pipe's; otherwise it stays the
+// caller's (7169 when no started task has the hash).
+int32_t bt_task_accept_peer(int32_t sock, uint32_t ip, uint16_t port, const char* handshake);
 
 // What a task's data manager calls back (bt_data_manager.h).
 int32_t bt_task_on_sub_file_started(BT_TASK* task, uint32_t file_index);

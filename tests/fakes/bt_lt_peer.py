@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """A libtorrent peer on 127.0.0.1 for the BT pipe tests.
 
-Usage: bt_lt_peer.py seed|leech TORRENT SAVE_DIR [notracker]
+Usage: bt_lt_peer.py seed|leech TORRENT SAVE_DIR [notracker] [peer=HOST:PORT]
 With "notracker" the torrent's trackers are dropped: the peer only meets
-peers that connect to it.
+peers that connect to it, and the one "peer=" names, which it connects to.
 Prints "PORT INFO_HASH_HEX" once it is ready (a seed: after checking its
 files), then runs until killed or 120 s have passed. A leecher prints, on
 each line after that, "payload N failed M" (bytes of payload it received and
@@ -26,6 +26,7 @@ def main():
     })
     info = lt.torrent_info(torrent)
     quiet = len(sys.argv) > 4 and sys.argv[4] == "notracker"
+    peer = next((a[5:] for a in sys.argv[4:] if a.startswith("peer=")), None)
     params = {"ti": info, "save_path": save}
     if quiet:
         params["flags"] = lt.torrent_flags.paused
@@ -43,7 +44,12 @@ def main():
     time.sleep(1)  # incoming connections are refused for a moment after that
     print(ses.listen_port(), str(info.info_hash()), flush=True)
     deadline = time.time() + 120
+    ticks = 0
     while time.time() < deadline:
+        if peer is not None and ticks % 25 == 0 and not h.status().is_seeding:
+            host, port = peer.rsplit(":", 1)
+            h.connect_peer((host, int(port)))
+        ticks += 1
         time.sleep(0.2)
         if mode == "leech":
             s = h.status()

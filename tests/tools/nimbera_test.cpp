@@ -243,6 +243,70 @@ TEST_F(Nimbera, CtrlCPausesAndTheSameCommandResumesWithARangeRequestE2E) {
     EXPECT_LT(bytes, size) << log;
 }
 
+// True once no thread of process pid has sig waiting for it (the program
+// has taken it), false after 5 s.
+bool signal_taken(pid_t pid, int sig) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < end) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        bool pending = false;
+        while (std::getline(status, line)) {
+            if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0)
+                pending = pending || ((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1) != 0;
+        }
+        if (!pending) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+// One Ctrl-C often reaches the program twice at once: timeout(1) (as the
+// demo runs the program) passes it on to the program and then to its
+// process group, and a terminal sends it to every process of the group.
+// Each such interrupt pauses the download like one Ctrl-C, with the resume
+// line and status 130, and the same command, run again, resumes it; in the
+// end the file is whole.
+TEST_F(Nimbera, ACtrlCThatArrivesTwiceAtOncePausesLikeOneE2E) {
+    const size_t size = 4u << 20;  // about 8 s at the server's rate
+    write_random(www + "/slow/twice.bin", size, 13);
+    const std::string link = url_of("slow/twice.bin");
+    struct Round {
+        const char* how;
+        bool through_timeout;  // else: the second copy just after the program took the first
+    };
+    const Round rounds[] = {{"through timeout", true},
+                            {"taken, then again", false},
+                            {"through timeout", true},
+                            {"taken, then again", false},
+                            {"through timeout", true}};
+    for (const Round& round : rounds) {
+        SCOPED_TRACE(round.how);
+        bool sent = false;
+        std::vector<std::string> args = {"--data-dir", data, link};
+        if (round.through_timeout) args.insert(args.begin(), {"600", kBinary});
+        const Result r = run(
+            tmp.path(), dl, args,
+            [&](pid_t pid, const std::string& out) {
+                // interrupted while it downloads
+                const std::string text = text_of(out);
+                if (sent || text.find(" / 4.0 MiB") == std::string::npos || text.find("done") != std::string::npos)
+                    return;
+                ::kill(pid, SIGINT);
+                if (!round.through_timeout && signal_taken(pid, SIGINT)) ::kill(pid, SIGINT);
+                sent = true;
+            },
+            60000ms, round.through_timeout ? "/usr/bin/timeout" : kBinary);
+        if (!sent) break;  // it finished before an interrupt could reach it
+        EXPECT_EQ(130, r.status) << "the program ended by the second signal\n" << r.out << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("run the same command again to resume")) << r.err;
+        if (exists(dl + "/twice.bin")) break;
+    }
+    const Result last = nimbera({link});
+    EXPECT_EQ(0, last.status) << last.out << last.err;
+    EXPECT_EQ(sha1_of(www + "/slow/twice.bin"), sha1_of(dl + "/twice.bin"));
+}
+
 // A link with a password, paused: neither the state file beside the
 // download nor anything in the data folder holds the password in the
 // clear, and the same command resumes the download with the password.

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,10 +24,12 @@
 #include "common/child_process.h"
 #include "common/test_util.h"
 #include "engine/kernel/kernel_errcode.h"
+#include "engine/kernel/ptl.h"
 #include "engine/manager/oz_api.h"
 #include "engine/manager/oz_engine.h"
 #include "engine/manager/vod.h"
 #include "engine/manager/ozr_errcode.h"
+#include "engine/p2p/bt_incoming.h"
 #include "engine/p2p/bt_magnet.h"
 #include "engine/p2p/bt_test_util.h"
 #include "engine/p2p/p2p_errcode.h"
@@ -487,6 +491,153 @@ TEST_F(BtTaskTest, UploadsToLibtorrentLeecherE2E) {
     EXPECT_EQ(failed, 0u);
     ASSERT_EQ(0, oz_stop_task(id));
     ASSERT_EQ(0, oz_delete_task(id));
+}
+
+// Writes bytes to a new connection to 127.0.0.1:port and reads what comes
+// back until the peer closes (closed := true) or has been quiet for quiet
+// after sending something, within limit.
+// half_close: our side of the connection is shut after the bytes.
+std::string exchange(uint16_t port, const std::string& bytes, bool* closed, bool half_close = false,
+                     std::chrono::seconds limit = std::chrono::seconds(30), std::chrono::milliseconds quiet = 1500ms) {
+    *closed = false;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+        if (fd >= 0) ::close(fd);
+        return "";
+    }
+    if (half_close) ::shutdown(fd, SHUT_WR);
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        const int wait = got.empty() ? 200 : static_cast<int>(quiet.count());
+        const int r = ::poll(&p, 1, wait);
+        if (r == 0) {
+            if (!got.empty()) break;
+            continue;
+        }
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            *closed = true;
+            break;
+        }
+        got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return got;
+}
+
+std::string handshake_for(const std::string& hash_hex) {
+    std::string h =
+        "\x13"
+        "BitTorrent protocol" +
+        std::string(8, '\0');
+    for (size_t i = 0; i + 1 < hash_hex.size(); i += 2)
+        h += static_cast<char>(std::stoi(hash_hex.substr(i, 2), nullptr, 16));
+    return h + "-LT2000-incomingtest";
+}
+
+// Incoming connections on the listening port: a libtorrent leecher that
+// knows only our address gets the whole torrent from the finished task.
+// A handshake for a torrent no task has, and a first packet that is no
+// handshake, are closed, and the task serves on.
+TEST_F(BtTaskTest, AnIncomingLeecherGetsTheWholeTorrentFromUsE2E) {
+    const auto tracker_port = static_cast<uint16_t>(test_util::free_port());
+    const std::string announce = "http://127.0.0.1:" + std::to_string(tracker_port) + "/announce";
+    ASSERT_NO_FATAL_FAILURE(make_torrent("In", kThree, 32, announce));
+    auto tracker = start_tracker(tracker_port);
+    auto seed = start_aria2_seed();
+    std::this_thread::sleep_for(1s);  // the seed's first announce
+    uint32_t id = 0;
+    ASSERT_EQ(0, create(torrent_, {0, 1, 2}, &id));
+    ASSERT_EQ(0, oz_start_task(id));
+    ASSERT_TRUE(wait_status(id, TASK_STATUS_SUCCESS, 60s))
+        << "status " << status(id).status << " failure " << status(id).failure_code;
+    seed.reset();  // from now on only we have the torrent
+    const BT_INCOMING_STATS before = bt_incoming_stats();
+    const uint16_t our_port = ptl_get_tcp_port();
+    ASSERT_GT(our_port, 0);
+
+    bool closed = false;
+    exchange(our_port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", &closed);
+    EXPECT_TRUE(closed) << "a first packet that is no handshake is closed";
+    exchange(our_port, handshake_for(std::string(40, 'a')), &closed);
+    EXPECT_TRUE(closed) << "a handshake for an unknown torrent is closed";
+    exchange(our_port,
+             std::string("\x13"
+                         "BitTorrent protocol") +
+                 std::string(10, '\xff'),
+             &closed, true);
+    EXPECT_TRUE(closed) << "a handshake cut short is closed";
+    const std::string reply = exchange(our_port, handshake_for(info_hash_hex()), &closed);
+    ASSERT_GE(reply.size(), 68u) << "our handshake comes back";
+    EXPECT_EQ(handshake_for(info_hash_hex()).substr(28, 20), reply.substr(28, 20)) << "with the torrent's info hash";
+    EXPECT_EQ(std::string("\x13"
+                          "BitTorrent protocol"),
+              reply.substr(0, 20));
+
+    const std::string empty = dir_.path() + "/leech";
+    std::filesystem::create_directories(empty);
+    ChildProcess leecher({"/usr/bin/python3", std::string(NIMBERA_SOURCE_DIR) + "/tests/fakes/bt_lt_peer.py", "leech",
+                          torrent_, empty, "notracker", "peer=127.0.0.1:" + std::to_string(our_port)},
+                         true);
+    ASSERT_FALSE(leecher.line().empty());
+    bool done = false;
+    unsigned long long got = 0, failed = 0;
+    for (int i = 0; i < 600 && !done; ++i) {  // a line every 200 ms
+        const std::string line = leecher.next_line();
+        if (line.empty()) break;
+        if (line == "done") done = true;
+        std::sscanf(line.c_str(), "payload %llu failed %llu", &got, &failed);
+    }
+    EXPECT_TRUE(done) << "payload " << got;
+    EXPECT_EQ(0u, failed);
+    for (const auto& f : kThree) EXPECT_EQ(sha1_of(src_ + "/" + f.path), sha1_of(empty + "/In/" + f.path)) << f.path;
+    // Our raw handshake and the leecher's were taken; the unknown torrent's
+    // and the short one were refused (the HTTP request never reached us).
+    const BT_INCOMING_STATS stats = bt_incoming_stats();
+    EXPECT_GE(stats.taken - before.taken, 2u);
+    EXPECT_EQ(2u, stats.refused - before.refused);
+    ASSERT_EQ(0, oz_stop_task(id));
+    ASSERT_EQ(0, oz_delete_task(id));
+}
+
+// A peer that connected and sent part of its handshake when the engine
+// stops: its connection is closed at the stop (the peer sees the end) and
+// nothing it held is left behind.
+TEST_F(BtTaskTest, AHandshakeStillBeingReadIsClosedAtTheEnginesStopE2E) {
+    const uint16_t our_port = ptl_get_tcp_port();
+    ASSERT_GT(our_port, 0);
+    const BT_INCOMING_STATS before = bt_incoming_stats();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(our_port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    const std::string half = std::string("\x13") + "BitTorrent protocol" + std::string(8, '\0');
+    ASSERT_EQ(static_cast<ssize_t>(half.size()), ::send(fd, half.data(), half.size(), MSG_NOSIGNAL));
+    // the listening socket hands the connection over for its handshake
+    for (int i = 0; i < 200 && bt_incoming_stats().reading == 0; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(1u, bt_incoming_stats().reading);
+
+    oz_uninit();
+    const BT_INCOMING_STATS after = bt_incoming_stats();
+    EXPECT_EQ(0u, after.reading);
+    EXPECT_EQ(1u, after.refused - before.refused);
+    EXPECT_EQ(0u, after.taken - before.taken);
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(1, ::poll(&p, 1, 10000)) << "the connection is closed";
+    char c = 0;
+    EXPECT_EQ(0, ::recv(fd, &c, 1, 0));
+    ::close(fd);
 }
 
 // The engine API's read carries no file index: these reads go to the play
