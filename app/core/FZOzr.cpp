@@ -43,6 +43,7 @@ const FZOzrTable kEngineTable = {
     ::ozr_get_task_info,
     ::ozr_get_task_cid,
     ::ozr_query_file_info,
+    ::ozr_get_vod_server_host,
     ::ozr_report_post,
 };
 

@@ -49,6 +49,7 @@ struct FZOzrTable {
     decltype(&::ozr_get_task_info) ozr_get_task_info;
     decltype(&::ozr_get_task_cid) ozr_get_task_cid;
     decltype(&::ozr_query_file_info) ozr_query_file_info;
+    decltype(&::ozr_get_vod_server_host) ozr_get_vod_server_host;
     // Statistics.
     decltype(&::ozr_report_post) ozr_report_post;
 };

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/FZOzr.h"
 #include "ozr_api.h"
 #include "platform/device_facts.h"
 #include "platform/run_loop.h"
@@ -31,8 +32,6 @@ void wake_render_waiters() {
 constexpr double kSubtitleTick = 0.2;
 
 }  // namespace
-
-int32_t (*FZModularPlayer::vodServerHostFn)(uint32_t, char*) = &::ozr_get_vod_server_host;
 
 size_t fz_copy_utf8_bounded(char* field, size_t size, const std::string& text) {
     if (field == nullptr || size == 0) {
@@ -282,7 +281,7 @@ std::optional<std::string> FZModularPlayer::GetVodServerHost() {
         return std::nullopt;
     }
     char host[256] = {};
-    if (vodServerHostFn == nullptr || vodServerHostFn(task, host) != 0) {
+    if (FZOzr().ozr_get_vod_server_host(task, host) != 0) {
         return std::nullopt;
     }
     host[sizeof host - 1] = '\0';

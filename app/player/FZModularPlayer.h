@@ -95,9 +95,6 @@ class FZModularPlayer : public std::enable_shared_from_this<FZModularPlayer> {
     uint32_t vodTaskId();
     void getFLVKeyFramesAndSize(double** frames, uint32_t* size);
     int32_t getCurrentQivHandle() const { return qivObjHandle; }
-    // The engine's host query (ozr_get_vod_server_host); tests may replace it.
-    static int32_t (*vodServerHostFn)(uint32_t task_id, char* buffer);
-
     // Video output.
     bool setVideoRect();
     int32_t setPlayerMovieMode(int32_t mode);

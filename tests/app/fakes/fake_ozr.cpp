@@ -1,5 +1,6 @@
 #include "app/fakes/fake_ozr.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -142,6 +143,15 @@ const char* f_get_task_cid(uint32_t id) {
     return nullptr;
 }
 int32_t f_query_file_info(const OZ_FILE_INFO_QUERY*, uint32_t) { return F().record("ozr_query_file_info"); }
+int32_t f_get_vod_server_host(uint32_t id, char* buffer) {
+    const int32_t status = F().record("ozr_get_vod_server_host", std::to_string(id));
+    if (status == 0 && buffer != nullptr) {
+        const size_t n = std::min(F().vodServerHost.size(), size_t(255));
+        std::memcpy(buffer, F().vodServerHost.data(), n);
+        buffer[n] = '\0';
+    }
+    return status;
+}
 
 const FZOzrTable kFakeTable = {
     f_init,
@@ -180,6 +190,7 @@ const FZOzrTable kFakeTable = {
     f_get_task_info,
     f_get_task_cid,
     f_query_file_info,
+    f_get_vod_server_host,
     f_report_post,
 };
 

@@ -34,6 +34,8 @@ class FakeOzr {
     OZR_ED2K_LINK_INFO ed2k{};
     uint8_t torrentInfoHash[20] = {};
     std::string peerId = "0123456789ABCDEF";
+    // The host that ozr_get_vod_server_host writes (at most 255 bytes).
+    std::string vodServerHost = "127.0.0.1";
     // Torrent summaries handed out and not yet released.
     int openTorrents() const;
 
