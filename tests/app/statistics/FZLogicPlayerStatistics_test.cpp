@@ -52,6 +52,9 @@ class FZLogicPlayerStatisticsTest : public ::testing::Test {
             kFZNotificationPlayerStatisticsFinished);
     }
     void TearDown() override {
+        // Quality reports are posted on the sender's own thread: let them
+        // reach the fake engine before it goes.
+        EXPECT_TRUE(FZVodReportInterface::defaultFZVodReportInterface()->waitUntilSent(30));
         NSNotificationCenter::defaultCenter().removeObserver(this);
         FZLogicReport::setClock(nullptr);
     }

@@ -47,6 +47,10 @@ class FZLogicReportTest : public ::testing::Test {
         logic->start();
     }
     void TearDown() override {
+        // Records and feedback are posted on the senders' own threads: let
+        // them reach the fake engine before it goes.
+        EXPECT_TRUE(FZReportInterface::defaultReportInterface()->waitUntilSent(30));
+        EXPECT_TRUE(FZFeedbackInterface::defaultFeedbackInterface()->waitUntilSent(30));
         FZLogicReport::clearEventRows();
         FZLogicReport::setClock(nullptr);
         QECommonKits_FZ_setClock(nullptr);

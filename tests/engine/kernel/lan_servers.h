@@ -20,7 +20,8 @@ namespace lantest {
 
 class LanServers {
   public:
-    LanServers(const std::string& dir, uint16_t port, const std::vector<int>& hosts, const std::vector<int>& plain)
+    LanServers(const std::string& dir, uint16_t port, const std::vector<int>& hosts, const std::vector<int>& plain,
+               const std::vector<int>& slow = {})
         : log_(dir + "/lan.log") {
         auto join = [](const std::vector<int>& v) {
             std::string s;
@@ -32,8 +33,8 @@ class LanServers {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // gone with the test, even when it aborts
             const std::string fake = std::string(NIMBERA_SOURCE_DIR) + "/tests/fakes/lan_server_fake.py";
             ::execl("/usr/bin/python3", "python3", fake.c_str(), "--port", std::to_string(port).c_str(), "--hosts",
-                    join(hosts).c_str(), "--no-cookie", join(plain).c_str(), "--log", log_.c_str(),
-                    static_cast<char*>(nullptr));
+                    join(hosts).c_str(), "--no-cookie", join(plain).c_str(), "--slow", join(slow).c_str(), "--log",
+                    log_.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
         for (int i = 0; i < 400 && !std::filesystem::exists(log_ + ".ready"); ++i)

@@ -353,8 +353,9 @@ void note_thread() {
 }
 
 // The scan of a given range through the public call: each server once, the
-// end once, both on the task-manager thread; a second start while it runs,
-// and a request without handlers, are refused.
+// end once, both on the task-manager thread; a second start while it runs
+// (one server takes two seconds to answer), and a request without handlers,
+// are refused.
 TEST_F(OzrApi, ALanScanReportsItsServersAndItsEndOnTheTaskManagerThread) {
     ASSERT_EQ(0, ozr_run_sync([] {
                   g_manager_thread = pthread_self();
@@ -362,7 +363,7 @@ TEST_F(OzrApi, ALanScanReportsItsServersAndItsEndOnTheTaskManagerThread) {
               }));
     const int port = test_util::free_port();
     ASSERT_GT(port, 0);
-    lantest::LanServers servers(tmp.path(), static_cast<uint16_t>(port), {2, 5}, {4});
+    lantest::LanServers servers(tmp.path(), static_cast<uint16_t>(port), {2, 5}, {4}, {3});
     ASSERT_TRUE(servers.ready());
     {
         std::lock_guard<std::mutex> lock(g_lan_mutex);
