@@ -7,6 +7,18 @@
 
 namespace UIView_x {
 
+namespace {
+
+// Changes the view's frame through one edit of a copy.
+template <typename Edit>
+void editFrame(UIView& view, Edit edit) {
+    CGRect f = view.frame();
+    edit(f);
+    view.setFrame(f);
+}
+
+}  // namespace
+
 std::shared_ptr<UIView> viewWithNib(const std::string& nibName, const std::shared_ptr<NSObject>& owner) {
     std::vector<std::shared_ptr<NSObject>> objects = NSBundle::mainBundle()->loadNibNamed(nibName, owner);
     if (objects.empty()) return nullptr;
@@ -22,58 +34,42 @@ float bottom(const UIView& view) { return top(view) + height(view); }
 CGSize size(const UIView& view) { return view.frame().size; }
 
 void setLeft(UIView& view, float x) {
-    CGRect f = view.frame();
-    f.origin.x = x;
-    view.setFrame(f);
+    editFrame(view, [&](CGRect& f) { f.origin.x = x; });
 }
 
 void setTop(UIView& view, float y) {
-    CGRect f = view.frame();
-    f.origin.y = y;
-    view.setFrame(f);
+    editFrame(view, [&](CGRect& f) { f.origin.y = y; });
 }
 
 void setRight(UIView& view, float right) {
-    CGRect f = view.frame();
-    f.origin.x = right - f.size.width;
-    view.setFrame(f);
+    editFrame(view, [&](CGRect& f) { f.origin.x = right - f.size.width; });
 }
 
 void setBottom(UIView& view, float bottom) {
-    CGRect f = view.frame();
-    f.origin.y = bottom - f.size.height;
-    view.setFrame(f);
+    editFrame(view, [&](CGRect& f) { f.origin.y = bottom - f.size.height; });
 }
 
 void setPosition(UIView& view, CGPoint origin) {
-    CGRect f = view.frame();
-    f.origin = origin;
-    view.setFrame(f);
+    editFrame(view, [&](CGRect& f) { f.origin = origin; });
 }
 
 void offset(UIView& view, CGPoint by) {
-    CGRect f = view.frame();
-    f.origin.x += by.x;
-    f.origin.y += by.y;
-    view.setFrame(f);
+    editFrame(view, [&](CGRect& f) {
+        f.origin.x += by.x;
+        f.origin.y += by.y;
+    });
 }
 
 void setWidth(UIView& view, float width) {
-    CGRect f = view.frame();
-    f.size.width = width;
-    view.setFrame(f);
+    editFrame(view, [&](CGRect& f) { f.size.width = width; });
 }
 
 void setHeight(UIView& view, float height) {
-    CGRect f = view.frame();
-    f.size.height = height;
-    view.setFrame(f);
+    editFrame(view, [&](CGRect& f) { f.size.height = height; });
 }
 
 void setSize(UIView& view, CGSize size) {
-    CGRect f = view.frame();
-    f.size = size;
-    view.setFrame(f);
+    editFrame(view, [&](CGRect& f) { f.size = size; });
 }
 
 CGPoint boundsCenter(const UIView& view) {

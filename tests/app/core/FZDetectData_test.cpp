@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core/temp_home_test.h"
 #include "common/test_util.h"
 #include "core/FZArchive.h"
 #include "core/FZDetectData.h"
@@ -94,17 +95,8 @@ TEST(FZDetectHistoryDataTest, TheDayTextUsesTheCalendarYearAroundNewYear) {
     EXPECT_EQ(dayTextOf(2024, 6, 9), "20240609");
 }
 
-class FZDetectQuicklinkDataTest : public ::testing::Test {
+class FZDetectQuicklinkDataTest : public TempHomeTest {
   protected:
-    void SetUp() override {
-        device_facts_set_home_path(home_.path().c_str());
-        NSUserDefaults::resetStandardUserDefaults();
-    }
-    void TearDown() override {
-        NSUserDefaults::resetStandardUserDefaults();
-        device_facts_reset();
-    }
-    test_util::TempDir home_{"detect_data_test"};
 };
 
 TEST_F(FZDetectQuicklinkDataTest, TheFavouritesKeepTheirOrderThroughTheUserDefaults) {

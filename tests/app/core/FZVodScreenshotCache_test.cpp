@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "app/core/temp_home_test.h"
 #include "common/test_util.h"
 #include "core/FZLocalData.h"
 #include "core/FZOstrelData.h"
@@ -43,20 +44,11 @@ const Getter kGetters[] = {
      }},
 };
 
-class ScreenshotGetterTest : public ::testing::Test {
+class ScreenshotGetterTest : public TempHomeTest {
   protected:
-    void SetUp() override {
-        device_facts_set_home_path(home_.path().c_str());
-        NSUserDefaults::resetStandardUserDefaults();
-    }
-    void TearDown() override {
-        NSUserDefaults::resetStandardUserDefaults();
-        device_facts_reset();
-    }
     static void setCache(const ValueDictionary& cache) {
         ASSERT_TRUE(NSUserDefaults::standardUserDefaults()->setObject(Value(cache), FZVodScreenshotCacheKey));
     }
-    test_util::TempDir home_{"screenshot_cache_test"};
 };
 
 TEST_F(ScreenshotGetterTest, EmptyUntilTheCacheHoldsTheIdThenKeptForGood) {

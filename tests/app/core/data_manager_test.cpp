@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "app/core/temp_home_test.h"
 #include "common/test_util.h"
 #include "core/FZAppData.h"
 #include "core/FZDataManager.h"
@@ -14,16 +15,8 @@
 
 namespace {
 
-class DataManagerTest : public ::testing::Test {
+class DataManagerTest : public TempHomeTest {
   protected:
-    void SetUp() override {
-        device_facts_set_home_path(home_.path().c_str());
-        NSUserDefaults::resetStandardUserDefaults();
-    }
-    void TearDown() override {
-        NSUserDefaults::resetStandardUserDefaults();
-        device_facts_reset();
-    }
     static std::shared_ptr<NSUserDefaults> defaults() { return NSUserDefaults::standardUserDefaults(); }
     // A fresh application data object started with the stored settings.
     static std::shared_ptr<FZAppData> started(const std::string& version) {
@@ -33,7 +26,6 @@ class DataManagerTest : public ::testing::Test {
     }
     // Reads the defaults again from the file, as the next start would.
     static void restart() { NSUserDefaults::resetStandardUserDefaults(); }
-    test_util::TempDir home_{"data_manager_test"};
 };
 
 TEST_F(DataManagerTest, NoUserDefaultsAtAll) {
