@@ -162,8 +162,9 @@ class OzrJobs : public ::testing::Test {
         dl = tmp.path() + "/dl";
         www = tmp.path() + "/www";
         cache = tmp.path() + "/cache";
-        for (const std::string& d : {data, dl, www, www + "/slow", cache}) ::mkdir(d.c_str(), 0755);
-        nginx = std::make_unique<httptest::Nginx>(tmp.path(), "    location /slow/ { limit_rate 64k; }");
+        for (const std::string& d : {data, dl, www, www + "/slow", www + "/paced", cache}) ::mkdir(d.c_str(), 0755);
+        nginx = std::make_unique<httptest::Nginx>(
+            tmp.path(), "    location /slow/ { limit_rate 64k; }\n    location /paced/ { limit_rate 256k; }");
         ASSERT_TRUE(nginx->ready());
         start();
     }
@@ -727,10 +728,15 @@ namespace {
 // with OZR_HTTP_JOB_HOLD_DOWNLOADS: a zeroed record (limit 0) and the old
 // "none" (0xFFFFFFFF) run beside a download, which goes on receiving; the
 // explicit hold pauses every download until the job has finished.
+//
+// The download comes from a paced location: a connection hands its data on a
+// whole receive buffer at a time, and at 256 KiB/s each connection does so
+// about once a second, well inside the job's three seconds (at 64 KiB/s one
+// connection alone could pass them without a buffer).
 TEST_F(OzrJobs, OnlyAnExplicitHoldHoldsTheDownloadsWhileAJobRuns) {
-    ASSERT_TRUE(test_util::write_file(www + "/slow/task.bin", random_bytes(16 * 1024 * 1024, 11)));
+    ASSERT_TRUE(test_util::write_file(www + "/paced/task.bin", random_bytes(48 * 1024 * 1024, 11)));
     ASSERT_TRUE(test_util::write_file(www + "/slow/job.bin", random_bytes(192 * 1024, 12)));
-    const std::string task_url = url_of("slow/task.bin");
+    const std::string task_url = url_of("paced/task.bin");
     OZR_CREATE_TASK_PARAM tp{};
     tp.kind = OZR_TASK_CREATE_BY_URL;
     tp.url = task_url.c_str();
