@@ -1,6 +1,6 @@
 #include "core/FZAppData.h"
 
-#include "core/FZLogicPrivPassword.h"
+#include "account/FZLogicPrivPassword.h"
 #include "platform/user_defaults.h"
 
 namespace {

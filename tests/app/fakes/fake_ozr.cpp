@@ -88,16 +88,30 @@ int32_t f_member_session_login(const char* session, uint64_t uid) {
 }
 int32_t f_member_get_info(OZR_MEMBER_INFO* info) {
     const int32_t status = F().record("ozr_member_get_info");
-    if (status == 0 && info != nullptr) std::memset(info, 0, sizeof *info);
+    if (status == 0 && info != nullptr) *info = F().memberInfo;
     return status;
 }
 const char* f_member_get_picture_path() {
     F().record("ozr_member_get_picture_path");
-    return nullptr;
+    return F().picturePath.empty() ? nullptr : F().picturePath.c_str();
 }
 int32_t f_member_logout() { return F().record("ozr_member_logout"); }
-int32_t f_ostrel_login(const OZR_OSTREL_LOGIN_PARAM*, uint32_t* action) {
+int32_t f_ostrel_login(const OZR_OSTREL_LOGIN_PARAM* param, uint32_t* action) {
     const int32_t status = F().record("ozr_ostrel_login");
+    if (param != nullptr) {
+        FakeOzr::OstrelLogin& l = F().ostrelLogin;
+        l.userId = param->user_id;
+        l.hasNewUserNumber = param->new_user_number != nullptr;
+        l.newUserNumber = l.hasNewUserNumber ? param->new_user_number : "";
+        l.hasUserName = param->user_name != nullptr;
+        l.userName = l.hasUserName ? param->user_name : "";
+        l.sessionId = text(param->session_id);
+        l.jumpKey = param->jump_key != nullptr
+                        ? std::string(reinterpret_cast<const char*>(param->jump_key), param->jump_key_len)
+                        : "";
+        l.vipLevel = param->vip_level;
+        if (status == 0) F().ostrelLoginCallback = param->callback;
+    }
     if (status == 0 && action != nullptr) *action = 1;
     return status;
 }
@@ -249,6 +263,13 @@ bool FakeOzr::fireTaskNotify(uint32_t taskId, const OZR_TASK_INFO& info) {
 bool FakeOzr::fireMemberEvent(int32_t event, int32_t code) {
     if (memberCallback == nullptr) return false;
     std::thread t([this, event, code] { memberCallback(event, code); });
+    t.join();
+    return true;
+}
+
+bool FakeOzr::fireOstrelLogin(const OZR_OSTREL_LOGIN_RESULT& result) {
+    if (ostrelLoginCallback == nullptr) return false;
+    std::thread t([this, result] { ostrelLoginCallback(&result); });
     t.join();
     return true;
 }

@@ -43,6 +43,22 @@ class FakeOzr {
     // the fake and waits until it returned; false when none is registered.
     bool fireTaskNotify(uint32_t taskId, const OZR_TASK_INFO& info);
     bool fireMemberEvent(int32_t event, int32_t code);
+    // Runs the callback of the last accepted offline-space login with the
+    // record on a thread of the fake and waits; false when there is none.
+    bool fireOstrelLogin(const OZR_OSTREL_LOGIN_RESULT& result);
+
+    // What ozr_member_get_info copies out, and the portrait path that
+    // ozr_member_get_picture_path answers (empty: null).
+    OZR_MEMBER_INFO memberInfo{};
+    std::string picturePath;
+    // The parameters of the last ozr_ostrel_login, texts copied.
+    struct OstrelLogin {
+        uint64_t userId = 0;
+        bool hasNewUserNumber = false, hasUserName = false;
+        std::string newUserNumber, userName, sessionId, jumpKey;
+        uint32_t vipLevel = 0;
+    } ostrelLogin;
+    OZR_OSTREL_LOGIN_CALLBACK ostrelLoginCallback = nullptr;
 
     // For the fake's entry points.
     static FakeOzr& current();
