@@ -86,7 +86,9 @@ TEST_F(FZUserActionInterfaceTest, StorageRepliesTable) {
             ASSERT_NE(r.error, nullptr) << c.what;
             EXPECT_EQ(r.error->domain(), c.domain) << c.what;
             EXPECT_EQ(r.error->code(), c.code) << c.what;
-            if (c.description != nullptr) EXPECT_EQ(r.error->localizedDescription(), c.description) << c.what;
+            if (c.description != nullptr) {
+                EXPECT_EQ(r.error->localizedDescription(), c.description) << c.what;
+            }
         }
         EXPECT_EQ(qe_globalClassObject<FZUserData>()->strVumboId, c.vumboIdAfter) << c.what;
     }
