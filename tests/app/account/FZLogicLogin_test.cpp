@@ -434,6 +434,15 @@ TEST_F(FZLogicLoginTest, SavedCredentialsAndThePortalAddress) {
     EXPECT_TRUE(defaults->objectForKey(FZAutoLoginUsernameKey).isNil());
     EXPECT_FALSE(storedPassword().has_value());
 
+    // the storage query the client refuses to start, and the unused pre-action
+    const auto refused = login->reqGetUserInfo(Value(ValueArray{}));
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->domain(), FZInterfaceErrorDomain);
+    EXPECT_EQ(refused->code(), -1);
+    EXPECT_EQ(refused->localizedDescription(), "requestGetUserStorage failed!");
+    login->preActionAfterLogin();
+    EXPECT_EQ(qe_globalClassObject<FZReportData>()->iActionPromoter, 1);
+
     FZLogicLogin::setPortalAddress("http://127.0.0.1:9");
     qe_globalClassObject<FZAppData>()->strAppVersion = "2.1.0";
     EXPECT_EQ(login->getallianceLoginUrl(), "http://127.0.0.1:9/client_login.html?t=12&v=2.1.0&p=0123456789ABCDEF&m=1");
