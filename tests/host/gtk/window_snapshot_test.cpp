@@ -20,6 +20,7 @@
 #include "ui/UIColor.h"
 #include "ui/UIImage.h"
 #include "ui/UIScreen.h"
+#include "ui/UIWebView.h"
 #include "ui/UIWindow.h"
 
 namespace {
@@ -83,6 +84,35 @@ TEST_F(WindowSnapshotDisplayE2E, ThePngShowsTheTreeAsItIsNotTheLastPaintedFrame)
     }
     // The window is given the same frame to paint.
     EXPECT_GT(host_->presents(), presents);
+}
+
+struct Loads : UIWebViewDelegate {
+    int finished = 0;
+    void webViewDidFinishLoad(UIWebView*) override { ++finished; }
+};
+
+// A web view is a native child above the drawing: the PNG has its page.
+TEST_F(WindowSnapshotDisplayE2E, ThePngHasTheWebViewsPageAboveTheDrawing) {
+    auto loads = std::make_shared<Loads>();
+    auto web = std::make_shared<UIWebView>(CGRect{{10, 100}, {300, 200}});
+    web->setDelegate(loads);
+    window_->addSubview(web);
+    web->loadHTMLString("<html><body style='margin:0;background:#00ff00'></body></html>", "");
+    ASSERT_TRUE(hosttest::spin_until([&] { return loads->finished == 1; }));
+    const std::string png = tmp_.path() + "/web.png";
+    // The page is drawn a moment after its load ends.
+    bool green = false;
+    for (int i = 0; i < 50 && !green; ++i) {
+        ASSERT_TRUE(host_->writePng(png));
+        const auto image = UIImage::imageWithContentsOfFile(png);
+        ASSERT_TRUE(image);
+        green = near(image->pixelARGB(320, 400), 0x00FF00, 2);
+        if (!green) hosttest::spin_until([] { return false; }, 100);
+    }
+    EXPECT_TRUE(green) << "the page in the web view's frame (20..620 x 200..600 pixels)";
+    const auto image = UIImage::imageWithContentsOfFile(png);
+    EXPECT_TRUE(near(image->pixelARGB(320, 100), 0xFFFFFF, 2)) << "the drawing above it";
+    web->removeFromSuperview();
 }
 
 // The demo plays a clip, red on the left half and blue on the right, to its
