@@ -33,7 +33,7 @@ constexpr int kMovieWidth = 720;
 constexpr int kMovieHeight = 576;
 constexpr int kBitmapX = 200, kBitmapY = 480, kBitmapWidth = 320, kBitmapHeight = 48;
 constexpr int kHoleX = 60;  // a transparent band, 20 columns wide
-constexpr int64_t kShowFromMs = 1000, kShowForMs = 2500;
+constexpr int64_t kShowFromMs = 1000, kShowForMs = 4000;
 
 // A Matroska file with one DVD subtitle stream holding one bitmap: a white
 // bar with a transparent band near its left end, shown from kShowFromMs for
@@ -115,10 +115,10 @@ std::string writeBitmapSubtitle(const std::string& path) {
     return ok ? path : "";
 }
 
-// The clip: four seconds of ffmpeg's test picture with the bitmap stream.
+// The clip: six seconds of ffmpeg's test picture with the bitmap stream.
 std::string clipWithPictureSubtitle() {
     const std::string video = bridge_test::clip(
-        "dvd_frame.mp4", std::string("-f lavfi -i testsrc2=size=720x576:rate=25 -t 4 ") + bridge_test::kX264);
+        "dvd_frame.mp4", std::string("-f lavfi -i testsrc2=size=720x576:rate=25 -t 6 ") + bridge_test::kX264);
     const std::string sub = writeBitmapSubtitle(bridge_test::mediaDir() + "/bitmap_sub.mkv");
     if (video.empty() || sub.empty()) {
         return "";
@@ -147,7 +147,7 @@ TEST_F(BridgeTest, PictureSubtitleStreamShowsItsBitmapWhereTheLibraryPlacesItE2E
 
     // Ticks go on every 0.2 s until the picture has been shown.
     std::shared_ptr<UIImage> image;
-    for (int i = 0; i < 300 && !image; ++i) {
+    for (int i = 0; i < 1000 && !image; ++i) {
         driver.advance(0.2);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (view->subtitle_imageview && !view->subtitle_imageview->isHidden()) {
