@@ -142,6 +142,8 @@ int main(int argc, char** argv) {
     // The library's close result is its last call: wait for it (bounded)
     // before the view and the window go.
     RunLoop::main().runUntil([&] { return demo->bridge.use_count() == 1; }, 10.0);
+    // The library joins the last instance's control thread when it shuts down.
+    demo->bridge->qivUnInit();
     demo->bridge.reset();
     demo->window.reset();
     demo->video.reset();

@@ -513,6 +513,11 @@ void FZModularPlayer::handleSubtitleTimerProc() {
             set_up = true;
         }
         if (set_up) {
+            // The library names the kind only in the answers it draws; its
+            // clearing answers (paused, seeking, nothing loaded) leave the
+            // field as it was. Start from the kind set up here, so that they
+            // clear this view and never make a view of the other kind.
+            subtitle_info.subtitle_type = type == 2 || type == 4 ? 1 : 0;
             PW_RECT rect{subtitle_info.left, subtitle_info.top, subtitle_info.right, subtitle_info.bottom};
             video_render_set_subtitle_attribute(v.get(), &rect, subtitle_info.font_effect,
                                                 static_cast<uint32_t>(subtitle_info.font_size),

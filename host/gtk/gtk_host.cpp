@@ -5,6 +5,7 @@
 #include "host/gtk/run_loop_source.h"
 #include "host/gtk/webkit_backend.h"
 #include "platform/run_loop.h"
+#include "ui/UIImage.h"
 #include "ui/UIKeyboard.h"
 #include "ui/UIScreen.h"
 #include "ui/UITouchInput.h"
@@ -210,12 +211,27 @@ void GtkHost::onCommit(GtkIMContext*, const gchar* text, gpointer) {
 }
 
 bool GtkHost::writePng(const std::string& path) {
-    GdkWindow* win = gtk_widget_get_window(window_);
-    if (win == nullptr) return false;
-    const int w = gdk_window_get_width(win), h = gdk_window_get_height(win);
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(win, 0, 0, w, h);
-    if (shot == nullptr) return false;
-    const gboolean ok = gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
-    g_object_unref(shot);
-    return ok != FALSE;
+    if (window_ == nullptr || gtk_widget_get_window(window_) == nullptr) return false;
+    // The view tree drawn now, as the next present would show it: the window
+    // paints its presents on GTK's frame clock, which lags behind while the
+    // main thread is busy (a playing video presents every picture), so what
+    // the display holds may be frames old or still the first black frame. A
+    // GL view draws the picture last read back from its layer where it sits.
+    const auto screen = UIScreen::mainScreen();
+    if (screen && !screen->windows().empty()) {
+        if (const auto now = UIImage::imageWithScreen(*screen)) {
+            present(*screen, now->pixelData(), now->pixelWidth(), now->pixelHeight(), now->pixelStride());
+        }
+    }
+    // The window drawn off screen: the drawing with the native children
+    // (web views) above it.
+    const int w = gtk_widget_get_allocated_width(window_), h = gtk_widget_get_allocated_height(window_);
+    if (w <= 0 || h <= 0) return false;
+    cairo_surface_t* shot = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+    cairo_t* cr = cairo_create(shot);
+    gtk_widget_draw(window_, cr);
+    cairo_destroy(cr);
+    const bool ok = cairo_surface_write_to_png(shot, path.c_str()) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(shot);
+    return ok;
 }

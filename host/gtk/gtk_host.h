@@ -44,7 +44,9 @@ class GtkHost final : public UIHost, public std::enable_shared_from_this<GtkHost
     unsigned long presents() const { return presents_; }
     // Times the window was drawn on the display (exposed).
     unsigned long draws() const { return draws_; }
-    // Writes what the window shows (the drawing and the native children) as PNG.
+    // Writes what the window shows (the drawing and the native children) as
+    // PNG; the drawing is the view tree as it is now, which the window then
+    // shows too (a present), not whatever frame the display last painted.
     bool writePng(const std::string& path);
     // A web engine placed in this window.
     std::unique_ptr<WebViewBackend> makeWebBackend();
