@@ -15,6 +15,7 @@
 #include "bridge_test_support.h"
 #include "common/test_util.h"
 #include "engine/kernel/http_test_util.h"
+#include "engine/runtime/loopback_settings.h"
 #include "engine/runtime/settings.h"
 #include "ozr_api.h"
 
@@ -36,18 +37,15 @@ class BridgeEngineStreamTest : public BridgeTest {
         // fetching it (and so still has its origin) while the clip plays.
         nginx = std::make_unique<httptest::Nginx>(tmp.path(), "    location /paced/ { limit_rate 24k; }");
         ASSERT_TRUE(nginx->ready());
-        // The engine's own peer sockets stay on the loopback with ports of
-        // the system's choice; its servers keep their unreachable defaults.
-        ASSERT_TRUE(test_util::write_file(data + "/ozr.cfg",
-                                          "ptl_setting.tcp_port=0\nptl_setting.udp_port=0\n"
-                                          "ptl_setting.bind_addr=127.0.0.1\n"));
         ASSERT_EQ(0, ozr_init(data.c_str(), static_cast<uint32_t>(data.size())));
         engineRunning = true;
-        // The loopback origin stands for the service's download server: the
+        // The engine starts with the first task and takes its settings store
+        // as it finds it: its sockets stay on the loopback with ports of the
+        // system's choice, its servers on a closed port of this machine. The
+        // loopback origin stands for the service's download server: the
         // engine keeps the host (and the statistics) of origins on that
-        // server only. The engine starts with the first task and reads it then
-        // from its settings store, which keeps what is set before.
-        ASSERT_EQ(0, settings_init());
+        // server only.
+        ASSERT_NO_FATAL_FAILURE(enginetest::loopback_store());
         ASSERT_EQ(0, settings_set_str("http_resource.offline_download_host", "127.0.0.1"));
         ASSERT_EQ(0, ozr_set_download_path(downloads.c_str(), static_cast<uint32_t>(downloads.size())));
         ASSERT_EQ(0, ozr_set_vod_cache_path(cache.c_str(), static_cast<uint32_t>(cache.size())));

@@ -24,6 +24,7 @@
 #include "engine/runtime/settings.h"
 #include "engine/manager/ozr_errcode.h"
 #include "engine/kernel/http_test_util.h"
+#include "engine/runtime/loopback_settings.h"
 #include "engine/kernel/lan_scan.h"
 #include "engine/kernel/lan_servers.h"
 #include "engine/manager/download_manager.h"
@@ -102,9 +103,7 @@ class OzrApi : public ::testing::Test {
     void start() {
         ASSERT_EQ(0, ozr_init(data.c_str(), static_cast<uint32_t>(data.size())));
         // the engine listens on loopback only, on ports the system picks
-        settings_set_int("ptl_setting.tcp_port", 0);
-        settings_set_int("ptl_setting.udp_port", 0);
-        settings_set_str("ptl_setting.bind_addr", "127.0.0.1");
+        ASSERT_NO_FATAL_FAILURE(enginetest::loopback_store());
         // the by-state listing waits for the task list to load
         uint32_t n = 0;
         const int32_t rc = ozr_get_task_id_by_state(0, nullptr, &n);

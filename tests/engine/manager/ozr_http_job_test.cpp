@@ -26,6 +26,7 @@
 #include "common/test_util.h"
 #include "engine/kernel/global_connect_manager.h"
 #include "engine/kernel/http_test_util.h"
+#include "engine/runtime/loopback_settings.h"
 #include "engine/kernel/mini_http.h"
 #include "engine/manager/oz_api.h"
 #include "engine/manager/ozr_errcode.h"
@@ -170,9 +171,7 @@ class OzrJobs : public ::testing::Test {
     }
     void start() {
         ASSERT_EQ(0, ozr_init(data.c_str(), static_cast<uint32_t>(data.size())));
-        settings_set_int("ptl_setting.tcp_port", 0);
-        settings_set_int("ptl_setting.udp_port", 0);
-        settings_set_str("ptl_setting.bind_addr", "127.0.0.1");
+        ASSERT_NO_FATAL_FAILURE(enginetest::loopback_store());
         uint32_t n = 0;
         const int32_t rc = ozr_get_task_id_by_state(0, nullptr, &n);
         ASSERT_TRUE(rc == 0 || rc == OZR_ERR_BUFFER_TOO_SMALL) << rc;

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "common/test_util.h"
+#include "engine/runtime/loopback_settings.h"
 #include "engine/runtime/settings.h"
 #include "ozr_api.h"
 
@@ -127,9 +128,7 @@ class ReportQueue : public ::testing::Test {
     void start() {
         ASSERT_EQ(0, ozr_init(data.c_str(), static_cast<uint32_t>(data.size())));
         // the engine listens on loopback only, on ports the system picks
-        settings_set_int("ptl_setting.tcp_port", 0);
-        settings_set_int("ptl_setting.udp_port", 0);
-        settings_set_str("ptl_setting.bind_addr", "127.0.0.1");
+        ASSERT_NO_FATAL_FAILURE(enginetest::loopback_store());
     }
 
     // The network open on Wi-Fi (the type is told once the network is open).

@@ -30,6 +30,7 @@
 #include "engine/runtime/ozr_thread.h"
 #include "engine/runtime/pw_network.h"
 #include "engine/runtime/settings.h"
+#include "engine/runtime/loopback_settings.h"
 #include "engine/runtime/socket_test_util.h"
 #include "engine/services/member_proto.h"
 #include "engine/services/member_proto_test_hooks.h"
@@ -84,9 +85,7 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::mill
 // jobs of that engine.
 inline void start_manager(const std::string& data) {
     ASSERT_EQ(0, ozr_init(data.c_str(), static_cast<uint32_t>(data.size())));
-    settings_set_int("ptl_setting.tcp_port", 0);
-    settings_set_int("ptl_setting.udp_port", 0);
-    settings_set_str("ptl_setting.bind_addr", "127.0.0.1");
+    ASSERT_NO_FATAL_FAILURE(enginetest::loopback_store());
     const int32_t opened = ozr_open_network(0);
     ASSERT_TRUE(opened == 0 || opened == -1) << opened;
     ASSERT_TRUE(eventually([] { return ozr_get_network_state() == 2; }));
