@@ -229,7 +229,7 @@ void FZLogicWirelessShare::stopSearchWirelessShareHost() {
 int32_t FZLogicWirelessShare::responseRefreshWirelessShareHostSSDP(const std::string* location,
                                                                    const std::function<bool()>& stopping) {
     std::weak_ptr<FZLogicWirelessShare> weak = std::static_pointer_cast<FZLogicWirelessShare>(shared_from_this());
-    const uint64_t generation = generation_;
+    const uint64_t generation = generation_.load();
     if (location == nullptr) {
         RunLoop::main().performOnMain([weak, generation] {
             std::shared_ptr<FZLogicWirelessShare> self = weak.lock();

@@ -12,6 +12,7 @@
 // 127.0.0.1 only.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -107,5 +108,5 @@ class FZLogicWirelessShare : public NSObject {
     std::unique_ptr<FZWirelessShareSearch> search_;
     // Hand-overs of a search (the SSDP thread's and the engine's) carry the
     // generation they belong to; a stop or a new search drops older ones.
-    uint64_t generation_ = 0;
+    std::atomic<uint64_t> generation_{0};
 };
