@@ -66,6 +66,22 @@ TEST_F(WirelessShareInterface, ABodyWithoutEntriesOrNotXmlGivesNoList) {
          {std::string("<list></list>"), std::string("<list><dir name=\"a\""), std::string("not xml"), std::string(),
           std::string("<a><b><dir name=\"x\"/></b></a>")})
         EXPECT_FALSE(client->parseXmlData(bytes(body))) << body;
+    // Entities that grow without bound and a deep nesting are refused or read
+    // without harm.
+    std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE l [<!ENTITY a \"aaaaaaaaaa\">";
+    for (char c = 'b'; c <= 'k'; ++c)
+        laughs += std::string("<!ENTITY ") + c + " \"" + std::string(10, '&') + "\">";
+    for (size_t at = laughs.find('&'); at != std::string::npos; at = laughs.find('&', at + 1)) {
+        const char entity = laughs[laughs.rfind("<!ENTITY ", at) + 9] - 1;
+        laughs.replace(at, 1, std::string("&") + entity + ";");
+        at += 2;
+    }
+    laughs += "]><l><dir name=\"&k;\"/><file name=\"x\" url=\"&k;\"/></l>";
+    const auto bomb = client->parseXmlData(bytes(laughs));
+    if (bomb) {
+        for (const auto& e : *bomb) EXPECT_LT(e->strTaskName.size(), 100000000u);
+    }
+    EXPECT_FALSE(client->parseXmlData(bytes(std::string(100000, '<'))));
     client->setBUICanceled(true);
     EXPECT_FALSE(client->parseXmlData(bytes("<l><dir name=\"a\"/></l>")));
     client->setBUICanceled(false);
