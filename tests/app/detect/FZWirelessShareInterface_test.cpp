@@ -69,8 +69,7 @@ TEST_F(WirelessShareInterface, ABodyWithoutEntriesOrNotXmlGivesNoList) {
     // Entities that grow without bound and a deep nesting are refused or read
     // without harm.
     std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE l [<!ENTITY a \"aaaaaaaaaa\">";
-    for (char c = 'b'; c <= 'k'; ++c)
-        laughs += std::string("<!ENTITY ") + c + " \"" + std::string(10, '&') + "\">";
+    for (char c = 'b'; c <= 'k'; ++c) laughs += std::string("<!ENTITY ") + c + " \"" + std::string(10, '&') + "\">";
     for (size_t at = laughs.find('&'); at != std::string::npos; at = laughs.find('&', at + 1)) {
         const char entity = laughs[laughs.rfind("<!ENTITY ", at) + 9] - 1;
         laughs.replace(at, 1, std::string("&") + entity + ";");
