@@ -368,8 +368,8 @@ std::shared_ptr<FZWirelessShareHostCellData> FZLogicWirelessShare::hostInfoByDes
     const size_t files = text.find("file_num=");
     if (files != std::string::npos) {
         const size_t semi = text.find(';', files + 9);
-        if (semi != std::string::npos && semi - (files + 9) <= 63) {
-            const int64_t n = decimal(std::string_view(text).substr(files + 9, semi - files - 9));
+        if (semi != std::string::npos) {
+            const int64_t n = decimal(std::string_view(text).substr(files + 9, std::min<size_t>(semi - files - 9, 63)));
             host->uFileNum = static_cast<uint32_t>(n);
         }
     }
