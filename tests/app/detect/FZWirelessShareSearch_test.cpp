@@ -86,6 +86,7 @@ TEST(WirelessShareDescription, TheDescriptionGivesNameFileCountAndPasswordFlag) 
         {"file_num=3;password=0;", true, "", 3, false},                         // no name
         {"version=1.0&Beta;file_num= -2x;password=7;", true, "Beta", uint32_t(-2), true},
         {"version=1.0&Gamma;file_num=5", true, "Gamma", 0, false},           // no ";": the count stays 0
+        {"file_num=" + std::string(62, ' ') + "12;", true, "", 1, false},    // 63 characters are read
         {"version=1.0;file_num=x;", true, "", 0, false},                     // no "&": no name
         {std::string("version=1.0&N\xff;file_num=4;"), true, "", 0, false},  // 0xFF ends the text
         {"", false, "", 0, false},
