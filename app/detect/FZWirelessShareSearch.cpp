@@ -14,11 +14,13 @@
 #include <system_error>
 #include <cmath>
 #include <cstring>
+#include <set>
 
 namespace {
 
 constexpr size_t kAnswerBuffer = 1024;
 constexpr size_t kLocationMax = 1023;
+constexpr size_t kMaxHosts = 256;
 
 struct SocketCloser {
     int fd;
@@ -75,6 +77,7 @@ void searchThread(FZWirelessShareSearch* s) {
         finish(s, static_cast<int32_t>(sent));
         return;
     }
+    std::set<std::string> asked;
     for (;;) {
         const int w = waitForAnswer(s, sock.fd);
         if (w == 2) return;
@@ -105,6 +108,10 @@ void searchThread(FZWirelessShareSearch* s) {
         inet_ntop(AF_INET, &from.sin_addr, source, sizeof source);
         const std::optional<std::string> authority = wireless_share_location_authority(*location, source);
         if (!authority) continue;
+        // A host that answers again (SSDP answers are often repeated) is asked
+        // once; a search asks a bounded number of hosts.
+        if (asked.count(*authority) != 0 || asked.size() >= kMaxHosts) continue;
+        asked.insert(*authority);
         if (s->callbacks.hostFound) s->callbacks.hostFound(*authority, [s] { return s->stop.load(); });
     }
 }

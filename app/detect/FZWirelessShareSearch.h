@@ -2,7 +2,8 @@
 // target (the local multicast group, port 1900), then answers are read until
 // none came for the answer wait (5 s and 10 us), the wait starting again after
 // each answer and its handling. A share host's answer hands its location to
-// the host-found callback, on the search thread; the end goes to the finished
+// the host-found callback, on the search thread (each host once, at most 256
+// hosts a search); the end goes to the finished
 // callback (0: the wait ran out; else the failing call's result). The thread
 // ends by its stop flag and a wake-up: stopping joins it and no callback
 // follows. Plain functions over a handle; any thread but the search's own.

@@ -150,7 +150,8 @@ def share_main(args):
     "version=...;", "password": null or text, "root": folder of its files,
     "folders": {node: XML text or an HTTP status}, "delays": {path: seconds},
     "ssdp": "normal" | "blank" | "nolocation" | "none" | "foreign:<address>",
-    "ignore_range": false}], "port": 0 or one port for every host}.
+    "ignore_range": false, "repeat": answers per discovery (1)}], "port": 0 or
+    one port for every host}.
     Prints one JSON line: {"ssdp_port": N, "ports": {address: port}}. Every
     HTTP request is logged to --log as a JSON line (host, path, headers), every
     discovery datagram as {"ssdp": hex}."""
@@ -173,7 +174,8 @@ def share_main(args):
                 continue
             out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             out.bind((host["address"], 0))
-            out.sendto(ssdp_answer(host, port_of), sender)
+            for _ in range(host.get("repeat", 1)):
+                out.sendto(ssdp_answer(host, port_of), sender)
             out.close()
 
 

@@ -135,16 +135,22 @@ class WirelessShareSearchE2E : public ::testing::Test {
     std::shared_ptr<sharetest::RecordingReport> report;
 };
 
-nlohmann::json host(const std::string& address, const std::string& description, const std::string& ssdp) {
-    return {{"address", address}, {"description", description}, {"ssdp", ssdp}, {"root", "/nonexistent"}};
+nlohmann::json host(const std::string& address, const std::string& description, const std::string& ssdp,
+                    int repeat = 1) {
+    return {{"address", address},
+            {"description", description},
+            {"ssdp", ssdp},
+            {"root", "/nonexistent"},
+            {"repeat", repeat}};
 }
 
-// Two hosts answer and each is asked in turn; answers with a blank after "ST:",
-// without LOCATION, or naming another host are not hosts.
+// Two hosts answer and each is asked in turn, once although one answers three
+// times; answers with a blank after "ST:", without LOCATION, or naming another
+// host are not hosts.
 TEST_F(WirelessShareSearchE2E, EachAnsweringHostIsAskedAndListedAndTheEndIsPosted) {
     ShareHosts hosts(dir.path(), {{"hosts",
                                    {host("127.0.0.2", "version=1.0&Alpha;file_num=12;password=1", "normal"),
-                                    host("127.0.0.3", "file_num=3;password=0;", "normal"),
+                                    host("127.0.0.3", "file_num=3;password=0;", "normal", 3),
                                     host("127.0.0.4", "version=1&Blank;", "blank"),
                                     host("127.0.0.5", "version=1&NoLoc;", "nolocation"),
                                     host("127.0.0.6", "version=1&Steer;", "foreign:127.0.0.2")}}});
