@@ -17,6 +17,8 @@ PACKAGES=(
   libass-dev libuchardet-dev
   # application side
   nlohmann-json3-dev libcurl4-openssl-dev libpcre2-dev
+  # Wi-Fi share client: folder lists are read as XML documents
+  libxml2-dev
   # UI layer: drawing, text, images, the pinned CJK font
   libcairo2-dev libpango1.0-dev libgdk-pixbuf-2.0-dev fonts-noto-cjk
   # video surface: EGL surfaceless with OpenGL ES 2 (Mesa, llvmpipe without a GPU)

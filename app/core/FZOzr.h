@@ -28,6 +28,9 @@ struct FZOzrTable {
     decltype(&::ozr_release_torrent) ozr_release_torrent;
     decltype(&::ozr_parse_ed2k_link) ozr_parse_ed2k_link;
     decltype(&::ozr_parse_magnet_link) ozr_parse_magnet_link;
+    // Share servers on the local network.
+    decltype(&::ozr_start_lan_server_scan) ozr_start_lan_server_scan;
+    decltype(&::ozr_stop_lan_server_scan) ozr_stop_lan_server_scan;
     // Member account and offline space.
     decltype(&::ozr_member_set_callback) ozr_member_set_callback;
     decltype(&::ozr_member_login) ozr_member_login;
@@ -39,6 +42,7 @@ struct FZOzrTable {
     decltype(&::ozr_ostrel_logout) ozr_ostrel_logout;
     // Tasks.
     decltype(&::ozr_create_task) ozr_create_task;
+    decltype(&::ozr_delete_task) ozr_delete_task;
     decltype(&::ozr_add_task_server_resource) ozr_add_task_server_resource;
     decltype(&::ozr_set_task_ostrel_mode) ozr_set_task_ostrel_mode;
     decltype(&::ozr_get_task_ostrel_mode) ozr_get_task_ostrel_mode;

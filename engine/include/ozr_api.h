@@ -187,7 +187,30 @@ constexpr uint32_t OZR_VOD_MEMORY_TASK_BASE = 0xA0000000u;
 struct OZ_HTTP_REPLY_HEADER;
 // A file-information query (URL or CID and size, callback); engine record.
 struct OZ_FILE_INFO_QUERY;
-struct LAN_SCAN_REQUEST;
+// A file-sharing server that the LAN scan found.
+struct LAN_SERVER {
+    uint32_t kind;          // 0
+    uint32_t ip;            // network order
+    uint32_t port;          // port that answered
+    uint32_t file_num;      // from "file_num=" (0 when absent)
+    uint32_t has_password;  // 1 when "password=" gives a non-zero number
+    char ip_text[16];       // dotted address
+    char version[64];
+    char cookie[256];  // the reply's line from "Cookie:" to its end, at most 255 characters
+};
+
+typedef void (*LAN_SERVER_HANDLER)(const LAN_SERVER* server);
+typedef void (*LAN_SCAN_DONE_HANDLER)(int32_t result);
+
+// What to scan and whom to tell.
+struct LAN_SCAN_REQUEST {
+    LAN_SERVER_HANDLER server_handler;
+    LAN_SCAN_DONE_HANDLER done_handler;
+    uint32_t first_ip;  // host order; first and last 0: the local subnet
+    uint32_t last_ip;
+    uint32_t first_port;
+    uint32_t last_port;
+};
 
 // Outcome of a plain job, on the task-manager thread: (user data, result,
 // the further request data, body bytes moved (low 32 bits), reply header,

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "ozr_api.h"
+
 constexpr int32_t LAN_SCAN_ERR_NO_HANDLER = 25607;  // server or done handler missing
 constexpr int32_t LAN_SCAN_ERR_BUSY = 25608;        // a scan is running or stopping
 constexpr int32_t LAN_SCAN_ERR_NO_ADDRESS = 25610;  // no local address
@@ -24,28 +26,7 @@ constexpr uint32_t LAN_SCAN_CONNECT_TIMEOUT_MS = 3000;
 constexpr uint32_t LAN_SCAN_MAX_KNOWN = 20;
 constexpr uint32_t LAN_SCAN_REPLY_SIZE = 1024;
 
-struct LAN_SERVER {
-    uint32_t kind;          // 0
-    uint32_t ip;            // network order
-    uint32_t port;          // port that answered
-    uint32_t file_num;      // from "file_num=" (0 when absent)
-    uint32_t has_password;  // 1 when "password=" gives a non-zero number
-    char ip_text[16];       // dotted address
-    char version[64];
-    char cookie[256];  // the reply's line from "Cookie:" to its end, at most 255 characters
-};
-
-typedef void (*LAN_SERVER_HANDLER)(const LAN_SERVER* server);
-typedef void (*LAN_SCAN_DONE_HANDLER)(int32_t result);
-
-struct LAN_SCAN_REQUEST {
-    LAN_SERVER_HANDLER server_handler;
-    LAN_SCAN_DONE_HANDLER done_handler;
-    uint32_t first_ip;  // host order; first and last 0: the local subnet
-    uint32_t last_ip;
-    uint32_t first_port;
-    uint32_t last_port;
-};
+// The request, the server record and the handlers: ozr_api.h.
 
 // 25607, 25608, 25610, 25611; else the first batch starts: 0 or the error of
 // a probe that could not start.

@@ -117,11 +117,24 @@ int32_t f_ostrel_login(const OZR_OSTREL_LOGIN_PARAM* param, uint32_t* action) {
 }
 int32_t f_ostrel_logout() { return F().record("ozr_ostrel_logout"); }
 
-int32_t f_create_task(const OZR_CREATE_TASK_PARAM*, uint32_t* id) {
+int32_t f_create_task(const OZR_CREATE_TASK_PARAM* param, uint32_t* id) {
     const int32_t status = F().record("ozr_create_task");
+    if (param != nullptr) F().noteCreateTask(*param);
     if (id != nullptr) *id = 1;
     return status;
 }
+int32_t f_delete_task(uint32_t id, int32_t delete_file) {
+    return F().record("ozr_delete_task", std::to_string(id) + "," + std::to_string(delete_file));
+}
+int32_t f_start_lan_server_scan(const LAN_SCAN_REQUEST* request) {
+    const int32_t status = F().record("ozr_start_lan_server_scan");
+    if (status == 0 && request != nullptr) {
+        std::lock_guard<std::mutex> lock(F().lanMutex_);
+        F().lanScanRequest = *request;
+    }
+    return status;
+}
+int32_t f_stop_lan_server_scan() { return F().record("ozr_stop_lan_server_scan"); }
 int32_t f_add_task_server_resource(uint32_t id, const OZR_SERVER_RESOURCE_PARAM*) {
     return F().record("ozr_add_task_server_resource", std::to_string(id));
 }
@@ -135,7 +148,8 @@ int32_t f_get_task_ostrel_speed_info(uint32_t id, int32_t, OZ_OSTREL_SPEED_INFO*
     return F().record("ozr_get_task_ostrel_speed_info", std::to_string(id));
 }
 uint64_t f_get_unstarted_tasks_file_size() {
-    return static_cast<uint64_t>(F().record("ozr_get_unstarted_tasks_file_size"));
+    const int32_t status = F().record("ozr_get_unstarted_tasks_file_size");
+    return F().unstartedTasksFileSize.value_or(static_cast<uint64_t>(status));
 }
 int32_t f_get_task_id_by_state(uint32_t state, uint32_t*, uint32_t* count) {
     const int32_t status = F().record("ozr_get_task_id_by_state", std::to_string(state));
@@ -185,6 +199,8 @@ const FZOzrTable kFakeTable = {
     f_release_torrent,
     f_parse_ed2k_link,
     f_parse_magnet_link,
+    f_start_lan_server_scan,
+    f_stop_lan_server_scan,
     f_member_set_callback,
     f_member_login,
     f_member_session_login,
@@ -194,6 +210,7 @@ const FZOzrTable kFakeTable = {
     f_ostrel_login,
     f_ostrel_logout,
     f_create_task,
+    f_delete_task,
     f_add_task_server_resource,
     f_set_task_ostrel_mode,
     f_get_task_ostrel_mode,
@@ -270,6 +287,48 @@ bool FakeOzr::fireMemberEvent(int32_t event, int32_t code) {
 bool FakeOzr::fireOstrelLogin(const OZR_OSTREL_LOGIN_RESULT& result) {
     if (ostrelLoginCallback == nullptr) return false;
     std::thread t([this, result] { ostrelLoginCallback(&result); });
+    t.join();
+    return true;
+}
+
+void FakeOzr::noteCreateTask(const OZR_CREATE_TASK_PARAM& p) {
+    auto field = [](const char* s, uint32_t n) { return s != nullptr ? std::string(s, n) : std::string(); };
+    CreatedTask t;
+    t.kind = p.kind;
+    t.directory = field(p.directory, p.directory_length);
+    t.fileName = field(p.file_name, p.file_name_length);
+    t.url = field(p.url, p.url_length);
+    t.cid = p.cid != nullptr ? std::string(p.cid, strnlen(p.cid, 40)) : std::string();
+    t.fileSize = p.file_size;
+    std::lock_guard<std::mutex> lock(mutex_);
+    createdTasks_.push_back(std::move(t));
+}
+
+std::vector<FakeOzr::CreatedTask> FakeOzr::createdTasks() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return createdTasks_;
+}
+
+bool FakeOzr::fireLanServer(const LAN_SERVER* server) {
+    LAN_SERVER_HANDLER handler = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(lanMutex_);
+        handler = lanScanRequest.server_handler;
+    }
+    if (handler == nullptr) return false;
+    std::thread t([handler, server] { handler(server); });
+    t.join();
+    return true;
+}
+
+bool FakeOzr::fireLanScanDone(int32_t result) {
+    LAN_SCAN_DONE_HANDLER handler = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(lanMutex_);
+        handler = lanScanRequest.done_handler;
+    }
+    if (handler == nullptr) return false;
+    std::thread t([handler, result] { handler(result); });
     t.join();
     return true;
 }

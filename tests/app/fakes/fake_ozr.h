@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,23 @@ class FakeOzr {
     static FakeOzr& current();
     int32_t record(const std::string& function, const std::string& argument = std::string());
 
+    // What ozr_get_unstarted_tasks_file_size answers; unset: its scripted status.
+    std::optional<uint64_t> unstartedTasksFileSize;
+    // The tasks asked of ozr_create_task, in call order (texts copied).
+    struct CreatedTask {
+        uint32_t kind = 0;
+        std::string directory, fileName, url, cid;
+        uint64_t fileSize = 0;
+    };
+    std::vector<CreatedTask> createdTasks() const;
+    void noteCreateTask(const OZR_CREATE_TASK_PARAM& param);
+    // The last LAN scan request that ozr_start_lan_server_scan accepted; its
+    // handlers run on a thread of the fake (false when none is set).
+    LAN_SCAN_REQUEST lanScanRequest{};
+    bool fireLanServer(const LAN_SERVER* server);
+    bool fireLanScanDone(int32_t result);
+    std::mutex lanMutex_;
+
     OZR_TASK_NOTIFY_FN taskCallback = nullptr;
     OZR_MEMBER_CALLBACK memberCallback = nullptr;
     int openTorrents_ = 0;
@@ -72,4 +90,5 @@ class FakeOzr {
     mutable std::mutex mutex_;
     std::map<std::string, int32_t> statuses_;
     std::vector<std::string> calls_;
+    std::vector<CreatedTask> createdTasks_;
 };

@@ -17,6 +17,11 @@
 #include <mutex>
 #include <new>
 
+extern "C" {
+#include <libavutil/mem.h>
+#include <libavutil/sha.h>
+}
+
 #include "ozr_api.h"
 #include "platform/log.h"
 #include "qiv_player/qiv_core.h"
@@ -198,9 +203,18 @@ bool ended(const qiv_engine_stream* es) { return es->closing.load() != 0 || es->
 
 bool share_file_number(const char* url, uint64_t* number) { return qiv_engine_share_file_number(url, number) != 0; }
 
-// A share file is keyed in the engine by its number as 40 hexadecimal digits.
-void share_key(uint64_t number, char out[41]) {
-    std::snprintf(out, 41, "%040llX", static_cast<unsigned long long>(number));
+// A share file is keyed in the engine by 40 hexadecimal digits: the SHA-1 of
+// its whole URL. The number after ":5162/" is the file's size, which two
+// files of a host may share, so it cannot tell them apart.
+void share_key(const char* url, char out[41]) {
+    uint8_t digest[20] = {};
+    if (AVSHA* sha = av_sha_alloc()) {
+        av_sha_init(sha, 160);
+        av_sha_update(sha, reinterpret_cast<const uint8_t*>(url), static_cast<unsigned int>(std::strlen(url)));
+        av_sha_final(sha, digest);
+        av_free(sha);
+    }
+    for (int i = 0; i < 20; ++i) std::snprintf(out + 2 * i, 3, "%02X", digest[i]);
 }
 
 // The task the URL already has: started at once (once more after clearing
@@ -309,7 +323,7 @@ bool prepare_task(qiv_engine_stream* es) {
     uint64_t number = 0;
     const bool share = share_file_number(es->url, &number);
     char hex[41] = {};
-    share_key(number, hex);
+    if (share) share_key(es->url, hex);
     const bool ok = find_and_start(es, share, hex) || create_task(es, share, hex);
     es->creating.store(0);
     return ok;

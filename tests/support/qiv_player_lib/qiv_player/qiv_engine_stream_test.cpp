@@ -486,4 +486,27 @@ TEST_F(QivEngineStreamE2E, AStopEndsAReadWaitingForData) {
     EXPECT_LT(Clock::now() - c0, 2s);
 }
 
+// Shared files of a Wi-Fi share host carry their size after ":5162/": two
+// files of equal size opened one after the other each play from a task of
+// their own, and a file opened again finds its task.
+TEST_F(QivEngineStreamE2E, SharedFilesOfEqualSizePlayFromTasksOfTheirOwn) {
+    const std::string number = std::to_string(size_);
+    const std::string a = "http://ipadvizzel:@127.0.0.1:5162/" + number + "/a/movie.flv";
+    const std::string b = "http://ipadvizzel:@127.0.0.1:5162/" + number + "/b/movie.flv";
+    qiv_engine_stream* first = qiv_engine_stream_open(a.c_str());
+    ASSERT_NE(first, nullptr);
+    const uint32_t firstTask = qiv_engine_stream_task_id(first);
+    EXPECT_NE(firstTask, 0u);
+    qiv_engine_stream_close(first);
+    qiv_engine_stream* second = qiv_engine_stream_open(b.c_str());
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(qiv_engine_stream_task_id(second), 0u);
+    EXPECT_NE(qiv_engine_stream_task_id(second), firstTask);
+    qiv_engine_stream_close(second);
+    qiv_engine_stream* again = qiv_engine_stream_open(a.c_str());
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(qiv_engine_stream_task_id(again), firstTask);
+    qiv_engine_stream_close(again);
+}
+
 }  // namespace
