@@ -64,11 +64,11 @@ class ConfigFakeTest : public ::testing::Test {
 
     // Starts the fake with the replies ({path: {status, body, delay}});
     // answers its base address.
-    std::string startFake(const nlohmann::json& replies) {
+    // script: the fake's file name in tests/fakes.
+    std::string startFake(const nlohmann::json& replies, const std::string& script = "config_fake.py") {
         setReplies(replies);
         fake = std::make_unique<test_util::ChildProcess>(
-            std::vector<std::string>{"/usr/bin/python3",
-                                     std::string(NIMBERA_SOURCE_DIR) + "/tests/fakes/config_fake.py",
+            std::vector<std::string>{"/usr/bin/python3", std::string(NIMBERA_SOURCE_DIR) + "/tests/fakes/" + script,
                                      dir.file("config.json"), dir.file("config.log")},
             true);
         const int port = std::atoi(fake->line().c_str());
