@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,6 +72,19 @@ class RecordingReport : public FZLogicReport {
     std::vector<int> promoters;
 };
 
+// Runs the main loop until a condition that other threads may change holds
+// (checked every 5 ms), or the real-time deadline passes.
+inline bool poll(const std::function<bool()>& done, double seconds = 60.0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        RunLoop::main().runUntilIdle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    RunLoop::main().runUntilIdle();
+    return true;
+}
+
 struct Posted {
     std::string name;
     std::string domain;  // "" for nil
@@ -118,8 +134,8 @@ class PlayerLogicFixture : public ::testing::Test {
         }
         core->modularManager->setPlayerModular(nullptr);
         // The bridge goes once the library's close result has come back.
-        EXPECT_TRUE(RunLoop::main().runUntil([&] { return weak.expired(); }, 60.0));
-        EXPECT_TRUE(RunLoop::main().runUntil([&] { return logic->runningSubtitleDownloads() == 0; }, 60.0));
+        EXPECT_TRUE(poll([&] { return weak.expired(); }));
+        EXPECT_TRUE(poll([&] { return logic->runningSubtitleDownloads() == 0; }));
         NSNotificationCenter::defaultCenter().removeObserver(this);
         logic.reset();
         FZLogicReport::setClock(nullptr);
