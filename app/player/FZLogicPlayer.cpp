@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -331,12 +332,26 @@ void FZLogicPlayer::loadLocalUrl() {
     play->strCurrentUrl = play->strLocalUrl;
 }
 
+namespace {
+
+// Opens an address: a cloud address with its cookie through the open
+// request; a path on the phone (no scheme), which has no cookie, directly.
+void openAddress(FZModularPlayer& bridge, const std::string& url, const std::string& cookie) {
+    if (url.find("://") == std::string::npos) {
+        bridge.load(url);
+    } else {
+        bridge.loadAttachCookie(url, cookie);
+    }
+}
+
+}  // namespace
+
 void FZLogicPlayer::loadCurrentUrl() {
     auto play = qe_globalClassObject<FZPlayData>();
     std::shared_ptr<FZModularPlayer> bridge = playerModular();
     if (!play->strCurrentUrl.empty()) {
         // The reopen of a definition switch.
-        if (bridge) bridge->loadAttachCookie(play->strCurrentUrl, play->strCookie);
+        if (bridge) openAddress(*bridge, play->strCurrentUrl, play->strCookie);
         return;
     }
     if (auto s = statistics()) s->loadStart();
@@ -348,7 +363,7 @@ void FZLogicPlayer::loadCurrentUrl() {
     } else {
         return;  // nothing usable: the screen's load time-out ends the wait
     }
-    if (bridge) bridge->loadAttachCookie(url, play->strCookie);
+    if (bridge) openAddress(*bridge, url, play->strCookie);
     play->strCurrentUrl = url;
 }
 
@@ -644,6 +659,8 @@ void FZLogicPlayer::downloadSubTitleFileAtIndex(uint32_t index) {
         return;
     }
     entry->uSubTitleState = 1;
+    static std::once_flag curlReady;
+    std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     const std::string url = entry->strUrl;
     const std::optional<std::string> path =
         subtitleFilePath(qe_globalClassObject<FZAppData>()->strBufferPath, entry->strSubTitleName);
