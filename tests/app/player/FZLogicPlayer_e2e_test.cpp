@@ -189,6 +189,30 @@ TEST_F(FZLogicPlayerE2E, SwitchWhoseReopenFailsPostsTheLoadErrorAndACloseStillCl
     EXPECT_EQ(logic->playerModular(), nullptr);
 }
 
+TEST_F(FZLogicPlayerE2E, SwitchAtTheStartReopensAndPlaysAndACloseThenCloses) {
+    ASSERT_TRUE(open(0));
+    ASSERT_TRUE(waitFor(kFZNotificationPlayerPlay));
+    logic->pause();
+    ASSERT_TRUE(waitFor(kFZNotificationPlayerPause));
+    logic->seek(0);
+    ASSERT_TRUE(waitFor(kFZNotificationPlayerSeek));
+    ASSERT_TRUE(waitPosition([](int64_t p) { return p == 0; }));
+
+    logic->setMovieDefinition(2);
+    EXPECT_EQ(play->iVideoStartTime, 0);
+    ASSERT_TRUE(waitFor(kFZNotificationPlayerLoad, 2));
+    EXPECT_EQ(last(kFZNotificationPlayerLoad)->domain, "");
+    EXPECT_FALSE(logic->switchFlag) << "no seek needed: the switch ends with the open result";
+    ASSERT_TRUE(waitFor(kFZNotificationPlayerPlay, 2)) << "played from the start";
+    EXPECT_EQ(count(kFZNotificationPlayerSwitch), 0u);
+    EXPECT_EQ(count(kFZNotificationPlayerClose), 0u);
+
+    logic->close();
+    ASSERT_TRUE(waitFor(kFZNotificationPlayerClose));
+    EXPECT_EQ(last(kFZNotificationPlayerClose)->domain, "");
+    EXPECT_EQ(logic->playerModular(), nullptr);
+}
+
 TEST_F(FZLogicPlayerE2E, SliderSeekIsClampedAndThePositionAtTheDurationCloses) {
     ASSERT_TRUE(open(30));
     ASSERT_TRUE(waitFor(kFZNotificationPlayerSeek));
