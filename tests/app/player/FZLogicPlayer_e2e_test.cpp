@@ -3,7 +3,7 @@
 // the download engine's play tasks, as cloud videos are: where a remembered
 // position starts, the definition switch (and its failed reopen), the slider
 // seek's clamps and the position tick that ends the video, and the refused
-// AC-3 sound.
+// AC-3, E-AC-3 and MLP sound.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -229,17 +229,21 @@ TEST_F(FZLogicPlayerE2E, SliderSeekIsClampedAndThePositionAtTheDurationCloses) {
     EXPECT_EQ(logic->playerModular(), nullptr);
 }
 
-TEST_F(FZLogicPlayerE2E, Ac3SoundIsRefusedWhileTheFlagIsOn) {
-    const std::string clip = logic_test::ac3Clip();
-    ASSERT_FALSE(clip.empty());
-    play->strLocalUrl = clip;
-    play->iPlayType = 1;
+TEST_F(FZLogicPlayerE2E, DolbySoundIsRefusedWhileTheFlagIsOn) {
     const struct {
+        std::string codec, options;
         bool refuse;
         int64_t code;
-    } cases[] = {{true, 518}, {false, 0}, {true, 518}};
+    } cases[] = {
+        {"ac3", "-b:a 96k", true, 518},   {"ac3", "-b:a 96k", false, 0}, {"eac3", "-b:a 96k", true, 518},
+        {"mlp", "-strict -2", true, 518}, {"aac", "-b:a 96k", true, 0},  {"eac3", "-b:a 96k", false, 0},
+    };
+    play->iPlayType = 1;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.refuse);
+        SCOPED_TRACE(c.codec + (c.refuse ? " refused" : " allowed"));
+        const std::string clip = logic_test::soundClip(c.codec, c.options);
+        ASSERT_FALSE(clip.empty());
+        play->strLocalUrl = clip;
         posted.clear();
         play->fVideoTotalTime = 0;
         play->iVideoStartTime = 0;
@@ -250,6 +254,7 @@ TEST_F(FZLogicPlayerE2E, Ac3SoundIsRefusedWhileTheFlagIsOn) {
         ASSERT_TRUE(waitFor(kFZNotificationPlayerLoad));
         EXPECT_EQ(last(kFZNotificationPlayerLoad)->code, c.code);
         EXPECT_EQ(last(kFZNotificationPlayerLoad)->domain, c.code == 0 ? "" : kPlayerLoadErrorDomain);
+        EXPECT_EQ(FZLogicPlayer::disableDolby(), c.refuse) << "kept across playbacks";
         logic->close();
         ASSERT_TRUE(waitFor(kFZNotificationPlayerClose));
         EXPECT_EQ(logic->playerModular(), nullptr);

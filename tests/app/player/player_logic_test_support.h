@@ -48,10 +48,12 @@ inline std::string highClip() {
     return bridge_test::clip("high90.mp4", std::string("-f lavfi -i testsrc2=size=320x240:rate=10 -t 90 ") +
                                                kX264Small + "-movflags +faststart");
 }
-inline std::string ac3Clip() {
-    return bridge_test::clip("ac3.mkv", std::string("-f lavfi -i testsrc2=size=160x120:rate=10 -f lavfi -i "
-                                                    "sine=frequency=440:sample_rate=48000 -t 2 ") +
-                                            kX264Small + "-c:a ac3 -b:a 96k");
+// Two seconds of picture with sound in the codec given (ffmpeg's encoder
+// name and options), in Matroska.
+inline std::string soundClip(const std::string& codec, const std::string& options) {
+    return bridge_test::clip(codec + ".mkv", std::string("-f lavfi -i testsrc2=size=160x120:rate=10 -f lavfi -i "
+                                                         "sine=frequency=440:sample_rate=48000 -t 2 ") +
+                                                 kX264Small + "-c:a " + codec + " " + options);
 }
 
 class CountingVod : public FZLogicVod {
