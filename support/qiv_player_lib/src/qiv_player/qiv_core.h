@@ -229,9 +229,11 @@ extern std::atomic<int32_t> qiv_instance_alive;
 extern std::atomic<int32_t> qiv_instance_closed;  // finished-closing flag
 extern std::atomic<uint8_t> qiv_library_closing;
 extern std::atomic<int32_t> qiv_output_pix_fmt;
-extern std::atomic<int32_t> qiv_video_rendering;       // global switch, 1 on
-extern std::atomic<int32_t> qiv_refused_audio_codecs;  // 1: AC-3, E-AC-3 and MLP sound are not opened
-extern std::atomic<int32_t> qiv_screen_size;           // long side, pixels
+extern std::atomic<int32_t> qiv_video_rendering;  // global switch, 1 on
+extern std::atomic<int32_t> qiv_screen_size;      // long side, pixels
+
+// 1: media whose sound is AC-3, E-AC-3 or MLP are not opened.
+extern std::atomic<int32_t> qiv_refused_audio_codecs;
 
 void qiv_effect_get(tagPlayEffect* out);  // the global effect
 void qiv_effect_set(const tagPlayEffect* in);
