@@ -135,15 +135,13 @@ TEST_F(FZLogicPlayerE2E, RememberedPositionDecidesWhereTheVideoStarts) {
 TEST_F(FZLogicPlayerE2E, SwitchAtFortySecondsResumesThereWithoutClosing) {
     ASSERT_TRUE(open(40));
     ASSERT_TRUE(waitFor(kFZNotificationPlayerSeek));
-    logic->play();
-    ASSERT_TRUE(waitFor(kFZNotificationPlayerPlay));
     ASSERT_TRUE(RunLoop::main().runUntil([&] { return !positions->seen.empty() && positions->seen.back() >= 40; }, 60));
 
     logic->setMovieDefinition(2);
     EXPECT_TRUE(logic->switchFlag);
     EXPECT_EQ(play->strCurrentUrl, www.url("high.mp4"));
     EXPECT_GE(play->iVideoStartTime, 40);
-    EXPECT_LE(play->iVideoStartTime, 43);
+    EXPECT_LE(play->iVideoStartTime, 41);
     ASSERT_TRUE(waitFor(kFZNotificationPlayerSwitch));
     EXPECT_EQ(last(kFZNotificationPlayerSwitch)->domain, "");
     EXPECT_FALSE(logic->switchFlag);
