@@ -243,6 +243,26 @@ void RunLoop::removeTimer(const NSTimer* timer) {
     }
 }
 
+void RunLoop::rescheduleTimer(const std::shared_ptr<NSTimer>& timer, int64_t fire_ns) {
+    std::vector<Scheduled> dropped;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!timer->scheduled_once_ || !timer->isValid()) return;
+        for (auto it = scheduled_.begin(); it != scheduled_.end();) {
+            if (it->second.timer.get() == timer.get()) {
+                dropped.push_back(std::move(it->second));
+                it = scheduled_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        timer->fire_ns_.store(fire_ns, std::memory_order_release);
+        scheduled_.emplace(Key{fire_ns, next_seq_++}, Scheduled{timer, nullptr, std::string(), Value()});
+    }
+    wake_.notify_all();
+    wakeHost();
+}
+
 bool RunLoop::readyLocked(int64_t now_ns) const {
     if (!performs_.empty() || pass_requested_) return true;
     auto it = firstRunnableLocked();
@@ -468,3 +488,8 @@ void NSTimer::fire() {
 double NSTimer::timeInterval() const { return repeats_ ? static_cast<double>(interval_ns_) / 1e9 : 0.0; }
 
 double NSTimer::fireDate() const { return static_cast<double>(fire_ns_.load(std::memory_order_acquire)) / 1e9; }
+
+void NSTimer::setFireDate(double seconds) {
+    const double clamped = std::min(std::max(seconds, 0.0), kDistantFuture);
+    RunLoop::main().rescheduleTimer(std::static_pointer_cast<NSTimer>(shared_from_this()), seconds_to_ns(clamped));
+}

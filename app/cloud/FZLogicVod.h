@@ -8,4 +8,8 @@
 class FZLogicVod : public NSObject {
   public:
     FZLogicVod() = default;
+    // Subtitle list and seek-preview screenshots of the video being played;
+    // not built yet: they do nothing.
+    virtual void reqGetSubTitle() {}
+    virtual void reqGetScreenSnpt() {}
 };

@@ -163,6 +163,30 @@ TEST_F(RunLoopTest, RepeatingTimerFiresOncePerIntervalUntilInvalidated) {
     EXPECT_FALSE(timer->isValid());
 }
 
+TEST_F(RunLoopTest, SetFireDateHoldsMovesAndFiresAtOnce) {
+    int fires = 0;
+    auto timer = NSTimer::scheduledTimerWithTimeInterval(1.0, true, [&](NSTimer&) { ++fires; });
+    timer->setFireDate(NSTimer::kDistantFuture);  // held
+    loop().advance(100.0);
+    EXPECT_EQ(fires, 0);
+    timer->setFireDate(loop().now() + 1.0);  // re-armed one interval from now
+    loop().advance(0.9);
+    EXPECT_EQ(fires, 0);
+    loop().advance(0.1);
+    EXPECT_EQ(fires, 1);
+    loop().advance(1.0);
+    EXPECT_EQ(fires, 2) << "repeats every interval from the new date";
+    timer->setFireDate(loop().now() - 5.0);  // in the past: the next pass
+    loop().runUntilIdle();
+    EXPECT_EQ(fires, 3);
+    EXPECT_EQ(loop().pendingCount(), 1u) << "one entry for the timer";
+    timer->invalidate();
+    timer->setFireDate(loop().now());  // an invalid timer stays unscheduled
+    loop().advance(5.0);
+    EXPECT_EQ(fires, 3);
+    EXPECT_EQ(loop().pendingCount(), 0u);
+}
+
 TEST_F(RunLoopTest, TimerInvalidatedInsideItsOwnBlockStopsAtOnce) {
     int fired = 0;
     NSTimer::scheduledTimerWithTimeInterval(1.0, true, [&](NSTimer& t) {

@@ -143,6 +143,7 @@ class RunLoop {
     int64_t nowNsLocked() const;
     void addTimer(const std::shared_ptr<NSTimer>& timer, int64_t fire_ns);
     void removeTimer(const NSTimer* timer);
+    void rescheduleTimer(const std::shared_ptr<NSTimer>& timer, int64_t fire_ns);
     size_t runOnePass();
     void runPassObservers();
     bool readyLocked(int64_t now_ns) const;
@@ -199,6 +200,12 @@ class NSTimer : public NSObject {
     double timeInterval() const;
     // Next fire time on the run loop's clock, in seconds.
     double fireDate() const;
+    // Moves the next fire time of a scheduled, valid timer (main thread): a
+    // time already past fires at the next pass, kDistantFuture holds it
+    // until the fire date is set again. A repeating timer goes on every
+    // interval from there.
+    void setFireDate(double seconds);
+    static constexpr double kDistantFuture = 1e9;
     const Value& userInfo() const { return userInfo_; }
 
   private:

@@ -319,6 +319,10 @@ int32_t qiv_init_video_rendering(int32_t flag);            // 0
 int32_t qiv_is_video_rendering();                          // the global switch
 int32_t qiv_set_video_rendering(int32_t enable);           // 0
 int32_t qiv_get_output_pix_fmt(int32_t* type);             // 0
+// Process-wide: while on (nonzero), an open whose sound is AC-3, E-AC-3 or
+// MLP fails with QIV_CODE_OPEN_FAILED. Off at start; kept until changed. 0.
+int32_t qiv_set_refused_audio_codecs(int32_t on);
+int32_t qiv_get_refused_audio_codecs();
 
 // ------------------------------------------------------------ instances --
 int32_t qiv_create_instance(int32_t* handle);  // 0 or 1

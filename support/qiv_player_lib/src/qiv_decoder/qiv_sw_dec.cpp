@@ -656,6 +656,9 @@ int32_t qiv_sw_open_input(void* dec, int32_t, int32_t) {
 
 int32_t qiv_sw_get_video_codec(void* dec) { return dec ? as_ctx(dec)->video_codec_id : 0; }
 int32_t qiv_sw_get_audio_codec(void* dec) { return dec ? as_ctx(dec)->audio_codec_id : 0; }
+bool qiv_sw_is_refusable_audio(int32_t codec_id) {
+    return codec_id == AV_CODEC_ID_AC3 || codec_id == AV_CODEC_ID_EAC3 || codec_id == AV_CODEC_ID_MLP;
+}
 int32_t qiv_sw_get_bit_rate(void* dec) { return dec ? as_ctx(dec)->bit_rate : 0; }
 int64_t qiv_sw_get_file_size(void* dec) { return dec ? as_ctx(dec)->file_size : 0; }
 int32_t qiv_sw_get_width(void* dec) { return dec ? as_ctx(dec)->out_width : 0; }

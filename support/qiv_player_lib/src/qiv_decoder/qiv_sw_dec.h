@@ -137,6 +137,9 @@ int32_t qiv_sw_spare_8(void* dec);
 int32_t qiv_sw_open_input(void* dec, int32_t a, int32_t b);
 int32_t qiv_sw_get_video_codec(void* dec);
 int32_t qiv_sw_get_audio_codec(void* dec);
+// Whether a sound codec id is one that the refused-audio switch keeps out
+// (AC-3, E-AC-3, MLP).
+bool qiv_sw_is_refusable_audio(int32_t codec_id);
 int32_t qiv_sw_get_bit_rate(void* dec);
 int64_t qiv_sw_get_file_size(void* dec);
 int32_t qiv_sw_get_width(void* dec);

@@ -148,6 +148,15 @@ int32_t qiv_reopen_audio_all(int32_t enable) {
     return QIV_OK;
 }
 
+std::atomic<int32_t> qiv_refused_audio_codecs{0};
+
+int32_t qiv_set_refused_audio_codecs(int32_t on) {
+    qiv_refused_audio_codecs.store(on != 0 ? 1 : 0, std::memory_order_release);
+    return QIV_OK;
+}
+
+int32_t qiv_get_refused_audio_codecs() { return qiv_refused_audio_codecs.load(std::memory_order_acquire); }
+
 int32_t qiv_init_video_rendering(int32_t flag) {
     qiv_video_rendering.store(flag, std::memory_order_release);
     return QIV_OK;

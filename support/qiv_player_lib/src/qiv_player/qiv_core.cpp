@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qiv_decoder/qiv_dec.h"
+#include "qiv_decoder/qiv_sw_dec.h"
 #include "ozr_api.h"
 #include "qiv_player/qiv_core_test_hooks.h"
 #include "qiv_player/qiv_io.h"
@@ -829,6 +830,10 @@ void do_open(tagDecObj* obj, const char* url_arg) {
     obj->decoder.store(dec, kRel);
     const int64_t open_start = begin_open(obj);
     if (!qiv_dec_open_input(dec, 0, 0)) {
+        fail_open(obj, dec);
+        return;
+    }
+    if (qiv_refused_audio_codecs.load(kAcq) != 0 && qiv_sw_is_refusable_audio(qiv_dec_get_audio_codec(dec))) {
         fail_open(obj, dec);
         return;
     }

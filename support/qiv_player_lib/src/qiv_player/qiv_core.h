@@ -232,6 +232,9 @@ extern std::atomic<int32_t> qiv_output_pix_fmt;
 extern std::atomic<int32_t> qiv_video_rendering;  // global switch, 1 on
 extern std::atomic<int32_t> qiv_screen_size;      // long side, pixels
 
+// 1: media whose sound is AC-3, E-AC-3 or MLP are not opened.
+extern std::atomic<int32_t> qiv_refused_audio_codecs;
+
 void qiv_effect_get(tagPlayEffect* out);  // the global effect
 void qiv_effect_set(const tagPlayEffect* in);
 // The instance's last applied effect, read and written under the effect lock:
