@@ -1074,7 +1074,9 @@ void seeking_turn(tagDecObj* obj) {
     }
     if (stream) qiv_io_seek_done(stream);
     obj->clock_rebase.store(1, kRel);
-    obj->align_after_seek.store(1, kRel);
+    // Only sound aligns on the pictures after a seek (and ends the alignment):
+    // pictures without sound are paced by the clock at once.
+    obj->align_after_seek.store(obj->thread_audio_decode != nullptr ? 1 : 0, kRel);
     obj->first_audio_time.store(0, kRel);
     obj->first_video_time.store(0, kRel);
     obj->align_reserved.store(0, kRel);

@@ -484,6 +484,39 @@ TEST_P(QivApiE2E, SeekPresentsTheKeyFrameBeforeTheTargetFirst) {
     EXPECT_GT(after, 0);
 }
 
+// Without sound nothing aligns on the pictures after a seek: they are paced
+// by the clock at once, not shown as fast as they decode to the end.
+TEST_F(QivApi, PicturesWithoutSoundPlayAtTheirPaceAfterASeekE2E) {
+    char args[512];
+    snprintf(args, sizeof args,
+             "-f lavfi -i \"color=c=black:s=64x36:r=25:d=30,"
+             "geq=lum='if(mod(floor(N/pow(2\\,floor(X/8)))\\,2)\\,235\\,16)':cb=128:cr=128\" "
+             "-c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -an");
+    const std::string mp4 = qiv_test::make_media(dir_.path(), "mute.mp4", args);
+    ASSERT_FALSE(mp4.empty());
+    Bridge b;
+    int32_t h = 0;
+    ASSERT_NO_FATAL_FAILURE(create_and_open(b, 64, mp4, &h));
+    ASSERT_EQ(b.event_code(QIV_EVT_OPEN), 0);
+    ASSERT_EQ(qiv_play(h), QIV_OK);
+    ASSERT_TRUE(b.wait_until([&] { return b.shown.size() >= 5; }, 20));
+    ASSERT_EQ(qiv_seek(h, 10), QIV_OK);
+    ASSERT_TRUE(b.wait_event(QIV_EVT_SEEK, 10));
+    ASSERT_TRUE(b.wait_until([&] { return !b.shown.empty() && b.shown.back().frame >= 250; }, 20));
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    int32_t last = 0;
+    {
+        std::lock_guard<std::mutex> lock(b.mu);
+        last = b.shown.back().frame;
+    }
+    const double waited = std::chrono::duration<double>(Clock::now() - start).count();
+    // 25 pictures a second from 10 s on: far from the end at 30 s.
+    EXPECT_LE(last, 250 + static_cast<int32_t>((waited + 1.0) * 25)) << waited;
+    EXPECT_FALSE(b.has_event(QIV_EVT_EOF));
+    close_and_wait(h, b);
+}
+
 TEST_F(QivApi, RenderingSwitchPausesAndResumesOnlyLongMedia) {
     struct Case {
         int seconds;
