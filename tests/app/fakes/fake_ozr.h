@@ -60,6 +60,33 @@ class FakeOzr {
     } ostrelLogin;
     OZR_OSTREL_LOGIN_CALLBACK ostrelLoginCallback = nullptr;
 
+    // Tasks. ozr_create_task hands out nextTaskId and keeps a copy of the
+    // record's texts in createdTasks; the task-id listing answers the ids
+    // scripted per state (with the engine's count protocol: a null or short
+    // array gets the count and 102411); the per-task queries answer the
+    // scripted records (a missing one answers 102402 unless a status is set).
+    struct CreatedTask {
+        uint32_t kind = 0;
+        std::string fileName, url, cid, cookie;
+        uint64_t fileSize = 0;
+    };
+    struct AddedResource {
+        uint32_t taskId = 0;
+        std::string url, cookie;
+    };
+    uint32_t nextTaskId = 1;
+    std::vector<CreatedTask> createdTasks;
+    std::vector<AddedResource> addedResources;
+    uint64_t unstartedTasksFileSize = 0;
+    std::map<uint32_t, std::vector<uint32_t>> taskIdsByState;
+    std::map<uint32_t, OZR_RUNNING_TASK_INFO> runningInfo;
+    std::map<uint32_t, OZR_TASK_INFO> taskInfo;
+    std::map<uint32_t, std::string> taskCid;
+    std::map<uint32_t, uint32_t> ostrelMode;
+    std::map<uint32_t, OZ_OSTREL_SPEED_INFO> ostrelSpeed;
+    // The last value given to ozr_set_download_limit_speed (0 before any).
+    int32_t downloadLimit = 0;
+
     // For the fake's entry points.
     static FakeOzr& current();
     int32_t record(const std::string& function, const std::string& argument = std::string());
