@@ -26,8 +26,9 @@ constexpr double kQueryInterval = 2.0;
 
 uint64_t (*g_freeSpaceSource)() = nullptr;
 
-uint64_t freeDiskSpace() { return g_freeSpaceSource != nullptr ? g_freeSpaceSource() : UIDevice_FZ::getFreeDiskSpace(); }
-
+uint64_t freeDiskSpace() {
+    return g_freeSpaceSource != nullptr ? g_freeSpaceSource() : UIDevice_FZ::getFreeDiskSpace();
+}
 
 std::shared_ptr<NSError> logicError(int32_t code, const std::string& text) {
     return NSError_FZ::errorWithDomain(FZLogicErrorDomain, code, text);

@@ -40,8 +40,8 @@ class FZModularDownload : public NSObject {
     // Nil when the task was created (its id is then in the data manager's
     // downloadData), else the error.
     std::shared_ptr<NSError> startDownload(const std::string& name, uint64_t filesize, const std::string& cid,
-                                           const std::string& gcid, const std::string& url,
-                                           const std::string& cookie, bool ostrelMode);
+                                           const std::string& gcid, const std::string& url, const std::string& cookie,
+                                           bool ostrelMode);
 
     // Refreshes the running entries of the local list and posts
     // "rspQueryDownloadStatus:" with the argument.

@@ -340,6 +340,8 @@ TEST_F(StartTest, BackgroundForegroundAndTermination) {
     delegate->objUILayer->settingVC = std::make_shared<UIViewController>();
     delegate->window->setRootViewController(std::make_shared<UIViewController>());
     app->scheduleLocalNotification(std::make_shared<UILocalNotification>());
+    // The engine start stops an engine that runs before it starts one.
+    const size_t uninitBefore = engine.callCount("ozr_uninit");
     app->terminate();
     EXPECT_EQ(log, Log({"background NO"}));
     EXPECT_TRUE(app->scheduledLocalNotifications().empty());
@@ -347,7 +349,7 @@ TEST_F(StartTest, BackgroundForegroundAndTermination) {
     EXPECT_FALSE(screen->isViewLoaded());
     EXPECT_EQ(delegate->objUILayer->vodVC, nullptr);
     EXPECT_EQ(delegate->objUILayer->settingVC, nullptr);
-    EXPECT_EQ(engine.callCount("ozr_uninit"), 0u) << "the engine is not stopped";
+    EXPECT_EQ(engine.callCount("ozr_uninit"), uninitBefore) << "the engine is not stopped";
 }
 
 }  // namespace
