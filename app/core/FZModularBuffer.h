@@ -19,6 +19,16 @@
 #include "qe_framework/QEHttpConnDelegate.h"
 #include "qe_framework/QEHttpRequest.h"
 
+inline constexpr const char* kFZNotificationRspDownloadToBuffer = "rspDownloadToBuffer:";
+inline constexpr const char* kFZNotificationRspClearBuffer = "rspClearBuffer:";
+
+// Whether a text can name one entry inside a folder: not empty, not "." or
+// "..", no "/" or NUL, at most 200 bytes.
+bool FZIsSafePathComponent(const std::string& name);
+// The extension of a file name (after its last "."), when it is 1-16 ASCII
+// letters or digits; "" otherwise.
+std::string FZSafeExtensionOfName(const std::string& name);
+
 class FZModularBuffer : public NSObject, public QEHttpConnDelegate {
   public:
     FZModularBuffer() = default;
@@ -29,7 +39,9 @@ class FZModularBuffer : public NSObject, public QEHttpConnDelegate {
 
     // [address, cache key (the file's content id), file name, cookie text]:
     // nil when the fetch started, else the refusal. The file lands as
-    // "<buffer folder>/<key>.<extension of the name>".
+    // "<buffer folder>/<key>.<extension of the name>" (just the key when the
+    // name has no usable extension); the body is written beside it as
+    // "<target>.download" and put in place only for a 200 answer.
     std::shared_ptr<NSError> reqDownloadToBuffer(const Value& args);
     // nil when the running fetch was cancelled (no notification follows).
     std::shared_ptr<NSError> reqCancelDownload();

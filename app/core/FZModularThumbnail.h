@@ -21,6 +21,10 @@
 #include "platform/ns_error.h"
 #include "platform/ns_object.h"
 #include "platform/value.h"
+#include "qe_framework/QEHttpResponse.h"
+
+inline constexpr const char* kFZNotificationRspVodGetScreenShot = "rspVodGetScreenShot:";
+inline constexpr const char* kFZNotificationGetThumbnailSuccess = "getThumbnailSuccess:";
 
 class FZModularThumbnail : public NSObject {
   public:
@@ -48,17 +52,32 @@ class FZModularThumbnail : public NSObject {
     // Index of the first entry of marTaskList with that task id, or -1.
     int64_t indexInLocalListByTaskId(uint32_t taskId);
 
-    // The screenshot queue's callbacks.
-    void requestFinished(const Value& request);
-    void requestFailed(const Value& request);
-    void queueFinished(const Value& queue);
+    // The screenshot queue's callbacks (main thread): a request of a GCID
+    // answered, a request failed in transport, no request left.
+    void requestFinished(const std::string& gcid, const std::shared_ptr<QEHttpResponse>& response,
+                         const std::vector<uint8_t>& data);
+    void requestFailed(const std::string& gcid, const std::shared_ptr<NSError>& error);
+    void queueFinished();
     // Parses a screenshot reply body; nil or the error.
     std::shared_ptr<NSError> analysisReciveData(const std::vector<uint8_t>& data);
+
+    // GCIDs whose screenshot reply was an error, each mapped to itself.
+    const ValueDictionary& dicFailedItems() const;
+    // Requests queued or running on the screenshot queue.
+    size_t queuedRequestCount() const;
+
+    // The cloud-play service's address ("http://host[:port]"), a setting;
+    // screenshot requests go to its "/req_screenshot".
+    static void setServerAddress(std::string address);
+    static std::string serverAddress();
 
     const SelectorTable& selectorTable() const override;
 
     struct Impl;
 
   private:
+    // Starts queued requests while fewer than two run.
+    void startQueued();
+
     std::unique_ptr<Impl> impl_;
 };
