@@ -14,6 +14,7 @@
 #include "core/FZBufferData.h"
 #include "core/FZDeviceData.h"
 #include "core/FZDownloadLimit.h"
+#include "core/FZForbiddenUrlInterface.h"
 #include "core/FZErrorDomains.h"
 #include "core/FZLocalData.h"
 #include "core/FZLogicCenter.h"
@@ -21,10 +22,16 @@
 #include "core/FZModularDownload.h"
 #include "core/FZModularManager.h"
 #include "core/FZOzr.h"
+#include "core/FZRecomendedUrlInterface.h"
+#include "core/FZReportData.h"
 #include "core/FZSupportCore.h"
 #include "core/FZThumbnailData.h"
+#include "core/FZUpdateInterface.h"
 #include "core/FZUserData.h"
 #include "core/NSError_FZ.h"
+#include "core/NSNotificationCenter_FZ.h"
+#include "player/FZLogicPlayer.h"
+#include "statistics/FZLogicReport.h"
 #include "core/QECommonKits_FZ.h"
 #include "core/UIDevice_FZ.h"
 #include "offline/FZLogicLocal.h"
@@ -53,6 +60,12 @@ constexpr uint32_t kNetTypeMobile = 0x40000;
 constexpr int32_t kProductId = 42;
 constexpr int32_t kPartnerId = 0;
 constexpr int32_t kNoDownloadLimit = -1;
+// Seconds to the next fetch of a configuration file.
+constexpr double kUpdateAfterSuccess = 86400;
+constexpr double kUpdateAfterFailure = 600;
+constexpr double kListAfterSuccess = 172800;
+constexpr double kListAfterFailure = 300;
+constexpr int64_t kEventCheckUpdate = 1;
 
 Value errorValue(const std::string& domain, int32_t code, const std::string& text) {
     return Value(std::static_pointer_cast<NSObject>(NSError_FZ::errorWithDomain(domain, code, text)));
@@ -82,6 +95,8 @@ std::string bundleResource(const std::string& name) {
 
 }  // namespace
 
+FZLogicApp::~FZLogicApp() { NSObject::cancelPreviousPerformRequestsWithTarget(this); }
+
 const SelectorTable& FZLogicApp::selectorTable() const {
     static const SelectorTable table =
         SelectorTable(&NSObject::selectorTable())
@@ -92,7 +107,16 @@ const SelectorTable& FZLogicApp::selectorTable() const {
             .method("getChannelId", &FZLogicApp::getChannelId)
             .method("getBufferDictionary", &FZLogicApp::getBufferDictionary)
             .method("getThumbnailDictionary", &FZLogicApp::getThumbnailDictionary)
-            .method("getUserInfo", &FZLogicApp::getUserInfo);
+            .method("getUserInfo", &FZLogicApp::getUserInfo)
+            .method("reqCheckUpdate", &FZLogicApp::reqCheckUpdate)
+            .method("reqGetRecommendUrl", &FZLogicApp::reqGetRecommendUrl)
+            .method("reqGetBlacklistUrl", &FZLogicApp::reqGetBlacklistUrl)
+            .method("reqGetFilterStrings", &FZLogicApp::reqGetFilterStrings)
+            .method("responseCheckUpdate:", &FZLogicApp::responseCheckUpdate)
+            .method("responseGetRecommendedUrl:", &FZLogicApp::responseGetRecommendedUrl)
+            .method("responseGetBlacklistUrl:", &FZLogicApp::responseGetBlacklistUrl)
+            .method("responseGetFilterStrings:", &FZLogicApp::responseGetFilterStrings)
+            .method("responseGetDisableDolby:", &FZLogicApp::responseGetDisableDolby);
     return table;
 }
 
@@ -318,4 +342,76 @@ Value FZLogicApp::moveDownloadEngineFromCachesToDocument() {
         fs::rename(from, to, ec);
     }
     return Value();
+}
+
+// ---- configuration files ----
+
+namespace {
+
+Value requestError(int32_t sent, const char* text) {
+    if (sent == 0) return Value();
+    return errorValue(FZInterfaceErrorDomain, FZLogicErrorBadArgument, text);
+}
+
+}  // namespace
+
+Value FZLogicApp::reqCheckUpdate() {
+    return requestError(FZUpdateInterface::defaultUpdateInterface()->requestUpdateInfo(), "拉取更新xml失败");
+}
+
+Value FZLogicApp::reqGetRecommendUrl() {
+    return requestError(FZRecomendedUrlInterface::defaultRecomendedUrlInterface()->requestRecomendedUrl(),
+                        "拉取推荐URL配置文件失败");
+}
+
+Value FZLogicApp::reqGetBlacklistUrl() {
+    return requestError(FZForbiddenUrlInterface::defaultForbiddenUrlInterface()->requestForbiddenUrl(),
+                        "拉取拒绝URL配置文件失败");
+}
+
+// One pending fetch per file: a new schedule replaces an older one.
+static void scheduleFetch(FZLogicApp* self, const char* selector, double delay) {
+    NSObject::cancelPreviousPerformRequestsWithTarget(self, selector, Value());
+    self->performSelector(selector, Value(), delay);
+}
+
+void FZLogicApp::responseCheckUpdate(const Value& error) {
+    auto report = qe_globalClassObject<FZReportData>();
+    auto centre = logicCentre();
+    if (auto e = error.objectAs<NSError>()) {
+        report->lResult = e->code();
+        if (centre != nullptr && centre->reportLogic != nullptr) centre->reportLogic->report(kEventCheckUpdate);
+        scheduleFetch(this, "reqCheckUpdate", kUpdateAfterFailure);
+        return;
+    }
+    if (qe_globalClassObject<FZAppData>()->bAppUpdate) {
+        NSNotificationCenter_FZ::postNotificationName(kFZNotificationRspCheckUpdate, Value(), this);
+    } else {
+        report->lResult = 0;
+        if (centre != nullptr && centre->reportLogic != nullptr) centre->reportLogic->report(kEventCheckUpdate);
+    }
+    scheduleFetch(this, "reqCheckUpdate", kUpdateAfterSuccess);
+}
+
+void FZLogicApp::responseGetRecommendedUrl(const Value& error) {
+    NSNotificationCenter_FZ::postNotificationName(kFZNotificationRspGetRecommendUrl, error, this);
+    scheduleFetch(this, "reqGetRecommendUrl", error.isNil() ? kListAfterSuccess : kListAfterFailure);
+}
+
+void FZLogicApp::responseGetBlacklistUrl(const Value& error) {
+    scheduleFetch(this, "reqGetBlacklistUrl", error.isNil() ? kListAfterSuccess : kListAfterFailure);
+}
+
+void FZLogicApp::responseGetFilterStrings(const Value& error) {
+    scheduleFetch(this, "reqGetFilterStrings", error.isNil() ? kListAfterSuccess : kListAfterFailure);
+}
+
+void FZLogicApp::responseGetDisableDolby(const Value& error) {
+    if (!error.isNil()) return;
+    auto centre = logicCentre();
+    if (centre == nullptr || centre->playerLogic == nullptr) return;
+    if (centre->playerLogic->respondsToSelector("setDisableDolby:")) {
+        centre->playerLogic->performSelector("setDisableDolby:",
+                                             Value(qe_globalClassObject<FZAppData>()->bDisableDolby));
+    }
 }

@@ -26,6 +26,7 @@ inline constexpr const char* FZDefaultChannelId = "0x21200001";
 
 class FZLogicApp : public NSObject {
   public:
+    ~FZLogicApp() override;
     const SelectorTable& selectorTable() const override;
 
     // Application facts and first-run defaults.
@@ -37,10 +38,18 @@ class FZLogicApp : public NSObject {
     virtual Value getDeviceInfo();
     virtual Value getChannelId();
     // Configuration files (fetch now; the replies schedule the next fetch).
-    virtual Value reqCheckUpdate() { return Value(kFZNotBuilt); }
-    virtual Value reqGetRecommendUrl() { return Value(kFZNotBuilt); }
-    virtual Value reqGetBlacklistUrl() { return Value(kFZNotBuilt); }
+    virtual Value reqCheckUpdate();
+    virtual Value reqGetRecommendUrl();
+    virtual Value reqGetBlacklistUrl();
+    // The file-name filter strings' client is not built yet.
     virtual Value reqGetFilterStrings() { return Value(kFZNotBuilt); }
+    // Replies of the configuration clients (nil or an NSError), each of which
+    // schedules the next fetch of its file.
+    void responseCheckUpdate(const Value& error);
+    void responseGetRecommendedUrl(const Value& error);
+    void responseGetBlacklistUrl(const Value& error);
+    void responseGetFilterStrings(const Value& error);
+    void responseGetDisableDolby(const Value& error);
     // Cache folders and their indexes.
     virtual Value getBufferDictionary();
     virtual Value getThumbnailDictionary();
