@@ -154,11 +154,11 @@ void FZModularBuffer::reqClearBuffer() {
     std::shared_ptr<FZLogicCenter> centre = FZSupportCore::shareSupportCore()->logicLayer;
     if (centre && centre->reportLogic) centre->reportLogic->report(FZReportEventClearBuffer);
     auto self = std::static_pointer_cast<FZModularBuffer>(shared_from_this());
-    std::thread([self] { self->clearBufferInBackgroundThread(); }).detach();
+    const std::string folder = qe_globalClassObject<FZAppData>()->strBufferPath;
+    std::thread([self, folder] { self->clearBufferInBackgroundThread(folder); }).detach();
 }
 
-void FZModularBuffer::clearBufferInBackgroundThread() {
-    const std::string folder = qe_globalClassObject<FZAppData>()->strBufferPath;
+void FZModularBuffer::clearBufferInBackgroundThread(const std::string& folder) {
     std::shared_ptr<NSError> result;
     std::error_code ec;
     // A folder that is not there cannot be removed.

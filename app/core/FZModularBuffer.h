@@ -55,8 +55,9 @@ class FZModularBuffer : public NSObject, public QEHttpConnDelegate {
                              const std::shared_ptr<NSError>& error) override;
 
     // The two halves of the clearing: the removal and re-creation of the
-    // folder (any thread), and the bookkeeping and notice (main thread).
-    void clearBufferInBackgroundThread();
+    // folder (any thread; the folder is read on the main thread before), and
+    // the bookkeeping and notice (main thread).
+    void clearBufferInBackgroundThread(const std::string& folder);
     void responseClearBufferOnMainThread(const std::shared_ptr<NSError>& error);
 
     const SelectorTable& selectorTable() const override;

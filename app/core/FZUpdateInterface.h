@@ -26,7 +26,12 @@ std::string serverAddress();
 // Seconds; 10 unless set (a value of 0 or less goes back to 10).
 void setTimeoutInterval(double seconds);
 double timeoutInterval();
-// Calls a response selector of the application logic with nil or an error.
+// Calls a response selector of the application logic with nil or an error:
+// the logic centre's appLogic answers "responseCheckUpdate:",
+// "responseGetDisableDolby:", "responseGetRecommendedUrl:" and
+// "responseGetBlacklistUrl:" through its selector table (a method taking
+// const Value&, whose error is value.objectAs<NSError>()). Nothing happens
+// without a logic centre or application logic.
 void answerAppLogic(const char* selector, const std::shared_ptr<NSError>& error);
 }  // namespace FZConfigServer
 

@@ -157,6 +157,20 @@ TEST_F(FZModularBufferTest, CancelStopsTheFetchWithoutANotice) {
     EXPECT_FALSE(test_util::file_exists(folder + "/S.mp4"));
 }
 
+TEST_F(FZModularBufferTest, CallbacksOfOtherRequestsAreIgnored) {
+    auto response = std::make_shared<QEHttpResponse>(200, QEHttpHeaderFields());
+    response->token = 1;
+    response->userData = Value("K");
+    ASSERT_TRUE(test_util::write_file(dir.file("other.download"), std::string("x")));
+    EXPECT_TRUE(buffer->fileDidDownload(response, dir.file("other.download")));
+    auto request = std::make_shared<QEHttpRequest>("http://127.0.0.1:9/");
+    request->setToken(1);
+    EXPECT_TRUE(buffer->fileDownloadDidFail(request, NSError::errorWithDomain("d", 1)));
+    EXPECT_TRUE(seen.empty());
+    EXPECT_TRUE(qe_globalClassObject<FZBufferData>()->dicBufferFilePath.empty());
+    EXPECT_TRUE(test_util::file_exists(dir.file("other.download")));
+}
+
 TEST_F(FZModularBufferTest, SizeAndClearing) {
     std::filesystem::create_directories(folder + "/sub");
     ASSERT_TRUE(test_util::write_file(folder + "/A.mp4", std::string(1000, 'a')));

@@ -137,6 +137,18 @@ TEST_F(FZModularThumbnailTest, TasksSharingANameShareOneFileUntilTheLastGoes) {
     EXPECT_EQ(bridge->reqRemoveThumbnail(Value(ValueArray{Value(2)})), nullptr) << "nothing left to remove";
 }
 
+TEST_F(FZModularThumbnailTest, AKnownNameIsReusedWithoutWriting) {
+    addTask(5);
+    addTask(6);
+    qe_globalClassObject<FZThumbnailData>()->dicThumbnailName["5"] = Value("known");
+    ASSERT_EQ(bridge->reqCreateThumbnail(create(dir.file("missing.png"), Value(6), "known")), nullptr);
+    // posted at once, before any run-loop pass
+    ASSERT_EQ(named(kFZNotificationGetThumbnailSuccess).size(), 1u);
+    EXPECT_EQ(named(kFZNotificationGetThumbnailSuccess)[0].parameter.integerValue(), 1);
+    EXPECT_EQ(qe_globalClassObject<FZLocalData>()->marTaskList[1]->strThumPath(), folder + "/known");
+    EXPECT_EQ(qe_globalClassObject<FZThumbnailData>()->dicThumbnailName.at("6").stringValue(), "known");
+}
+
 TEST_F(FZModularThumbnailTest, TaskGoneBeforeTheWriteIsRecordedButNotPosted) {
     ASSERT_EQ(bridge->reqCreateThumbnail(create(picture(), Value(7), "late")), nullptr);
     auto index = qe_globalClassObject<FZThumbnailData>();
