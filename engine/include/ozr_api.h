@@ -150,8 +150,14 @@ struct OZR_ED2K_LINK_INFO {
     char url[512];  // the link's URL source
 };
 
-// Filled by the engine (its layout is the engine's).
-struct OZ_OSTREL_SPEED_INFO;
+// The accelerated sources of a task (CDN peers and servers given through
+// this API), filled by ozr_get_task_ostrel_speed_info.
+struct OZ_OSTREL_SPEED_INFO {
+    uint32_t valid;
+    uint32_t count;  // such sources
+    uint64_t bytes;  // bytes from them
+    uint32_t speed;  // their pipes' speed, bytes/s
+};
 
 // ---- cloud play ----
 
@@ -185,8 +191,6 @@ constexpr uint32_t OZR_VOD_MEMORY_TASK_BASE = 0xA0000000u;
 // The engine HTTP client's reply header record; its first u32 is the HTTP
 // status (0 before a header arrived).
 struct OZ_HTTP_REPLY_HEADER;
-// A file-information query (URL or CID and size, callback); engine record.
-struct OZ_FILE_INFO_QUERY;
 // A file-sharing server that the LAN scan found.
 struct LAN_SERVER {
     uint32_t kind;          // 0
@@ -210,6 +214,34 @@ struct LAN_SCAN_REQUEST {
     uint32_t last_ip;
     uint32_t first_port;
     uint32_t last_port;
+};
+
+// The answer to a file-information query, on the engine's thread.
+// user_data is the second argument of ozr_query_file_info.
+constexpr uint32_t OZ_FILE_INFO_KNOWN = 0;     // the hub knew the file
+constexpr uint32_t OZ_FILE_INFO_UNKNOWN = 1;   // it did not
+constexpr uint32_t OZ_FILE_INFO_FAILED = 255;  // the query failed
+struct OZ_FILE_INFO_RESULT {
+    uint32_t user_data;
+    uint32_t result;  // OZ_FILE_INFO_KNOWN, OZ_FILE_INFO_UNKNOWN or OZ_FILE_INFO_FAILED
+    uint64_t file_size;
+    uint8_t cid[20];
+    uint8_t gcid[20];
+    char extension[16];
+};
+
+typedef void (*OZ_FILE_INFO_CALLBACK)(const OZ_FILE_INFO_RESULT* result);
+
+// A file-information query: by URL, or by CID and size when url is null.
+// Its user_data field is replaced by the second argument of
+// ozr_query_file_info.
+struct OZ_FILE_INFO_QUERY {
+    const char* url;  // may be null: the query goes by cid
+    const char* referrer;
+    uint8_t cid[20];
+    uint64_t file_size;
+    OZ_FILE_INFO_CALLBACK callback;
+    uint32_t user_data;
 };
 
 // Outcome of a plain job, on the task-manager thread: (user data, result,
@@ -382,7 +414,8 @@ int32_t ozr_get_detect_result(const char* page_url, uint32_t* count, OZR_DETECT_
 int32_t ozr_release_detect_result(void* list, void* user_data);
 
 // Asks the hub for a file's information; the query's callback gets the
-// answer. 1726 while the network cannot be opened.
+// answer, carrying user_data (a caller's handle, never a pointer). 1726
+// while the network cannot be opened.
 int32_t ozr_query_file_info(const OZ_FILE_INFO_QUERY* query, uint32_t user_data);
 // Downloads url into directory/file_name (an existing file is replaced); the
 // event callback gets a header event when a reply header arrived, then one

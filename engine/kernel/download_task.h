@@ -10,6 +10,7 @@
 
 #include "engine/kernel/connect_manager.h"
 #include "engine/kernel/dispatcher.h"
+#include "ozr_api.h"
 
 struct DATA_PIPE;
 
@@ -52,14 +53,8 @@ struct DOWNLOAD_TASK_REPORT_STAT {
     uint32_t timing[TASK_HUB_COUNT * TASK_TIMING_PER_HUB];
 };
 
-// The accelerated sources of a task (CDN peers of kind 7 and servers given
-// through the engine API).
-struct OZ_OSTREL_SPEED_INFO {
-    uint32_t valid;
-    uint32_t count;  // such sources
-    uint64_t bytes;  // bytes from them
-    uint32_t speed;  // their pipes' speed, bytes/s
-};
+// OZ_OSTREL_SPEED_INFO, the accelerated sources of a task (CDN peers of
+// kind 7 and servers given through the engine API), is public (ozr_api.h).
 
 struct DOWNLOAD_TASK {
     uint32_t type;          // DOWNLOAD_TASK_*

@@ -49,25 +49,7 @@ struct OZ_START_PARAM {
     uint32_t proxy_type;
 };
 
-struct OZ_FILE_INFO_RESULT {
-    uint32_t user_data;
-    uint32_t result;  // 0 the hub knew the file, 1 it did not, 255 the query failed
-    uint64_t file_size;
-    uint8_t cid[20];
-    uint8_t gcid[20];
-    char extension[16];
-};
-
-typedef void (*OZ_FILE_INFO_CALLBACK)(const OZ_FILE_INFO_RESULT* result);
-
-struct OZ_FILE_INFO_QUERY {
-    const char* url;  // may be null: the query goes by cid
-    const char* referrer;
-    uint8_t cid[20];
-    uint64_t file_size;
-    OZ_FILE_INFO_CALLBACK callback;
-    uint32_t user_data;
-};
+// OZ_FILE_INFO_RESULT, OZ_FILE_INFO_CALLBACK and OZ_FILE_INFO_QUERY are public (ozr_api.h).
 
 // ---- call records (built on the caller's stack, zeroed first) ----
 // The head, the buffer sizes and the BitTorrent and eMule creation records are

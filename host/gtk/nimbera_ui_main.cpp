@@ -3,6 +3,9 @@
 //                            delegate (a black window, the logic layer's
 //                            preset, the first screen)
 //   nimbera-ui --message N   the same, then the message box of code N
+//   nimbera-ui --config-server http://HOST[:PORT]
+//                            the application, fetching the service's
+//                            configuration files from that server
 //   nimbera-ui --gallery     the UI layer's gallery (labels, buttons, a check
 //                            box, a nine-part image, a text field, a table, a
 //                            navigation push and an alert)
@@ -19,6 +22,7 @@
 
 #include "core/AppDelegate.h"
 #include "core/FZMessageDescription.h"
+#include "core/FZUpdateInterface.h"
 #include "host/gtk/gtk_host.h"
 #include "platform/app_environment.h"
 #include "platform/run_loop.h"
@@ -31,9 +35,11 @@ namespace {
 
 void usage(FILE* out) {
     std::fputs(
-        "usage: nimbera-ui [--message CODE | --gallery]\n"
+        "usage: nimbera-ui [--message CODE] [--config-server ADDRESS] | --gallery\n"
         "  (none)          start the application in a phone-sized window\n"
         "  --message CODE  start it and show the message box of that code\n"
+        "  --config-server ADDRESS\n"
+        "                  fetch the configuration files from http://HOST[:PORT]\n"
         "  --gallery       show the UI layer's gallery in a phone-sized window\n"
         "The window needs a display (DISPLAY or WAYLAND_DISPLAY).\n",
         out);
@@ -62,6 +68,7 @@ int runApplication(std::optional<int32_t> messageCode) {
 
 int main(int argc, char** argv) {
     bool gallery = false;
+    bool configServer = false;
     std::optional<int32_t> messageCode;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--gallery") == 0) {
@@ -75,6 +82,15 @@ int main(int argc, char** argv) {
                 return 2;
             }
             messageCode = static_cast<int32_t>(code);
+        } else if (std::strcmp(argv[i], "--config-server") == 0 && i + 1 < argc) {
+            const std::string address = argv[++i];
+            if (address.rfind("http://", 0) != 0 && address.rfind("https://", 0) != 0) {
+                std::fprintf(stderr, "nimbera-ui: \"%s\" is not an http address\n", address.c_str());
+                usage(stderr);
+                return 2;
+            }
+            FZConfigServer::setServerAddress(address);
+            configServer = true;
         } else if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
             usage(stdout);
             return 0;
@@ -84,7 +100,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (gallery && messageCode) {
+    if (gallery && (messageCode || configServer)) {
         usage(stderr);
         return 2;
     }

@@ -3,6 +3,7 @@
 // token, pushes while active, background and termination.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,9 +18,11 @@
 #include "core/FZReportData.h"
 #include "core/FZSupportCore.h"
 #include "core/FZUILayer.h"
+#include "core/FZUpdateInterface.h"
 #include "app/fakes/fake_ozr.h"
 #include "platform/app_environment.h"
 #include "platform/reachability.h"
+#include "platform/run_loop.h"
 #include "qe_framework/NSObject_QE.h"
 #include "qe_framework/QEFramework.h"
 #include "ui/UIAlertView.h"
@@ -102,10 +105,14 @@ class StartTest : public ::testing::Test {
     void SetUp() override {
         UIDriver::reset();
         Reachability::setStatusForTesting(1);
+        // The preset fetches the configuration files: from a loopback port
+        // where nothing listens, so each fetch fails at once.
+        FZConfigServer::setServerAddress("http://127.0.0.1:1");
     }
     void TearDown() override {
         UIDriver::reset();
         resetAppEnvironment();
+        FZConfigServer::setServerAddress("http://config.nimbera.invalid");
     }
     // Launches the shared application with the delegate; afterwards the
     // statistics and the push module record into log.
@@ -118,6 +125,14 @@ class StartTest : public ::testing::Test {
         centre->setReportLogic(std::make_shared<RecordingReport>(&log));
         centre->setApnsLogic(std::make_shared<RecordingAPNS>(&log));
         driver.runUntilIdle();
+        // The failed fetch of the main configuration is reported (event 1)
+        // when its reply arrives; the tests below look at what comes after.
+        auto checkUpdateReported = [this] {
+            return std::find_if(log.begin(), log.end(),
+                                [](const std::string& line) { return line.rfind("report 1 ", 0) == 0; }) != log.end();
+        };
+        EXPECT_TRUE(RunLoop::main().runUntil(checkUpdateReported, 60));
+        std::erase_if(log, [](const std::string& line) { return line.rfind("report 1 ", 0) == 0; });
         return delegate;
     }
 
@@ -340,6 +355,8 @@ TEST_F(StartTest, BackgroundForegroundAndTermination) {
     delegate->objUILayer->settingVC = std::make_shared<UIViewController>();
     delegate->window->setRootViewController(std::make_shared<UIViewController>());
     app->scheduleLocalNotification(std::make_shared<UILocalNotification>());
+    // The engine start stops an engine that runs before it starts one.
+    const size_t uninitBefore = engine.callCount("ozr_uninit");
     app->terminate();
     EXPECT_EQ(log, Log({"background NO"}));
     EXPECT_TRUE(app->scheduledLocalNotifications().empty());
@@ -347,7 +364,7 @@ TEST_F(StartTest, BackgroundForegroundAndTermination) {
     EXPECT_FALSE(screen->isViewLoaded());
     EXPECT_EQ(delegate->objUILayer->vodVC, nullptr);
     EXPECT_EQ(delegate->objUILayer->settingVC, nullptr);
-    EXPECT_EQ(engine.callCount("ozr_uninit"), 0u) << "the engine is not stopped";
+    EXPECT_EQ(engine.callCount("ozr_uninit"), uninitBefore) << "the engine is not stopped";
 }
 
 }  // namespace

@@ -263,7 +263,7 @@ TEST_F(WirelessShareModule, ProbesFetchSmallFilesWholeAndAskTwoBytesOfLargerOnes
         const sharetest::Seen* done = waitFor(kFZNotificationCreateWirelessShareTask, ++n);
         ASSERT_NE(nullptr, done);
         EXPECT_EQ(nullptr, done->error);
-        const auto tasks = ozr.createdTasks();
+        const auto tasks = ozr.createdTasks;
         ASSERT_EQ(n, tasks.size());
         const auto& t = tasks.back();
         EXPECT_EQ(c.kind, t.kind);
@@ -301,7 +301,7 @@ TEST_F(WirelessShareModule, AFinishedTaskTheEngineRefusesBecomesATaskByAddress) 
     EXPECT_EQ(FZOzrErrorDomain, done->error->domain());
     EXPECT_EQ(102409, done->error->code());
     EXPECT_EQ("创建任务失败", done->error->localizedDescription());
-    const auto tasks = ozr.createdTasks();
+    const auto tasks = ozr.createdTasks;
     ASSERT_EQ(2u, tasks.size());
     EXPECT_EQ(uint32_t(OZR_TASK_CREATE_LOCAL_FILE), tasks[0].kind);
     EXPECT_EQ(uint32_t(OZR_TASK_CREATE_BY_LAN_URL), tasks[1].kind);
@@ -340,8 +340,8 @@ TEST_F(WirelessShareModule, ATaskTooBigForTheDiskIsRefusedBeforeTheEngineIsAsked
     EXPECT_EQ(0u, ozr.callCount("ozr_create_task"));
     EXPECT_EQ(-1, module->createWirelessShareTask("", 1, "a", kCid));
     EXPECT_EQ(0, module->createWirelessShareTask("http://127.0.0.2:1/a", 1, "a", kCid));
-    ASSERT_EQ(1u, ozr.createdTasks().size());
-    EXPECT_EQ(uint32_t(OZR_TASK_CREATE_BY_LAN_URL), ozr.createdTasks()[0].kind);
+    ASSERT_EQ(1u, ozr.createdTasks.size());
+    EXPECT_EQ(uint32_t(OZR_TASK_CREATE_BY_LAN_URL), ozr.createdTasks[0].kind);
     // Through the probe's answer: the refusal is posted with its code.
     ozr.unstartedTasksFileSize = free + (1ull << 30);
     module->responseCreateWirelessShareTask(
@@ -430,7 +430,7 @@ TEST_F(WirelessShareModuleE2E, AProbeThatTimesOutStillMakesATaskByAddress) {
     const sharetest::Seen* done = waitFor(kFZNotificationCreateWirelessShareTask);
     ASSERT_NE(nullptr, done);
     EXPECT_EQ(nullptr, done->error);
-    const auto tasks = ozr.createdTasks();
+    const auto tasks = ozr.createdTasks;
     ASSERT_EQ(1u, tasks.size());
     EXPECT_EQ(uint32_t(OZR_TASK_CREATE_BY_LAN_URL), tasks[0].kind);
     EXPECT_EQ(url("slow.bin"), tasks[0].url);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/FZOzr_test_hooks.h"
+#include "ozr_status.h"
 
 namespace {
 
@@ -40,7 +41,9 @@ int32_t f_set_ui_version(const char* v, int32_t product, int32_t partner) {
     return F().record("ozr_set_ui_version", text(v) + "," + std::to_string(product) + "," + std::to_string(partner));
 }
 int32_t f_set_download_limit_speed(int32_t kb) {
-    return F().record("ozr_set_download_limit_speed", std::to_string(kb));
+    const int32_t status = F().record("ozr_set_download_limit_speed", std::to_string(kb));
+    if (status == 0) F().downloadLimit = kb;
+    return status;
 }
 int32_t f_feedback_post(const char* d, uint32_t n) { return F().record("ozr_feedback_post", text(d, n)); }
 int32_t f_report_post(const char* d, uint32_t n) { return F().record("ozr_report_post", text(d, n)); }
@@ -117,11 +120,25 @@ int32_t f_ostrel_login(const OZR_OSTREL_LOGIN_PARAM* param, uint32_t* action) {
 }
 int32_t f_ostrel_logout() { return F().record("ozr_ostrel_logout"); }
 
+std::string text_or_empty(const char* s, uint32_t n) { return s != nullptr ? std::string(s, n) : std::string(); }
+
+// Every record asked for is kept, refused ones too (texts copied).
 int32_t f_create_task(const OZR_CREATE_TASK_PARAM* param, uint32_t* id) {
-    const int32_t status = F().record("ozr_create_task");
-    if (param != nullptr) F().noteCreateTask(*param);
-    if (id != nullptr) *id = 1;
-    return status;
+    const int32_t status = F().record("ozr_create_task", param != nullptr ? std::to_string(param->kind) : "(null)");
+    if (param != nullptr) {
+        FakeOzr::CreatedTask task;
+        task.kind = param->kind;
+        task.directory = text_or_empty(param->directory, param->directory_length);
+        task.fileName = text_or_empty(param->file_name, param->file_name_length);
+        task.url = text_or_empty(param->url, param->url_length);
+        task.cid = param->cid != nullptr ? std::string(param->cid, strnlen(param->cid, 40)) : std::string();
+        task.cookie = text_or_empty(param->cookie, param->cookie_length);
+        task.fileSize = param->file_size;
+        F().createdTasks.push_back(task);
+    }
+    if (status != 0 || param == nullptr || id == nullptr) return status != 0 ? status : 1624;
+    *id = F().nextTaskId++;
+    return 0;
 }
 int32_t f_delete_task(uint32_t id, int32_t delete_file) {
     return F().record("ozr_delete_task", std::to_string(id) + "," + std::to_string(delete_file));
@@ -135,40 +152,70 @@ int32_t f_start_lan_server_scan(const LAN_SCAN_REQUEST* request) {
     return status;
 }
 int32_t f_stop_lan_server_scan() { return F().record("ozr_stop_lan_server_scan"); }
-int32_t f_add_task_server_resource(uint32_t id, const OZR_SERVER_RESOURCE_PARAM*) {
-    return F().record("ozr_add_task_server_resource", std::to_string(id));
-}
-int32_t f_set_task_ostrel_mode(uint32_t id, uint32_t flag) {
-    return F().record("ozr_set_task_ostrel_mode", std::to_string(id) + "," + std::to_string(flag));
-}
-uint32_t f_get_task_ostrel_mode(uint32_t id) {
-    return static_cast<uint32_t>(F().record("ozr_get_task_ostrel_mode", std::to_string(id)));
-}
-int32_t f_get_task_ostrel_speed_info(uint32_t id, int32_t, OZ_OSTREL_SPEED_INFO*) {
-    return F().record("ozr_get_task_ostrel_speed_info", std::to_string(id));
-}
-uint64_t f_get_unstarted_tasks_file_size() {
-    const int32_t status = F().record("ozr_get_unstarted_tasks_file_size");
-    return F().unstartedTasksFileSize.value_or(static_cast<uint64_t>(status));
-}
-int32_t f_get_task_id_by_state(uint32_t state, uint32_t*, uint32_t* count) {
-    const int32_t status = F().record("ozr_get_task_id_by_state", std::to_string(state));
-    if (status == 0 && count != nullptr) *count = 0;
+int32_t f_add_task_server_resource(uint32_t id, const OZR_SERVER_RESOURCE_PARAM* resource) {
+    const int32_t status = F().record("ozr_add_task_server_resource", std::to_string(id));
+    if (status == 0 && resource != nullptr) {
+        F().addedResources.push_back({id, text_or_empty(resource->url, resource->url_length),
+                                      text_or_empty(resource->cookie, resource->cookie_length)});
+    }
     return status;
 }
-int32_t f_get_running_task_info(uint32_t id, OZR_RUNNING_TASK_INFO* info) {
-    const int32_t status = F().record("ozr_get_running_task_info", std::to_string(id));
+int32_t f_set_task_ostrel_mode(uint32_t id, uint32_t flag) {
+    const int32_t status = F().record("ozr_set_task_ostrel_mode", std::to_string(id) + "," + std::to_string(flag));
+    if (status == 0) F().ostrelMode[id] = flag;
+    return status;
+}
+uint32_t f_get_task_ostrel_mode(uint32_t id) {
+    F().record("ozr_get_task_ostrel_mode", std::to_string(id));
+    auto it = F().ostrelMode.find(id);
+    return it != F().ostrelMode.end() ? it->second : 0;
+}
+int32_t f_get_task_ostrel_speed_info(uint32_t id, int32_t, OZ_OSTREL_SPEED_INFO* info) {
+    int32_t status = F().record("ozr_get_task_ostrel_speed_info", std::to_string(id));
     if (info != nullptr) std::memset(info, 0, sizeof *info);
+    auto it = F().ostrelSpeed.find(id);
+    if (status == 0 && it == F().ostrelSpeed.end()) status = 102402;
+    if (status == 0 && info != nullptr) *info = it->second;
+    return status;
+}
+uint64_t f_get_unstarted_tasks_file_size() {
+    F().record("ozr_get_unstarted_tasks_file_size");
+    return F().unstartedTasksFileSize;
+}
+int32_t f_get_task_id_by_state(uint32_t state, uint32_t* ids, uint32_t* count) {
+    const int32_t status = F().record("ozr_get_task_id_by_state", std::to_string(state));
+    if (status != 0) return status;
+    if (count == nullptr) return 1624;
+    const std::vector<uint32_t>& scripted = F().taskIdsByState[state];
+    const uint32_t n = static_cast<uint32_t>(scripted.size());
+    if (ids == nullptr || *count < n) {
+        *count = n;
+        return n == 0 ? 0 : OZR_ERR_BUFFER_TOO_SMALL;
+    }
+    std::copy(scripted.begin(), scripted.end(), ids);
+    *count = n;
+    return 0;
+}
+int32_t f_get_running_task_info(uint32_t id, OZR_RUNNING_TASK_INFO* info) {
+    int32_t status = F().record("ozr_get_running_task_info", std::to_string(id));
+    if (info != nullptr) std::memset(info, 0, sizeof *info);
+    auto it = F().runningInfo.find(id);
+    if (status == 0 && it == F().runningInfo.end()) status = 102402;
+    if (status == 0 && info != nullptr) *info = it->second;
     return status;
 }
 int32_t f_get_task_info(uint32_t id, OZR_TASK_INFO* info) {
-    const int32_t status = F().record("ozr_get_task_info", std::to_string(id));
+    int32_t status = F().record("ozr_get_task_info", std::to_string(id));
     if (info != nullptr) std::memset(info, 0, sizeof *info);
+    auto it = F().taskInfo.find(id);
+    if (status == 0 && it == F().taskInfo.end()) status = 102402;
+    if (status == 0 && info != nullptr) *info = it->second;
     return status;
 }
 const char* f_get_task_cid(uint32_t id) {
     F().record("ozr_get_task_cid", std::to_string(id));
-    return nullptr;
+    auto it = F().taskCid.find(id);
+    return it != F().taskCid.end() ? it->second.c_str() : nullptr;
 }
 int32_t f_query_file_info(const OZ_FILE_INFO_QUERY*, uint32_t) { return F().record("ozr_query_file_info"); }
 int32_t f_get_vod_server_host(uint32_t id, char* buffer) {
@@ -289,24 +336,6 @@ bool FakeOzr::fireOstrelLogin(const OZR_OSTREL_LOGIN_RESULT& result) {
     std::thread t([this, result] { ostrelLoginCallback(&result); });
     t.join();
     return true;
-}
-
-void FakeOzr::noteCreateTask(const OZR_CREATE_TASK_PARAM& p) {
-    auto field = [](const char* s, uint32_t n) { return s != nullptr ? std::string(s, n) : std::string(); };
-    CreatedTask t;
-    t.kind = p.kind;
-    t.directory = field(p.directory, p.directory_length);
-    t.fileName = field(p.file_name, p.file_name_length);
-    t.url = field(p.url, p.url_length);
-    t.cid = p.cid != nullptr ? std::string(p.cid, strnlen(p.cid, 40)) : std::string();
-    t.fileSize = p.file_size;
-    std::lock_guard<std::mutex> lock(mutex_);
-    createdTasks_.push_back(std::move(t));
-}
-
-std::vector<FakeOzr::CreatedTask> FakeOzr::createdTasks() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return createdTasks_;
 }
 
 bool FakeOzr::fireLanServer(const LAN_SERVER* server) {

@@ -61,20 +61,37 @@ class FakeOzr {
     } ostrelLogin;
     OZR_OSTREL_LOGIN_CALLBACK ostrelLoginCallback = nullptr;
 
+    // Tasks. ozr_create_task hands out nextTaskId and keeps a copy of the
+    // record's texts in createdTasks; the task-id listing answers the ids
+    // scripted per state (with the engine's count protocol: a null or short
+    // array gets the count and 102411); the per-task queries answer the
+    // scripted records (a missing one answers 102402 unless a status is set).
+    struct CreatedTask {
+        uint32_t kind = 0;
+        std::string directory, fileName, url, cid, cookie;
+        uint64_t fileSize = 0;
+    };
+    struct AddedResource {
+        uint32_t taskId = 0;
+        std::string url, cookie;
+    };
+    uint32_t nextTaskId = 1;
+    std::vector<CreatedTask> createdTasks;
+    std::vector<AddedResource> addedResources;
+    uint64_t unstartedTasksFileSize = 0;
+    std::map<uint32_t, std::vector<uint32_t>> taskIdsByState;
+    std::map<uint32_t, OZR_RUNNING_TASK_INFO> runningInfo;
+    std::map<uint32_t, OZR_TASK_INFO> taskInfo;
+    std::map<uint32_t, std::string> taskCid;
+    std::map<uint32_t, uint32_t> ostrelMode;
+    std::map<uint32_t, OZ_OSTREL_SPEED_INFO> ostrelSpeed;
+    // The last value given to ozr_set_download_limit_speed (0 before any).
+    int32_t downloadLimit = 0;
+
     // For the fake's entry points.
     static FakeOzr& current();
     int32_t record(const std::string& function, const std::string& argument = std::string());
 
-    // What ozr_get_unstarted_tasks_file_size answers; unset: its scripted status.
-    std::optional<uint64_t> unstartedTasksFileSize;
-    // The tasks asked of ozr_create_task, in call order (texts copied).
-    struct CreatedTask {
-        uint32_t kind = 0;
-        std::string directory, fileName, url, cid;
-        uint64_t fileSize = 0;
-    };
-    std::vector<CreatedTask> createdTasks() const;
-    void noteCreateTask(const OZR_CREATE_TASK_PARAM& param);
     // The last LAN scan request that ozr_start_lan_server_scan accepted; its
     // handlers run on a thread of the fake (false when none is set).
     LAN_SCAN_REQUEST lanScanRequest{};
@@ -90,5 +107,4 @@ class FakeOzr {
     mutable std::mutex mutex_;
     std::map<std::string, int32_t> statuses_;
     std::vector<std::string> calls_;
-    std::vector<CreatedTask> createdTasks_;
 };
