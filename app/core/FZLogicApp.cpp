@@ -116,7 +116,8 @@ const SelectorTable& FZLogicApp::selectorTable() const {
             .method("responseCheckUpdate:", &FZLogicApp::responseCheckUpdate)
             .method("responseGetRecommendedUrl:", &FZLogicApp::responseGetRecommendedUrl)
             .method("responseGetBlacklistUrl:", &FZLogicApp::responseGetBlacklistUrl)
-            .method("responseGetFilterStrings:", static_cast<void (FZLogicApp::*)(const Value&)>(&FZLogicApp::responseGetFilterStrings))
+            .method("responseGetFilterStrings:",
+                    static_cast<void (FZLogicApp::*)(const Value&)>(&FZLogicApp::responseGetFilterStrings))
             .method("responseGetDisableDolby:", &FZLogicApp::responseGetDisableDolby);
     return table;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/child_process.h"
+#include "common/test_util.h"
 #include "host/gtk/display_test_util.h"
 #include "host/gtk/webkit_backend.h"
 #include "platform/app_environment.h"
@@ -175,8 +176,10 @@ TEST_F(GtkHostDisplayE2E, AClickIsATapAndADragScrollsTheTable) {
     const auto field = centre(*home_->field);
     ASSERT_TRUE(xdotool({"mousemove", "--window", xid_, field[0], field[1], "click", "1"},
                         [&] { return home_->field->isFirstResponder(); }));
-    ASSERT_TRUE(xdotool({"type", "abcd", "key", "BackSpace"}, [&] { return home_->field->text() == "abc"; }))
-        << home_->field->text();
+    // (xdotool's "type" takes every argument after it as text: the key goes
+    // in a call of its own)
+    ASSERT_TRUE(xdotool({"type", "abcd"}, [&] { return home_->field->text() == "abcd"; })) << home_->field->text();
+    ASSERT_TRUE(xdotool({"key", "BackSpace"}, [&] { return home_->field->text() == "abc"; })) << home_->field->text();
     // the picture of the window, for a person to look at
     const char* dir = std::getenv("NIMBERA_UI_SNAPSHOT_DIR");
     const std::string folder = dir != nullptr ? dir : ::testing::TempDir();
@@ -246,10 +249,22 @@ TEST(NimberaUiDisplayE2E, TheApplicationStartsInItsWindow) {
         if (hosttest::display_required()) FAIL() << "the display promised by the test command is missing";
         GTEST_SKIP() << "no display (set DISPLAY or run under Xvfb)";
     }
+    // The program starts its engine and asks for its configuration: in a
+    // home folder of the test's, from a closed port of this machine.
+    test_util::TempDir home{"nimbera_ui_home"};
+    const std::string closed = "http://127.0.0.1:" + std::to_string(test_util::free_port());
+    const char* oldHome = std::getenv("XDG_DATA_HOME");
+    const std::string savedHome = oldHome != nullptr ? oldHome : "";
     for (const char* code : {static_cast<const char*>(nullptr), "104"}) {
-        std::vector<std::string> argv = {NIMBERA_UI_PROGRAM};
+        std::vector<std::string> argv = {NIMBERA_UI_PROGRAM, "--config-server", closed};
         if (code) argv.insert(argv.end(), {"--message", code});
+        ::setenv("XDG_DATA_HOME", home.path().c_str(), 1);
         test_util::ChildProcess program(argv, true);
+        if (oldHome != nullptr) {
+            ::setenv("XDG_DATA_HOME", savedHome.c_str(), 1);
+        } else {
+            ::unsetenv("XDG_DATA_HOME");
+        }
         EXPECT_EQ(program.line(), "nimbera-ui: started");
         bool shown = false;
         for (int i = 0; i < 100 && !shown; ++i) {
