@@ -31,13 +31,10 @@
 #include <utility>
 #include <vector>
 
-#include "engine/manager/oz_api.h"
-#include "engine/p2p/torrent.h"
-#include "engine/runtime/settings.h"
 #include "ozr_api.h"
 #include "ozr_status.h"
 #include "platform/log.h"
-#include "tools/nimbera_messages.h"
+#include "nimbera_messages.h"
 
 #ifndef NIMBERA_VERSION
 #define NIMBERA_VERSION "0.1.0"
@@ -503,7 +500,6 @@ int32_t fetch_magnet_torrent(const std::string& link, const std::string& dir) {
     int32_t rc = magnet_torrent_path(link, dir, &torrent);
     if (rc != 0 || is_file(torrent)) return rc;
     const std::string folder = dir + "/";
-    const uint32_t none[1] = {0};  // a magnet task chooses its files itself
     message(link, "fetching the torrent from peers");
     uint32_t id = 0;
     bool made = false;
@@ -512,22 +508,18 @@ int32_t fetch_magnet_torrent(const std::string& link, const std::string& dir) {
             rc = kExitInterrupted;
             break;
         }
-        OZ_TASK_STATUS s{};
-        if (!made || oz_get_task_info(id, &s) != 0) {
+        int32_t failure = 0;
+        if (!made || ozr_get_magnet_fetch_state(id, &failure) != 0) {
             // (again when an engine restart took the task)
-            rc = oz_create_bt_task(link.c_str(), static_cast<uint32_t>(link.size()), folder.c_str(),
-                                   static_cast<uint32_t>(folder.size()), none, 1, 2, &id);
-            if (rc == 0) rc = oz_start_task(id);
+            rc = ozr_create_magnet_fetch(link.c_str(), static_cast<uint32_t>(link.size()), folder.c_str(),
+                                         static_cast<uint32_t>(folder.size()), &id);
             made = rc == 0;
-        } else if (s.status == 4) {
-            rc = static_cast<int32_t>(s.failure_code);
+        } else if (failure != 0) {
+            rc = failure;
         }
         wait_wake(200);
     }
-    if (made) {
-        oz_stop_task(id);
-        oz_delete_task(id);
-    }
+    if (made) ozr_delete_magnet_fetch(id);
     return rc;
 }
 
@@ -553,7 +545,7 @@ int32_t open_task(Task* t, const std::string& dir) {
         case Kind::Ed2k: {
             // refused here as a bad magnet link is: the engine would take it and fail the task
             OZR_ED2K_LINK_INFO ed2k{};
-            if (oz_parse_ed2k_link(t->link.c_str(), &ed2k) != 0) return OZR_ERR_INVALID_URL;
+            if (ozr_check_ed2k_link(t->link.c_str(), &ed2k) != 0) return OZR_ERR_INVALID_URL;
             p.kind = OZR_TASK_CREATE_BY_ED2K;
             break;
         }
@@ -700,7 +692,7 @@ int parse_args(int argc, char** argv, Options* o) {
             if (eq == std::string::npos || eq == 0) return usage_error("--set needs KEY=VALUE, not '" + kv + "'");
             std::string key = kv.substr(0, eq);
             std::string val = kv.substr(eq + 1);
-            if (key.size() >= SETTINGS_TEXT_SIZE || val.size() >= SETTINGS_TEXT_SIZE)
+            if (key.size() >= OZR_ENGINE_SETTING_TEXT_SIZE || val.size() >= OZR_ENGINE_SETTING_TEXT_SIZE)
                 return usage_error("--set " + key + ": a key or value is over 255 characters");
             o->settings.emplace_back(std::move(key), std::move(val));
         } else {
@@ -715,9 +707,7 @@ int parse_args(int argc, char** argv, Options* o) {
 // engine starts (the store outlives nothing: each engine start makes it
 // anew, so they are put in again before each start).
 void put_settings(const Options& o) {
-    if (o.settings.empty()) return;
-    settings_init();  // nothing when the store exists
-    for (const auto& kv : o.settings) settings_set_str(kv.first.c_str(), kv.second.c_str());
+    for (const auto& kv : o.settings) ozr_set_engine_setting(kv.first.c_str(), kv.second.c_str());
 }
 
 // Draws the progress lines: in place on a terminal, else one plain line per
@@ -859,25 +849,26 @@ int main(int argc, char** argv) {
     bool any_failed = false;
     // Magnet links first: their torrent files, by an engine of our own that
     // stops again before the download manager starts its own.
-    bool engine_started = false;
+    bool engine_asked = false;   // the engine runs for the fetches (ours or not)
+    int32_t engine_started = 0;  // 1: ours, stopped after the fetches
     std::vector<int32_t> fetched(opt.links.size(), 0);
     for (size_t i = 0; i < opt.links.size() && !g_interrupted; ++i) {
         std::string torrent;
         if (kind_of(opt.links[i]) != Kind::Magnet || magnet_torrent_path(opt.links[i], dir, &torrent) != 0 ||
             is_file(torrent))
             continue;
-        if (!engine_started && oz_is_running() != 1) {
+        if (!engine_asked) {
             put_settings(opt);
-            rc = oz_init(nullptr);
+            rc = ozr_start_engine_alone(&engine_started);
             if (rc != 0) {
                 fetched[i] = rc;
                 continue;
             }
-            engine_started = true;
+            engine_asked = true;
         }
         fetched[i] = fetch_magnet_torrent(opt.links[i], dir);
     }
-    if (engine_started) oz_uninit();
+    if (engine_started) ozr_stop_engine_alone();
     for (size_t i = 0; i < opt.links.size(); ++i) {
         const std::string& link = opt.links[i];
         Task t;

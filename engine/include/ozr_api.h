@@ -359,6 +359,38 @@ int32_t ozr_release_torrent(OZR_TORRENT_INFO* info);
 int32_t ozr_parse_ed2k_link(const char* link, OZR_ED2K_LINK_INFO* info);
 int32_t ozr_parse_magnet_link(const char* link, OZR_MAGNET_LINK_INFO* info);
 
+// ---- the engine without the download manager ----
+// For a program's own work before (or beside) the download manager's tasks;
+// these need neither the download manager nor an open network.
+
+// Key and value of an engine setting: at most 255 characters each.
+constexpr uint32_t OZR_ENGINE_SETTING_TEXT_SIZE = 256;
+// Puts one setting into the engine's settings store (made when there is
+// none). An engine start makes the store anew from its own sources and the
+// settings put in before it. 0, or 1624 for a null, empty or over-long key or
+// value.
+int32_t ozr_set_engine_setting(const char* key, const char* value);
+// Reads an "ed2k://|file|" link as the engine does when it makes the link's
+// task: 0 and its parts, or the engine's status for a malformed link.
+int32_t ozr_check_ed2k_link(const char* link, OZR_ED2K_LINK_INFO* info);
+// The engine alone, for a magnet link's torrent: the download manager takes
+// torrent files, so a program fetches a magnet link's metadata first. Start
+// answers 0 with *started 1 when it started the engine, 0 when the engine ran
+// already (then the program leaves it running); stop stops it.
+int32_t ozr_start_engine_alone(int32_t* started);
+int32_t ozr_stop_engine_alone(void);
+// Makes and starts the engine task that fetches a magnet link's metadata from
+// the peers of its trackers and of the DHT and writes "<info hash>.torrent"
+// into folder (ending in "/"). 0 and its id, or the engine's status.
+int32_t ozr_create_magnet_fetch(const char* link, uint32_t link_length, const char* folder, uint32_t folder_length,
+                                uint32_t* fetch_id);
+// 0 while the fetch goes on or when it is done (its torrent file is there),
+// with *failure_code 0, or the task's failure code once it failed; the
+// engine's status when it holds no such task (an engine restart drops it).
+int32_t ozr_get_magnet_fetch_state(uint32_t fetch_id, int32_t* failure_code);
+// Stops the fetch and forgets its task (a written torrent file stays).
+int32_t ozr_delete_magnet_fetch(uint32_t fetch_id);
+
 // Scans the local network for file-sharing servers (the request's range, or
 // the Wi-Fi subnet when its addresses are 0, on its ports). The request's
 // server handler gets each server once and its done handler the end of the

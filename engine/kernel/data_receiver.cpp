@@ -202,7 +202,7 @@ int32_t data_receiver_is_received(DATA_RECEIVER* receiver, const RANGE* range) {
 }
 
 int32_t data_receiver_collect(LIST* buffers, const RANGE* range, LIST* out) {
-    if (buffers == nullptr || range == nullptr || out == nullptr) return -1;
+    if (buffers == nullptr || range == nullptr || out == nullptr) return ERR_GENERIC;
     for (LIST_NODE* n = buffers->sentinel.next; n != &buffers->sentinel; n = n->next) {
         auto* node = static_cast<RANGE_DATA_BUFFER*>(n->data);
         if (range_overlaps(&node->range, range)) list_push(out, node);

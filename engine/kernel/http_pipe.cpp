@@ -1762,6 +1762,9 @@ int32_t type_cdn_can_open(const RESOURCE* res) { return res->pipe_count <= 3 ? 1
 int32_t type_file_name(RESOURCE* res, char* buffer, uint32_t size) {
     return http_resource_get_file_name(reinterpret_cast<HTTP_RESOURCE*>(res), buffer, size, 0);
 }
+int32_t type_set_origin_cookie(RESOURCE* res, const char* cookie, uint32_t cookie_len) {
+    return http_resource_set_cookie(reinterpret_cast<HTTP_RESOURCE*>(res), cookie, cookie_len);
+}
 const char* type_host(RESOURCE* res) { return http_resource_get_host(reinterpret_cast<HTTP_RESOURCE*>(res)); }
 const char* type_stat_query(RESOURCE* res) {
     return http_resource_get_stat_query(reinterpret_cast<HTTP_RESOURCE*>(res));
@@ -1789,9 +1792,11 @@ constexpr PIPE_TYPE_OPS kHttpPipeType = [] {
     t.is_lan_server = type_is_lan_server;
     t.cdn_can_open = type_cdn_can_open;
     t.file_name = type_file_name;
+    t.server_file_name = type_file_name;
     t.host = type_host;
     t.stat_query = type_stat_query;
     t.set_api_source = type_set_api_source;
+    t.set_origin_cookie = type_set_origin_cookie;
     return t;
 }();
 

@@ -259,7 +259,7 @@ int32_t http_resource_create(const char* url, uint32_t url_len, const char* refe
 int32_t http_resource_destroy(RESOURCE** res) {
     if (res == nullptr || *res == nullptr) return ERR_INVALID_ARGUMENT;
     HTTP_RESOURCE* r = as_http(*res);
-    if (r == nullptr) return -1;
+    if (r == nullptr) return ERR_GENERIC;
     if (r->stat.stats_on) r->stat.end_ms = pw_now_ms();
     free_text(&r->cookie);
     free_text(&r->referrer);

@@ -80,9 +80,9 @@ struct ClientFacts {
 
 int32_t build_http_header_for(const RES_QUERY_HUB_TABLE* table, char* buffer, int32_t* len, uint32_t content_length,
                               uint32_t hub_type) {
-    if (buffer == nullptr || len == nullptr || *len <= 0) return -1;
+    if (buffer == nullptr || len == nullptr || *len <= 0) return ERR_GENERIC;
     const HUB_HOST* hub = res_query_hub_host(table, hub_type);
-    if (hub == nullptr) return -1;
+    if (hub == nullptr) return ERR_GENERIC;
     int n;
     if (wap_proxy()) {
         n = std::snprintf(buffer, static_cast<size_t>(*len),
@@ -96,7 +96,7 @@ int32_t build_http_header_for(const RES_QUERY_HUB_TABLE* table, char* buffer, in
                           "Accept: */*\r\n\r\n",
                           hub->host, hub->port, hub->host, hub->port, content_length);
     }
-    if (n < 0 || n >= *len) return -1;
+    if (n < 0 || n >= *len) return ERR_GENERIC;
     *len = n;
     return 0;
 }
@@ -109,7 +109,7 @@ int32_t build_enveloped(const RES_QUERY_HUB_TABLE* table, uint32_t hub_type, uin
     const uint32_t content_length = RES_QUERY_HEADER_LEN + res_query_cipher_len(body_len);
     char head[RES_QUERY_HTTP_HEAD_MAX];
     int32_t head_len = sizeof head;
-    if (build_http_header_for(table, head, &head_len, content_length, hub_type) != 0) return -1;
+    if (build_http_header_for(table, head, &head_len, content_length, hub_type) != 0) return ERR_GENERIC;
 
     void* mem = nullptr;
     // Room for the padding block that the enciphering adds.
@@ -129,7 +129,7 @@ int32_t build_enveloped(const RES_QUERY_HUB_TABLE* table, uint32_t hub_type, uin
     if (!w.ok || w.left != 0 || res_query_encrypt(pkt, &pkt_len) != 0) {
         LOG_ERROR(kLog, "command body does not match its length %u", body_len);
         pw_free(buf);
-        return -1;
+        return ERR_GENERIC;
     }
     *packet = buf;
     *len = static_cast<uint32_t>(head_len) + pkt_len;
@@ -286,7 +286,7 @@ const HUB_HOST* res_query_hub_host(const RES_QUERY_HUB_TABLE* table, uint32_t hu
 uint32_t res_query_cipher_len(uint32_t body_len) { return 16 * (body_len / 16 + 1); }
 
 int32_t res_query_encrypt(char* packet, uint32_t* len) {
-    if (packet == nullptr || len == nullptr || *len < RES_QUERY_HEADER_LEN) return -1;
+    if (packet == nullptr || len == nullptr || *len < RES_QUERY_HEADER_LEN) return ERR_GENERIC;
     AES_CTX aes;
     aes_set_envelope_key(&aes, packet);
     const uint32_t body_len = *len - RES_QUERY_HEADER_LEN;
@@ -309,16 +309,16 @@ int32_t res_query_encrypt_cmd(char* packet, uint32_t* len) { return res_query_en
 
 int32_t res_query_decrypt(char* packet, uint32_t* len) {
     if (packet == nullptr) return 0;
-    if (len == nullptr) return -1;
+    if (len == nullptr) return ERR_GENERIC;
     if (*len < RES_QUERY_HEADER_LEN || (*len - RES_QUERY_HEADER_LEN) % 16 != 0) return 0;  // taken as it stands
     const uint32_t cipher_len = *len - RES_QUERY_HEADER_LEN;
-    if (cipher_len == 0) return -1;
+    if (cipher_len == 0) return ERR_GENERIC;
     AES_CTX aes;
     aes_set_envelope_key(&aes, packet);
     auto* body = reinterpret_cast<uint8_t*>(packet + RES_QUERY_HEADER_LEN);
     for (uint32_t off = 0; off < cipher_len; off += 16) aes_decrypt_block(&aes, body + off, body + off);
     const uint8_t pad = body[cipher_len - 1];
-    if (pad < 1 || pad > 16) return -1;
+    if (pad < 1 || pad > 16) return ERR_GENERIC;
     *len = RES_QUERY_HEADER_LEN + cipher_len - pad;
     return 0;
 }
@@ -333,7 +333,7 @@ int32_t res_query_build_http_header(char* buffer, int32_t* len, uint32_t content
 
 int32_t res_query_build_shub_query(const RES_QUERY_HUB_TABLE* table, char** packet, uint32_t* len,
                                    RES_QUERY_SHUB_REQ* req) {
-    if (packet == nullptr || len == nullptr || req == nullptr) return -1;
+    if (packet == nullptr || len == nullptr || req == nullptr) return ERR_GENERIC;
     *packet = nullptr;
     *len = 0;
     const bool by_gcid = (req->flags & RES_QUERY_SHUB_FLAG_GCID) != 0;
@@ -341,7 +341,7 @@ int32_t res_query_build_shub_query(const RES_QUERY_HUB_TABLE* table, char** pack
     if ((!by_gcid && !text_ok(req->url, req->url_len, RES_QUERY_MAX_URL_LEN)) ||
         !text_ok(req->second_url, req->second_url_len, RES_QUERY_MAX_URL_LEN) ||
         !text_ok(req->referrer, req->referrer_len, RES_QUERY_MAX_URL_LEN))
-        return -1;
+        return ERR_GENERIC;
     const uint32_t first_len = by_gcid ? 20 : req->url_len;
     const uint32_t cid_len = with_cid ? 20 : 0;
     const uint32_t body_len = 60 + first_len + cid_len + req->second_url_len + PW_PEER_ID_LEN + req->referrer_len + 8;
@@ -377,7 +377,7 @@ int32_t res_query_build_shub_query(const RES_QUERY_HUB_TABLE* table, char** pack
 
 int32_t res_query_build_phub_query(const RES_QUERY_HUB_TABLE* table, char** packet, uint32_t* len,
                                    RES_QUERY_PHUB_REQ* req) {
-    if (packet == nullptr || len == nullptr || req == nullptr) return -1;
+    if (packet == nullptr || len == nullptr || req == nullptr) return ERR_GENERIC;
     *packet = nullptr;
     *len = 0;
     const uint32_t body_len = 62 + PW_PEER_ID_LEN + 20 + 20 + 8;
@@ -410,7 +410,7 @@ int32_t res_query_build_phub_query(const RES_QUERY_HUB_TABLE* table, char** pack
 
 int32_t res_query_build_tracker_query(const RES_QUERY_HUB_TABLE* table, char** packet, uint32_t* len,
                                       RES_QUERY_TRACKER_REQ* req) {
-    if (packet == nullptr || len == nullptr || req == nullptr) return -1;
+    if (packet == nullptr || len == nullptr || req == nullptr) return ERR_GENERIC;
     *packet = nullptr;
     *len = 0;
     const uint32_t body_len = 71 + 20 + PW_PEER_ID_LEN + 8;
@@ -445,7 +445,7 @@ int32_t res_query_build_tracker_query(const RES_QUERY_HUB_TABLE* table, char** p
 
 int32_t res_query_build_bt_hub_query(const RES_QUERY_HUB_TABLE* table, char** packet, uint32_t* len,
                                      RES_QUERY_BT_HUB_REQ* req) {
-    if (packet == nullptr || len == nullptr || req == nullptr) return -1;
+    if (packet == nullptr || len == nullptr || req == nullptr) return ERR_GENERIC;
     *packet = nullptr;
     *len = 0;
     const uint32_t body_len = 61;
@@ -467,11 +467,11 @@ int32_t res_query_build_bt_hub_query(const RES_QUERY_HUB_TABLE* table, char** pa
 
 int32_t res_query_build_cdn_manager_query(const RES_QUERY_HUB_TABLE* table, char** packet, uint32_t* len,
                                           RES_QUERY_CDN_MANAGER_REQ* req) {
-    if (packet == nullptr || len == nullptr || req == nullptr) return -1;
+    if (packet == nullptr || len == nullptr || req == nullptr) return ERR_GENERIC;
     *packet = nullptr;
     *len = 0;
     const HUB_HOST* hub = res_query_hub_host(table, RES_QUERY_HUB_CDN_MANAGER);
-    if (hub == nullptr) return -1;
+    if (hub == nullptr) return ERR_GENERIC;
     char hex[41] = {};
     hex_encode(req->gcid, 20, hex, 40);
     char text[RES_QUERY_HTTP_HEAD_MAX];
@@ -487,7 +487,7 @@ int32_t res_query_build_cdn_manager_query(const RES_QUERY_HUB_TABLE* table, char
                           "User-Agent: Mozilla/4.0\r\nConnection: Keep-Alive\r\nAccept: */*\r\n\r\n",
                           hex, hub->host, hub->port);
     }
-    if (n < 0 || n >= static_cast<int>(sizeof text)) return -1;
+    if (n < 0 || n >= static_cast<int>(sizeof text)) return ERR_GENERIC;
     void* mem = nullptr;
     if (pw_malloc(static_cast<size_t>(n), &mem) != 0 || mem == nullptr) return ERR_OUT_OF_MEMORY;
     std::memcpy(mem, text, static_cast<size_t>(n));
@@ -500,9 +500,9 @@ int32_t res_query_build_cdn_manager_query(const RES_QUERY_HUB_TABLE* table, char
 // ---- decoders ----
 
 int32_t res_query_decode_shub_reply(const char* packet, uint32_t len, RES_QUERY_SHUB_REPLY* reply) {
-    if (reply == nullptr) return -1;
+    if (reply == nullptr) return ERR_GENERIC;
     std::memset(reply, 0, sizeof *reply);
-    if (!reply_len_ok(packet, len)) return -1;
+    if (!reply_len_ok(packet, len)) return ERR_GENERIC;
     Reader r(packet, len);
     r.u32();
     reply->seq = r.u32();
@@ -586,19 +586,20 @@ void res_query_free_shub_reply(RES_QUERY_SHUB_REPLY* reply) {
 }
 
 int32_t res_query_shub_next_res(const RES_QUERY_SHUB_REPLY* reply, uint32_t* offset, RES_QUERY_SERVER_RES* res) {
-    if (reply == nullptr || offset == nullptr || res == nullptr || *offset >= reply->res_records_len) return -1;
+    if (reply == nullptr || offset == nullptr || res == nullptr || *offset >= reply->res_records_len)
+        return ERR_GENERIC;
     Reader r(reply->res_records + *offset, reply->res_records_len - *offset);
     const uint32_t rec_len = r.u32();
     const char* rec = r.bytes(rec_len);
-    if (!r.ok || !read_server_res(rec, rec_len, res)) return -1;
+    if (!r.ok || !read_server_res(rec, rec_len, res)) return ERR_GENERIC;
     *offset = reply->res_records_len - static_cast<uint32_t>(r.left);
     return 0;
 }
 
 int32_t res_query_decode_phub_reply(const char* packet, uint32_t len, RES_QUERY_PHUB_REPLY* reply) {
-    if (reply == nullptr) return -1;
+    if (reply == nullptr) return ERR_GENERIC;
     std::memset(reply, 0, sizeof *reply);
-    if (!reply_len_ok(packet, len)) return -1;
+    if (!reply_len_ok(packet, len)) return ERR_GENERIC;
     Reader r(packet, len);
     r.u32();
     reply->seq = r.u32();
@@ -629,19 +630,20 @@ int32_t res_query_decode_phub_reply(const char* packet, uint32_t len, RES_QUERY_
 }
 
 int32_t res_query_phub_next_peer(const RES_QUERY_PHUB_REPLY* reply, uint32_t* offset, RES_QUERY_PEER* peer) {
-    if (reply == nullptr || offset == nullptr || peer == nullptr || *offset >= reply->peer_records_len) return -1;
+    if (reply == nullptr || offset == nullptr || peer == nullptr || *offset >= reply->peer_records_len)
+        return ERR_GENERIC;
     Reader r(reply->peer_records + *offset, reply->peer_records_len - *offset);
     const uint32_t rec_len = r.u32();
     const char* rec = r.bytes(rec_len);
-    if (!r.ok || !read_phub_peer(rec, rec_len, peer)) return -1;
+    if (!r.ok || !read_phub_peer(rec, rec_len, peer)) return ERR_GENERIC;
     *offset = reply->peer_records_len - static_cast<uint32_t>(r.left);
     return 0;
 }
 
 int32_t res_query_decode_tracker_reply(const char* packet, uint32_t len, RES_QUERY_TRACKER_REPLY* reply) {
-    if (reply == nullptr) return -1;
+    if (reply == nullptr) return ERR_GENERIC;
     std::memset(reply, 0, sizeof *reply);
-    if (!reply_len_ok(packet, len)) return -1;
+    if (!reply_len_ok(packet, len)) return ERR_GENERIC;
     Reader r(packet, len);
     r.u32();
     reply->seq = r.u32();
@@ -666,15 +668,16 @@ int32_t res_query_decode_tracker_reply(const char* packet, uint32_t len, RES_QUE
 }
 
 int32_t res_query_tracker_peer(const RES_QUERY_TRACKER_REPLY* reply, uint32_t index, RES_QUERY_PEER* peer) {
-    if (reply == nullptr || peer == nullptr || index >= reply->peer_count || reply->peer_records == nullptr) return -1;
+    if (reply == nullptr || peer == nullptr || index >= reply->peer_count || reply->peer_records == nullptr)
+        return ERR_GENERIC;
     return read_tracker_peer(reply->peer_records + static_cast<size_t>(index) * RES_QUERY_TRACKER_PEER_LEN, peer) ? 0
                                                                                                                   : -1;
 }
 
 int32_t res_query_decode_bt_hub_reply(const char* packet, uint32_t len, RES_QUERY_BT_HUB_REPLY* reply) {
-    if (reply == nullptr) return -1;
+    if (reply == nullptr) return ERR_GENERIC;
     std::memset(reply, 0, sizeof *reply);
-    if (!reply_len_ok(packet, len)) return -1;
+    if (!reply_len_ok(packet, len)) return ERR_GENERIC;
     Reader r(packet, len);
     r.u32();
     reply->seq = r.u32();
@@ -699,7 +702,7 @@ int32_t res_query_decode_bt_hub_reply(const char* packet, uint32_t len, RES_QUER
     reply->value_i = r.u32();
     const uint32_t hash_len = r.u32();
     if (!r.ok) return RES_QUERY_ERR_DECODE;
-    if (hash_len > static_cast<uint32_t>(r.left)) return -1;
+    if (hash_len > static_cast<uint32_t>(r.left)) return ERR_GENERIC;
     // Block hashes are whole 20-byte hashes.
     if (hash_len % 20 != 0) return RES_QUERY_ERR_DECODE;
     reply->block_hash_len = hash_len;
@@ -708,7 +711,7 @@ int32_t res_query_decode_bt_hub_reply(const char* packet, uint32_t len, RES_QUER
 }
 
 int32_t res_query_decode_1006_reply(const char* packet, uint32_t len) {
-    if (!reply_len_ok(packet, len)) return -1;
+    if (!reply_len_ok(packet, len)) return ERR_GENERIC;
     Reader r(packet, len);
     r.u32();
     r.u32();

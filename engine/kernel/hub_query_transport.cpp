@@ -601,12 +601,12 @@ int32_t res_query_channel_drop(RES_QUERY_CHANNEL* channel) {
 }
 
 int32_t res_query_dispatch(char* packet, uint32_t len, RES_QUERY_CHANNEL* channel) {
-    if (channel == nullptr || channel->current == nullptr) return -1;
+    if (channel == nullptr || channel->current == nullptr) return ERR_GENERIC;
     const RES_QUERY_CMD* cmd = channel->current;
     if (res_query_decrypt(packet, &len) != 0) {
         LOG_WARN(kLog, "hub %u: reply does not decipher", channel->hub_type);
         tell_reply_failed(cmd);
-        return -1;
+        return ERR_GENERIC;
     }
     if (cmd->user == nullptr) return 0;  // cancelled: the reply is ignored
     if (channel->hub_type == RES_QUERY_HUB_EMULE_HUB) {
@@ -642,7 +642,7 @@ int32_t res_query_dispatch(char* packet, uint32_t len, RES_QUERY_CHANNEL* channe
     // learns that it failed.
     LOG_WARN(kLog, "hub %u: reply %u to command %u dropped", channel->hub_type, code, cmd->cmd_code);
     tell_reply_failed(cmd);
-    return -1;
+    return ERR_GENERIC;
 }
 
 int32_t res_query_check_timeout(RES_QUERY_CHANNEL* channel) {
@@ -663,7 +663,7 @@ int32_t res_query_check_timeout(RES_QUERY_CHANNEL* channel) {
 }
 
 int32_t res_query_channel_cancel(RES_QUERY_CHANNEL* channel, void* user) {
-    if (channel == nullptr || user == nullptr) return -1;
+    if (channel == nullptr || user == nullptr) return ERR_GENERIC;
     bool found = false;
     if (channel->current != nullptr && channel->current->user == user) {
         channel->current->user = nullptr;

@@ -81,30 +81,39 @@ struct Reader : ByteReader {
     }
 };
 
-// A command's fields through the growing writer of byte_cursor.h.
+// A command's fields through one growing writer of byte_cursor.h. A
+// command whose buffer could not grow is not sent.
 class Writer {
   public:
-    std::vector<uint8_t> b;
+    Writer() = default;
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
     Writer& u8(uint8_t v) {
-        ByteSink(&b).u8(v);
+        sink_.u8(v);
         return *this;
     }
     Writer& u32(uint32_t v) {
-        ByteSink(&b).u32(v);
+        sink_.u32(v);
         return *this;
     }
     Writer& u64(uint64_t v) {
-        ByteSink(&b).u64(v);
+        sink_.u64(v);
         return *this;
     }
     Writer& raw(const void* p, size_t n) {
-        ByteSink(&b).raw(p, n);
+        sink_.raw(p, n);
         return *this;
     }
     Writer& str(const std::string& s) {
-        ByteSink(&b).text(s.data(), static_cast<uint32_t>(s.size()));
+        sink_.text(s.data(), static_cast<uint32_t>(s.size()));
         return *this;
     }
+    bool ok() const { return sink_.ok(); }
+    const std::vector<uint8_t>& bytes() const { return b_; }
+
+  private:
+    std::vector<uint8_t> b_;
+    ByteSink sink_{&b_};
 };
 
 // Reads the header of a whole command: 0, or -1.
@@ -296,8 +305,10 @@ int32_t queue_entry(P2P_PIPE* p, P2P_SEND_ENTRY* e) {
 }
 
 // Sends (or queues) one command with its body.
-int32_t send_cmd(P2P_PIPE* p, uint8_t command, const std::vector<uint8_t>& body) {
+int32_t send_cmd(P2P_PIPE* p, uint8_t command, const Writer& fields) {
     if (p->conn == nullptr || p->rx.send_queue == nullptr) return ERR_GENERIC;
+    if (!fields.ok()) return ERR_OUT_OF_MEMORY;
+    const std::vector<uint8_t>& body = fields.bytes();
     const uint32_t cmd_len = P2P_HEAD_SIZE + static_cast<uint32_t>(body.size());
     uint32_t len = cmd_len;
     char* buf = nullptr;
@@ -357,7 +368,7 @@ int32_t send_handshake(P2P_PIPE* p) {
     w.u32(PW_PEER_ID_LEN).raw(id.data(), id.size());
     w.str(own_addr_text()).u32(ptl_get_tcp_port()).u32(pw_get_p2p_product_flag()).u64(0).u64(0);
     w.u8(own_public_flag()).u32(0).u32(0).u32(0).u32(0).u32(105).u32(4).u8(0).u32(0);
-    return send_cmd(p, P2P_CMD_HANDSHAKE, w.b);
+    return send_cmd(p, P2P_CMD_HANDSHAKE, w);
 }
 
 int32_t send_handshake_resp(P2P_PIPE* p, uint8_t result) {
@@ -366,17 +377,17 @@ int32_t send_handshake_resp(P2P_PIPE* p, uint8_t result) {
     const std::string id = own_peer_id();
     w.raw(id.data(), id.size()).u32(pw_get_p2p_product_flag()).u64(0).u64(0).u8(own_public_flag());
     w.u32(0).u32(0).u32(0).u32(0).u32(105).u32(4).u8(0).u32(0);
-    return send_cmd(p, P2P_CMD_HANDSHAKE_RESP, w.b);
+    return send_cmd(p, P2P_CMD_HANDSHAKE_RESP, w);
 }
 
-int32_t send_interested(P2P_PIPE* p) { return send_cmd(p, P2P_CMD_INTERESTED, Writer().u8(1).u32(0).u32(~0u).b); }
+int32_t send_interested(P2P_PIPE* p) { return send_cmd(p, P2P_CMD_INTERESTED, Writer().u8(1).u32(0).u32(~0u)); }
 
 int32_t send_request(P2P_PIPE* p, uint64_t offset, uint64_t length) {
     Writer w;
     w.u8(1).u64(offset).u64(length).u32(8192).u8(5);
     for (int i = 0; i < 6; ++i) w.u32(0);
     w.u8(0);
-    return send_cmd(p, P2P_CMD_REQUEST, w.b);
+    return send_cmd(p, P2P_CMD_REQUEST, w);
 }
 
 // ---- receiving ----
@@ -512,7 +523,7 @@ int32_t keepalive_timer(const MSG_INFO* info, int32_t code, int32_t, int32_t, ui
 void on_keepalive_tick(P2P_PIPE* p) {
     if (dead(p)) return;
     Hold hold(p);
-    const int32_t ret = send_cmd(p, P2P_CMD_KEEPALIVE, {});
+    const int32_t ret = send_cmd(p, P2P_CMD_KEEPALIVE, Writer());
     if (ret != 0) fail(p, ret);
 }
 
@@ -534,7 +545,7 @@ int32_t handle_command(P2P_PIPE* p, uint8_t command, const char* cmd, uint32_t l
             return send_interested(p);
         }
         case P2P_CMD_INTERESTED:
-            return send_cmd(p, P2P_CMD_INTERESTED_RESP, Writer().u8(0).u32(0).b);
+            return send_cmd(p, P2P_CMD_INTERESTED_RESP, Writer().u8(0).u32(0));
         case P2P_CMD_INTERESTED_RESP: {
             data_pipe_clear_downloaded_ranges(&p->base);
             if (p2p_parse_block_map(body, body_len, on_block, p) != 0) return P2P_ERR_PARSE;
@@ -547,7 +558,7 @@ int32_t handle_command(P2P_PIPE* p, uint8_t command, const char* cmd, uint32_t l
             return 0;
         }
         case P2P_CMD_CANCEL:
-            return send_cmd(p, P2P_CMD_CANCEL_RESP, {});
+            return send_cmd(p, P2P_CMD_CANCEL_RESP, Writer());
         case P2P_CMD_CANCEL_RESP:
             if (p->cancelling == 0) return 0;
             return_data_buffer(p);
@@ -563,7 +574,7 @@ int32_t handle_command(P2P_PIPE* p, uint8_t command, const char* cmd, uint32_t l
             on_unchoke(p);
             return 0;
         case P2P_CMD_FIN:
-            return send_cmd(p, P2P_CMD_FIN_RESP, {});
+            return send_cmd(p, P2P_CMD_FIN_RESP, Writer());
         default:
             return 0;  // other commands are ignored
     }
@@ -1009,7 +1020,7 @@ int32_t p2p_pipe_change_range(DATA_PIPE* pipe, const RANGE* range, uint32_t rest
         if (ret != 0) fail(p, ret);
         return ret;
     }
-    const int32_t ret = send_cmd(p, P2P_CMD_CANCEL, {});
+    const int32_t ret = send_cmd(p, P2P_CMD_CANCEL, Writer());
     drop_requests(p);
     p->cancelling = 1;
     data_pipe_clear_cur_range_via_interface(&p->base);

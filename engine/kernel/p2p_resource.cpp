@@ -53,7 +53,7 @@ int32_t p2p_resource_create(RESOURCE** out, const char* peer_id, const uint8_t* 
 }
 
 int32_t p2p_resource_destroy(RESOURCE** res) {
-    if (res == nullptr || as_peer(*res) == nullptr) return -1;
+    if (res == nullptr || as_peer(*res) == nullptr) return ERR_GENERIC;
     resource_uninit(*res);
     pw_free(*res);
     *res = nullptr;
@@ -63,7 +63,7 @@ int32_t p2p_resource_destroy(RESOURCE** res) {
 int32_t p2p_resource_equal(const RESOURCE* a, const RESOURCE* b) {
     const P2P_RESOURCE* x = as_peer(a);
     const P2P_RESOURCE* y = as_peer(b);
-    if (x == nullptr || y == nullptr) return -1;
+    if (x == nullptr || y == nullptr) return ERR_GENERIC;
     if (x->file_size != y->file_size || std::memcmp(x->content_id, y->content_id, sizeof(x->content_id)) != 0) return 0;
     return strncasecmp(x->peer_id, y->peer_id, P2P_PEER_ID_SIZE - 1) == 0 ? 1 : 0;
 }
@@ -82,7 +82,7 @@ int32_t p2p_resource_update(RESOURCE* res, const RESOURCE* from) {
 }
 
 int32_t p2p_peer_key(const char* peer_id, uint32_t id_len, uint32_t ip, uint16_t port, uint32_t* key) {
-    if (peer_id == nullptr || id_len != P2P_PEER_ID_SIZE - 1) return -1;
+    if (peer_id == nullptr || id_len != P2P_PEER_ID_SIZE - 1) return ERR_GENERIC;
     uint32_t h = 0;
     auto step = [&h](uint8_t byte) { h = pw_hash_step(h, pw_hash_signed(byte)); };
     for (uint32_t i = 0; i < id_len; ++i) step(static_cast<uint8_t>(peer_id[i]));

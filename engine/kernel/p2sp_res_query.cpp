@@ -342,7 +342,7 @@ int32_t p2sp_task_next_url_variant(uint32_t* variant, const char* origin_url, ch
         }
     }
     *variant = P2SP_URL_VARIANT_NONE;
-    return -1;
+    return ERR_GENERIC;
 }
 
 int32_t p2sp_task_query_res(P2SP_TASK* task) {
@@ -452,7 +452,7 @@ int32_t p2sp_task_on_shub_answer(void* user, int32_t result, uint8_t not_found, 
         t->shub_state = P2SP_QUERY_STOPPED;
         return 0;
     }
-    if (t->shub_state != P2SP_QUERY_ASKING) return -1;
+    if (t->shub_state != P2SP_QUERY_ASKING) return ERR_GENERIC;
     note_answer(t, TASK_HUB_SHUB, result == 0);
     if (result != 0) {
         // A hub that cannot be reached knows nothing either: the data side

@@ -11,10 +11,11 @@
 #include <string_view>
 
 #include "engine/kernel/engine_host.h"
-#include "engine/kernel/http_resource.h"
+#include "engine/kernel/http_errcode.h"
 #include "engine/kernel/kernel_errcode.h"
 #include "engine/kernel/p2sp_res_query.h"
 #include "engine/kernel/p2sp_task_test_hooks.h"
+#include "engine/kernel/pipe_type_ops.h"
 #include "engine/runtime/encoding.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/mpool.h"
@@ -304,10 +305,10 @@ int32_t set_origin(P2SP_TASK* t, const std::string& url, const std::string& ref,
     int32_t ret = connect_manager_add_origin_res(cm_of(t), -1, url.c_str(), static_cast<uint32_t>(url.size()),
                                                  or_null(ref), static_cast<uint32_t>(ref.size()), &res);
     if (ret != 0) return ret;
-    if (res != nullptr && res->type == RESOURCE_TYPE_HTTP && !cookie.empty() &&
+    const PIPE_TYPE_OPS* type = pipe_type_of_source(res);
+    if (type != nullptr && type->set_origin_cookie != nullptr && !cookie.empty() &&
         has_scheme(cookie.c_str(), static_cast<uint32_t>(cookie.size()), "Cookie:")) {
-        const int32_t c = http_resource_set_cookie(reinterpret_cast<HTTP_RESOURCE*>(res), cookie.c_str(),
-                                                   static_cast<uint32_t>(cookie.size()));
+        const int32_t c = type->set_origin_cookie(res, cookie.c_str(), static_cast<uint32_t>(cookie.size()));
         if (c != 0) LOG_WARN(kLog, "the origin's cookie was not taken (%d)", c);
     }
     return data_manager_set_origin_res(dm_of(t), res);
@@ -932,8 +933,9 @@ int32_t p2sp_task_get_server_file_name(P2SP_TASK* task, char* out, uint32_t out_
     CONNECT_MANAGER* cm = cm_of(task);
     // The origin first, then the servers in use.
     auto try_res = [&](RESOURCE* res) {
-        if (res == nullptr || res->type != RESOURCE_TYPE_HTTP) return false;
-        if (http_resource_get_file_name(reinterpret_cast<HTTP_RESOURCE*>(res), out, out_size, 0) != 1) return false;
+        const PIPE_TYPE_OPS* type = pipe_type_of_source(res);
+        if (type == nullptr || type->server_file_name == nullptr) return false;
+        if (type->server_file_name(res, out, out_size) != 1) return false;
         out[out_size - 1] = '\0';
         // A server's name may only name a file in the task's folder.
         if (plain_name(out)) return true;

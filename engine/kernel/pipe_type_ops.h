@@ -88,12 +88,19 @@ struct PIPE_TYPE_OPS {
     // The file name the URL names (to buffer, NUL-terminated); 1 when it
     // names one. Null: no URL.
     int32_t (*file_name)(RESOURCE* res, char* buffer, uint32_t size);
+    // The name the server's own answer gives the file, for a task that has
+    // none (to buffer, NUL-terminated); 1 when it gives one. Null: the type's
+    // servers name no file.
+    int32_t (*server_file_name)(RESOURCE* res, char* buffer, uint32_t size);
     // The server's host and its statistics query text, or null (HTTP only).
     const char* (*host)(RESOURCE* res);
     const char* (*stat_query)(RESOURCE* res);
     // A server given through the engine API: its cookie (or null) is sent
     // with its requests. Null: the type takes none.
     int32_t (*set_api_source)(RESOURCE* res, const char* cookie, uint32_t cookie_len);
+    // The task's origin: the "Cookie:" lines given with its URL are sent with
+    // its requests. Null: the type sends no cookie.
+    int32_t (*set_origin_cookie)(RESOURCE* res, const char* cookie, uint32_t cookie_len);
 
     // ---- peers of the service's network ----
     // The kind the hub gave the peer (P2P_RESOURCE). Null for other types.

@@ -161,54 +161,63 @@ std::string id16(const char* id) {
 }
 
 // ---- writing ----
-// The command's fields through the growing writer of byte_cursor.h, with
-// the two field kinds of this protocol added.
+// The command's fields through one growing writer of byte_cursor.h, with the
+// two field kinds of this protocol added. A command whose buffer could not
+// grow is not sent.
 class Writer {
   public:
-    std::vector<uint8_t> b;
     explicit Writer(uint8_t command) { u32(PTL_RDV_VERSION).u8(command); }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
     Writer& u8(uint8_t v) {
-        ByteSink(&b).u8(v);
+        sink_.u8(v);
         return *this;
     }
     Writer& u16(uint16_t v) {
-        ByteSink(&b).u16(v);
+        sink_.u16(v);
         return *this;
     }
     Writer& u32(uint32_t v) {
-        ByteSink(&b).u32(v);
+        sink_.u32(v);
         return *this;
     }
     // An IPv4 address as it stands in memory (network order).
     Writer& ip(uint32_t network_order) {
-        ByteSink(&b).raw(&network_order, 4);
+        sink_.raw(&network_order, 4);
         return *this;
     }
     // A peer id: u32 16, then 16 characters.
     Writer& id(const std::string& peer_id) {
         const std::string s = id16(peer_id.c_str());
-        ByteSink(&b).text(s.data(), static_cast<uint32_t>(s.size()));
+        sink_.text(s.data(), static_cast<uint32_t>(s.size()));
         return *this;
     }
+    uint32_t size() const { return static_cast<uint32_t>(b_.size()); }
+    // The command in a send buffer; null when it is not whole or no memory is left.
     char* copy() const {
+        if (!sink_.ok()) return nullptr;
         void* mem = nullptr;
-        if (pw_malloc(b.size(), &mem) != 0 || mem == nullptr) return nullptr;
-        std::memcpy(mem, b.data(), b.size());
+        if (pw_malloc(b_.size(), &mem) != 0 || mem == nullptr) return nullptr;
+        std::memcpy(mem, b_.data(), b_.size());
         return static_cast<char*>(mem);
     }
+
+  private:
+    std::vector<uint8_t> b_;
+    ByteSink sink_{&b_};
 };
 
 int32_t send_to(const Writer& w, uint32_t ip, uint16_t port) {
     char* buf = w.copy();
     if (buf == nullptr) return ERR_OUT_OF_MEMORY;
-    return ptl_udp_send(buf, static_cast<uint32_t>(w.b.size()), ip, port);
+    return ptl_udp_send(buf, w.size(), ip, port);
 }
 
 int32_t send_to_net_server(const Writer& w) {
     char* buf = w.copy();
     if (buf == nullptr) return ERR_OUT_OF_MEMORY;
-    if (g.net_ip != 0) return ptl_udp_send(buf, static_cast<uint32_t>(w.b.size()), g.net_ip, g.net_port);
-    return ptl_udp_send_to_host(buf, static_cast<uint32_t>(w.b.size()), g.net_server.c_str(), g.net_port);
+    if (g.net_ip != 0) return ptl_udp_send(buf, w.size(), g.net_ip, g.net_port);
+    return ptl_udp_send_to_host(buf, w.size(), g.net_server.c_str(), g.net_port);
 }
 
 // ---- reading ----

@@ -457,7 +457,8 @@ int32_t bt_boundary_file_is_stored(BT_BOUNDARY_FILE* file, const RANGE* range) {
 int32_t bt_boundary_file_write(BT_BOUNDARY_FILE* file, const RANGE* unit, const char* data, uint32_t length,
                                BT_BOUNDARY_WRITE_CALLBACK callback, void* user) {
     if (file == nullptr || file->io == nullptr || unit == nullptr || data == nullptr) return ERR_INVALID_ARGUMENT;
-    if (unit->num != 1 || length == 0 || length > kUnit || !range_list_contains(&file->boundary, unit)) return -1;
+    if (unit->num != 1 || length == 0 || length > kUnit || !range_list_contains(&file->boundary, unit))
+        return ERR_GENERIC;
     uint32_t size = kUnit;
     char* buffer = nullptr;
     int32_t ret = data_buffer_alloc(&size, &buffer);
@@ -494,7 +495,7 @@ int32_t bt_boundary_file_read(BT_BOUNDARY_FILE* file, const RANGE* unit, RANGE_D
         return ERR_INVALID_ARGUMENT;
     if (unit->num != 1 || !range_list_contains(&file->stored, unit) || request->buffer == nullptr ||
         request->buffer_length < kUnit)
-        return -1;
+        return ERR_GENERIC;
     Op* op = nullptr;
     int32_t ret = new_op(file, &op);
     if (ret != 0) return ret;

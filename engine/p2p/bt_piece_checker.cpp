@@ -684,14 +684,14 @@ void upload_start_item(BT_UPLOAD_READ* ur) {
 
 int32_t bt_data_manager_read_range(BT_DATA_MANAGER* dm, BT_READ_REQUEST* request, char* buffer, uint32_t length,
                                    BT_UPLOAD_READ_CALLBACK callback, DATA_PIPE* pipe) {
-    if (dm == nullptr || request == nullptr || buffer == nullptr || callback == nullptr) return -1;
-    if (length < request->length) return -1;
+    if (dm == nullptr || request == nullptr || buffer == nullptr || callback == nullptr) return ERR_GENERIC;
+    if (length < request->length) return ERR_GENERIC;
     LIST parts;
     list_init(&parts);
     if (bt_range_switch_split_bytes(&dm->range_switch, request->pos, request->length, &parts) != 0 ||
         list_size(&parts) == 0) {
         bt_range_switch_free_split(&parts);
-        return -1;
+        return ERR_GENERIC;
     }
     uint32_t items = 0;
     for (LIST_NODE* n = parts.sentinel.next; n != &parts.sentinel; n = n->next) {
@@ -699,7 +699,7 @@ int32_t bt_data_manager_read_range(BT_DATA_MANAGER* dm, BT_READ_REQUEST* request
         if (bt_sub_file_manager_is_readable(&dm->sub_files, part->file_index) != 1 &&
             bt_sub_file_manager_is_done_file(&dm->sub_files, part->file_index) != 1) {
             bt_range_switch_free_split(&parts);
-            return -1;
+            return ERR_GENERIC;
         }
         items += part->unit_count;
     }
@@ -721,7 +721,7 @@ int32_t bt_data_manager_read_range(BT_DATA_MANAGER* dm, BT_READ_REQUEST* request
             if (ret != 0) {
                 pw_free(list);
                 bt_range_switch_free_split(&parts);
-                return -1;
+                return ERR_GENERIC;
             }
             at += static_cast<uint32_t>(part->length);
             continue;

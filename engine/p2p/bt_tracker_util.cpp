@@ -32,7 +32,7 @@ void make_peer_id() {
 }  // namespace
 
 int32_t bt_get_peer_id(char* buffer, int32_t length) {
-    if (buffer == nullptr || length < 20) return -1;
+    if (buffer == nullptr || length < 20) return ERR_GENERIC;
     std::call_once(g_peer_id_once, make_peer_id);
     std::memcpy(buffer, g_peer_id, 20);
     return 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/p2p/bencode.h"
+#include "engine/runtime/byte_cursor.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/mem_allocator.h"
 #include "engine/runtime/num_util.h"
@@ -21,18 +22,15 @@ struct DK_DHT_SEARCH {
     void* owner;  // whom peers are reported to while the search runs
 };
 
-// A bencode writer into a fixed buffer; dictionaries are written by the
-// callers with their keys in byte order.
+// A bencode writer into a fixed buffer, through byte_cursor.h's writer (a
+// message that does not fit is refused whole); dictionaries are written by
+// the callers with their keys in byte order.
 class Writer {
   public:
-    void raw(const void* data, uint32_t n) {
-        if (!ok_ || n > sizeof(buf_) - len_) {
-            ok_ = false;
-            return;
-        }
-        std::memcpy(buf_ + len_, data, n);
-        len_ += n;
-    }
+    Writer() = default;
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+    void raw(const void* data, uint32_t n) { out_.raw(data, n); }
     void text(const char* s) { raw(s, static_cast<uint32_t>(std::strlen(s))); }
     void number(uint64_t v) {
         char digits[24];
@@ -52,20 +50,20 @@ class Writer {
     }
     // A copy of the message in a new buffer.
     int32_t finish(char** out, uint32_t* out_len) {
-        if (!ok_) return ERR_CURSOR_SHORT;
+        if (!out_.ok) return ERR_CURSOR_SHORT;
+        const auto len = static_cast<uint32_t>(out_.pos - buf_);
         void* mem = nullptr;
-        int32_t rc = pw_malloc(len_, &mem);
+        int32_t rc = pw_malloc(len, &mem);
         if (rc != 0) return rc;
-        std::memcpy(mem, buf_, len_);
+        std::memcpy(mem, buf_, len);
         *out = static_cast<char*>(mem);
-        *out_len = len_;
+        *out_len = len;
         return 0;
     }
 
   private:
     char buf_[DK_DHT_MSG_SIZE];
-    uint32_t len_ = 0;
-    bool ok_ = true;
+    ByteWriter out_{buf_, static_cast<int32_t>(sizeof(buf_))};
 };
 
 const uint8_t* own_id() { return dk_rt_get_own_id(dk_rt_get(DK_INDEX_DHT)); }
@@ -173,8 +171,7 @@ uint32_t nearest_nodes(const uint8_t* target, uint8_t* out) {
         auto* node = static_cast<DK_NODE*>(n->data);
         std::memcpy(out + len, node->id, DK_DHT_ID_LEN);
         std::memcpy(out + len + 20, &node->ip, 4);
-        const uint16_t port_be = pw_htons(node->port);
-        std::memcpy(out + len + 24, &port_be, 2);
+        be_put_u16(out + len + 24, node->port);
         len += DK_DHT_NODE_INFO_LEN;
     }
     list_clear(&nodes);
@@ -293,11 +290,9 @@ bool read_nodes(DK_LOOKUP* lookup, BENCODE_VALUE* nodes) {
     const auto* p = reinterpret_cast<const uint8_t*>(nodes->str_data);
     const bool ready = dk_rt_is_ready(DK_INDEX_DHT) == 1;
     for (uint32_t off = 0; off < nodes->str_len; off += DK_DHT_NODE_INFO_LEN) {
-        uint32_t ip = 0;
-        uint16_t port_be = 0;
+        uint32_t ip = 0;  // network order, as it stands
         std::memcpy(&ip, p + off + 20, 4);
-        std::memcpy(&port_be, p + off + 24, 2);
-        const uint16_t port = pw_ntohs(port_be);
+        const uint16_t port = be_get_u16(p + off + 24);
         if (!dk_addr_is_usable(ip, port)) continue;
         if (!ready) dk_add_contact(DK_INDEX_DHT, ip, port, 0, 0);
         dk_lookup_consider_node(lookup, ip, port, 0, p + off, DK_DHT_ID_LEN);
@@ -435,11 +430,9 @@ void dk_dht_on_get_peers_reply(DK_LOOKUP* lookup, uint32_t ip, uint16_t port, ui
         for (LIST_NODE* n = values->list_items.sentinel.next; n != &values->list_items.sentinel; n = n->next) {
             auto* v = static_cast<BENCODE_VALUE*>(n->data);
             for (uint32_t off = 0; off < v->str_len && count < kMaxPeersPerReply; off += DK_DHT_PEER_INFO_LEN) {
-                uint32_t peer_ip = 0;
-                uint16_t port_be = 0;
+                uint32_t peer_ip = 0;  // network order, as it stands
                 std::memcpy(&peer_ip, v->str_data + off, 4);
-                std::memcpy(&port_be, v->str_data + off + 4, 2);
-                const uint16_t peer_port = pw_ntohs(port_be);
+                const uint16_t peer_port = be_get_u16(v->str_data + off + 4);
                 if (dk_addr_is_usable(peer_ip, peer_port)) peers[count++] = Peer{peer_ip, peer_port};
             }
         }

@@ -162,8 +162,8 @@ void ping_queue_clear(DK_PING_QUEUE* q) {
 }
 
 int32_t ping_queue_add(DK_ROUTING_TABLE* t, uint32_t ip, uint16_t port, uint8_t version) {
-    if (!dk_addr_is_usable(ip, port)) return -1;
-    if (list_size(&t->ping_queue.contacts) > dk_settings()->max_wait_ping_num) return -1;
+    if (!dk_addr_is_usable(ip, port)) return ERR_GENERIC;
+    if (list_size(&t->ping_queue.contacts) > dk_settings()->max_wait_ping_num) return ERR_GENERIC;
     void* mem = nullptr;
     int32_t rc = pw_malloc(sizeof(DK_CONTACT), &mem);
     if (rc != 0) return rc;
@@ -551,7 +551,7 @@ int32_t dk_rt_is_ready(uint32_t index) {
 }
 
 int32_t dk_rt_create(uint32_t index) {
-    if (index >= DK_NETWORK_COUNT || dk_state()->tables[index] != nullptr) return -1;
+    if (index >= DK_NETWORK_COUNT || dk_state()->tables[index] != nullptr) return ERR_GENERIC;
     const DK_SETTINGS* s = dk_settings();
     void* mem = nullptr;
     int32_t rc = pw_malloc(sizeof(DK_ROUTING_TABLE), &mem);
@@ -648,7 +648,7 @@ int32_t dk_rt_add_node(DK_ROUTING_TABLE* t, DK_NODE* node) {
             }
         }
         if (before < t->params.k || replaced) return list_push(&leaf->nodes, node);
-        if (!can_split(leaf) || split(t, leaf) != 0) return -1;
+        if (!can_split(leaf) || split(t, leaf) != 0) return ERR_GENERIC;
     }
 }
 
@@ -657,7 +657,7 @@ int32_t dk_rt_insert(uint32_t index, const uint8_t* id, uint32_t len, uint32_t i
     DK_ROUTING_TABLE* t = dk_rt_get(index);
     if (t == nullptr) return DK_ERR_NO_TABLE;
     if (len != t->params.id_len || !dk_addr_is_usable(ip, port)) return ERR_INVALID_ARGUMENT;
-    if (std::memcmp(id, t->own_id, len) == 0) return -1;  // ourselves, seen through another node
+    if (std::memcmp(id, t->own_id, len) == 0) return ERR_GENERIC;  // ourselves, seen through another node
     DK_NODE* node = nullptr;
     int32_t rc = dk_kad_node_create(id, len, ip, port, tcp_port, version, &node);
     if (rc != 0) return rc;

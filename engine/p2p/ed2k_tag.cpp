@@ -104,7 +104,7 @@ int32_t ed2k_tag_read(ED2K_TAG** tag, BYTE_CURSOR* c) {
     int32_t rc = buf_read_u8(&c->pos, &c->left, &type);
     if (rc == 0) rc = buf_read_u16(&c->pos, &c->left, &name_len);
     if (rc != 0) return rc;
-    if (name_len > ED2K_TAG_NAME_MAX) return -1;
+    if (name_len > ED2K_TAG_NAME_MAX) return ERR_GENERIC;
     char name[ED2K_TAG_NAME_MAX + 1] = {0};
     rc = buf_read_bytes(&c->pos, &c->left, name, name_len);
     if (rc != 0) return rc;
@@ -128,7 +128,7 @@ int32_t ed2k_tag_read(ED2K_TAG** tag, BYTE_CURSOR* c) {
         case ED2K_TAG_U64:
             break;
         default:
-            if (type < ED2K_TAG_SHORT_STRING_FIRST || type > ED2K_TAG_SHORT_STRING_LAST) return -1;
+            if (type < ED2K_TAG_SHORT_STRING_FIRST || type > ED2K_TAG_SHORT_STRING_LAST) return ERR_GENERIC;
             data_len = type - 0x10u;
             break;
     }
@@ -204,7 +204,7 @@ int32_t ed2k_tag_write(const ED2K_TAG* tag, BYTE_CURSOR* c) {
         case ED2K_TAG_U64:
             return buf_write_u64(&c->pos, &c->left, tag->value.number);
         default:
-            return -1;
+            return ERR_GENERIC;
     }
 }
 

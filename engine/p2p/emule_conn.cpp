@@ -170,8 +170,8 @@ uint8_t marker_byte(EMULE_RANDOM* random) {
 // Step 1 and 2: the private exponent, then marker, 2^a mod p and padding.
 int32_t handshake_start(EMULE_SOCKET_RECORD* rec) {
     EMULE_OBFUSCATION* obf = rec->conn->obfuscation;
-    if (obf->random.bytes_needed != 0 && emule_random_init(&obf->random) != 0) return -1;
-    if (emule_secure_random(obf->private_exponent, sizeof(obf->private_exponent)) != 0) return -1;
+    if (obf->random.bytes_needed != 0 && emule_random_init(&obf->random) != 0) return ERR_GENERIC;
+    if (emule_secure_random(obf->private_exponent, sizeof(obf->private_exponent)) != 0) return ERR_GENERIC;
     uint8_t pad = 0;
     emule_random_bytes(&obf->random, &pad, 1);
     pad &= 0x0F;

@@ -76,14 +76,14 @@ int32_t parse_name(const char* field, ED2K_LINK_INFO* info) {
 }
 
 int32_t parse_size(const char* field, uint64_t* out) {
-    if (*field == '\0') return -1;
+    if (*field == '\0') return ERR_GENERIC;
     uint64_t v = 0;
     for (const char* p = field; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') return -1;
+        if (*p < '0' || *p > '9') return ERR_GENERIC;
         v = v * 10 + static_cast<uint64_t>(*p - '0');
-        if (v > ED2K_MAX_SIZE) return -1;
+        if (v > ED2K_MAX_SIZE) return ERR_GENERIC;
     }
-    if (v == 0) return -1;
+    if (v == 0) return ERR_GENERIC;
     *out = v;
     return 0;
 }
@@ -127,7 +127,7 @@ int32_t parse_part_hashes(char* field, ED2K_LINK_INFO* info) {
     std::vector<char*> parts = split_in_place(field, ':');
     for (char* part : parts) {
         size_t len = std::strlen(part);
-        if (len != 32 || !all_hex(part, len)) return -1;
+        if (len != 32 || !all_hex(part, len)) return ERR_GENERIC;
     }
     size_t total = parts.size() * 16;
     void* mem = nullptr;
@@ -144,25 +144,25 @@ int32_t parse_part_hashes(char* field, ED2K_LINK_INFO* info) {
 int32_t parse_copy(char* link, ED2K_LINK_INFO* info) {
     if (std::strchr(link, '|') == nullptr) url_unescape_bar(link);
     size_t len = std::strlen(link);
-    if (len == 0) return -1;
+    if (len == 0) return ERR_GENERIC;
     if (link[len - 1] != '/') {
         char* bar = std::strrchr(link, '|');
-        if (bar == nullptr) return -1;
+        if (bar == nullptr) return ERR_GENERIC;
         bar[1] = '/';  // the copy has room for one more byte
         bar[2] = '\0';
     }
     std::vector<char*> fields = split_in_place(link, '|');
-    if (fields.size() < 5) return -1;
-    if (pw_strcasecmp(fields[0], "ed2k://") != 0 || pw_strcasecmp(fields[1], "file") != 0) return -1;
+    if (fields.size() < 5) return ERR_GENERIC;
+    if (pw_strcasecmp(fields[0], "ed2k://") != 0 || pw_strcasecmp(fields[1], "file") != 0) return ERR_GENERIC;
     int32_t ret = parse_name(fields[2], info);
     if (ret != 0) return ret;
-    if (parse_size(fields[3], &info->size) != 0) return -1;
-    if (std::strlen(fields[4]) != 32 || !all_hex(fields[4], 32)) return -1;
+    if (parse_size(fields[3], &info->size) != 0) return ERR_GENERIC;
+    if (std::strlen(fields[4]) != 32 || !all_hex(fields[4], 32)) return ERR_GENERIC;
     hex_decode(fields[4], 32, info->hash, 16);
     for (size_t i = 5; i < fields.size(); ++i) {
         char* f = fields[i];
         if (std::strncmp(f, "h=", 2) == 0) {
-            if (std::strlen(f + 2) != 32 || base32_decode(f + 2, 32, info->aich_hash, 20) != 0) return -1;
+            if (std::strlen(f + 2) != 32 || base32_decode(f + 2, 32, info->aich_hash, 20) != 0) return ERR_GENERIC;
         } else if (std::strncmp(f, "sources,", 8) == 0) {
             ret = parse_sources(f, info);
             if (ret != 0) return ret;

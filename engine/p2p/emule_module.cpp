@@ -98,7 +98,7 @@ LIST_NODE* find_registered(EMULE_TASK* task) {
 
 int32_t register_task(EMULE_TASK* task) {
     if (task->registered) return 0;
-    if (!g_module.ready) return -1;  // the module has not started
+    if (!g_module.ready) return ERR_GENERIC;  // the module has not started
     const int32_t ret = list_push(&g_module.tasks, task);
     if (ret == 0) task->registered = 1;
     return ret;
@@ -502,7 +502,7 @@ int32_t emule_self_init(void) {
     g_self.udp_port = emule_udp_get_port();
     ed2k_tag_list_init(&g_self.hello_tags);
     if (emule_load_user_hash(g_self.user_hash) != 0) {
-        if (emule_secure_random(g_self.user_hash, 16) != 0) return -1;
+        if (emule_secure_random(g_self.user_hash, 16) != 0) return ERR_GENERIC;
         g_self.user_hash[5] = 14;  // the eMule client mark
         g_self.user_hash[14] = 111;
         emule_store_user_hash(g_self.user_hash);
@@ -856,7 +856,7 @@ int32_t emule_build_hub_query(const uint8_t hash[16], uint64_t size, char** buff
     const uint32_t content_length = RES_QUERY_HEADER_LEN + res_query_cipher_len(kHubBodyLen);
     char head[1024];
     int32_t head_len = sizeof(head);
-    if (res_query_build_http_header(head, &head_len, content_length, RES_QUERY_HUB_EMULE_HUB) != 0) return -1;
+    if (res_query_build_http_header(head, &head_len, content_length, RES_QUERY_HUB_EMULE_HUB) != 0) return ERR_GENERIC;
     void* mem = nullptr;
     const uint32_t total = static_cast<uint32_t>(head_len) + RES_QUERY_HEADER_LEN + kHubBodyLen + 16;
     int32_t ret = pw_malloc(total, &mem);
@@ -893,7 +893,7 @@ int32_t emule_build_hub_query(const uint8_t hash[16], uint64_t size, char** buff
 }
 
 int32_t emule_parse_hub_answer(const char* packet, uint32_t length, EMULE_HUB_ANSWER* out) {
-    if (packet == nullptr || out == nullptr) return -1;
+    if (packet == nullptr || out == nullptr) return ERR_GENERIC;
     std::memset(out, 0, sizeof(*out));
     ByteReader r(packet, length);
     for (int i = 0; i < 4; ++i) r.u32();
@@ -901,20 +901,20 @@ int32_t emule_parse_hub_answer(const char* packet, uint32_t length, EMULE_HUB_AN
     r.u16();
     const uint8_t result = r.u8();
     const uint32_t found = r.u32();
-    if (!r.ok) return -1;
+    if (!r.ok) return ERR_GENERIC;
     if (result == 0 || found == 0) return 0;
     auto id20 = [&](const uint8_t** field) {
         if (r.u32() != 20) r.ok = false;
         *field = reinterpret_cast<const uint8_t*>(r.bytes(20));
         return r.ok && *field != nullptr;
     };
-    if (!id20(&out->aich)) return -1;
+    if (!id20(&out->aich)) return ERR_GENERIC;
     out->part_hashes_len = r.u32();
     out->part_hashes = reinterpret_cast<const uint8_t*>(r.bytes(out->part_hashes_len));
-    if (!r.ok || (out->part_hashes == nullptr && out->part_hashes_len > 0)) return -1;
-    if (!id20(&out->cid) || !id20(&out->gcid)) return -1;
+    if (!r.ok || (out->part_hashes == nullptr && out->part_hashes_len > 0)) return ERR_GENERIC;
+    if (!id20(&out->cid) || !id20(&out->gcid)) return ERR_GENERIC;
     for (uint32_t& f : out->figures) f = r.u32();
-    if (!r.ok) return -1;
+    if (!r.ok) return ERR_GENERIC;
     out->found = 1;
     return 0;
 }

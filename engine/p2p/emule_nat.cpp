@@ -761,7 +761,7 @@ int32_t nat_stream_connect(NAT_STREAM* s, const uint8_t target_hash[16]) {
     do {
         if (emule_secure_random(&s->conn_id, 4) != 0) {
             leave_registry(s);
-            return -1;
+            return ERR_GENERIC;
         }
     } while (s->conn_id == 0);
     void* mem = nullptr;

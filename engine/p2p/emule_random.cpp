@@ -32,7 +32,7 @@ int32_t emule_random_init(EMULE_RANDOM* r) {
     std::memset(r, 0, sizeof(*r));
     r->bytes_needed = 512;
     uint8_t seed[512];
-    if (emule_secure_random(seed, sizeof(seed)) != 0) return -1;
+    if (emule_secure_random(seed, sizeof(seed)) != 0) return ERR_GENERIC;
     emule_random_update(r, seed, sizeof(seed));
     std::memset(seed, 0, sizeof(seed));
     return 0;

@@ -399,18 +399,20 @@ void connect_next() {
 int32_t read_sources(BYTE_CURSOR* c, bool obfuscated, uint32_t server_ip, uint16_t server_port) {
     uint8_t hash[16];
     uint8_t count = 0;
-    if (buf_read_bytes(&c->pos, &c->left, hash, 16) != 0 || buf_read_u8(&c->pos, &c->left, &count) != 0) return -1;
+    if (buf_read_bytes(&c->pos, &c->left, hash, 16) != 0 || buf_read_u8(&c->pos, &c->left, &count) != 0)
+        return ERR_GENERIC;
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t id = 0;
         uint16_t port = 0;
-        if (buf_read_u32(&c->pos, &c->left, &id) != 0 || buf_read_u16(&c->pos, &c->left, &port) != 0) return -1;
+        if (buf_read_u32(&c->pos, &c->left, &id) != 0 || buf_read_u16(&c->pos, &c->left, &port) != 0)
+            return ERR_GENERIC;
         uint8_t user_hash[16];
         bool has_hash = false;
         if (obfuscated) {
             uint8_t options = 0;
-            if (buf_read_u8(&c->pos, &c->left, &options) != 0) return -1;
+            if (buf_read_u8(&c->pos, &c->left, &options) != 0) return ERR_GENERIC;
             if (options & 0x80) {
-                if (buf_read_bytes(&c->pos, &c->left, user_hash, 16) != 0) return -1;
+                if (buf_read_bytes(&c->pos, &c->left, user_hash, 16) != 0) return ERR_GENERIC;
                 has_hash = true;
             }
         }
@@ -420,7 +422,7 @@ int32_t read_sources(BYTE_CURSOR* c, bool obfuscated, uint32_t server_ip, uint16
 }
 
 int32_t dispatch(const char* packet, uint32_t length) {
-    if (length == 0) return -1;
+    if (length == 0) return ERR_GENERIC;
     BYTE_CURSOR c{const_cast<char*>(packet) + 1, static_cast<int32_t>(length - 1)};
     const uint32_t server_ip = g_srv.current != nullptr ? g_srv.current->ip : 0;
     const uint16_t server_port = g_srv.current != nullptr ? g_srv.current->port : 0;
@@ -428,12 +430,13 @@ int32_t dispatch(const char* packet, uint32_t length) {
         case kOpServerStatus: {
             uint32_t users = 0;
             uint32_t files = 0;
-            if (buf_read_u32(&c.pos, &c.left, &users) != 0 || buf_read_u32(&c.pos, &c.left, &files) != 0) return -1;
+            if (buf_read_u32(&c.pos, &c.left, &users) != 0 || buf_read_u32(&c.pos, &c.left, &files) != 0)
+                return ERR_GENERIC;
             return 0;
         }
         case kOpIdChange: {
             uint32_t id = 0;
-            if (buf_read_u32(&c.pos, &c.left, &id) != 0) return -1;
+            if (buf_read_u32(&c.pos, &c.left, &id) != 0) return ERR_GENERIC;
             uint32_t flags = 0;
             if (c.left >= 4 && buf_read_u32(&c.pos, &c.left, &flags) == 0 && g_srv.current != nullptr)
                 g_srv.current->tcp_flags = flags;
@@ -608,7 +611,7 @@ int32_t emule_server_query_sources(const uint8_t hash[16], uint64_t size) {
 }
 
 int32_t emule_server_callback_request(uint32_t client_id) {
-    if (!g_srv.ready || !g_srv.logged_in || g_srv.conn == nullptr) return -1;
+    if (!g_srv.ready || !g_srv.logged_in || g_srv.conn == nullptr) return ERR_GENERIC;
     char* buf = nullptr;
     uint32_t len = 0;
     const int32_t ret = emule_packet_alloc(EMULE_PROT_EDONKEY, kOpCallbackRequest, 4, &buf, &len);

@@ -58,14 +58,14 @@ int32_t emule_load_user_hash(uint8_t hash[16]) {
     if (hash == nullptr) return ERR_INVALID_ARGUMENT;
     char text[SETTINGS_TEXT_SIZE] = {0};
     settings_get_str("emule.userid", text);
-    if (text[0] == '\0') return -1;
+    if (text[0] == '\0') return ERR_GENERIC;
     // Only the canonical base64 of 16 bytes is taken: the text must be what
     // the decoded bytes encode back to.
-    if (std::strlen(text) != 24) return -1;
+    if (std::strlen(text) != 24) return ERR_GENERIC;
     uint8_t raw[SETTINGS_TEXT_SIZE];
     char again[32] = {0};
-    if (base64_decode(text, raw, nullptr) != 0 || base64_encode(raw, 16, again) != 0) return -1;
-    if (std::strcmp(again, text) != 0) return -1;
+    if (base64_decode(text, raw, nullptr) != 0 || base64_encode(raw, 16, again) != 0) return ERR_GENERIC;
+    if (std::strcmp(again, text) != 0) return ERR_GENERIC;
     std::memcpy(hash, raw, 16);
     return 0;
 }
@@ -73,7 +73,7 @@ int32_t emule_load_user_hash(uint8_t hash[16]) {
 int32_t emule_store_user_hash(const uint8_t hash[16]) {
     if (hash == nullptr) return ERR_INVALID_ARGUMENT;
     char text[32] = {0};
-    if (base64_encode(hash, 16, text) != 0) return -1;
+    if (base64_encode(hash, 16, text) != 0) return ERR_GENERIC;
     return settings_set_str("emule.userid", text);
 }
 
@@ -84,7 +84,7 @@ int32_t emule_secure_random(void* out, uint32_t len) {
     while (got < len) {
         const ssize_t n = getrandom(p + got, len - got, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return -1;
+        if (n <= 0) return ERR_GENERIC;
         got += static_cast<uint32_t>(n);
     }
     return 0;

@@ -11,7 +11,7 @@ namespace {
 inline uint32_t bytes_for(uint32_t bits) { return bits / 8 + (bits % 8 != 0 ? 1 : 0); }
 
 int32_t set_bit(BITMAP* bm, uint32_t i, int32_t value, uint8_t mask) {
-    if (bm == nullptr || bm->bits == nullptr || i >= bm->bit_count) return -1;
+    if (bm == nullptr || bm->bits == nullptr || i >= bm->bit_count) return ERR_GENERIC;
     if (value != 0)
         bm->bits[i / 8] |= mask;
     else
@@ -81,8 +81,8 @@ uint32_t bitmap_bit_count(const BITMAP* bm) { return bm != nullptr ? bm->bit_cou
 uint8_t* bitmap_bytes(const BITMAP* bm) { return bm != nullptr ? bm->bits : nullptr; }
 
 int32_t bitmap_from_bytes(BITMAP* bm, const uint8_t* bytes, uint32_t byte_len, uint32_t bit_count) {
-    if (bm == nullptr || byte_len != bytes_for(bit_count)) return -1;
-    if (byte_len != 0 && bytes == nullptr) return -1;
+    if (bm == nullptr || byte_len != bytes_for(bit_count)) return ERR_GENERIC;
+    if (byte_len != 0 && bytes == nullptr) return ERR_GENERIC;
     if (bm->byte_capacity < byte_len) {
         int32_t ret = replace_storage(bm, byte_len);
         if (ret != 0) return ret;

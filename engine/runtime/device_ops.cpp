@@ -249,13 +249,13 @@ void pw_sockaddr_to_sys_any(const PW_SOCKADDR* in, struct sockaddr_storage* out,
 }
 
 int32_t pw_sockaddr_from_sys_any(const struct sockaddr* in, PW_SOCKADDR* out) {
-    if (in == nullptr || out == nullptr) return -1;
+    if (in == nullptr || out == nullptr) return ERR_GENERIC;
     if (in->sa_family == AF_INET) {
         *out = PW_SOCKADDR{};
         pw_sockaddr_from_sys(reinterpret_cast<const struct sockaddr_in*>(in), out);
         return 0;
     }
-    if (in->sa_family != AF_INET6) return -1;
+    if (in->sa_family != AF_INET6) return ERR_GENERIC;
     const auto* sa6 = reinterpret_cast<const struct sockaddr_in6*>(in);
     *out = PW_SOCKADDR{};
     out->family = AF_INET6;

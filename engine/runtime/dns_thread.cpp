@@ -263,9 +263,9 @@ void dns_cache_clear(DNS_CACHE* cache) {
 
 int32_t dns_cache_get(DNS_CACHE* cache, const char* host, uint32_t host_len, uint32_t now_ms, DNS_CACHE_ENTRY* out) {
     if (cache == nullptr || host == nullptr || out == nullptr) return ERR_INVALID_ARGUMENT;
-    if (host_len == 0 || host_len > DNS_HOST_MAX) return -1;
+    if (host_len == 0 || host_len > DNS_HOST_MAX) return ERR_GENERIC;
     const uint32_t i = find(cache, host, host_len);
-    if (i == DNS_CACHE_NONE || expired(&cache->entries[i], now_ms)) return -1;
+    if (i == DNS_CACHE_NONE || expired(&cache->entries[i], now_ms)) return ERR_GENERIC;
     *out = cache->entries[i];
     recent_unlink(cache, i);
     recent_append(cache, i);

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "engine/runtime/errcode.h"
+
 namespace {
 
 constexpr uint32_t kBase64MaxText = 1024;
@@ -22,12 +24,12 @@ inline uint32_t base64_value(char ch) {
 }  // namespace
 
 int32_t hex_decode(const char* text, uint32_t text_len, uint8_t* out, uint32_t out_len) {
-    if (text == nullptr || out == nullptr) return -1;
-    if (out_len < text_len / 2 + text_len % 2) return -1;
+    if (text == nullptr || out == nullptr) return ERR_GENERIC;
+    if (out_len < text_len / 2 + text_len % 2) return ERR_GENERIC;
     for (uint32_t i = 0; i < text_len; ++i) {
         char ch = text[i];
         if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-        if (ch < 0x30 || ch > 0x46) return -1;
+        if (ch < 0x30 || ch > 0x46) return ERR_GENERIC;
         uint8_t v;
         if (ch <= '9')
             v = static_cast<uint8_t>(ch - '0');
@@ -44,12 +46,12 @@ int32_t hex_decode(const char* text, uint32_t text_len, uint8_t* out, uint32_t o
 }
 
 int32_t base32_decode(const char* text, uint32_t text_len, uint8_t* out, uint32_t out_len) {
-    if (text == nullptr || out == nullptr) return -1;
+    if (text == nullptr || out == nullptr) return ERR_GENERIC;
     const uint64_t bits_total = static_cast<uint64_t>(text_len) * 5;
     const uint64_t want = bits_total / 8;
-    if (out_len < want) return -1;
+    if (out_len < want) return ERR_GENERIC;
     // Only a text whose bits make whole bytes decodes to exactly len * 5 / 8 bytes.
-    if (bits_total % 8 != 0) return -1;
+    if (bits_total % 8 != 0) return ERR_GENERIC;
     uint32_t acc = 0;
     uint32_t bits = 0;
     uint64_t produced = 0;
@@ -63,7 +65,7 @@ int32_t base32_decode(const char* text, uint32_t text_len, uint8_t* out, uint32_
         else if (ch >= '2' && ch <= '7')
             v = static_cast<uint32_t>(ch - '2' + 26);
         else
-            return -1;
+            return ERR_GENERIC;
         acc = (acc << 5) | v;
         bits += 5;
         if (bits >= 8) {
@@ -76,9 +78,9 @@ int32_t base32_decode(const char* text, uint32_t text_len, uint8_t* out, uint32_
 }
 
 int32_t base64_decode(const char* text, uint8_t* out, uint32_t* out_len) {
-    if (text == nullptr || out == nullptr) return -1;
+    if (text == nullptr || out == nullptr) return ERR_GENERIC;
     uint32_t n = static_cast<uint32_t>(strnlen(text, kBase64MaxText));
-    if (n >= kBase64MaxText) return -1;
+    if (n >= kBase64MaxText) return ERR_GENERIC;
     char buf[kBase64MaxText + 4];
     memcpy(buf, text, n);
     if (n > 0 && buf[n - 1] == '/') --n;
@@ -99,7 +101,7 @@ int32_t base64_decode(const char* text, uint8_t* out, uint32_t* out_len) {
 }
 
 int32_t base64_encode(const uint8_t* data, uint32_t len, char* out) {
-    if (data == nullptr || out == nullptr) return -1;
+    if (data == nullptr || out == nullptr) return ERR_GENERIC;
     uint32_t o = 0;
     uint32_t i = 0;
     for (; i + 3 <= len; i += 3) {

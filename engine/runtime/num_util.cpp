@@ -125,7 +125,7 @@ int32_t hex_encode(const void* data, uint32_t len, char* out, uint32_t out_len) 
 }
 
 int32_t hex_byte_encode(uint8_t byte, char* out, uint32_t out_len) {
-    if (out == nullptr || out_len < 3) return -1;
+    if (out == nullptr || out_len < 3) return ERR_GENERIC;
     out[0] = kDigits[byte >> 4];
     out[1] = kDigits[byte & 0x0F];
     out[2] = '\0';
@@ -140,10 +140,10 @@ uint32_t hex_digit_value(char c) {
 }
 
 int32_t hex40_to_hash20(const char* text, uint8_t* out20) {
-    if (text == nullptr || out20 == nullptr) return -1;
+    if (text == nullptr || out20 == nullptr) return ERR_GENERIC;
     // Checks stop at the terminator, so a short text is never read past.
     for (uint32_t i = 0; i < 40; ++i) {
-        if (!is_hex(text[i])) return -1;
+        if (!is_hex(text[i])) return ERR_GENERIC;
     }
     bool all_zero = true;
     for (uint32_t i = 0; i < 20; ++i) {
@@ -180,7 +180,7 @@ int32_t hash20_is_set(const uint8_t* h) {
 }
 
 int32_t pw_string_hash(const void* data, uint32_t len, uint32_t* out) {
-    if (data == nullptr || len == 0 || out == nullptr) return -1;
+    if (data == nullptr || len == 0 || out == nullptr) return ERR_GENERIC;
     const auto* p = static_cast<const uint8_t*>(data);
     uint32_t h = 0;
     for (uint32_t i = 0; i < len; ++i) h = pw_hash_step(h, pw_hash_signed(p[i]));
@@ -198,8 +198,8 @@ uint64_t record_hash64(const void* data, uint32_t len) {
 }
 
 int32_t pw_byte_sum(const char* text, uint32_t len, uint32_t* out) {
-    if (text == nullptr || out == nullptr) return -1;
-    if (strnlen(text, len) < len) return -1;
+    if (text == nullptr || out == nullptr) return ERR_GENERIC;
+    if (strnlen(text, len) < len) return ERR_GENERIC;
     uint32_t sum = 0;
     for (uint32_t i = 0; i < len; ++i) sum += static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(text[i])));
     *out = sum;

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/runtime/errcode.h"
 #include "platform/device_facts.h"
 
 namespace {
@@ -50,7 +51,7 @@ void load_texts_locked() {
 }  // namespace
 
 int32_t pw_get_os_version(char* buffer, uint32_t length) {
-    if (buffer == nullptr || length < 64) return -1;
+    if (buffer == nullptr || length < 64) return ERR_GENERIC;
     std::lock_guard<std::mutex> lock(g_mutex);
     load_texts_locked();
     std::snprintf(buffer, length, "%s_%s", g_cache.model, g_cache.system);
@@ -58,7 +59,7 @@ int32_t pw_get_os_version(char* buffer, uint32_t length) {
 }
 
 int32_t pw_get_device_name(char* buffer, uint32_t length) {
-    if (buffer == nullptr || length == 0) return -1;
+    if (buffer == nullptr || length == 0) return ERR_GENERIC;
     std::lock_guard<std::mutex> lock(g_mutex);
     load_texts_locked();
     std::snprintf(buffer, length, "%s", g_cache.name);
@@ -66,7 +67,7 @@ int32_t pw_get_device_name(char* buffer, uint32_t length) {
 }
 
 int32_t pw_get_device_model(char* buffer, uint32_t length) {
-    if (buffer == nullptr || length == 0) return -1;
+    if (buffer == nullptr || length == 0) return ERR_GENERIC;
     int32_t level = device_facts_memory_size() > kLargeMemory ? 2 : 1;
     std::lock_guard<std::mutex> lock(g_mutex);
     load_texts_locked();
@@ -75,7 +76,7 @@ int32_t pw_get_device_model(char* buffer, uint32_t length) {
 }
 
 int32_t pw_get_screen_size(int32_t* width, int32_t* height) {
-    if (width == nullptr || height == nullptr) return -1;
+    if (width == nullptr || height == nullptr) return ERR_GENERIC;
     int32_t device_class = pw_get_device_class();
     std::lock_guard<std::mutex> lock(g_mutex);
     if (!g_cache.screen) {
@@ -148,10 +149,10 @@ int32_t pw_local_datetime_of(time_t seconds, int64_t microseconds, int32_t* year
                              int32_t* hour, int32_t* minute, int32_t* second, int32_t* millisecond) {
     if (year == nullptr || month == nullptr || day == nullptr || hour == nullptr || minute == nullptr ||
         second == nullptr || millisecond == nullptr) {
-        return -1;
+        return ERR_GENERIC;
     }
     struct tm tm {};
-    if (localtime_r(&seconds, &tm) == nullptr) return -1;
+    if (localtime_r(&seconds, &tm) == nullptr) return ERR_GENERIC;
     *year = tm.tm_year + 1900;
     *month = tm.tm_mon + 1;
     *day = tm.tm_mday;

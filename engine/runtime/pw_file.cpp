@@ -408,7 +408,7 @@ int32_t pw_rename(const char* from, const char* to) {
     int32_t rc = norm_file(from, &a);
     if (rc == 0) rc = norm_file(to, &b);
     if (rc != 0) return rc;
-    if (pw_file_exists(b.text)) return -1;
+    if (pw_file_exists(b.text)) return ERR_GENERIC;
     return ::rename(a.text, b.text) == 0 ? 0 : errno;
 }
 
@@ -432,17 +432,17 @@ int32_t pw_dir_exists(const char* path) {
 
 int32_t pw_copy_file(const char* from, const char* to) {
     PathBuf a, b;
-    if (norm_file(from, &a) != 0 || norm_file(to, &b) != 0) return -1;
-    if (std::strcmp(a.text, b.text) == 0) return -1;
+    if (norm_file(from, &a) != 0 || norm_file(to, &b) != 0) return ERR_GENERIC;
+    if (std::strcmp(a.text, b.text) == 0) return ERR_GENERIC;
     int in;
     do {
         in = ::open(a.text, O_RDONLY | O_CLOEXEC);
     } while (in < 0 && errno == EINTR);
-    if (in < 0) return -1;
+    if (in < 0) return ERR_GENERIC;
     struct stat st {};
     if (::fstat(in, &st) != 0) {
         ::close(in);
-        return -1;
+        return ERR_GENERIC;
     }
     int out;
     do {
@@ -491,7 +491,7 @@ int32_t pw_delete_path(const char* path) {
     int32_t rc = norm_file(path, &p);
     if (rc != 0) return rc;
     struct stat st {};
-    if (::lstat(p.text, &st) != 0) return -1;
+    if (::lstat(p.text, &st) != 0) return ERR_GENERIC;
     if (S_ISDIR(st.st_mode)) return remove_tree(p.text);
     return ::unlink(p.text) == 0 ? 0 : errno;
 }
@@ -536,7 +536,7 @@ int32_t pw_stat(const char* path, uint64_t* size, int64_t* mtime) {
     int32_t rc = norm_file(path, &p);
     if (rc != 0) return rc;
     struct stat st {};
-    if (::stat(p.text, &st) != 0) return -1;
+    if (::stat(p.text, &st) != 0) return ERR_GENERIC;
     *size = static_cast<uint64_t>(st.st_size);
     *mtime = static_cast<int64_t>(st.st_mtime);
     return 0;
@@ -574,7 +574,7 @@ int32_t pw_check_disk_space(const char* path, uint64_t need_kib) {
 }
 
 int32_t pw_test_dir_writable(const char* dir) {
-    if (dir == nullptr || dir[0] == '\0') return -1;
+    if (dir == nullptr || dir[0] == '\0') return ERR_GENERIC;
     PathBuf d;
     int32_t rc = norm_dir(dir, &d);
     if (rc != 0) return rc;

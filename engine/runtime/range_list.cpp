@@ -422,7 +422,7 @@ int32_t range_list_trim_to(RANGE_LIST* list, const RANGE_LIST* mask) {
 }
 
 int32_t range_list_intersect(const RANGE_LIST* a, const RANGE_LIST* b, RANGE_LIST* out) {
-    if (a == nullptr || b == nullptr || out == nullptr) return -1;
+    if (a == nullptr || b == nullptr || out == nullptr) return ERR_GENERIC;
     // Built aside, so that out may be one of the inputs and a failed
     // allocation leaves out as it was.
     RANGE_LIST tmp{0, nullptr, nullptr};

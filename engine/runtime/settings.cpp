@@ -113,7 +113,7 @@ int32_t settings_uninit(void) {
 int32_t settings_get_str(const char* key, char* value) {
     if (key == nullptr) return ERR_SETTINGS_NULL_KEY;
     if (value == nullptr) return ERR_SETTINGS_NULL_VALUE;
-    if (!g_store.exists) return -1;
+    if (!g_store.exists) return ERR_GENERIC;
     Locked lock;
     if (SETTINGS_ENTRY* e = find_locked(key)) {
         std::snprintf(value, SETTINGS_TEXT_SIZE, "%s", e->value);
@@ -146,7 +146,7 @@ int32_t settings_get_bool(const char* key, int32_t* flag) {
 int32_t settings_set_str(const char* key, const char* value) {
     if (key == nullptr) return ERR_SETTINGS_NULL_KEY;
     if (value == nullptr) return ERR_SETTINGS_NULL_VALUE;
-    if (!g_store.exists) return -1;
+    if (!g_store.exists) return ERR_GENERIC;
     Locked lock;
     if (SETTINGS_ENTRY* e = find_locked(key)) {
         copy_text(e->value, value, false);

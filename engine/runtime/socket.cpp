@@ -703,22 +703,22 @@ const char* find_bytes(const char* data, uint32_t len, const char* what) {
 }  // namespace
 
 int32_t socket_wrap_parse_head(const char* head, uint32_t fill, uint32_t* head_len, uint32_t* content_length) {
-    if (head == nullptr || head_len == nullptr || content_length == nullptr) return -1;
+    if (head == nullptr || head_len == nullptr || content_length == nullptr) return ERR_GENERIC;
     const char* end = find_bytes(head, fill, "\r\n\r\n");
     if (end == nullptr) return fill >= kWrapHeadUsed ? -1 : 0;
     const uint32_t blank = static_cast<uint32_t>(end - head);
     static const char kField[] = "Content-Length:";
     const char* field = find_bytes(head, blank, kField);
-    if (field == nullptr) return -1;
+    if (field == nullptr) return ERR_GENERIC;
     const char* p = field + sizeof kField - 1;
     const char* head_end = head + blank;
     while (p < head_end && (*p == ' ' || *p == '\t')) ++p;
     // The line ends at the next "\r\n"; at the latest the blank line's own.
     const char* eol = find_bytes(p, static_cast<uint32_t>(head_end + 2 - p), "\r\n");
-    if (eol == nullptr || eol == p || eol - p > static_cast<ptrdiff_t>(kContentLengthDigits)) return -1;
+    if (eol == nullptr || eol == p || eol - p > static_cast<ptrdiff_t>(kContentLengthDigits)) return ERR_GENERIC;
     uint32_t value = 0;
     for (; p < eol; ++p) {
-        if (*p < '0' || *p > '9') return -1;
+        if (*p < '0' || *p > '9') return ERR_GENERIC;
         value = value * 10 + static_cast<uint32_t>(*p - '0');
     }
     *head_len = blank + 4;
@@ -1181,15 +1181,15 @@ int32_t socket_cancel(int32_t sock, uint32_t type) {
 // ---- name cache and module ----
 
 int32_t socket_dns_cache_add(const char* host, const char* ip, int32_t replace) {
-    if (host == nullptr || ip == nullptr || !g.ready) return -1;
+    if (host == nullptr || ip == nullptr || !g.ready) return ERR_GENERIC;
     const size_t len = std::strlen(host);
     uint32_t address = 0, hash = 0;
-    if (len == 0 || len > SOCKET_HOST_MAX || pw_parse_ip(ip, &address) != 0) return -1;
-    if (pw_string_hash(host, static_cast<uint32_t>(len), &hash) != 0) return -1;
+    if (len == 0 || len > SOCKET_HOST_MAX || pw_parse_ip(ip, &address) != 0) return ERR_GENERIC;
+    if (pw_string_hash(host, static_cast<uint32_t>(len), &hash) != 0) return ERR_GENERIC;
     void* key = reinterpret_cast<void*>(static_cast<uintptr_t>(hash));
     if (void* value = map_get(&g.names, key)) {
         auto* e = static_cast<NAME_ENTRY*>(value);
-        if (std::strcmp(e->host, host) != 0) return -1;  // another host with the same hash
+        if (std::strcmp(e->host, host) != 0) return ERR_GENERIC;  // another host with the same hash
         if (replace) {
             e->addresses[0] = address;
             if (e->count == 0) e->count = 1;
@@ -1273,7 +1273,7 @@ int32_t socket_test_set_known_host_time(uint32_t index, uint32_t learned_s) {
 int32_t socket_test_dns_cache_get(const char* host, uint32_t* addresses, uint32_t* count) {
     if (host == nullptr || count == nullptr || !g.ready) return ERR_SOCKET_BAD_ARGUMENT;
     const NAME_ENTRY* e = name_entry_of(host);
-    if (e == nullptr) return -1;
+    if (e == nullptr) return ERR_GENERIC;
     *count = e->count;
     if (addresses != nullptr) std::memcpy(addresses, e->addresses, sizeof e->addresses);
     return 0;

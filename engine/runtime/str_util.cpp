@@ -167,11 +167,11 @@ int32_t pw_split(const char* text, char separator, LIST* list) {
 }
 
 int32_t pw_replace_all(char* text, const char* from, const char* to) {
-    if (text == nullptr || from == nullptr || to == nullptr || from[0] == '\0') return -1;
+    if (text == nullptr || from == nullptr || to == nullptr || from[0] == '\0') return ERR_GENERIC;
     const size_t from_len = std::strlen(from);
     const size_t to_len = std::strlen(to);
     size_t len = std::strlen(text);
-    if (to_len > from_len && len >= 1024) return -1;
+    if (to_len > from_len && len >= 1024) return ERR_GENERIC;
     if (to_len <= from_len) {
         // Shrinking or equal: one forward pass in place.
         char* out = text;
@@ -194,12 +194,12 @@ int32_t pw_replace_all(char* text, const char* from, const char* to) {
     const char* in = text;
     while (*in != '\0') {
         if (std::strncmp(in, from, from_len) == 0) {
-            if (pos + to_len >= sizeof(scratch)) return -1;
+            if (pos + to_len >= sizeof(scratch)) return ERR_GENERIC;
             std::memcpy(scratch + pos, to, to_len);
             pos += to_len;
             in += from_len;
         } else {
-            if (pos + 1 >= sizeof(scratch)) return -1;
+            if (pos + 1 >= sizeof(scratch)) return ERR_GENERIC;
             scratch[pos++] = *in++;
         }
     }

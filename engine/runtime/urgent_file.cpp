@@ -57,7 +57,7 @@ int32_t print_strace(void) {
         std::lock_guard<std::mutex> lock(g_mutex);
         std::memcpy(path, g_path, sizeof(path));
     }
-    if (path[0] == '\0') return -1;
+    if (path[0] == '\0') return ERR_GENERIC;
 
     void* frames[kMaxFrames + 1];
     int count = backtrace(frames, kMaxFrames + 1);

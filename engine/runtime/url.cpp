@@ -284,7 +284,7 @@ int32_t compute_path_fields(URL_INFO* info, bool from_parse) {
     if (slash != qpos) {
         after = slash + 1;
         if (slash > 0) {
-            if (slash + 1 > kMaxNameLen) return -1;
+            if (slash + 1 > kMaxNameLen) return ERR_GENERIC;
             info->dir = path;
             info->dir_len = static_cast<uint32_t>(slash + 1);
             info->dir_charset = url_text_charset(path, info->dir_len);
@@ -296,12 +296,12 @@ int32_t compute_path_fields(URL_INFO* info, bool from_parse) {
         if (!info->has_query) {
             name = path + after;
             name_len = plen - after;
-            if (name_len > kMaxNameLen) return -1;
+            if (name_len > kMaxNameLen) return ERR_GENERIC;
         } else if (qpos > after) {
             // A directory, a name, then the query.
             name = path + after;
             name_len = qpos - after;
-            if (name_len > kMaxNameLen) return -1;
+            if (name_len > kMaxNameLen) return ERR_GENERIC;
             if (from_parse && is_page_name(name, name_len))
                 name_from_page_query(path + qpos + 1, plen - qpos - 1, &name, &name_len);
         } else {
@@ -453,17 +453,17 @@ const char* parse_port(const char* p, uint32_t default_port, URL_INFO* info) {
 int32_t parse_from_scheme(const char* url, size_t ulen, URL_INFO* info) {
     std::memset(info, 0, sizeof(*info));
     info->scheme = url_scheme_type(url, static_cast<uint32_t>(ulen));
-    if (info->scheme == URL_SCHEME_UNKNOWN) return -1;
+    if (info->scheme == URL_SCHEME_UNKNOWN) return ERR_GENERIC;
     const char* sep = std::strstr(url, "://");
-    if (sep == nullptr) return -1;
+    if (sep == nullptr) return ERR_GENERIC;
     char r[URL_BUF_LEN];
-    if (!copy_text(sep + 3, ulen - static_cast<size_t>(sep + 3 - url), r, sizeof(r))) return -1;
+    if (!copy_text(sep + 3, ulen - static_cast<size_t>(sep + 3 - url), r, sizeof(r))) return ERR_GENERIC;
     // A fragment belongs to the client: it is never part of the host or of
     // the request sent to the server.
     if (char* fragment = std::strchr(r, '#')) *fragment = '\0';
-    if (info->scheme != URL_SCHEME_FTP && !parse_query_form(r, info)) return -1;
+    if (info->scheme != URL_SCHEME_FTP && !parse_query_form(r, info)) return ERR_GENERIC;
     char* h = parse_user_info(r, info);
-    if (h == nullptr) return -1;
+    if (h == nullptr) return ERR_GENERIC;
     // A second URL glued to the first is dropped; trailing blanks trimmed.
     if (std::strchr(h, '?') == nullptr) {
         char* glued = std::strstr(h, "http://");
@@ -471,13 +471,13 @@ int32_t parse_from_scheme(const char* url, size_t ulen, URL_INFO* info) {
     }
     trim_right(h);
     // Control characters would end up in request lines and headers.
-    if (has_control_char(h)) return -1;
+    if (has_control_char(h)) return ERR_GENERIC;
     const char* p = parse_host(h, info);
-    if (p == nullptr) return -1;
+    if (p == nullptr) return ERR_GENERIC;
     p = parse_port(p, url_scheme_default_port(info->scheme), info);
-    if (p == nullptr) return -1;
+    if (p == nullptr) return ERR_GENERIC;
     // The path, kept escaped.
-    if (std::strlen(p) >= sizeof(info->path)) return -1;
+    if (std::strlen(p) >= sizeof(info->path)) return ERR_GENERIC;
     pw_strncpy(info->path, p, sizeof(info->path));
     return compute_path_fields(info, true);
 }
@@ -526,10 +526,10 @@ using Converter = int32_t (*)(const char*, uint32_t, char*, uint32_t*);
 // (1024 bytes). 0 or -1.
 int32_t convert_variant(const char* src, Converter conv, bool escape, char* res) {
     char plain[URL_BUF_LEN];
-    if (url_unescape(src, plain, sizeof(plain)) < 0) return -1;
+    if (url_unescape(src, plain, sizeof(plain)) < 0) return ERR_GENERIC;
     char converted[URL_BUF_LEN];
     uint32_t cap = sizeof(converted);
-    if (conv(plain, static_cast<uint32_t>(std::strlen(plain)), converted, &cap) < 0) return -1;
+    if (conv(plain, static_cast<uint32_t>(std::strlen(plain)), converted, &cap) < 0) return ERR_GENERIC;
     converted[sizeof(converted) - 1] = '\0';
     if (escape) return url_escape(converted, res, URL_BUF_LEN) < 0 ? -1 : 0;
     pw_strncpy(res, converted, URL_BUF_LEN);
@@ -538,7 +538,7 @@ int32_t convert_variant(const char* src, Converter conv, bool escape, char* res)
 
 int32_t deliver(const char* res, char* out, uint32_t out_len) {
     const size_t n = std::strlen(res);
-    if (n + 1 > out_len) return -1;
+    if (n + 1 > out_len) return ERR_GENERIC;
     std::memcpy(out, res, n + 1);
     return SUCCESS;
 }
@@ -590,19 +590,19 @@ const char* url_find_scheme(const char* text, uint32_t length) {
 }
 
 int32_t url_parse(const char* text, uint32_t length, URL_INFO* info) {
-    if (text == nullptr || info == nullptr) return -1;
+    if (text == nullptr || info == nullptr) return ERR_GENERIC;
     std::memset(info, 0, sizeof(*info));
-    if (length < 9 || length > URL_MAX_LEN) return -1;
+    if (length < 9 || length > URL_MAX_LEN) return ERR_GENERIC;
     char src[URL_BUF_LEN];
     copy_text(text, length, src, sizeof(src));
     const size_t n = std::strlen(src);
     if (n >= 10 && std::strncmp(src, "kelvash://", 10) == 0) {
         char url[URL_BUF_LEN];
-        if (!decode_kelvash(src + 10, url, sizeof(url))) return -1;
+        if (!decode_kelvash(src + 10, url, sizeof(url))) return ERR_GENERIC;
         return parse_from_scheme(url, std::strlen(url), info);
     }
     const char* start = url_find_scheme(src, static_cast<uint32_t>(n));
-    if (start == nullptr) return -1;
+    if (start == nullptr) return ERR_GENERIC;
     return parse_from_scheme(start, n - static_cast<size_t>(start - src), info);
 }
 
@@ -626,10 +626,10 @@ void url_host_for_lookup(const URL_INFO* info, char* out) {
 }
 
 int32_t url_set_path(URL_INFO* info, const char* path, uint32_t length) {
-    if (info == nullptr || path == nullptr || length == 0 || length > URL_MAX_LEN) return -1;
+    if (info == nullptr || path == nullptr || length == 0 || length > URL_MAX_LEN) return ERR_GENERIC;
     char copy[URL_BUF_LEN];
     copy_text(path, length, copy, sizeof(copy));
-    if (copy[0] != '/') return -1;
+    if (copy[0] != '/') return ERR_GENERIC;
     std::memset(info->path, 0, sizeof(info->path));
     std::memcpy(info->path, copy, std::strlen(copy));
     return compute_path_fields(info, false);
@@ -655,9 +655,9 @@ int32_t url_normalize(const char* text, char* out, uint32_t out_len) {
 }
 
 int32_t url_get_file_name(const char* text, uint32_t length, char* out) {
-    if (text == nullptr || out == nullptr || length > URL_BUF_LEN) return -1;
+    if (text == nullptr || out == nullptr || length > URL_BUF_LEN) return ERR_GENERIC;
     URL_INFO info;
-    if (url_parse(text, length, &info) != 0) return -1;
+    if (url_parse(text, length, &info) != 0) return ERR_GENERIC;
     if (info.file_name != nullptr) return fill_file_name(&info, out);
     // A URL embedded later in the text may supply the name.
     if (length > 4) {
@@ -756,13 +756,13 @@ int32_t url_known_dynamic_suffix(char* text, const char** pattern) {
 }
 
 int32_t url_text_recode(const char* text, uint32_t len, char* out, uint32_t out_len, uint32_t* mode) {
-    if (mode == nullptr) return -1;
+    if (mode == nullptr) return ERR_GENERIC;
     char src[URL_BUF_LEN];
     char res[URL_BUF_LEN];
     uint32_t next = 9;
     if (text == nullptr || out == nullptr || len == 0 || len > URL_MAX_LEN || !copy_text(text, len, src, sizeof(src))) {
         *mode = 9;
-        return -1;
+        return ERR_GENERIC;
     }
     switch (*mode) {
         case 0:
@@ -816,7 +816,7 @@ int32_t url_text_recode(const char* text, uint32_t len, char* out, uint32_t out_
     }
     if (next == 9 || deliver(res, out, out_len) != 0) {
         *mode = 9;
-        return -1;
+        return ERR_GENERIC;
     }
     *mode = next;
     return SUCCESS;
@@ -826,7 +826,7 @@ int32_t url_text_recode_by_type(const char* text, uint32_t len, char* out, uint3
     char src[URL_BUF_LEN];
     char res[URL_BUF_LEN];
     if (text == nullptr || out == nullptr || len == 0 || len > URL_MAX_LEN || !copy_text(text, len, src, sizeof(src))) {
-        return -1;
+        return ERR_GENERIC;
     }
     int32_t ret = -1;
     switch (type) {
@@ -855,19 +855,19 @@ int32_t url_text_recode_by_type(const char* text, uint32_t len, char* out, uint3
             ret = convert_variant(src, big5_to_utf8, false, res);
             break;
         default:
-            return -1;
+            return ERR_GENERIC;
     }
-    if (ret != 0) return -1;
+    if (ret != 0) return ERR_GENERIC;
     return deliver(res, out, out_len);
 }
 
 int32_t url_parse_hash_path(const char* text, uint32_t length, uint8_t* cid, uint8_t* gcid, uint64_t* size,
                             char* name) {
-    if (text == nullptr || cid == nullptr || gcid == nullptr || size == nullptr || name == nullptr) return -1;
-    if (length > URL_MAX_LEN) return -1;
+    if (text == nullptr || cid == nullptr || gcid == nullptr || size == nullptr || name == nullptr) return ERR_GENERIC;
+    if (length > URL_MAX_LEN) return ERR_GENERIC;
     char src[URL_BUF_LEN];
     copy_text(text, length, src, sizeof(src));
-    if (std::strncmp(src, "http://", 7) != 0) return -1;
+    if (std::strncmp(src, "http://", 7) != 0) return ERR_GENERIC;
     // Segments: host, one segment, cid, gcid, size, further segments, name.
     // The first five are kept, and the last one.
     const char* seg[6] = {};
@@ -884,9 +884,9 @@ int32_t url_parse_hash_path(const char* text, uint32_t length, uint8_t* cid, uin
         if (slash == nullptr) break;
         p = slash + 1;
     }
-    if (count < 7) return -1;
-    if (seg_len[0] == 0 || seg_len[0] >= 128 || seg_len[1] >= 256) return -1;
-    if (seg_len[2] > 40 || seg_len[3] > 40 || seg_len[4] > 40) return -1;
+    if (count < 7) return ERR_GENERIC;
+    if (seg_len[0] == 0 || seg_len[0] >= 128 || seg_len[1] >= 256) return ERR_GENERIC;
+    if (seg_len[2] > 40 || seg_len[3] > 40 || seg_len[4] > 40) return ERR_GENERIC;
     char field[41];
     std::memcpy(field, seg[2], seg_len[2]);
     field[seg_len[2]] = '\0';
@@ -898,11 +898,11 @@ int32_t url_parse_hash_path(const char* text, uint32_t length, uint8_t* cid, uin
     if (ret != 0) return ret;
     uint64_t value = 0;
     for (size_t i = 0; i < seg_len[4] && is_hex(seg[4][i]); ++i) {
-        if (value >> 60 != 0) return -1;
+        if (value >> 60 != 0) return ERR_GENERIC;
         value = value << 4 | hex_digit_value(seg[4][i]);
     }
     const size_t name_len = seg_len[5];
-    if (name_len == 0) return -1;
+    if (name_len == 0) return ERR_GENERIC;
     const size_t n = name_len < URL_FILE_NAME_BUF - 1 ? name_len : URL_FILE_NAME_BUF - 1;
     std::memcpy(name, seg[5], n);
     name[n] = '\0';
@@ -911,19 +911,19 @@ int32_t url_parse_hash_path(const char* text, uint32_t length, uint8_t* cid, uin
 }
 
 int32_t url_parse_hash_name(const char* text, uint8_t* hash, uint64_t* number) {
-    if (text == nullptr || hash == nullptr || number == nullptr) return -1;
+    if (text == nullptr || hash == nullptr || number == nullptr) return ERR_GENERIC;
     const char* slash = std::strrchr(text, '/');
     const char* seg = slash != nullptr ? slash + 1 : text;
     uint8_t h[20];
-    if (hex40_to_hash20(seg, h) != 0) return -1;
-    if (seg[40] != '_') return -1;
+    if (hex40_to_hash20(seg, h) != 0) return ERR_GENERIC;
+    if (seg[40] != '_') return ERR_GENERIC;
     const char* d = seg + 41;
     size_t digits = 0;
     while (d[digits] >= '0' && d[digits] <= '9') ++digits;
     uint64_t value = 0;
-    if (digits == 0 || str_to_u64(d, static_cast<uint32_t>(digits), &value) != 0) return -1;
+    if (digits == 0 || str_to_u64(d, static_cast<uint32_t>(digits), &value) != 0) return ERR_GENERIC;
     const char* ext = d + digits;
-    if (ext[0] != '.' || ext[1] == '\0' || strcasecmp(ext, ".png") == 0) return -1;
+    if (ext[0] != '.' || ext[1] == '\0' || strcasecmp(ext, ".png") == 0) return ERR_GENERIC;
     std::memcpy(hash, h, sizeof(h));
     *number = value;
     return SUCCESS;

@@ -587,6 +587,34 @@ void on_logout_reply(int32_t result, const char* reply, uint32_t len) {
     }
 }
 
+// Copies the downloaded portrait (the open file in context) into the
+// replace's temporary file.
+int32_t copy_portrait(int32_t fd, void* context) {
+    const int32_t from = *static_cast<const int32_t*>(context);
+    uint8_t buffer[16384];
+    for (;;) {
+        uint32_t n = 0;
+        int32_t ret = pw_read(from, buffer, sizeof buffer, &n);
+        if (ret != 0 || n == 0) return ret;
+        ret = pw_write_full(fd, buffer, n);
+        if (ret != 0) return ret;
+    }
+}
+
+// The download at `downloaded` becomes the portrait at final_path in one
+// crash-safe replace: the old portrait stays whole until the new one is
+// flushed in its place. The download is "<final_path>.tmp", the replace's own
+// temporary name, which the replace removes before making its temporary: the
+// download is read through the descriptor opened here.
+int32_t replace_portrait(const char* downloaded, const char* final_path) {
+    int32_t from = -1;
+    int32_t ret = pw_open(downloaded, 2 | PW_OPEN_NOFOLLOW, &from);
+    if (ret != 0) return ret;
+    ret = pw_replace_file(final_path, copy_portrait, &from);
+    pw_close(from);
+    return ret;
+}
+
 void on_picture_done(MemberJob* job, int32_t result, uint32_t len) {
     if (result != 0 || g_ex.login_status != MEMBER_LOGIN_ANSWERED) {
         pw_delete_file(job->file_path);
@@ -596,11 +624,11 @@ void on_picture_done(MemberJob* job, int32_t result, uint32_t len) {
     std::snprintf(name, sizeof name, "%llu.jpg", static_cast<unsigned long long>(g_ctx->reply.user_id));
     char final_path[PW_MAX_PATH];
     std::snprintf(final_path, sizeof final_path, "%s%s", g_ctx->picture_folder, name);
-    if (pw_file_exists(final_path) == 1) pw_delete_file(final_path);
-    const int32_t ret = pw_rename(job->file_path, final_path);
+    const int32_t ret = replace_portrait(job->file_path, final_path);
+    // Gone already when the replace took its name; else what is left of it.
+    pw_delete_file(job->file_path);
     if (ret != 0) {
         LOG_WARN(kLog, "portrait not moved into place (%d)", ret);
-        pw_delete_file(job->file_path);
         return;
     }
     MEMBER_REPLY& r = g_ctx->reply;

@@ -17,6 +17,7 @@
 #include "engine/kernel/dispatcher.h"
 #include "engine/kernel/engine_host.h"
 #include "engine/kernel/file_test_util.h"
+#include "engine/kernel/ftp_pipe.h"
 #include "engine/kernel/http_resource.h"
 #include "engine/kernel/kernel_errcode.h"
 #include "engine/kernel/p2sp_task_test_hooks.h"
@@ -52,6 +53,7 @@ class P2spTask : public kerneltest::KernelFileTest {
         pw_set_network_type(PW_NET_TYPE_WIFI);
         ASSERT_EQ(0, data_manager_module_init());
         ASSERT_EQ(0, http_resource_module_init());
+        ASSERT_EQ(0, ftp_pipe_module_init());
         ASSERT_EQ(0, connect_manager_module_init());
         ASSERT_EQ(0, dispatcher_module_init());
         ASSERT_EQ(0, p2sp_task_module_init());
@@ -60,6 +62,7 @@ class P2spTask : public kerneltest::KernelFileTest {
         p2sp_task_module_uninit();
         dispatcher_module_uninit();
         connect_manager_module_uninit();
+        ftp_pipe_module_uninit();
         http_resource_module_uninit();
         data_manager_module_uninit();
         pw_set_network_type(PW_NET_TYPE_NONE);
@@ -451,6 +454,25 @@ TEST_F(P2spTask, ServerSuggestedNamesNameOnlyFilesOfTheFolder) {
         ASSERT_EQ(0, http_resource_set_disposition_name(origin, "good.bin", 8));
         EXPECT_EQ(1, p2sp_task_get_server_file_name(t, name, sizeof(name)));
         EXPECT_STREQ("good.bin", name);
+    });
+}
+
+// The origin's cookie and the server's own file name belong to HTTP servers:
+// an FTP origin takes no cookie and suggests no name, though its URL names a file.
+TEST_F(P2spTask, FtpOriginTakesNoCookieAndSuggestsNoName) {
+    P2SP_TASK* t = nullptr;
+    P2SP_TASK_CREATE_PARAM p = param("ftp://127.0.0.1:9/dir/movie.mp4", "");
+    const std::string cookie = "Cookie: a=1\r\n";
+    p.cookie = cookie.c_str();
+    p.cookie_len = static_cast<uint32_t>(cookie.size());
+    ASSERT_EQ(0, create(p2sp_task_create_new_by_url, p, &t));
+    on_engine([&] {
+        RESOURCE* origin = t->data_manager.origin_res;
+        ASSERT_NE(nullptr, origin);
+        EXPECT_EQ(RESOURCE_TYPE_FTP, origin->type);
+        char name[600] = "x";
+        EXPECT_EQ(0, p2sp_task_get_server_file_name(t, name, sizeof(name)));
+        EXPECT_STREQ("", name);
     });
 }
 

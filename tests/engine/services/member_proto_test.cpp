@@ -470,6 +470,30 @@ TEST_F(MemberExchange, ExistingPortraitIsReplacedAndAFailedDownloadLeavesNothing
     EXPECT_FALSE(test_util::file_exists(dir_.file(final_name)));
 }
 
+// The old portrait goes only when a new one takes its place: an empty reply
+// (a bad file) keeps it whole, and a portrait that replaces it leaves no
+// temporary file behind.
+TEST_F(MemberExchange, OldPortraitStaysUntilANewOneReplacesIt) {
+    const std::string final_name = std::to_string(kUserId) + ".jpg";
+    test_util::write_file(dir_.file(final_name), std::string("OLD"));
+    script("pic", Json::array(),
+           Json{{"action", "http"}, {"text", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"}});
+    ASSERT_EQ(0, login());
+    ASSERT_EQ(0, login_result().code);
+    ASSERT_TRUE(eventually([&] { return fake_.requests("pic").size() == 1; }));
+    ASSERT_TRUE(eventually([] { return member_http_test_jobs() == 0; }));
+    EXPECT_EQ(0u, rec_.count("picture"));
+    EXPECT_EQ("OLD", test_util::read_text(dir_.file(final_name)));
+    EXPECT_FALSE(test_util::file_exists(dir_.file(final_name + ".tmp")));
+    // A portrait that arrives replaces it.
+    rec_.clear();
+    script("pic", Json::array(), Json{{"action", "reply"}});
+    ASSERT_EQ(0, login());
+    ASSERT_TRUE(rec_.wait_for("picture"));
+    EXPECT_EQ("JPEG-BYTES-OF-ALICE", test_util::read_text(dir_.file(final_name)));
+    EXPECT_FALSE(test_util::file_exists(dir_.file(final_name + ".tmp")));
+}
+
 TEST_F(MemberExchange, PortraitTemporaryFileIsNotFollowedThroughALink) {
     const std::string final_name = std::to_string(kUserId) + ".jpg";
     const std::string target = dir_.file("elsewhere");
