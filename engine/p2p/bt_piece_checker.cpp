@@ -338,8 +338,11 @@ int32_t bt_piece_checker_uninit(BT_PIECE_CHECKER* c) {
     range_list_clear(&c->pending);
     list_clear(&c->queue);
     if (c->check != nullptr) {
-        if (c->check->reading) {
-            c->check->owner = nullptr;  // its read frees it
+        // A sub-file read in flight still calls back (cancelled at the file's
+        // close) and frees the check then; the boundary-piece file, closed
+        // above, calls back no more and frees the read's buffer itself.
+        if (c->check->reading && !c->check->boundary) {
+            c->check->owner = nullptr;
         } else {
             free_check(c->check);
         }

@@ -20,23 +20,14 @@ Every request is appended to LOG as one JSON line:
 
 import json
 import os
-import socket
 import sys
 import threading
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fake_http import requests  # noqa: E402
+from fake_http import load_json, requests, serve_threads  # noqa: E402
 
 LOCK = threading.Lock()
-
-
-def load(path):
-    try:
-        with open(path) as f:
-            return json.load(f)
-    except (OSError, ValueError):
-        return {}
 
 
 def flat(pairs):
@@ -47,7 +38,7 @@ def serve(conn, config_path, log_path):
     try:
         conn.settimeout(30)
         for method, target, fields, body in requests(conn):
-            config = load(config_path)
+            config = load_json(config_path)
             path, _, query = target.partition("?")
             cookie = fields.get("cookie")
             head = method + " " + target + "\n" + "\n".join(k + ": " + v for k, v in fields.items())
@@ -81,14 +72,7 @@ def serve(conn, config_path, log_path):
 def main():
     config_path, log_path = sys.argv[1], sys.argv[2]
     open(log_path, "a").close()
-    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind(("127.0.0.1", 0))
-    srv.listen(64)
-    print(srv.getsockname()[1], flush=True)
-    while True:
-        conn, _ = srv.accept()
-        threading.Thread(target=serve, args=(conn, config_path, log_path), daemon=True).start()
+    serve_threads(serve, config_path, log_path, backlog=64)
 
 
 if __name__ == "__main__":

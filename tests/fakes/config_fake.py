@@ -17,20 +17,14 @@ Every request is appended to LOG as one JSON line:
 
 import json
 import os
-import socket
 import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fake_http import load_json, serve_threads  # noqa: E402
+
 LOCK = threading.Lock()
-
-
-def load(path):
-    try:
-        with open(path) as f:
-            return json.load(f)
-    except (OSError, ValueError):
-        return {}
 
 
 def read_head(conn):
@@ -61,7 +55,7 @@ def serve(conn, config_path, log_path):
         with LOCK:
             with open(log_path, "a") as f:
                 f.write(json.dumps({"method": method, "path": path, "cookie_raw": cookie}) + "\n")
-        reply = load(config_path).get("replies", {}).get(path, {"status": 404, "body": ""})
+        reply = load_json(config_path).get("replies", {}).get(path, {"status": 404, "body": ""})
         delay = float(reply.get("delay", 0))
         if delay > 0:
             time.sleep(delay)
@@ -77,14 +71,7 @@ def serve(conn, config_path, log_path):
 
 def main():
     config_path, log_path = sys.argv[1], sys.argv[2]
-    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    server.bind(("127.0.0.1", 0))
-    server.listen(16)
-    print(server.getsockname()[1], flush=True)
-    while True:
-        conn, _ = server.accept()
-        threading.Thread(target=serve, args=(conn, config_path, log_path), daemon=True).start()
+    serve_threads(serve, config_path, log_path)
 
 
 if __name__ == "__main__":

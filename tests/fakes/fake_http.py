@@ -1,6 +1,10 @@
-"""HTTP pieces the fakes share: requests read off a connection, and the port
-of a server handed to the test through a file."""
+"""HTTP pieces the fakes share: requests read off a connection, the port of
+a server handed to the test through a file or its output, and the fakes'
+configuration read afresh for each request."""
+import json
 import os
+import socket
+import threading
 
 
 def requests(conn):
@@ -37,3 +41,27 @@ def serve_with_port_file(server, port_file):
         f.write(str(server.server_address[1]))
     os.rename(port_file + ".tmp", port_file)
     server.serve_forever()
+
+
+def load_json(path):
+    """The JSON document at path, read afresh (a test may rewrite it while the
+    fake runs); {} when it is missing or not JSON."""
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {}
+
+
+def serve_threads(handle, *args, backlog=16):
+    """Listens on 127.0.0.1 at a port the system picks, prints the port, then
+    runs handle(conn, *args) on a thread of its own for each connection until
+    killed."""
+    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind(("127.0.0.1", 0))
+    server.listen(backlog)
+    print(server.getsockname()[1], flush=True)
+    while True:
+        conn, _ = server.accept()
+        threading.Thread(target=handle, args=(conn,) + args, daemon=True).start()

@@ -15,22 +15,17 @@ Every request is appended to LOG as one JSON line when it arrives:
 """
 
 import json
-import socket
+import os
 import sys
 import threading
 import time
 import urllib.parse
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fake_http import load_json, serve_threads  # noqa: E402
+
 LOCK = threading.Lock()
 RUNNING = [0]
-
-
-def load(path):
-    try:
-        with open(path) as f:
-            return json.load(f)
-    except (OSError, ValueError):
-        return {}
 
 
 def serve(conn, config_path, log_path):
@@ -51,7 +46,7 @@ def serve(conn, config_path, log_path):
             counted = True
             with open(log_path, "a") as f:
                 f.write(json.dumps({"path": path, "gcid": gcid, "running": RUNNING[0]}) + "\n")
-        reply = load(config_path).get("replies", {}).get(gcid, {})
+        reply = load_json(config_path).get("replies", {}).get(gcid, {})
         delay = float(reply.get("delay", 0))
         if delay > 0:
             time.sleep(delay)
@@ -73,14 +68,7 @@ def serve(conn, config_path, log_path):
 
 def main():
     config_path, log_path = sys.argv[1], sys.argv[2]
-    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    server.bind(("127.0.0.1", 0))
-    server.listen(16)
-    print(server.getsockname()[1], flush=True)
-    while True:
-        conn, _ = server.accept()
-        threading.Thread(target=serve, args=(conn, config_path, log_path), daemon=True).start()
+    serve_threads(serve, config_path, log_path)
 
 
 if __name__ == "__main__":

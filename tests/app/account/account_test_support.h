@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "account/FZUserActionInterface.h"
+#include "app/core/notification_recorder.h"
 #include "app/fakes/fake_ozr.h"
 #include "common/child_process.h"
 #include "common/test_util.h"
@@ -50,14 +51,9 @@ class RecordingReport : public FZLogicReport {
     }
 };
 
-// One notification seen: its name and parameter.
-struct Seen {
-    std::string name;
-    Value parameter;
-    std::shared_ptr<NSError> error() const { return parameter.objectAs<NSError>(); }
-};
+using apptest::Seen;
 
-class AccountTest : public ::testing::Test {
+class AccountTest : public ::testing::Test, protected apptest::NotificationRecorder {
   protected:
     void SetUp() override {
         SecureStore::resetDefaultStore();
@@ -73,23 +69,6 @@ class AccountTest : public ::testing::Test {
         FZUserActionInterface::setServerAddress("http://account.nimbera.invalid");
         FZSupportCore::shareSupportCore()->setLogicLayer(nullptr);
         SecureStore::resetDefaultStore();
-    }
-
-    // Observes the names; what they post lands in seen.
-    void observe(const std::vector<std::string>& names) {
-        for (const std::string& name : names)
-            NSNotificationCenter::defaultCenter().addObserver(
-                this,
-                [this](const NSNotification& n) {
-                    seen.push_back({n.name(), NSNotification_FZ::parameter(n)});
-                },
-                name);
-    }
-    std::vector<Seen> named(const std::string& name) const {
-        std::vector<Seen> out;
-        for (const Seen& s : seen)
-            if (s.name == name) out.push_back(s);
-        return out;
     }
 
     // Starts the account-service fake with the configuration; requests go to it.
@@ -126,7 +105,6 @@ class AccountTest : public ::testing::Test {
     FakeOzr engine;
     std::shared_ptr<FZLogicCenter> centre;
     std::shared_ptr<RecordingReport> report;
-    std::vector<Seen> seen;
     std::unique_ptr<test_util::ChildProcess> accountFake;
 };
 

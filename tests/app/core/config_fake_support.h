@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core/notification_recorder.h"
 #include "common/child_process.h"
 #include "common/test_util.h"
 #include "core/NSNotification_FZ.h"
@@ -23,32 +24,12 @@
 
 namespace config_test {
 
-struct Seen {
-    std::string name;
-    Value parameter;
-    std::shared_ptr<NSError> error() const { return parameter.objectAs<NSError>(); }
-};
+using apptest::Seen;
 
-class ConfigFakeTest : public ::testing::Test {
+class ConfigFakeTest : public ::testing::Test, protected apptest::NotificationRecorder {
   protected:
-    void TearDown() override { NSNotificationCenter::defaultCenter().removeObserver(this); }
+    void TearDown() override { stopObserving(); }
 
-    void observe(const std::vector<std::string>& names) {
-        for (const std::string& name : names) {
-            NSNotificationCenter::defaultCenter().addObserver(
-                this,
-                [this](const NSNotification& n) {
-                    seen.push_back({n.name(), NSNotification_FZ::parameter(n)});
-                },
-                name);
-        }
-    }
-    std::vector<Seen> named(const std::string& name) const {
-        std::vector<Seen> out;
-        for (const Seen& s : seen)
-            if (s.name == name) out.push_back(s);
-        return out;
-    }
     // Runs the main loop until n notifications of the name were seen.
     bool waitFor(const std::string& name, size_t n = 1, double seconds = 60) {
         return RunLoop::main().runUntil([&] { return named(name).size() >= n; }, seconds);
@@ -89,7 +70,6 @@ class ConfigFakeTest : public ::testing::Test {
 
     AppEnvironment env;
     test_util::TempDir dir{"config_test"};
-    std::vector<Seen> seen;
     std::unique_ptr<test_util::ChildProcess> fake;
 };
 
