@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "core/FZAppData.h"
@@ -72,9 +73,9 @@ void splitAuthority(const std::string& authority, std::string* host, uint32_t* p
 
 std::string fixedText(const char* text, size_t capacity) { return std::string(text, strnlen(text, capacity)); }
 
-void scanServerFound(const LAN_SERVER* server) {
-    std::shared_ptr<LAN_SERVER> copy;
-    if (server != nullptr) copy = std::make_shared<LAN_SERVER>(*server);
+// Hands a scan event to the module that started the scan, on the main
+// thread, unless another scan (or none) has begun since.
+void toScanOwner(std::function<void(FZLogicWirelessShare&)> deliver) {
     std::weak_ptr<FZLogicWirelessShare> owner;
     uint64_t generation = 0;
     {
@@ -82,31 +83,25 @@ void scanServerFound(const LAN_SERVER* server) {
         owner = g_scanOwner;
         generation = g_scanGeneration;
     }
-    RunLoop::main().performOnMain([owner, generation, copy] {
+    RunLoop::main().performOnMain([owner, generation, deliver = std::move(deliver)] {
         std::shared_ptr<FZLogicWirelessShare> module = owner.lock();
         {
             std::lock_guard<std::mutex> lock(g_scanMutex);
             if (module == nullptr || generation != g_scanGeneration) return;
         }
-        module->responseRefreshWirelessShareHost(copy.get());
+        deliver(*module);
     });
 }
 
+void scanServerFound(const LAN_SERVER* server) {
+    std::shared_ptr<LAN_SERVER> copy;
+    if (server != nullptr) copy = std::make_shared<LAN_SERVER>(*server);
+    toScanOwner([copy](FZLogicWirelessShare& module) { module.responseRefreshWirelessShareHost(copy.get()); });
+}
+
 void scanFinished(int32_t result) {
-    std::weak_ptr<FZLogicWirelessShare> owner;
-    uint64_t generation = 0;
-    {
-        std::lock_guard<std::mutex> lock(g_scanMutex);
-        owner = g_scanOwner;
-        generation = g_scanGeneration;
-    }
-    RunLoop::main().performOnMain([owner, generation, result] {
-        std::shared_ptr<FZLogicWirelessShare> module = owner.lock();
-        {
-            std::lock_guard<std::mutex> lock(g_scanMutex);
-            if (module == nullptr || generation != g_scanGeneration) return;
-        }
-        module->responseRefreshWirelessShareHostFinish(FZLogicWirelessShare::statusValue(result));
+    toScanOwner([result](FZLogicWirelessShare& module) {
+        module.responseRefreshWirelessShareHostFinish(FZLogicWirelessShare::statusValue(result));
     });
 }
 
