@@ -343,6 +343,9 @@ int32_t dm_startup(void* arg) {
     treefile_set_critical_error_fn(critical_hook);
     rc = ozr_settings_init();
     if (rc != 0) return rc;
+    // The start reads many settings for the first time (each stores its
+    // default) and resets some: the file is rewritten once, when it ends.
+    ozr_settings_defer_begin();
     reset_per_run_settings();
     rc = task_table_init();
     if (rc == 0) {
@@ -385,6 +388,7 @@ int32_t dm_startup(void* arg) {
         dm_uninit(nullptr);
         return rc;
     }
+    ozr_settings_defer_end();
     g.started = true;
     return 0;
 }
@@ -505,11 +509,16 @@ int32_t em_is_oz_running(void) {
 
 int32_t dm_start_engine(void) {
     if (g.engine_running && oz_is_running()) return 0;
+    // The engine's start reads its settings one by one: one rewrite for all.
+    const bool deferred = ozr_settings_defer_begin() == 0;
+    int32_t rc = 0;
     if (!ozr_is_network_ok(1)) {
         g.engine_needs_start = true;
-        return 0;
+    } else {
+        rc = start_engine_now();
     }
-    return start_engine_now();
+    if (deferred) ozr_settings_defer_end();
+    return rc;
 }
 
 int32_t dm_engine_ready(void) {

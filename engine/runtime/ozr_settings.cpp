@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -35,6 +36,12 @@ struct Store {
     LIST entries{};
     int32_t inited = 0;
     PW_MUTEX mutex{};
+    // Rewrites deferred by the thread that began a deferral (see
+    // ozr_settings_defer_begin): its nesting depth, and whether the entries
+    // changed since the file was last written.
+    std::thread::id defer_owner{};
+    uint32_t defer_depth = 0;
+    bool dirty = false;
 };
 
 Store g_store;
@@ -208,11 +215,17 @@ int32_t write_entries(int32_t fd, void* /*context*/) {
 // while nothing else uses the store).
 int32_t rewrite_file() {
     if (!g_store.inited) return 0;
+    if (g_store.defer_depth > 0 && g_store.defer_owner == std::this_thread::get_id()) {
+        g_store.dirty = true;
+        return 0;
+    }
     if (g_store.entries.size == 0) return ERR_OZR_SETTINGS_EMPTY_STORE;
     char path[kPathSize];
-    const int32_t ret = file_path("", path);
+    int32_t ret = file_path("", path);
     if (ret != 0) return ret;
-    return pw_replace_file(path, write_entries, nullptr);
+    ret = pw_replace_file(path, write_entries, nullptr);
+    if (ret == 0) g_store.dirty = false;
+    return ret;
 }
 
 int32_t check_ready(const char* key, const void* value) {
@@ -250,14 +263,37 @@ int32_t ozr_settings_init(void) {
 
 int32_t ozr_settings_uninit(void) {
     if (g_store.pool == nullptr) return 0;
+    g_store.defer_depth = 0;
+    g_store.defer_owner = std::thread::id{};
     int32_t ret = rewrite_file();
     if (ret == ERR_OZR_SETTINGS_EMPTY_STORE) ret = 0;
     entries_free();
     g_store.inited = 0;
+    g_store.dirty = false;
     pw_mutex_destroy(&g_store.mutex);
     mpool_destroy(g_store.pool);
     g_store.pool = nullptr;
     return ret;
+}
+
+int32_t ozr_settings_defer_begin(void) {
+    if (g_store.pool == nullptr || !g_store.inited) return ERR_GENERIC;
+    StoreLock lock;
+    const std::thread::id self = std::this_thread::get_id();
+    if (g_store.defer_depth > 0 && g_store.defer_owner != self) return ERR_GENERIC;  // another thread's
+    g_store.defer_owner = self;
+    ++g_store.defer_depth;
+    return 0;
+}
+
+int32_t ozr_settings_defer_end(void) {
+    if (g_store.pool == nullptr || !g_store.inited) return ERR_GENERIC;
+    StoreLock lock;
+    if (g_store.defer_depth == 0 || g_store.defer_owner != std::this_thread::get_id()) return ERR_GENERIC;
+    if (--g_store.defer_depth > 0) return 0;
+    g_store.defer_owner = std::thread::id{};
+    if (!g_store.dirty) return 0;
+    return rewrite_file();
 }
 
 int32_t ozr_settings_get_str(const char* key, char* value) {

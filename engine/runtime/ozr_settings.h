@@ -47,3 +47,14 @@ int32_t ozr_settings_get_bool(const char* key, int32_t* value);
 int32_t ozr_settings_set_str(const char* key, const char* value);
 int32_t ozr_settings_set_int(const char* key, int32_t value);
 int32_t ozr_settings_set_bool(const char* key, int32_t value);
+
+// Coalesced rewrites: between begin and end, the getters and setters called
+// on the thread that began change the store only and return 0 for the
+// rewrite; end rewrites the file once when something changed and returns
+// that rewrite's status (0 when nothing changed). A call on another thread
+// meanwhile rewrites at once, with every change made so far. Nests; only the
+// outermost end rewrites. Meant for a start-up that reads and resets many
+// settings: what the file holds once end returns is what the calls one by one
+// would have left.
+int32_t ozr_settings_defer_begin(void);
+int32_t ozr_settings_defer_end(void);

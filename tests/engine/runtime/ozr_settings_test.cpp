@@ -273,6 +273,61 @@ TEST_F(OzrSettingsTest, ThreadsSettingAtOnceLoseNothing) {
     }
 }
 
+// Between begin and end the owning thread's calls change the store only; the
+// outermost end writes the file once, the same file the calls one by one
+// would have left.
+TEST_F(OzrSettingsTest, DeferredRewritesLandOnceAtTheEnd) {
+    write_cfg("kept=1\nreset=5\n");
+    ASSERT_EQ(ozr_settings_init(), 0);
+    const auto mtime_before = std::filesystem::last_write_time(cfg());
+    ASSERT_EQ(ozr_settings_defer_begin(), 0);
+    ASSERT_EQ(ozr_settings_defer_begin(), 0);  // nested
+    EXPECT_EQ(ozr_settings_set_int("reset", 0), 0);
+    EXPECT_EQ(get("fresh", " d "), " d ");
+    int32_t flag = 1;
+    EXPECT_EQ(ozr_settings_get_bool("flag", &flag), 0);
+    EXPECT_EQ(read_cfg(), "kept=1\nreset=5\n");
+    ASSERT_EQ(ozr_settings_defer_end(), 0);  // inner end: still deferred
+    EXPECT_EQ(read_cfg(), "kept=1\nreset=5\n");
+    EXPECT_EQ(std::filesystem::last_write_time(cfg()), mtime_before);
+    ASSERT_EQ(ozr_settings_defer_end(), 0);
+    EXPECT_EQ(read_cfg(), "kept=1\nreset=0\nfresh=d\nflag=1\n");
+    EXPECT_NE(ozr_settings_defer_end(), 0);  // not begun
+    // Nothing changed: end writes nothing; afterwards every call writes at once.
+    ASSERT_EQ(ozr_settings_defer_begin(), 0);
+    EXPECT_EQ(get("kept"), "1");
+    ASSERT_EQ(ozr_settings_defer_end(), 0);
+    ASSERT_EQ(ozr_settings_set_str("after", "x"), 0);
+    EXPECT_EQ(read_cfg(), "kept=1\nreset=0\nfresh=d\nflag=1\nafter=x\n");
+    restart();
+    EXPECT_EQ(get("reset"), "0");
+}
+
+// Another thread's call during a deferral writes at once, with every change
+// made so far; a failed rewrite at the end is reported and tried again by the
+// next one.
+TEST_F(OzrSettingsTest, DeferralKeepsOtherThreadsDurableAndFailuresReported) {
+    ASSERT_EQ(ozr_settings_init(), 0);
+    ASSERT_EQ(ozr_settings_defer_begin(), 0);
+    ASSERT_EQ(ozr_settings_set_str("mine", "1"), 0);
+    int32_t other_begin = 0, other_set = -1;
+    std::thread([&] {
+        other_begin = ozr_settings_defer_begin();  // the deferral belongs to one thread
+        other_set = ozr_settings_set_str("theirs", "2");
+    }).join();
+    EXPECT_NE(other_begin, 0);
+    EXPECT_EQ(other_set, 0);
+    EXPECT_EQ(read_cfg(), "mine=1\ntheirs=2\n");
+    ASSERT_EQ(ozr_settings_set_str("mine", "3"), 0);
+    std::filesystem::create_directory(g_dir + "/ozr.cfg.tmp");  // every rewrite fails
+    EXPECT_NE(ozr_settings_defer_end(), 0);
+    EXPECT_EQ(read_cfg(), "mine=1\ntheirs=2\n");
+    std::filesystem::remove(g_dir + "/ozr.cfg.tmp");
+    ASSERT_EQ(ozr_settings_defer_begin(), 0);
+    ASSERT_EQ(ozr_settings_defer_end(), 0);  // still owed: written now
+    EXPECT_EQ(read_cfg(), "mine=3\ntheirs=2\n");
+}
+
 // A process that dies at any moment of a rewrite leaves the file holding
 // either the settings before or the settings after that rewrite.
 TEST_F(OzrSettingsTest, KilledWriterLeavesOldOrNewSettings) {
