@@ -1,6 +1,7 @@
 // Operation routines run by the worker threads.
 #include "engine/runtime/device_ops.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -23,6 +24,22 @@ constexpr uint64_t kFreeSpaceReserveKib = 10240;  // kept free beside a pre-size
 // several times the copy itself (on virtual machines whose host takes back
 // free memory); pieces this size keep to small folios at no cost elsewhere.
 constexpr uint32_t kWritePiece = 65536;
+// Written data is handed to the disk in windows of this size as soon as a
+// write completes one (its write-out started, not awaited), so that the sync
+// of a checkpoint or of the file's completion finds little left to write.
+constexpr uint64_t kWriteOutWindow = 8u << 20;
+
+// Starts the write-out of each whole window that [offset, offset + len) ends.
+void start_write_out(int32_t fd, uint64_t offset, uint64_t len) {
+    const uint64_t end = offset + len;
+    const uint64_t first = offset / kWriteOutWindow;
+    const uint64_t last = end / kWriteOutWindow;  // windows before this one are whole
+    if (last == first) return;
+    const uint64_t from = first * kWriteOutWindow;
+    const uint64_t to = last * kWriteOutWindow;
+    // Advice only: a file system that cannot is synced in full later anyway.
+    (void)::sync_file_range(fd, static_cast<off64_t>(from), static_cast<off64_t>(to - from), SYNC_FILE_RANGE_WRITE);
+}
 
 int32_t finish(int32_t* complete, int32_t code) {
     *complete = 1;
@@ -199,6 +216,7 @@ int32_t op_file_write(MSG* msg, int32_t* complete) {
         if (req->tap != nullptr) req->tap(req->tap_user, req->buffer + req->done, n, req->tap_pos + req->done);
         req->done += n;
     }
+    start_write_out(static_cast<int32_t>(msg->info.device), req->offset, req->length);
     return finish(complete, 0);
 }
 
