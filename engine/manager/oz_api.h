@@ -206,6 +206,11 @@ int32_t oz_uninit(void);
 int32_t oz_is_running(void);
 int32_t oz_get_run_status(void);
 const char* oz_get_version(void);
+// Called on the engine thread, right after the published status table shows
+// a task that ran as ended (succeeded or failed), so that its owner need not
+// wait for its next poll. Null removes it. The hook must not block.
+typedef void (*OZ_TASK_END_HOOK)(void);
+void oz_set_task_end_hook(OZ_TASK_END_HOOK hook);
 
 // ---- tasks ----
 int32_t oz_get_all_task_ids(uint32_t* count, uint32_t* ids);

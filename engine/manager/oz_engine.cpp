@@ -78,8 +78,9 @@ struct SPEED_SLOT {
 
 OZ_ENGINE* g_engine = nullptr;             // engine thread only
 std::atomic<bool> g_engine_exists{false};  // for the readers
-std::shared_mutex g_tables_guard;          // readers shared; record creation and removal exclusive
-uint32_t g_priority_requests = 0;          // running priority HTTP requests
+std::atomic<OZ_TASK_END_HOOK> g_task_end_hook{nullptr};
+std::shared_mutex g_tables_guard;  // readers shared; record creation and removal exclusive
+uint32_t g_priority_requests = 0;  // running priority HTTP requests
 thread_local bool t_engine_thread = false;
 
 OZ_TASK_STATUS g_status_table[kTableSlots];
@@ -283,13 +284,20 @@ void oz_refresh_task_status() {
     if (task_flag_lock_try_first(nullptr) != 0) return;  // a reader holds it: next tick
     std::memset(g_status_table, 0, sizeof(g_status_table));
     uint32_t slot = 0;
+    bool ended = false;
     for_each_task([&](DOWNLOAD_TASK* task, LIST_NODE*) {
         const uint32_t status = oz_task_status(task);
-        if (status == TASK_STATUS_RUNNING || status == TASK_STATUS_FINISHING) oz_task_update(task);
+        if (status == TASK_STATUS_RUNNING || status == TASK_STATUS_FINISHING) {
+            oz_task_update(task);
+            const uint32_t now = oz_task_status(task);
+            ended = ended || now == TASK_STATUS_SUCCESS || now == TASK_STATUS_FAILED;
+        }
         if (slot < kTableSlots) copy_status(task, &g_status_table[slot++]);
         return true;
     });
     task_flag_lock_release_first();
+    const OZ_TASK_END_HOOK hook = g_task_end_hook.load(std::memory_order_acquire);
+    if (ended && hook != nullptr) hook();
 }
 
 void oz_refresh_speed_info() {
@@ -859,6 +867,8 @@ void oz_set_max_task_connection_back_end(void* record) {
     if (g_engine == nullptr) return post(&call->head, OZ_ERR_NOT_RUNNING);
     post(&call->head, connect_manager_set_max_pipe_num(static_cast<uint32_t>(call->value)));
 }
+
+void oz_set_task_end_hook(OZ_TASK_END_HOOK hook) { g_task_end_hook.store(hook, std::memory_order_release); }
 
 void oz_set_system_path_back_end(void* record) {
     auto* call = static_cast<OZ_TEXT_CALL*>(record);

@@ -581,6 +581,24 @@ int32_t on_pass_msg(const MSG_INFO*, int32_t, int32_t, int32_t, uint32_t) {
     return 0;
 }
 
+// A pass asked for from the engine thread when a task there ended: one
+// message at a time, so that a burst of endings costs one pass.
+std::atomic<bool> g_end_pass_posted{false};
+
+int32_t on_end_pass_msg(const MSG_INFO*, int32_t errcode, int32_t, int32_t, uint32_t) {
+    g_end_pass_posted.store(false, std::memory_order_release);
+    if (errcode == -2) return 0;
+    scheduler_pass();
+    return 0;
+}
+
+void on_engine_task_ended() {
+    if (g_end_pass_posted.exchange(true, std::memory_order_acq_rel)) return;
+    MSG_INFO info{};
+    info.flags = 2;
+    if (ozr_post_msg(&info, on_end_pass_msg, 1, 0, nullptr) != 0) g_end_pass_posted.store(false);
+}
+
 // Takes a running task out of the table and deletes its engine task.
 void take_out(TASK_HANDLE* t) {
     SCHED_ENTRY* e = entry_of(t->fixed->task_id);
@@ -612,6 +630,8 @@ int32_t scheduler_init(void) {
     g.disk_checked = false;
     g.disk_free_kib = ~0ull;
     g.inited = true;
+    g_end_pass_posted.store(false);
+    oz_set_task_end_hook(on_engine_task_ended);
     return 0;
 }
 
@@ -659,6 +679,7 @@ int32_t scheduler_stop(void) {
 }
 
 int32_t scheduler_uninit(void) {
+    oz_set_task_end_hook(nullptr);
     join_deleter();
     std::memset(g.table, 0, sizeof(g.table));
     g.running = 0;

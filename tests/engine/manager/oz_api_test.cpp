@@ -265,6 +265,44 @@ TEST_F(OzApi, StartAndStopWithRunningTasksLeaveNoThreadNorDescriptor) {
     EXPECT_LE(count_entries("/proc/self/fd"), fds);
 }
 
+// The owner of the tasks learns of an ending from the engine thread at once,
+// and the published table already shows it then: it need not wait for its
+// next poll of the table.
+std::atomic<int> g_end_calls{0};
+std::atomic<uint32_t> g_status_at_end{0};
+uint32_t g_watched_task = 0;
+
+TEST_F(OzApi, AnEndedTaskIsAnnouncedWhenThePublishedTableShowsIt) {
+    test_util::TempDir tmp("oz_end");
+    const std::string dir = tmp.path();
+    ASSERT_EQ(0, ::mkdir((dir + "/www").c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir((dir + "/dl").c_str(), 0755));
+    ASSERT_TRUE(test_util::write_file(dir + "/www/file.bin", std::string(1 << 20, 'e')));
+    open_to_all(dir);
+    ::chmod((dir + "/www/file.bin").c_str(), 0644);
+    httptest::Nginx nginx(dir, "");
+    ASSERT_TRUE(nginx.ready());
+    start_engine();
+    g_end_calls = 0;
+    g_status_at_end = 0;
+    oz_set_task_end_hook([] {
+        OZ_TASK_STATUS st{};
+        if (oz_read_task_status(g_watched_task, &st) == 0) g_status_at_end = st.status;
+        ++g_end_calls;
+    });
+    const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/file.bin";
+    const std::string dl = dir + "/dl";
+    ASSERT_EQ(0, oz_create_new_task_by_url(url.c_str(), static_cast<uint32_t>(url.size()), nullptr, 0, nullptr, 0,
+                                           dl.c_str(), static_cast<uint32_t>(dl.size()), "f.bin", 5, &g_watched_task));
+    ASSERT_EQ(0, oz_start_task(g_watched_task));
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (g_end_calls.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    oz_set_task_end_hook(nullptr);
+    ASSERT_GE(g_end_calls.load(), 1);
+    EXPECT_EQ(3u, g_status_at_end.load());  // success
+    EXPECT_TRUE(exists(dl + "/f.bin"));
+}
+
 TEST_F(OzApi, SecondInitAnswersAlreadyRunningAndUninitWithoutEngineAnswersMinusOne) {
     EXPECT_EQ(OZ_ERR_NOT_RUNNING, oz_uninit());
     start_engine();
