@@ -120,3 +120,15 @@ for name, spot in (("guide_space_switch", (160, 22, 40)), ("guide_ostrel", (260,
                    ("guide_found", (280, 440, 40)), ("guide_player", (160, 240, 80)),
                    ("guide_right_swipe", (80, 240, 60))):
     png(name + ".png", 320, 480, guide(*spot))
+
+
+def checkmark(w, h):
+    def pixel(x, y):
+        px, py = x + 0.5, y + 0.5
+        short = abs((py - h * 0.55) - (px - w * 0.2)) < 1.6 and w * 0.15 < px < w * 0.42
+        long_ = abs((py - h * 0.78) + (px - w * 0.4) * 1.3) < 1.8 and w * 0.38 < px < w * 0.88
+        return (38, 115, 217, 255) if short or long_ else (0, 0, 0, 0)
+    return pixel
+
+
+png("pulldown_checkmark.png", 20, 20, checkmark(20, 20))
