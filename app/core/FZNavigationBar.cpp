@@ -8,6 +8,7 @@
 
 FZNavigationBar::FZNavigationBar(CGRect frame) : UINavigationBar(frame) {
     setBackgroundColor(UIColor::clearColor());
+    setTitleTextColor(UIColor::colorWithRed(0.2, 0.2, 0.2, 1));
     layer()->setShadowColor(UIColor::lightGrayColor());
     layer()->setShadowOffset(CGSizeMake(0, 0.5));
     layer()->setShadowRadius(0.1);

@@ -1,6 +1,6 @@
 // FZNavigationBar: the bar of every navigation controller of the
 // application. It draws the "navi_bg.png" picture over its whole frame and
-// casts a faint shadow. installAsNavigationBarClass() makes every navigation
+// casts a faint shadow; its title is dark grey. installAsNavigationBarClass() makes every navigation
 // controller made afterwards use it.
 #pragma once
 
