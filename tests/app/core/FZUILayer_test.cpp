@@ -516,3 +516,28 @@ TEST(SoundFile, ReadsPcmWavAndRefusesTheRest) {
 }
 
 }  // namespace
+
+namespace {
+
+// The real player on OpenAL Soft's silent output device.
+TEST(SoundPlayer, PlaysTheBundleSoundAndRefusesMissingOrDamagedFiles) {
+    AppEnvironment env;
+    ::setenv("ALSOFT_DRIVERS", "null", 1);
+    test_util::TempDir dir{"sound_player"};
+    std::ifstream in(std::string(NIMBERA_SOURCE_DIR) + "/app/core/resources/found_complete.wav", std::ios::binary);
+    std::string good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_TRUE(test_util::write_file(dir.file("found_complete.wav"), good));
+    ASSERT_TRUE(test_util::write_file(dir.file("broken.wav"), good.substr(0, 30)));
+    NSBundle::setMainBundlePath(dir.path());
+    {
+        FZSoundPlayer player;
+        EXPECT_TRUE(player.playSystemSound("found_complete", "wav"));
+        EXPECT_TRUE(player.playSystemSound("found_complete", "wav")) << "a second play while the first sounds";
+        EXPECT_FALSE(player.playSystemSound("missing", "wav"));
+        EXPECT_FALSE(player.playSystemSound("broken", "wav"));
+    }
+    NSBundle::setMainBundlePath("");
+    ::unsetenv("ALSOFT_DRIVERS");
+}
+
+}  // namespace
