@@ -344,6 +344,64 @@ TEST_F(TableScreenTest, SecondHostSkipsEventsWhileRefreshing) {
     EXPECT_EQ(host->shouldAutorotateToInterfaceOrientation(UIInterfaceOrientationLandscapeLeft), false);
 }
 
+// A delegate that answers "busy" as told and does not answer the date.
+class QuietOwner : public RefreshTableHeaderDelegate, public RefreshTableFooterDelegate {
+  public:
+    void egoRefreshTableHeaderDidTriggerRefresh(RefreshTableHeaderView*) override { ++triggers; }
+    bool egoRefreshTableHeaderDataSourceIsLoading(RefreshTableHeaderView*) override { return busy; }
+    void egoRefreshTableFooterDidTriggerRefresh(RefreshTableFooterView*) override { ++triggers; }
+    bool egoRefreshTableFooterDataSourceIsLoading(RefreshTableFooterView*) override { return busy; }
+    int triggers = 0;
+    bool busy = false;
+};
+
+TEST_F(TableScreenTest, PullViewTipsDatesAndTheProgrammaticTrigger) {
+    auto screen = show(20, false);
+    UITableView* table = screen->table.get();
+    auto owner = std::make_shared<QuietOwner>();
+    auto header = RefreshTableHeaderView::createForTableViewCtrl(owner, table);
+    EXPECT_EQ(header->frame(), CGRectMake(0, -480, 320, 480));
+    EXPECT_EQ(header->superview().get(), table);
+    EXPECT_EQ(header->lastUpdatedLabel->text(), "") << "no date from the owner: an empty line";
+    // The status line moves up when the date line goes.
+    EXPECT_EQ(header->statusLabel->frame().origin.y, 480 - 48);
+    header->setDateEnabled(false);
+    EXPECT_TRUE(header->lastUpdatedLabel->isHidden());
+    EXPECT_EQ(header->statusLabel->frame().origin.y, 480 - 43);
+    // Tips: shown at once while normal, kept for later while loading.
+    header->setStrTipBeforeRefresh("拉一下");
+    EXPECT_EQ(header->statusLabel->text(), "拉一下");
+    header->customTriggerLoading(table);
+    EXPECT_EQ(owner->triggers, 1);
+    EXPECT_EQ(header->state(), RefreshLoading);
+    EXPECT_EQ(table->contentInset().top, 65) << "the programmatic trigger opens T";
+    header->setStrTipBeforeRefresh("再拉一下");
+    EXPECT_EQ(header->statusLabel->text(), "正在刷新...");
+    header->egoRefreshScrollViewDataSourceDidFinishedLoading(table);
+    EXPECT_EQ(header->statusLabel->text(), "再拉一下");
+    // A busy owner blocks the programmatic trigger.
+    owner->busy = true;
+    header->customTriggerLoading(table);
+    EXPECT_EQ(owner->triggers, 1);
+    EXPECT_EQ(header->state(), RefreshNormal);
+    // The space line shows its text on pulling when it is shown.
+    header->spaceSizeLabel->setHidden(false);
+    header->setStrCurrentSpaceSize("已用 1.2G");
+    header->setState(RefreshPulling);
+    EXPECT_EQ(header->spaceSizeLabel->text(), "已用 1.2G");
+    header->setState(7);
+    EXPECT_EQ(header->state(), 7) << "stored, nothing else";
+    EXPECT_EQ(header->statusLabel->text(), "松开即可刷新...");
+    // The footer's tips and its date line.
+    RefreshTableFooterView footer(CGRectMake(0, 880, 320, 480));
+    EXPECT_EQ(footer.strTipCanRefresh, "松开即可加载...");
+    EXPECT_EQ(footer.strTipUpdateHead, "上次加载: ");
+    EXPECT_EQ(footer.statusLabel->frame().origin.y, 28);
+    footer.setDateEnabled(false);
+    EXPECT_EQ(footer.statusLabel->frame().origin.y, 23);
+    header->removeFromSuperview();
+}
+
 TEST(RefreshPullView, UpdateLineUsesTwelveHourClockWithMorningAndAfternoon) {
     std::tm tm{};
     tm.tm_year = 113, tm.tm_mon = 4, tm.tm_mday = 1, tm.tm_hour = 15, tm.tm_min = 20, tm.tm_isdst = -1;
