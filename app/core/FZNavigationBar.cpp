@@ -1,5 +1,6 @@
 #include "core/FZNavigationBar.h"
 
+#include "platform/app_environment.h"
 #include "ui/CALayer.h"
 #include "ui/CGContext.h"
 #include "ui/UIColor.h"
@@ -25,4 +26,6 @@ void FZNavigationBar::drawRect(CGRect rect) {
 
 void FZNavigationBar::installAsNavigationBarClass() {
     UINavigationController::setNavigationBarFactory([] { return std::make_shared<FZNavigationBar>(); });
+    // A fresh environment starts with the platform's bar again.
+    addAppEnvironmentResetStep("FZNavigationBar", [] { UINavigationController::setNavigationBarFactory(nullptr); });
 }

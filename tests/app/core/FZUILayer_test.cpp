@@ -143,7 +143,9 @@ class UILayerTest : public AccountTest {
 
 TEST_F(UILayerTest, StartWithoutLockShowsLoginThenTheTabs) {
     NSUserDefaults::standardUserDefaults()->setBool(false, "FirstShowRootView");
+    qe_globalClassObject<FZAppData>()->bFirstUsed = true;
     start();
+    EXPECT_EQ(report->numbers(), std::vector<int64_t>({0})) << "the setup event of a first use";
     EXPECT_FALSE(layer->isDisplayingPrivatePasswordWindow());
     EXPECT_TRUE(showsLogin());
     EXPECT_TRUE(UIApplication::sharedApplication()->isStatusBarHidden());
