@@ -319,6 +319,9 @@ TEST_F(TableScreenTest, LongPressShowsTheFullNameAndTheCatcherTakesItDown) {
     EXPECT_EQ(screen->popTipView(), nullptr);
     UITouchInput::end(below, CGPointMake(160, 400));
     driver.runUntilIdle();
+    // A screen about to go takes it down.
+    screen->viewWillDisappear(false);
+    EXPECT_EQ(screen->gestureView(), nullptr);
 }
 
 TEST_F(TableScreenTest, SecondHostSkipsEventsWhileRefreshing) {
