@@ -6,7 +6,7 @@
 #   scripts/run.sh [options] LINK...   (scripts/run.sh --help lists the options)
 #   scripts/run.sh --demo [-d DIR]     downloads from local servers and seeds it starts
 #                                      itself (scripts/demo.sh)
-#   scripts/run.sh --window [--gallery | --message CODE]
+#   scripts/run.sh --window [--gallery | --message CODE | --lock DIGITS]
 #                                      the application's window on the display (the
 #                                      program build/release/host/gtk/nimbera-ui)
 set -euo pipefail

@@ -3,6 +3,8 @@
 //                            delegate (a black window, the logic layer's
 //                            preset, the first screen)
 //   nimbera-ui --message N   the same, then the message box of code N
+//   nimbera-ui --lock DIGITS the same behind the privacy lock of those four
+//                            digits (stored before the start)
 //   nimbera-ui --config-server http://HOST[:PORT]
 //                            the application, fetching the service's
 //                            configuration files from that server
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "account/FZLogicPrivPassword.h"
 #include "core/AppDelegate.h"
 #include "core/FZMessageDescription.h"
 #include "core/FZUpdateInterface.h"
@@ -27,6 +30,7 @@
 #include "platform/app_environment.h"
 #include "platform/run_loop.h"
 #include "ui/UIApplication.h"
+#include "ui/UIImage.h"
 #include "ui/UIScreen.h"
 #include "ui/UIWindow.h"
 #include "ui_gallery.h"
@@ -35,9 +39,11 @@ namespace {
 
 void usage(FILE* out) {
     std::fputs(
-        "usage: nimbera-ui [--message CODE] [--config-server ADDRESS] | --gallery\n"
+        "usage: nimbera-ui [--message CODE] [--lock DIGITS] [--config-server ADDRESS] | --gallery\n"
         "  (none)          start the application in a phone-sized window\n"
         "  --message CODE  start it and show the message box of that code\n"
+        "  --lock DIGITS   store the four digits as the privacy password first,\n"
+        "                  so that the start shows the lock\n"
         "  --config-server ADDRESS\n"
         "                  fetch the configuration files from http://HOST[:PORT]\n"
         "  --gallery       show the UI layer's gallery in a phone-sized window\n"
@@ -45,10 +51,27 @@ void usage(FILE* out) {
         out);
 }
 
+// The screens' pictures: the folder of the program's resources, then the
+// skin folders of the source tree it was built from.
+void useSkinPictures() {
+    std::vector<std::string> folders = UIImage::imageSearchPath();
+#ifdef NIMBERA_UI_SOURCE_DIR
+    for (const char* folder : {"/support/nimberaSupport/resources", "/support/qe_framework/resources"})
+        folders.push_back(std::string(NIMBERA_UI_SOURCE_DIR) + folder);
+#endif
+    UIImage::setImageSearchPath(folders);
+}
+
 // The application's start in the window: the shared application with the
 // delegate, launched; answers when the window has been closed.
-int runApplication(std::optional<int32_t> messageCode) {
+int runApplication(std::optional<int32_t> messageCode, const std::string& lockDigits) {
     auto host = GtkHost::openMainWindow("Nimbera");
+    useSkinPictures();
+    if (!lockDigits.empty()) {
+        std::vector<int> digits;
+        for (char d : lockDigits) digits.push_back(d - '0');
+        FZLogicPrivPassword().savePassWord(FZLogicPrivPassword::textFormOfDigits(digits));
+    }
     auto app = UIApplication::sharedApplication();
     app->setDelegate(std::make_shared<AppDelegate>());
     app->launch();
@@ -70,6 +93,7 @@ int main(int argc, char** argv) {
     bool gallery = false;
     bool configServer = false;
     std::optional<int32_t> messageCode;
+    std::string lockDigits;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--gallery") == 0) {
             gallery = true;
@@ -82,6 +106,13 @@ int main(int argc, char** argv) {
                 return 2;
             }
             messageCode = static_cast<int32_t>(code);
+        } else if (std::strcmp(argv[i], "--lock") == 0 && i + 1 < argc) {
+            lockDigits = argv[++i];
+            if (lockDigits.size() != 4 || lockDigits.find_first_not_of("0123456789") != std::string::npos) {
+                std::fprintf(stderr, "nimbera-ui: \"%s\" is not four digits\n", lockDigits.c_str());
+                usage(stderr);
+                return 2;
+            }
         } else if (std::strcmp(argv[i], "--config-server") == 0 && i + 1 < argc) {
             const std::string address = argv[++i];
             if (address.rfind("http://", 0) != 0 && address.rfind("https://", 0) != 0) {
@@ -100,7 +131,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (gallery && (messageCode || configServer)) {
+    if (gallery && (messageCode || configServer || !lockDigits.empty())) {
         usage(stderr);
         return 2;
     }
@@ -108,7 +139,7 @@ int main(int argc, char** argv) {
         std::fputs("nimbera-ui: cannot open the display (is DISPLAY set?)\n", stderr);
         return 1;
     }
-    if (!gallery) return runApplication(messageCode);
+    if (!gallery) return runApplication(messageCode, lockDigits);
     auto host = GtkHost::openMainWindow("Nimbera");
     auto window = std::make_shared<UIWindow>(UIScreen::mainScreen()->bounds());
     auto log = std::make_shared<std::vector<std::string>>();

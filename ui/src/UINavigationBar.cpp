@@ -44,6 +44,10 @@ UINavigationBar::UINavigationBar(CGRect frame) : UIView(frame) {
 
 std::shared_ptr<UIView> UINavigationBar::titleLabel() const { return titleLabel_; }
 
+void UINavigationBar::setTitleTextColor(std::shared_ptr<UIColor> color) {
+    titleLabel_->setColor(color ? std::move(color) : UIColor::whiteColor());
+}
+
 UINavigationBar::~UINavigationBar() {
     for (auto& item : items_) item->setChangeHandler(nullptr);
 }

@@ -57,3 +57,78 @@ png("navi_back_btn_down_new.png", 44, 45,
             if 4 <= x < 40 and 7 <= y < 37 else (0, 0, 0, 0), 44, 45))
 png("navi_btn.png", 52, 31, button((86, 140, 204), (46, 98, 170), (36, 70, 120), 52, 31, 5))
 png("navi_btn_down.png", 52, 31, button((46, 98, 170), (30, 70, 130), (20, 50, 100), 52, 31, 5))
+
+
+def arrow(w, h):
+    """A grey arrow pointing down: a shaft and a head."""
+    def pixel(x, y):
+        cx = w / 2
+        if y < h * 0.6:
+            on = abs(x + 0.5 - cx) < 2.5 and y > 2
+        else:
+            d = (h - 2) - (y + 0.5)
+            on = d >= 0 and abs(x + 0.5 - cx) < d * 0.75
+        return (110, 110, 110, 255) if on else (0, 0, 0, 0)
+    return pixel
+
+
+def tabbar(selected, w=320, h=49):
+    """The whole tab bar with the selected third lit; a small glyph per tab."""
+    def pixel(x, y):
+        tab = min(2, x * 3 // w)
+        t = y / (h - 1)
+        if tab == selected:
+            base = (int(70 - 30 * t), int(130 - 40 * t), int(210 - 50 * t))
+        else:
+            base = (int(60 - 25 * t), int(60 - 25 * t), int(64 - 25 * t))
+        cx = (tab + 0.5) * w / 3
+        dx, dy = x + 0.5 - cx, y + 0.5 - 20
+        glyph = [dx * dx / 1.4 + dy * dy <= 120 and dy < 5,  # a cloud
+                 abs(dx) < 3 and -10 < dy < 6 or (dy >= 2 and abs(dx) < 11 - (dy - 2) * 1.6 and dy < 9),  # a download
+                 9 <= (dx * dx + dy * dy) ** 0.5 <= 13 or dx * dx + dy * dy <= 16][tab]  # a gear
+        if y == 0:
+            return (20, 20, 20, 255)
+        return (240, 240, 240, 255) if glyph else base + (255,)
+    return pixel
+
+
+def navi_bg(w=320, h=44):
+    def pixel(x, y):
+        t = y / (h - 1)
+        return (int(250 - 18 * t), int(250 - 18 * t), int(252 - 16 * t), 255)
+    return pixel
+
+
+def guide(cx, cy, r, w=320, h=480):
+    """A dimmed sheet with a lit ring where the gesture is."""
+    def pixel(x, y):
+        d = ((x + 0.5 - cx) ** 2 + (y + 0.5 - cy) ** 2) ** 0.5
+        if abs(d - r) < 3:
+            return (255, 255, 255, 235)
+        if d < r:
+            return (0, 0, 0, 40)
+        return (0, 0, 0, 170)
+    return pixel
+
+
+png("egoGrayArrow.png", 25, 45, arrow(25, 45))
+for i, name in enumerate(("tabbar_cloud.png", "tabbar_local.png", "tabbar_setting.png")):
+    png(name, 320, 49, tabbar(i))
+png("navi_bg.png", 320, 44, navi_bg())
+for name, spot in (("guide_space_switch", (160, 22, 40)), ("guide_ostrel", (260, 120, 50)),
+                   ("guide_vod", (160, 200, 60)), ("guide_caddra", (60, 120, 50)),
+                   ("guide_found", (280, 440, 40)), ("guide_player", (160, 240, 80)),
+                   ("guide_right_swipe", (80, 240, 60))):
+    png(name + ".png", 320, 480, guide(*spot))
+
+
+def checkmark(w, h):
+    def pixel(x, y):
+        px, py = x + 0.5, y + 0.5
+        short = abs((py - h * 0.55) - (px - w * 0.2)) < 1.6 and w * 0.15 < px < w * 0.42
+        long_ = abs((py - h * 0.78) + (px - w * 0.4) * 1.3) < 1.8 and w * 0.38 < px < w * 0.88
+        return (38, 115, 217, 255) if short or long_ else (0, 0, 0, 0)
+    return pixel
+
+
+png("pulldown_checkmark.png", 20, 20, checkmark(20, 20))

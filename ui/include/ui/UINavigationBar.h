@@ -53,6 +53,8 @@ class UINavigationBar : public UIView {
     void setBarStyle(UIBarStyle style);
     std::shared_ptr<UIColor> tintColor() const { return tintColor_; }
     void setTintColor(std::shared_ptr<UIColor> color);
+    // The title's colour (white by default).
+    void setTitleTextColor(std::shared_ptr<UIColor> color);
     bool isTranslucent() const { return translucent_; }
     void setTranslucent(bool on) { translucent_ = on; }
     std::shared_ptr<UIImage> backgroundImageForBarMetrics(UIBarMetrics metrics) const;
