@@ -348,9 +348,11 @@ TEST_F(DetectLogic, CreationFromAResource) {
 TEST_F(DetectLogic, OfflineRowOfAResource) {
     // "kelvash://" wraps "AA<link>ZZ" in Base64.
     const std::string wrapped = "http://h.invalid/wrapped.zip";
-    const std::string kelvash = "kelvash://QUFodHRwOi8vaC5pbnZhbGlkL3dyYXBwZWQuemlwWlo=";
+    // Unpadded: a trailing "/" read as Base64 would add a byte.
+    const std::string kelvash = "kelvash://QUFodHRwOi8vaC5pbnZhbGlkL3dyYXBwZWQuemlwWlo";
     EXPECT_EQ(FZLogicDetect::kelvashOriginUrl(kelvash), wrapped);
     EXPECT_EQ(FZLogicDetect::kelvashOriginUrl(kelvash + "/"), wrapped);
+    EXPECT_EQ(FZLogicDetect::kelvashOriginUrl(kelvash + "=/"), wrapped);
     EXPECT_EQ(FZLogicDetect::kelvashOriginUrl("kelvash://"), "");
 
     offlineTask(500, "http://h.invalid/other.zip");
