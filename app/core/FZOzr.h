@@ -28,6 +28,14 @@ struct FZOzrTable {
     decltype(&::ozr_release_torrent) ozr_release_torrent;
     decltype(&::ozr_parse_ed2k_link) ozr_parse_ed2k_link;
     decltype(&::ozr_parse_magnet_link) ozr_parse_magnet_link;
+    // Page detection (the forms with a job id and with identifiers) and the
+    // offline task of a link.
+    int32_t (*ozr_detect_resource)(const char* page_url, uint32_t value, OZR_DETECT_CALLBACK callback,
+                                   uint32_t* job_id);
+    int32_t (*ozr_get_detect_result)(const char* page_url, uint32_t* ids, uint32_t* count);
+    decltype(&::ozr_get_detect_resource_info) ozr_get_detect_resource_info;
+    decltype(&::ozr_is_url_downloadable) ozr_is_url_downloadable;
+    decltype(&::ozr_ostrel_get_task_id_by_url) ozr_ostrel_get_task_id_by_url;
     // Share servers on the local network.
     decltype(&::ozr_start_lan_server_scan) ozr_start_lan_server_scan;
     decltype(&::ozr_stop_lan_server_scan) ozr_stop_lan_server_scan;

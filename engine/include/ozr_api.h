@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "ozr_member.h"
 
@@ -445,6 +446,40 @@ int32_t ozr_get_detect_result(const char* page_url, uint32_t* count, OZR_DETECT_
 // the page scan; user_data is not used.
 int32_t ozr_release_detect_result(void* list, void* user_data);
 
+// The application's form of the detection calls: a page's resources are
+// handed out by identifier and read one by one.
+//
+// ozr_detect_resource with a job-id pointer: as above, value coming back as
+// the result's user_data; *job_id gets the detection's action id, -1 for an
+// answer from a kept result (given inside the call). 1624 for a null job_id.
+// Only a uint32_t* picks this form: a literal 0 (or any integer) as the
+// fourth argument keeps the user-data form above.
+int32_t ozr_detect_resource_job(const char* page_url, uint32_t value, OZR_DETECT_CALLBACK callback, uint32_t* job_id);
+template <typename T>
+requires std::is_same_v<T, uint32_t>
+inline int32_t ozr_detect_resource(const char* page_url, uint32_t value, OZR_DETECT_CALLBACK callback, T* job_id) {
+    return ozr_detect_resource_job(page_url, value, callback, job_id);
+}
+// ozr_get_detect_result with an identifier array: with ids null, *count gets
+// the number of resources of the page's kept result; else *count goes in as
+// the array's capacity and comes back as the number of identifiers copied,
+// in the scan's order. Each identifier handed out can be read with
+// ozr_get_detect_resource_info. 102439 (count 0) when the page has no
+// result; 1624 for a URL shorter than 9 characters or a null count. Picked
+// by a count of type uint32_t* as the third argument (a null list pointer
+// there keeps the list form above).
+int32_t ozr_get_detect_result_ids(const char* page_url, uint32_t* ids, uint32_t* count);
+template <typename T>
+requires std::is_same_v<T, uint32_t>
+inline int32_t ozr_get_detect_result(const char* page_url, std::type_identity_t<T>* ids, T* count) {
+    return ozr_get_detect_result_ids(page_url, ids, count);
+}
+// A copy of one resource handed out by ozr_get_detect_result, its state 2
+// when the offline space holds a task for its link (a torrent file is never
+// matched: its state is 0). 102439 for an identifier not handed out; 1624
+// for a null record.
+int32_t ozr_get_detect_resource_info(uint32_t resource_id, OZR_DETECT_RESOURCE_INFO* info);
+
 // Asks the hub for a file's information; the query's callback gets the
 // answer, carrying user_data (a caller's handle, never a pointer). 1726
 // while the network cannot be opened.
@@ -530,6 +565,9 @@ struct OZR_OSTREL_URL_PARAM {
     uint32_t url_len;
     char hash_text[41];  // 40 hex digits of an info hash or a content id, or empty
 };
+// The same question as the application asks it: kind 0 a link (by the link,
+// or with a content id by that), 1 a torrent by its info hash, 4 an ed2k link.
+using OZR_OSTREL_URL_QUERY = OZR_OSTREL_URL_PARAM;
 
 struct OZR_OSTREL_LOGIN_RESULT {
     uint32_t action_id;

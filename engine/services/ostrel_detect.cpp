@@ -382,3 +382,25 @@ int32_t ozr_get_detect_result(const char* page_url, uint32_t* count, OZR_DETECT_
         return 0;
     });
 }
+
+int32_t ozr_detect_resource_job(const char* page_url, uint32_t value, OZR_DETECT_CALLBACK callback, uint32_t* job_id) {
+    if (page_url == nullptr || strnlen(page_url, 9) < 9 || callback == nullptr || job_id == nullptr) {
+        return ERR_INVALID_ARGUMENT;
+    }
+    return ozr_run_sync_unless_critical([&] { return ostrel_detect_start(page_url, value, callback, job_id); });
+}
+
+int32_t ozr_get_detect_result_ids(const char* page_url, uint32_t* ids, uint32_t* count) {
+    if (page_url == nullptr || strnlen(page_url, 9) < 9 || count == nullptr) return ERR_INVALID_ARGUMENT;
+    return ozr_run_sync_unless_critical([&] { return ostrel_detect_get_result(page_url, ids, count); });
+}
+
+int32_t ozr_get_detect_resource_info(uint32_t resource_id, OZR_DETECT_RESOURCE_INFO* info) {
+    if (info == nullptr) return ERR_INVALID_ARGUMENT;
+    return ozr_run_sync_unless_critical([&]() -> int32_t {
+        DETECT_RESOURCE copy{};
+        const int32_t rc = ostrel_detect_get_resource(resource_id, &copy);
+        if (rc == 0) std::memcpy(info, &copy, sizeof copy);
+        return rc;
+    });
+}

@@ -1,6 +1,7 @@
 #include "app/fakes/fake_ozr.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -77,6 +78,81 @@ int32_t f_parse_magnet_link(const char* link, OZR_MAGNET_LINK_INFO* info) {
     if (status != 0) return status;
     if (link == nullptr || info == nullptr) return 1624;
     *info = F().magnet;
+    return 0;
+}
+
+int32_t f_detect_resource(const char* url, uint32_t value, OZR_DETECT_CALLBACK cb, uint32_t* job) {
+    const int32_t status = F().record("ozr_detect_resource", text(url));
+    if (status != 0) return status;
+    if (url == nullptr || cb == nullptr || job == nullptr) return 1624;
+    auto kept = F().detectPages.find(url);
+    if (kept != F().detectPages.end()) {
+        // A kept result is answered inside the call, as the engine does.
+        OZR_DETECT_RESULT r{};
+        r.action_id = static_cast<uint32_t>(-1);
+        r.user_data = value;
+        std::snprintf(r.page_url, sizeof r.page_url, "%s", url);
+        r.resource_count = static_cast<uint32_t>(kept->second.size());
+        *job = r.action_id;
+        cb(&r);
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(F().detectMutex_);
+    *job = F().nextDetectJobId++;
+    F().pendingDetects.push_back({url, value, cb, *job});
+    return 0;
+}
+int32_t f_get_detect_result(const char* url, uint32_t* ids, uint32_t* count) {
+    const int32_t status = F().record("ozr_get_detect_result", text(url) + (ids == nullptr ? ",count" : ",ids"));
+    if (status != 0) return status;
+    if (url == nullptr || count == nullptr) return 1624;
+    auto kept = F().detectPages.find(url);
+    if (kept == F().detectPages.end()) {
+        *count = 0;
+        return 102439;
+    }
+    const auto n = static_cast<uint32_t>(kept->second.size());
+    if (ids == nullptr) {
+        *count = n;
+        return 0;
+    }
+    const uint32_t copied = std::min(*count, n);
+    for (uint32_t i = 0; i < copied; ++i) ids[i] = kept->second[i].resource_id;
+    *count = copied;
+    return 0;
+}
+int32_t f_get_detect_resource_info(uint32_t id, OZR_DETECT_RESOURCE_INFO* info) {
+    const int32_t status = F().record("ozr_get_detect_resource_info", std::to_string(id));
+    if (status != 0) return status;
+    if (info == nullptr) return 1624;
+    for (const auto& [page, list] : F().detectPages) {
+        for (const OZR_DETECT_RESOURCE_INFO& r : list) {
+            if (r.resource_id == id) {
+                *info = r;
+                return 0;
+            }
+        }
+    }
+    return 102439;
+}
+int32_t f_is_url_downloadable(const char* url) {
+    F().record("ozr_is_url_downloadable", text(url));
+    return url != nullptr && F().downloadableUrls.count(url) != 0 ? 1 : 0;
+}
+int32_t f_ostrel_get_task_id_by_url(const OZR_OSTREL_URL_PARAM* param, uint64_t* task_id) {
+    std::string key;
+    if (param != nullptr) {
+        key = param->kind == 1 ? std::string(param->hash_text)
+                               : (param->url != nullptr ? std::string(param->url, param->url_len) : std::string());
+    }
+    const int32_t status =
+        F().record("ozr_ostrel_get_task_id_by_url",
+                   (param != nullptr ? std::to_string(param->kind) : std::string("(null)")) + "," + key);
+    if (status != 0) return status;
+    if (param == nullptr || task_id == nullptr) return 1624;
+    auto it = F().ostrelTaskIds.find(key);
+    if (it == F().ostrelTaskIds.end()) return 102402;
+    *task_id = it->second;
     return 0;
 }
 
@@ -246,6 +322,11 @@ const FZOzrTable kFakeTable = {
     f_release_torrent,
     f_parse_ed2k_link,
     f_parse_magnet_link,
+    f_detect_resource,
+    f_get_detect_result,
+    f_get_detect_resource_info,
+    f_is_url_downloadable,
+    f_ostrel_get_task_id_by_url,
     f_start_lan_server_scan,
     f_stop_lan_server_scan,
     f_member_set_callback,
@@ -359,5 +440,26 @@ bool FakeOzr::fireLanScanDone(int32_t result) {
     if (handler == nullptr) return false;
     std::thread t([handler, result] { handler(result); });
     t.join();
+    return true;
+}
+
+bool FakeOzr::fireDetect(const std::string& url, int32_t result) {
+    PendingDetect pending;
+    {
+        std::lock_guard<std::mutex> lock(detectMutex_);
+        auto it = std::find_if(pendingDetects.begin(), pendingDetects.end(),
+                               [&](const PendingDetect& p) { return p.url == url; });
+        if (it == pendingDetects.end()) return false;
+        pending = *it;
+        pendingDetects.erase(it);
+    }
+    OZR_DETECT_RESULT r{};
+    r.action_id = pending.jobId;
+    r.user_data = pending.value;
+    std::snprintf(r.page_url, sizeof r.page_url, "%s", url.c_str());
+    r.result = result;
+    auto kept = detectPages.find(url);
+    r.resource_count = kept != detectPages.end() ? static_cast<uint32_t>(kept->second.size()) : 0;
+    std::thread([&] { pending.callback(&r); }).join();
     return true;
 }

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,26 @@ class FakeOzr {
     OZR_ED2K_LINK_INFO ed2k{};
     uint8_t torrentInfoHash[20] = {};
     std::string peerId = "0123456789ABCDEF";
+    // Page detection: the kept results by page URL (the identifier form and
+    // the records answer them; a page kept here is answered inside
+    // ozr_detect_resource), the detections waiting for fireDetect, the
+    // links ozr_is_url_downloadable answers 1 for, and the offline task ids
+    // that ozr_ostrel_get_task_id_by_url finds by hash (kind 1) or link.
+    struct PendingDetect {
+        std::string url;
+        uint32_t value = 0;
+        OZR_DETECT_CALLBACK callback = nullptr;
+        uint32_t jobId = 0;
+    };
+    std::map<std::string, std::vector<OZR_DETECT_RESOURCE_INFO>> detectPages;
+    std::vector<PendingDetect> pendingDetects;
+    uint32_t nextDetectJobId = 100;
+    std::mutex detectMutex_;
+    std::set<std::string> downloadableUrls;
+    std::map<std::string, uint64_t> ostrelTaskIds;
+    // Runs the callback of the waiting detection of the page on a thread of
+    // the fake with that result; false when none waits.
+    bool fireDetect(const std::string& url, int32_t result);
     // The host that ozr_get_vod_server_host writes (at most 255 bytes).
     std::string vodServerHost = "127.0.0.1";
     // Torrent summaries handed out and not yet released.
