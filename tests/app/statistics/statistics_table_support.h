@@ -40,6 +40,7 @@
 #include "qe_framework/NSObject_QE.h"
 #include "statistics/FZLogicReport.h"
 #include "statistics/FZLogicVodSpeedTest.h"
+#include "statistics/FZReportEventTables.h"
 #include "statistics/FZReportInterface.h"
 
 namespace stattest {
