@@ -7,8 +7,11 @@
 //
 // The builders share one ordered field-table: each event's own rows
 // (FZReportEventRows) say which fields follow the common ones, whether the
-// event is timed and which notification completes it. An event without rows
-// builds nothing yet.
+// event is timed and which notification completes it. The module installs
+// the built-in tables (FZReportEventTables) when it is created; an event
+// without rows builds nothing. Each pending event observes its completion
+// under an identity of its own, so records of different events waiting on
+// the same notification are each completed by it.
 //
 // Also carries the user's feedback (feedback:, "sendFeedbackResult:"). Main
 // thread; no locks.

@@ -2,6 +2,8 @@
 // receiver sees them through the real engine.
 #include "account/FZLogicLogin.h"
 #include "account/FZLogicPrivPassword.h"
+#include "core/FZDetectData.h"
+#include "statistics/FZLogicPlayerStatistics.h"
 #include "statistics_table_support.h"
 #include "ui/UIApplication.h"
 
@@ -184,6 +186,90 @@ TEST_F(AccountEventsE2E, SignInRecordsTheSettingsThenTheLogin) {
     runTable({{"setup",
                [&] { logic->report(FZReportEventSetup); },
                {"u=fz_iphone_setup&u1=0123456789ABCDE&u2=1.2.3&u3=0x10800000&u4=12.1&u5=77&u6=1700000000"}}});
+}
+
+}  // namespace
+
+namespace {
+
+// A scripted session: start, sign in, browse a page, save and remove a quick
+// link, play a clip that the user leaves, lock the screen, go to the
+// background. The local-play record's own rows stand in for its builder.
+TEST_F(AccountEventsE2E, ScriptedSession) {
+    auto user = qe_globalClassObject<FZUserData>();
+    auto detect = qe_globalClassObject<FZDetectData>();
+    FZReportEventRows localPlay;
+    localPlay.table = FZReportEventTables::commonUpTo(5);
+    localPlay.table.push_back({"u7", [] { return std::optional<std::string>("clip.mp4"); }});
+    localPlay.completion = kFZNotificationPlayerStatisticsFinished;
+    FZLogicReport::setEventRows(FZReportEventLocalPlay, localPlay);
+    FZLogicPlayerStatistics playStatistics;
+    const std::string c6 = "&u1=0123456789ABCDEF&u2=1.2.3&u3=0x10800000&u4=12.1&u5=77&u6=1700000000";
+    const std::vector<Row> rows = {
+        {"start",
+         [&] {
+             bag()->bJustStart = true;
+             bag()->iActionPromoter = 0;
+             logic->report(FZReportEventStart);
+         },
+         {}},
+        {"sign in",
+         [&] {
+             user->strUsername = "mora";
+             bag()->iActionPromoter = 0;
+             logic->report(FZReportEventLogin);
+             centre->loginLogic->responseCaddraLogin(nullptr, Value());
+         },
+         {"u=fz_iphone_download_accelerate_switch" + c6 + "&u7=0&u8=0&u9=-1",
+          "u=fz_iphone_3G_protection_switch" + c6 + "&u7=1&u8=0",
+          "u=fz_iphone_set_download_task_num" + c6 + "&u7=0&u8=0&u9=0",
+          "u=fz_iphone_filename_filter_switch" + c6 + "&u7=1&u8=0",
+          "u=fz_iphone_login" + kBefore +
+              "&u5=77&u6=1700000000&u7=mora&u8=0&u9=0&u10=0&u11=0&u12=0&u13=0"
+              "&u14=0.0000&u15=0"}},
+        {"browse a local page, save it as a quick link and remove it",
+         [&] {
+             bag()->strURL = "http://127.0.0.1:8080/index.html?a=1";
+             bag()->iActionPromoter = 0;
+             logic->report(FZReportEventWebOpen);
+             auto link = std::make_shared<FZDetectQuicklinkData>();
+             link->strQuicklinkName = "Local";
+             link->strQuicklinkURL = "http://127.0.0.1:8080/index.html?a=1";
+             detect->marDetectQuicklinkList = {link};
+             bag()->strURL = link->strQuicklinkURL;
+             bag()->strName = link->strQuicklinkName;
+             bag()->iActionPromoter = 0;
+             logic->report(FZReportEventWebSave);
+             bag()->iActionFileIndex = 0;
+             logic->report(FZReportEventWebRemove);
+         },
+         {"u=fz_iphone_web_open" + c6 + "&u7=http://127.0.0.1:8080/index.html?a%3D1&u8=0&u9=&u10=-1&u11=0&u12=0&u13=0",
+          "u=fz_iphone_web_save" + c6 + "&u7=http://127.0.0.1:8080/index.html?a%3D1&u8=0&u9=Local&u10=1&u11=0",
+          "u=fz_iphone_web_remove" + c6 + "&u7=http://127.0.0.1:8080/index.html?a%3D1&u8=Local&u9=0"}},
+        {"play a clip and leave the player",
+         [&] {
+             logic->report(FZReportEventLocalPlay);
+             playStatistics.start();
+             playStatistics.loadStart();
+             playStatistics.loadEnd();
+             playStatistics.setLPlayResult(-11);
+             playStatistics.end();
+         },
+         {"u=fz_iphone_local_play&u1=0123456789ABCDEF&u2=1.2.3&u3=0x10800000&u4=12.1&u5=77&u6=1700000000"
+          "&u7=clip.mp4"}},
+        {"lock and unlock the screen, then go to the background",
+         [&] {
+             bag()->lResult = 0;
+             logic->report(FZReportEventScreenLockUse);
+             bag()->lResult = 1;
+             logic->report(FZReportEventScreenLockUse);
+             background();
+         },
+         {"u=fz_iphone_screen_lock_use" + c6 + "&u7=0", "u=fz_iphone_screen_lock_use" + c6 + "&u7=1",
+          "u=fz_iphone_start" + kBefore + "&u5=0&u6=0&u7=1700000000&u8=1700000000&u9=0&u10=iPad4,1&u11=0&u12=0"}},
+    };
+    runTable(rows);
+    ASSERT_FALSE(logic->mdicLocalPlayReport().has_value());
 }
 
 }  // namespace
