@@ -116,6 +116,11 @@ void FZLogicReport::start() {
 void FZLogicReport::setEventRows(int64_t event, FZReportEventRows rows) { rowTable()[event] = std::move(rows); }
 void FZLogicReport::clearEventRows() { rowTable().clear(); }
 bool FZLogicReport::hasEventRows(int64_t event) { return rowTable().count(event) != 0; }
+std::optional<FZReportEventRows> FZLogicReport::eventRows(int64_t event) {
+    const auto it = rowTable().find(event);
+    if (it == rowTable().end()) return std::nullopt;
+    return it->second;
+}
 
 std::string FZLogicReport::eventName(int64_t event) {
     const auto it = eventTable().find(event);

@@ -125,6 +125,7 @@ class FZLogicReport : public NSObject {
     static void setEventRows(int64_t event, FZReportEventRows rows);
     static void clearEventRows();
     static bool hasEventRows(int64_t event);
+    static std::optional<FZReportEventRows> eventRows(int64_t event);
     // The record name of an event ("" for none).
     static std::string eventName(int64_t event);
 
