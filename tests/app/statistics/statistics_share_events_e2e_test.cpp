@@ -118,6 +118,10 @@ TEST_F(ShareEventsE2E, Table) {
              logic->report(FZReportEventWirelessOpenFile);
              logic->report(FZReportEventWirelessDownloadFile);
              EXPECT_EQ(bag()->iActionFileIndex, 3);
+             bag()->user_data = Value(ValueArray{Value("not an entry"), Value(int64_t{7})});
+             logic->report(FZReportEventWirelessOpenFile);
+             EXPECT_TRUE(bag()->user_data.isNil());
+             EXPECT_EQ(bag()->iActionFileIndex, 3);
              bag()->iActionFileIndex = -1;
          },
          {}},

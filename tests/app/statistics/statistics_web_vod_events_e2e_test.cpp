@@ -122,6 +122,8 @@ TEST_F(WebVodEventsE2E, BrowserTable) {
              clock += 0.5;
              reply("rspDetectResource:", Value(ValueArray{Value("http://nobody.invalid/")}));
              reply("rspDetectResource:", Value(ValueArray{}));
+             reply("rspDetectResource:", error(3));  // not the array the detection answers
+             reply("rspDetectResource:", Value(ValueArray{Value(int64_t{5}), error(3)}));
              reply("rspDetectResource:", Value(ValueArray{Value("http://a.invalid/page?x=1")}));
              EXPECT_TRUE(logic->isObserving("rspDetectResource:"));
              reply("rspDetectResource:", Value(ValueArray{Value("http://b.invalid/page"), error(1726)}));
