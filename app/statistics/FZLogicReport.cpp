@@ -18,6 +18,8 @@
 #include "platform/user_defaults.h"
 #include "qe_framework/NSObject_QE.h"
 #include "statistics/FZFeedbackInterface.h"
+#include "statistics/FZReportEventTables.h"
+#include "statistics/FZLogicPlayerStatistics.h"
 #include "statistics/FZReportInterface.h"
 #include "ui/UIApplication.h"
 
@@ -93,6 +95,7 @@ size_t utf16PrefixBytes(const std::string& s, size_t units) {
 }  // namespace
 
 FZLogicReport::FZLogicReport() {
+    FZReportEventTables::install();
     keyedSlots_[FZReportEventOstrelCreate] = ValueDictionary();
     keyedSlots_[FZReportEventWebDetect] = ValueDictionary();
 }
@@ -101,6 +104,7 @@ FZLogicReport::~FZLogicReport() {
     NSNotificationCenter& centre = NSNotificationCenter::defaultCenter();
     centre.removeObserver(this);
     for (const auto& e : eventTable()) centre.removeObserver(eventObserver(this, e.first));
+    centre.removeObserver(reinterpret_cast<const char*>(this) + 1 + 64);
 }
 
 void FZLogicReport::start() {
@@ -111,6 +115,12 @@ void FZLogicReport::start() {
 
 void FZLogicReport::setEventRows(int64_t event, FZReportEventRows rows) { rowTable()[event] = std::move(rows); }
 void FZLogicReport::clearEventRows() { rowTable().clear(); }
+bool FZLogicReport::hasEventRows(int64_t event) { return rowTable().count(event) != 0; }
+std::optional<FZReportEventRows> FZLogicReport::eventRows(int64_t event) {
+    const auto it = rowTable().find(event);
+    if (it == rowTable().end()) return std::nullopt;
+    return it->second;
+}
 
 std::string FZLogicReport::eventName(int64_t event) {
     const auto it = eventTable().find(event);
@@ -173,39 +183,54 @@ void FZLogicReport::buildEvent(int64_t event) {
     const auto rowsIt = rowTable().find(event);
     if (info == eventTable().end() || rowsIt == rowTable().end()) return;
     const FZReportEventRows rows = rowsIt->second;  // a row may change the table
+    if (rows.guard && !rows.guard()) return;
     const double begin = rows.timed ? now() : 0;
-
-    std::vector<std::string> values;
-    bool ended = false;
-    auto add = [&](const std::optional<std::string>& v) {
-        if (ended) return;
-        if (!v) {
-            ended = true;
-            return;
-        }
-        values.push_back(*v);
-    };
-    if (rows.commonFields) {
-        auto app = qe_globalClassObject<FZAppData>();
-        auto device = qe_globalClassObject<FZDeviceData>();
-        auto user = qe_globalClassObject<FZUserData>();
-        add(nonEmpty(device->strPeerId));
-        add(nonEmpty(app->strAppVersion));
-        add(nonEmpty(app->strChannelId));
-        add(nonEmpty(device->strSystemVersion));
-        add(std::to_string(user->ullUserId));
-        add(QECommonKits_FZ::getTimeStamp());
-    }
-    for (const auto& field : rows.fields) {
-        if (ended) break;
-        add(field ? field() : std::nullopt);
-    }
-    if (rows.resetParameters) rows.resetParameters();
 
     ValueDictionary record;
     record["u"] = Value(info->second.name);
-    for (size_t i = 0; i < values.size() && i < 28; ++i) record["u" + std::to_string(i + 1)] = Value(values[i]);
-    if (rows.timed) record[FZReportActionBeginTimeKey] = Value(begin);
+    bool ended = false;
+    if (!rows.table.empty()) {
+        // each row under its own key; a row the completion fills leaves a gap
+        for (const FZReportField& field : rows.table) {
+            if (!field.start || (field.when && !field.when())) continue;
+            const std::optional<std::string> v = field.start();
+            if (!v) {
+                ended = true;
+                break;
+            }
+            record[field.key] = Value(*v);
+        }
+    } else {
+        std::vector<std::string> values;
+        auto add = [&](const std::optional<std::string>& v) {
+            if (ended) return;
+            if (!v) {
+                ended = true;
+                return;
+            }
+            values.push_back(*v);
+        };
+        if (rows.commonFields) {
+            auto app = qe_globalClassObject<FZAppData>();
+            auto device = qe_globalClassObject<FZDeviceData>();
+            auto user = qe_globalClassObject<FZUserData>();
+            add(nonEmpty(device->strPeerId));
+            add(nonEmpty(app->strAppVersion));
+            add(nonEmpty(app->strChannelId));
+            add(nonEmpty(device->strSystemVersion));
+            add(std::to_string(user->ullUserId));
+            add(QECommonKits_FZ::getTimeStamp());
+        }
+        for (const auto& field : rows.fields) {
+            if (ended) break;
+            add(field ? field() : std::nullopt);
+        }
+        for (size_t i = 0; i < values.size() && i < 28; ++i) record["u" + std::to_string(i + 1)] = Value(values[i]);
+    }
+    const std::string completion = rows.completionAtStart ? rows.completionAtStart() : rows.completion;
+    if (rows.resetParameters) rows.resetParameters();
+    // a record ended by an absent value keeps no begin time either
+    if (rows.timed && !ended) record[FZReportActionBeginTimeKey] = Value(begin);
 
     if (event == FZReportEventStart) {
         // spans the time the application is in use: sent on the way to the background
@@ -221,7 +246,9 @@ void FZLogicReport::buildEvent(int64_t event) {
             UIApplicationWillTerminateNotification);
         return;
     }
-    if (rows.completion.empty() || !info->second.slotted) {
+    if (completion.empty() || !info->second.slotted) {
+        // an immediate record passes through its slot: one still waiting there is dropped
+        record.erase(FZReportActionBeginTimeKey);
         FZReportInterface::defaultReportInterface()->requestReport(record);
         slots_.erase(event);
         return;
@@ -235,21 +262,54 @@ void FZLogicReport::buildEvent(int64_t event) {
         // replaces a record of the same event still pending: that one is never sent
         slots_[event] = std::move(record);
     }
-    observe(event, rows.completion);
+    if (completion == kFZNotificationPlayerStatisticsFinished)
+        observePlayFinished();
+    else
+        observe(event, completion);
 }
+
+namespace {
+// The observer identity of the play completion that events 12 and 22 share
+// (past every event's own identity).
+const void* playObserver(const FZLogicReport* self) { return reinterpret_cast<const char*>(self) + 1 + 64; }
+}  // namespace
 
 void FZLogicReport::observe(int64_t event, const std::string& name) {
     const void* id = eventObserver(this, event);
     NSNotificationCenter& centre = NSNotificationCenter::defaultCenter();
     centre.removeObserver(id, name);
     centre.addObserver(
-        id, [this, event](const NSNotification& n) { completeEvent(event, n); }, name);
-    observed_[event] = name;
+        id,
+        [this, event, name](const NSNotification& n) {
+            completeWithParameter(event, NSNotification_FZ::parameter(n), name);
+        },
+        name);
+    observed_.insert({event, name});
+}
+
+void FZLogicReport::observePlayFinished() {
+    NSNotificationCenter& centre = NSNotificationCenter::defaultCenter();
+    centre.removeObserver(playObserver(this), kFZNotificationPlayerStatisticsFinished);
+    centre.addObserver(
+        playObserver(this), [this](const NSNotification& n) { playerStatisticsFinished(n); },
+        kFZNotificationPlayerStatisticsFinished);
+    observed_.insert({FZReportEventLocalPlay, kFZNotificationPlayerStatisticsFinished});
+    observed_.insert({FZReportEventOstrelPlay, kFZNotificationPlayerStatisticsFinished});
 }
 
 void FZLogicReport::stopObserving(int64_t event) {
     NSNotificationCenter::defaultCenter().removeObserver(eventObserver(this, event));
-    observed_.erase(event);
+    for (auto it = observed_.begin(); it != observed_.end();)
+        it = it->first == event ? observed_.erase(it) : std::next(it);
+}
+
+void FZLogicReport::stopObserving(int64_t event, const std::string& name) {
+    if (name.empty()) {
+        stopObserving(event);
+        return;
+    }
+    NSNotificationCenter::defaultCenter().removeObserver(eventObserver(this, event), name);
+    observed_.erase({event, name});
 }
 
 bool FZLogicReport::isObserving(const std::string& name) const {
@@ -259,18 +319,18 @@ bool FZLogicReport::isObserving(const std::string& name) const {
 }
 
 void FZLogicReport::completeEvent(int64_t event, const NSNotification& n) {
-    completeWithParameter(event, NSNotification_FZ::parameter(n));
+    completeWithParameter(event, NSNotification_FZ::parameter(n), n.name());
 }
 
-void FZLogicReport::completeWithParameter(int64_t event, const Value& parameter) {
+void FZLogicReport::completeWithParameter(int64_t event, const Value& parameter, const std::string& name) {
     const auto rowsIt = rowTable().find(event);
     const auto info = eventTable().find(event);
     if (rowsIt == rowTable().end() || info == eventTable().end()) {
-        stopObserving(event);
+        stopObserving(event, name);
         return;
     }
     const FZReportEventRows rows = rowsIt->second;
-    const std::shared_ptr<NSError> error = parameter.objectAs<NSError>();
+    const std::shared_ptr<NSError> error = rows.errorOf ? rows.errorOf(parameter) : parameter.objectAs<NSError>();
 
     ValueDictionary record;
     std::string key;
@@ -279,35 +339,104 @@ void FZLogicReport::completeWithParameter(int64_t event, const Value& parameter)
         const ValueDictionary& pending = keyedSlots_[event];
         const auto it = pending.find(key);
         if (it == pending.end() || it->second.dictionary() == nullptr) {
-            if (pending.empty()) stopObserving(event);
+            // an answer for a request nobody waits for: the others still wait
+            if (pending.empty()) stopObserving(event, name);
             return;
         }
         record = *it->second.dictionary();
     } else {
         const auto it = slots_.find(event);
         if (it == slots_.end()) {
-            stopObserving(event);
+            stopObserving(event, name);
             return;
         }
         record = it->second;
     }
 
     const std::string elapsed = rows.timed ? elapsedTime(record) : std::string("0");
-    if (rows.complete && !rows.complete(record, error, elapsed)) return;  // stays pending as it was
+    if (rows.completeOn) {
+        if (!rows.completeOn(record, error, elapsed, name)) return;  // stays pending as it was
+    } else if (rows.complete && !rows.complete(record, error, elapsed)) {
+        return;
+    }
     record.erase(FZReportActionBeginTimeKey);
     if (rows.repairPeerId) repairPeerId(record);
     FZReportInterface::defaultReportInterface()->requestReport(record);
 
     if (info->second.keyed) {
+        // observing goes on while another request's record still waits
         ValueDictionary pending = keyedSlots_[event];
         pending.erase(key);
         const bool empty = pending.empty();
         keyedSlots_[event] = std::move(pending);
-        if (empty) stopObserving(event);
+        if (empty) stopObserving(event, name);
     } else {
         slots_.erase(event);
-        stopObserving(event);
+        stopObserving(event, name);
     }
+}
+
+void FZLogicReport::playerStatisticsFinished(const NSNotification& n) {
+    auto stop = [this] {
+        NSNotificationCenter::defaultCenter().removeObserver(playObserver(this),
+                                                             kFZNotificationPlayerStatisticsFinished);
+        observed_.erase({FZReportEventLocalPlay, kFZNotificationPlayerStatisticsFinished});
+        observed_.erase({FZReportEventOstrelPlay, kFZNotificationPlayerStatisticsFinished});
+    };
+    const bool local = slots_.count(FZReportEventLocalPlay) != 0;
+    const bool offline = slots_.count(FZReportEventOstrelPlay) != 0;
+    if (!local && !offline) {
+        stop();
+        return;
+    }
+    const std::shared_ptr<NSError> error = NSNotification_FZ::parameter(n).objectAs<NSError>();
+    const auto bag = qe_globalClassObject<FZReportData>();
+    auto decimals = [](double v, int places) {
+        char text[64];
+        std::snprintf(text, sizeof(text), "%.*f", places, v);
+        return std::string(text);
+    };
+    const std::string result = std::to_string(error ? error->code() : 0);
+    const std::string movie = std::to_string(static_cast<long long>(bag->llTotalMovieTime));
+    const std::string play = decimals(static_cast<double>(bag->fTotalPlayTime), 4);
+    const std::string load = decimals(static_cast<double>(bag->fTotalLoadTime), 4);
+    const std::string stamp = QECommonKits_FZ::getTimeStamp();
+
+    if (local) {
+        ValueDictionary record = std::move(slots_[FZReportEventLocalPlay]);
+        slots_.erase(FZReportEventLocalPlay);
+        record.erase(FZReportActionBeginTimeKey);
+        record["u6"] = Value(stamp);
+        record["u11"] = Value(result);
+        record["u12"] = Value(movie);
+        record["u13"] = Value(play);
+        record["u14"] = Value(load);
+        FZReportInterface::defaultReportInterface()->requestReport(record);
+    }
+    if (offline) {
+        ValueDictionary record = std::move(slots_[FZReportEventOstrelPlay]);
+        slots_.erase(FZReportEventOstrelPlay);
+        record.erase(FZReportActionBeginTimeKey);
+        record["u6"] = Value(stamp);
+        record["u10"] = Value(result);
+        record["u11"] = Value(movie);
+        record["u12"] = Value(play);
+        record["u13"] = Value(load);
+        record["u14"] = Value(decimals(bag->fFirstBufferTime, 4));
+        record["u15"] = Value(std::to_string(bag->iInterruptBufferCount));
+        record["u16"] = Value(decimals(bag->fTotalInterruptBufferTime, 4));
+        record["u17"] = Value(std::to_string(bag->iDragBufferCount));
+        record["u18"] = Value(decimals(bag->fTotalDragBufferTime, 4));
+        record["u19"] = Value(std::to_string(bag->iForegroundBufferCount));
+        record["u20"] = Value(decimals(bag->fTotalForegroundBufferTime, 4));
+        record["u21"] = Value(std::to_string(bag->iLevelSwitchBufferCount));
+        record["u22"] = Value(decimals(bag->fTotalLevelSwitchBufferTime, 4));
+        record["u24"] = Value(decimals(bag->fTotalWifiTime, 4));
+        record["u25"] = Value(decimals(bag->fTotalWWANTime, 4));
+        record["u26"] = Value(decimals(bag->fDownloadSpeedAtBuffering, 2));
+        FZReportInterface::defaultReportInterface()->requestReport(record);
+    }
+    stop();
 }
 
 void FZLogicReport::repairPeerId(ValueDictionary& record) {

@@ -7,8 +7,11 @@
 //
 // The builders share one ordered field-table: each event's own rows
 // (FZReportEventRows) say which fields follow the common ones, whether the
-// event is timed and which notification completes it. An event without rows
-// builds nothing yet.
+// event is timed and which notification completes it. The module installs
+// the built-in tables (FZReportEventTables) when it is created; an event
+// without rows builds nothing. Each pending event observes its completion
+// under an identity of its own, so records of different events waiting on
+// the same notification are each completed by it.
 //
 // Also carries the user's feedback (feedback:, "sendFeedbackResult:"). Main
 // thread; no locks.
@@ -42,6 +45,17 @@ inline constexpr const char* kFZNotificationSendFeedbackResult = "sendFeedbackRe
 
 class FZLogicReport;
 
+// One row of an event's table: the key and its value when the builder runs.
+// A row without a value is filled by the completion (its place in the table
+// only); a value answering nullopt ends the record there. A row with a
+// condition is the builder's only when the condition holds, the
+// completion's otherwise.
+struct FZReportField {
+    std::string key;
+    std::function<std::optional<std::string>()> start;
+    std::function<bool()> when;
+};
+
 // One event's part of the field table.
 struct FZReportEventRows {
     // Writes the common fields "u1" to "u6" before the rows.
@@ -67,6 +81,25 @@ struct FZReportEventRows {
         complete;
     // The registration and login records mend a short peer id in "u1".
     bool repairPeerId = false;
+
+    // The keyed form of the table: when set it replaces commonFields and
+    // fields, and each row is stored under its own key, so a key filled by
+    // the completion leaves a gap.
+    std::vector<FZReportField> table;
+    // Answers false when nothing is to be recorded (nothing is reset then,
+    // unless the guard itself says so).
+    std::function<bool()> guard;
+    // The notification chosen when the builder runs ("" sends the record at
+    // once); replaces completion when set.
+    std::function<std::string()> completionAtStart;
+    // The error a completion's parameter carries (by default the parameter
+    // itself when it is an error).
+    std::function<std::shared_ptr<NSError>(const Value& parameter)> errorOf;
+    // A completion that also needs the notification's name and parameter;
+    // replaces complete when set.
+    std::function<bool(ValueDictionary& record, const std::shared_ptr<NSError>& error, const std::string& elapsed,
+                       const std::string& notification)>
+        completeOn;
 };
 
 class FZLogicReport : public NSObject {
@@ -91,6 +124,8 @@ class FZLogicReport : public NSObject {
     // The event's rows in the field table (the event modules fill them).
     static void setEventRows(int64_t event, FZReportEventRows rows);
     static void clearEventRows();
+    static bool hasEventRows(int64_t event);
+    static std::optional<FZReportEventRows> eventRows(int64_t event);
     // The record name of an event ("" for none).
     static std::string eventName(int64_t event);
 
@@ -142,6 +177,10 @@ class FZLogicReport : public NSObject {
 
     // A completion of a pending record (the handler of its notification).
     void completeEvent(int64_t event, const NSNotification& n);
+    // The completion that the local-play (12) and offline-play (22) records
+    // share: the playback figures of the report data, the local-play record
+    // first.
+    void playerStatisticsFinished(const NSNotification& n);
 
     // The wall clock, seconds (a test may set another; only differences count).
     static void setClock(std::function<double()> clock);
@@ -156,13 +195,15 @@ class FZLogicReport : public NSObject {
     std::optional<ValueDictionary> slotOf(int64_t event) const;
     void setSlot(int64_t event, std::optional<ValueDictionary> v);
     void buildEvent(int64_t event);
-    void completeWithParameter(int64_t event, const Value& parameter);
+    void completeWithParameter(int64_t event, const Value& parameter, const std::string& name = std::string());
     void observe(int64_t event, const std::string& name);
     void stopObserving(int64_t event);
+    void stopObserving(int64_t event, const std::string& name);
+    void observePlayFinished();
     void sendStartRecord();
     void repairPeerId(ValueDictionary& record);
 
     std::map<int64_t, ValueDictionary> slots_;
     std::map<int64_t, ValueDictionary> keyedSlots_;
-    std::map<int64_t, std::string> observed_;
+    std::set<std::pair<int64_t, std::string>> observed_;
 };

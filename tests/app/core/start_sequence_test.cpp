@@ -25,6 +25,7 @@
 #include "platform/run_loop.h"
 #include "qe_framework/NSObject_QE.h"
 #include "qe_framework/QEFramework.h"
+#include "statistics/FZReportEventTables.h"
 #include "ui/UIAlertView.h"
 #include "ui/UIColor.h"
 #include "ui/UILocalNotification.h"
@@ -112,11 +113,20 @@ class StartTest : public ::testing::Test {
     void TearDown() override {
         UIDriver::reset();
         resetAppEnvironment();
+        FZLogicReport::clearEventRows();
         FZConfigServer::setServerAddress("http://config.nimbera.invalid");
     }
     // Launches the shared application with the delegate; afterwards the
     // statistics and the push module record into log.
     std::shared_ptr<AppDelegate> launch(const Value& options = Value()) {
+        FZReportEventTables::install();
+        FZReportEventRows start = *FZLogicReport::eventRows(FZReportEventStart);
+        start.resetParameters = [this, reset = start.resetParameters] {
+            launchJustStart = qe_globalClassObject<FZReportData>()->bJustStart;
+            launchPromoter = qe_globalClassObject<FZReportData>()->iActionPromoter;
+            reset();
+        };
+        FZLogicReport::setEventRows(FZReportEventStart, start);
         auto delegate = std::make_shared<AppDelegate>();
         auto app = UIApplication::sharedApplication();
         app->setDelegate(delegate);
@@ -140,6 +150,10 @@ class StartTest : public ::testing::Test {
     FakeOzr engine;
     UIDriver driver;
     Log log;
+    // What the launch's start record read before its builder put the
+    // parameters back.
+    bool launchJustStart = false;
+    int launchPromoter = -1;
 };
 
 TEST_F(StartTest, SupportCoreIsOneObjectEmptyBeforeTheSequence) {
@@ -225,7 +239,7 @@ TEST_F(StartTest, LaunchBuildsTheGraphAndConfiguresTheFramework) {
     EXPECT_EQ(config->imgEGOFooterDefaultArrow, "egoGrayArrow");
     EXPECT_EQ(config->QEVC().sAlertInsets, (UIEdgeInsets{73, 30, 30, 30}));
     EXPECT_EQ(config->QEVC().fQETableCellDefHeight, 44) << "the rest of the record is kept";
-    EXPECT_TRUE(qe_globalClassObject<FZReportData>()->bJustStart);
+    EXPECT_TRUE(launchJustStart) << "the start record of a fresh launch";
     EXPECT_EQ(UIApplication::sharedApplication()->applicationState(), UIApplicationStateActive);
 }
 
@@ -252,7 +266,7 @@ TEST_F(StartTest, LaunchReasonFromTheLaunchOptions) {
         resetAppEnvironment();
         UIDriver::reset();
         launch(Value(c.options));
-        EXPECT_EQ(qe_globalClassObject<FZReportData>()->iActionPromoter, c.reason) << c.what;
+        EXPECT_EQ(launchPromoter, c.reason) << c.what;
     }
 }
 
@@ -276,8 +290,8 @@ TEST_F(StartTest, OpeningAUrlOrANotificationRecordsOnlyWhenNotActive) {
     EXPECT_EQ(report->iActionPromoter, 1);
     delegate->didReceiveLocalNotification(app.get(), local.get());
     EXPECT_EQ(report->iActionPromoter, 3);
-    EXPECT_EQ(log,
-              Log({"report 2 promoter 2 justStart", "report 2 promoter 1 justStart", "report 2 promoter 3 justStart"}));
+    // the launch's start record took the fresh-launch mark
+    EXPECT_EQ(log, Log({"report 2 promoter 2", "report 2 promoter 1", "report 2 promoter 3"}));
 }
 
 TEST_F(StartTest, DeviceTokenIsStoredAsLowerCaseHexWithoutBlanks) {
