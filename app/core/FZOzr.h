@@ -47,6 +47,21 @@ struct FZOzrTable {
     decltype(&::ozr_ostrel_get_task_ids) ozr_ostrel_get_task_ids;
     decltype(&::ozr_ostrel_get_task_info) ozr_ostrel_get_task_info;
     decltype(&::ozr_ostrel_batch_query_task_info) ozr_ostrel_batch_query_task_info;
+    // Offline-space tasks: creation, deletion, renewal, sub-files, play
+    // addresses, lookups and cancel.
+    decltype(&::ozr_ostrel_get_bt_file_infos) ozr_ostrel_get_bt_file_infos;
+    decltype(&::ozr_ostrel_get_bt_file_info) ozr_ostrel_get_bt_file_info;
+    decltype(&::ozr_ostrel_create_task) ozr_ostrel_create_task;
+    decltype(&::ozr_ostrel_restart_task) ozr_ostrel_restart_task;
+    decltype(&::ozr_ostrel_create_bt_task) ozr_ostrel_create_bt_task;
+    decltype(&::ozr_ostrel_delete_tasks) ozr_ostrel_delete_tasks;
+    decltype(&::ozr_ostrel_delete_overdue_tasks) ozr_ostrel_delete_overdue_tasks;
+    decltype(&::ozr_ostrel_delay_task) ozr_ostrel_delay_task;
+    decltype(&::ozr_ostrel_request_bt_file_list) ozr_ostrel_request_bt_file_list;
+    decltype(&::ozr_ostrel_get_play_url) ozr_ostrel_get_play_url;
+    decltype(&::ozr_ostrel_get_task_id_by_url) ozr_ostrel_get_task_id_by_url;
+    decltype(&::ozr_ostrel_get_cookie) ozr_ostrel_get_cookie;
+    decltype(&::ozr_ostrel_cancel_action) ozr_ostrel_cancel_action;
     // Tasks.
     decltype(&::ozr_create_task) ozr_create_task;
     decltype(&::ozr_delete_task) ozr_delete_task;

@@ -300,13 +300,12 @@ void FZLogicOstrel::responseRefreshOstrel(const Value& value) {
         if (r->respondsToSelector("recordFirstResponseTimeForOstrelGetList"))
             r->performSelector("recordFirstResponseTimeForOstrelGetList");
 
-    // A delivery of a refresh the guard no longer covers (logout) asks for
-    // nothing more.
-    if (!isRefreshing) return;
+    // The engine delivers at most twice: the second delivery of a refresh
+    // ends the list phase even when its totals do not meet.
     ++deliveries_;
-    if (reply->total_tasks == reply->tasks_received || deliveries_ >= 2) {
+    if (reply->total_tasks == reply->tasks_received || (isRefreshing && deliveries_ >= 2)) {
         reqRefreshOstrelOverdueTask();
-    } else {
+    } else if (isRefreshing) {
         armWatchdog();
     }
 }

@@ -274,6 +274,46 @@ const char* f_get_task_cid(uint32_t id) {
     auto it = F().taskCid.find(id);
     return it != F().taskCid.end() ? it->second.c_str() : nullptr;
 }
+// The other offline-space entries only log their call and answer the
+// scripted status (the cookie: the scripted text, empty for null).
+int32_t f_ostrel_get_bt_file_infos(uint64_t task, uint32_t, uint64_t*, uint32_t*) {
+    return F().record("ozr_ostrel_get_bt_file_infos", std::to_string(task));
+}
+int32_t f_ostrel_get_bt_file_info(uint64_t task, uint64_t, OZR_OSTREL_BT_FILE_INFO*) {
+    return F().record("ozr_ostrel_get_bt_file_info", std::to_string(task));
+}
+int32_t f_ostrel_create_task(const OZR_OSTREL_CREATE_PARAM*, uint32_t*) { return F().record("ozr_ostrel_create_task"); }
+int32_t f_ostrel_restart_task(uint64_t task, void*, OZR_OSTREL_CREATE_CALLBACK, uint32_t*) {
+    return F().record("ozr_ostrel_restart_task", std::to_string(task));
+}
+int32_t f_ostrel_create_bt_task(const OZR_OSTREL_BT_CREATE_PARAM*, uint32_t*) {
+    return F().record("ozr_ostrel_create_bt_task");
+}
+int32_t f_ostrel_delete_tasks(uint64_t task, void*, OZR_OSTREL_ACTION_CALLBACK, uint32_t*) {
+    return F().record("ozr_ostrel_delete_tasks", std::to_string(task));
+}
+int32_t f_ostrel_delete_overdue_tasks(uint64_t task, void*, OZR_OSTREL_ACTION_CALLBACK, uint32_t*) {
+    return F().record("ozr_ostrel_delete_overdue_tasks", std::to_string(task));
+}
+int32_t f_ostrel_delay_task(uint64_t task, void*, OZR_OSTREL_ACTION_CALLBACK, uint32_t*) {
+    return F().record("ozr_ostrel_delay_task", std::to_string(task));
+}
+int32_t f_ostrel_request_bt_file_list(const OZR_OSTREL_BT_LIST_PARAM*, uint32_t*) {
+    return F().record("ozr_ostrel_request_bt_file_list");
+}
+int32_t f_ostrel_get_play_url(const OZR_OSTREL_PLAY_URL_PARAM*, uint32_t*) {
+    return F().record("ozr_ostrel_get_play_url");
+}
+int32_t f_ostrel_get_task_id_by_url(const OZR_OSTREL_URL_PARAM*, uint64_t*) {
+    return F().record("ozr_ostrel_get_task_id_by_url");
+}
+const char* f_ostrel_get_cookie() {
+    F().record("ozr_ostrel_get_cookie");
+    return F().ostrelCookie.empty() ? nullptr : F().ostrelCookie.c_str();
+}
+int32_t f_ostrel_cancel_action(uint32_t action) {
+    return F().record("ozr_ostrel_cancel_action", std::to_string(action));
+}
 int32_t f_query_file_info(const OZ_FILE_INFO_QUERY* query, uint32_t user_data) {
     const int32_t status = F().record("ozr_query_file_info");
     if (status == 0 && query != nullptr) {
@@ -355,6 +395,19 @@ const FZOzrTable kFakeTable = {
     f_ostrel_get_task_ids,
     f_ostrel_get_task_info,
     f_ostrel_batch_query_task_info,
+    f_ostrel_get_bt_file_infos,
+    f_ostrel_get_bt_file_info,
+    f_ostrel_create_task,
+    f_ostrel_restart_task,
+    f_ostrel_create_bt_task,
+    f_ostrel_delete_tasks,
+    f_ostrel_delete_overdue_tasks,
+    f_ostrel_delay_task,
+    f_ostrel_request_bt_file_list,
+    f_ostrel_get_play_url,
+    f_ostrel_get_task_id_by_url,
+    f_ostrel_get_cookie,
+    f_ostrel_cancel_action,
     f_create_task,
     f_delete_task,
     f_add_task_server_resource,

@@ -98,6 +98,7 @@ class FakeOzr {
     std::vector<OZR_OSTREL_TASK_INFO> ostrelTasks;
     std::map<uint64_t, int32_t> ostrelTaskInfoStatus;
     int32_t ostrelCacheExists = 0;
+    std::string ostrelCookie;
     uint32_t lastActionId = 0;
     OZR_OSTREL_LIST_CALLBACK ostrelListCallback = nullptr;
     OZR_OSTREL_OVERDUE_CALLBACK ostrelOverdueCallback = nullptr;

@@ -145,9 +145,13 @@ TEST_F(LocalEngineTest, PauseAndResumePostOnlyAfterTheEnginesReport) {
     // one task at a time: a resumed second while the first runs shows waiting
     local->reqResumeLocalFile(rowArg(row(a)));
     ASSERT_TRUE(waitFor(kFZNotificationRspResumeLocalFile));
+    ASSERT_TRUE(reaches(a, 1));
+    ASSERT_TRUE(waitUntil([&] { return list->marTaskList[row(a)]->uTaskState == 1; })) << "the engine's report";
     list->marRunningTaskIndexList = {row(a)};
+    const size_t before = named(kFZNotificationRspResumeLocalFile).size();
     local->reqResumeLocalFile(rowArg(row(b)));
-    ASSERT_TRUE(waitUntil([&] { return named(kFZNotificationRspResumeLocalFile).size() >= 2 && state(b) == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return named(kFZNotificationRspResumeLocalFile).size() > before; }));
+    EXPECT_EQ(state(b), 0u);
     EXPECT_EQ(list->marTaskList[row(b)]->uTaskState, 0);
 
     // rows that are not there, and empty requests
