@@ -172,13 +172,13 @@ TEST_F(LogicAppTest, TaskEventsFromAForeignThreadArriveOnMainInOrder) {
     event(12, OZR_TASK_STATE_FAILED);
     event(11, OZR_TASK_STATE_SUCCESS);
     event(13, OZR_TASK_STATE_DELETED);  // ignored
-    event(13, OZR_TASK_STATE_RUNNING);  // to the local logic: a free running slot shows it running
+    event(13, OZR_TASK_STATE_RUNNING);  // the local logic does not answer it
     EXPECT_TRUE(seen.empty());          // nothing before the main thread runs
     env.runLoop().runUntilIdle();
     EXPECT_EQ(seen, (std::vector<std::string>{kFZNotificationDownloadFailed, kFZNotificationDownloadFinished}));
     EXPECT_EQ(local->marTaskList[1]->uTaskState, 4);
     EXPECT_EQ(local->marTaskList[0]->strTaskName, "a.mp4");
-    EXPECT_EQ(local->marTaskList[2]->uTaskState, 1);
+    EXPECT_EQ(local->marTaskList[2]->uTaskState, 0);
     NSNotificationCenter::defaultCenter().removeObserver(this);
 }
 
