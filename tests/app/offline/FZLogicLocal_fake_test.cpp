@@ -10,6 +10,7 @@
 #include "app/fakes/fake_ozr.h"
 #include "core/FZErrorDomains.h"
 #include "core/FZLocalData.h"
+#include "core/NSNotificationCenter_FZ.h"
 #include "offline_test_support.h"
 #include "ozr_status.h"
 
@@ -127,6 +128,16 @@ TEST_F(LocalFakeTest, ReportsForTasksNotListedAndTheConcurrentNumber) {
     EXPECT_EQ(engine.callCount("ozr_set_max_running_tasks"), 1u);
     EXPECT_EQ(local->getDownloadEngineTaskNum(), 3u);
     EXPECT_EQ(centre->localLogic->performSelector("getDownloadEngineTaskNum").integerValue(), 3);
+}
+
+TEST_F(LocalFakeTest, EachFinishedDownloadLowersTheUnfinishedCount) {
+    task(1, 1, "a.mp4");
+    task(2, 1, "b.jpg");  // a picture without a content id: no thumbnail
+    ASSERT_EQ(local->getLocalFileList(), nullptr);
+    ASSERT_EQ(data()->iDownloadUnfinishedTaskCount(), 2);
+    for (const Value& row : {Value(0), Value(1), Value(7), Value()})
+        NSNotificationCenter_FZ::postNotificationName("downloadFinishedNotification:", row, nullptr);
+    EXPECT_EQ(data()->iDownloadUnfinishedTaskCount(), 0) << "rows that are not there change nothing";
 }
 
 TEST_F(LocalFakeTest, ScreenshotOfARowThatIsNotThere) {
