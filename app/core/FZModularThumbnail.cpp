@@ -1,6 +1,8 @@
 #include "core/FZModularThumbnail.h"
 
 #include <deque>
+#include <map>
+#include <optional>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -10,12 +12,15 @@
 #include "core/FZErrorDomains.h"
 #include "core/FZLocalData.h"
 #include "core/FZModularBuffer.h"
+#include "core/FZOzr.h"
+#include "core/QECommonKits_FZ.h"
 #include "core/FZSupportCore.h"
 #include "core/FZThumbnailData.h"
 #include "core/FZVodScreenshotCache.h"
 #include "core/NSError_FZ.h"
 #include "core/NSNotificationCenter_FZ.h"
 #include "core/UIImage_QEUI_FZ.h"
+#include "platform/run_loop.h"
 #include "platform/user_defaults.h"
 #include "qe_framework/NSObject_QE.h"
 #include "qe_framework/QEHttpManager.h"
@@ -222,12 +227,67 @@ std::shared_ptr<NSError> FZModularThumbnail::reqRemoveThumbnail(const Value& arg
 
 // ---- GCID by CID ----
 
+namespace {
+
+// Lookups in flight, under the handle that travels as the query's user data:
+// the bridge that asked (a reply for a bridge that is gone is dropped) and
+// its block. The engine's reply takes the entry out on its own thread.
+struct GcidLookup {
+    std::weak_ptr<FZModularThumbnail> bridge;
+    FZModularThumbnail::GcidBlock block;
+};
+std::mutex gLookupMutex;
+std::map<uint32_t, GcidLookup> gLookups;
+uint32_t gNextLookup = 0;
+
+uint32_t addLookup(GcidLookup lookup) {
+    std::lock_guard<std::mutex> lock(gLookupMutex);
+    do {
+        ++gNextLookup;
+    } while (gNextLookup == 0 || gLookups.count(gNextLookup) != 0);
+    gLookups.emplace(gNextLookup, std::move(lookup));
+    return gNextLookup;
+}
+
+std::optional<GcidLookup> takeLookup(uint32_t handle) {
+    std::lock_guard<std::mutex> lock(gLookupMutex);
+    auto found = gLookups.find(handle);
+    if (found == gLookups.end()) return std::nullopt;
+    GcidLookup lookup = std::move(found->second);
+    gLookups.erase(found);
+    return lookup;
+}
+
+// The engine's thread: the answer goes to the main thread without waiting.
+void gcidLookupAnswered(const OZ_FILE_INFO_RESULT* result) {
+    if (result == nullptr) return;
+    std::optional<GcidLookup> lookup = takeLookup(result->user_data);
+    if (!lookup) return;
+    const int status = static_cast<int>(result->result);
+    const std::string gcid = status == 0 ? QECommonKits_FZ::hexStringFromBytes(result->gcid, 20) : std::string();
+    RunLoop::main().performOnMain([lookup = std::move(*lookup), status, gcid] {
+        if (lookup.bridge.expired() || !lookup.block) return;
+        lookup.block(status, gcid);
+    });
+}
+
+}  // namespace
+
+size_t FZModularThumbnail::pendingGcidLookupCount() {
+    std::lock_guard<std::mutex> lock(gLookupMutex);
+    return gLookups.size();
+}
+
 void FZModularThumbnail::reqGetGcidByCid(const std::string& cid, uint64_t fileSize, GcidBlock block) {
-    // The engine's file-information query is not reachable from here yet: the
-    // lookup cannot be started, which is silent (the block is not called).
-    (void)cid;
-    (void)fileSize;
-    (void)block;
+    if (cid.empty() || fileSize == 0) return;
+    OZ_FILE_INFO_QUERY query{};
+    QECommonKits_FZ::bytesFromHesString(cid.c_str(), query.cid);
+    query.file_size = fileSize;
+    query.callback = gcidLookupAnswered;
+    const uint32_t handle =
+        addLookup({std::static_pointer_cast<FZModularThumbnail>(shared_from_this()), std::move(block)});
+    // A refused query never answers: its block is not called.
+    if (FZOzr().ozr_query_file_info(&query, handle) != 0) takeLookup(handle);
 }
 
 const SelectorTable& FZModularThumbnail::selectorTable() const {

@@ -4,8 +4,8 @@
 // and keeps their index (thumbnailData's dicThumbnailName, saved as
 // "thumbnailDictionary"); removes a task's thumbnail; asks the engine for a
 // file's GCID by its CID and size. Reached as the bridge manager's
-// thumbnailModular. Main thread; the GCID lookup's block runs on the
-// engine's thread.
+// thumbnailModular. Main thread; the GCID lookup's block runs on the main
+// thread too.
 //
 // Notifications, object the bridge:
 //   "rspVodGetScreenShot:"  nil, when the screenshot queue has run empty
@@ -40,7 +40,14 @@ class FZModularThumbnail : public NSObject {
     void reqGetThumbnailWithGicd(const std::string& gcid);
     // Asks the engine for the GCID of a file by its CID (40 hexadecimal
     // characters) and size; nothing happens for an empty CID or a size of 0.
+    // The block runs later on the main thread, once, with the engine's answer
+    // (a status other than 0 and an empty GCID when the hub did not know the
+    // file or the query failed); never when the engine refused the query or
+    // the bridge is gone by then. The query carries a handle of the lookup,
+    // not a pointer.
     void reqGetGcidByCid(const std::string& cid, uint64_t fileSize, GcidBlock block);
+    // Lookups the engine has not answered yet (all bridges).
+    static size_t pendingGcidLookupCount();
     // [picture path, task id, thumbnail name]: nil when the thumbnail is being
     // made or was reused, else the refusal.
     std::shared_ptr<NSError> reqCreateThumbnail(const Value& args);

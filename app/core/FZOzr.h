@@ -48,6 +48,27 @@ struct FZOzrTable {
     decltype(&::ozr_member_logout) ozr_member_logout;
     decltype(&::ozr_ostrel_login) ozr_ostrel_login;
     decltype(&::ozr_ostrel_logout) ozr_ostrel_logout;
+    // Offline-space task list and its cache.
+    decltype(&::ozr_ostrel_has_task_list_cache) ozr_ostrel_has_task_list_cache;
+    decltype(&::ozr_ostrel_refresh_task_list) ozr_ostrel_refresh_task_list;
+    decltype(&::ozr_ostrel_refresh_overdue_task_list) ozr_ostrel_refresh_overdue_task_list;
+    decltype(&::ozr_ostrel_get_task_ids) ozr_ostrel_get_task_ids;
+    decltype(&::ozr_ostrel_get_task_info) ozr_ostrel_get_task_info;
+    decltype(&::ozr_ostrel_batch_query_task_info) ozr_ostrel_batch_query_task_info;
+    // Offline-space tasks: creation, deletion, renewal, sub-files, play
+    // addresses, lookups and cancel.
+    decltype(&::ozr_ostrel_get_bt_file_infos) ozr_ostrel_get_bt_file_infos;
+    decltype(&::ozr_ostrel_get_bt_file_info) ozr_ostrel_get_bt_file_info;
+    decltype(&::ozr_ostrel_create_task) ozr_ostrel_create_task;
+    decltype(&::ozr_ostrel_restart_task) ozr_ostrel_restart_task;
+    decltype(&::ozr_ostrel_create_bt_task) ozr_ostrel_create_bt_task;
+    decltype(&::ozr_ostrel_delete_tasks) ozr_ostrel_delete_tasks;
+    decltype(&::ozr_ostrel_delete_overdue_tasks) ozr_ostrel_delete_overdue_tasks;
+    decltype(&::ozr_ostrel_delay_task) ozr_ostrel_delay_task;
+    decltype(&::ozr_ostrel_request_bt_file_list) ozr_ostrel_request_bt_file_list;
+    decltype(&::ozr_ostrel_get_play_url) ozr_ostrel_get_play_url;
+    decltype(&::ozr_ostrel_get_cookie) ozr_ostrel_get_cookie;
+    decltype(&::ozr_ostrel_cancel_action) ozr_ostrel_cancel_action;
     // Tasks.
     decltype(&::ozr_create_task) ozr_create_task;
     decltype(&::ozr_delete_task) ozr_delete_task;
@@ -62,6 +83,13 @@ struct FZOzrTable {
     decltype(&::ozr_get_task_cid) ozr_get_task_cid;
     decltype(&::ozr_query_file_info) ozr_query_file_info;
     decltype(&::ozr_get_vod_server_host) ozr_get_vod_server_host;
+    // Local task list, pause and resume, concurrency and totals.
+    decltype(&::ozr_get_all_task_ids) ozr_get_all_task_ids;
+    decltype(&::ozr_get_all_tasks_file_size) ozr_get_all_tasks_file_size;
+    decltype(&::ozr_pause_task) ozr_pause_task;
+    decltype(&::ozr_start_task) ozr_start_task;
+    decltype(&::ozr_set_max_running_tasks) ozr_set_max_running_tasks;
+    decltype(&::ozr_get_max_running_tasks) ozr_get_max_running_tasks;
     // Statistics.
     decltype(&::ozr_report_post) ozr_report_post;
 };

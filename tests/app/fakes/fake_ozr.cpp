@@ -195,6 +195,63 @@ int32_t f_ostrel_login(const OZR_OSTREL_LOGIN_PARAM* param, uint32_t* action) {
     return status;
 }
 int32_t f_ostrel_logout() { return F().record("ozr_ostrel_logout"); }
+int32_t f_ostrel_has_task_list_cache(uint64_t user, int32_t* exists) {
+    const int32_t status = F().record("ozr_ostrel_has_task_list_cache", std::to_string(user));
+    if (status == 0 && exists != nullptr) *exists = F().ostrelCacheExists;
+    return status;
+}
+int32_t f_ostrel_refresh_task_list(const OZR_OSTREL_LIST_PARAM* param, uint32_t* action) {
+    const int32_t status = F().record("ozr_ostrel_refresh_task_list");
+    if (status != 0 || param == nullptr) return status;
+    F().ostrelListCallback = param->callback;
+    if (action != nullptr) *action = ++F().lastActionId;
+    return 0;
+}
+int32_t f_ostrel_refresh_overdue_task_list(const OZR_OSTREL_OVERDUE_PARAM* param, uint32_t* action) {
+    const int32_t status = F().record("ozr_ostrel_refresh_overdue_task_list");
+    if (status != 0 || param == nullptr) return status;
+    F().ostrelOverdueCallback = param->callback;
+    if (action != nullptr) *action = ++F().lastActionId;
+    return 0;
+}
+int32_t f_ostrel_get_task_ids(uint32_t mask, uint64_t* ids, uint32_t* count) {
+    const int32_t status = F().record("ozr_ostrel_get_task_ids", std::to_string(mask));
+    if (status != 0) return status;
+    if (count == nullptr) return 1624;
+    std::vector<uint64_t> chosen;
+    for (const OZR_OSTREL_TASK_INFO& t : F().ostrelTasks)
+        if (mask == 0 || (t.state & mask) != 0) chosen.push_back(static_cast<uint64_t>(t.task_id));
+    const uint32_t n = static_cast<uint32_t>(chosen.size());
+    if (ids == nullptr || *count < n) {
+        *count = n;
+        return ids == nullptr ? 0 : OZR_ERR_BUFFER_TOO_SMALL;
+    }
+    std::copy(chosen.begin(), chosen.end(), ids);
+    *count = n;
+    return 0;
+}
+int32_t f_ostrel_get_task_info(uint64_t id, OZR_OSTREL_TASK_INFO* info) {
+    int32_t status = F().record("ozr_ostrel_get_task_info", std::to_string(id));
+    auto refused = F().ostrelTaskInfoStatus.find(id);
+    if (status == 0 && refused != F().ostrelTaskInfoStatus.end()) status = refused->second;
+    if (status != 0) return status;
+    for (const OZR_OSTREL_TASK_INFO& t : F().ostrelTasks)
+        if (t.task_id == id) {
+            if (info != nullptr) *info = t;
+            return 0;
+        }
+    return OZR_ERR_NOT_FOUND;
+}
+int32_t f_ostrel_batch_query_task_info(const uint64_t* ids, uint32_t count, void* user_data,
+                                       OZR_OSTREL_ACTION_CALLBACK callback, uint32_t* action) {
+    const int32_t status = F().record("ozr_ostrel_batch_query_task_info",
+                                      ids != nullptr && count != 0 ? std::to_string(ids[0]) : "(null)");
+    if (status != 0) return status;
+    F().ostrelQueryCallback = callback;
+    F().ostrelQueryUserData = user_data;
+    if (action != nullptr) *action = ++F().lastActionId;
+    return 0;
+}
 
 std::string text_or_empty(const char* s, uint32_t n) { return s != nullptr ? std::string(s, n) : std::string(); }
 
@@ -293,7 +350,51 @@ const char* f_get_task_cid(uint32_t id) {
     auto it = F().taskCid.find(id);
     return it != F().taskCid.end() ? it->second.c_str() : nullptr;
 }
-int32_t f_query_file_info(const OZ_FILE_INFO_QUERY*, uint32_t) { return F().record("ozr_query_file_info"); }
+// The other offline-space entries only log their call and answer the
+// scripted status (the cookie: the scripted text, empty for null).
+int32_t f_ostrel_get_bt_file_infos(uint64_t task, uint32_t, uint64_t*, uint32_t*) {
+    return F().record("ozr_ostrel_get_bt_file_infos", std::to_string(task));
+}
+int32_t f_ostrel_get_bt_file_info(uint64_t task, uint64_t, OZR_OSTREL_BT_FILE_INFO*) {
+    return F().record("ozr_ostrel_get_bt_file_info", std::to_string(task));
+}
+int32_t f_ostrel_create_task(const OZR_OSTREL_CREATE_PARAM*, uint32_t*) { return F().record("ozr_ostrel_create_task"); }
+int32_t f_ostrel_restart_task(uint64_t task, void*, OZR_OSTREL_CREATE_CALLBACK, uint32_t*) {
+    return F().record("ozr_ostrel_restart_task", std::to_string(task));
+}
+int32_t f_ostrel_create_bt_task(const OZR_OSTREL_BT_CREATE_PARAM*, uint32_t*) {
+    return F().record("ozr_ostrel_create_bt_task");
+}
+int32_t f_ostrel_delete_tasks(uint64_t task, void*, OZR_OSTREL_ACTION_CALLBACK, uint32_t*) {
+    return F().record("ozr_ostrel_delete_tasks", std::to_string(task));
+}
+int32_t f_ostrel_delete_overdue_tasks(uint64_t task, void*, OZR_OSTREL_ACTION_CALLBACK, uint32_t*) {
+    return F().record("ozr_ostrel_delete_overdue_tasks", std::to_string(task));
+}
+int32_t f_ostrel_delay_task(uint64_t task, void*, OZR_OSTREL_ACTION_CALLBACK, uint32_t*) {
+    return F().record("ozr_ostrel_delay_task", std::to_string(task));
+}
+int32_t f_ostrel_request_bt_file_list(const OZR_OSTREL_BT_LIST_PARAM*, uint32_t*) {
+    return F().record("ozr_ostrel_request_bt_file_list");
+}
+int32_t f_ostrel_get_play_url(const OZR_OSTREL_PLAY_URL_PARAM*, uint32_t*) {
+    return F().record("ozr_ostrel_get_play_url");
+}
+const char* f_ostrel_get_cookie() {
+    F().record("ozr_ostrel_get_cookie");
+    return F().ostrelCookie.empty() ? nullptr : F().ostrelCookie.c_str();
+}
+int32_t f_ostrel_cancel_action(uint32_t action) {
+    return F().record("ozr_ostrel_cancel_action", std::to_string(action));
+}
+int32_t f_query_file_info(const OZ_FILE_INFO_QUERY* query, uint32_t user_data) {
+    const int32_t status = F().record("ozr_query_file_info");
+    if (status == 0 && query != nullptr) {
+        F().fileInfoCallback = query->callback;
+        F().fileInfoHandle = user_data;
+    }
+    return status;
+}
 int32_t f_get_vod_server_host(uint32_t id, char* buffer) {
     const int32_t status = F().record("ozr_get_vod_server_host", std::to_string(id));
     if (status == 0 && buffer != nullptr) {
@@ -302,6 +403,35 @@ int32_t f_get_vod_server_host(uint32_t id, char* buffer) {
         buffer[n] = '\0';
     }
     return status;
+}
+int32_t f_get_all_task_ids(uint32_t* ids, uint32_t* count) {
+    const int32_t status = F().record("ozr_get_all_task_ids");
+    if (status != 0) return status;
+    if (count == nullptr) return 1624;
+    const std::vector<uint32_t>& all = F().allTaskIds;
+    const uint32_t n = static_cast<uint32_t>(all.size());
+    if (ids == nullptr || *count < n) {
+        *count = n;
+        return n == 0 ? 0 : OZR_ERR_BUFFER_TOO_SMALL;
+    }
+    std::copy(all.begin(), all.end(), ids);
+    *count = n;
+    return 0;
+}
+uint64_t f_get_all_tasks_file_size() {
+    F().record("ozr_get_all_tasks_file_size");
+    return F().allTasksFileSize;
+}
+int32_t f_pause_task(uint32_t id) { return F().record("ozr_pause_task", std::to_string(id)); }
+int32_t f_start_task(uint32_t id) { return F().record("ozr_start_task", std::to_string(id)); }
+int32_t f_set_max_running_tasks(uint32_t n) {
+    const int32_t status = F().record("ozr_set_max_running_tasks", std::to_string(n));
+    if (status == 0) F().maxRunningTasks = n;
+    return status;
+}
+uint32_t f_get_max_running_tasks() {
+    F().record("ozr_get_max_running_tasks");
+    return F().maxRunningTasks;
 }
 
 const FZOzrTable kFakeTable = {
@@ -337,6 +467,24 @@ const FZOzrTable kFakeTable = {
     f_member_logout,
     f_ostrel_login,
     f_ostrel_logout,
+    f_ostrel_has_task_list_cache,
+    f_ostrel_refresh_task_list,
+    f_ostrel_refresh_overdue_task_list,
+    f_ostrel_get_task_ids,
+    f_ostrel_get_task_info,
+    f_ostrel_batch_query_task_info,
+    f_ostrel_get_bt_file_infos,
+    f_ostrel_get_bt_file_info,
+    f_ostrel_create_task,
+    f_ostrel_restart_task,
+    f_ostrel_create_bt_task,
+    f_ostrel_delete_tasks,
+    f_ostrel_delete_overdue_tasks,
+    f_ostrel_delay_task,
+    f_ostrel_request_bt_file_list,
+    f_ostrel_get_play_url,
+    f_ostrel_get_cookie,
+    f_ostrel_cancel_action,
     f_create_task,
     f_delete_task,
     f_add_task_server_resource,
@@ -350,6 +498,12 @@ const FZOzrTable kFakeTable = {
     f_get_task_cid,
     f_query_file_info,
     f_get_vod_server_host,
+    f_get_all_task_ids,
+    f_get_all_tasks_file_size,
+    f_pause_task,
+    f_start_task,
+    f_set_max_running_tasks,
+    f_get_max_running_tasks,
     f_report_post,
 };
 
@@ -461,5 +615,38 @@ bool FakeOzr::fireDetect(const std::string& url, int32_t result) {
     auto kept = detectPages.find(url);
     r.resource_count = kept != detectPages.end() ? static_cast<uint32_t>(kept->second.size()) : 0;
     std::thread([&] { pending.callback(&r); }).join();
+    return true;
+}
+
+bool FakeOzr::fireOstrelList(const OZR_OSTREL_LIST_RESULT& result) {
+    if (ostrelListCallback == nullptr) return false;
+    std::thread t([this, result] { ostrelListCallback(&result); });
+    t.join();
+    return true;
+}
+
+bool FakeOzr::fireOstrelOverdue(const OZR_OSTREL_OVERDUE_RESULT& result) {
+    if (ostrelOverdueCallback == nullptr) return false;
+    std::thread t([this, result] { ostrelOverdueCallback(&result); });
+    t.join();
+    return true;
+}
+
+bool FakeOzr::fireOstrelQuery(int32_t result) {
+    if (ostrelQueryCallback == nullptr) return false;
+    OZR_OSTREL_ACTION_RESULT record{};
+    record.action_id = lastActionId;
+    record.user_data = ostrelQueryUserData;
+    record.result = result;
+    std::thread t([this, record] { ostrelQueryCallback(&record); });
+    t.join();
+    return true;
+}
+
+bool FakeOzr::fireFileInfo(OZ_FILE_INFO_RESULT result) {
+    if (fileInfoCallback == nullptr) return false;
+    result.user_data = fileInfoHandle;
+    std::thread t([this, result] { fileInfoCallback(&result); });
+    t.join();
     return true;
 }

@@ -109,6 +109,36 @@ class FakeOzr {
     // The last value given to ozr_set_download_limit_speed (0 before any).
     int32_t downloadLimit = 0;
 
+    // The offline-space task list: the engine's cache (ozr_ostrel_get_task_ids
+    // lists the ids whose state bit lies in the mask, 0 for all, in this
+    // order; ozr_ostrel_get_task_info answers the status scripted for an id,
+    // else its record or 102433), the cache question's answer, and the
+    // callbacks of the last accepted list, expired-list and one-task
+    // requests (each fired on a thread of the fake, which waits; false when
+    // none was accepted). The one-task reply carries the request's user data.
+    std::vector<OZR_OSTREL_TASK_INFO> ostrelTasks;
+    std::map<uint64_t, int32_t> ostrelTaskInfoStatus;
+    int32_t ostrelCacheExists = 0;
+    std::string ostrelCookie;
+    uint32_t lastActionId = 0;
+    OZR_OSTREL_LIST_CALLBACK ostrelListCallback = nullptr;
+    OZR_OSTREL_OVERDUE_CALLBACK ostrelOverdueCallback = nullptr;
+    OZR_OSTREL_ACTION_CALLBACK ostrelQueryCallback = nullptr;
+    void* ostrelQueryUserData = nullptr;
+    bool fireOstrelList(const OZR_OSTREL_LIST_RESULT& result);
+    bool fireOstrelOverdue(const OZR_OSTREL_OVERDUE_RESULT& result);
+    bool fireOstrelQuery(int32_t result);
+    // The last accepted file-information query: its callback and handle;
+    // fireFileInfo answers it with the record (user data set to the handle).
+    OZ_FILE_INFO_CALLBACK fileInfoCallback = nullptr;
+    uint32_t fileInfoHandle = 0;
+    bool fireFileInfo(OZ_FILE_INFO_RESULT result);
+    // Local tasks: every task id in the engine's order, the total of their
+    // sizes, and the number of tasks run at once (pause and start are logged).
+    std::vector<uint32_t> allTaskIds;
+    uint64_t allTasksFileSize = 0;
+    uint32_t maxRunningTasks = 1;
+
     // For the fake's entry points.
     static FakeOzr& current();
     int32_t record(const std::string& function, const std::string& argument = std::string());
