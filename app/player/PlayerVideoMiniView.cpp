@@ -53,7 +53,10 @@ void PlayerVideoMiniView::setFVideoPlayedSeconds(float seconds) {
     fVideoPlayedSeconds = seconds;
     if (auto l = playedTimeLabel.lock()) l->setText(QECommonKits_FZ::formatTimeBySecond(static_cast<int>(seconds)));
     auto logic = player_screen::playerLogic();
-    const int i = logic ? logic->getIScreenSnptIndexBySliberValue(seconds) : 0;
+    showPreviewIndex(logic ? logic->getIScreenSnptIndexBySliberValue(seconds) : 0);
+}
+
+void PlayerVideoMiniView::showPreviewIndex(int i) {
     auto content = videoContentImageView.lock();
     auto window = videoWindow.lock();
     if (!content || !window) return;

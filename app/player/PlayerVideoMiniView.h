@@ -20,6 +20,9 @@ class PlayerVideoMiniView : public UIView {
     using UIView::UIView;
     void awakeFromNib();
     void setFVideoPlayedSeconds(float seconds);
+    // Steps after the index: the sheet of picture i loaded (once), the
+    // spinner while it has no image, picture i mod 100 in the window.
+    void showPreviewIndex(int i);
 
     std::weak_ptr<UIImageView> backImageView;
     std::weak_ptr<UIView> videoWindow;
