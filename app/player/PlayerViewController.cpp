@@ -396,7 +396,7 @@ void PlayerViewController::rspPlayerLoad(const NSNotification& n) {
     }
     auto logic = player_screen::playerLogic();
     auto bridge = logic ? logic->playerModular() : nullptr;
-    if (bridge && bridge->externalScreenConnected()) screenDidConnect(nullptr);
+    if (bridge ? bridge->externalScreenConnected() : UIScreen::screens().size() > 1) screenDidConnect(nullptr);
     showMaskGuideView();
     if (UIApplication::sharedApplication()->applicationState() != UIApplicationStateActive ||
         player_screen::isDisplayingPrivatePasswordWindow()) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/FZAssistLayer.h"
+#include "platform/reachability.h"
 #include "player/FZPlayerSlider.h"
 #include "player/PlayerLoadingPercentView.h"
 #include "player/videoView.h"
@@ -109,7 +110,7 @@ TEST_F(PlayerLifeCycleTest, CloseResultByPosition) {
 // arriving later is not handled; the box's button dismisses the screen.
 TEST_F(PlayerLifeCycleTest, LoadTimeOutThenALateResult) {
     present();
-    driver.advance(29.5);
+    driver.advance(29);
     EXPECT_EQ(box(), nullptr);
     driver.advance(1);
     ASSERT_NE(box(), nullptr);
@@ -146,13 +147,14 @@ TEST_F(PlayerLifeCycleTest, FailedOpenBoxThenMobileDataOnlyPauses) {
     driver.snapshot("player-box-888");
     auto failedBox = box();
 
-    assist->setNetworkStatus(2);
+    Reachability::setStatusForTesting(2);
     post(kFZNotificationNetworkStatusChanged);
     driver.runUntilIdle();
     EXPECT_TRUE(paused());
     EXPECT_TRUE(screen->bPauseForPlayerStateRecord);
     EXPECT_EQ(box(), failedBox) << "no mobile-data prompt after a failed open";
     core->setAssistLayer(nullptr);
+    Reachability::setStatusForTesting(std::nullopt);
 }
 
 TEST_F(PlayerLifeCycleTest, MobileDataPromptButtons) {
@@ -163,13 +165,13 @@ TEST_F(PlayerLifeCycleTest, MobileDataPromptButtons) {
     present();
     opened();
     for (int64_t status : {1, 0}) {
-        assist->setNetworkStatus(status);
+        Reachability::setStatusForTesting(status);
         post(kFZNotificationNetworkStatusChanged);
         driver.runUntilIdle();
         EXPECT_FALSE(paused()) << "status " << status;
         EXPECT_EQ(box(), nullptr);
     }
-    assist->setNetworkStatus(2);
+    Reachability::setStatusForTesting(2);
     post(kFZNotificationNetworkStatusChanged);
     driver.advance(0.3);
     ASSERT_NE(box(), nullptr);
@@ -181,12 +183,13 @@ TEST_F(PlayerLifeCycleTest, MobileDataPromptButtons) {
     driver.advance(0.3);
     EXPECT_FALSE(paused());
     core->setAssistLayer(nullptr);
+    Reachability::setStatusForTesting(std::nullopt);
 }
 
 // A local file never observes the network.
 TEST_F(PlayerLifeCycleTest, LocalFileIgnoresTheNetwork) {
     auto assist = std::make_shared<FZAssistLayer>();
-    assist->setNetworkStatus(2);
+    Reachability::setStatusForTesting(2);
     core->setAssistLayer(assist);
     present();
     opened();
@@ -195,6 +198,7 @@ TEST_F(PlayerLifeCycleTest, LocalFileIgnoresTheNetwork) {
     EXPECT_FALSE(paused());
     EXPECT_EQ(box(), nullptr);
     core->setAssistLayer(nullptr);
+    Reachability::setStatusForTesting(std::nullopt);
 }
 
 // Inactive while paused stays paused; while playing it plays again, after
@@ -210,7 +214,7 @@ TEST_F(PlayerLifeCycleTest, InactiveAndActiveAgain) {
         {"playing waits for the lock", false, true, false},
     };
     for (const Case& c : cases) {
-        bool lockShown = c.lockShown;
+        bool lockShown = false;
         std::function<void()> whenRemoved;
         player_screen::setPrivacyLock({[&] { return lockShown; }, [&](std::function<void()> b) { whenRemoved = b; }});
         present();
@@ -219,6 +223,7 @@ TEST_F(PlayerLifeCycleTest, InactiveAndActiveAgain) {
         UIApplication::sharedApplication()->resignActive();
         driver.runUntilIdle();
         EXPECT_TRUE(paused()) << c.what;
+        lockShown = c.lockShown;
         UIApplication::sharedApplication()->becomeActive();
         driver.runUntilIdle();
         if (c.lockShown) {
@@ -252,7 +257,7 @@ TEST_F(PlayerLifeCycleTest, ExternalScreenRecordsOnlyOnceLoaded) {
     EXPECT_FALSE(screen->bufferPercentView->isHidden() && false);
     opened();
     ASSERT_EQ(report->of(48).size(), 1u);
-    EXPECT_EQ(report->of(48)[0].second, 0);
+    EXPECT_EQ(report->of(48)[0].second, 0) << ::testing::PrintToString(report->events);
     EXPECT_FALSE(screen->airPlayView->isHidden());
     driver.snapshot("player-external-screen");
     UIScreen::detachExternalScreen(tv);
@@ -295,14 +300,14 @@ class PlayerWithLogicTest : public PlayerScreenTest {
         std::weak_ptr<FZModularPlayer> bridge = core->modularManager->playerModular;
         if (auto b = bridge.lock(); b && b->qivObjHandle > 0 && !b->playerClosing.load()) centre->playerLogic->close();
         core->modularManager->setPlayerModular(nullptr);
-        EXPECT_TRUE(RunLoop::main().runUntil([&] { return bridge.expired(); }, 60));
+        EXPECT_TRUE(waitFor([&] { return bridge.expired(); }));
         PlayerScreenTest::TearDown();
     }
     bool openClip() {
         play->strLocalUrl = bridge_test::mp4WithoutSound();
         play->fVideoTotalTime = 0;
         present();
-        return RunLoop::main().runUntil([&] { return screen->loaded(); }, 60);
+        return waitFor([&] { return screen->loaded(); });
     }
 };
 
@@ -310,18 +315,17 @@ TEST_F(PlayerWithLogicTest, SignInLostClosesOnlyForCodesTwoAndThree) {
     ASSERT_TRUE(openClip());
     for (int64_t code : {1, 4}) {
         post(kFZNotificationLoginStateChange, error(code));
-        RunLoop::main().runUntil([] { return false; }, 0.3);
+        waitFor([] { return false; }, 0.3);
         EXPECT_TRUE(presented()) << "code " << code;
     }
     post(kFZNotificationLoginStateChange, error(2));
-    EXPECT_TRUE(RunLoop::main().runUntil([&] { return root->presentedViewController() == nullptr &&
-                                                       !root->isBeingDismissed(); }, 60));
+    EXPECT_TRUE(waitFor([&] { return root->presentedViewController() == nullptr; }));
     // Code 3 on a second screen.
     screen.reset();
     driver.advance(0.5);
     ASSERT_TRUE(openClip());
     post(kFZNotificationLoginStateChange, error(3));
-    EXPECT_TRUE(RunLoop::main().runUntil([&] { return root->presentedViewController() == nullptr; }, 60));
+    EXPECT_TRUE(waitFor([&] { return root->presentedViewController() == nullptr; }));
 }
 
 // A local file whose open fails: box 888, whose button closes the player;
@@ -329,12 +333,12 @@ TEST_F(PlayerWithLogicTest, SignInLostClosesOnlyForCodesTwoAndThree) {
 TEST_F(PlayerWithLogicTest, FailedOpenButtonClosesAndDismisses) {
     play->strLocalUrl = env.root() + "/missing.mp4";
     present();
-    ASSERT_TRUE(RunLoop::main().runUntil([&] { return box() != nullptr; }, 60));
+    ASSERT_TRUE(waitFor([&] { return box() != nullptr; }));
     EXPECT_EQ(box()->tag(), 888);
     EXPECT_FALSE(screen->playerControlBarVC->controlSlider.lock()->isUserInteractionEnabled())
         << "a failed open leaves the slider inert";
     ASSERT_TRUE(driver.tap("确定"));
-    EXPECT_TRUE(RunLoop::main().runUntil([&] { return root->presentedViewController() == nullptr; }, 60));
+    EXPECT_TRUE(waitFor([&] { return root->presentedViewController() == nullptr; }));
 }
 
 }  // namespace

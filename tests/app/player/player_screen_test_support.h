@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -127,6 +129,18 @@ class PlayerScreenTest : public ::testing::Test {
     }
     static std::shared_ptr<NSError> error(int64_t code) { return NSError::errorWithDomain("test", code); }
 
+    // Runs the main loop, moving the virtual clock on by small steps, until
+    // the condition holds (work of other threads included) or the real-time
+    // deadline passes.
+    bool waitFor(const std::function<bool()>& done, double seconds = 60) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            RunLoop::main().runUntil(done, 0.02);
+            driver.advance(0.05);
+        }
+        return true;
+    }
     static std::shared_ptr<QEAlertView> box() { return QECommonKits_MessageBox::getCurrentMessageBox(); }
     bool presented() const { return root->presentedViewController() == screen && screen; }
     bool paused() const { return screen->playerControlBarVC->pauseBtn->isHidden(); }
