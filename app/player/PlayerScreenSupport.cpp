@@ -1,6 +1,7 @@
 #include "player/PlayerScreenSupport.h"
 
 #include <functional>
+#include <map>
 
 #include "core/FZLogicCenter.h"
 #include "core/FZReportData.h"
@@ -50,12 +51,16 @@ void report(int64_t event, int64_t result) {
 
 std::shared_ptr<UIImage> image(const std::string& name) {
     if (auto skin = qe_imageNamed(name)) return skin;
-    // A stand-in of a colour made from the name, 16 x 16 points.
+    // A stand-in of a colour made from the name, 16 x 16 points, one per name.
+    static std::map<std::string, std::shared_ptr<UIImage>> standIns;
+    if (auto it = standIns.find(name); it != standIns.end()) return it->second;
     const size_t h = std::hash<std::string>{}(name);
     const double r = 0.25 + 0.5 * static_cast<double>(h & 0xff) / 255.0;
     const double g = 0.25 + 0.5 * static_cast<double>((h >> 8) & 0xff) / 255.0;
     const double b = 0.25 + 0.5 * static_cast<double>((h >> 16) & 0xff) / 255.0;
-    return UIImage::imageWithColor(r, g, b, 0.85, CGSize{16, 16});
+    auto made = UIImage::imageWithColor(r, g, b, 0.85, CGSize{16, 16});
+    standIns[name] = made;
+    return made;
 }
 
 void setPrivacyLock(PrivacyLock l) { lock() = std::move(l); }
