@@ -38,8 +38,7 @@ class Animation : public NSObject {
     void startAnimationTimer();
     void animationHideViews();
     void animationWithViews(UIView* controlView, UIView* titleView, UIView* volumeView, UIView* gestureView);
-    void animationWithViews(UIView* controlView, UIView* titleView, UIView* volumeView, UIView* gestureView,
-                            bool hide);
+    void animationWithViews(UIView* controlView, UIView* titleView, UIView* volumeView, UIView* gestureView, bool hide);
     void ViewsAnimationTimerFuture(const NSNotification& notification);
 
     std::shared_ptr<NSTimer> animationTimer() const { return animationTimer_; }

@@ -10,7 +10,8 @@ void FZPlayerSlider::awakeFromNib() {
         setMinimumTrackImage(left->resizableImageWithCapInsets(caps, UIImageResizingModeStretch), UIControlStateNormal);
     }
     if (auto right = player_screen::image("player_progress_right")) {
-        setMaximumTrackImage(right->resizableImageWithCapInsets(caps, UIImageResizingModeStretch), UIControlStateNormal);
+        setMaximumTrackImage(right->resizableImageWithCapInsets(caps, UIImageResizingModeStretch),
+                             UIControlStateNormal);
     }
     auto thumb = player_screen::image("player_thumb");
     setThumbImage(thumb, UIControlStateNormal);

@@ -121,16 +121,16 @@ PlayerControlBarViewController::~PlayerControlBarViewController() {
 
 void PlayerControlBarViewController::loadView() {
     registerInterfaceFile();
-    auto objects = NSBundle::mainBundle()->loadNibNamed(kInterfaceFile, std::static_pointer_cast<NSObject>(
-                                                                            shared_from_this()));
+    auto objects =
+        NSBundle::mainBundle()->loadNibNamed(kInterfaceFile, std::static_pointer_cast<NSObject>(shared_from_this()));
     auto view = objects.empty() ? nullptr : std::dynamic_pointer_cast<UIView>(objects.front());
     setView(view ? view : std::make_shared<UIView>(CGRect{{0, 0}, {480, kHeight}}));
 }
 
 void PlayerControlBarViewController::viewDidLoad() {
     if (auto bg = player_screen::image("player_controlbar")) {
-        controlBackgroundImgV->setImage(bg->resizableImageWithCapInsets(UIEdgeInsetsMake(5, 5, 5, 5),
-                                                                        UIImageResizingModeStretch));
+        controlBackgroundImgV->setImage(
+            bg->resizableImageWithCapInsets(UIEdgeInsetsMake(5, 5, 5, 5), UIImageResizingModeStretch));
     }
     if (qe_globalClassObject<FZPlayData>()->iPlayType == 1) speedLabel->setHidden(true);
 }

@@ -33,8 +33,7 @@ void PlayerDefinitionView::registerInterfaceFile() {
         v->hignDefinitionBtn = definitionButton(CGRect{{5, 5}, {60, 34}}, "高清");
         v->normalDefinitionBtn = definitionButton(CGRect{{5, 41}, {60, 34}}, "标清");
         auto self = std::static_pointer_cast<PlayerDefinitionView>(v->sharedView());
-        v->hignDefinitionBtn->addTarget(self, &PlayerDefinitionView::highDefinitionAction,
-                                        UIControlEventTouchUpInside);
+        v->hignDefinitionBtn->addTarget(self, &PlayerDefinitionView::highDefinitionAction, UIControlEventTouchUpInside);
         v->normalDefinitionBtn->addTarget(self, &PlayerDefinitionView::normalDefinitionAction,
                                           UIControlEventTouchUpInside);
         v->addSubview(v->hignDefinitionBtn);

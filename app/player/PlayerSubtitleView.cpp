@@ -55,8 +55,8 @@ void PlayerSubtitleCell::registerInterfaceFile() {
         c->activityView->setCenter(CGPoint{176, 22});
         c->failedL = std::make_shared<UILabel>(CGRect{{150, 0}, {50, 44}});
         c->failedL->setHidden(true);
-        for (const auto& v : std::vector<std::shared_ptr<UIView>>{c->lineImgV, c->nameL, c->controlBtn,
-                                                                   c->activityView, c->failedL}) {
+        for (const auto& v :
+             std::vector<std::shared_ptr<UIView>>{c->lineImgV, c->nameL, c->controlBtn, c->activityView, c->failedL}) {
             c->contentView()->addSubview(v);
         }
         c->lineImgV->setHidden(true);
@@ -101,7 +101,7 @@ void PlayerSubtitleView::registerInterfaceFile() {
         v->subtitleLoadingActivityView = std::make_shared<UIActivityIndicatorView>(UIActivityIndicatorViewStyleWhite);
         v->subtitleLoadingActivityView->setCenter(CGPoint{list.origin.x + 105, 115});
         for (const auto& l : std::vector<std::shared_ptr<UIView>>{v->subtitleLoadFailedL, v->noSubtitleL,
-                                                                   v->subtitleLoadingActivityView}) {
+                                                                  v->subtitleLoadingActivityView}) {
             l->setAutoresizingMask(UIViewAutoresizingFlexibleLeftMargin);
             v->addSubview(l);
         }

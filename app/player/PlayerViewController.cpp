@@ -137,7 +137,8 @@ void PlayerViewController::registerInterfaceFiles() {
         pc->seekTimeView->setUserInteractionEnabled(false);
         view->addSubview(pc->seekTimeView);
 
-        pc->bufferPercentView = std::make_shared<PlayerLoadingPercentView>(CGRect{{w / 2 - 50, h / 2 - 50}, {100, 100}});
+        pc->bufferPercentView =
+            std::make_shared<PlayerLoadingPercentView>(CGRect{{w / 2 - 50, h / 2 - 50}, {100, 100}});
         pc->bufferPercentView->awakeFromNib();
         pc->bufferPercentView->setHidden(true);
         pc->bufferPercentView->setUserInteractionEnabled(false);
@@ -287,7 +288,8 @@ void PlayerViewController::viewDidLoad() {
             img->resizableImageWithCapInsets(UIEdgeInsetsMake(10, 10, 2, 10), UIImageResizingModeStretch));
     }
     const bool four = qe_globalClassObject<FZDeviceData>()->bFourInchScreen;
-    if (playerBackImgV) playerBackImgV->setImage(player_screen::image(four ? "player_loading_big" : "player_loading_small"));
+    if (playerBackImgV)
+        playerBackImgV->setImage(player_screen::image(four ? "player_loading_big" : "player_loading_small"));
     const unsigned keepCentred = UIViewAutoresizingFlexibleLeftMargin | UIViewAutoresizingFlexibleRightMargin;
     seekTimeView->setAutoresizingMask(keepCentred);
     airPlayView->setAutoresizingMask(keepCentred);
@@ -681,7 +683,8 @@ void PlayerViewController::handlePanGestureForProgress(CGPoint translation) {
 }
 
 void PlayerViewController::handlePanGestureForSound(CGPoint translation) {
-    if (auto c = player_screen::volumeControl()) c->changeVolume((lastVolumeGestureTransition.y - translation.y) * 0.5f);
+    if (auto c = player_screen::volumeControl())
+        c->changeVolume((lastVolumeGestureTransition.y - translation.y) * 0.5f);
     lastVolumeGestureTransition = translation;
 }
 
@@ -705,8 +708,7 @@ void PlayerViewController::sliderChangeActionWithValue(float v) {
         videoMiniView = std::dynamic_pointer_cast<PlayerVideoMiniView>(
             UIView_x::viewWithNib(PlayerVideoMiniView::kInterfaceFile, nullptr));
         if (!videoMiniView) return;
-        UIView_x::setTop(*videoMiniView,
-                         std::floor(UIView_x::top(*holder) - UIView_x::height(*videoMiniView) - 5));
+        UIView_x::setTop(*videoMiniView, std::floor(UIView_x::top(*holder) - UIView_x::height(*videoMiniView) - 5));
         view()->addSubview(videoMiniView);
     }
     const float total = play->fVideoTotalTime;
