@@ -161,6 +161,8 @@ double ffmpegFirstFrame(const std::string& url) {
     return result;
 }
 
+std::vector<double> openResults;  // ms from the presentation to the open result
+
 // The download engine on 127.0.0.1 with folders of its own: cloud
 // addresses stream through its play tasks.
 bool startEngine(const std::filesystem::path& dir) {
@@ -189,6 +191,7 @@ double screenFirstPicture(const std::shared_ptr<UIViewController>& root, const s
     auto screen = PlayerViewController::make();
     root->presentViewController(screen, false);
     double t = -1;
+    if (RunLoop::main().runUntil([&] { return screen->loaded(); }, 60)) openResults.push_back(since(t0) * 1000);
     if (RunLoop::main().runUntil([&] { return screen->playerVideoView->eaglLayer()->presentCount() > 0; }, 60)) {
         t = since(t0);
     }
@@ -265,6 +268,8 @@ int main(int argc, char** argv) {
     const bench::Stats s = bench::stats(screenTimes), f = bench::stats(ffmpegTimes);
     std::printf("player screen, open to first picture: median %.1f ms (min %.1f, max %.1f), %zu runs\n", s.median,
                 s.min, s.max, screenTimes.size());
+    const bench::Stats o = bench::stats(openResults);
+    std::printf("  of which to the open result: median %.1f ms (min %.1f, max %.1f)\n", o.median, o.min, o.max);
     std::printf("ffmpeg libraries, open to first frame: median %.1f ms (min %.1f, max %.1f)\n", f.median, f.min, f.max);
     std::printf("ratio (screen / ffmpeg): %.2f (aim: at most 1)\n", f.median > 0 ? s.median / f.median : 0.0);
 
