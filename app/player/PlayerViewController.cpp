@@ -867,7 +867,9 @@ void PlayerViewController::subtitleViewWillDismiss() {
 
 void PlayerViewController::definitionWillChange() {
     removeDefinitionView();
-    if (playData()->movieType == 0) showCurrentDefinition();
+    // The button is shown and refreshed by the play type (a network stream),
+    // as when the view loaded.
+    if (playData()->iPlayType == 0) showCurrentDefinition();
     definitionChangingStateView = std::make_shared<UIView>(playerVideoView->frame());
     definitionChangingStateView->setBackgroundColor(UIColor::clearColor());
     definitionChangingStateView->setUserInteractionEnabled(false);

@@ -177,6 +177,13 @@ TEST_F(PopupTest, SubtitleListStatesAndRows) {
     ASSERT_TRUE(td.choose(list->subtitleTableView.get(), NSIndexPath::indexPathForRow(1, 0)));
     EXPECT_FALSE(list->selectedIndexPath);
     EXPECT_EQ(play->marSubTitles[1]->uSubTitleState, 2);
+    // Its button turns subtitles off.
+    ASSERT_TRUE(driver.tap(cell(1)->controlBtn));
+    EXPECT_EQ(play->marSubTitles[1]->uSubTitleState, 0);
+    EXPECT_TRUE(cell(1)->controlBtn->isHidden());
+    EXPECT_TRUE(cell(1)->lineImgV->isHidden());
+    play->marSubTitles[1]->uSubTitleState = 2;
+    list->subtitleTableView->reloadData();
 
     // Another: the current one is unloaded first, the chosen row spins.
     ASSERT_TRUE(td.choose(list->subtitleTableView.get(), NSIndexPath::indexPathForRow(2, 0)));
@@ -267,8 +274,12 @@ TEST_F(PopupTest, DefinitionButtonsAndChoice) {
     EXPECT_FALSE(screen->definitionView);
     ASSERT_TRUE(driver.tap(screen->definitionBtn));
     // The other one: the switch is asked for; the cover shows until the next open result.
+    play->movieType = 1;  // the button follows the play type, not the movie type
+    // The player logic (without a bridge) makes the chosen address the current one.
+    centre->setPlayerLogic(std::make_shared<FZLogicPlayer>());
     screen->definitionView->highDefinitionAction(nullptr);
     driver.runUntilIdle();
+    EXPECT_EQ(screen->definitionBtn->titleForState(UIControlStateNormal), "高清");
     EXPECT_FALSE(screen->definitionView);
     ASSERT_TRUE(screen->definitionChangingStateView);
     EXPECT_NE(UIDriver::findText(PlayerViewController::kSwitchingText), nullptr);

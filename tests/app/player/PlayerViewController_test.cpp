@@ -63,6 +63,7 @@ TEST_F(PlayerLifeCycleTest, StreamShowsDefinitionAndLoadingText) {
     EXPECT_EQ(screen->definitionBtn->titleForState(UIControlStateNormal), "高清");
     EXPECT_FALSE(screen->bufferPercentView->isHidden());
     EXPECT_EQ(screen->bufferPercentView->bufferPercentLabel->text(), "正在加载..");
+    driver.snapshot("player-loading-stream");
     screen->showBufferPercent(42);
     EXPECT_EQ(screen->bufferPercentView->bufferPercentLabel->text(), "42%");
     screen->showBufferPercent(100);
