@@ -47,6 +47,10 @@
 namespace {
 
 const char* const kGetSubTitle = "rspVodGetSubTitle:";
+// The platform's notification before the status bar turns with the device
+// (posted by a host that turns; the phone-sized desktop window does not).
+const char* const UIApplicationWillChangeStatusBarOrientationNotification =
+    "UIApplicationWillChangeStatusBarOrientationNotification";
 
 std::shared_ptr<FZPlayData> playData() { return qe_globalClassObject<FZPlayData>(); }
 

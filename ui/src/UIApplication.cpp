@@ -15,8 +15,6 @@ const char* const UIApplicationDidEnterBackgroundNotification = "UIApplicationDi
 const char* const UIApplicationWillEnterForegroundNotification = "UIApplicationWillEnterForegroundNotification";
 const char* const UIApplicationDidBecomeActiveNotification = "UIApplicationDidBecomeActiveNotification";
 const char* const UIApplicationWillTerminateNotification = "UIApplicationWillTerminateNotification";
-const char* const UIApplicationWillChangeStatusBarOrientationNotification =
-    "UIApplicationWillChangeStatusBarOrientationNotification";
 const char* const UIApplicationDidReceiveMemoryWarningNotification = "UIApplicationDidReceiveMemoryWarningNotification";
 const char* const UIApplicationLaunchOptionsURLKey = "UIApplicationLaunchOptionsURLKey";
 const char* const UIApplicationLaunchOptionsSourceApplicationKey = "UIApplicationLaunchOptionsSourceApplicationKey";

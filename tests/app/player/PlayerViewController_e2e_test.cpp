@@ -20,6 +20,7 @@
 #include "player/videoView.h"
 #include "player_screen_test_support.h"
 #include "qe_framework/UIView_QEUI.h"
+#include "ui/UIScreen.h"
 
 namespace {
 
@@ -140,6 +141,23 @@ TEST_F(PlayerScreenE2E, LocalClipPlaysToTheEndWithPictureAndSound) {
     }
     EXPECT_GT(*std::max_element(first.begin(), first.end()), 0) << "not blank";
     oracleView->removeFromSuperview();
+}
+
+// A 1280x720 screen attached while the video plays takes the picture;
+// detached, the picture comes back. Event 48 records 0, then 1.
+TEST_F(PlayerScreenE2E, ExternalScreenTakesThePicture) {
+    present();
+    ASSERT_TRUE(waitFor([&] { return screen->loaded(); }));
+    auto tv = UIScreen::attachExternalScreen(CGSize{1280, 720});
+    ASSERT_TRUE(waitFor([&] { return screen->playerVideoView->is_tvout_running != 0; }, 30));
+    ASSERT_EQ(report->of(48).size(), 1u);
+    EXPECT_EQ(report->of(48)[0].second, 0);
+    EXPECT_FALSE(screen->airPlayView->isHidden());
+    UIScreen::detachExternalScreen(tv);
+    ASSERT_TRUE(waitFor([&] { return screen->playerVideoView->is_tvout_running == 0; }, 30));
+    ASSERT_EQ(report->of(48).size(), 2u);
+    EXPECT_EQ(report->of(48)[1].second, 1);
+    EXPECT_TRUE(screen->airPlayView->isHidden());
 }
 
 // A size-mode change leaves a rect change for the render thread; going

@@ -283,6 +283,26 @@ TEST_F(PlayerLifeCycleTest, ExternalScreenAttachedDuringPlay) {
     driver.runUntilIdle();
 }
 
+// Back in the foreground the status bar shows, and hides again a second
+// later while the bars are hidden.
+TEST_F(PlayerLifeCycleTest, ForegroundShowsTheStatusBarForASecond) {
+    present();
+    opened();
+    screen->hideControlBar();
+    driver.advance(0.5);
+    auto app = UIApplication::sharedApplication();
+    EXPECT_TRUE(app->isStatusBarHidden());
+    app->enterBackground();
+    app->enterForeground();
+    driver.runUntilIdle();
+    EXPECT_FALSE(app->isStatusBarHidden());
+    driver.advance(1.1);
+    EXPECT_TRUE(app->isStatusBarHidden());
+    screen->dismissPlayerViewController();
+    driver.advance(0.6);
+    EXPECT_FALSE(app->isStatusBarHidden()) << "shown again when the screen goes";
+}
+
 TEST_F(PlayerLifeCycleTest, TerminateDismisses) {
     present();
     opened();

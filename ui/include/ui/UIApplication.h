@@ -26,8 +26,6 @@ extern const char* const UIApplicationDidEnterBackgroundNotification;
 extern const char* const UIApplicationWillEnterForegroundNotification;
 extern const char* const UIApplicationDidBecomeActiveNotification;
 extern const char* const UIApplicationWillTerminateNotification;
-// Posted by the host before the status bar turns with the device.
-extern const char* const UIApplicationWillChangeStatusBarOrientationNotification;
 extern const char* const UIApplicationDidReceiveMemoryWarningNotification;
 // Keys of the launch options.
 extern const char* const UIApplicationLaunchOptionsURLKey;
