@@ -27,6 +27,8 @@
 #include "core/FZSupportCore.h"
 #include "host/gtk/gtk_host.h"
 #include "platform/run_loop.h"
+#include "player/FZModularPlayer.h"
+#include "qiv_api.h"
 #include "player/PlayerViewController.h"
 #include "qe_framework/NSObject_QE.h"
 #include "qe_framework/QEFramework.h"
@@ -137,7 +139,15 @@ int main(int argc, char** argv) {
     watch->invalidate();
     if (stop) stop->invalidate();
     std::printf("player screen closed\n");
-    // The layers go before the process's statics.
+    std::fflush(stdout);
+    // The bridge goes once the library's close result has come back; then
+    // the layers, before the process's statics.
+    std::weak_ptr<FZModularPlayer> bridge = core->modularManager->playerModular;
+    if (auto b = bridge.lock(); b && b->qivObjHandle > 0 && !b->playerClosing.load()) b->close();
+    core->modularManager->setPlayerModular(nullptr);
+    RunLoop::main().runUntil([&] { return bridge.expired(); }, 30);
+    // The player library's last threads end with it.
+    qiv_uninit();
     demo->root.reset();
     demo->window.reset();
     core->setLogicLayer(nullptr);
