@@ -152,3 +152,42 @@ TEST(PlayerDemoDisplayE2E, ThePngShowsThePictureWhereTheVideoViewSits) {
 }
 
 }  // namespace
+
+namespace {
+
+// The player screen demo presents the full-screen player on a clip, red on
+// the left half and blue on the right, writes its window after 3 s and
+// closes the player: the picture fills the screen behind the bars, and the
+// program ends once the screen has gone.
+TEST(PlayerScreenDemoDisplayE2E, ThePlayerScreenShowsThePictureAndGoes) {
+    if (!hosttest::have_display()) {
+        if (hosttest::display_required()) FAIL() << "the display promised by the test command is missing";
+        GTEST_SKIP() << "no display (set DISPLAY or run under Xvfb)";
+    }
+    test_util::TempDir tmp("player_screen_demo_png");
+    const std::string clip = tmp.path() + "/halves.mp4";
+    const std::string make =
+        "ffmpeg -nostdin -v error -y -filter_complex "
+        "'color=c=red:s=320x360:r=25:d=8[a];color=c=blue:s=320x360:r=25:d=8[b];[a][b]hstack' "
+        "-f lavfi -i sine=frequency=440:sample_rate=44100:d=8 "
+        "-c:v libx264 -threads 1 -pix_fmt yuv420p -c:a aac -shortest " +
+        clip;
+    ASSERT_EQ(0, std::system(make.c_str()));
+    const std::string png = tmp.path() + "/screen.png";
+    const std::string run = "ALSOFT_DRIVERS=null " NIMBERA_PLAYER_SCREEN_DEMO " " + clip + " --seconds 3 --png " + png +
+                            " >" + tmp.path() + "/demo.log 2>&1";
+    const int status = std::system(run.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    const std::string log = test_util::read_text(tmp.path() + "/demo.log");
+    EXPECT_EQ(0, WEXITSTATUS(status)) << log;
+    EXPECT_NE(log.find("player screen closed"), std::string::npos) << log;
+    const auto image = UIImage::imageWithContentsOfFile(png);
+    ASSERT_TRUE(image) << log;
+    ASSERT_EQ(image->pixelWidth(), 640);
+    ASSERT_EQ(image->pixelHeight(), 960);
+    // Between the title bar and the control bar: red at the left, blue at the right.
+    EXPECT_TRUE(near(image->pixelARGB(160, 600), 0xFF0000, 40)) << std::hex << image->pixelARGB(160, 600);
+    EXPECT_TRUE(near(image->pixelARGB(480, 600), 0x0000FF, 40)) << std::hex << image->pixelARGB(480, 600);
+}
+
+}  // namespace

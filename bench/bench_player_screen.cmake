@@ -1,0 +1,1 @@
+nimbera_bench(bench_player_screen app PkgConfig::FFMPEG)
