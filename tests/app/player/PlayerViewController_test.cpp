@@ -48,9 +48,9 @@ TEST_F(PlayerLifeCycleTest, OpensLocalFileWithControlsOffUntilTheResult) {
     EXPECT_TRUE(screen->subtitleBtn->isEnabled());
     EXPECT_TRUE(screen->playerControlBarVC->view()->isUserInteractionEnabled());
     EXPECT_FALSE(paused());
+    driver.snapshot("player-bars-shown");
     driver.advance(31);
     EXPECT_EQ(box(), nullptr) << "no time-out after the result";
-    driver.snapshot("player-bars-shown");
 }
 
 TEST_F(PlayerLifeCycleTest, StreamShowsDefinitionAndLoadingText) {
