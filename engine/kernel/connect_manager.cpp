@@ -334,10 +334,7 @@ uint32_t cm_now_ms(void) { return g_clock != nullptr ? g_clock() : pw_now_ms(); 
 
 uint32_t cm_random(void) {
     if (g_random != nullptr) return g_random();
-    g_random_state ^= g_random_state << 13;
-    g_random_state ^= g_random_state >> 17;
-    g_random_state ^= g_random_state << 5;
-    return g_random_state & 0x7FFFFFFF;
+    return pw_random_step(&g_random_state);
 }
 
 uint32_t cm_elapsed_ms(uint32_t now, uint32_t since) {

@@ -11,6 +11,7 @@
 #include "engine/runtime/asyn.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/list.h"
+#include "engine/runtime/num_util.h"
 #include "engine/runtime/pw_thread.h"
 #include "engine/runtime/settings.h"
 
@@ -43,10 +44,7 @@ uint32_t now_ms() { return g_clock != nullptr ? g_clock() : pw_now_ms(); }
 
 uint32_t random_number() {
     if (g_random != nullptr) return g_random();
-    g_random_state ^= g_random_state << 13;
-    g_random_state ^= g_random_state >> 17;
-    g_random_state ^= g_random_state << 5;
-    return g_random_state & 0x7FFFFFFF;
+    return pw_random_step(&g_random_state);
 }
 
 uint32_t elapsed(uint32_t now, uint32_t since) {

@@ -65,6 +65,10 @@ uint32_t g_check_buffer_size = kCheckBufferMin;
 int32_t g_max_flush_units = 128;
 MPOOL* g_fi_pool = nullptr;
 
+// Whether the file is a media file (tolerant of a few bad ranges): media_state.
+constexpr uint32_t kMediaUndecided = 1;
+constexpr uint32_t kMediaFile = 2;
+constexpr uint32_t kOtherFile = 3;
 constexpr const char* kMediaSuffixes[] = {".qv",  ".avi",  ".asf", ".mpeg", ".mpga", ".mpg", ".mp4", ".m3u",  ".mov",
                                           ".wmv", ".rmvb", ".rm",  ".3gp",  ".dat",  ".flv", ".mkv", ".qemv", ".swf"};
 
@@ -1022,7 +1026,7 @@ int32_t file_info_init(FILE_INFO* fi, void* owner) {
     fi->check_enabled = 1;
     fi->need_check = 1;
     fi->check_block = FI_NO_BLOCK;
-    fi->media_state = 1;
+    fi->media_state = kMediaUndecided;
     fi->owner = owner;
     range_list_init(&fi->checked_ranges);
     range_list_init(&fi->written_ranges);
@@ -1549,7 +1553,7 @@ int32_t file_info_add_checked_range(FILE_INFO* fi, const RANGE* range) {
 
 int32_t file_info_tolerate_bad_range(FILE_INFO* fi, const RANGE* range) {
     if (fi == nullptr || range == nullptr) return 0;
-    if (fi->media_state == 1) {
+    if (fi->media_state == kMediaUndecided) {
         size_t len = std::strlen(fi->file_name);
         if (len >= 3 && std::strcmp(fi->file_name + len - 3, ".vx") == 0) len -= 3;
         std::string_view name(fi->file_name, len);
@@ -1561,9 +1565,9 @@ int32_t file_info_tolerate_bad_range(FILE_INFO* fi, const RANGE* range) {
                 if (ext.size() == std::strlen(m) && strncasecmp(ext.data(), m, ext.size()) == 0) media = true;
             }
         }
-        fi->media_state = media ? 2 : 3;
+        fi->media_state = media ? kMediaFile : kOtherFile;
     }
-    if (fi->media_state != 2) return 0;
+    if (fi->media_state != kMediaFile) return 0;
     range_list_add(&fi->tolerated_ranges, range, nullptr, nullptr);
     return range_list_total(&fi->tolerated_ranges) <= 3 * fi->units_per_block ? 1 : 0;
 }

@@ -33,11 +33,15 @@ namespace {
 constexpr const char* kLog = "ptl_rdv";
 
 // ---- records ----
+// Where a query for a peer's net server stands.
+constexpr uint32_t kQuerySent = 0;    // sent to the net server
+constexpr uint32_t kQueryCached = 1;  // answered from the cache
+
 struct PTL_SN_QUERY {
     std::string peer_id;
     PTL_SN_HANDLER handler;
     void* user;
-    uint32_t state;  // 0 sent to the net server, 1 answered from the cache
+    uint32_t state;  // kQuerySent or kQueryCached
     uint32_t last_send;
     uint32_t sends;
     uint32_t msg_id;
@@ -273,7 +277,7 @@ int32_t on_cached_answer(const MSG_INFO* info, int32_t code, int32_t, int32_t, u
         query_end(q, 0, c->ip, c->port);
         return 0;
     }
-    q->state = 0;
+    q->state = kQuerySent;
     q->sends = 1;
     send_query(q);
     return 0;
@@ -283,7 +287,7 @@ int32_t on_query_timer(const MSG_INFO*, int32_t code, int32_t, int32_t, uint32_t
     if (code == MSG_CODE_CANCELLED) return 0;
     const std::vector<PTL_SN_QUERY*> all = g.queries;
     for (PTL_SN_QUERY* q : all) {
-        if (!listed(g.queries, q) || q->state != 0 || pw_now_ms() - q->last_send < g.req_timeout) continue;
+        if (!listed(g.queries, q) || q->state != kQuerySent || pw_now_ms() - q->last_send < g.req_timeout) continue;
         if (q->sends < PTL_SN_QUERY_MAX_SENDS) {
             ++q->sends;
             send_query(q);
@@ -709,7 +713,7 @@ void on_login_resp(const PTL_RDV_MSG& m) {
 void on_query_resp(const PTL_RDV_MSG& m) {
     if (m.has_target_id == 0) return;
     for (PTL_SN_QUERY* q : g.queries) {
-        if (q->peer_id != id16(m.target_id) || q->state != 0) continue;
+        if (q->peer_id != id16(m.target_id) || q->state != kQuerySent) continue;
         if (m.result == 1) g.cache[q->peer_id] = PTL_SN_CACHE{m.ip, m.port, pw_now_ms()};
         if (m.result == 1)
             query_end(q, 0, m.ip, m.port);
@@ -831,13 +835,13 @@ int32_t ptl_rdv_parse_hello_resp(const char* buf, uint32_t len, uint32_t* value)
 int32_t ptl_query_sn(const char* peer_id, PTL_SN_HANDLER handler, void* user) {
     if (peer_id == nullptr) return ERR_INVALID_ARGUMENT;
     if (!g.query_ready) return ERR_GENERIC;
-    auto* q = new (std::nothrow) PTL_SN_QUERY{id16(peer_id), handler, user, 0, 0, 1, 0};
+    auto* q = new (std::nothrow) PTL_SN_QUERY{id16(peer_id), handler, user, kQuerySent, 0, 1, 0};
     if (q == nullptr) return ERR_OUT_OF_MEMORY;
     g.queries.push_back(q);
     if (fresh_cache(q->peer_id) != nullptr) {
-        q->state = 1;
+        q->state = kQueryCached;
         if (asyn_start_timer(on_cached_answer, 1, 0, 0, q, &q->msg_id) == 0) return 0;
-        q->state = 0;
+        q->state = kQuerySent;
     }
     send_query(q);
     return 0;

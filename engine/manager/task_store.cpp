@@ -121,8 +121,6 @@ void close_fd() {
     g.fd = 0;
 }
 
-int32_t replace_file_now(const char* from, const char* to) { return std::rename(from, to) == 0 ? 0 : -1; }
-
 // The store, its copies and the key file are the user's alone (a store kept
 // from before, created with wider rights, is narrowed when it is opened).
 void make_private(int32_t fd) {
@@ -454,14 +452,14 @@ void normalise_state(TASK_RECORD_FIXED* f, uint32_t* dirty) {
     uint32_t state = (f->flags & TASK_FLAG_STATE_MASK) >> 4;
     uint32_t before = state;
     bool auto_start = auto_start_setting() != 0;
-    if (state == 0 || state == 1) {
+    if (state == OZR_TASK_STATE_WAITING || state == OZR_TASK_STATE_RUNNING) {
         if (!auto_start || (f->task_id & TASK_ID_CACHE_BIT)) {
-            state = 2;
+            state = OZR_TASK_STATE_PAUSED;
         } else {
-            state = 0;
+            state = OZR_TASK_STATE_WAITING;
         }
-    } else if (state == 2 && auto_start && in_running_list(f->task_id)) {
-        state = 0;
+    } else if (state == OZR_TASK_STATE_PAUSED && auto_start && in_running_list(f->task_id)) {
+        state = OZR_TASK_STATE_WAITING;
     }
     // Sizes alone never make a task successful: only the engine's word that
     // the file is complete and checked does (a paused task whose bytes are

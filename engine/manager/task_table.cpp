@@ -481,7 +481,7 @@ int32_t task_table_give_back_id(void) {
 uint32_t task_table_state(const TASK_HANDLE* t) { return t ? task_record_state(t->fixed) : 0; }
 
 int32_t task_table_set_state(TASK_HANDLE* t, uint32_t state) {
-    if (t == nullptr || state > 4) return ERR_INVALID_ARGUMENT;
+    if (t == nullptr || state > OZR_TASK_STATE_FAILED) return ERR_INVALID_ARGUMENT;
     t->fixed->flags = static_cast<uint16_t>((t->fixed->flags & ~TASK_FLAG_STATE_MASK) | (state << 4));
     t->dirty |= TASK_DIRTY_STATE;
     mark_changed();

@@ -314,7 +314,8 @@ int32_t bencode_parser_set_file_callback(BENCODE_PARSER* parser, BENCODE_FILE_CA
 
 int32_t bencode_parser_get_info_hash(BENCODE_PARSER* parser, uint8_t out[20]) {
     if (parser == nullptr || out == nullptr) return ERR_INVALID_ARGUMENT;
-    if (!parser->hash_enabled || parser->sha1 == nullptr || parser->info_state != 2) return BT_ERR_BAD_DATA;
+    if (!parser->hash_enabled || parser->sha1 == nullptr || parser->info_state != BENCODE_INFO_READ)
+        return BT_ERR_BAD_DATA;
     if (!parser->hash_final) {
         sha1_final(parser->sha1, parser->info_hash);
         parser->hash_final = 1;
@@ -460,10 +461,10 @@ int32_t bencode_dict_parse(BENCODE_PARSER* p, BENCODE_VALUE* v) {
         if (ret != 0) return ret;
         // Only the top dictionary's first "info" is the torrent's: its bytes
         // are hashed (the key's own bytes are not).
-        const bool is_info = top && p->info_state == 0 && key_is(key, "info", 4);
+        const bool is_info = top && p->info_state == BENCODE_INFO_NONE && key_is(key, "info", 4);
         if (is_info) {
             p->in_info = 1;
-            p->info_state = 1;
+            p->info_state = BENCODE_INFO_READING;
         }
         if (key_is(key, "pieces", 6) && !p->keep_pieces) {
             ret = peek(p, &c);
@@ -474,7 +475,7 @@ int32_t bencode_dict_parse(BENCODE_PARSER* p, BENCODE_VALUE* v) {
         p->skip_string = 0;
         if (is_info) {
             p->in_info = 0;
-            if (ret == 0) p->info_state = 2;
+            if (ret == 0) p->info_state = BENCODE_INFO_READ;
         }
         if (ret != 0) {
             value_free(key);

@@ -80,6 +80,11 @@ struct BENCODE_VALUE {
 // after the call.
 typedef int32_t (*BENCODE_FILE_CALLBACK)(void* user_data, void* owner, BENCODE_VALUE* dict);
 
+// How far the "info" dictionary of a torrent has been read.
+constexpr uint32_t BENCODE_INFO_NONE = 0;
+constexpr uint32_t BENCODE_INFO_READING = 1;
+constexpr uint32_t BENCODE_INFO_READ = 2;
+
 struct BENCODE_PARSER {
     char* window;  // the caller's buffer (not owned)
     uint32_t capacity;
@@ -100,7 +105,7 @@ struct BENCODE_PARSER {
     uint32_t skip_string;  // 1 while the string being read is consumed without a copy
     // ---- reader state ----
     uint32_t depth;       // nesting of the value being read
-    uint32_t info_state;  // 0 no "info" yet, 1 being read, 2 read
+    uint32_t info_state;  // BENCODE_INFO_NONE, _READING or _READ
     uint8_t info_hash[20];
     uint32_t hash_final;  // info_hash holds the finished digest
     BENCODE_POOLS* pools;

@@ -107,18 +107,18 @@ std::string torrent_path(const BT_MAGNET* m) { return std::string(m->folder) + m
 void on_tracker_result(void* owner, int32_t code) {
     auto* m = static_cast<BT_MAGNET*>(owner);
     if (m == nullptr) return;
-    m->tracker_state = code == 0 ? 2 : 3;
+    m->tracker_state = code == 0 ? BT_MAGNET_QUERY_ANSWERED : BT_MAGNET_QUERY_FAILED;
     if (code == 0) connect_manager_dispatch(&m->cm);
 }
 
 void announce(BT_MAGNET* m) {
     if (res_query_bt_tracker_is_querying(m) == 1 || list_size(&m->trackers) == 0) return;
     uint32_t queued = 0;
-    m->tracker_state = 1;
+    m->tracker_state = BT_MAGNET_QUERY_ASKING;
     for (LIST_NODE* n = m->trackers.sentinel.next; n != &m->trackers.sentinel; n = n->next) {
         if (res_query_bt_tracker(m, on_tracker_result, static_cast<const char*>(n->data), m->info_hash) == 0) ++queued;
     }
-    if (queued == 0) m->tracker_state = 3;
+    if (queued == 0) m->tracker_state = BT_MAGNET_QUERY_FAILED;
 }
 
 // The .torrent is there: it is taken when the reader gives the magnet's hash.
@@ -249,8 +249,8 @@ int32_t bt_magnet_create(BT_MAGNET** out, void* task, const char* link, uint32_t
     if (pw_file_exists(torrent_path(m).c_str()) == 1) check_torrent(m);
     if (m->state == BT_MAGNET_FETCHING) {
         announce(m);
-        m->dht_state = 1;
-        if (res_query_dht_get_peers(m, m->info_hash) != 0) m->dht_state = 3;
+        m->dht_state = BT_MAGNET_QUERY_ASKING;
+        if (res_query_dht_get_peers(m, m->info_hash) != 0) m->dht_state = BT_MAGNET_QUERY_FAILED;
     }
     *out = m;
     return 0;
@@ -259,7 +259,7 @@ int32_t bt_magnet_create(BT_MAGNET** out, void* task, const char* link, uint32_t
 int32_t bt_magnet_release(BT_MAGNET* m) {
     if (m == nullptr) return 0;
     res_query_cancel(m, RES_QUERY_HUB_BT_TRACKER);
-    if (m->dht_state == 1) res_query_cancel(m, RES_QUERY_HUB_DHT);
+    if (m->dht_state == BT_MAGNET_QUERY_ASKING) res_query_cancel(m, RES_QUERY_HUB_DHT);
     if (m->cm_ready != 0) connect_manager_uninit(&m->cm);
     free_trackers(&m->trackers);
     pw_free(m);

@@ -19,6 +19,12 @@ constexpr uint32_t BT_MAGNET_FETCHING = 0;
 constexpr uint32_t BT_MAGNET_READY = 1;
 constexpr uint32_t BT_MAGNET_FAILED = 2;
 
+// States of the tracker and DHT searches for the magnet's peers.
+constexpr uint32_t BT_MAGNET_QUERY_NONE = 0;
+constexpr uint32_t BT_MAGNET_QUERY_ASKING = 1;
+constexpr uint32_t BT_MAGNET_QUERY_ANSWERED = 2;
+constexpr uint32_t BT_MAGNET_QUERY_FAILED = 3;
+
 constexpr uint32_t BT_MAGNET_MAX_TRACKERS = 32;
 constexpr uint32_t BT_MAGNET_ANNOUNCE_TEXT = 16384;  // the joined tracker text
 constexpr uint32_t BT_MAGNET_ANNOUNCE_DICT = 16377;  // the encoded announce dictionary
@@ -29,10 +35,10 @@ struct BT_MAGNET {
     LIST trackers;  // char* (pw_malloc'd)
     uint8_t info_hash[20];
     uint32_t state;
-    uint32_t tracker_state;
-    uint32_t dht_state;
-    uint32_t polls;      // seconds since the last announce
-    CONNECT_MANAGER cm;  // pipe interface kind 5: metadata mode
+    uint32_t tracker_state;  // BT_MAGNET_QUERY_*
+    uint32_t dht_state;      // BT_MAGNET_QUERY_*
+    uint32_t polls;          // seconds since the last announce
+    CONNECT_MANAGER cm;      // pipe interface kind 5: metadata mode
     uint32_t cm_ready;
     BT_METADATA_SINK sink;  // what the metadata-mode pipes deliver to
     // the metadata store

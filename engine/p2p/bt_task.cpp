@@ -466,13 +466,13 @@ int32_t build_from_magnet(BT_TASK* t) {
 }
 
 void refresh_sub_file(BT_TASK* t, BT_SUB_FILE* s) {
-    if (s->status != 2 && s->status != 3) {
+    if (s->status != BT_SUB_COMPLETED && s->status != BT_SUB_FAILED) {
         BT_DATA_MANAGER* dm = dm_of(t);
         const auto i = static_cast<int32_t>(s->file_index);
         const int32_t status = bt_data_manager_get_sub_file_status(dm, i);
         const uint32_t was = s->status;
-        s->status = status < 0 ? 0 : static_cast<uint32_t>(status);
-        if (s->status != 0) {
+        s->status = status < 0 ? BT_SUB_WAITING : static_cast<uint32_t>(status);
+        if (s->status != BT_SUB_WAITING) {
             if (s->hub_state != BT_QUERY_FAILED) s->error_code = bt_data_manager_get_sub_file_err_code(dm, i);
             s->percent = bt_data_manager_get_sub_file_percent(dm, i);
             s->received = bt_sub_file_manager_get_received(&dm->sub_files, s->file_index);
@@ -480,7 +480,7 @@ void refresh_sub_file(BT_TASK* t, BT_SUB_FILE* s) {
             if (s->acceleration_state == BT_ACCEL_RUNNING) {
                 CONNECT_MANAGER* cm = cm_of(t);
                 BT_SUB_FILE_STATE* st = bt_sub_file_manager_find(&dm->sub_files, s->file_index);
-                if (s->status == 2 || s->status == 3) {
+                if (s->status == BT_SUB_COMPLETED || s->status == BT_SUB_FAILED) {
                     bt_task_end_acceleration(t, s->file_index);
                 } else if (st != nullptr && st->open_state == BT_SUB_OPENING && s->received > 0) {
                     connect_manager_reset_idle_timeout(cm, i);
@@ -495,7 +495,7 @@ void refresh_sub_file(BT_TASK* t, BT_SUB_FILE* s) {
         if (was != s->status) s->published = 1;
     }
     if (s->published == 0) return;
-    if (publish_sub_file(t, s) == 0 && s->status != 1) s->published = 0;
+    if (publish_sub_file(t, s) == 0 && s->status != BT_SUB_DOWNLOADING) s->published = 0;
 }
 
 }  // namespace

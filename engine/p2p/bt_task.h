@@ -63,7 +63,7 @@ struct BT_SUB_FILE {
     uint64_t received;
     uint64_t written;
     uint32_t percent;
-    uint32_t status;  // 0 waiting, 1 downloading, 2 completed, 3 failed
+    uint32_t status;  // BT_SUB_WAITING, _DOWNLOADING, _COMPLETED or _FAILED
     uint32_t hub_state;
     int32_t error_code;
     uint32_t hub_value;

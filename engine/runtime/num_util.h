@@ -69,6 +69,17 @@ constexpr uint32_t pw_hash_step(uint32_t h, uint32_t byte) {
 constexpr uint32_t pw_hash_signed(uint8_t byte) {
     return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(byte)));
 }
+// One step of the engine's small pseudo-random sequence (xorshift32 with the
+// shifts 13, 17, 5): advances *state, which must not be 0, and returns its
+// low 31 bits. Not for anything an attacker must not guess.
+constexpr uint32_t pw_random_step(uint32_t* state) {
+    uint32_t x = *state;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    *state = x;
+    return x & 0x7FFFFFFFu;
+}
 // 31-bit string hash over signed bytes; 0, or -1 for null or empty input.
 int32_t pw_string_hash(const void* data, uint32_t len, uint32_t* out);
 // High word: the same hash over unsigned bytes started at 0xFFFFFFFF (no

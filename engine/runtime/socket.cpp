@@ -97,6 +97,11 @@ struct KNOWN_HOST {
     uint32_t learned_s;
 };
 
+// What a wrapped socket is sending: nothing, a POST of a body, or a GET.
+constexpr uint32_t kSendIdle = 0;
+constexpr uint32_t kSendPost = 1;
+constexpr uint32_t kSendGet = 2;
+
 struct WRAP_STATE {
     uint32_t mode;        // 1 wrapped
     uint32_t reply_due;   // replies owed to requests that went out
@@ -115,7 +120,7 @@ struct WRAP_STATE {
     SOCKET_IO_CB recv_cb;
     int32_t recv_sock;
     void* recv_user;
-    uint32_t send_state;  // 0 idle, 1 POST, 2 GET
+    uint32_t send_state;  // kSendIdle, kSendPost or kSendGet
     uint32_t send_phase;  // 0 head, 1 body
     char req_head[kWrapRequestSize];
     uint32_t req_head_len;
@@ -587,8 +592,8 @@ int32_t peer_text(int32_t sock, char* host, uint32_t size, uint32_t* port) {
     return 0;
 }
 
-// Sends the request head of n bytes written in req_head (state 1 POST of the
-// body, 2 GET); the state falls back to idle when the send cannot start.
+// Sends the request head of n bytes written in req_head (kSendPost of the
+// body, or kSendGet); the state falls back to idle when the send cannot start.
 int32_t wrap_send_request(WRAP_STATE* w, int32_t sock, int n, uint32_t state, char* body, uint32_t body_len) {
     if (n <= 0 || static_cast<uint32_t>(n) >= sizeof w->req_head) return ERR_SOCKET_BAD_ARGUMENT;
     w->send_state = state;
@@ -599,7 +604,7 @@ int32_t wrap_send_request(WRAP_STATE* w, int32_t sock, int n, uint32_t state, ch
     w->body_len = body_len;
     w->body_sent = 0;
     const int32_t ret = limited_send(sock, w->req_head, w->req_head_len, wrap_send_done, wrap_user(sock));
-    if (ret != 0) w->send_state = 0;
+    if (ret != 0) w->send_state = kSendIdle;
     return ret;
 }
 
@@ -615,7 +620,7 @@ int32_t wrap_start_post(WRAP_STATE* w, int32_t sock, char* data, uint32_t len, S
     w->send_cb = cb;
     w->send_sock = sock;
     w->send_user = user;
-    return wrap_send_request(w, sock, n, 1, data, len);
+    return wrap_send_request(w, sock, n, kSendPost, data, len);
 }
 
 int32_t wrap_start_get(WRAP_STATE* w, int32_t sock) {
@@ -627,7 +632,7 @@ int32_t wrap_start_get(WRAP_STATE* w, int32_t sock) {
                                 "GET /p2p/index.html HTTP/1.1\r\nHost: %s:%u\r\n"
                                 "Content-Type: application/octet-stream\r\nConnection: Close\r\n\r\n",
                                 host, port);
-    return wrap_send_request(w, sock, n, 2, nullptr, 0);
+    return wrap_send_request(w, sock, n, kSendGet, nullptr, 0);
 }
 
 // Starts the deferred send, if any; a start that fails calls its callback.
@@ -646,8 +651,8 @@ void wrap_start_deferred(WRAP_STATE* w, int32_t sock, int32_t failure) {
 // passes the failure to the send deferred behind it.
 void wrap_send_failed(WRAP_STATE* w, int32_t sock, int32_t code, uint32_t pending) {
     const uint32_t state = w->send_state;
-    w->send_state = 0;
-    if (state == 1) {
+    w->send_state = kSendIdle;
+    if (state == kSendPost) {
         w->send_cb(code, pending, w->body, w->body_sent, w->send_user);
     } else {
         wrap_start_deferred(w, sock, code);
@@ -657,7 +662,7 @@ void wrap_send_failed(WRAP_STATE* w, int32_t sock, int32_t code, uint32_t pendin
 int32_t wrap_send_done(int32_t errcode, uint32_t pending, char* /*buffer*/, uint32_t bytes, void* user) {
     const int32_t sock = sock_of_key(user);
     WRAP_STATE* w = wrap_of(sock);
-    if (w == nullptr || w->send_state == 0) return 0;
+    if (w == nullptr || w->send_state == kSendIdle) return 0;
     const uint32_t state = w->send_state;
     if (errcode != 0) {
         wrap_send_failed(w, sock, errcode, pending);
@@ -669,8 +674,8 @@ int32_t wrap_send_done(int32_t errcode, uint32_t pending, char* /*buffer*/, uint
         if (w->req_head_sent < w->req_head_len) {
             ret = limited_send(sock, w->req_head + w->req_head_sent, w->req_head_len - w->req_head_sent, wrap_send_done,
                                user);
-        } else if (state == 2) {
-            w->send_state = 0;
+        } else if (state == kSendGet) {
+            w->send_state = kSendIdle;
             w->reply_due += 1;
             wrap_start_deferred(w, sock, 0);
             return 0;
@@ -683,7 +688,7 @@ int32_t wrap_send_done(int32_t errcode, uint32_t pending, char* /*buffer*/, uint
         if (w->body_sent < w->body_len) {
             ret = limited_send(sock, w->body + w->body_sent, w->body_len - w->body_sent, wrap_send_done, user);
         } else {
-            w->send_state = 0;
+            w->send_state = kSendIdle;
             w->reply_due += 1;
             w->send_cb(0, pending, w->body, w->body_len, w->send_user);
             return 0;
@@ -792,7 +797,7 @@ void wrap_continue(WRAP_STATE* w, int32_t sock) {
     }
     // A reply head is needed.
     w->recv_phase = 0;
-    if (w->reply_due == 0 && w->send_state == 0) {
+    if (w->reply_due == 0 && w->send_state == kSendIdle) {
         const int32_t ret = wrap_start_get(w, sock);
         if (ret != 0) {
             wrap_recv_finish(w, sock, ret);
@@ -848,7 +853,7 @@ int32_t wrap_recv(WRAP_STATE* w, int32_t sock, char* buf, uint32_t len, uint32_t
     } else {
         w->recv_phase = 0;
         ret = 0;
-        if (w->reply_due == 0 && w->send_state == 0) ret = wrap_start_get(w, sock);
+        if (w->reply_due == 0 && w->send_state == kSendIdle) ret = wrap_start_get(w, sock);
         if (ret == 0) {
             w->target = w->head;
             w->target_len = kWrapHeadUsed;
@@ -864,8 +869,8 @@ int32_t wrap_recv(WRAP_STATE* w, int32_t sock, char* buf, uint32_t len, uint32_t
 
 int32_t wrap_send(WRAP_STATE* w, int32_t sock, char* buf, uint32_t len, SOCKET_IO_CB callback, void* user) {
     if (callback == nullptr || buf == nullptr || len == 0) return ERR_SOCKET_BAD_ARGUMENT;
-    if (w->send_state == 1) return ERR_SOCKET_BAD_ARGUMENT;  // one POST at a time
-    if (w->send_state == 2) {
+    if (w->send_state == kSendPost) return ERR_SOCKET_BAD_ARGUMENT;  // one POST at a time
+    if (w->send_state == kSendGet) {
         if (w->deferred) return ERR_SOCKET_BAD_ARGUMENT;  // one deferred send at a time
         w->deferred = 1;
         w->deferred_data = buf;

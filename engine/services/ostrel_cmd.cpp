@@ -1036,16 +1036,16 @@ int32_t ostrel_cmd_read_commit_bt(const uint8_t* body, uint32_t len, const OSTRE
         if (size_r <= 8) break;
         Rd rec{nullptr, 0};
         if (!r.sub(size_r, &rec)) return ERR_GENERIC;
-        const uint32_t status = rec.u32();
+        const uint32_t state = ostrel_state_from_status(rec.u32());
         progress_sum += rec.u32();
         ++listed;
-        if (status == 1) {
+        if (state == OSTREL_STATE_DOWNLOADING) {
             ++downloading;
-        } else if (status == 2) {
+        } else if (state == OSTREL_STATE_FINISHED) {
             ++finished;
-        } else if (status == 5) {
+        } else if (state == OSTREL_STATE_PAUSED) {
             ++paused;
-        } else if (status != 0) {
+        } else if (state != OSTREL_STATE_WAITING) {
             ++failed;
         }
     }

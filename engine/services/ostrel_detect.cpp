@@ -141,7 +141,7 @@ int32_t ostrel_resource_check_added(OSTREL_TASK_STORE* store, DETECT_RESOURCE* r
             match = t.origin_url_len == len && t.origin_url_hash == hash && std::strncmp(t.origin_url, text, len) == 0;
         }
         if (match) {
-            resource->state = 2;
+            resource->state = DETECT_RESOURCE_HELD;
             return 0;
         }
     }
@@ -214,7 +214,7 @@ int32_t ostrel_resource_mark_added(const char* link) {
     if (g_index == nullptr) return OSTREL_ERR_BAD_LINK;
     auto it = g_index->find(text_hash(text, len));
     if (it == g_index->end()) return OSTREL_ERR_BAD_LINK;
-    if (std::strcmp(it->second->url, text) == 0) it->second->state = 2;
+    if (std::strcmp(it->second->url, text) == 0) it->second->state = DETECT_RESOURCE_HELD;
     return 0;
 }
 
@@ -318,7 +318,7 @@ int32_t ostrel_detect_get_resource(uint32_t resource_id, DETECT_RESOURCE* out) {
     auto it = g_index->find(resource_id);
     if (it == g_index->end()) return OSTREL_ERR_BAD_LINK;
     std::memcpy(out, it->second, sizeof *out);
-    if (ostrel_resource_check_added(&c->store, out) != 0) out->state = 0;
+    if (ostrel_resource_check_added(&c->store, out) != 0) out->state = DETECT_RESOURCE_NOT_HELD;
     return 0;
 }
 

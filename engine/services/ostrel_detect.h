@@ -15,6 +15,10 @@
 #include "engine/services/ostrel_client.h"
 #include "ozr_api.h"
 
+// A resource's state: held when the offline space holds a task for it.
+constexpr uint32_t DETECT_RESOURCE_NOT_HELD = 0;
+constexpr uint32_t DETECT_RESOURCE_HELD = 2;
+
 // ---- back ends of the public operations ----
 // ozr_detect_resource starts a detection with ostrel_detect_start;
 // ozr_get_detect_result hands out the identifiers of a kept result with

@@ -490,7 +490,9 @@ TEST_F(NimberaLinks, AServerThatCutsItsBodyShortIsAskedAgainAfterGrowingPausesE2
     for (size_t i = 1; i < times.size(); ++i) gaps.push_back(times[i] - times[i - 1]);
     for (size_t i = 0; i < gaps.size(); ++i) {
         EXPECT_GE(gaps[i], 1.5) << "pause " << i;
-        if (i > 0) EXPECT_GE(gaps[i], gaps[i - 1] - 0.5) << "pause " << i;
+        if (i > 0) {
+            EXPECT_GE(gaps[i], gaps[i - 1] - 0.5) << "pause " << i;
+        }
     }
     EXPECT_GE(gaps.back(), 4.0);
 }

@@ -75,7 +75,7 @@ std::vector<std::string> lines_with(const std::string& text, const std::string& 
     return found;
 }
 
-class Nimbera : public ::testing::Test {
+class NimberaE2E : public ::testing::Test {
   protected:
     test_util::TempDir tmp{"nimbera_cli_test"};
     std::string data, dl, www;
@@ -112,7 +112,7 @@ class Nimbera : public ::testing::Test {
     }
 };
 
-TEST_F(Nimbera, DownloadsALinkIntoTheCurrentFolderWithItsProgressE2E) {
+TEST_F(NimberaE2E, DownloadsALinkIntoTheCurrentFolderWithItsProgress) {
     write_random(www + "/whole.bin", 3u << 20, 7);
     const std::string link = url_of("whole.bin");
     const Result r = nimbera({link});
@@ -141,7 +141,7 @@ TEST_F(Nimbera, DownloadsALinkIntoTheCurrentFolderWithItsProgressE2E) {
     EXPECT_EQ(sha1_of(www + "/whole.bin"), sha1_of(other + "/whole.bin"));
 }
 
-TEST_F(Nimbera, AnEd2kLinkDownloadsFromTheLocalPeerItNamesWithTheSameProgressE2E) {
+TEST_F(NimberaE2E, AnEd2kLinkDownloadsFromTheLocalPeerItNamesWithTheSameProgress) {
     write_random(www + "/served.bin", 300000, 11);
     emuletest::ChildServer peer({"/usr/bin/python3", emuletest::fake("emule_peer_fake.py"), www + "/served.bin",
                                  tmp.path() + "/peer.log", "seeder"});
@@ -162,7 +162,7 @@ TEST_F(Nimbera, AnEd2kLinkDownloadsFromTheLocalPeerItNamesWithTheSameProgressE2E
     EXPECT_EQ("got.bin  293.0 KiB / 293.0 KiB  100.0%  done", progress.back()) << r.out;
 }
 
-TEST_F(Nimbera, OnATerminalTheProgressLineIsRedrawnInPlaceE2E) {
+TEST_F(NimberaE2E, OnATerminalTheProgressLineIsRedrawnInPlace) {
     write_random(www + "/slow/t.bin", 1u << 20, 5);  // about 2 s at the server's rate
     int master = -1;
     const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
@@ -199,7 +199,7 @@ TEST_F(Nimbera, OnATerminalTheProgressLineIsRedrawnInPlaceE2E) {
     EXPECT_EQ(sha1_of(www + "/slow/t.bin"), sha1_of(dl + "/t.bin"));
 }
 
-TEST_F(Nimbera, CtrlCPausesAndTheSameCommandResumesWithARangeRequestE2E) {
+TEST_F(NimberaE2E, CtrlCPausesAndTheSameCommandResumesWithARangeRequest) {
     const size_t size = 4u << 20;  // about 8 s at the server's rate
     write_random(www + "/slow/big.bin", size, 11);
     const std::string link = url_of("slow/big.bin");
@@ -267,7 +267,7 @@ bool signal_taken(pid_t pid, int sig) {
 // Each such interrupt pauses the download like one Ctrl-C, with the resume
 // line and status 130, and the same command, run again, resumes it; in the
 // end the file is whole.
-TEST_F(Nimbera, ACtrlCThatArrivesTwiceAtOncePausesLikeOneE2E) {
+TEST_F(NimberaE2E, ACtrlCThatArrivesTwiceAtOncePausesLikeOne) {
     const size_t size = 4u << 20;  // about 8 s at the server's rate
     write_random(www + "/slow/twice.bin", size, 13);
     const std::string link = url_of("slow/twice.bin");
@@ -310,7 +310,7 @@ TEST_F(Nimbera, ACtrlCThatArrivesTwiceAtOncePausesLikeOneE2E) {
 // A link with a password, paused: neither the state file beside the
 // download nor anything in the data folder holds the password in the
 // clear, and the same command resumes the download with the password.
-TEST_F(Nimbera, APausedLinksPasswordIsNotKeptInTheClearAndTheSameCommandResumesE2E) {
+TEST_F(NimberaE2E, APausedLinksPasswordIsNotKeptInTheClearAndTheSameCommandResumes) {
     const std::string hash = test_util::capture("openssl passwd -apr1 'Wh1sper-pw'");
     ASSERT_FALSE(hash.empty());
     ASSERT_TRUE(test_util::write_file(tmp.path() + "/htpasswd", "bob:" + hash));
@@ -356,7 +356,7 @@ struct FailCase {
 
 // Runs each link side by side, each with its own data folder, and checks its
 // one message and the exit status.
-class NimberaFails : public Nimbera {
+class NimberaFailsE2E : public NimberaE2E {
   protected:
     void check(std::vector<FailCase> cases, std::chrono::milliseconds limit = 60000ms,
                const std::string& binary = kBinary) {
@@ -377,7 +377,7 @@ class NimberaFails : public Nimbera {
     }
 };
 
-TEST_F(NimberaFails, LinksThatCannotBeDownloadedGetOneMessageAndStatus1) {
+TEST_F(NimberaFailsE2E, LinksThatCannotBeDownloadedGetOneMessageAndStatus1) {
     ASSERT_TRUE(test_util::write_file(dl + "/fake.torrent", std::string("d4:infod4:name1:xee")));
     check({
         {"gopher://127.0.0.1/file.bin", "this kind of link is not supported", {}},
@@ -392,7 +392,7 @@ TEST_F(NimberaFails, LinksThatCannotBeDownloadedGetOneMessageAndStatus1) {
 // A dead link ends after the engine's retries of its server and the idle
 // period, which take minutes; the program built with a connect manager that
 // gives up in seconds shows the messages and the status.
-TEST_F(NimberaFails, A404AndAClosedPortEachGetTheirMessageE2E) {
+TEST_F(NimberaFailsE2E, A404AndAClosedPortEachGetTheirMessage) {
     const int closed = test_util::free_port();
     ASSERT_GT(closed, 0);
     check({{url_of("missing.bin"), "no server or peer sent any data: HTTP 404", {}},
@@ -400,7 +400,7 @@ TEST_F(NimberaFails, A404AndAClosedPortEachGetTheirMessageE2E) {
           120000ms, kQuickFailBinary);
 }
 
-TEST_F(Nimbera, AMissingDownloadFolderIsNamed) {
+TEST_F(NimberaE2E, AMissingDownloadFolderIsNamed) {
     const Result r = run(tmp.path(), dl, {"--data-dir", data, "-d", tmp.path() + "/none", url_of("x.bin")});
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("nimbera: " + tmp.path() + "/none: the download folder does not exist\n", r.err);
@@ -415,7 +415,7 @@ std::string torrent_hash(const std::string& torrent) {
 // A .torrent file seeded by aria2c and a magnet link whose metadata and data
 // come from a libtorrent seed, both found through an opentracker: each ends
 // with the usual progress line and its files whole.
-TEST_F(Nimbera, DownloadsATorrentFileAndAMagnetLinkE2E) {
+TEST_F(NimberaE2E, DownloadsATorrentFileAndAMagnetLink) {
     const int tracker_port = test_util::free_port();
     const std::string announce = "http://127.0.0.1:" + std::to_string(tracker_port) + "/announce";
     const std::string src = tmp.path() + "/src";
@@ -573,7 +573,7 @@ std::vector<std::string> rows_of(const std::string& screen) {
 // no row is wider than the terminal (a wrapped row would break the redraw),
 // the long name keeps its end, and the columns of both rows line up in every
 // redraw.
-TEST_F(Nimbera, OnAnEightyColumnTerminalLongNamesAreShortenedAndColumnsLineUpE2E) {
+TEST_F(NimberaE2E, OnAnEightyColumnTerminalLongNamesAreShortenedAndColumnsLineUp) {
     const std::string long_name = std::string(150, 'n') + "-end.bin";
     write_random(www + "/slow/" + long_name, 1u << 20, 3);  // about 2 s at the server's rate
     write_random(www + "/slow/short.bin", 1536u << 10, 4);
@@ -604,7 +604,7 @@ TEST_F(Nimbera, OnAnEightyColumnTerminalLongNamesAreShortenedAndColumnsLineUpE2E
 
 // The message of a magnet link's fetch is cut to the terminal too (the
 // fetch then fails or is interrupted: no peer has the torrent).
-TEST_F(Nimbera, AMagnetFetchMessageFitsTheTerminal) {
+TEST_F(NimberaE2E, AMagnetFetchMessageFitsTheTerminal) {
     const int closed = test_util::free_port();
     const std::string magnet =
         "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=" + std::string(120, 'd') +
@@ -631,7 +631,7 @@ TEST_F(Nimbera, AMagnetFetchMessageFitsTheTerminal) {
 
 // ---- where a file went ----
 
-TEST_F(Nimbera, AFileWhoseNameIsTakenIsSavedUnderAFreeNameThatIsTold) {
+TEST_F(NimberaE2E, AFileWhoseNameIsTakenIsSavedUnderAFreeNameThatIsTold) {
     write_random(www + "/small.bin", 100000, 21);
     ASSERT_TRUE(test_util::write_file(dl + "/small.bin", std::string("mine")));
     const std::string link = url_of("small.bin");
@@ -646,7 +646,7 @@ TEST_F(Nimbera, AFileWhoseNameIsTakenIsSavedUnderAFreeNameThatIsTold) {
 
 // ---- the log ----
 
-TEST_F(Nimbera, TheLogTellsATaskAtInfoAndHasNoLinePerBlockAtDebugE2E) {
+TEST_F(NimberaE2E, TheLogTellsATaskAtInfoAndHasNoLinePerBlockAtDebug) {
     write_random(www + "/slow/logged.bin", 3u << 20, 8);  // about 6 s at the server's rate
     const std::string link = url_of("slow/logged.bin");
     char real[PATH_MAX];
@@ -691,7 +691,7 @@ TEST_F(Nimbera, TheLogTellsATaskAtInfoAndHasNoLinePerBlockAtDebugE2E) {
 
 // A plain local link: no name of the service (all placeholders under
 // ".invalid") is looked up, so no DNS query leaves the machine.
-TEST_F(Nimbera, ALocalLinkLooksUpNoPlaceholderHostE2E) {
+TEST_F(NimberaE2E, ALocalLinkLooksUpNoPlaceholderHost) {
     const std::string strace = test_util::capture("command -v strace 2>/dev/null");
     if (strace.empty()) {
         std::printf("skipped: strace is not installed\n");
@@ -715,7 +715,7 @@ TEST_F(Nimbera, ALocalLinkLooksUpNoPlaceholderHostE2E) {
 // A hub given a real host through --set is asked as before: the program
 // connects to it (here a listener that closes at once; the download goes on
 // from the link's own server).
-TEST_F(Nimbera, AHubGivenARealHostWithSetIsAskedE2E) {
+TEST_F(NimberaE2E, AHubGivenARealHostWithSetIsAsked) {
     const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(lfd, 0);
     sockaddr_in sa{};
@@ -754,7 +754,7 @@ TEST_F(Nimbera, AHubGivenARealHostWithSetIsAskedE2E) {
 // --set http_pipe.ca_file trusts a private certificate authority: the https
 // server with its certificate is downloaded from; without it the program
 // names the untrusted certificate.
-TEST_F(Nimbera, SetTrustsAPrivateCertificateAuthorityE2E) {
+TEST_F(NimberaE2E, SetTrustsAPrivateCertificateAuthority) {
     const std::string dir = tmp.path() + "/tls";
     ::mkdir(dir.c_str(), 0755);
     ::mkdir((dir + "/www").c_str(), 0755);
@@ -787,7 +787,7 @@ TEST_F(Nimbera, SetTrustsAPrivateCertificateAuthorityE2E) {
 // Folders on file systems of their own: a tmpfs of 1 MiB and a read-only
 // one (mounted here: the tests run as root; skipped with the reason when
 // mounting is not allowed).
-class NimberaMounts : public Nimbera {
+class NimberaMountsE2E : public NimberaE2E {
   protected:
     std::vector<std::string> mounted_;
 
@@ -803,7 +803,7 @@ class NimberaMounts : public Nimbera {
     }
 };
 
-TEST_F(NimberaMounts, AFullDiskAndAReadOnlyFolderAreNamedE2E) {
+TEST_F(NimberaMountsE2E, AFullDiskAndAReadOnlyFolderAreNamed) {
     const std::string full = tmp.path() + "/full";
     const std::string ro = tmp.path() + "/ro";
     if (!mount(full, "size=1m") || !mount(ro, "size=1m,ro")) {

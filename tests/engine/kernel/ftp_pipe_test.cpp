@@ -168,7 +168,9 @@ TEST(FtpReply, EpsvGivesThePortBetweenItsDelimiters) {
     for (const auto& c : cases) {
         uint16_t port = 0;
         EXPECT_EQ(c.ret, ftp_reply_parse_epsv(c.text, static_cast<uint32_t>(std::strlen(c.text)), &port)) << c.text;
-        if (c.ret == 0) EXPECT_EQ(c.port, port) << c.text;
+        if (c.ret == 0) {
+            EXPECT_EQ(c.port, port) << c.text;
+        }
     }
 }
 

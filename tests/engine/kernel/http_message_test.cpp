@@ -683,7 +683,9 @@ TEST(HttpHeaderParse, ContentLengthIsOneNumberOrMarkedBad) {
         ASSERT_EQ(0, p.ret);
         EXPECT_EQ(200u, p.h.status);
         EXPECT_EQ(c.has, p.h.has_content_length);
-        if (c.has != 0) EXPECT_EQ(c.length, p.h.content_length);
+        if (c.has != 0) {
+            EXPECT_EQ(c.length, p.h.content_length);
+        }
         EXPECT_EQ(c.bad, p.h.bad_content_length);
     }
 }

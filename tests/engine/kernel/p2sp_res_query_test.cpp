@@ -461,7 +461,9 @@ TEST_F(P2spQuery, RetryTimerAsksAtMostTwiceMoreByContentId) {
             info.user_data = &t->query_sink;
             p2sp_task_on_shub_timer(&info, -1, -1, 0, t->shub_retry_timer);
         });
-        if (tick <= 2) ASSERT_TRUE(wait_state(t, &P2SP_TASK::shub_state, P2SP_QUERY_ANSWERED)) << tick;
+        if (tick <= 2) {
+            ASSERT_TRUE(wait_state(t, &P2SP_TASK::shub_state, P2SP_QUERY_ANSWERED)) << tick;
+        }
     }
     on_engine([&] {
         EXPECT_EQ(2u, t->shub_retries);

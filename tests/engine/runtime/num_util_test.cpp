@@ -217,6 +217,28 @@ TEST(NumUtil, HashStepKeepsEachCallersByteSignedness) {
     }
 }
 
+// Values from an independent python3 xorshift32 (shifts 13, 17, 5), masked to 31 bits.
+TEST(NumUtil, RandomStepFollowsXorshift32) {
+    const struct {
+        uint32_t seed;
+        uint32_t values[4];
+        uint32_t state_after;
+    } cases[] = {
+        {1u, {270369u, 67634689u, 499951813u, 307599695u}, 0x1255994fu},
+        {0x9E3779B9u, {1359758873u, 1613649214u, 2075758394u, 25405621u}, 0x0183a8b5u},
+        {0x2545F491u, {1629795898u, 194671787u, 1692513196u, 1525286u}, 0x00174626u},
+    };
+    for (const auto& c : cases) {
+        uint32_t state = c.seed;
+        for (uint32_t v : c.values) EXPECT_EQ(v, pw_random_step(&state)) << std::hex << c.seed;
+        EXPECT_EQ(c.state_after, state) << std::hex << c.seed;
+    }
+    static_assert([] {
+        uint32_t s = 1;
+        return pw_random_step(&s) == 270369u;
+    }());
+}
+
 TEST(NumUtil, ByteSum) {
     uint32_t sum = 0;
     EXPECT_EQ(pw_byte_sum("abc", 3, &sum), 0);
