@@ -3,9 +3,11 @@
 #include <functional>
 #include <map>
 
+#include "core/AppDelegate.h"
 #include "core/FZLogicCenter.h"
 #include "core/FZReportData.h"
 #include "core/FZSupportCore.h"
+#include "core/FZUILayer.h"
 #include "qe_framework/NSObject_QE.h"
 #include "qe_framework/UIImage_QEUI.h"
 #include "ui/UIImage.h"
@@ -15,6 +17,13 @@ namespace player_screen {
 namespace {
 
 std::shared_ptr<FZLogicCenter> centre() { return FZSupportCore::shareSupportCore()->logicLayer; }
+
+// The application's coordinator, when one runs: its lock window is the
+// privacy lock unless a test set another.
+std::shared_ptr<FZUILayer> uiLayer() {
+    std::shared_ptr<AppDelegate> app = AppDelegate::sharedAppDelegate();
+    return app ? app->objUILayer : nullptr;
+}
 
 PrivacyLock& lock() {
     static PrivacyLock l;
@@ -65,11 +74,20 @@ std::shared_ptr<UIImage> image(const std::string& name) {
 
 void setPrivacyLock(PrivacyLock l) { lock() = std::move(l); }
 
-bool isDisplayingPrivatePasswordWindow() { return lock().isDisplaying && lock().isDisplaying(); }
+bool isDisplayingPrivatePasswordWindow() {
+    if (lock().isDisplaying) return lock().isDisplaying();
+    std::shared_ptr<FZUILayer> ui = uiLayer();
+    return ui && ui->isDisplayingPrivatePasswordWindow();
+}
 
 void privatePasswordWindowRemoveBlock(std::function<void()> block) {
     if (lock().whenRemoved) {
         lock().whenRemoved(std::move(block));
+        return;
+    }
+    std::shared_ptr<FZUILayer> ui = uiLayer();
+    if (ui && ui->isDisplayingPrivatePasswordWindow()) {
+        ui->privatePasswordWindowRemoveBlock(std::move(block));
     } else if (block) {
         block();
     }

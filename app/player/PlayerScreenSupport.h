@@ -29,8 +29,8 @@ void report(int64_t event, int64_t result);
 std::shared_ptr<UIImage> image(const std::string& name);
 
 // The privacy-lock window: whether it is shown, and handing over a block to
-// run once it is removed. Until the UI coordinator provides them, nothing is
-// shown and the block runs at once.
+// run once it is removed. By default the UI coordinator's lock window of the
+// running application; without one nothing is shown and the block runs at once.
 struct PrivacyLock {
     std::function<bool()> isDisplaying;
     std::function<void(std::function<void()>)> whenRemoved;

@@ -6,7 +6,9 @@
 // an external screen. PNGs: loading, the boxes 777, 888 and 999.
 #include <gtest/gtest.h>
 
+#include "core/AppDelegate.h"
 #include "core/FZAssistLayer.h"
+#include "core/FZUILayer.h"
 #include "platform/reachability.h"
 #include "player/FZPlayerSlider.h"
 #include "player/PlayerLoadingPercentView.h"
@@ -239,6 +241,35 @@ TEST_F(PlayerLifeCycleTest, InactiveAndActiveAgain) {
         driver.advance(0.5);
         player_screen::setPrivacyLock({});
     }
+}
+
+// In the running application the coordinator's lock window is the privacy
+// lock: a video that played before the application went inactive plays again
+// only once the lock goes.
+TEST_F(PlayerLifeCycleTest, TheCoordinatorsLockHoldsThePlayUntilItGoes) {
+    auto app = std::make_shared<AppDelegate>();
+    app->objUILayer = std::make_shared<FZUILayer>();
+    auto lockWindow = std::make_shared<UIWindow>(CGRectMake(0, 0, 320, 480));
+    lockWindow->setHidden(true);
+    app->objUILayer->privatePasswordWindow = lockWindow;
+    UIApplication::sharedApplication()->setDelegate(app);
+    present();
+    opened();
+    EXPECT_FALSE(player_screen::isDisplayingPrivatePasswordWindow());
+    UIApplication::sharedApplication()->resignActive();
+    driver.runUntilIdle();
+    EXPECT_TRUE(paused());
+    lockWindow->setHidden(false);
+    EXPECT_TRUE(player_screen::isDisplayingPrivatePasswordWindow());
+    UIApplication::sharedApplication()->becomeActive();
+    driver.runUntilIdle();
+    EXPECT_TRUE(paused()) << "not while the lock shows";
+    app->objUILayer->forceHidePrivatePasswordWindow();
+    driver.runUntilIdle();
+    EXPECT_FALSE(paused()) << "the lock gone, the video plays again";
+    screen->dismissPlayerViewController();
+    driver.advance(0.5);
+    UIApplication::sharedApplication()->setDelegate(nullptr);
 }
 
 // An open result while the application is not active leaves the video paused.
