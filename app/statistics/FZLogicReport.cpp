@@ -75,23 +75,6 @@ int64_t currentNetworkStatus() {
     return core && core->assistLayer ? core->assistLayer->networkStatus() : 0;
 }
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
-
-// Byte length of the first n UTF-16 units of UTF-8 text (a character
-// outside the basic plane counts two units and is never split).
-size_t utf16PrefixBytes(const std::string& s, size_t units) {
-    size_t i = 0, n = 0;
-    while (i < s.size() && n < units) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        const size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-        const size_t u = len == 4 ? 2 : 1;
-        if (n + u > units) break;
-        n += u;
-        i += len;
-    }
-    return i > s.size() ? s.size() : i;
-}
-
 }  // namespace
 
 FZLogicReport::FZLogicReport() {
@@ -476,17 +459,8 @@ std::string FZLogicReport::getCharacteristicByUrlOrPath(const std::string& urlOr
     if (urlOrPath.empty()) return std::string();
     const std::string key = QECommonKits_FZ::getEigenvalueByUrlOrPath(urlOrPath);
     // the kit answers a plain text as itself: only such a text is cut
-    if (key != urlOrPath || key.size() < 255) return key;
-    size_t cut = utf16PrefixBytes(key, 84);
-    // never end inside a "%XX" escape
-    for (size_t back = 1; back <= 2 && back <= cut; ++back) {
-        const size_t p = cut - back;
-        if (key[p] == '%' && p + 2 < key.size() && isHex(key[p + 1]) && isHex(key[p + 2]) && p + 3 > cut) {
-            cut = p;
-            break;
-        }
-    }
-    return key.substr(0, cut);
+    if (key != urlOrPath) return key;
+    return FZReportEventTables::shortened(key);
 }
 
 // ---- feedback ----

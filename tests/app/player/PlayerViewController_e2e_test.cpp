@@ -124,21 +124,7 @@ TEST_F(PlayerScreenE2E, LocalClipPlaysToTheEndWithPictureAndSound) {
     std::lock_guard<std::mutex> lock(mutex);
     ASSERT_EQ(fw, ow);
     ASSERT_EQ(fh, oh);
-    ASSERT_EQ(first.size(), oracle.size());
-    double sum[3] = {};
-    int largest[3] = {};
-    for (size_t i = 0; i < first.size(); i += 4) {
-        for (int c = 0; c < 3; ++c) {
-            const int e = std::abs(int(first[i + c]) - int(oracle[i + c]));
-            sum[c] += e;
-            largest[c] = std::max(largest[c], e);
-        }
-    }
-    const double n = static_cast<double>(first.size() / 4);
-    for (int c = 0; c < 3; ++c) {
-        EXPECT_LE(sum[c] / n, 2.0) << "channel " << c;
-        EXPECT_LE(largest[c], 2) << "channel " << c;
-    }
+    bridge_test::expectSamePicture(first, oracle);
     EXPECT_GT(*std::max_element(first.begin(), first.end()), 0) << "not blank";
     oracleView->removeFromSuperview();
 }

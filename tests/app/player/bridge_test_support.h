@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -29,6 +30,26 @@
 #include "ui_testing/UIDriver.h"
 
 namespace bridge_test {
+
+// A drawn RGBA picture beside the oracle's drawing of the same frame: each
+// colour channel within 2 levels, on average and at every pixel.
+inline void expectSamePicture(const std::vector<uint8_t>& got, const std::vector<uint8_t>& oracle) {
+    ASSERT_EQ(got.size(), oracle.size());
+    double sum[3] = {};
+    int largest[3] = {};
+    for (size_t i = 0; i + 3 < got.size(); i += 4) {
+        for (int c = 0; c < 3; ++c) {
+            const int e = std::abs(int(got[i + c]) - int(oracle[i + c]));
+            sum[c] += e;
+            largest[c] = std::max(largest[c], e);
+        }
+    }
+    const double n = static_cast<double>(got.size() / 4);
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_LE(sum[c] / n, 2.0) << "channel " << c;
+        EXPECT_LE(largest[c], 2) << "channel " << c;
+    }
+}
 
 inline const std::string& mediaDir() {
     static const std::string dir = [] {

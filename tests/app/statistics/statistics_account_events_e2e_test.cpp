@@ -152,7 +152,8 @@ TEST_F(AccountEventsE2E, Table) {
 }
 
 // A successful sign-in records the four settings events with the member's
-// settings, then the login record; a short peer id is mended in the login
+// settings (the number of simultaneous downloads is the engine's, 3 by
+// default), then the login record; a short peer id is mended in the login
 // record only.
 TEST_F(AccountEventsE2E, SignInRecordsTheSettingsThenTheLogin) {
     auto device = qe_globalClassObject<FZDeviceData>();
@@ -174,7 +175,7 @@ TEST_F(AccountEventsE2E, SignInRecordsTheSettingsThenTheLogin) {
          },
          {"u=fz_iphone_download_accelerate_switch" + head + "&u7=0&u8=0&u9=-1",
           "u=fz_iphone_3G_protection_switch" + head + "&u7=0&u8=0",
-          "u=fz_iphone_set_download_task_num" + head + "&u7=0&u8=0&u9=0",
+          "u=fz_iphone_set_download_task_num" + head + "&u7=3&u8=3&u9=0",
           "u=fz_iphone_filename_filter_switch" + head + "&u7=1&u8=0",
           "u=fz_iphone_login&u1=88001&u2=1.2.3&u3=0x10800000&u4=12.1&u5=77&u6=1700000000&u7=mora&u8=0&u9=0&u10=0"
           "&u11=0&u12=0&u13=0&u14=0.0000&u15=0"}},
@@ -222,7 +223,7 @@ TEST_F(AccountEventsE2E, ScriptedSession) {
          },
          {"u=fz_iphone_download_accelerate_switch" + c6 + "&u7=0&u8=0&u9=-1",
           "u=fz_iphone_3G_protection_switch" + c6 + "&u7=1&u8=0",
-          "u=fz_iphone_set_download_task_num" + c6 + "&u7=0&u8=0&u9=0",
+          "u=fz_iphone_set_download_task_num" + c6 + "&u7=3&u8=3&u9=0",
           "u=fz_iphone_filename_filter_switch" + c6 + "&u7=1&u8=0",
           "u=fz_iphone_login" + kBefore +
               "&u5=77&u6=1700000000&u7=mora&u8=0&u9=0&u10=0&u11=0&u12=0&u13=0"
