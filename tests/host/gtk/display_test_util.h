@@ -2,6 +2,7 @@
 // the GLib context until a condition holds or a deadline passes.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <cstdlib>
@@ -37,3 +38,13 @@ inline bool spin_until(const std::function<bool()>& done, int ms = 20000) {
 }
 
 }  // namespace hosttest
+
+// At the top of a display test (body or SetUp): without a display the test
+// fails where the test command promised one, and is skipped elsewhere.
+#define NIMBERA_NEED_DISPLAY()                                                                                 \
+    do {                                                                                                       \
+        if (!hosttest::have_display()) {                                                                       \
+            if (hosttest::display_required()) FAIL() << "the display promised by the test command is missing"; \
+            GTEST_SKIP() << "no display (set DISPLAY or run under Xvfb)";                                      \
+        }                                                                                                      \
+    } while (0)

@@ -67,10 +67,7 @@ s.serve_forever()
 class GtkHostDisplayE2E : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!hosttest::have_display()) {
-            if (hosttest::display_required()) FAIL() << "the display promised by the test command is missing";
-            GTEST_SKIP() << "no display (set DISPLAY or run under Xvfb)";
-        }
+        NIMBERA_NEED_DISPLAY();
         AppEnvironment::Options options;
         options.virtualClock = false;
         env_ = std::make_unique<AppEnvironment>(options);
@@ -226,10 +223,7 @@ namespace {
 // The program itself: with --gallery it opens its window on the display;
 // without it, it says what it takes.
 TEST(NimberaUiDisplayE2E, TheGalleryProgramOpensItsWindow) {
-    if (!hosttest::have_display()) {
-        if (hosttest::display_required()) FAIL() << "the display promised by the test command is missing";
-        GTEST_SKIP() << "no display (set DISPLAY or run under Xvfb)";
-    }
+    NIMBERA_NEED_DISPLAY();
     EXPECT_EQ(2, WEXITSTATUS(std::system(NIMBERA_UI_PROGRAM " --no-such-thing >/dev/null 2>&1")));
     EXPECT_EQ(2, WEXITSTATUS(std::system(NIMBERA_UI_PROGRAM " --message abc >/dev/null 2>&1")));
     test_util::ChildProcess program({NIMBERA_UI_PROGRAM, "--gallery"});
@@ -245,10 +239,7 @@ TEST(NimberaUiDisplayE2E, TheGalleryProgramOpensItsWindow) {
 // runs (the line comes after it) and its window shows, with a message box
 // when one is asked for.
 TEST(NimberaUiDisplayE2E, TheApplicationStartsInItsWindow) {
-    if (!hosttest::have_display()) {
-        if (hosttest::display_required()) FAIL() << "the display promised by the test command is missing";
-        GTEST_SKIP() << "no display (set DISPLAY or run under Xvfb)";
-    }
+    NIMBERA_NEED_DISPLAY();
     // The program starts its engine and asks for its configuration: in a
     // home folder of the test's, from a closed port of this machine.
     test_util::TempDir home{"nimbera_ui_home"};
@@ -296,10 +287,7 @@ TEST(GtkHostExitDisplayE2E, DISABLED_EndsWithTheHostInstalled) {
 }
 
 TEST(GtkHostExitDisplayE2E, AProgramEndingWithItsWindowOpenExitsCleanly) {
-    if (!hosttest::have_display()) {
-        if (hosttest::display_required()) FAIL() << "the display promised by the test command is missing";
-        GTEST_SKIP() << "no display (set DISPLAY or run under Xvfb)";
-    }
+    NIMBERA_NEED_DISPLAY();
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     const std::string command =
         "'" + self +

@@ -24,10 +24,7 @@ std::string readText(const std::string& path) {
 }
 
 TEST(NimberaUiDisplayE2E, StartsTheEngineAndFetchesTheConfigurationFromTheServerGiven) {
-    if (!hosttest::have_display()) {
-        if (hosttest::display_required()) FAIL() << "the display promised by the test command is missing";
-        GTEST_SKIP() << "no display (set DISPLAY or run under Xvfb)";
-    }
+    NIMBERA_NEED_DISPLAY();
     test_util::TempDir dir{"nimbera_ui_start"};
     const std::string replies = dir.path() + "/config.json", log = dir.path() + "/config.log";
     std::ofstream(replies) << R"({"replies": {"/nimbera_main_config.xml": {"status": 200, "body": "<config/>"}}})";

@@ -79,10 +79,7 @@ class Recorder : public WebViewBackendClient {
 class WebKitBackendDisplayE2E : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!hosttest::have_display()) {
-            if (hosttest::display_required()) FAIL() << "the display promised by the test command is missing";
-            GTEST_SKIP() << "no display (set DISPLAY or run under Xvfb)";
-        }
+        NIMBERA_NEED_DISPLAY();
         server_ = std::make_unique<test_util::ChildProcess>(std::vector<std::string>{"/usr/bin/python3", "-c", kServer},
                                                             true);
         ASSERT_FALSE(server_->line().empty()) << "the page server did not start";

@@ -37,10 +37,7 @@ bool near(uint32_t argb, uint32_t rgb, int tol) {
 class WindowSnapshotDisplayE2E : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!hosttest::have_display()) {
-            if (hosttest::display_required()) FAIL() << "the display promised by the test command is missing";
-            GTEST_SKIP() << "no display (set DISPLAY or run under Xvfb)";
-        }
+        NIMBERA_NEED_DISPLAY();
         AppEnvironment::Options options;
         options.virtualClock = false;
         env_ = std::make_unique<AppEnvironment>(options);
@@ -119,10 +116,7 @@ TEST_F(WindowSnapshotDisplayE2E, ThePngHasTheWebViewsPageAboveTheDrawing) {
 // end and writes its window: the picture is there, in the video view across
 // the top of the window, and below it the window stays black.
 TEST(PlayerDemoDisplayE2E, ThePngShowsThePictureWhereTheVideoViewSits) {
-    if (!hosttest::have_display()) {
-        if (hosttest::display_required()) FAIL() << "the display promised by the test command is missing";
-        GTEST_SKIP() << "no display (set DISPLAY or run under Xvfb)";
-    }
+    NIMBERA_NEED_DISPLAY();
     test_util::TempDir tmp("player_demo_png");
     const std::string clip = tmp.path() + "/halves.mp4";
     const std::string make =
@@ -160,10 +154,7 @@ namespace {
 // closes the player: the picture fills the screen behind the bars, and the
 // program ends once the screen has gone.
 TEST(PlayerScreenDemoDisplayE2E, ThePlayerScreenShowsThePictureAndGoes) {
-    if (!hosttest::have_display()) {
-        if (hosttest::display_required()) FAIL() << "the display promised by the test command is missing";
-        GTEST_SKIP() << "no display (set DISPLAY or run under Xvfb)";
-    }
+    NIMBERA_NEED_DISPLAY();
     test_util::TempDir tmp("player_screen_demo_png");
     const std::string clip = tmp.path() + "/halves.mp4";
     const std::string make =
