@@ -8,6 +8,7 @@
 
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/pw_socket.h"
+#include "engine/runtime/socket_test_util.h"
 #include "platform/device_facts.h"
 
 namespace {
@@ -44,11 +45,7 @@ struct Listener {
     ~Listener() { ::close(fd); }
 };
 
-// A loopback port with nothing listening on it.
-uint16_t closed_port() {
-    Listener l;
-    return l.port;  // closed when l goes away
-}
+using socktest::closed_port;
 
 uint32_t ip(const char* text) {
     in_addr a{};

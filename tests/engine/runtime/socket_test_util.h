@@ -134,12 +134,31 @@ inline int listen_loopback(uint16_t* port, int backlog = 64) {
     return fd;
 }
 
-// A port on 127.0.0.1 where nothing listens.
-inline uint16_t closed_port() {
+// A free port on 127.0.0.1 for a server the test starts itself.
+inline uint16_t free_port() {
     uint16_t port = 0;
     int fd = listen_loopback(&port);
     ::close(fd);
     return port;
+}
+
+// A port on 127.0.0.1 that refuses connections for the rest of the test
+// process: it stays bound without listening. A port merely closed again can
+// be handed to a listener of a test running beside this one, whose server
+// would then answer in place of the refusal.
+inline uint16_t closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+        ::close(fd);
+        return 0;
+    }
+    return ntohs(sa.sin_port);  // fd stays open on purpose
 }
 
 inline bool read_full(int fd, void* buf, size_t len) {
@@ -226,7 +245,7 @@ inline std::function<void(int)> echo_service(std::atomic<bool>* stop) {
 class Nginx {
   public:
     explicit Nginx(const std::string& dir) : dir_(dir) {
-        port_ = closed_port();
+        port_ = free_port();
         const std::string conf = dir + "/nginx.conf";
         pwtest::write_file(conf, "daemon off;\nmaster_process off;\npid " + dir + "/nginx.pid;\nerror_log " + dir +
                                      "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
