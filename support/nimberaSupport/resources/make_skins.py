@@ -132,3 +132,40 @@ def checkmark(w, h):
 
 
 png("pulldown_checkmark.png", 20, 20, checkmark(20, 20))
+
+
+def detail_button(pressed):
+    """The full-name label's detail button: a grey circle with three dots."""
+    def pixel(x, y):
+        d = ((x + 0.5 - 22) ** 2 + (y + 0.5 - 22) ** 2) ** 0.5
+        if d > 9:
+            return (0, 0, 0, 0)
+        for cx in (18, 22, 26):
+            if ((x + 0.5 - cx) ** 2 + (y + 0.5 - 22) ** 2) ** 0.5 < 1.3:
+                return (255, 255, 255, 255)
+        return (80, 80, 80, 255) if pressed else (150, 150, 150, 255)
+    return pixel
+
+
+def pop_back(w, h, pointer_up):
+    """The full-name bubble: a light rounded body with a pointer near the
+    right end, at the top (hanging below the button) or at the bottom."""
+    body_top, body_bottom = (10, h) if pointer_up else (0, h - 10)
+
+    def pixel(x, y):
+        px, py = x + 0.5, y + 0.5
+        tip_x = w - 30
+        if pointer_up and py < body_top:
+            inside = abs(px - tip_x) < (py / body_top) * 9
+        elif not pointer_up and py >= body_bottom:
+            inside = abs(px - tip_x) < ((h - py) / (h - body_bottom)) * 9
+        else:
+            inside = rounded(w, body_bottom - body_top, 8, x, y - body_top)
+        return (252, 250, 235, 250) if inside else (0, 0, 0, 0)
+    return pixel
+
+
+png("common_title_detailbtn.png", 44, 44, detail_button(False))
+png("common_title_detailbtn_down.png", 44, 44, detail_button(True))
+png("common_pop_back.png", 90, 60, pop_back(90, 60, True))
+png("comon_pop_back_down.png", 90, 60, pop_back(90, 60, False))

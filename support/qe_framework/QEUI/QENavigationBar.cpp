@@ -94,3 +94,149 @@ void QENavigationBar::adjustBackItemWidth(const UIBarButtonItem& item) {
     f.size.width = w;
     button->setFrame(f);
 }
+
+namespace {
+
+const unsigned kEveryState[] = {UIControlStateNormal, UIControlStateHighlighted, UIControlStateDisabled,
+                                UIControlStateSelected};
+
+std::shared_ptr<UIImage> named(const std::string& name) { return name.empty() ? nullptr : UIImage::imageNamed(name); }
+
+CGFloat titleWidth(UIButton& button) {
+    const std::string title = button.titleForState(UIControlStateNormal);
+    if (title.empty()) return 0;
+    TextStyle style;
+    style.font = button.titleLabel()->font();
+    style.numberOfLines = 1;
+    return UITextMeasure(title, 0, style).width;
+}
+
+}  // namespace
+
+QENavigationBar::QENavigationBar() {
+    std::shared_ptr<QEFrameworkConfig> config = QEFramework::getConfig();
+    const tagSQEValueConfig& vc = config->QEVC();
+    imgBK = stretchable(config->imgNaviBK, vc.fNaviBKLeftCap, vc.fNaviBKTopCap);
+}
+
+void QENavigationBar::drawRect(CGRect rect) {
+    CGContext* context = UIGraphicsGetCurrentContext();
+    if (!imgBK || !context) {
+        UINavigationBar::drawRect(rect);
+        return;
+    }
+    // The bitmap alone, scaled into the rectangle. Our canvas draws images
+    // upright in the view's top-down coordinates, so the flip the platform
+    // needs for its bottom-up bitmaps has no counterpart here.
+    std::shared_ptr<UIImage> bitmap = imgBK->resizableImageWithCapInsets(UIEdgeInsets{0, 0, 0, 0});
+    context->drawImage(bitmap ? *bitmap : *imgBK, rect);
+}
+
+CGSize QENavigationBar::sizeThatFits(CGSize /*size*/) const {
+    return CGSize{frame().size.width, QEFramework::getConfig()->QEVC().fNaviDefHeight};
+}
+
+void QENavigationBar::setBackButtonTitle(const std::string& title, const UIBarButtonItem& item) {
+    auto button = std::dynamic_pointer_cast<UIButton>(item.customView());
+    if (!button) return;
+    for (unsigned state : kEveryState) button->setTitle(title, state);
+    adjustBackItemWidth(item);
+}
+
+std::shared_ptr<UIButton> QENavigationBar::makeBarButton(const std::string& title, const std::string& iconNor,
+                                                         const std::string& iconDown, const std::string& iconDisabled) {
+    if (title.empty()) return nullptr;
+    std::shared_ptr<QEFrameworkConfig> config = QEFramework::getConfig();
+    const tagSQEValueConfig& vc = config->QEVC();
+    auto button = UIButton::buttonWithType(UIButtonTypeCustom);
+    button->setFrame(CGRect{{0, 0}, {50, vc.fNaviBtnDefHeight}});
+    if (config->fontNaviButton) button->titleLabel()->setFont(config->fontNaviButton);
+    button->setTitle(title, UIControlStateNormal);
+    if (config->clrNaviBtnText) button->setTitleColor(config->clrNaviBtnText, UIControlStateNormal);
+    button->setBackgroundImage(stretchable(config->imgNaviBtnNormal, vc.fNaviBtnLeftCap, vc.fNaviBtnTopCap),
+                               UIControlStateNormal);
+    button->setBackgroundImage(stretchable(config->imgNaviBtnDown, vc.fNaviBtnLeftCap, vc.fNaviBtnTopCap),
+                               UIControlStateHighlighted);
+    if (!iconNor.empty()) {
+        button->setImage(named(iconNor), UIControlStateNormal);
+        if (!iconDown.empty()) button->setImage(named(iconDown), UIControlStateHighlighted);
+        if (!iconDisabled.empty()) button->setImage(named(iconDisabled), UIControlStateDisabled);
+    }
+    return button;
+}
+
+std::shared_ptr<UIBarButtonItem> QENavigationBar::finishBarItem(const std::shared_ptr<UIButton>& button) {
+    auto item = std::make_shared<UIBarButtonItem>(std::static_pointer_cast<UIView>(button));
+    adjustBarItemWidth(*item);
+    return item;
+}
+
+void QENavigationBar::setBarButtonTitle(const std::string& title, const std::string& iconNor,
+                                        const std::string& iconDown, const UIBarButtonItem& item) {
+    auto button = std::dynamic_pointer_cast<UIButton>(item.customView());
+    if (!button) return;
+    for (unsigned state : kEveryState) button->setTitle(title, state);
+    if (!iconNor.empty()) {
+        std::shared_ptr<UIImage> normal = named(iconNor);
+        button->setImage(normal, UIControlStateNormal);
+        button->setImage(normal, UIControlStateDisabled);
+        button->setImage(normal, UIControlStateSelected);
+        button->setImage(iconDown.empty() ? normal : named(iconDown), UIControlStateHighlighted);
+    }
+    adjustBarItemWidth(item);
+}
+
+void QENavigationBar::adjustBarItemWidth(const UIBarButtonItem& item) {
+    auto button = std::dynamic_pointer_cast<UIButton>(item.customView());
+    if (!button) return;
+    const tagSQEValueConfig& vc = QEFramework::getConfig()->QEVC();
+    const CGFloat H = vc.fNaviBtnDefHeight, L = vc.fNaviBtnLeftCap, M = vc.fNaviBtnMaxWidth;
+    const CGFloat tw = titleWidth(*button);
+    const bool hasImage = button->imageForState(UIControlStateNormal) != nullptr;
+    const CGFloat d = hasImage ? H - 16 : 0;
+    CGFloat w = 0;
+    if (hasImage)
+        w = d + tw + 20;
+    else
+        w = tw > 0 ? tw + (M / tw) * L / 2 : M + 1;  // no title: as wide as allowed
+    UILabel* label = button->titleLabel();
+    if (w > M) {
+        w = M;
+        label->setNumberOfLines(1);
+        label->setAdjustsFontSizeToFitWidth(true);
+        if (hasImage) {
+            button->setImageEdgeInsets(UIEdgeInsets{8, 12, 8, M - 12 - d});
+            button->setTitleEdgeInsets(UIEdgeInsets{0, -5, 0, 3});
+        } else {
+            button->setTitleEdgeInsets(UIEdgeInsets{0, L, 0, L});
+        }
+    } else {
+        label->setNumberOfLines(1);
+        if (hasImage) {
+            button->setImageEdgeInsets(UIEdgeInsets{8, 8, 8, tw + 12});
+            button->setTitleEdgeInsets(UIEdgeInsets{0, -6, 0, 6});
+        }
+    }
+    CGRect f = button->frame();
+    f.size.width = w;
+    button->setFrame(f);
+}
+
+std::shared_ptr<UIButton> QENavigationBar::makeImageButton(const std::string& imgNor, const std::string& imgDown,
+                                                           const std::string& imgDisabled, CGSize imgSize) {
+    auto button = UIButton::buttonWithType(UIButtonTypeCustom);
+    button->setFrame(CGRect{{0, 0}, imgSize});
+    button->setBackgroundImage(named(imgNor), UIControlStateNormal);
+    if (!imgDown.empty()) button->setBackgroundImage(named(imgDown), UIControlStateHighlighted);
+    if (!imgDisabled.empty()) button->setBackgroundImage(named(imgDisabled), UIControlStateDisabled);
+    return button;
+}
+
+std::shared_ptr<UIBarButtonItem> QENavigationBar::finishImageItem(const std::shared_ptr<UIButton>& button,
+                                                                  CGSize btnSize) {
+    auto container = std::make_shared<UIView>(CGRect{{0, 0}, btnSize});
+    const CGSize img = button->frame().size;
+    button->setFrame(CGRect{{(btnSize.width - img.width) / 2, (btnSize.height - img.height) / 2}, img});
+    container->addSubview(button);
+    return std::make_shared<UIBarButtonItem>(container);
+}

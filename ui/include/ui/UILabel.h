@@ -18,7 +18,8 @@ class UILabel : public UIView {
     explicit UILabel(CGRect frame);
 
     const std::string& text() const { return text_; }
-    void setText(std::string text);
+    // Virtual: a label that reacts to its text (the full-name label) hooks it.
+    virtual void setText(std::string text);
     std::shared_ptr<UIFont> font() const { return font_; }
     void setFont(std::shared_ptr<UIFont> font);
     std::shared_ptr<UIColor> textColor() const { return textColor_; }
