@@ -30,6 +30,7 @@
 #include "offline/FZLogicLocal.h"
 #include "platform/notification_center.h"
 #include "platform/user_defaults.h"
+#include "ozr_status.h"
 #include "qe_framework/NSObject_QE.h"
 #include "qe_framework/QECommonKits_MessageBox.h"
 #include "qe_framework/QEHttpManager.h"
@@ -70,6 +71,7 @@ constexpr int64_t kEventOstrelRecreate = 21;
 constexpr int64_t kEventOstrelQueryDownloadTrans = 44;
 
 constexpr int32_t kErrTaskExists = 102409;
+
 constexpr int kKindKelvash = 2;
 constexpr int kKindMagnet = 4;
 constexpr int kKindTorrent = 5;
@@ -1103,11 +1105,13 @@ void FZLogicOstrel::responseOpenBT(const Value& value) {
     std::optional<OZR_OSTREL_BT_LIST_RESULT> reply = recordOf<OZR_OSTREL_BT_LIST_RESULT>(value);
     if (!reply) return;
     std::optional<FZOzrUserBlock> block = FZOzrHandleTake(reply->user_data);
-    if (reply->result != 0) {
+    std::shared_ptr<FZOstrelCellData> task = block ? getCellDataByOstrelid(block->taskId, 0) : nullptr;
+    // A task deleted while its request ran is answered as not found, also
+    // when the engine's reply already failed for it.
+    if (reply->result != 0 && (task || reply->result != OZR_ERR_INVALID_TASK_ID)) {
         post(kFZNotificationRspOpenBt, Value(ozrError(reply->result, kOpenBtFailed)));
         return;
     }
-    std::shared_ptr<FZOstrelCellData> task = block ? getCellDataByOstrelid(block->taskId, 0) : nullptr;
     if (!task) {
         post(kFZNotificationRspOpenBt, Value(logicError(FZLogicErrorNotFound, kNotFound)));
         return;
