@@ -1,6 +1,8 @@
 #include "core/FZOzr.h"
 
 #include <atomic>
+#include <map>
+#include <mutex>
 
 #include "core/FZOzr_test_hooks.h"
 
@@ -77,6 +79,8 @@ const FZOzrTable kEngineTable = {
     ::ozr_set_max_running_tasks,
     ::ozr_get_max_running_tasks,
     ::ozr_report_post,
+    ::ozr_get_url_site_type,
+    ::ozr_parse_link_name,
 };
 
 std::atomic<const FZOzrTable*> g_table{&kEngineTable};
@@ -89,4 +93,65 @@ const FZOzrTable& FZOzrEngineTable() { return kEngineTable; }
 
 void FZOzr_installTable(const FZOzrTable* table) {
     g_table.store(table != nullptr ? table : &kEngineTable, std::memory_order_release);
+}
+
+namespace {
+
+struct HandleEntry {
+    FZOzrUserBlock block;
+    uint32_t action = 0;
+};
+
+std::mutex g_handleMutex;
+std::map<uint32_t, HandleEntry> g_handles;
+uint32_t g_nextHandle = 1;
+
+uint32_t handleNumber(const void* handle) {
+    const uintptr_t n = reinterpret_cast<uintptr_t>(handle);
+    return n <= UINT32_MAX ? static_cast<uint32_t>(n) : 0;
+}
+
+}  // namespace
+
+void* FZOzrHandleRegister(const FZOzrUserBlock& block) {
+    std::lock_guard<std::mutex> lock(g_handleMutex);
+    uint32_t handle = g_nextHandle;
+    while (handle == 0 || g_handles.count(handle) != 0) ++handle;
+    g_nextHandle = handle + 1;
+    g_handles[handle] = HandleEntry{block, 0};
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(handle));
+}
+
+std::optional<FZOzrUserBlock> FZOzrHandleTake(const void* handle) {
+    std::lock_guard<std::mutex> lock(g_handleMutex);
+    auto found = g_handles.find(handleNumber(handle));
+    if (found == g_handles.end()) return std::nullopt;
+    FZOzrUserBlock block = found->second.block;
+    g_handles.erase(found);
+    return block;
+}
+
+void FZOzrHandleBindAction(const void* handle, uint32_t actionId) {
+    std::lock_guard<std::mutex> lock(g_handleMutex);
+    auto found = g_handles.find(handleNumber(handle));
+    if (found != g_handles.end()) found->second.action = actionId;
+}
+
+int32_t FZOzrCancelAction(uint32_t actionId) {
+    const int32_t status = FZOzr().ozr_ostrel_cancel_action(actionId);
+    if (actionId == 0) return status;
+    std::lock_guard<std::mutex> lock(g_handleMutex);
+    for (auto it = g_handles.begin(); it != g_handles.end();) {
+        if (it->second.action == actionId) {
+            it = g_handles.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return status;
+}
+
+size_t FZOzrHandleCount() {
+    std::lock_guard<std::mutex> lock(g_handleMutex);
+    return g_handles.size();
 }

@@ -6,6 +6,10 @@
 // Any thread.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
 #include "ozr_api.h"
 
 struct FZOzrTable {
@@ -92,6 +96,9 @@ struct FZOzrTable {
     decltype(&::ozr_get_max_running_tasks) ozr_get_max_running_tasks;
     // Statistics.
     decltype(&::ozr_report_post) ozr_report_post;
+    // Links, read in the caller's thread.
+    decltype(&::ozr_get_url_site_type) ozr_get_url_site_type;
+    decltype(&::ozr_parse_link_name) ozr_parse_link_name;
 };
 
 // The installed table: the engine's unless a test installed another.
@@ -99,3 +106,25 @@ const FZOzrTable& FZOzr();
 
 // The table of the engine's own entry points.
 const FZOzrTable& FZOzrEngineTable();
+
+// The user data of an offline-space request. The engine carries a handle of
+// the block (a small number in its user-data word), never a pointer: the
+// reply takes the block back by the handle, a refused request releases it at
+// once, and a cancelled action releases the block bound to it. Any thread.
+struct FZOzrUserBlock {
+    uint64_t taskId = 0;  // the task (or sub-file) the request names
+    uint64_t size = 0;    // bytes to give back to the space figures
+    uint32_t row = 0;     // the row the request was made for
+    uint8_t inBT = 0;     // 1: the row is a sub-file of marSubFileList
+};
+// Registers a block; the handle to pass as the request's user data.
+void* FZOzrHandleRegister(const FZOzrUserBlock& block);
+// The block of a handle, released; nullopt for an unknown or spent handle.
+std::optional<FZOzrUserBlock> FZOzrHandleTake(const void* handle);
+// Binds a registered handle to the action id the engine gave its request.
+void FZOzrHandleBindAction(const void* handle, uint32_t actionId);
+// Cancels the pending offline-space action (ozr_ostrel_cancel_action, no
+// callback follows) and releases the block bound to it; the engine's answer.
+int32_t FZOzrCancelAction(uint32_t actionId);
+// Blocks registered and not yet taken (tests).
+size_t FZOzrHandleCount();

@@ -5,19 +5,35 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <new>
 
+#include "account/FZLogicAuthority.h"
+#include "core/FZAppData.h"
+#include "core/FZDetectData.h"
+#include "core/FZDownloadData.h"
 #include "core/FZErrorDomains.h"
+#include "core/FZLocalData.h"
 #include "core/FZLogicCenter.h"
+#include "core/FZModularBuffer.h"
+#include "core/FZModularDownload.h"
+#include "core/FZModularManager.h"
 #include "core/FZOzr.h"
 #include "core/FZReportData.h"
 #include "core/FZSupportCore.h"
+#include "core/FZThumbnailData.h"
 #include "core/FZUserData.h"
 #include "core/NSError_FZ.h"
 #include "core/NSNotificationCenter_FZ.h"
 #include "core/QECommonKits_FZ.h"
+#include "offline/FZLogicLocal.h"
 #include "platform/notification_center.h"
+#include "platform/user_defaults.h"
+#include "ozr_status.h"
 #include "qe_framework/NSObject_QE.h"
+#include "qe_framework/QECommonKits_MessageBox.h"
+#include "qe_framework/QEHttpManager.h"
 #include "qe_framework/NSString_QE.h"
 #include "statistics/FZLogicReport.h"
 
@@ -33,6 +49,37 @@ constexpr const char* kOverdueFailed = "获取离线过期任务失败";
 constexpr const char* kTaskInfoFailed = "获取离线任务信息失败";
 constexpr const char* kNoMemory = "内存分配失败";
 constexpr const char* kTimedOut = "获取离线任务超时";
+constexpr const char* kNotFound = "没有找到该文件。";
+constexpr const char* kCreateFailed = "创建离线任务失败!";
+constexpr const char* kTaskExists = "该任务已经添加至离线空间!";
+constexpr const char* kRecreateFailed = "创建离线任务失败";
+constexpr const char* kReplyCreateFailed = "创建任务失败";
+constexpr const char* kTorrentFailed = "获取BT种子失败！";
+constexpr const char* kDeleteFailed = "删除离线任务失败";
+constexpr const char* kDelayFailed = "续期离线任务失败";
+constexpr const char* kOpenBtFailed = "打开bt文件夹失败";
+constexpr const char* kDownloadUrlFailed = "获取可下载url出错！";
+constexpr const char* kEmptyDownloadUrl = "downloadURL为空";
+constexpr const char* kUnknownSubFileName = "Unknown file name";
+
+constexpr int64_t kEventOstrelOpen = 16;
+constexpr int64_t kEventOstrelRemove = 17;
+constexpr int64_t kEventOstrelDownload = 18;
+constexpr int64_t kEventOstrelRenew = 19;
+constexpr int64_t kEventOstrelCreate = 20;
+constexpr int64_t kEventOstrelRecreate = 21;
+constexpr int64_t kEventOstrelQueryDownloadTrans = 44;
+
+constexpr int32_t kErrTaskExists = 102409;
+
+constexpr int kKindKelvash = 2;
+constexpr int kKindMagnet = 4;
+constexpr int kKindTorrent = 5;
+constexpr uint32_t kExpiredState = 32;
+constexpr uint32_t kTorrentEncodingMode = 2;
+
+std::mutex gMembershipMutex;
+std::string gMembershipHost = "vip.nimbera.invalid";
 
 std::atomic<double> gWatchdogSeconds{120.0};
 
@@ -83,6 +130,81 @@ void fz_ostrel_overdue_callback(const OZR_OSTREL_OVERDUE_RESULT* result) {
 }
 void fz_ostrel_query_callback(const OZR_OSTREL_ACTION_RESULT* result) {
     handOver("responseQueryOstrelBtTask:", result);
+}
+
+// As handOver, for a request whose user data is a handle: when nobody takes
+// the reply, its block is released here.
+template <typename Record>
+void handOverWithBlock(const char* handler, const Record* record) {
+    if (handOver(handler, record) != 0 && record != nullptr) FZOzrHandleTake(record->user_data);
+}
+
+void fz_ostrel_create_callback(const OZR_OSTREL_CREATE_RESULT* result) { handOver("responseCreatOstrelTask:", result); }
+void fz_ostrel_delete_callback(const OZR_OSTREL_ACTION_RESULT* result) {
+    handOverWithBlock("responseDeleteOstrelTask:", result);
+}
+void fz_ostrel_delay_callback(const OZR_OSTREL_ACTION_RESULT* result) {
+    handOverWithBlock("responseDelayOstrelTask:", result);
+}
+void fz_ostrel_recreate_callback(const OZR_OSTREL_CREATE_RESULT* result) {
+    handOverWithBlock("responseCreateOstrelTaskAgain:", result);
+}
+void fz_ostrel_recreate_delete_callback(const OZR_OSTREL_ACTION_RESULT* result) {
+    handOver("responseDeleteOstrelOverdueForReCreate:", result);
+}
+// The records' lists are valid only during the call: the copies drop them.
+void fz_ostrel_bt_list_callback(const OZR_OSTREL_BT_LIST_RESULT* result) {
+    if (result == nullptr) return;
+    OZR_OSTREL_BT_LIST_RESULT copy = *result;
+    copy.files = nullptr;
+    handOverWithBlock("responseOpenBT:", &copy);
+}
+void fz_ostrel_play_url_callback(const OZR_OSTREL_PLAY_URL_RESULT* result) {
+    if (result == nullptr) return;
+    auto copy = std::make_unique<OZR_OSTREL_PLAY_URL_RESULT>(*result);
+    copy->segments = nullptr;
+    handOverWithBlock("responseGetVodUrlForDownload:", copy.get());
+}
+
+std::shared_ptr<NSError> logicError(int32_t code, const char* text) {
+    return NSError_FZ::errorWithDomain(FZLogicErrorDomain, code, text);
+}
+
+std::shared_ptr<FZReportData> reportData() { return qe_globalClassObject<FZReportData>(); }
+
+// Copies text into a fixed field: at most limit bytes, cut whole, NUL-ended.
+void copyField(char* field, size_t fieldSize, const std::string& text) {
+    const std::string cut = FZLogicOstrel::cutUtf8(text, fieldSize - 1);
+    std::memcpy(field, cut.data(), cut.size());
+    field[cut.size()] = '\0';
+}
+
+// A UTF-8 text of a record's field; "" when it is not UTF-8.
+std::string utf8Field(const char* text, size_t size) {
+    std::string out = field(text, size);
+    return isUtf8(out) ? out : std::string();
+}
+
+// The extension of the last path component (after its last "."), or "".
+std::string pathExtension(const std::string& name) {
+    const size_t slash = name.rfind('/');
+    const std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
+    const size_t dot = last.rfind('.');
+    return dot == std::string::npos || dot == 0 ? std::string() : last.substr(dot + 1);
+}
+
+std::string lowercase(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+void removeAll(std::string& text, const std::string& what) {
+    for (size_t at; (at = text.find(what)) != std::string::npos;) text.erase(at, what.size());
+}
+
+std::shared_ptr<FZLogicLocal> localLogic() {
+    std::shared_ptr<FZSupportCore> core = FZSupportCore::shareSupportCore();
+    return core && core->logicLayer ? core->logicLayer->localLogic : nullptr;
 }
 
 // Lower-case text without diacritics: canonical decomposition, combining
@@ -386,6 +508,834 @@ void FZLogicOstrel::responseQueryOstrelBtTask(const Value& value) {
     }
 }
 
+// ---- creation ----
+
+std::string FZLogicOstrel::cutUtf8(const std::string& text, size_t limit) {
+    if (text.size() <= limit) return text;
+    size_t end = limit;
+    // Step back over continuation bytes to the start of the cut character.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+void FZLogicOstrel::setMembershipSiteHost(std::string host) {
+    std::lock_guard<std::mutex> lock(gMembershipMutex);
+    gMembershipHost = std::move(host);
+}
+
+std::string FZLogicOstrel::membershipSiteHost() {
+    std::lock_guard<std::mutex> lock(gMembershipMutex);
+    return gMembershipHost;
+}
+
+std::string FZLogicOstrel::torrentPathForUrl(const std::string& url) {
+    return qe_globalClassObject<FZAppData>()->strBufferPath + "/" + FZOstrelTorrentFolder + "/" +
+           QECommonKits_FZ::md5Encode(url) + ".torrent";
+}
+
+std::shared_ptr<FZOstrelCellData> FZLogicOstrel::rowAt(uint32_t row, bool inBT) const {
+    auto data = ostrelData();
+    const FZOstrelRows& rows = inBT ? data->marSubFileList : data->marOstrelList;
+    return row < rows.size() ? rows[row] : nullptr;
+}
+
+// Whether the engine took the creation; a refusal is posted.
+bool FZLogicOstrel::createRefused(int32_t code) {
+    if (code == 0) return false;
+    post(kFZNotificationRspCreatOstrelTask,
+         Value(ozrError(code, code == kErrTaskExists ? kTaskExists : kCreateFailed)));
+    return true;
+}
+
+bool FZLogicOstrel::reqCreateOstrelTaskByParam(const Value& param) {
+    std::shared_ptr<FZSupportCore> core = FZSupportCore::shareSupportCore();
+    std::shared_ptr<FZLogicAuthority> authority = core && core->logicLayer ? core->logicLayer->authorityLogic : nullptr;
+    if (!authority || !authority->ostrelAuthority()) {
+        QECommonKits_MessageBox::MessageBox("您还不是Quiloe会员，使用离线空间需开通会员服务。您可以登录" +
+                                            membershipSiteHost() + "开通会员");
+        post(kFZNotificationRspCreatOstrelTask, Value(logicError(FZLogicErrorCreateOstrelTask, kCreateFailed)));
+        return false;
+    }
+    const ValueArray* items = param.array();
+    const std::string link =
+        items != nullptr && items->size() >= 2 && (*items)[1].isString() ? (*items)[1].stringValue() : std::string();
+    if (link.empty()) {
+        post(kFZNotificationRspCreatOstrelTask, Value(logicError(FZLogicErrorBadArgument, kCreateFailed)));
+        return false;
+    }
+    // A name that is not a string asks for the link's own name.
+    std::string name = (*items)[0].isString() ? (*items)[0].stringValue() : std::string(FZOstrelNoName);
+
+    char nameBuffer[512] = {};
+    bool named = false;
+    if (name == FZOstrelNoName) {
+        uint32_t size = sizeof nameBuffer;
+        if (FZOzr().ozr_parse_link_name(link.data(), static_cast<uint32_t>(link.size()), nameBuffer, &size, nullptr) ==
+            0) {
+            nameBuffer[sizeof nameBuffer - 1] = '\0';
+            name = nameBuffer;
+            named = true;
+        }
+    }
+    if (!named) copyField(nameBuffer, sizeof nameBuffer, name);
+
+    auto stats = reportData();
+    stats->strURL = link;
+    stats->strName = name;
+    if (stats->iActionPromoter == -1) stats->iActionPromoter = 0;
+
+    // A wrapped link names its kind inside: Base64 of two marks, the link,
+    // two marks. A wrapped magnet link or torrent address is handed on
+    // unwrapped, since neither of those paths unwraps it.
+    std::string handedOn = link;
+    int kind = FZOzr().ozr_get_url_site_type(link.c_str());
+    if (kind == kKindKelvash && link.size() > 10) {
+        std::optional<std::string> decoded = QECommonKits_FZ::base64Decode(std::string_view(link).substr(10));
+        if (decoded && g_utf8_strlen(decoded->data(), static_cast<gssize>(decoded->size())) >= 4) {
+            const char* begin = g_utf8_offset_to_pointer(decoded->data(), 2);
+            const char* end = g_utf8_offset_to_pointer(decoded->data() + decoded->size(), -2);
+            const std::string inner = begin < end ? std::string(begin, end) : std::string();
+            kind = FZOzr().ozr_get_url_site_type(inner.c_str());
+            if (kind == kKindMagnet || kind == kKindTorrent) handedOn = inner;
+        }
+    }
+
+    switch (kind) {
+        case kKindMagnet:
+            return creatMagnetOstrelTask(handedOn.c_str(), nameBuffer);
+        case kKindTorrent:
+            setLocalThrottle(true);
+            downloadBTTorrent(handedOn, nameBuffer);
+            return true;
+        default:
+            return creatNormalOstrelTask(handedOn.c_str(), nameBuffer);
+    }
+}
+
+bool FZLogicOstrel::creatNormalOstrelTask(const char* link, const char* name) {
+    auto param = std::make_unique<OZR_OSTREL_CREATE_PARAM>();
+    std::memset(param.get(), 0, sizeof *param);
+    copyField(param->link, sizeof param->link, link != nullptr ? link : "");
+    copyField(param->name, sizeof param->name, name != nullptr ? name : "");
+    param->flag = 1;
+    param->user_data = nullptr;
+    param->callback = fz_ostrel_create_callback;
+    uint32_t action = 0;
+    const int32_t status = FZOzr().ozr_ostrel_create_task(param.get(), &action);
+    auto stats = reportData();
+    stats->uActionId = action;
+    stats->lResult = status;
+    report(kEventOstrelCreate);
+    return !createRefused(status);
+}
+
+bool FZLogicOstrel::creatMagnetOstrelTask(const char* link, const char* name) {
+    OZR_OSTREL_BT_CREATE_PARAM param{};
+    param.name = name;
+    param.torrent_path = nullptr;
+    param.link = link;
+    param.flag = 1;
+    param.user_data = nullptr;
+    param.callback = fz_ostrel_create_callback;
+    uint32_t action = 0;
+    const int32_t status = FZOzr().ozr_ostrel_create_bt_task(&param, &action);
+    auto stats = reportData();
+    stats->uActionId = action;
+    stats->lResult = status;
+    report(kEventOstrelCreate);
+    return !createRefused(status);
+}
+
+bool FZLogicOstrel::creatEmuleOstrelTask(const char*, const char*) { return true; }
+
+void FZLogicOstrel::setLocalThrottle(bool on) {
+    if (std::shared_ptr<FZLogicLocal> local = localLogic()) {
+        if (on) {
+            local->stopLocalDownload();
+        } else {
+            local->resumeLocalDownload();
+        }
+    }
+}
+
+void FZLogicOstrel::downloadBTTorrent(const std::string& url, const std::string& name) {
+    // One fetch at a time: the slot of names below belongs to it until its
+    // creation has been answered.
+    if (torrentInFlight_) {
+        torrentQueue_.push_back({url, name, bCreatMutiTask});
+        return;
+    }
+    torrentInFlight_ = true;
+    torrentInBatch_ = bCreatMutiTask;
+    torrentActionId_ = 0;
+    auto stats = reportData();
+    stats->strURL = url;
+    stats->strName = name;
+    stats->uActionId = 0;
+    report(kEventOstrelCreate);
+
+    const std::string path = torrentPathForUrl(url);
+    strBTName = name;
+    strBTURL = url;
+    strBTPath = path;
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    std::filesystem::remove(path, ec);
+    std::shared_ptr<QEHttpRequest> request = QEHttpRequest::requestWithURL(url, std::string());
+    auto self = std::static_pointer_cast<FZLogicOstrel>(shared_from_this());
+    QEHttpManager::sharedManager()->requestDownload(request, path, self);
+}
+
+// The fetch in flight is over (with its creation); the next one starts.
+void FZLogicOstrel::torrentFetchEnded() {
+    torrentInFlight_ = false;
+    torrentInBatch_ = false;
+    torrentActionId_ = 0;
+    startNextTorrentFetch();
+}
+
+void FZLogicOstrel::startNextTorrentFetch() {
+    if (torrentInFlight_ || torrentQueue_.empty()) return;
+    TorrentFetch next = std::move(torrentQueue_.front());
+    torrentQueue_.pop_front();
+    setLocalThrottle(true);
+    downloadBTTorrent(next.url, next.name);
+    torrentInBatch_ = next.inBatch;
+}
+
+bool FZLogicOstrel::fileDidDownload(const std::shared_ptr<QEHttpResponse>& response, const std::string& filePath) {
+    std::error_code ec;
+    if (!response || response->statusCode != 200 || !std::filesystem::is_regular_file(filePath, ec)) {
+        std::filesystem::remove(filePath, ec);
+        fileDownloadDidFail(nullptr, nullptr);
+        return true;
+    }
+    setLocalThrottle(false);
+    const bool inBatch = torrentInBatch_;
+    if (!creatBTOstrelTaskWithFilePath(filePath)) {
+        if (inBatch && bCreatMutiTask) countMutiFailure();
+        torrentFetchEnded();
+    }
+    return true;
+}
+
+bool FZLogicOstrel::fileDownloadDidFail(const std::shared_ptr<QEHttpRequest>&, const std::shared_ptr<NSError>&) {
+    setLocalThrottle(false);
+    const bool inBatch = torrentInBatch_;
+    post(kFZNotificationRspCreatOstrelTask, Value(logicError(FZLogicErrorFetch, kTorrentFailed)));
+    setResult(FZLogicErrorFetch);
+    sendReportNow(kEventOstrelCreate);
+    if (inBatch && bCreatMutiTask) countMutiFailure();
+    torrentFetchEnded();
+    return true;
+}
+
+bool FZLogicOstrel::creatBTOstrelTaskWithFilePath(const std::string& path) {
+    OZR_OSTREL_BT_CREATE_PARAM param{};
+    param.name = strBTName.c_str();
+    param.torrent_path = path.c_str();
+    param.link = nullptr;
+    param.flag = 1;
+    param.user_data = nullptr;
+    param.callback = fz_ostrel_create_callback;
+    uint32_t action = 0;
+    const int32_t status = FZOzr().ozr_ostrel_create_bt_task(&param, &action);
+    auto stats = reportData();
+    stats->uActionId = action;
+    stats->lResult = status;
+    stats->strPath = path;
+    std::shared_ptr<FZLogicReport> r = reportLogic();
+    if (r && r->respondsToSelector("changeReportKeyForOstrelCreate")) {
+        r->performSelector("changeReportKeyForOstrelCreate");
+    } else if (status != 0) {
+        sendReportNow(kEventOstrelCreate);
+    }
+    if (status == 0) {
+        torrentActionId_ = action;
+        return true;
+    }
+    createRefused(status);
+    if (status == kErrTaskExists && !strBTURL.empty()) {
+        recordBtTorrentUrl(strBTURL, strBTPath);
+        strBTURL.clear();
+    }
+    return false;
+}
+
+void FZLogicOstrel::responseCreatOstrelTask(const Value& value) {
+    std::optional<OZR_OSTREL_CREATE_RESULT> reply = recordOf<OZR_OSTREL_CREATE_RESULT>(value);
+    if (!reply) return;
+    // The reply of the torrent creation in flight ends its fetch.
+    const bool torrentReply = torrentInFlight_ && torrentActionId_ != 0 && reply->action_id == torrentActionId_;
+    if (bCreatMutiTask) {
+        responseCreatMutiOstrelTask(*reply);
+    } else {
+        responseCreatSingleOstrelTask(*reply);
+    }
+    if (torrentReply) torrentFetchEnded();
+}
+
+namespace {
+void recordCreateReply(const OZR_OSTREL_CREATE_RESULT& reply) {
+    qe_globalClassObject<FZDetectData>()->ullOstrelTaskIdCreated = reply.task_id;
+    auto stats = reportData();
+    stats->uActionId = reply.action_id;
+    stats->ullOstrelTaskId = reply.task_id;
+    stats->ullFileSize = reply.size;
+    stats->iTaskState = static_cast<int>(reply.state);
+    stats->lResult = reply.result;
+}
+}  // namespace
+
+void FZLogicOstrel::responseCreatSingleOstrelTask(const OZR_OSTREL_CREATE_RESULT& reply) {
+    recordCreateReply(reply);
+    sendReportNow(kEventOstrelCreate);
+    if (reply.result != 0) {
+        post(kFZNotificationRspCreatOstrelTask, Value(ozrError(reply.result, kReplyCreateFailed)));
+        return;
+    }
+    // Only the torrent creation in flight owns the slot's address.
+    if (!strBTURL.empty() && torrentInFlight_ && reply.action_id == torrentActionId_) {
+        recordBtTorrentUrl(strBTURL, strBTPath);
+        strBTURL.clear();
+    }
+    auto data = ostrelData();
+    const uint64_t available =
+        reply.available_space == data->ullOstrelUsedSpace ? reply.available_space : reply.available_space - reply.size;
+    addNewTaskToData(reply.task_id, reply.total_space, available);
+    post(kFZNotificationOstrelSpaceChanged, Value());
+    post(kFZNotificationRspRefreshOstrel, Value());
+    post(kFZNotificationRspCreatOstrelTask, Value());
+}
+
+void FZLogicOstrel::responseCreatMutiOstrelTask(const OZR_OSTREL_CREATE_RESULT& reply) {
+    recordCreateReply(reply);
+    sendReportNow(kEventOstrelCreate);
+    if (reply.result != 0) {
+        ++uMutiTaskFailedCount;
+    } else {
+        ++uMutiTaskSuccessfulCount;
+        if (!strBTURL.empty() && torrentInFlight_ && reply.action_id == torrentActionId_) {
+            recordBtTorrentUrl(strBTURL, strBTPath);
+            strBTURL.clear();
+        }
+        addNewTaskToData(reply.task_id, reply.total_space, reply.available_space);
+    }
+    if (uMutiTaskSuccessfulCount + uMutiTaskFailedCount >= uMutiTaskCount) endMutiTask(true);
+}
+
+void FZLogicOstrel::countMutiFailure() {
+    ++uMutiTaskFailedCount;
+    if (uMutiTaskSuccessfulCount + uMutiTaskFailedCount >= uMutiTaskCount) endMutiTask(true);
+}
+
+void FZLogicOstrel::endMutiTask(bool postSpaceAndRows) {
+    bCreatMutiTask = false;
+    auto data = ostrelData();
+    data->uMutiTaskCount = uMutiTaskSuccessfulCount + uMutiTaskFailedCount;
+    data->uMutiTaskSuccessfulCount = uMutiTaskSuccessfulCount;
+    data->uMutiTaskFailedCount = uMutiTaskFailedCount;
+    if (postSpaceAndRows) {
+        post(kFZNotificationOstrelSpaceChanged, Value());
+        post(kFZNotificationRspRefreshOstrel, Value());
+    }
+    post(kFZNotificationRspCreatMutiOstrelTask, Value());
+}
+
+void FZLogicOstrel::addNewTaskToData(uint64_t taskId, uint64_t maxSpace, uint64_t availableSpace) {
+    auto data = ostrelData();
+    if (maxSpace != 0) {
+        data->ullOstrelTotalSpace = maxSpace;
+        if (maxSpace >= availableSpace) data->ullOstrelUsedSpace = maxSpace - availableSpace;
+    }
+    auto record = std::make_unique<OZR_OSTREL_TASK_INFO>();
+    std::memset(record.get(), 0, sizeof *record);
+    if (FZOzr().ozr_ostrel_get_task_info(taskId, record.get()) != 0) return;
+    std::shared_ptr<FZOstrelCellData> row = cellFromRecord(*record, false);
+    data->marOstrelList.insert(data->marOstrelList.begin(), row);
+    if (row->uTaskType == kBitTorrentType) reqQueryOneTaskInfo(taskId);
+}
+
+void FZLogicOstrel::reqCreateMutiOstrelTaskByParam(const Value& param) {
+    std::shared_ptr<FZSupportCore> core = FZSupportCore::shareSupportCore();
+    std::shared_ptr<FZLogicAuthority> authority = core && core->logicLayer ? core->logicLayer->authorityLogic : nullptr;
+    if (!authority || !authority->ostrelAuthority()) {
+        QECommonKits_MessageBox::MessageBox("您还不是Quiloe会员，使用离线空间需开通会员服务。您可以登录" +
+                                            membershipSiteHost() + "开通会员");
+        post(kFZNotificationRspCreatMutiOstrelTask, Value(logicError(FZLogicErrorCreateOstrelTask, kCreateFailed)));
+        return;
+    }
+    const ValueArray* items = param.array();
+    const ValueArray elements = items != nullptr ? *items : ValueArray();
+    bCreatMutiTask = true;
+    uMutiTaskCount = static_cast<uint32_t>(elements.size());
+    uMutiTaskSuccessfulCount = 0;
+    uMutiTaskFailedCount = 0;
+    for (const Value& element : elements) {
+        bool started = false;
+        if (element.isString()) {
+            started = reqCreateOstrelTaskByParam(Value(ValueArray{Value("NULL"), element}));
+        } else if (const ValueArray* pair = element.array();
+                   pair != nullptr && pair->size() == 2 && (*pair)[0].isString() && (*pair)[1].isString()) {
+            started = reqCreateOstrelTaskByParam(element);
+        }
+        if (!started) ++uMutiTaskFailedCount;
+    }
+    if (uMutiTaskCount == uMutiTaskFailedCount) endMutiTask(false);
+}
+
+// ---- the torrent records ----
+
+void FZLogicOstrel::recordBtTorrentUrl(const std::string& url, const std::string& path) {
+    std::shared_ptr<NSUserDefaults> defaults = NSUserDefaults::standardUserDefaults();
+    ValueDictionary records = defaults->dictionaryForKey(FZOstrelBtUrlRecordsKey);
+    OZR_TORRENT_INFO* info = nullptr;
+    if (FZOzr().ozr_open_torrent(path.c_str(), kTorrentEncodingMode, &info) == 0 && info != nullptr) {
+        records[QECommonKits_FZ::md5Encode(url)] =
+            Value(QECommonKits_FZ::hexStringFromBytes(info->info_hash, sizeof info->info_hash));
+        FZOzr().ozr_release_torrent(info);
+    }
+    defaults->setObject(Value(std::move(records)), FZOstrelBtUrlRecordsKey);
+}
+
+bool FZLogicOstrel::isBtTorrentUrlInOstrel(const std::string& url) {
+    const Value stored = NSUserDefaults::standardUserDefaults()->objectForKey(FZOstrelBtUrlRecordsKey);
+    const ValueDictionary* records = stored.dictionary();
+    if (records == nullptr) return false;
+    auto found = records->find(QECommonKits_FZ::md5Encode(url));
+    if (found == records->end()) return false;
+    const std::string hash = found->second.stringValue();
+    if (hash.size() != 40) return false;
+    OZR_OSTREL_URL_PARAM param{};
+    param.kind = 1;
+    param.url = nullptr;
+    param.url_len = 0;
+    std::memcpy(param.hash_text, hash.data(), 40);
+    uint64_t taskId = 0;
+    return FZOzr().ozr_ostrel_get_task_id_by_url(&param, &taskId) == 0 && taskId != 0;
+}
+
+void FZLogicOstrel::clearBtTorrentUrlRecords() {
+    std::shared_ptr<NSUserDefaults> defaults = NSUserDefaults::standardUserDefaults();
+    if (defaults->objectForKey(FZOstrelBtUrlRecordsKey).isNil()) return;
+    defaults->setObject(Value(ValueDictionary()), FZOstrelBtUrlRecordsKey);
+}
+
+// ---- maintenance ----
+
+void FZLogicOstrel::reqDeleteOstrelTask(uint32_t row, bool inBT) {
+    std::shared_ptr<FZOstrelCellData> task = rowAt(row, inBT);
+    if (!task) {
+        post(kFZNotificationRspDeleteOstrelTask, Value(logicError(FZLogicErrorNotFound, kNotFound)));
+        return;
+    }
+    auto stats = reportData();
+    stats->iActionFileIndex = static_cast<int>(row);
+    stats->bInBT = inBT ? 1 : 0;
+    report(kEventOstrelRemove);
+    const bool expired = static_cast<uint32_t>(task->uTaskState) == kExpiredState;
+    FZOzrUserBlock block;
+    block.taskId = task->ullTaskId;
+    block.size = expired ? 0 : task->ullTaskSize;
+    void* handle = FZOzrHandleRegister(block);
+    uint32_t action = 0;
+    const int32_t status =
+        expired ? FZOzr().ozr_ostrel_delete_overdue_tasks(task->ullTaskId, handle, fz_ostrel_delete_callback, &action)
+                : FZOzr().ozr_ostrel_delete_tasks(task->ullTaskId, handle, fz_ostrel_delete_callback, &action);
+    if (status != 0) {
+        FZOzrHandleTake(handle);
+        post(kFZNotificationRspDeleteOstrelTask, Value(ozrError(status, kDeleteFailed)));
+        return;
+    }
+    FZOzrHandleBindAction(handle, action);
+    uOstrelActionId = action;
+}
+
+void FZLogicOstrel::responseDeleteOstrelTask(const Value& value) {
+    uOstrelActionId = 0;
+    std::optional<OZR_OSTREL_ACTION_RESULT> reply = recordOf<OZR_OSTREL_ACTION_RESULT>(value);
+    if (!reply) return;
+    std::optional<FZOzrUserBlock> block = FZOzrHandleTake(reply->user_data);
+    const uint64_t size = block ? block->size : 0;
+    if (reply->result != 0) {
+        post(kFZNotificationRspDeleteOstrelTask, Value(ozrError(reply->result, kDeleteFailed)));
+        return;
+    }
+    auto data = ostrelData();
+    if (std::shared_ptr<NSError> error = reloadOstrelTask(FZOstrelMaskAll, data->marOstrelList)) {
+        post(kFZNotificationRspDeleteOstrelTask, Value(error));
+        return;
+    }
+    data->ullOstrelUsedSpace = data->ullOstrelUsedSpace >= size ? data->ullOstrelUsedSpace - size : 0;
+    post(kFZNotificationOstrelSpaceChanged, Value());
+    post(kFZNotificationRspDeleteOstrelTask, Value());
+}
+
+void FZLogicOstrel::reqDelayOstrelTask(uint32_t row, bool inBT) {
+    std::shared_ptr<FZOstrelCellData> task = rowAt(row, inBT);
+    if (!task) {
+        post(kFZNotificationRspDelayOstrelTask, Value(logicError(FZLogicErrorNotFound, kNotFound)));
+        return;
+    }
+    auto stats = reportData();
+    stats->iActionFileIndex = static_cast<int>(row);
+    stats->bInBT = 0;
+    report(kEventOstrelRenew);
+    FZOzrUserBlock block;
+    block.taskId = task->ullTaskId;
+    block.inBT = inBT ? 1 : 0;
+    void* handle = FZOzrHandleRegister(block);
+    uint32_t action = 0;
+    const int32_t status = FZOzr().ozr_ostrel_delay_task(task->ullTaskId, handle, fz_ostrel_delay_callback, &action);
+    if (status != 0) {
+        FZOzrHandleTake(handle);
+        post(kFZNotificationRspDelayOstrelTask, Value(ozrError(status, kDelayFailed)));
+        return;
+    }
+    FZOzrHandleBindAction(handle, action);
+    uOstrelActionId = action;
+}
+
+void FZLogicOstrel::responseDelayOstrelTask(const Value& value) {
+    uOstrelActionId = 0;
+    std::optional<OZR_OSTREL_ACTION_RESULT> reply = recordOf<OZR_OSTREL_ACTION_RESULT>(value);
+    if (!reply) return;
+    std::optional<FZOzrUserBlock> block = FZOzrHandleTake(reply->user_data);
+    if (reply->result != 0) {
+        post(kFZNotificationRspDelayOstrelTask, Value(ozrError(reply->result, kDelayFailed)));
+        return;
+    }
+    if (!block) {
+        post(kFZNotificationRspDelayOstrelTask, Value(logicError(FZLogicErrorNotFound, kNotFound)));
+        return;
+    }
+    post(kFZNotificationRspDelayOstrelTask, Value(reloadOneOstrelTask(block->taskId, block->inBT)));
+}
+
+void FZLogicOstrel::reqReCreateOstrelTask(uint32_t row, bool inBT) {
+    std::shared_ptr<FZOstrelCellData> task = rowAt(row, inBT);
+    if (!task) {
+        post(kFZNotificationRspReCreateOstrelTask, Value(logicError(FZLogicErrorNotFound, kNotFound)));
+        return;
+    }
+    auto stats = reportData();
+    stats->iActionFileIndex = static_cast<int>(row);
+    stats->bInBT = inBT ? 1 : 0;
+    report(kEventOstrelRecreate);
+    FZOzrUserBlock block;
+    block.taskId = task->ullTaskId;
+    block.inBT = inBT ? 1 : 0;
+    void* handle = FZOzrHandleRegister(block);
+    uint32_t action = 0;
+    const int32_t status =
+        FZOzr().ozr_ostrel_restart_task(task->ullTaskId, handle, fz_ostrel_recreate_callback, &action);
+    if (status != 0) {
+        FZOzrHandleTake(handle);
+        post(kFZNotificationRspReCreateOstrelTask, Value(ozrError(status, kRecreateFailed)));
+        return;
+    }
+    FZOzrHandleBindAction(handle, action);
+    uOstrelActionId = action;
+}
+
+void FZLogicOstrel::responseCreateOstrelTaskAgain(const Value& value) {
+    std::optional<OZR_OSTREL_CREATE_RESULT> reply = recordOf<OZR_OSTREL_CREATE_RESULT>(value);
+    if (!reply) return;
+    std::optional<FZOzrUserBlock> block = FZOzrHandleTake(reply->user_data);
+    if (reply->result != 0) {
+        post(kFZNotificationRspReCreateOstrelTask, Value(ozrError(reply->result, kReplyCreateFailed)));
+        return;
+    }
+    auto stats = reportData();
+    stats->ullOstrelTaskId = reply->task_id;
+    stats->ullFileSize = reply->size;
+    stats->iTaskState = static_cast<int>(reply->state);
+    uint32_t action = 0;
+    const uint64_t oldTask = block ? block->taskId : 0;
+    if (oldTask == 0 ||
+        FZOzr().ozr_ostrel_delete_overdue_tasks(oldTask, nullptr, fz_ostrel_recreate_delete_callback, &action) != 0) {
+        post(kFZNotificationRspReCreateOstrelTask, Value());
+    }
+}
+
+void FZLogicOstrel::responseDeleteOstrelOverdueForReCreate(const Value& value) {
+    uOstrelActionId = 0;
+    if (!value.isNil()) post(kFZNotificationRspReCreateOstrelTask, Value());
+}
+
+// ---- sub-files of a BitTorrent task ----
+
+void FZLogicOstrel::reqOpenBT(uint32_t row) {
+    std::shared_ptr<FZOstrelCellData> task = rowAt(row, false);
+    if (!task) {
+        post(kFZNotificationRspOpenBt, Value(logicError(FZLogicErrorNotFound, kNotFound)));
+        return;
+    }
+    auto stats = reportData();
+    stats->iActionFileIndex = static_cast<int>(row);
+    stats->bInBT = 0;
+    report(kEventOstrelOpen);
+    FZOzrUserBlock block;
+    block.taskId = task->ullTaskId;
+    block.inBT = 0;
+    void* handle = FZOzrHandleRegister(block);
+    OZR_OSTREL_BT_LIST_PARAM param{};
+    param.task_id = task->ullTaskId;
+    param.file_attribute = 0;
+    param.kind = 0;
+    param.offset = 0;
+    param.count = kListCount;
+    param.user_data = handle;
+    param.callback = fz_ostrel_bt_list_callback;
+    // An answer from the engine's cache comes inside the call and leaves the
+    // action id at 0.
+    uint32_t action = 0;
+    const int32_t status = FZOzr().ozr_ostrel_request_bt_file_list(&param, &action);
+    if (status != 0) {
+        FZOzrHandleTake(handle);
+        post(kFZNotificationRspOpenBt, Value(ozrError(status, kListFailed)));
+        return;
+    }
+    if (action != 0) FZOzrHandleBindAction(handle, action);
+    uOstrelActionId = action;
+}
+
+void FZLogicOstrel::responseOpenBT(const Value& value) {
+    uOstrelActionId = 0;
+    std::optional<OZR_OSTREL_BT_LIST_RESULT> reply = recordOf<OZR_OSTREL_BT_LIST_RESULT>(value);
+    if (!reply) return;
+    std::optional<FZOzrUserBlock> block = FZOzrHandleTake(reply->user_data);
+    std::shared_ptr<FZOstrelCellData> task = block ? getCellDataByOstrelid(block->taskId, 0) : nullptr;
+    // A task deleted while its request ran is answered as not found, also
+    // when the engine's reply already failed for it.
+    if (reply->result != 0 && (task || reply->result != OZR_ERR_INVALID_TASK_ID)) {
+        post(kFZNotificationRspOpenBt, Value(ozrError(reply->result, kOpenBtFailed)));
+        return;
+    }
+    if (!task) {
+        post(kFZNotificationRspOpenBt, Value(logicError(FZLogicErrorNotFound, kNotFound)));
+        return;
+    }
+    post(kFZNotificationRspOpenBt, Value(reloadOstrelBTTask(FZOstrelMaskKept, task)));
+}
+
+void FZLogicOstrel::fillSubFileCell(FZOstrelCellData& cell, const OZR_OSTREL_BT_FILE_INFO& record, uint32_t leftDays) {
+    cell.ullTaskId = record.file_id;
+    cell.uTaskState = static_cast<int>(record.state);
+    const std::string name = utf8Field(record.name, sizeof record.name);
+    cell.strTaskName = name.empty() ? std::string(kUnknownSubFileName) : name;
+    cell.iFileType = QECommonKits_FZ::getFileTypeFromName(cell.strTaskName);
+    cell.ullTaskSize = record.size;
+    cell.iTaskProgress = static_cast<int>(record.progress);
+    cell.dCid.assign(record.cid, record.cid + sizeof record.cid);
+    cell.dGcid.assign(record.gcid, record.gcid + sizeof record.gcid);
+    cell.strCidHex = QECommonKits_FZ::hexStringFromBytes(record.cid, sizeof record.cid);
+    cell.strGcidHex = QECommonKits_FZ::hexStringFromBytes(record.gcid, sizeof record.gcid);
+    cell.strURL = utf8Field(record.download_url, sizeof record.download_url);
+    cell.strCookie = utf8Field(record.cookie, sizeof record.cookie);
+    cell.uLeftDays = leftDays;
+    cell.uFileIndex = record.file_index;
+    cell.bIsBt = true;
+}
+
+std::shared_ptr<NSError> FZLogicOstrel::reloadOstrelBTTask(int mask, const std::shared_ptr<FZOstrelCellData>& task) {
+    FZOstrelRows& rows = ostrelData()->marSubFileList;
+    rows.clear();
+    if (!task) return logicError(FZLogicErrorNotFound, kNotFound);
+    uint32_t count = 0;
+    int32_t status =
+        FZOzr().ozr_ostrel_get_bt_file_infos(task->ullTaskId, static_cast<uint32_t>(mask), nullptr, &count);
+    if (status != 0) return ozrError(status, kListFailed);
+    if (count == 0) return nullptr;
+    std::unique_ptr<uint64_t[]> ids(new (std::nothrow) uint64_t[count]);
+    if (!ids) return logicError(FZLogicErrorNoMemory, kNoMemory);
+    status = FZOzr().ozr_ostrel_get_bt_file_infos(task->ullTaskId, static_cast<uint32_t>(mask), ids.get(), &count);
+    if (status != 0) return ozrError(status, kListFailed);
+    // Each record is asked for by the sub-file id that the listing gave.
+    for (uint32_t i = 0; i < count; ++i) {
+        auto record = std::make_unique<OZR_OSTREL_BT_FILE_INFO>();
+        std::memset(record.get(), 0, sizeof *record);
+        status = FZOzr().ozr_ostrel_get_bt_file_info(task->ullTaskId, ids[i], record.get());
+        if (status != 0) return logicError(status, kListFailed);
+        auto cell = std::make_shared<FZOstrelCellData>();
+        fillSubFileCell(*cell, *record, task->uLeftDays);
+        rows.push_back(cell);
+    }
+    return nullptr;
+}
+
+// ---- retrieval to the phone ----
+
+std::string FZLogicOstrel::localFileName(const std::string& name, const std::string& gcidHex) {
+    const size_t slash = name.rfind('/');
+    std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
+    if (last.empty() || last == "." || last == ".." || last.find('\0') != std::string::npos) {
+        const std::string ext = FZSafeExtensionOfName(last);
+        return gcidHex + (ext.empty() || gcidHex.empty() ? std::string() : "." + ext);
+    }
+    return last;
+}
+
+std::string FZLogicOstrel::definitionFileName(const std::string& name, bool high) {
+    const std::string ext = pathExtension(name);
+    std::string base = name;
+    removeAll(base, "高清");
+    removeAll(base, "标清");
+    const std::string baseExt = pathExtension(base);
+    if (!baseExt.empty()) base.resize(base.size() - baseExt.size() - 1);
+    std::string out = base + (high ? "-高清" : "-标清") + (ext.empty() ? std::string() : "." + ext);
+    if (lowercase(ext) != "flv") out += ".flv";
+    return out;
+}
+
+std::shared_ptr<NSError> FZLogicOstrel::startLocalDownload(const std::string& name, uint64_t size,
+                                                           const std::string& cid, const std::string& gcid,
+                                                           const std::string& url, const std::string& cookie) {
+    std::shared_ptr<FZSupportCore> core = FZSupportCore::shareSupportCore();
+    std::shared_ptr<FZModularDownload> bridge =
+        core && core->modularManager ? core->modularManager->downloadModular : nullptr;
+    if (!bridge) return logicError(FZLogicErrorBadArgument, "参数太少");
+    return bridge->startDownload(name, size, cid, gcid, url, cookie, qe_globalClassObject<FZAppData>()->bOstrelSpeedUp);
+}
+
+void FZLogicOstrel::reqDownloadOstrelTask(uint32_t row, bool inBT) {
+    std::shared_ptr<FZOstrelCellData> item = rowAt(row, inBT);
+    if (!item) {
+        post(kFZNotificationRspDownloadTask, Value(logicError(FZLogicErrorNotFound, kNotFound)));
+        return;
+    }
+    auto stats = reportData();
+    stats->iActionFileIndex = static_cast<int>(row);
+    stats->bInBT = inBT ? 1 : 0;
+    stats->iUrlLevel = 0;
+    report(kEventOstrelDownload);
+    // Without the speed-up the bridge creates the task by content id.
+    const bool speedUp = qe_globalClassObject<FZAppData>()->bOstrelSpeedUp;
+    std::shared_ptr<NSError> error =
+        startLocalDownload(localFileName(item->strTaskName, item->strGcidHex), item->ullTaskSize, item->strCidHex,
+                           item->strGcidHex, speedUp ? item->strURL : std::string(), item->strCookie);
+    if (error) {
+        post(kFZNotificationRspDownloadTask, Value(error));
+        return;
+    }
+    addNewTaskToLocalData(qe_globalClassObject<FZDownloadData>()->uTaskId);
+    post(kFZNotificationRspDownloadTask, Value());
+}
+
+void FZLogicOstrel::reqGetVodUrlForDownload(uint32_t row, bool inBT) {
+    std::shared_ptr<FZOstrelCellData> item = rowAt(row, inBT);
+    if (!item) {
+        post(kFZNotificationRspGetVodUrlForDownload, Value(logicError(FZLogicErrorNotFound, kNotFound)));
+        return;
+    }
+    OZR_OSTREL_PLAY_URL_PARAM param{};
+    param.file_size = item->ullTaskSize;
+    std::memcpy(param.cid, item->dCid.data(), std::min(item->dCid.size(), sizeof param.cid));
+    std::memcpy(param.gcid, item->dGcid.data(), std::min(item->dGcid.size(), sizeof param.gcid));
+    FZOzrUserBlock block;
+    block.taskId = item->ullTaskId;
+    block.inBT = inBT ? 1 : 0;
+    block.row = row;
+    void* handle = FZOzrHandleRegister(block);
+    param.user_data = handle;
+    param.callback = fz_ostrel_play_url_callback;
+    uint32_t action = 0;
+    const int32_t status = FZOzr().ozr_ostrel_get_play_url(&param, &action);
+    if (status != 0) {
+        // A refused request records no statistics: its record would never
+        // be completed.
+        FZOzrHandleTake(handle);
+        post(kFZNotificationRspGetVodUrlForDownload, Value(ozrError(status, kDownloadUrlFailed)));
+        uOstrelActionId = action;
+        return;
+    }
+    FZOzrHandleBindAction(handle, action);
+    auto stats = reportData();
+    stats->iActionPromoter = inBT ? 1 : 0;
+    stats->iActionFileIndex = static_cast<int>(row);
+    report(kEventOstrelQueryDownloadTrans);
+    uOstrelActionId = action;
+}
+
+void FZLogicOstrel::responseGetVodUrlForDownload(const Value& value) {
+    uOstrelActionId = 0;
+    const std::vector<uint8_t>* bytes = value.data();
+    if (bytes == nullptr || bytes->size() != sizeof(OZR_OSTREL_PLAY_URL_RESULT)) return;
+    auto reply = std::make_unique<OZR_OSTREL_PLAY_URL_RESULT>();
+    std::memcpy(reply.get(), bytes->data(), sizeof *reply);
+    std::optional<FZOzrUserBlock> block = FZOzrHandleTake(reply->user_data);
+    if (reply->result != 0) {
+        post(kFZNotificationRspGetVodUrlForDownload, Value(ozrError(reply->result, kDownloadUrlFailed)));
+        return;
+    }
+    std::shared_ptr<FZOstrelCellData> item = block ? getCellDataByOstrelid(block->taskId, block->inBT) : nullptr;
+    if (!item) {
+        post(kFZNotificationRspGetVodUrlForDownload, Value(logicError(FZLogicErrorNotFound, kNotFound)));
+        return;
+    }
+    const OZR_OSTREL_PLAY_QUALITY& normal = reply->quality[0];
+    const OZR_OSTREL_PLAY_QUALITY& high = reply->quality[1];
+    item->strNormalURLForDownload = utf8Field(normal.url, sizeof normal.url);
+    item->ullNormalSize = item->strNormalURLForDownload.empty() ? 0 : normal.file_size;
+    item->strHighURLForDownload = utf8Field(high.url, sizeof high.url);
+    item->ullHighSize = item->strHighURLForDownload.empty() ? 0 : high.file_size;
+    post(kFZNotificationRspGetVodUrlForDownload, Value());
+}
+
+void FZLogicOstrel::reqDownloadOstrelVideoTask(uint32_t row, const std::optional<std::string>& downloadURL, bool inBT) {
+    if (!downloadURL || downloadURL->empty()) {
+        post(kFZNotificationRspDownloadTask, Value(logicError(FZLogicErrorEmptyDownloadUrl, kEmptyDownloadUrl)));
+        return;
+    }
+    std::shared_ptr<FZOstrelCellData> item = rowAt(row, inBT);
+    if (item && *downloadURL == item->strURL) {
+        reqDownloadOstrelTask(row, inBT);
+        return;
+    }
+    const bool high = item && *downloadURL == item->strHighURLForDownload;
+    const std::string name =
+        item ? localFileName(definitionFileName(item->strTaskName, high), item->strGcidHex) : std::string();
+    const uint64_t size = item ? (high ? item->ullHighSize : item->ullNormalSize) : 0;
+    auto stats = reportData();
+    stats->iUrlLevel = high ? 2 : 1;
+    stats->iActionFileIndex = static_cast<int>(row);
+    stats->bInBT = inBT ? 1 : 0;
+    report(kEventOstrelDownload);
+    const char* cookie = FZOzr().ozr_ostrel_get_cookie();
+    const std::string cookieText = cookie != nullptr ? std::string(cookie) : std::string();
+    std::shared_ptr<NSError> error = startLocalDownload(
+        name, size, std::string(), item ? item->strGcidHex : std::string(), *downloadURL, cookieText);
+    if (error) {
+        post(kFZNotificationRspDownloadTask, Value(error));
+        return;
+    }
+    addNewTaskToLocalData(qe_globalClassObject<FZDownloadData>()->uTaskId);
+    post(kFZNotificationRspDownloadTask, Value());
+}
+
+void FZLogicOstrel::addNewTaskToLocalData(uint32_t taskId) {
+    OZR_TASK_INFO info;
+    std::memset(&info, 0, sizeof info);
+    if (FZOzr().ozr_get_task_info(taskId, &info) != 0) return;
+    auto cell = std::make_shared<FZLocalCellData>();
+    cell->strTaskName = field(info.file_name, sizeof info.file_name);
+    cell->uTaskID = taskId;
+    cell->strTaskPath = field(info.directory, sizeof info.directory) + "/" + cell->strTaskName;
+    cell->uTaskState = static_cast<int>(info.state);
+    cell->ullTaskFileSize = info.file_size;
+    cell->ullTaskDownloadedSize = info.downloaded_size;
+    const ValueDictionary& thumbnails = qe_globalClassObject<FZThumbnailData>()->dicThumbnailName;
+    auto thumbnail = thumbnails.find(std::to_string(taskId));
+    if (thumbnail != thumbnails.end())
+        cell->setStrThumPath(qe_globalClassObject<FZAppData>()->strThumbnailPath + "/" +
+                             thumbnail->second.stringValue());
+    cell->uTaskType = QECommonKits_FZ::getFileTypeFromName(cell->strTaskName);
+    if (const char* cid = FZOzr().ozr_get_task_cid(taskId)) cell->strCID = cid;
+    auto local = qe_globalClassObject<FZLocalData>();
+    local->marTaskList.push_back(cell);
+    local->setIDownloadUnfinishedTaskCount(local->iDownloadUnfinishedTaskCount() + 1);
+}
+
 // ---- lookups and the filter ----
 
 std::shared_ptr<FZOstrelCellData> FZLogicOstrel::getCellDataByOstrelid(uint64_t taskId, int inBt) const {
@@ -435,6 +1385,13 @@ const SelectorTable& FZLogicOstrel::selectorTable() const {
             .method("responseRefreshOstrel:", &FZLogicOstrel::responseRefreshOstrel)
             .method("responseRefreshOstrelOverdue:", &FZLogicOstrel::responseRefreshOstrelOverdue)
             .method("responseQueryOstrelBtTask:", &FZLogicOstrel::responseQueryOstrelBtTask)
-            .method("refreshWatchdogFired", &FZLogicOstrel::refreshWatchdogFired);
+            .method("refreshWatchdogFired", &FZLogicOstrel::refreshWatchdogFired)
+            .method("responseCreatOstrelTask:", &FZLogicOstrel::responseCreatOstrelTask)
+            .method("responseDeleteOstrelTask:", &FZLogicOstrel::responseDeleteOstrelTask)
+            .method("responseDelayOstrelTask:", &FZLogicOstrel::responseDelayOstrelTask)
+            .method("responseCreateOstrelTaskAgain:", &FZLogicOstrel::responseCreateOstrelTaskAgain)
+            .method("responseDeleteOstrelOverdueForReCreate:", &FZLogicOstrel::responseDeleteOstrelOverdueForReCreate)
+            .method("responseOpenBT:", &FZLogicOstrel::responseOpenBT)
+            .method("responseGetVodUrlForDownload:", &FZLogicOstrel::responseGetVodUrlForDownload);
     return table;
 }

@@ -16,6 +16,22 @@
 // handlers below take that copy (nil: no record). No reply carries a pointer
 // of ours: the one-task query travels with its task id.
 //
+// Creation (single, batch, from a magnet link or a torrent address, whose
+// file is fetched first), the torrent records, deletion, renewal,
+// re-creation, the sub-files of a BitTorrent task and retrieval to the phone
+// post their own replies:
+//
+//   "rspCreatOstrelTask:"        a single creation ended or was refused
+//   "rspCreatMutiOstrelTask:"    a batch ended (counters in ostrelData)
+//   "rspDeleteOstrelTask:", "rspDelayOstrelTask:", "rspReCreateOstrelTask:"
+//   "rspOpenBt:"                 the sub-files are in marSubFileList
+//   "rspGetVodUrlForDownload:"   the definitions' addresses are on the row
+//   "rspDownloadTask:"           a local task was created
+//
+// User data that a request needs back travels as a handle of the engine
+// seam (FZOzrHandleRegister), released by the reply, by a refusal or by a
+// cancel. Torrent fetches run one at a time, in order.
+//
 // A refresh ends with the expired list, with a failure, with
 // setNoRefreshing, after the second delivery of the list (the engine
 // delivers at most twice, so that one ends the list phase whatever its
@@ -24,6 +40,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +52,7 @@
 #include "platform/ns_error.h"
 #include "platform/ns_object.h"
 #include "platform/value.h"
+#include "qe_framework/QEHttpConnDelegate.h"
 
 class FZLogicReport;
 class NSNotification;
@@ -43,6 +61,25 @@ inline constexpr const char* kFZNotificationRspRefreshOstrel = "rspRefreshOstrel
 // kFZNotificationOstrelSpaceChanged ("ostrelSpaceChangedNotification") is the
 // account notifications' name.
 inline constexpr const char* kFZNotificationRspRefreshOneTask = "rspRefreshOneTask:";
+inline constexpr const char* kFZNotificationRspCreatOstrelTask = "rspCreatOstrelTask:";
+inline constexpr const char* kFZNotificationRspCreatMutiOstrelTask = "rspCreatMutiOstrelTask:";
+inline constexpr const char* kFZNotificationRspDeleteOstrelTask = "rspDeleteOstrelTask:";
+inline constexpr const char* kFZNotificationRspDelayOstrelTask = "rspDelayOstrelTask:";
+inline constexpr const char* kFZNotificationRspReCreateOstrelTask = "rspReCreateOstrelTask:";
+inline constexpr const char* kFZNotificationRspOpenBt = "rspOpenBt:";
+inline constexpr const char* kFZNotificationRspGetVodUrlForDownload = "rspGetVodUrlForDownload:";
+inline constexpr const char* kFZNotificationRspDownloadTask = "rspDownloadTask:";
+
+// User-defaults key of the torrent records: MD5 hex of a torrent address ->
+// the 40 hexadecimal characters of its info hash.
+inline constexpr const char* FZOstrelBtUrlRecordsKey = "btUrlRecords";
+// The name that asks for the link's own name.
+inline constexpr const char* FZOstrelNoName = "未知文件名";
+// Byte limits of the texts of a creation record (their fields less the NUL).
+inline constexpr size_t FZOstrelLinkLimit = 1023;
+inline constexpr size_t FZOstrelNameLimit = 511;
+// Sub-folder of the cache folder that holds fetched torrent files.
+inline constexpr const char* FZOstrelTorrentFolder = "torrent";
 
 // Row masks of the engine's cache: kept tasks, expired tasks, both.
 inline constexpr int FZOstrelMaskKept = 31;
@@ -58,7 +95,7 @@ inline constexpr int32_t FZOstrelRefreshTimeoutCode = -15;
 
 using FZOstrelRows = std::vector<std::shared_ptr<FZOstrelCellData>>;
 
-class FZLogicOstrel : public NSObject {
+class FZLogicOstrel : public NSObject, public QEHttpConnDelegate {
   public:
     FZLogicOstrel();
     ~FZLogicOstrel() override;
@@ -107,6 +144,68 @@ class FZLogicOstrel : public NSObject {
     // the row and posts "rspRefreshOneTask:".
     void reqQueryOneTaskInfo(uint64_t taskId);
 
+    // ---- creation ----
+    // [name, link]: YES when the creation is under way, NO when it was
+    // refused (the refusal is posted).
+    bool reqCreateOstrelTaskByParam(const Value& param);
+    // Elements [name, link] or plain links (name "NULL").
+    void reqCreateMutiOstrelTaskByParam(const Value& param);
+    bool creatNormalOstrelTask(const char* link, const char* name);
+    bool creatMagnetOstrelTask(const char* link, const char* name);
+    bool creatEmuleOstrelTask(const char* link, const char* name);
+    // Fetches the torrent file of the address, then creates the task from it.
+    void downloadBTTorrent(const std::string& url, const std::string& name);
+    bool creatBTOstrelTaskWithFilePath(const std::string& path);
+    bool fileDidDownload(const std::shared_ptr<QEHttpResponse>& response, const std::string& filePath) override;
+    bool fileDownloadDidFail(const std::shared_ptr<QEHttpRequest>& request,
+                             const std::shared_ptr<NSError>& error) override;
+    void responseCreatOstrelTask(const Value& record);
+    void responseCreatSingleOstrelTask(const OZR_OSTREL_CREATE_RESULT& record);
+    void responseCreatMutiOstrelTask(const OZR_OSTREL_CREATE_RESULT& record);
+    void addNewTaskToData(uint64_t taskId, uint64_t maxSpace, uint64_t availableSpace);
+    // The torrent records of "btUrlRecords".
+    void recordBtTorrentUrl(const std::string& url, const std::string& path);
+    bool isBtTorrentUrlInOstrel(const std::string& url);
+    void clearBtTorrentUrlRecords();
+    // The local path of a torrent address: "<cache>/torrent/<MD5 of it>.torrent".
+    static std::string torrentPathForUrl(const std::string& url);
+    // The first bytes of the text, at most limit of them, cut at a UTF-8
+    // character boundary.
+    static std::string cutUtf8(const std::string& text, size_t limit);
+    // The host of the membership site named in the non-member message.
+    static void setMembershipSiteHost(std::string host);
+    static std::string membershipSiteHost();
+    // Torrent fetches waiting for the one in flight.
+    size_t pendingTorrentFetches() const { return torrentQueue_.size(); }
+
+    // ---- maintenance ----
+    void reqDeleteOstrelTask(uint32_t row, bool inBT);
+    void reqDelayOstrelTask(uint32_t row, bool inBT);
+    void reqReCreateOstrelTask(uint32_t row, bool inBT);
+    void responseDeleteOstrelTask(const Value& record);
+    void responseDelayOstrelTask(const Value& record);
+    void responseCreateOstrelTaskAgain(const Value& record);
+    void responseDeleteOstrelOverdueForReCreate(const Value& record);
+
+    // ---- sub-files of a BitTorrent task ----
+    void reqOpenBT(uint32_t row);
+    std::shared_ptr<NSError> reloadOstrelBTTask(int mask, const std::shared_ptr<FZOstrelCellData>& task);
+    void responseOpenBT(const Value& record);
+    static void fillSubFileCell(FZOstrelCellData& cell, const OZR_OSTREL_BT_FILE_INFO& record, uint32_t leftDays);
+
+    // ---- retrieval to the phone ----
+    void reqDownloadOstrelTask(uint32_t row, bool inBT);
+    void reqGetVodUrlForDownload(uint32_t row, bool inBT);
+    void responseGetVodUrlForDownload(const Value& record);
+    void reqDownloadOstrelVideoTask(uint32_t row, const std::optional<std::string>& downloadURL, bool inBT);
+    void addNewTaskToLocalData(uint32_t taskId);
+    // The local file name of a retrieval: the name's last path component;
+    // an empty one, ".", ".." or one with a NUL becomes "<GCID hex>.<extension>".
+    static std::string localFileName(const std::string& name, const std::string& gcidHex);
+    // The name of a retrieved definition: "高清"/"标清" removed, then
+    // "-高清.<ext>" or "-标清.<ext>", then ".flv" unless the extension is flv.
+    static std::string definitionFileName(const std::string& name, bool high);
+
     // ---- lookups ----
     std::shared_ptr<FZOstrelCellData> getCellDataByOstrelid(uint64_t taskId, int inBt) const;
     // The first row of marOstrelList created from the link; nil for none.
@@ -134,7 +233,22 @@ class FZLogicOstrel : public NSObject {
     const SelectorTable& selectorTable() const override;
 
   private:
+    struct TorrentFetch {
+        std::string url;
+        std::string name;
+        bool inBatch = false;
+    };
     void post(const char* name, const Value& parameter);
+    std::shared_ptr<FZOstrelCellData> rowAt(uint32_t row, bool inBT) const;
+    bool createRefused(int32_t code);
+    void startNextTorrentFetch();
+    void torrentFetchEnded();
+    void countMutiFailure();
+    void endMutiTask(bool postSpaceAndRows);
+    void setLocalThrottle(bool on);
+    std::shared_ptr<NSError> startLocalDownload(const std::string& name, uint64_t size, const std::string& cid,
+                                                const std::string& gcid, const std::string& url,
+                                                const std::string& cookie);
     void endRefresh();
     void armWatchdog();
     void disarmWatchdog();
@@ -146,4 +260,11 @@ class FZLogicOstrel : public NSObject {
     std::shared_ptr<FZLogicReport> report_;
     // Deliveries of the list in the refresh in flight.
     int deliveries_ = 0;
+    // Torrent fetches: the one in flight (and whether a batch counts it),
+    // and those waiting for it.
+    bool torrentInFlight_ = false;
+    bool torrentInBatch_ = false;
+    // The engine's action id of the creation from the fetched torrent.
+    uint32_t torrentActionId_ = 0;
+    std::deque<TorrentFetch> torrentQueue_;
 };

@@ -350,36 +350,137 @@ const char* f_get_task_cid(uint32_t id) {
     auto it = F().taskCid.find(id);
     return it != F().taskCid.end() ? it->second.c_str() : nullptr;
 }
-// The other offline-space entries only log their call and answer the
-// scripted status (the cookie: the scripted text, empty for null).
-int32_t f_ostrel_get_bt_file_infos(uint64_t task, uint32_t, uint64_t*, uint32_t*) {
-    return F().record("ozr_ostrel_get_bt_file_infos", std::to_string(task));
+// Links: the engine's own readers, which run in the caller's thread.
+int32_t f_get_url_site_type(const char* url) {
+    F().record("ozr_get_url_site_type", text(url));
+    return ::ozr_get_url_site_type(url);
 }
-int32_t f_ostrel_get_bt_file_info(uint64_t task, uint64_t, OZR_OSTREL_BT_FILE_INFO*) {
-    return F().record("ozr_ostrel_get_bt_file_info", std::to_string(task));
+int32_t f_parse_link_name(const char* link, uint32_t length, char* name, uint32_t* name_length, uint64_t* size) {
+    const int32_t status = F().record("ozr_parse_link_name", text(link, length));
+    if (status != 0) return status;
+    return ::ozr_parse_link_name(link, length, name, name_length, size);
 }
-int32_t f_ostrel_create_task(const OZR_OSTREL_CREATE_PARAM*, uint32_t*) { return F().record("ozr_ostrel_create_task"); }
-int32_t f_ostrel_restart_task(uint64_t task, void*, OZR_OSTREL_CREATE_CALLBACK, uint32_t*) {
-    return F().record("ozr_ostrel_restart_task", std::to_string(task));
+// An accepted offline-space request is kept with its callback and user data.
+int32_t keepOstrelRequest(const std::string& function, int32_t status, FakeOzr::OstrelRequest request,
+                          uint32_t* action) {
+    if (status != 0) return status;
+    request.function = function;
+    request.actionId = ++F().lastActionId;
+    if (action != nullptr) *action = request.actionId;
+    std::lock_guard<std::mutex> lock(F().ostrelRequestMutex_);
+    F().ostrelRequests.push_back(request);
+    return 0;
 }
-int32_t f_ostrel_create_bt_task(const OZR_OSTREL_BT_CREATE_PARAM*, uint32_t*) {
-    return F().record("ozr_ostrel_create_bt_task");
+int32_t f_ostrel_get_bt_file_infos(uint64_t task, uint32_t mask, uint64_t* ids, uint32_t* count) {
+    const int32_t status =
+        F().record("ozr_ostrel_get_bt_file_infos", std::to_string(task) + "," + std::to_string(mask));
+    if (status != 0) return status;
+    if (count == nullptr) return 1624;
+    auto files = F().btFiles.find(task);
+    if (files == F().btFiles.end()) return 102434;
+    std::vector<uint64_t> chosen;
+    for (const OZR_OSTREL_BT_FILE_INFO& f : files->second)
+        if (mask == 0 || (f.state & mask) != 0) chosen.push_back(f.file_id);
+    if (ids == nullptr) {
+        *count = static_cast<uint32_t>(chosen.size());
+        return 0;
+    }
+    const uint32_t n = std::min(*count, static_cast<uint32_t>(chosen.size()));
+    std::copy(chosen.begin(), chosen.begin() + n, ids);
+    *count = n;
+    return 0;
 }
-int32_t f_ostrel_delete_tasks(uint64_t task, void*, OZR_OSTREL_ACTION_CALLBACK, uint32_t*) {
-    return F().record("ozr_ostrel_delete_tasks", std::to_string(task));
+int32_t f_ostrel_get_bt_file_info(uint64_t task, uint64_t file, OZR_OSTREL_BT_FILE_INFO* info) {
+    int32_t status = F().record("ozr_ostrel_get_bt_file_info", std::to_string(task) + "," + std::to_string(file));
+    auto refused = F().btFileInfoStatus.find(file);
+    if (status == 0 && refused != F().btFileInfoStatus.end()) status = refused->second;
+    if (status != 0) return status;
+    auto files = F().btFiles.find(task);
+    if (files == F().btFiles.end()) return 102434;
+    for (const OZR_OSTREL_BT_FILE_INFO& f : files->second)
+        if (f.file_id == file) {
+            if (info != nullptr) *info = f;
+            return 0;
+        }
+    return 15364;
 }
-int32_t f_ostrel_delete_overdue_tasks(uint64_t task, void*, OZR_OSTREL_ACTION_CALLBACK, uint32_t*) {
-    return F().record("ozr_ostrel_delete_overdue_tasks", std::to_string(task));
+int32_t f_ostrel_create_task(const OZR_OSTREL_CREATE_PARAM* p, uint32_t* action) {
+    FakeOzr::OstrelRequest r;
+    if (p != nullptr) {
+        r.link = std::string(p->link, strnlen(p->link, sizeof p->link));
+        r.name = std::string(p->name, strnlen(p->name, sizeof p->name));
+        r.userData = p->user_data;
+        r.callback = reinterpret_cast<void*>(p->callback);
+    }
+    return keepOstrelRequest("ozr_ostrel_create_task", F().record("ozr_ostrel_create_task", r.link), r, action);
 }
-int32_t f_ostrel_delay_task(uint64_t task, void*, OZR_OSTREL_ACTION_CALLBACK, uint32_t*) {
-    return F().record("ozr_ostrel_delay_task", std::to_string(task));
+int32_t f_ostrel_restart_task(uint64_t task, void* user_data, OZR_OSTREL_CREATE_CALLBACK cb, uint32_t* action) {
+    FakeOzr::OstrelRequest r;
+    r.taskId = task;
+    r.userData = user_data;
+    r.callback = reinterpret_cast<void*>(cb);
+    return keepOstrelRequest("ozr_ostrel_restart_task", F().record("ozr_ostrel_restart_task", std::to_string(task)), r,
+                             action);
 }
-int32_t f_ostrel_request_bt_file_list(const OZR_OSTREL_BT_LIST_PARAM*, uint32_t*) {
-    return F().record("ozr_ostrel_request_bt_file_list");
+int32_t f_ostrel_create_bt_task(const OZR_OSTREL_BT_CREATE_PARAM* p, uint32_t* action) {
+    FakeOzr::OstrelRequest r;
+    if (p != nullptr) {
+        r.name = p->name != nullptr ? p->name : "";
+        r.torrentPath = p->torrent_path != nullptr ? p->torrent_path : "";
+        r.link = p->link != nullptr ? p->link : "";
+        r.userData = p->user_data;
+        r.callback = reinterpret_cast<void*>(p->callback);
+    }
+    return keepOstrelRequest("ozr_ostrel_create_bt_task",
+                             F().record("ozr_ostrel_create_bt_task", r.link.empty() ? r.torrentPath : r.link), r,
+                             action);
 }
-int32_t f_ostrel_get_play_url(const OZR_OSTREL_PLAY_URL_PARAM*, uint32_t*) {
-    return F().record("ozr_ostrel_get_play_url");
+int32_t actionRequest(const char* function, uint64_t task, void* user_data, OZR_OSTREL_ACTION_CALLBACK cb,
+                      uint32_t* action) {
+    FakeOzr::OstrelRequest r;
+    r.taskId = task;
+    r.userData = user_data;
+    r.callback = reinterpret_cast<void*>(cb);
+    return keepOstrelRequest(function, F().record(function, std::to_string(task)), r, action);
 }
+int32_t f_ostrel_delete_tasks(uint64_t task, void* user_data, OZR_OSTREL_ACTION_CALLBACK cb, uint32_t* action) {
+    return actionRequest("ozr_ostrel_delete_tasks", task, user_data, cb, action);
+}
+int32_t f_ostrel_delete_overdue_tasks(uint64_t task, void* user_data, OZR_OSTREL_ACTION_CALLBACK cb, uint32_t* action) {
+    return actionRequest("ozr_ostrel_delete_overdue_tasks", task, user_data, cb, action);
+}
+int32_t f_ostrel_delay_task(uint64_t task, void* user_data, OZR_OSTREL_ACTION_CALLBACK cb, uint32_t* action) {
+    return actionRequest("ozr_ostrel_delay_task", task, user_data, cb, action);
+}
+int32_t f_ostrel_request_bt_file_list(const OZR_OSTREL_BT_LIST_PARAM* p, uint32_t* action) {
+    const int32_t status =
+        F().record("ozr_ostrel_request_bt_file_list", p != nullptr ? std::to_string(p->task_id) : "(null)");
+    if (status != 0 || p == nullptr) return status;
+    if (F().btListFromCache && p->callback != nullptr) {
+        // answered inside the call; the action id is left as it was
+        OZR_OSTREL_BT_LIST_RESULT r{};
+        r.action_id = 2147483647u;
+        r.task_id = p->task_id;
+        r.user_data = p->user_data;
+        p->callback(&r);
+        return 0;
+    }
+    FakeOzr::OstrelRequest r;
+    r.taskId = p->task_id;
+    r.userData = p->user_data;
+    r.callback = reinterpret_cast<void*>(p->callback);
+    return keepOstrelRequest("ozr_ostrel_request_bt_file_list", 0, r, action);
+}
+int32_t f_ostrel_get_play_url(const OZR_OSTREL_PLAY_URL_PARAM* p, uint32_t* action) {
+    FakeOzr::OstrelRequest r;
+    if (p != nullptr) {
+        r.size = p->file_size;
+        r.userData = p->user_data;
+        r.callback = reinterpret_cast<void*>(p->callback);
+    }
+    return keepOstrelRequest("ozr_ostrel_get_play_url", F().record("ozr_ostrel_get_play_url"), r, action);
+}
+// The cookie: the scripted text, null for an empty one.
 const char* f_ostrel_get_cookie() {
     F().record("ozr_ostrel_get_cookie");
     return F().ostrelCookie.empty() ? nullptr : F().ostrelCookie.c_str();
@@ -505,6 +606,8 @@ const FZOzrTable kFakeTable = {
     f_set_max_running_tasks,
     f_get_max_running_tasks,
     f_report_post,
+    f_get_url_site_type,
+    f_parse_link_name,
 };
 
 }  // namespace
@@ -649,4 +752,41 @@ bool FakeOzr::fireFileInfo(OZ_FILE_INFO_RESULT result) {
     std::thread t([this, result] { fileInfoCallback(&result); });
     t.join();
     return true;
+}
+
+std::optional<FakeOzr::OstrelRequest> FakeOzr::lastOstrelRequest(const std::string& function) {
+    std::lock_guard<std::mutex> lock(ostrelRequestMutex_);
+    for (auto it = ostrelRequests.rbegin(); it != ostrelRequests.rend(); ++it)
+        if (it->function == function) return *it;
+    return std::nullopt;
+}
+
+namespace {
+template <typename Record, typename Callback>
+bool fireOstrel(FakeOzr& fake, const std::string& function, Record result) {
+    std::optional<FakeOzr::OstrelRequest> request = fake.lastOstrelRequest(function);
+    if (!request || request->callback == nullptr) return false;
+    result.action_id = request->actionId;
+    result.user_data = request->userData;
+    auto callback = reinterpret_cast<Callback>(request->callback);
+    std::thread([callback, result] { callback(&result); }).join();
+    return true;
+}
+}  // namespace
+
+bool FakeOzr::fireOstrelCreate(const std::string& function, OZR_OSTREL_CREATE_RESULT result) {
+    return fireOstrel<OZR_OSTREL_CREATE_RESULT, OZR_OSTREL_CREATE_CALLBACK>(*this, function, result);
+}
+bool FakeOzr::fireOstrelAction(const std::string& function, OZR_OSTREL_ACTION_RESULT result) {
+    return fireOstrel<OZR_OSTREL_ACTION_RESULT, OZR_OSTREL_ACTION_CALLBACK>(*this, function, result);
+}
+bool FakeOzr::fireOstrelBtList(OZR_OSTREL_BT_LIST_RESULT result) {
+    std::optional<OstrelRequest> request = lastOstrelRequest("ozr_ostrel_request_bt_file_list");
+    if (request) result.task_id = request->taskId;
+    return fireOstrel<OZR_OSTREL_BT_LIST_RESULT, OZR_OSTREL_BT_LIST_CALLBACK>(*this, "ozr_ostrel_request_bt_file_list",
+                                                                              result);
+}
+bool FakeOzr::fireOstrelPlayUrl(OZR_OSTREL_PLAY_URL_RESULT result) {
+    return fireOstrel<OZR_OSTREL_PLAY_URL_RESULT, OZR_OSTREL_PLAY_URL_CALLBACK>(*this, "ozr_ostrel_get_play_url",
+                                                                                result);
 }

@@ -133,6 +133,36 @@ class FakeOzr {
     OZ_FILE_INFO_CALLBACK fileInfoCallback = nullptr;
     uint32_t fileInfoHandle = 0;
     bool fireFileInfo(OZ_FILE_INFO_RESULT result);
+    // Offline-space creation, maintenance, sub-files and play addresses:
+    // every accepted request is kept in call order with its callback and
+    // user data (and the texts of a creation); fireOstrelCreate and the
+    // others run the callback of the last request of that entry point with
+    // the record (its action id and user data filled from the request) on a
+    // thread of the fake and wait; false when there is none. Sub-files:
+    // ozr_ostrel_get_bt_file_infos lists the ids of btFiles[task] whose state
+    // lies in the mask (102434 for a task not there), ozr_ostrel_get_bt_file_info
+    // answers the record by sub-file id (15364 when none) unless a status is
+    // set for that id. With btListFromCache the sub-file request is answered
+    // inside the call with action id 2,147,483,647, the action id untouched.
+    struct OstrelRequest {
+        std::string function;
+        uint64_t taskId = 0;
+        uint64_t size = 0;
+        std::string link, name, torrentPath;
+        void* userData = nullptr;
+        void* callback = nullptr;
+        uint32_t actionId = 0;
+    };
+    std::vector<OstrelRequest> ostrelRequests;
+    std::mutex ostrelRequestMutex_;
+    std::map<uint64_t, std::vector<OZR_OSTREL_BT_FILE_INFO>> btFiles;
+    std::map<uint64_t, int32_t> btFileInfoStatus;
+    bool btListFromCache = false;
+    std::optional<OstrelRequest> lastOstrelRequest(const std::string& function);
+    bool fireOstrelCreate(const std::string& function, OZR_OSTREL_CREATE_RESULT result);
+    bool fireOstrelAction(const std::string& function, OZR_OSTREL_ACTION_RESULT result);
+    bool fireOstrelBtList(OZR_OSTREL_BT_LIST_RESULT result);
+    bool fireOstrelPlayUrl(OZR_OSTREL_PLAY_URL_RESULT result);
     // Local tasks: every task id in the engine's order, the total of their
     // sizes, and the number of tasks run at once (pause and start are logged).
     std::vector<uint32_t> allTaskIds;
