@@ -149,7 +149,7 @@ def serve(conn, config_path, log_path):
             delay = float(reply.get("delay", 0))
             if delay > 0:
                 time.sleep(delay)
-            payload = reply.get("body", default_reply(route, path, params, config))
+            payload = reply["body"] if "body" in reply else default_reply(route, path, params, config)
             if not isinstance(payload, str):
                 payload = json.dumps(payload)
             answer(conn, int(reply.get("status", 200)), payload.encode("utf-8"))
