@@ -32,7 +32,7 @@ and "/req_screensnpt_url": {"ret": 0}).
 Every request is appended to LOG as one JSON line when it arrives:
     {"method", "path", "route", "query" (raw text), "params" {name: value,
      decoded}, "cookie" (null when absent), "referer" (null when absent),
-     "body" (text)}
+     "body" (text), "time" (seconds since 1970)}
 """
 
 import json
@@ -137,7 +137,8 @@ def serve(conn, config_path, log_path):
                     f.write(json.dumps({"method": method, "path": path, "route": route, "query": query,
                                         "params": params, "cookie": fields.get("cookie"),
                                         "referer": fields.get("referer"),
-                                        "body": body.decode("utf-8", "replace")}) + "\n")
+                                        "body": body.decode("utf-8", "replace"),
+                                        "time": time.time()}) + "\n")
             config = load_json(config_path)
             if route is None:
                 answer(conn, 404, b"<html><body><h1>404 Not Found</h1></body></html>", "text/html")

@@ -285,7 +285,8 @@ TEST_F(FZLogicVodTest, ADeletionRemovesItsRecordWhereverARefreshPutIt) {
     setConfig({{"records", {x, a, b, c}}, {"replies", {{"/req_del_list", {{"delay", 3.0}, {"body", "{}"}}}}}});
     vod->reqDeleteTask(1);
     refresh(2);
-    ASSERT_TRUE(named(kFZNotificationRspVodDeleteTask).empty()) << "the deletion's reply comes after the refresh";
+    ASSERT_TRUE(named(kFZNotificationRspVodDeleteTask).empty())
+        << "the deletion's reply comes after the refresh (a slow request holds no other back)";
     ASSERT_EQ(hashes(), (std::vector<uint64_t>{5009, 5001, 5002, 5003}));
     ASSERT_TRUE(waitFor(kFZNotificationRspVodDeleteTask));
     EXPECT_EQ(named(kFZNotificationRspVodDeleteTask)[0].error(), nullptr);

@@ -9,6 +9,8 @@
 #include <mutex>
 
 #include "core/FZErrorDomains.h"
+#include "core/FZModularThumbnail.h"
+#include "core/FZVodScreenshotCache.h"
 #include "platform/log.h"
 #include "qe_framework/QEHttpManager.h"
 #include "vod_test_support.h"
@@ -394,6 +396,11 @@ TEST_F(FZVodInterfaceTest, RecordPageParserTable) {
          {"src_url", "http://pub.example.invalid:8080/d/" + gcid + "/" + cid + "/xyz"}},
         // 7: a public-network link with too few components
         {{"gcid", "G7"}, {"cid", ""}, {"src_url", "http://pub.example.invalid:8080/d/" + gcid}},
+        // 8: "NULL" ids with an encoded public-network link: from the link
+        {{"gcid", "NULL"},
+         {"cid", "NULL"},
+         {"file_size", 3},
+         {"src_url", "http%3A%2F%2Fpub.example.invalid%3A8080%2Fd%2F" + gcid + "%2F" + cid + "%2F10"}},
         "not an object",
     });
     parse(FZVodTokenPlayList,
@@ -401,7 +408,7 @@ TEST_F(FZVodInterfaceTest, RecordPageParserTable) {
     ASSERT_EQ(recorder->replies.size(), 1u);
     EXPECT_EQ(lastError(), nullptr);
     const auto& rows = data()->marVodList;
-    ASSERT_EQ(rows.size(), 7u);
+    ASSERT_EQ(rows.size(), 8u);
     EXPECT_EQ(data()->iTaskNum, 11) << "the filtered record lowers the count";
 
     EXPECT_EQ(rows[0]->strFileName, "a b.mp4");
@@ -434,10 +441,13 @@ TEST_F(FZVodInterfaceTest, RecordPageParserTable) {
     EXPECT_EQ(rows[5]->strCid, "") << "a link that does not hold ids leaves the record none";
     EXPECT_EQ(rows[6]->strGcid, "");
     EXPECT_EQ(rows[6]->strCid, "");
+    EXPECT_EQ(rows[7]->strGcid, std::string(40, 'A'));
+    EXPECT_EQ(rows[7]->strCid, std::string(40, 'B'));
+    EXPECT_EQ(rows[7]->ullFileSize, 16u);
 
     // A further page appends; "record_num" 0 ends at once.
     parse(FZVodTokenPlayList, R"({"resp":{"record_num":1,"history_play_list":[{"file_name":"z"}]}})", Value(30));
-    EXPECT_EQ(rows.size(), 8u);
+    EXPECT_EQ(rows.size(), 9u);
     parse(FZVodTokenPlayList, R"({"resp":{"ret":0,"record_num":0,"history_play_list":[{"file_name":"z"}]}})", Value(0));
     EXPECT_TRUE(data()->marVodList.empty());
     EXPECT_EQ(data()->iTaskNum, 0);
@@ -558,6 +568,22 @@ TEST_F(FZVodInterfaceTest, SubFileParserTakesTheFathersTimes) {
 
     parse(FZVodTokenOpenBt, reply, Value(5u));
     EXPECT_EQ(data()->marSubFileList[0]->strPlayTime, "") << "a father past the list";
+}
+
+// The fake also answers the thumbnail bridge's screenshot query.
+TEST_F(FZVodInterfaceTest, FakeAnswersTheThumbnailBridge) {
+    startFake({{"screenshots", {{"G1", "http://shots.invalid/g1.jpg"}}}});
+    network(1);
+    FZModularThumbnail::setServerAddress(base);
+    auto bridge = std::make_shared<FZModularThumbnail>();
+    observe({kFZNotificationRspVodGetScreenShot});
+    bridge->reqGetThumbnailWithGicd("G1");
+    ASSERT_TRUE(waitFor(kFZNotificationRspVodGetScreenShot));
+    FZModularThumbnail::setServerAddress("http://vod.nimbera.invalid");
+    EXPECT_EQ(FZVodScreenshotCacheLookup("G1"), "http://shots.invalid/g1.jpg");
+    ASSERT_EQ(requests().size(), 1u);
+    EXPECT_EQ(requests()[0]["path"], "/req_screenshot");
+    EXPECT_EQ(requests()[0]["params"]["req_list"], "G1");
 }
 
 TEST(FZVodInterfaceVizzel, LinkReaderTable) {
