@@ -39,6 +39,7 @@ const FZOzrTable kEngineTable = {
     ::ozr_member_get_info,
     ::ozr_member_get_picture_path,
     ::ozr_member_logout,
+    ::ozr_member_refresh_user_info,
     ::ozr_ostrel_login,
     ::ozr_ostrel_logout,
     ::ozr_ostrel_has_task_list_cache,

@@ -50,6 +50,7 @@ struct FZOzrTable {
     decltype(&::ozr_member_get_info) ozr_member_get_info;
     decltype(&::ozr_member_get_picture_path) ozr_member_get_picture_path;
     decltype(&::ozr_member_logout) ozr_member_logout;
+    decltype(&::ozr_member_refresh_user_info) ozr_member_refresh_user_info;
     decltype(&::ozr_ostrel_login) ozr_ostrel_login;
     decltype(&::ozr_ostrel_logout) ozr_ostrel_logout;
     // Offline-space task list and its cache.

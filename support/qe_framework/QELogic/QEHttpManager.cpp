@@ -41,7 +41,11 @@ class WorkerPool {
     void submit(std::function<void()> work) {
         std::lock_guard<std::mutex> lock(mutex_);
         queue_.push_back(std::move(work));
-        if (idle_ == 0 && threads_ < kMaxThreads) {
+        // Every item beyond what the idle workers will take gets a worker of
+        // its own: a woken worker still counts as idle until it has taken
+        // its item, so comparing with idle_ alone would queue this one behind
+        // that item.
+        if (queue_.size() > static_cast<size_t>(idle_) && threads_ < kMaxThreads) {
             ++threads_;
             std::thread([this] { run(); }).detach();
         } else {

@@ -175,6 +175,7 @@ const char* f_member_get_picture_path() {
     return F().picturePath.empty() ? nullptr : F().picturePath.c_str();
 }
 int32_t f_member_logout() { return F().record("ozr_member_logout"); }
+int32_t f_member_refresh_user_info() { return F().record("ozr_member_refresh_user_info"); }
 int32_t f_ostrel_login(const OZR_OSTREL_LOGIN_PARAM* param, uint32_t* action) {
     const int32_t status = F().record("ozr_ostrel_login");
     if (param != nullptr) {
@@ -566,6 +567,7 @@ const FZOzrTable kFakeTable = {
     f_member_get_info,
     f_member_get_picture_path,
     f_member_logout,
+    f_member_refresh_user_info,
     f_ostrel_login,
     f_ostrel_logout,
     f_ostrel_has_task_list_cache,
