@@ -7,11 +7,14 @@
 // max. One more run of each program under `strace -f -c` gives system calls
 // per MiB. Prints figures; never fails.
 //
-//   bench_download [--shm] [--rounds N] [--mb N] [--program PATH]
-//     --shm      download into /dev/shm instead of a folder on disk
-//     --rounds   pairs of each kind (default 3)
-//     --mb       file size in MiB (default 1024)
-//     --program  the program (default: tools/nimbera beside bench/)
+//   bench_download [--shm] [--rounds N] [--mb N] [--program PATH] [--baseline PATH] [--only KIND]
+//     --shm       download into /dev/shm instead of a folder on disk
+//     --rounds    pairs of each kind (default 3)
+//     --mb        file size in MiB (default 1024)
+//     --program   the program (default: tools/nimbera beside bench/)
+//     --baseline  another build of the program as each pair's peer instead of
+//                 curl or aria2c (an older binary, to weigh a change)
+//     --only      http1, default or ftp: that pair alone
 //
 // Pairs: HTTP one connection (nimbera with
 // connect_manager.max_pipe_num_each_server=1) against curl; HTTP default task
@@ -180,7 +183,7 @@ int main(int argc, char** argv) {
     bool shm = false;
     int rounds = 3;
     uint64_t mb = 1024;
-    std::string program;
+    std::string program, baseline, only;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--shm") {
@@ -191,8 +194,14 @@ int main(int argc, char** argv) {
             mb = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--program" && i + 1 < argc) {
             program = argv[++i];
+        } else if (a == "--baseline" && i + 1 < argc) {
+            baseline = argv[++i];
+        } else if (a == "--only" && i + 1 < argc) {
+            only = argv[++i];
         } else {
-            std::printf("usage: bench_download [--shm] [--rounds N] [--mb N] [--program PATH]\n");
+            std::printf(
+                "usage: bench_download [--shm] [--rounds N] [--mb N] [--program PATH] [--baseline PATH] "
+                "[--only http1|default|ftp]\n");
             return 0;
         }
     }
@@ -242,26 +251,34 @@ int main(int argc, char** argv) {
         v.insert(v.end(), extra.begin(), extra.end());
         return v;
     };
+    // With a baseline each pair is this build against that one, run the same way.
+    const auto peer_side = [&](Side side, const std::vector<std::string>& ours) {
+        if (baseline.empty()) return side;
+        std::vector<std::string> v = ours;
+        v[0] = baseline;
+        return Side{"baseline", v, "movie.bin", {}};
+    };
+    const auto wanted = [&](const char* kind) { return only.empty() || only == kind; };
 
     std::vector<Pair> pairs;
-    pairs.push_back(Pair{"HTTP, one connection, beside curl",
-                         Side{"nimbera (1 connection)",
-                              nimbera({"--set", "connect_manager.max_pipe_num_each_server=1", url}),
-                              "movie.bin",
-                              {}},
-                         Side{"curl", {"curl", "-s", "-o", "movie.bin", url}, "movie.bin", {}}});
-    if (have("aria2c")) {
-        pairs.push_back(Pair{"HTTP, the default task, beside aria2c -x5 -s5",
-                             Side{"nimbera", nimbera({url}), "movie.bin", {}},
-                             Side{"aria2c -x5 -s5",
-                                  {"aria2c", "-q", "-x5", "-s5", "--file-allocation=none", "-o", "movie.bin", url},
-                                  "movie.bin",
-                                  {}}});
+    if (wanted("http1")) {
+        const auto one = nimbera({"--set", "connect_manager.max_pipe_num_each_server=1", url});
+        pairs.push_back(Pair{"HTTP, one connection, beside curl", Side{"nimbera (1 connection)", one, "movie.bin", {}},
+                             peer_side(Side{"curl", {"curl", "-s", "-o", "movie.bin", url}, "movie.bin", {}}, one)});
+    }
+    if (wanted("default") && (have("aria2c") || !baseline.empty())) {
+        pairs.push_back(
+            Pair{"HTTP, the default task, beside aria2c -x5 -s5", Side{"nimbera", nimbera({url}), "movie.bin", {}},
+                 peer_side(Side{"aria2c -x5 -s5",
+                                {"aria2c", "-q", "-x5", "-s5", "--file-allocation=none", "-o", "movie.bin", url},
+                                "movie.bin",
+                                {}},
+                           nimbera({url}))});
     }
 
     // FTP from vsftpd, anonymous, the same file.
     pid_t ftp_pid = -1;
-    if (have("vsftpd")) {
+    if (wanted("ftp") && have("vsftpd")) {
         const int port = test_util::free_port();
         const std::string ftp_root = tmp.path() + "/nginx/www";
         const std::string conf = tmp.path() + "/vsftpd.conf";
@@ -288,7 +305,8 @@ int main(int argc, char** argv) {
             }
             const std::string ftp_url = "ftp://127.0.0.1:" + std::to_string(port) + "/movie.bin";
             pairs.push_back(Pair{"FTP from vsftpd, beside curl", Side{"nimbera", nimbera({ftp_url}), "movie.bin", {}},
-                                 Side{"curl", {"curl", "-s", "-o", "movie.bin", ftp_url}, "movie.bin", {}}});
+                                 peer_side(Side{"curl", {"curl", "-s", "-o", "movie.bin", ftp_url}, "movie.bin", {}},
+                                           nimbera({ftp_url}))});
         }
     }
 
