@@ -1,1 +1,1 @@
-nimbera_bench(bench_player_screen app PkgConfig::FFMPEG)
+nimbera_bench(bench_player_screen app app_media PkgConfig::FFMPEG)

@@ -38,6 +38,7 @@ extern "C" {
 #include "core/FZPlayData.h"
 #include "core/FZSupportCore.h"
 #include "platform/run_loop.h"
+#include "player/FZModularPlayer.h"
 #include "player/PlayerViewController.h"
 #include "player/videoView.h"
 #include "qe_framework/NSObject_QE.h"
@@ -198,7 +199,7 @@ double screenFirstPicture(const std::shared_ptr<UIViewController>& root, const s
     screen->closeAction(nullptr);
     RunLoop::main().runUntil([&] { return root->presentedViewController() == nullptr; }, 60);
     auto core = FZSupportCore::shareSupportCore();
-    std::weak_ptr<FZModularPlayer> bridge = core->modularManager->playerModular;
+    std::weak_ptr<FZPlayerBridge> bridge = core->modularManager->playerModular;
     core->modularManager->setPlayerModular(nullptr);
     screen.reset();
     RunLoop::main().runUntil([&] { return bridge.expired(); }, 60);
@@ -229,6 +230,7 @@ int main(int argc, char** argv) {
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/clip.mp4";
     avformat_network_init();
 
+    FZModularPlayer::installLibrary();
     RunLoop::main().setMainThread();
     if (!startEngine(dir)) {
         std::fputs("bench_player_screen: the download engine did not start\n", stderr);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "player/ES2Renderer.h"
+#include "player/FZModularPlayer.h"
 #include "player/video_render.h"
 #include "qiv_player/qiv_core.h"
 #include "ui/EAGLContext.h"
@@ -84,6 +85,7 @@ Figures run(int32_t format, const std::vector<uint8_t>& frame, int drawW, int dr
 }  // namespace
 
 int main() {
+    FZModularPlayer::installLibrary();
     std::printf("bench_video_render: 1080p pictures, llvmpipe; ratio = frames per second / 30\n");
     std::printf("%-7s %-10s %-9s %9s %9s %9s %7s %11s\n", "format", "drawable", "readback", "fps", "min", "max",
                 "ratio", "copy/frame");

@@ -2,5 +2,5 @@
 # in the desktop window and sound on the default OpenAL output.
 if(TARGET ui_host_gtk)
   add_executable(nimbera-player-demo ${CMAKE_CURRENT_SOURCE_DIR}/player_demo.cpp)
-  target_link_libraries(nimbera-player-demo PRIVATE ui_host_gtk app)
+  target_link_libraries(nimbera-player-demo PRIVATE ui_host_gtk app app_media)
 endif()

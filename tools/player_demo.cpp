@@ -99,6 +99,7 @@ int main(int argc, char** argv) {
         std::fputs("nimbera-player-demo: cannot open the display (is DISPLAY set?)\n", stderr);
         return 1;
     }
+    FZModularPlayer::installLibrary();
     demo->host = GtkHost::openMainWindow("Nimbera player");
     const CGRect screen = UIScreen::mainScreen()->bounds();
     demo->window = std::make_shared<UIWindow>(screen);

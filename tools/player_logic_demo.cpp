@@ -21,6 +21,7 @@
 #include "platform/notification_center.h"
 #include "platform/run_loop.h"
 #include "player/FZLogicPlayer.h"
+#include "player/FZModularPlayer.h"
 #include "player/videoView.h"
 #include "qe_framework/NSObject_QE.h"
 #include "ui/UILabel.h"
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
     }
     // Pictures are drawn off screen (no display needed).
     setenv("EGL_PLATFORM", "surfaceless", 0);
+    FZModularPlayer::installLibrary();
     RunLoop& loop = RunLoop::main();
     loop.setMainThread();
     FZSupportCore::shareSupportCore()->setModularManager(std::make_shared<FZModularManager>());

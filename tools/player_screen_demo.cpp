@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
         std::fputs("nimbera-player-screen-demo: cannot open the display (is DISPLAY set?)\n", stderr);
         return 1;
     }
+    FZModularPlayer::installLibrary();
     demo->host = GtkHost::openMainWindow("Nimbera player");
 
     // The application's layers as the start sequence makes them.
@@ -142,7 +143,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     // The bridge goes once the library's close result has come back; then
     // the layers, before the process's statics.
-    std::weak_ptr<FZModularPlayer> bridge = core->modularManager->playerModular;
+    std::weak_ptr<FZModularPlayer> bridge =
+        std::dynamic_pointer_cast<FZModularPlayer>(core->modularManager->playerModular);
     if (auto b = bridge.lock(); b && b->qivObjHandle > 0 && !b->playerClosing.load()) b->close();
     core->modularManager->setPlayerModular(nullptr);
     RunLoop::main().runUntil([&] { return bridge.expired(); }, 30);

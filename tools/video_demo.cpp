@@ -22,6 +22,7 @@
 
 #include "host/gtk/gtk_host.h"
 #include "platform/run_loop.h"
+#include "player/FZModularPlayer.h"
 #include "player/videoView.h"
 #include "player/video_render.h"
 #include "qiv_player/qiv_core.h"
@@ -102,6 +103,7 @@ int main(int argc, char** argv) {
         std::fputs("nimbera-video-demo: cannot open the display (is DISPLAY set?)\n", stderr);
         return 1;
     }
+    FZModularPlayer::installLibrary();
     demo->host = GtkHost::openMainWindow("Nimbera video");
     demo->window = std::make_shared<UIWindow>(UIScreen::mainScreen()->bounds());
     demo->window->setBackgroundColor(UIColor::darkGrayColor());

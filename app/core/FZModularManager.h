@@ -16,7 +16,7 @@ class FZModularUpload;
 class FZModularDownload;
 class FZModularBuffer;
 class FZModularThumbnail;
-class FZModularPlayer;
+class FZPlayerBridge;
 
 class FZModularManager : public NSObject {
     // First: the upload bridge gets it when it is made.
@@ -32,13 +32,13 @@ class FZModularManager : public NSObject {
     std::shared_ptr<FZModularDownload> downloadModular;
     std::shared_ptr<FZModularBuffer> bufferModular;
     std::shared_ptr<FZModularThumbnail> thumbnailModular;
-    std::shared_ptr<FZModularPlayer> playerModular;
+    std::shared_ptr<FZPlayerBridge> playerModular;
 
     void setUploadModular(std::shared_ptr<FZModularUpload> v) { uploadModular = std::move(v); }
     void setDownloadModular(std::shared_ptr<FZModularDownload> v) { downloadModular = std::move(v); }
     void setBufferModular(std::shared_ptr<FZModularBuffer> v) { bufferModular = std::move(v); }
     void setThumbnailModular(std::shared_ptr<FZModularThumbnail> v) { thumbnailModular = std::move(v); }
-    void setPlayerModular(std::shared_ptr<FZModularPlayer> v) { playerModular = std::move(v); }
+    void setPlayerModular(std::shared_ptr<FZPlayerBridge> v) { playerModular = std::move(v); }
 
     // The engine's shared download limit (FZDownloadLimit): the engine gets
     // the lowest value held, -1 when none.

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "player/FZPlayerBridge.h"
 #include "player/pw_memory.h"
-#include "qiv_api.h"
 #include "ui/EAGLContext.h"
 
 namespace {
@@ -298,8 +298,7 @@ int32_t ES2Renderer::set_video_rect_locked(const PW_RECT* dst, const PW_RECT* sr
         sub_img_width = static_cast<int32_t>(std::min(static_cast<double>(dw) / s + 1e-3, 1e9));
         sub_img_height = static_cast<int32_t>(std::min(static_cast<double>(dh) / s + 1e-3, 1e9));
         g_magnify_ratio = s;
-        int32_t format = 0;
-        qiv_get_output_pix_fmt(&format);
+        const int32_t format = FZPlayerBridge::outputPixelFormat();
         status = rebuild_textures(format);
         rebuilt = true;
         if (!logo_texture) install_placeholder_logo_locked();
@@ -576,8 +575,7 @@ int32_t ES2Renderer::draw_picture_locked(const uint8_t* data, int64_t buffer_len
                                          int32_t v) {
     if (!data || !program || h <= 0 || y <= 0) return 0;
     const int64_t sw = rectWidth(video_src_rect), sh = rectHeight(video_src_rect);
-    int32_t format = 0;
-    qiv_get_output_pix_fmt(&format);
+    const int32_t format = FZPlayerBridge::outputPixelFormat();
     // Textures made for another format would be read wrongly: wait for the
     // geometry of the new format.
     if (built_pix_fmt < 0 || format != built_pix_fmt) return 0;

@@ -28,7 +28,6 @@
 #include "player/FZLogicPlayerStatistics.h"
 #include "qe_framework/NSObject_QE.h"
 #include "qe_framework/QEHttpManager.h"
-#include "qiv_api.h"
 #include "statistics/FZLogicReport.h"
 #include "ui/UIApplication.h"
 #include "ui/UIScreen.h"
@@ -286,7 +285,7 @@ std::shared_ptr<FZModularManager> FZLogicPlayer::modularManager() const {
     return self->ownManager_;
 }
 
-std::shared_ptr<FZModularPlayer> FZLogicPlayer::playerModular() const { return modularManager()->playerModular; }
+std::shared_ptr<FZPlayerBridge> FZLogicPlayer::playerModular() const { return modularManager()->playerModular; }
 
 std::shared_ptr<FZLogicPlayerStatistics> FZLogicPlayer::statistics() const {
     if (statistics_) return statistics_;
@@ -314,12 +313,12 @@ void FZLogicPlayer::post(const char* name, const std::shared_ptr<NSError>& error
 
 void FZLogicPlayer::loadPlayerModular() {
     std::shared_ptr<FZModularManager> manager = modularManager();
-    if (!manager->playerModular) manager->setPlayerModular(FZModularPlayer::create());
+    if (!manager->playerModular) manager->setPlayerModular(FZPlayerBridge::create());
     if (auto s = statistics()) s->start();
 }
 
 void FZLogicPlayer::setVideoRender(const std::shared_ptr<videoView>& view) {
-    std::shared_ptr<FZModularPlayer> bridge = playerModular();
+    std::shared_ptr<FZPlayerBridge> bridge = playerModular();
     if (!bridge) return;
     bridge->setVideoRenderObject(view);
     bridge->playerSetObservation(std::static_pointer_cast<FZLogicPlayer>(shared_from_this()));
@@ -328,7 +327,7 @@ void FZLogicPlayer::setVideoRender(const std::shared_ptr<videoView>& view) {
 void FZLogicPlayer::loadLocalUrl() {
     auto play = qe_globalClassObject<FZPlayData>();
     if (auto s = statistics()) s->loadStart();
-    if (std::shared_ptr<FZModularPlayer> bridge = playerModular()) bridge->load(play->strLocalUrl);
+    if (std::shared_ptr<FZPlayerBridge> bridge = playerModular()) bridge->load(play->strLocalUrl);
     play->strCurrentUrl = play->strLocalUrl;
 }
 
@@ -336,7 +335,7 @@ namespace {
 
 // Opens an address: a cloud address with its cookie through the open
 // request; a path on the phone (no scheme), which has no cookie, directly.
-void openAddress(FZModularPlayer& bridge, const std::string& url, const std::string& cookie) {
+void openAddress(FZPlayerBridge& bridge, const std::string& url, const std::string& cookie) {
     if (url.find("://") == std::string::npos) {
         bridge.load(url);
     } else {
@@ -348,7 +347,7 @@ void openAddress(FZModularPlayer& bridge, const std::string& url, const std::str
 
 void FZLogicPlayer::loadCurrentUrl() {
     auto play = qe_globalClassObject<FZPlayData>();
-    std::shared_ptr<FZModularPlayer> bridge = playerModular();
+    std::shared_ptr<FZPlayerBridge> bridge = playerModular();
     if (!play->strCurrentUrl.empty()) {
         // The reopen of a definition switch.
         if (bridge) openAddress(*bridge, play->strCurrentUrl, play->strCookie);
@@ -368,11 +367,11 @@ void FZLogicPlayer::loadCurrentUrl() {
 }
 
 void FZLogicPlayer::play() {
-    if (std::shared_ptr<FZModularPlayer> bridge = playerModular()) bridge->play();
+    if (std::shared_ptr<FZPlayerBridge> bridge = playerModular()) bridge->play();
 }
 
 void FZLogicPlayer::pause() {
-    if (std::shared_ptr<FZModularPlayer> bridge = playerModular()) bridge->pause();
+    if (std::shared_ptr<FZPlayerBridge> bridge = playerModular()) bridge->pause();
 }
 
 void FZLogicPlayer::close() {
@@ -381,12 +380,12 @@ void FZLogicPlayer::close() {
         subtitleReloadTimer_->invalidate();
         subtitleReloadTimer_.reset();
     }
-    if (std::shared_ptr<FZModularPlayer> bridge = playerModular()) bridge->close();
+    if (std::shared_ptr<FZPlayerBridge> bridge = playerModular()) bridge->close();
 }
 
 void FZLogicPlayer::seek(float seconds) {
     if (currentPosTimer) currentPosTimer->setFireDate(NSTimer::kDistantFuture);
-    if (std::shared_ptr<FZModularPlayer> bridge = playerModular())
+    if (std::shared_ptr<FZPlayerBridge> bridge = playerModular())
         bridge->setSeek(std::max<int64_t>(wholeSeconds(seconds), 0));
     if (auto s = statistics()) s->seekRecord();
 }
@@ -396,30 +395,30 @@ void FZLogicPlayer::setPanSeek(float seconds) {
     float value = seconds;
     if (!(value >= 0.0f)) value = 0.0f;  // NaN too
     if (value > total) value = total;
-    if (std::shared_ptr<FZModularPlayer> bridge = playerModular()) bridge->setSeek(wholeSeconds(value));
+    if (std::shared_ptr<FZPlayerBridge> bridge = playerModular()) bridge->setSeek(wholeSeconds(value));
     if (auto s = statistics()) s->seekRecord();
 }
 
 void FZLogicPlayer::setRenderEnabled(bool enabled) {
-    if (std::shared_ptr<FZModularPlayer> bridge = playerModular()) bridge->setRenderEnable(enabled);
+    if (std::shared_ptr<FZPlayerBridge> bridge = playerModular()) bridge->setRenderEnable(enabled);
 }
 
 void FZLogicPlayer::setVideoAlignmode(int mode) {
-    if (std::shared_ptr<FZModularPlayer> bridge = playerModular()) bridge->setPlayerMovieMode(mode);
+    if (std::shared_ptr<FZPlayerBridge> bridge = playerModular()) bridge->setPlayerMovieMode(mode);
 }
 
 int FZLogicPlayer::videoAlignmode() {
-    std::shared_ptr<FZModularPlayer> bridge = playerModular();
+    std::shared_ptr<FZPlayerBridge> bridge = playerModular();
     return bridge ? bridge->getPlayerMovieMode() : 0;
 }
 
 void FZLogicPlayer::setSubtitleFontSize(int size) {
-    if (std::shared_ptr<FZModularPlayer> bridge = playerModular()) bridge->setSubtitleFontSize(size);
+    if (std::shared_ptr<FZPlayerBridge> bridge = playerModular()) bridge->setSubtitleFontSize(size);
 }
 
-void FZLogicPlayer::setDisableDolby(bool disable) { qiv_set_refused_audio_codecs(disable ? 1 : 0); }
+void FZLogicPlayer::setDisableDolby(bool disable) { FZPlayerBridge::setRefusedAudioCodecs(disable); }
 
-bool FZLogicPlayer::disableDolby() { return qiv_get_refused_audio_codecs() != 0; }
+bool FZLogicPlayer::disableDolby() { return FZPlayerBridge::refusedAudioCodecs(); }
 
 // ----------------------------------------------------- definition switch --
 
@@ -427,7 +426,7 @@ void FZLogicPlayer::setMovieDefinition(int definition) {
     auto play = qe_globalClassObject<FZPlayData>();
     if (definition == 2) play->strCurrentUrl = play->strHighUrl;
     if (definition == 1) play->strCurrentUrl = play->strNormalUrl;
-    std::shared_ptr<FZModularPlayer> bridge = playerModular();
+    std::shared_ptr<FZPlayerBridge> bridge = playerModular();
     if (!bridge) return;
     pauseAllTimer();
     switchFlag = true;
@@ -442,7 +441,7 @@ void FZLogicPlayer::setMovieDefinition(int definition) {
 
 void FZLogicPlayer::rspLoadResult(int64_t code) {
     auto play = qe_globalClassObject<FZPlayData>();
-    std::shared_ptr<FZModularPlayer> bridge = playerModular();
+    std::shared_ptr<FZPlayerBridge> bridge = playerModular();
     std::shared_ptr<NSError> error;
     if (code != 0) {
         error = playerError(kPlayerLoadErrorDomain, code);
@@ -464,7 +463,7 @@ void FZLogicPlayer::rspLoadResult(int64_t code) {
                         auto self = std::static_pointer_cast<FZLogicPlayer>(weak.lock());
                         if (!self) return;
                         self->subtitleReloadTimer_.reset();
-                        if (std::shared_ptr<FZModularPlayer> b = self->playerModular()) b->loadSubtitleWithPath(path);
+                        if (std::shared_ptr<FZPlayerBridge> b = self->playerModular()) b->loadSubtitleWithPath(path);
                     });
             }
         } else {
@@ -588,7 +587,7 @@ void FZLogicPlayer::closeAllTimer() {
 void FZLogicPlayer::getCurrentPos() {
     auto play = qe_globalClassObject<FZPlayData>();
     int64_t position = 0;
-    std::shared_ptr<FZModularPlayer> bridge = playerModular();
+    std::shared_ptr<FZPlayerBridge> bridge = playerModular();
     if (!bridge || bridge->getCurrentPos(&position) != 0 || position < 0) position = 0;
     play->fVideoCurrentTime = static_cast<float>(position);
     if (auto d = showCurrentPosDelegate.lock()) d->showCurrentPos(play->fVideoCurrentTime);
@@ -599,7 +598,7 @@ void FZLogicPlayer::getCurrentPos() {
 
 void FZLogicPlayer::getDownLoadRate() {
     int32_t rate = 0;
-    std::shared_ptr<FZModularPlayer> bridge = playerModular();
+    std::shared_ptr<FZPlayerBridge> bridge = playerModular();
     if (!bridge || bridge->getDownloadRate(&rate) != 0 || rate < 0) rate = 0;
     if (auto d = showDownLoadRateDelegate.lock()) d->showDownLoadRate(static_cast<float>(rate));
     if (auto s = statistics()) s->downloadSpeedRecord(rate);
@@ -607,7 +606,7 @@ void FZLogicPlayer::getDownLoadRate() {
 
 void FZLogicPlayer::getBufferPercent() {
     int32_t percent = 0;
-    std::shared_ptr<FZModularPlayer> bridge = playerModular();
+    std::shared_ptr<FZPlayerBridge> bridge = playerModular();
     if (!bridge || bridge->getBufferedPersent(&percent) != 0 || percent < 0) percent = 0;
     if (auto d = bufferPercentDelegate.lock()) d->showBufferPercent(percent);
 }
@@ -709,7 +708,7 @@ void FZLogicPlayer::subtitleDownloaded(uint32_t index, std::shared_ptr<FZPlayDat
         if (s) s->uSubTitleState = s == entry ? 2 : 0;
     }
     entry->uSubTitleState = 2;
-    if (std::shared_ptr<FZModularPlayer> bridge = playerModular()) {
+    if (std::shared_ptr<FZPlayerBridge> bridge = playerModular()) {
         bridge->unloadSubtitle();
         bridge->loadSubtitleWithPath(path);
     }
@@ -722,7 +721,7 @@ void FZLogicPlayer::UnLoadSubtitle() {
         s->uSubTitleState = 0;
         s->strPath.clear();
     }
-    if (std::shared_ptr<FZModularPlayer> bridge = playerModular()) bridge->unloadSubtitle();
+    if (std::shared_ptr<FZPlayerBridge> bridge = playerModular()) bridge->unloadSubtitle();
     qe_globalClassObject<FZReportData>()->iActionPromoter = 1;
     if (auto r = report()) r->report(kSubtitleChoiceEvent);
 }
@@ -730,7 +729,7 @@ void FZLogicPlayer::UnLoadSubtitle() {
 // ------------------------------------------------------- seek preview --
 
 int FZLogicPlayer::getIScreenSnptIndexBySliberValue(float seconds) {
-    std::shared_ptr<FZModularPlayer> bridge = playerModular();
+    std::shared_ptr<FZPlayerBridge> bridge = playerModular();
     if (!bridge) return 0;
     double* frames = nullptr;
     uint32_t count = 0;

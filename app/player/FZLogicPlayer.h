@@ -1,5 +1,6 @@
 // FZLogicPlayer: plays the video that the opening screens described in the
-// shared play data through the player bridge. It makes and drops the bridge
+// shared play data through the player bridge. It makes (through the player
+// library table installed at start; none, nothing plays) and drops the bridge
 // (held by the modular manager), chooses the address, positions and starts
 // the video when it is open, runs the position (1.0 s), buffering (1.0 s)
 // and download-rate (0.5 s) timers that feed the player screens, switches
@@ -23,7 +24,7 @@
 #include "platform/notification_center.h"
 #include "platform/ns_error.h"
 #include "platform/ns_object.h"
-#include "player/FZModularPlayer.h"
+#include "player/FZPlayerBridge.h"
 
 class FZLogicPlayerStatistics;
 class FZLogicReport;
@@ -153,7 +154,7 @@ class FZLogicPlayer : public NSObject, public QivModularPostToUIDelegate {
     void setReportLogic(std::shared_ptr<FZLogicReport> v) { report_ = std::move(v); }
 
     // The bridge of the modular manager (null when none).
-    std::shared_ptr<FZModularPlayer> playerModular() const;
+    std::shared_ptr<FZPlayerBridge> playerModular() const;
     // Subtitle downloads still running (tests).
     int runningSubtitleDownloads() const { return running_->load(); }
 

@@ -7,7 +7,7 @@
 #include "core/FZModularManager.h"
 #include "core/FZSupportCore.h"
 #include "platform/run_loop.h"
-#include "player/FZModularPlayer.h"
+#include "player/FZPlayerBridge.h"
 #include "player/audio_service.h"
 
 // ------------------------------------------------------- audio session --
@@ -23,7 +23,7 @@ struct SessionListener {
 std::mutex g_session_mutex;
 std::vector<SessionListener> g_session_listeners;
 
-std::shared_ptr<FZModularPlayer> currentBridge() {
+std::shared_ptr<FZPlayerBridge> currentBridge() {
     std::shared_ptr<FZSupportCore> core = FZSupportCore::shareSupportCore();
     return core && core->modularManager ? core->modularManager->playerModular : nullptr;
 }
@@ -85,11 +85,11 @@ FZLogicVolumeControl::~FZLogicVolumeControl() { stopListerVolumeChange(); }
 float FZLogicVolumeControl::getVolumeValue() { return audio_system_get_volume() * 100.0f; }
 
 void FZLogicVolumeControl::setVolumeValue(float percent) {
-    if (std::shared_ptr<FZModularPlayer> bridge = currentBridge()) bridge->setVolume(percent / 100.0f);
+    if (std::shared_ptr<FZPlayerBridge> bridge = currentBridge()) bridge->setVolume(percent / 100.0f);
 }
 
 void FZLogicVolumeControl::changeVolume(float change) {
-    std::shared_ptr<FZModularPlayer> bridge = currentBridge();
+    std::shared_ptr<FZPlayerBridge> bridge = currentBridge();
     if (!bridge) return;
     const float volume = std::clamp(getVolumeValue() + change, 0.0f, 100.0f);
     bridge->setVolume(volume / 100.0f);

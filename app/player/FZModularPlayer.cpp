@@ -58,6 +58,31 @@ std::shared_ptr<FZModularPlayer> FZModularPlayer::create() {
     return self;
 }
 
+namespace {
+
+std::shared_ptr<FZPlayerBridge> createModularPlayer() { return FZModularPlayer::create(); }
+
+void setRefusedAudioCodecs(bool refuse) { qiv_set_refused_audio_codecs(refuse ? 1 : 0); }
+
+bool refusedAudioCodecs() { return qiv_get_refused_audio_codecs() != 0; }
+
+int32_t outputPixelFormat() {
+    int32_t format = 0;
+    qiv_get_output_pix_fmt(&format);
+    return format;
+}
+
+constexpr FZPlayerLibrary kModularPlayerLibrary = {
+    &createModularPlayer,
+    &setRefusedAudioCodecs,
+    &refusedAudioCodecs,
+    &outputPixelFormat,
+};
+
+}  // namespace
+
+void FZModularPlayer::installLibrary() { FZPlayerBridge::installLibrary(&kModularPlayerLibrary); }
+
 FZModularPlayer::~FZModularPlayer() {
     if (subTitleTimer) {
         subTitleTimer->invalidate();

@@ -11,6 +11,10 @@
 // the library holds it only as the user data of its slots.
 //
 // Commands and getters run on the main thread.
+//
+// The application sees the bridge as an FZPlayerBridge; this class and the
+// player library under it (FFmpeg) are built into a library of their own,
+// installed by the program at start (installLibrary()).
 #pragma once
 
 #include <atomic>
@@ -21,6 +25,7 @@
 #include <optional>
 #include <string>
 
+#include "player/FZPlayerBridge.h"
 #include "player/audio_service.h"
 #include "player/video_render.h"
 #include "qiv_api.h"
@@ -28,34 +33,20 @@
 class NSTimer;
 class videoView;
 
-// The observer of the bridge's results: every method is optional (the default
-// does nothing). Each gets the result code. Main thread.
-class QivModularPostToUIDelegate {
-  public:
-    virtual ~QivModularPostToUIDelegate() = default;
-    virtual void rspLoadResult(int64_t code) { (void)code; }
-    virtual void rspPlayResult(int64_t code) { (void)code; }
-    virtual void rspPauseResult(int64_t code) { (void)code; }
-    virtual void rspSeekResult(int64_t code) { (void)code; }
-    virtual void rspStopResult(int64_t code) { (void)code; }
-    virtual void rspCloseResult(int64_t code) { (void)code; }
-    virtual void rspEOFResult(int64_t code) { (void)code; }
-    virtual void rspPlayerBufferringState(int64_t code) { (void)code; }
-};
-
-// The user-defaults key of the subtitle font size.
-inline constexpr const char* kPlayerSubtitleFontSizeKey = "playerSubtitleFontSize";
-
 // Copies text into a field of `size` bytes: at most size - 1 bytes, cut at a
 // UTF-8 character boundary (never inside a character), NUL-terminated and
 // zero-padded. Answers the bytes copied.
 size_t fz_copy_utf8_bounded(char* field, size_t size, const std::string& text);
 
-class FZModularPlayer : public std::enable_shared_from_this<FZModularPlayer> {
+class FZModularPlayer : public FZPlayerBridge, public std::enable_shared_from_this<FZModularPlayer> {
   public:
     // init: fields cleared (handle -1), then qivInit.
     static std::shared_ptr<FZModularPlayer> create();
-    ~FZModularPlayer();
+    ~FZModularPlayer() override;
+    // Installs the player library table of these bridges for the process
+    // (FZPlayerBridge::create() then makes one). At start, before the
+    // application or any video view runs.
+    static void installLibrary();
     FZModularPlayer(const FZModularPlayer&) = delete;
     FZModularPlayer& operator=(const FZModularPlayer&) = delete;
 
@@ -64,63 +55,63 @@ class FZModularPlayer : public std::enable_shared_from_this<FZModularPlayer> {
     int32_t qivInit();
     int32_t qivUnInit();
 
-    void setVideoRenderObject(const std::shared_ptr<videoView>& view);
-    void playerSetObservation(const std::shared_ptr<QivModularPostToUIDelegate>& observer);  // nil ignored
+    void setVideoRenderObject(const std::shared_ptr<videoView>& view) override;
+    void playerSetObservation(const std::shared_ptr<QivModularPostToUIDelegate>& observer) override;  // nil ignored
 
     // Opening: a new instance with a fresh registration of all slots, then the
     // open. 0 posted, 1 bad handle, no memory or no instance.
-    int32_t load(const std::string& url);
-    int32_t loadAttachCookie(const std::string& url, const std::string& cookie);
-    int32_t loadUseTaskId(int32_t task_id);
+    int32_t load(const std::string& url) override;
+    int32_t loadAttachCookie(const std::string& url, const std::string& cookie) override;
+    int32_t loadUseTaskId(int32_t task_id) override;
 
     // Commands: -1 while closing, else the library's status.
-    int32_t play();
-    int32_t pause();
-    int32_t close();
-    int32_t setSeek(int64_t seconds);
+    int32_t play() override;
+    int32_t pause() override;
+    int32_t close() override;
+    int32_t setSeek(int64_t seconds) override;
 
     // Getters: -1 while closing, else the library's status.
-    int32_t getCurrentPos(int64_t* seconds);
-    int32_t getTotalTime(int64_t* seconds);
-    int32_t getBufferedPersent(int32_t* percent);
-    int32_t getDownloadRate(int32_t* kilobytes_per_second);
-    int32_t getMovieWidth(int32_t* width);
-    int32_t getMovieHeight(int32_t* height);
-    int32_t getCurPlayState(int32_t* state);
-    int32_t getOldPlayState(int32_t* state);
-    int32_t getBufferedSize(int64_t* seconds);
-    int32_t getMovieIsDownloaded();
+    int32_t getCurrentPos(int64_t* seconds) override;
+    int32_t getTotalTime(int64_t* seconds) override;
+    int32_t getBufferedPersent(int32_t* percent) override;
+    int32_t getDownloadRate(int32_t* kilobytes_per_second) override;
+    int32_t getMovieWidth(int32_t* width) override;
+    int32_t getMovieHeight(int32_t* height) override;
+    int32_t getCurPlayState(int32_t* state) override;
+    int32_t getOldPlayState(int32_t* state) override;
+    int32_t getBufferedSize(int64_t* seconds) override;
+    int32_t getMovieIsDownloaded() override;
     // Not affected by closing.
-    std::optional<std::string> GetVodServerHost();
-    uint32_t vodTaskId();
-    void getFLVKeyFramesAndSize(double** frames, uint32_t* size);
-    int32_t getCurrentQivHandle() const { return qivObjHandle; }
+    std::optional<std::string> GetVodServerHost() override;
+    uint32_t vodTaskId() override;
+    void getFLVKeyFramesAndSize(double** frames, uint32_t* size) override;
+    int32_t getCurrentQivHandle() const override { return qivObjHandle; }
     // Video output.
-    bool setVideoRect();
-    int32_t setPlayerMovieMode(int32_t mode);
-    int32_t getPlayerMovieMode();
-    void setRenderEnable(bool enable);
-    int32_t openHMDI();
-    int32_t closeHMDI();
-    bool externalScreenConnected();
-    int32_t detectHmdi();
-    int32_t clearVideoView();
-    void setMovieLevel(int32_t level);
+    bool setVideoRect() override;
+    int32_t setPlayerMovieMode(int32_t mode) override;
+    int32_t getPlayerMovieMode() override;
+    void setRenderEnable(bool enable) override;
+    int32_t openHMDI() override;
+    int32_t closeHMDI() override;
+    bool externalScreenConnected() override;
+    int32_t detectHmdi() override;
+    int32_t clearVideoView() override;
+    void setMovieLevel(int32_t level) override;
 
     // Sound.
-    bool setAudioCodec();
-    int32_t setVolume(float volume);
-    int32_t getVolume(float* volume);
-    int32_t setPlayEffect(const tagPlayEffect* effect);
+    bool setAudioCodec() override;
+    int32_t setVolume(float volume) override;
+    int32_t getVolume(float* volume) override;
+    int32_t setPlayEffect(const tagPlayEffect* effect) override;
 
     // Subtitles.
-    int32_t loadSubtitleWithPath(const std::string& path);
-    int32_t unloadSubtitle();
-    void setSubtitleFontSize(int32_t size);
-    int32_t getSubtitleFontSize();
-    int32_t foundSubtitleFiles(int32_t value);
-    int32_t getSubtitleInfo(subtitle_info_tag* info);
-    int32_t getSubtitleExistType();
+    int32_t loadSubtitleWithPath(const std::string& path) override;
+    int32_t unloadSubtitle() override;
+    void setSubtitleFontSize(int32_t size) override;
+    int32_t getSubtitleFontSize() override;
+    int32_t foundSubtitleFiles(int32_t value) override;
+    int32_t getSubtitleInfo(subtitle_info_tag* info) override;
+    int32_t getSubtitleExistType() override;
     void setSubtitleTextAttribute(int32_t handle, subtitle_info_tag* info);
     void rspSubtitleLoadStartTimer();
     void handleSubtitleTimerProc();

@@ -19,7 +19,7 @@
 #include "platform/ns_error.h"
 #include "platform/run_loop.h"
 #include "player/FZLogicVolumeControl.h"
-#include "player/FZModularPlayer.h"
+#include "player/FZPlayerBridge.h"
 #include "player/FZPlayerSlider.h"
 #include "player/PlayerLoadingPercentView.h"
 #include "player/PlayerScreenSupport.h"

@@ -8,7 +8,7 @@
 
 #include "platform/run_loop.h"
 #include "player/ES2Renderer.h"
-#include "qiv_api.h"
+#include "player/FZPlayerBridge.h"
 #include "ui/CGContext.h"
 #include "ui/UIColor.h"
 #include "ui/UIFont.h"
@@ -158,8 +158,7 @@ int32_t videoView::get_video_buffer_mempitch() const {
 
 int32_t videoView::render_video(const uint8_t* data, int32_t buffer_len, int32_t h, int32_t y, int32_t u, int32_t v) {
     if (!data || buffer_len < get_video_buffer_mempitch() || buffer_len <= 0) return 0;
-    int32_t format = 0;
-    qiv_get_output_pix_fmt(&format);
+    const int32_t format = FZPlayerBridge::outputPixelFormat();
     const int32_t width = src_width_.load(std::memory_order_acquire);
     const int64_t need = video_frame_bytes_needed(format, width, h, y, u, v);
     if (need < 0 || need > buffer_len) return 0;

@@ -29,6 +29,7 @@
 #include "host/gtk/gtk_host.h"
 #include "platform/app_environment.h"
 #include "platform/run_loop.h"
+#include "player/FZModularPlayer.h"
 #include "ui/UIApplication.h"
 #include "ui/UIImage.h"
 #include "ui/UIScreen.h"
@@ -65,6 +66,8 @@ void useSkinPictures() {
 // The application's start in the window: the shared application with the
 // delegate, launched; answers when the window has been closed.
 int runApplication(std::optional<int32_t> messageCode, const std::string& lockDigits) {
+    // The player's bridges are made on the player library.
+    FZModularPlayer::installLibrary();
     auto host = GtkHost::openMainWindow("Nimbera");
     useSkinPictures();
     if (!lockDigits.empty()) {

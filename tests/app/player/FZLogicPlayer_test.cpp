@@ -136,7 +136,7 @@ TEST_F(FZLogicPlayerTest, ExternalScreenFlagFollowsConnectAndDisconnect) {
 TEST_F(FZLogicPlayerTest, SeekPreviewIndexFromTheKeyFrameTable) {
     EXPECT_EQ(logic->getIScreenSnptIndexBySliberValue(10), 0) << "no bridge";
     logic->loadPlayerModular();
-    auto bridge = logic->playerModular();
+    auto bridge = std::dynamic_pointer_cast<FZModularPlayer>(logic->playerModular());
     ASSERT_NE(bridge, nullptr);
     EXPECT_EQ(logic->getIScreenSnptIndexBySliberValue(10), 0) << "no table";
     static double frames[] = {0, 4.2, 8.9, 13.0};

@@ -49,7 +49,8 @@ class PlayerScreenE2E : public PlayerScreenTest {
         play->fVideoCurrentTime = 0;
     }
     void TearDown() override {
-        std::weak_ptr<FZModularPlayer> bridge = core->modularManager->playerModular;
+        std::weak_ptr<FZModularPlayer> bridge =
+            std::dynamic_pointer_cast<FZModularPlayer>(core->modularManager->playerModular);
         if (auto b = bridge.lock(); b && b->qivObjHandle > 0 && !b->playerClosing.load()) centre->playerLogic->close();
         core->modularManager->setPlayerModular(nullptr);
         EXPECT_TRUE(waitFor([&] { return bridge.expired(); }));

@@ -349,7 +349,8 @@ class PlayerWithLogicTest : public PlayerScreenTest {
   protected:
     PlayerWithLogicTest() : PlayerScreenTest(true) {}
     void TearDown() override {
-        std::weak_ptr<FZModularPlayer> bridge = core->modularManager->playerModular;
+        std::weak_ptr<FZModularPlayer> bridge =
+            std::dynamic_pointer_cast<FZModularPlayer>(core->modularManager->playerModular);
         if (auto b = bridge.lock(); b && b->qivObjHandle > 0 && !b->playerClosing.load()) centre->playerLogic->close();
         core->modularManager->setPlayerModular(nullptr);
         EXPECT_TRUE(waitFor([&] { return bridge.expired(); }));

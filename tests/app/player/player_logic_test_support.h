@@ -31,6 +31,7 @@
 #include "platform/run_loop.h"
 #include "player/FZLogicPlayer.h"
 #include "player/FZLogicPlayerStatistics.h"
+#include "player/FZModularPlayer.h"
 #include "qe_framework/NSObject_QE.h"
 #include "statistics/FZLogicReport.h"
 
@@ -130,7 +131,7 @@ class PlayerLogicFixture : public ::testing::Test {
     }
 
     void TearDown() override {
-        std::weak_ptr<FZModularPlayer> weak = logic->playerModular();
+        std::weak_ptr<FZModularPlayer> weak = std::dynamic_pointer_cast<FZModularPlayer>(logic->playerModular());
         if (auto bridge = weak.lock(); bridge && bridge->qivObjHandle > 0 && !bridge->playerClosing.load()) {
             logic->close();
         }
