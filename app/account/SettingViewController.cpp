@@ -175,14 +175,17 @@ void SettingViewController::loadView() {
     threeGProtectionSwitch = addSwitch(214, "3G流量保护", &SettingViewController::threeGProtectionSwitchValueChanged);
     optimizeSwitch = addSwitch(262, "文件名过滤", &SettingViewController::optimizeSwitchAction);
 
-    auto taskRow = makeRow(s, 322, "同时下载任务数");
+    // The whole row is the button.
+    auto taskRow = UIButton::buttonWithType(UIButtonTypeCustom);
+    taskRow->setFrame(CGRectMake(10, 322, 300, 44));
+    taskRow->setBackgroundColor(UIColor::whiteColor());
+    taskRow->layer()->setCornerRadius(6);
+    taskRow->addSubview(makeLabel(CGRectMake(12, 12, 170, 20), "同时下载任务数", 15, 0.2));
     taskNumL = makeLabel(CGRectMake(240, 12, 40, 20), "", 15, 0.45);
     taskNumL->setTextAlignment(NSTextAlignmentRight);
     taskRow->addSubview(taskNumL);
-    auto taskButton = UIButton::buttonWithType(UIButtonTypeCustom);
-    taskButton->setFrame(taskRow->bounds());
-    taskButton->addTarget(self, &SettingViewController::downloadNumAction, UIControlEventTouchUpInside);
-    taskRow->addSubview(taskButton);
+    taskRow->addTarget(self, &SettingViewController::downloadNumAction, UIControlEventTouchUpInside);
+    s->addSubview(taskRow);
 
     clearCachesBtn = std::make_shared<GrayButton>(CGRectMake(10, 378, 300, 44));
     clearCachesBtn->addTarget(self, &SettingViewController::cleanCacheAction, UIControlEventTouchUpInside);

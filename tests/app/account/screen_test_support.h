@@ -10,6 +10,11 @@
 
 #include "account/FZLogicLogin.h"
 #include "account/LoginViewController.h"
+#include "account/SettingViewController.h"
+#include "core/NSNotificationCenter_FZ.h"
+#include "core/RootViewController.h"
+#include "ui/UIScrollView.h"
+#include "account/FZAccountNotifications.h"
 #include "account_test_support.h"
 #include "core/AppDelegate.h"
 #include "core/FZAssistLayer.h"
@@ -85,6 +90,27 @@ class ScreenTest : public AccountTest {
         delegate->objUILayer = layer;
         layer->switchToLoginViewController();
         driver.runUntilIdle();
+    }
+    // Signs in (as the login logic answers) and shows the settings tab.
+    std::shared_ptr<SettingViewController> showSettings() {
+        NSNotificationCenter_FZ::postNotificationName(kFZNotificationRspLogin, Value(), nullptr);
+        driver.advance(0.5);
+        layer->guideViewDidDismiss(-1);  // the first-use guide, tapped away
+        layer->rootViewController()->setSelectedIndex(2);
+        driver.advance(0.5);
+        layer->guideViewDidDismiss(-1);
+        return std::dynamic_pointer_cast<SettingViewController>(layer->settingVC);
+    }
+    // Scrolls the settings to their end, as a person drags them up.
+    void scrollSettingsDown() {
+        auto settings = std::dynamic_pointer_cast<SettingViewController>(layer->settingVC);
+        const CGRect frame = settings->scrollView->frame();
+        settings->scrollView->setContentOffset(
+            CGPointMake(0, settings->scrollView->contentSize().height - frame.size.height));
+        driver.runUntilIdle();
+    }
+    std::shared_ptr<UINavigationController> settingsNav() const {
+        return layer && layer->settingVC ? layer->settingVC->navigationController() : nullptr;
     }
     std::shared_ptr<UINavigationController> loginNav() const {
         return std::dynamic_pointer_cast<UINavigationController>(delegate->window->rootViewController());
