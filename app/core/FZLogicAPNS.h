@@ -1,14 +1,13 @@
-// FZLogicAPNS: the push token's upload.
-// Not built yet: the logic centre makes it and keeps it for the process;
-// its operations answer kFZNotBuilt and do nothing.
+// FZLogicAPNS: the push token's upload (apnsLogic of the logic centre). The
+// application delegate stores the token the system delivers and asks for the
+// upload; it is fire-and-forget. Main thread.
 #pragma once
 
 #include "platform/ns_object.h"
 #include "platform/value.h"
-#include "core/FZNotBuilt.h"
 
 class FZLogicAPNS : public NSObject {
   public:
-    // reqDeviceTokenUpload: sends the stored device token to the service.
-    virtual Value reqDeviceTokenUpload() { return Value(kFZNotBuilt); }
+    // reqDeviceTokenUpload: hands the stored device token to the client; nil.
+    virtual Value reqDeviceTokenUpload();
 };

@@ -99,6 +99,16 @@ void UIWebView::setScalesPageToFit(bool on) {
     if (backend_) backend_->setScalesPageToFit(on);
 }
 
+void UIWebView::setUsesOwnCookieStore() {
+    if (ownCookies_) return;
+    ownCookies_ = true;
+    if (backend_) backend_->useOwnCookieStore();
+}
+
+void UIWebView::clearCookies() {
+    if (ownCookies_ && backend_) backend_->clearOwnCookies();
+}
+
 bool UIWebView::snapshot(WebSnapshot* out) { return backend_ && backend_->snapshot(out); }
 
 bool UIWebView::webBackendShouldStartLoad(const std::string& url, UIWebViewNavigationType type) {

@@ -124,7 +124,8 @@ class UILayerTest : public AccountTest {
         return nav && std::dynamic_pointer_cast<LoginViewController>(nav->topViewController()) != nullptr;
     }
     void enterTabs() {
-        ASSERT_TRUE(driver.tap("进入"));
+        // A successful sign-in, as the login logic answers it.
+        NSNotificationCenter_FZ::postNotificationName(kFZNotificationRspLogin, Value(), nullptr);
         driver.advance(0.5);
         ASSERT_EQ(delegate->window->rootViewController(), layer->rootVC);
     }

@@ -98,6 +98,12 @@ class UIApplication : public UIResponder {
     const std::vector<std::string>& openedURLs() const { return opened_; }
     void setOpenableSchemes(std::set<std::string> schemes) { schemes_ = std::move(schemes); }
 
+    // Remote notifications: each registration's types (badge 1, sound 2,
+    // alert 4) recorded in order; unregistering records 0.
+    void registerForRemoteNotificationTypes(long types) { remoteRegistrations_.push_back(types); }
+    void unregisterForRemoteNotifications() { remoteRegistrations_.push_back(0); }
+    const std::vector<long>& remoteNotificationRegistrations() const { return remoteRegistrations_; }
+
     // Local notifications: the scheduled ones are kept until cancelled or delivered.
     void scheduleLocalNotification(const std::shared_ptr<UILocalNotification>& notification);
     void presentLocalNotificationNow(const std::shared_ptr<UILocalNotification>& notification);
@@ -136,6 +142,7 @@ class UIApplication : public UIResponder {
     bool networkActivity_ = false;
     int ignoring_ = 0;
     std::vector<std::string> opened_;
+    std::vector<long> remoteRegistrations_;
     std::set<std::string> schemes_{"http", "https", "mailto", "tel", "sms"};
     std::vector<std::shared_ptr<UILocalNotification>> scheduled_, presented_;
     std::vector<std::pair<UIBackgroundTaskIdentifier, std::function<void()>>> tasks_;

@@ -61,6 +61,12 @@ class UIWebView : public UIView, private WebViewBackendClient {
     std::string stringByEvaluatingJavaScriptFromString(const std::string& script);
     bool scalesPageToFit() const { return scalesPageToFit_; }
     void setScalesPageToFit(bool on);
+    // Cookies. A web view shares the application's cookie store unless it
+    // keeps one of its own (set before its first load; it cannot be undone).
+    // clearCookies empties only the view's own store, never the shared one.
+    void setUsesOwnCookieStore();
+    bool usesOwnCookieStore() const { return ownCookies_; }
+    void clearCookies();
     // A picture of the visible page; false without an engine or a page.
     bool snapshot(WebSnapshot* out);
     // The view's first subview, as on the phone; the engine scrolls the page
@@ -85,6 +91,7 @@ class UIWebView : public UIView, private WebViewBackendClient {
     std::shared_ptr<UIScrollView> scrollView_;
     std::weak_ptr<UIWebViewDelegate> delegate_;
     bool scalesPageToFit_ = false;
+    bool ownCookies_ = false;
     uint64_t passObserver_ = 0;
     struct Placement {
         CGRect frame{};

@@ -76,6 +76,12 @@ class WebViewBackend {
     virtual void setScalesPageToFit(bool on) = 0;
     // Where the page shows, in points of the window; hidden when !visible.
     virtual void place(double x, double y, double width, double height, bool visible) = 0;
+    // From now on the view keeps its cookies in a store of its own, which no
+    // other view and not the application's shared store sees; asked before
+    // the view's first load. An engine without stores ignores it.
+    virtual void useOwnCookieStore() {}
+    // Empties the view's own cookie store; asked only after useOwnCookieStore.
+    virtual void clearOwnCookies() {}
 };
 
 using WebViewBackendFactory = std::function<std::unique_ptr<WebViewBackend>()>;
