@@ -198,6 +198,20 @@ TEST_F(NavigationTest, BackTitlesComeFromThePreviousScreenOrFallBack) {
     EXPECT_EQ(buttonOf(firstItem)->titleForState(UIControlStateNormal), "返回");
 }
 
+TEST_F(NavigationTest, AScreenOfAnotherControllerLeavesItFirst) {
+    auto home = screen("首页");
+    auto nav = show(home);
+    auto otherRoot = screen("别处");
+    auto moved = screen("播放记录");
+    auto other = QENavigationController::make(otherRoot);
+    other->pushViewController(moved, false);
+    ASSERT_EQ(other->viewControllers().size(), 2u);
+    nav->pushViewController(moved, false);
+    EXPECT_EQ(other->viewControllers().size(), 1u) << "the other controller popped it, without animation";
+    EXPECT_EQ(nav->topViewController(), moved);
+    EXPECT_EQ(buttonOf(moved->navigationItem()->leftBarButtonItem())->titleForState(UIControlStateNormal), "首页");
+}
+
 TEST_F(NavigationTest, TitleAreaTapScrollsTheTopTableToTheTopFirst) {
     auto home = screen("首页");
     auto nav = show(home);
