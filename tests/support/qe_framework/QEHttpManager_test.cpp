@@ -129,6 +129,21 @@ TEST_F(HttpManagerTest, EqualRequestsAreSentOnceAndAnsweredOnce) {
     EXPECT_EQ(server_.exchangeCount(), 2u);
 }
 
+// A request sent while a slow one is out is answered at once, also when the
+// pool has one idle worker that the slow one wakes.
+TEST_F(HttpManagerTest, ASlowRequestHoldsNoOtherBack) {
+    auto d = std::make_shared<RecordingDelegate>();
+    manager()->sendHttpRequest(QEHttpRequest::requestWithURL(server_.url("/ok"), "warm=1"), d);
+    ASSERT_TRUE(waitCalls(d, 1));
+    // The worker of the first request is idle now: the slow one wakes it.
+    manager()->sendHttpRequest(QEHttpRequest::requestWithURL(server_.url("/hold"), ""), d);
+    manager()->sendHttpRequest(QEHttpRequest::requestWithURL(server_.url("/ok"), "fast=1"), d);
+    ASSERT_TRUE(waitCalls(d, 2));
+    EXPECT_EQ(d->calls.back().body, "ok /ok?fast=1") << "answered while the slow one is held";
+    server_.release();
+    ASSERT_TRUE(waitCalls(d, 3));
+}
+
 TEST_F(HttpManagerTest, RequestsThatDifferAreEachSentAndAnswered) {
     struct Case {
         const char* name;
