@@ -25,6 +25,7 @@
 #include "account/FZLogicPrivPassword.h"
 #include "core/AppDelegate.h"
 #include "core/FZMessageDescription.h"
+#include "core/FZRegistInterface.h"
 #include "core/FZUpdateInterface.h"
 #include "host/gtk/gtk_host.h"
 #include "platform/app_environment.h"
@@ -40,13 +41,16 @@ namespace {
 
 void usage(FILE* out) {
     std::fputs(
-        "usage: nimbera-ui [--message CODE] [--lock DIGITS] [--config-server ADDRESS] | --gallery\n"
+        "usage: nimbera-ui [--message CODE] [--lock DIGITS] [--config-server ADDRESS]\n"
+        "                  [--register-server ADDRESS] | --gallery\n"
         "  (none)          start the application in a phone-sized window\n"
         "  --message CODE  start it and show the message box of that code\n"
         "  --lock DIGITS   store the four digits as the privacy password first,\n"
         "                  so that the start shows the lock\n"
         "  --config-server ADDRESS\n"
         "                  fetch the configuration files from http://HOST[:PORT]\n"
+        "  --register-server ADDRESS\n"
+        "                  ask http://HOST[:PORT] for verification pictures and registrations\n"
         "  --gallery       show the UI layer's gallery in a phone-sized window\n"
         "The window needs a display (DISPLAY or WAYLAND_DISPLAY).\n",
         out);
@@ -124,6 +128,16 @@ int main(int argc, char** argv) {
                 return 2;
             }
             FZConfigServer::setServerAddress(address);
+            configServer = true;
+        } else if (std::strcmp(argv[i], "--register-server") == 0 && i + 1 < argc) {
+            const std::string address = argv[++i];
+            if (address.rfind("http://", 0) != 0 && address.rfind("https://", 0) != 0) {
+                std::fprintf(stderr, "nimbera-ui: \"%s\" is not an http address\n", address.c_str());
+                usage(stderr);
+                return 2;
+            }
+            FZRegistInterface::setImageServerAddress(address);
+            FZRegistInterface::setRegisterServerAddress(address);
             configServer = true;
         } else if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
             usage(stdout);

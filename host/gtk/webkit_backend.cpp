@@ -73,17 +73,39 @@ bool refused_by_policy(const GError* error) {
 int WebKitBackend::waitingDepth() { return g_waiting; }
 
 WebKitBackend::WebKitBackend(GtkFixed* parent, double scale) : parent_(parent), scale_(scale > 0 ? scale : 1) {
-    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    // the window may go first: then parent_ becomes null
+    if (parent_ != nullptr) g_object_add_weak_pointer(G_OBJECT(parent_), reinterpret_cast<gpointer*>(&parent_));
+    makeView(false);
+}
+
+void WebKitBackend::makeView(bool ephemeral) {
+    if (view_ != nullptr) {
+        g_signal_handlers_disconnect_by_data(view_, this);
+        if (parent_ != nullptr) gtk_container_remove(GTK_CONTAINER(parent_), GTK_WIDGET(view_));
+        g_object_unref(view_);
+    }
+    view_ = ephemeral ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "is-ephemeral", TRUE, nullptr))
+                      : WEBKIT_WEB_VIEW(webkit_web_view_new());
     g_object_ref_sink(view_);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(onLoadFailed), this);
     if (parent_ != nullptr) {
-        // the window may go first: then parent_ becomes null
-        g_object_add_weak_pointer(G_OBJECT(parent_), reinterpret_cast<gpointer*>(&parent_));
         gtk_fixed_put(parent_, GTK_WIDGET(view_), 0, 0);
         gtk_widget_hide(GTK_WIDGET(view_));
     }
+}
+
+void WebKitBackend::useOwnCookieStore() {
+    if (ownStore_) return;
+    ownStore_ = true;
+    makeView(true);
+}
+
+void WebKitBackend::clearOwnCookies() {
+    if (!ownStore_) return;  // never the store other views share
+    webkit_website_data_manager_clear(webkit_web_view_get_website_data_manager(view_), WEBKIT_WEBSITE_DATA_COOKIES, 0,
+                                      nullptr, nullptr, nullptr);
 }
 
 WebKitBackend::~WebKitBackend() {

@@ -34,6 +34,10 @@ class WebKitBackend final : public WebViewBackend {
     bool snapshot(WebSnapshot* out) override;
     void setScalesPageToFit(bool on) override;
     void place(double x, double y, double width, double height, bool visible) override;
+    // The page gets an ephemeral store of its own (the view is made again,
+    // which only a view that has loaded nothing yet allows).
+    void useOwnCookieStore() override;
+    void clearOwnCookies() override;
 
     WebKitWebView* webView() const { return view_; }
 
@@ -49,10 +53,14 @@ class WebKitBackend final : public WebViewBackend {
     static gboolean onLoadFailed(WebKitWebView*, int event, gchar* uri, GError* error, gpointer self);
     // Runs the GLib context until done is set or the wait ends.
     static void waitFor(const bool& done);
+    // Makes the engine's view (ephemeral: with a store of its own) and
+    // connects it; drops the one before.
+    void makeView(bool ephemeral);
 
     WebKitWebView* view_ = nullptr;
     GtkFixed* parent_ = nullptr;
     double scale_ = 1;
     WebViewBackendClient* client_ = nullptr;
     bool failed_ = false;
+    bool ownStore_ = false;
 };

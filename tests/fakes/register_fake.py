@@ -47,8 +47,13 @@ def png(width, height, rgb):
     def chunk(kind, data):
         return (struct.pack(">I", len(data)) + kind + data
                 + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff))
-    row = b"\x00" + bytes(rgb) * width
-    raw = row * height
+    # Stripes of the colour on white, like the bars of a code.
+    raw = b""
+    for y in range(height):
+        row = b"\x00"
+        for x in range(width):
+            row += bytes(rgb) if (x // 4 + y // 4 + (x * 7) % 3) % 3 else b"\xff\xff\xff"
+        raw += row
     return (b"\x89PNG\r\n\x1a\n"
             + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
             + chunk(b"IDAT", zlib.compress(raw))

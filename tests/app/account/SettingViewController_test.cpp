@@ -7,11 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "account/FZLogicAuthority.h"
 #include "account/FeedbackViewController.h"
 #include "account/SettingTaskNumViewController.h"
 #include "core/FZAppData.h"
 #include "core/FZCaddraData.h"
+#include "core/FZModularBuffer.h"
+#include "core/FZModularManager.h"
+#include "core/FZSupportCore.h"
+#include "ui/UIButton.h"
 #include "core/FZOstrelData.h"
 #include "core/NSString_FZ.h"
 #include "platform/user_defaults.h"
@@ -151,6 +157,37 @@ TEST_F(SettingsTest, RowsOpenTheirScreensAndLogoutReturnsToTheLogin) {
     const auto& r = UIApplication::sharedApplication()->remoteNotificationRegistrations();
     ASSERT_EQ(r.size(), registrations + 1);
     EXPECT_EQ(r.back(), 0) << "unregistered from remote notifications";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SettingsTest, CacheClearingShowsTheSizeAndEmptiesTheFolder) {
+    const std::string folder = dir.file("buffer");
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(test_util::write_file(folder + "/a.mp4", std::string(2048, 'x')));
+    qe_globalClassObject<FZAppData>()->strBufferPath = folder;
+    auto manager = std::make_shared<FZModularManager>();
+    FZSupportCore::shareSupportCore()->setModularManager(manager);
+    observe({kFZNotificationRspClearBuffer});
+    auto screen = showSettings();
+    ASSERT_NE(screen, nullptr);
+    EXPECT_EQ(screen->clearCachesBtn->titleForState(UIControlStateNormal),
+              "清除缓存（" + fz_stringWithFileSize(2048) + "）");
+    scrollSettingsDown();
+    ASSERT_TRUE(driver.tap(screen->clearCachesBtn));
+    auto box = QECommonKits::getCurrentMessageBox();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->title(), "确定清除缓存?");
+    ASSERT_TRUE(driver.tap("确定"));
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return !named(kFZNotificationRspClearBuffer).empty(); }, 60));
+    driver.advance(0.5);
+    EXPECT_EQ(message(), text(601));
+    EXPECT_EQ(screen->clearCachesBtn->titleForState(UIControlStateNormal),
+              "清除缓存（" + fz_stringWithFileSize(0) + "）");
+    closeMessage();
+    FZSupportCore::shareSupportCore()->setModularManager(nullptr);
 }
 
 }  // namespace
