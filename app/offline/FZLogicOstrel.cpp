@@ -923,6 +923,26 @@ void FZLogicOstrel::clearBtTorrentUrlRecords() {
 
 // ---- maintenance ----
 
+// Sends an offline-space request whose user data is the block's handle. A
+// refused request releases the block and posts its failure under the
+// notification; an accepted one binds the block to its action, so that a
+// cancel releases it (an answer from the engine's cache comes inside the
+// call, takes the block and leaves the action at 0).
+bool FZLogicOstrel::sendWithBlock(const FZOzrUserBlock& block, const char* notification, const char* failed,
+                                  const std::function<int32_t(void* handle, uint32_t* action)>& send,
+                                  uint32_t* action) {
+    void* handle = FZOzrHandleRegister(block);
+    *action = 0;
+    const int32_t status = send(handle, action);
+    if (status != 0) {
+        FZOzrHandleTake(handle);
+        post(notification, Value(ozrError(status, failed)));
+        return false;
+    }
+    if (*action != 0) FZOzrHandleBindAction(handle, *action);
+    return true;
+}
+
 void FZLogicOstrel::reqDeleteOstrelTask(uint32_t row, bool inBT) {
     std::shared_ptr<FZOstrelCellData> task = rowAt(row, inBT);
     if (!task) {
@@ -937,17 +957,13 @@ void FZLogicOstrel::reqDeleteOstrelTask(uint32_t row, bool inBT) {
     FZOzrUserBlock block;
     block.taskId = task->ullTaskId;
     block.size = expired ? 0 : task->ullTaskSize;
-    void* handle = FZOzrHandleRegister(block);
+    const uint64_t id = task->ullTaskId;
     uint32_t action = 0;
-    const int32_t status =
-        expired ? FZOzr().ozr_ostrel_delete_overdue_tasks(task->ullTaskId, handle, fz_ostrel_delete_callback, &action)
-                : FZOzr().ozr_ostrel_delete_tasks(task->ullTaskId, handle, fz_ostrel_delete_callback, &action);
-    if (status != 0) {
-        FZOzrHandleTake(handle);
-        post(kFZNotificationRspDeleteOstrelTask, Value(ozrError(status, kDeleteFailed)));
-        return;
-    }
-    FZOzrHandleBindAction(handle, action);
+    const auto send = [&](void* handle, uint32_t* out) {
+        return expired ? FZOzr().ozr_ostrel_delete_overdue_tasks(id, handle, fz_ostrel_delete_callback, out)
+                       : FZOzr().ozr_ostrel_delete_tasks(id, handle, fz_ostrel_delete_callback, out);
+    };
+    if (!sendWithBlock(block, kFZNotificationRspDeleteOstrelTask, kDeleteFailed, send, &action)) return;
     uOstrelActionId = action;
 }
 
@@ -984,15 +1000,12 @@ void FZLogicOstrel::reqDelayOstrelTask(uint32_t row, bool inBT) {
     FZOzrUserBlock block;
     block.taskId = task->ullTaskId;
     block.inBT = inBT ? 1 : 0;
-    void* handle = FZOzrHandleRegister(block);
+    const uint64_t id = task->ullTaskId;
     uint32_t action = 0;
-    const int32_t status = FZOzr().ozr_ostrel_delay_task(task->ullTaskId, handle, fz_ostrel_delay_callback, &action);
-    if (status != 0) {
-        FZOzrHandleTake(handle);
-        post(kFZNotificationRspDelayOstrelTask, Value(ozrError(status, kDelayFailed)));
-        return;
-    }
-    FZOzrHandleBindAction(handle, action);
+    const auto send = [id](void* handle, uint32_t* out) {
+        return FZOzr().ozr_ostrel_delay_task(id, handle, fz_ostrel_delay_callback, out);
+    };
+    if (!sendWithBlock(block, kFZNotificationRspDelayOstrelTask, kDelayFailed, send, &action)) return;
     uOstrelActionId = action;
 }
 
@@ -1025,16 +1038,12 @@ void FZLogicOstrel::reqReCreateOstrelTask(uint32_t row, bool inBT) {
     FZOzrUserBlock block;
     block.taskId = task->ullTaskId;
     block.inBT = inBT ? 1 : 0;
-    void* handle = FZOzrHandleRegister(block);
+    const uint64_t id = task->ullTaskId;
     uint32_t action = 0;
-    const int32_t status =
-        FZOzr().ozr_ostrel_restart_task(task->ullTaskId, handle, fz_ostrel_recreate_callback, &action);
-    if (status != 0) {
-        FZOzrHandleTake(handle);
-        post(kFZNotificationRspReCreateOstrelTask, Value(ozrError(status, kRecreateFailed)));
-        return;
-    }
-    FZOzrHandleBindAction(handle, action);
+    const auto send = [id](void* handle, uint32_t* out) {
+        return FZOzr().ozr_ostrel_restart_task(id, handle, fz_ostrel_recreate_callback, out);
+    };
+    if (!sendWithBlock(block, kFZNotificationRspReCreateOstrelTask, kRecreateFailed, send, &action)) return;
     uOstrelActionId = action;
 }
 
@@ -1078,25 +1087,21 @@ void FZLogicOstrel::reqOpenBT(uint32_t row) {
     FZOzrUserBlock block;
     block.taskId = task->ullTaskId;
     block.inBT = 0;
-    void* handle = FZOzrHandleRegister(block);
     OZR_OSTREL_BT_LIST_PARAM param{};
     param.task_id = task->ullTaskId;
     param.file_attribute = 0;
     param.kind = 0;
     param.offset = 0;
     param.count = kListCount;
-    param.user_data = handle;
     param.callback = fz_ostrel_bt_list_callback;
     // An answer from the engine's cache comes inside the call and leaves the
     // action id at 0.
     uint32_t action = 0;
-    const int32_t status = FZOzr().ozr_ostrel_request_bt_file_list(&param, &action);
-    if (status != 0) {
-        FZOzrHandleTake(handle);
-        post(kFZNotificationRspOpenBt, Value(ozrError(status, kListFailed)));
-        return;
-    }
-    if (action != 0) FZOzrHandleBindAction(handle, action);
+    const auto send = [&param](void* handle, uint32_t* out) {
+        param.user_data = handle;
+        return FZOzr().ozr_ostrel_request_bt_file_list(&param, out);
+    };
+    if (!sendWithBlock(block, kFZNotificationRspOpenBt, kListFailed, send, &action)) return;
     uOstrelActionId = action;
 }
 
@@ -1236,20 +1241,18 @@ void FZLogicOstrel::reqGetVodUrlForDownload(uint32_t row, bool inBT) {
     block.taskId = item->ullTaskId;
     block.inBT = inBT ? 1 : 0;
     block.row = row;
-    void* handle = FZOzrHandleRegister(block);
-    param.user_data = handle;
     param.callback = fz_ostrel_play_url_callback;
     uint32_t action = 0;
-    const int32_t status = FZOzr().ozr_ostrel_get_play_url(&param, &action);
-    if (status != 0) {
-        // A refused request records no statistics: its record would never
-        // be completed.
-        FZOzrHandleTake(handle);
-        post(kFZNotificationRspGetVodUrlForDownload, Value(ozrError(status, kDownloadUrlFailed)));
+    const auto send = [&param](void* handle, uint32_t* out) {
+        param.user_data = handle;
+        return FZOzr().ozr_ostrel_get_play_url(&param, out);
+    };
+    // A refused request records no statistics: its record would never be
+    // completed.
+    if (!sendWithBlock(block, kFZNotificationRspGetVodUrlForDownload, kDownloadUrlFailed, send, &action)) {
         uOstrelActionId = action;
         return;
     }
-    FZOzrHandleBindAction(handle, action);
     auto stats = reportData();
     stats->iActionPromoter = inBT ? 1 : 0;
     stats->iActionFileIndex = static_cast<int>(row);

@@ -41,6 +41,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,8 @@
 #include "platform/ns_object.h"
 #include "platform/value.h"
 #include "qe_framework/QEHttpConnDelegate.h"
+
+struct FZOzrUserBlock;
 
 class FZLogicReport;
 class NSNotification;
@@ -239,6 +242,8 @@ class FZLogicOstrel : public NSObject, public QEHttpConnDelegate {
         bool inBatch = false;
     };
     void post(const char* name, const Value& parameter);
+    bool sendWithBlock(const FZOzrUserBlock& block, const char* notification, const char* failed,
+                       const std::function<int32_t(void* handle, uint32_t* action)>& send, uint32_t* action);
     std::shared_ptr<FZOstrelCellData> rowAt(uint32_t row, bool inBT) const;
     bool createRefused(int32_t code);
     void startNextTorrentFetch();
