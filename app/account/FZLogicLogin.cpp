@@ -35,11 +35,6 @@ namespace {
 std::mutex g_mutex;
 std::weak_ptr<FZLogicLogin> g_current;
 
-std::shared_ptr<FZLogicLogin> current() {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    return g_current.lock();
-}
-
 // Engine thread: copy the arguments and hand them to the main thread.
 void memberCallback(int32_t event, int32_t code) {
     std::weak_ptr<FZLogicLogin> weak;

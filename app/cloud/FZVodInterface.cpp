@@ -214,6 +214,14 @@ std::shared_ptr<NSError> serviceError(int64_t code) {
     return NSError_FZ::errorWithDomain(FZInterfaceErrorDomain, static_cast<int32_t>(code), "");
 }
 
+// The body as JSON and its result code: the reading error, or the
+// service's error for a code other than 0.
+std::shared_ptr<NSError> parseReply(const std::vector<uint8_t>& data, json* root, bool topLevel) {
+    if (std::shared_ptr<NSError> error = parseBody(data, root)) return error;
+    const int64_t ret = resultCode(*root, topLevel);
+    return ret != 0 ? serviceError(ret) : nullptr;
+}
+
 std::shared_ptr<FZVodData> vodData() { return qe_globalClassObject<FZVodData>(); }
 std::shared_ptr<FZPlayData> playData() { return qe_globalClassObject<FZPlayData>(); }
 std::shared_ptr<FZUserData> userData() { return qe_globalClassObject<FZUserData>(); }
@@ -497,11 +505,7 @@ bool FZVodInterface::httpRequestDidFail(const std::shared_ptr<QEHttpRequest>& re
 void FZVodInterface::responseAddVodFile(const std::shared_ptr<QEHttpResponse>& response,
                                         const std::vector<uint8_t>& data) {
     json root;
-    std::shared_ptr<NSError> error = parseBody(data, &root);
-    if (!error) {
-        const int64_t ret = resultCode(root, false);
-        if (ret != 0) error = serviceError(ret);
-    }
+    std::shared_ptr<NSError> error = parseReply(data, &root, false);
     if (!error) {
         const json* res = arrayMember(objectMember(&root, "resp"), "res");
         if (res == nullptr || res->empty()) return;  // the module is not told
@@ -514,11 +518,7 @@ void FZVodInterface::responseAddVodFile(const std::shared_ptr<QEHttpResponse>& r
 void FZVodInterface::responseQueryPlayPos(const std::shared_ptr<QEHttpResponse>& response,
                                           const std::vector<uint8_t>& data) {
     json root;
-    std::shared_ptr<NSError> error = parseBody(data, &root);
-    if (!error) {
-        const int64_t ret = resultCode(root, false);
-        if (ret != 0) error = serviceError(ret);
-    }
+    std::shared_ptr<NSError> error = parseReply(data, &root, false);
     if (!error) {
         const json* list = arrayMember(objectMember(&root, "resp"), "res_list");
         if (list == nullptr || list->empty()) return;
@@ -545,22 +545,14 @@ void FZVodInterface::responseQueryPlayPos(const std::shared_ptr<QEHttpResponse>&
 void FZVodInterface::responseRecordePlayPos(const std::shared_ptr<QEHttpResponse>& response,
                                             const std::vector<uint8_t>& data) {
     json root;
-    std::shared_ptr<NSError> error = parseBody(data, &root);
-    if (!error) {
-        const int64_t ret = resultCode(root, false);
-        if (ret != 0) error = serviceError(ret);
-    }
+    std::shared_ptr<NSError> error = parseReply(data, &root, false);
     deliver(FZVodTokenReportPlayPos, error, response->userData);
 }
 
 void FZVodInterface::responseTransWait(const std::shared_ptr<QEHttpResponse>& response,
                                        const std::vector<uint8_t>& data) {
     json root;
-    std::shared_ptr<NSError> error = parseBody(data, &root);
-    if (!error) {
-        const int64_t ret = resultCode(root, false);
-        if (ret != 0) error = serviceError(ret);
-    }
+    std::shared_ptr<NSError> error = parseReply(data, &root, false);
     if (!error) {
         const json* resp = objectMember(&root, "resp");
         std::shared_ptr<FZPlayData> play = playData();
@@ -582,11 +574,7 @@ void FZVodInterface::responseTransWait(const std::shared_ptr<QEHttpResponse>& re
 void FZVodInterface::responsePlayList(const std::shared_ptr<QEHttpResponse>& response,
                                       const std::vector<uint8_t>& data) {
     json root;
-    std::shared_ptr<NSError> error = parseBody(data, &root);
-    if (!error) {
-        const int64_t ret = resultCode(root, false);
-        if (ret != 0) error = serviceError(ret);
-    }
+    std::shared_ptr<NSError> error = parseReply(data, &root, false);
     if (error) {
         deliver(FZVodTokenPlayList, error, response->userData);
         return;
@@ -646,11 +634,7 @@ void FZVodInterface::responsePlayList(const std::shared_ptr<QEHttpResponse>& res
 
 void FZVodInterface::responseOpenBt(const std::shared_ptr<QEHttpResponse>& response, const std::vector<uint8_t>& data) {
     json root;
-    std::shared_ptr<NSError> error = parseBody(data, &root);
-    if (!error) {
-        const int64_t ret = resultCode(root, false);
-        if (ret != 0) error = serviceError(ret);
-    }
+    std::shared_ptr<NSError> error = parseReply(data, &root, false);
     if (error) {
         deliver(FZVodTokenOpenBt, error, response->userData);
         return;
@@ -692,22 +676,14 @@ void FZVodInterface::responseOpenBt(const std::shared_ptr<QEHttpResponse>& respo
 void FZVodInterface::responseDeleteTask(const std::shared_ptr<QEHttpResponse>& response,
                                         const std::vector<uint8_t>& data) {
     json root;
-    std::shared_ptr<NSError> error = parseBody(data, &root);
-    if (!error) {
-        const int64_t ret = resultCode(root, false);
-        if (ret != 0) error = serviceError(ret);
-    }
+    std::shared_ptr<NSError> error = parseReply(data, &root, false);
     deliver(FZVodTokenDeleteTask, error, response->userData);
 }
 
 void FZVodInterface::responseGetSubTitle(const std::shared_ptr<QEHttpResponse>& response,
                                          const std::vector<uint8_t>& data) {
     json root;
-    std::shared_ptr<NSError> error = parseBody(data, &root);
-    if (!error) {
-        const int64_t ret = resultCode(root, true);
-        if (ret != 0) error = serviceError(ret);
-    }
+    std::shared_ptr<NSError> error = parseReply(data, &root, true);
     if (!error) {
         std::shared_ptr<FZPlayData> play = playData();
         if (const json* list = arrayMember(&root, "sublist")) {
@@ -728,11 +704,7 @@ void FZVodInterface::responseGetSubTitle(const std::shared_ptr<QEHttpResponse>& 
 void FZVodInterface::responseGetScreenSnpt(const std::shared_ptr<QEHttpResponse>& response,
                                            const std::vector<uint8_t>& data) {
     json root;
-    std::shared_ptr<NSError> error = parseBody(data, &root);
-    if (!error) {
-        const int64_t ret = resultCode(root, true);
-        if (ret != 0) error = serviceError(ret);
-    }
+    std::shared_ptr<NSError> error = parseReply(data, &root, true);
     if (!error) {
         std::shared_ptr<FZPlayData> play = playData();
         play->marBigScreenSnptUrl.clear();
