@@ -15,10 +15,9 @@
 namespace {
 
 constexpr int32_t kMinBlock = 1;
-// Buffers up to 64 units take a transfer of 1 MiB between two hand-overs to
-// the disk; the caps leave room for many receives in flight while the disk
-// catches up.
-constexpr int32_t kMaxBlock = 64;
+// Buffers up to 16 units take one receive of 256 KiB; the caps leave room for
+// many receives in flight while the disk catches up.
+constexpr int32_t kMaxBlock = 16;
 constexpr int32_t kHardCap = 33554432;
 constexpr int32_t kCacheCap = 16777216;
 

@@ -1190,11 +1190,10 @@ void handle_replies(FTP_PIPE* p) {
     handle_line(p, line);
 }
 
-// Units a data buffer takes unless the setting says otherwise: 1 MiB, handed
-// to the disk in one piece and received in as few receives as the socket
-// holds data for (each one a round trip between the socket thread and this one).
+// Units a data buffer takes unless the setting says otherwise: receives of
+// 256 KiB, as the HTTP pipe makes.
 uint64_t units_setting() {
-    int32_t n = 64;
+    int32_t n = 16;
     settings_get_int(FTP_UNITS_PER_BUFFER_KEY, &n);
     // Within what one receive buffer can hold: a larger buffer is never given.
     const uint32_t most = std::max<uint32_t>(1, data_buffer_max_units());

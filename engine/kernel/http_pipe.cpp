@@ -57,10 +57,9 @@ constexpr uint32_t kBodyToClose = 2;
 MPOOL* g_pipe_pool = nullptr;
 MPOOL* g_block_pool = nullptr;
 // Units received into one buffer unless "http_data_pipe.receive_ranges_number"
-// says otherwise: 1 MiB where the range has that much, handed to the disk in
-// one piece (each receive stays within the limiter's window; the unit stays
-// the unit of accounting, not of I/O).
-constexpr int32_t kReceiveRangesDefault = 64;
+// says otherwise: one receive of 256 KiB where the range has that much (the
+// unit stays the unit of accounting, not of I/O).
+constexpr int32_t kReceiveRangesDefault = 16;
 uint32_t g_receive_ranges = kReceiveRangesDefault;
 bool g_ready = false;
 PIPE_INTERFACE_OPS* g_slot_table = nullptr;  // the P2SP table whose slot 0 this module filled

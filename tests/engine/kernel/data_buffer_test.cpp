@@ -56,17 +56,15 @@ class DataBuffer : public ::testing::Test {
     std::vector<std::pair<uint32_t, char*>> held_;
 };
 
-// By default a buffer takes 1 MiB (a pipe's hand-over to the disk), and the
-// hard cap leaves room for many of them in flight beside those waiting for
-// the disk.
-TEST_F(DataBuffer, DefaultsTakeBuffersOf1MiB) {
+// By default a buffer takes a receive of 256 KiB, and the hard cap leaves
+// room for many of them in flight beside those waiting for the disk.
+TEST_F(DataBuffer, DefaultsTakeReceivesOf256KiB) {
     settings_uninit();
     ASSERT_EQ(0, settings_init());
     start_pool();
     EXPECT_EQ(0, take(16 * kUnit));
-    EXPECT_EQ(0, take(64 * kUnit));
-    EXPECT_EQ(DATA_ERR_BUFFER_CLASS, take(65 * kUnit));
-    EXPECT_GE(counters().hard_cap, 16u * 64 * kUnit);
+    EXPECT_EQ(DATA_ERR_BUFFER_CLASS, take(17 * kUnit));
+    EXPECT_GE(counters().hard_cap, 64u * 16 * kUnit);
 }
 
 TEST_F(DataBuffer, RequestsAreTakenUpToWholeUnitsOfFiveClasses) {

@@ -529,7 +529,7 @@ TEST_F(FtpPipeE2E, ReceiveRangesAboveTheBufferClassesStillDownload) {
     ASSERT_TRUE(test_util::write_file(source, random_bytes((3u << 20) + 77, 23)));
     auto server = start_vsftpd(root, "");
     ASSERT_TRUE(server && server->ready());
-    on_engine([&] { settings_set_int(FTP_UNITS_PER_BUFFER_KEY, 1000); });
+    on_engine([&] { settings_set_int(FTP_UNITS_PER_BUFFER_KEY, 64); });
     start_task("ftp://127.0.0.1:" + std::to_string(server->port()) + root + "/big.bin");
     EXPECT_EQ(DM_STATUS_FINISHED, wait_done(60s));
     stop_task();
