@@ -31,26 +31,19 @@ void QEGridView::gridViewInit() {
 bool QEGridView::metrics(Metrics& m) {
     std::shared_ptr<QEGridViewDataSource> ds = gridDataSource();
     if (!ds) return false;
-    m.total = std::max<long>(0, ds->numberCellsInGridView(this));
-    // Fewer than one column is outside the grid's limits; one column keeps the
-    // arithmetic defined.
-    m.cols = std::max<long>(1, ds->numberColumnsOfRowInGridView(this));
-    m.cell = ds->cellSizeInGridView(this);
-    m.gap = ds->gapBetweenRowsInGridView(this);
-    m.gx = (frame().size.width - m.cell.width * m.cols) / (m.cols + 1);
+    m.read(*ds, this, frame().size.width);
     return true;
 }
 
 long QEGridView::numberOfRowsInSection(UITableView* /*tableView*/, long /*section*/) {
     Metrics m;
-    if (!metrics(m)) return 0;
-    return (m.total + m.cols - 1) / m.cols;
+    return metrics(m) ? m.rows() : 0;
 }
 
 std::optional<CGFloat> QEGridView::heightForRowAtIndexPath(UITableView* /*tableView*/, const NSIndexPath& /*ip*/) {
     Metrics m;
     if (!metrics(m)) return std::nullopt;
-    return m.gap + m.cell.height;
+    return m.rowHeight();
 }
 
 std::shared_ptr<UITableViewCell> QEGridView::cellForRowAtIndexPath(UITableView* /*tableView*/,

@@ -31,24 +31,19 @@ std::shared_ptr<QEGridView2> QEGridView2::make(CGRect frame) {
 bool QEGridView2::metrics(Metrics& m) {
     std::shared_ptr<QEGridViewDataSource> ds = gridDataSource();
     if (!ds) return false;
-    m.total = std::max<long>(0, ds->numberCellsInGridView(this));
-    m.cols = std::max<long>(1, ds->numberColumnsOfRowInGridView(this));
-    m.cell = ds->cellSizeInGridView(this);
-    m.gap = ds->gapBetweenRowsInGridView(this);
-    m.gx = (frame().size.width - m.cell.width * m.cols) / (m.cols + 1);
+    m.read(*ds, this, frame().size.width);
     return true;
 }
 
 long QEGridView2::numberOfRowsInSection(UITableView* /*tableView*/, long /*section*/) {
     Metrics m;
-    if (!metrics(m)) return 0;
-    return (m.total + m.cols - 1) / m.cols;
+    return metrics(m) ? m.rows() : 0;
 }
 
 std::optional<CGFloat> QEGridView2::heightForRowAtIndexPath(UITableView* /*tableView*/, const NSIndexPath& /*ip*/) {
     Metrics m;
     if (!metrics(m)) return std::nullopt;
-    return m.gap + m.cell.height;
+    return m.rowHeight();
 }
 
 std::shared_ptr<UITableViewCell> QEGridView2::cellForRowAtIndexPath(UITableView* /*tableView*/,
@@ -78,7 +73,7 @@ std::shared_ptr<UITableViewCell> QEGridView2::cellForRowAtIndexPath(UITableView*
         if (!m.exists(r, i)) continue;
         std::shared_ptr<UIView> answer = ds->gridView(this, r, i, nullptr);
         if (!answer) continue;
-        answer->setFrame(m.frameOf(i));
+        answer->setFrame(CGRect{{m.columnX(i), m.gap}, m.cell});
         cell->contentView()->addSubview(answer);
     }
     return cell;
@@ -94,7 +89,7 @@ void QEGridView2::reloadCell(const std::shared_ptr<UITableViewCell>& cell, long 
     std::shared_ptr<UIView> old = static_cast<size_t>(columns) < views.size() ? views[columns] : nullptr;
     std::shared_ptr<UIView> answer = ds->gridView(this, row, columns, old);
     if (!answer || answer == old) return;
-    answer->setFrame(m.frameOf(columns));
+    answer->setFrame(CGRect{{m.columnX(columns), m.gap}, m.cell});
     if (old) old->removeFromSuperview();
     content.insertSubview(answer, columns);
 }

@@ -60,13 +60,7 @@ class QEGridView : public UITableView, public UITableViewDataSource, public UITa
     virtual void prepareNewCell(UITableViewCell& /*cell*/) {}
 
   private:
-    struct Metrics {
-        long total = 0, cols = 1;
-        CGSize cell{};
-        CGFloat gap = 0, gx = 0;
-        CGFloat columnX(long i) const { return gx + i * (gx + cell.width); }
-        bool exists(long row, long i) const { return i < cols && row * cols + i < total; }
-    };
+    using Metrics = QEGridMetrics;
     // The data source's answers; false without a data source.
     bool metrics(Metrics& m);
 

@@ -48,13 +48,7 @@ class QEGridView2 : public UITableView, public UITableViewDataSource, public UIT
     void touchesEnded(const UITouchSet& touches, UIEvent* event) override;
 
   private:
-    struct Metrics {
-        long total = 0, cols = 1;
-        CGSize cell{};
-        CGFloat gap = 0, gx = 0;
-        CGRect frameOf(long i) const { return CGRect{{gx + i * (gx + cell.width), gap}, cell}; }
-        bool exists(long row, long i) const { return i < cols && row * cols + i < total; }
-    };
+    using Metrics = QEGridMetrics;
     bool metrics(Metrics& m);
 
     std::weak_ptr<QEGridViewDataSource> gridDataSource_;
