@@ -24,6 +24,7 @@
 #include "core/NSNotification_FZ.h"
 #include "core/OTPomreyXMLParser.h"
 #include "core/QECommonKits_FZ.h"
+#include "offline/FZLogicOstrel.h"
 #include "platform/run_loop.h"
 #include "qe_framework/NSObject_QE.h"
 #include "qe_framework/NSString_QE.h"
@@ -145,6 +146,47 @@ std::shared_ptr<FZLogicReport> FZLogicDetect::reportLogic() const {
     if (report_) return report_;
     std::shared_ptr<FZSupportCore> core = FZSupportCore::shareSupportCore();
     return core && core->logicLayer ? core->logicLayer->reportLogic : nullptr;
+}
+
+std::shared_ptr<FZDetectOstrelService> FZLogicDetect::ostrelService() const {
+    if (ostrel_) return ostrel_;
+    std::shared_ptr<FZSupportCore> core = FZSupportCore::shareSupportCore();
+    if (!core || !core->logicLayer || !core->logicLayer->ostrelLogic) return nullptr;
+    return std::make_shared<FZDetectOstrelLogicService>(core->logicLayer->ostrelLogic);
+}
+
+void FZDetectOstrelLogicService::reqCreateOstrelTaskByParam(const ValueArray& param) {
+    if (std::shared_ptr<FZLogicOstrel> logic = logic_.lock()) {
+        logic->reqCreateOstrelTaskByParam(Value(param));
+        return;
+    }
+    NSNotificationCenter_FZ::postNotificationName(
+        kCreatOstrelTask,
+        Value(NSError_FZ::errorWithDomain(FZLogicErrorDomain, FZLogicErrorCreateOstrelTask, kFZNotBuilt)), nullptr);
+}
+
+void FZDetectOstrelLogicService::reqCreateMutiOstrelTaskByParam(const ValueArray& items) {
+    std::shared_ptr<FZLogicOstrel> logic = logic_.lock();
+    if (!logic) return;
+    // A file list's items are [name, link, size]; the offline logic's batch
+    // takes an array element as its [name, link] creation parameter, so the
+    // fields after the link are left behind. Other elements go as they are.
+    ValueArray batch;
+    batch.reserve(items.size());
+    for (const Value& item : items) {
+        const ValueArray* fields = item.array();
+        if (fields != nullptr && fields->size() > 2 && (*fields)[0].isString() && (*fields)[1].isString()) {
+            batch.push_back(Value(ValueArray{(*fields)[0], (*fields)[1]}));
+        } else {
+            batch.push_back(item);
+        }
+    }
+    logic->reqCreateMutiOstrelTaskByParam(Value(std::move(batch)));
+}
+
+bool FZDetectOstrelLogicService::isBtTorrentUrlInOstrel(const std::string& link) {
+    std::shared_ptr<FZLogicOstrel> logic = logic_.lock();
+    return logic && logic->isBtTorrentUrlInOstrel(link);
 }
 
 void FZLogicDetect::report(int64_t event) {

@@ -29,6 +29,7 @@
 
 class FZDetectResourceData;
 class FZLogicAuthority;
+class FZLogicOstrel;
 class FZLogicReport;
 class NSNotification;
 
@@ -57,6 +58,20 @@ class FZDetectOstrelService {
     virtual bool isBtTorrentUrlInOstrel(const std::string& link) = 0;
 };
 
+// The offline-space logic behind that seam: each call goes to the module as
+// it is (its refusals and replies are its own posts). Without a module (it
+// is gone) a creation posts the "not built" failure and no link is held.
+class FZDetectOstrelLogicService : public FZDetectOstrelService {
+  public:
+    explicit FZDetectOstrelLogicService(std::weak_ptr<FZLogicOstrel> logic) : logic_(std::move(logic)) {}
+    void reqCreateOstrelTaskByParam(const ValueArray& param) override;
+    void reqCreateMutiOstrelTaskByParam(const ValueArray& items) override;
+    bool isBtTorrentUrlInOstrel(const std::string& link) override;
+
+  private:
+    std::weak_ptr<FZLogicOstrel> logic_;
+};
+
 // The browser, told of a file list that a page handed over.
 class FZLogicDetectFileListDelegate {
   public:
@@ -83,9 +98,9 @@ class FZLogicDetect : public NSObject {
     static std::string downloadPortalAddress();
     static std::string sentinelPageUrl() { return downloadPortalAddress() + "/stophere"; }
 
-    // ---- collaborators (the rights and statistics modules by default the
-    // logic centre's; the offline logic none until it is set, and without it
-    // a creation fails with FZLogicErrorCreateOstrelTask) ----
+    // ---- collaborators (the rights, statistics and offline-space modules
+    // by default the logic centre's; without an offline logic a creation
+    // fails with FZLogicErrorCreateOstrelTask) ----
     void setOstrelService(std::shared_ptr<FZDetectOstrelService> service) { ostrel_ = std::move(service); }
     void setAuthorityLogic(std::shared_ptr<FZLogicAuthority> logic) { authority_ = std::move(logic); }
     void setReportLogic(std::shared_ptr<FZLogicReport> logic) { report_ = std::move(logic); }
@@ -133,7 +148,7 @@ class FZLogicDetect : public NSObject {
     static std::string resourceLink(const char* field, size_t capacity);
 
   private:
-    std::shared_ptr<FZDetectOstrelService> ostrelService() const { return ostrel_; }
+    std::shared_ptr<FZDetectOstrelService> ostrelService() const;
     std::shared_ptr<FZLogicAuthority> authorityLogic() const;
     std::shared_ptr<FZLogicReport> reportLogic() const;
     void report(int64_t event);
