@@ -385,9 +385,15 @@ TEST_F(OzrApi, ALanScanReportsItsServersAndItsEndOnTheTaskManagerThread) {
         std::lock_guard<std::mutex> lock(g_lan_mutex);
         g_lan_done.push_back(result);
     };
-    EXPECT_EQ(DM_ERR_NETWORK_LOST, ozr_start_lan_server_scan(&request));
-    ASSERT_NO_FATAL_FAILURE(open_network());
-    ASSERT_EQ(0, ozr_start_lan_server_scan(&request));
+    // Refused without a network. The timer's report sweep opens the network
+    // on its own a second or so after the start, so on a slow machine the
+    // scan may find it open already; then that scan is the one watched.
+    const int32_t first = ozr_start_lan_server_scan(&request);
+    if (first != 0) {
+        EXPECT_EQ(DM_ERR_NETWORK_LOST, first);
+        ASSERT_NO_FATAL_FAILURE(open_network());
+        ASSERT_EQ(0, ozr_start_lan_server_scan(&request));
+    }
     EXPECT_EQ(LAN_SCAN_ERR_BUSY, ozr_start_lan_server_scan(&request));
     ASSERT_TRUE(wait_for([] {
         std::lock_guard<std::mutex> lock(g_lan_mutex);
