@@ -81,8 +81,6 @@ void OstrelCell::registerInterfaceFile() {
     NSBundle::registerNib(kInterfaceFile, [](const std::shared_ptr<NSObject>&) {
         auto c = std::make_shared<OstrelCell>();
         c->setFrame(CGRect{{0, 0}, {320, kRowHeight}});
-        // The content view follows the row's height from the start, so that
-        // what is placed at the cell's bottom moves with a taller row.
         c->contentView()->setFrame(c->bounds());
         c->setClipsToBounds(true);
         c->contentView()->setClipsToBounds(true);
@@ -97,7 +95,6 @@ void OstrelCell::registerInterfaceFile() {
         c->stretchBtn = std::make_shared<UIButton>(CGRect{{276, 15}, {40, 40}});
         c->seperator = std::make_shared<UIImageView>(CGRect{{0, kRowHeight - 1}, {320, 1}});
         c->seperator->setBackgroundColor(rgb(214, 214, 214));
-        c->seperator->setAutoresizingMask(UIViewAutoresizingFlexibleTopMargin);
         c->renewalBtn = actionButton(24, "续期");
         c->downloadBtn = actionButton(132, "取回");
         c->redownloadBtn = actionButton(52, "重新下载");
@@ -254,6 +251,11 @@ void OstrelCell::configureForOstrelBTTableView(UITableView* tableView,
     const bool finished = task.uTaskState == kStateFinished;
     if (finished) downloadBtn->setHidden(false);
     layoutButtonsForVisibleCount(finished ? 1 : 0);
+}
+
+void OstrelCell::layoutSubviews() {
+    UITableViewCell::layoutSubviews();
+    if (seperator) UIView_x::setBottom(*seperator, UIView_x::height(*contentView()));
 }
 
 void OstrelCell::layoutButtonsForVisibleCount(unsigned count) {

@@ -77,6 +77,9 @@ class OstrelCell : public UITableViewCell {
     // puts renewal at 24, retrieval at 132 and deletion at 240. Any other
     // count changes nothing.
     void layoutButtonsForVisibleCount(unsigned count);
+    // Keeps the separator at the bottom when the table gives the row another
+    // height (the expanded row is taller).
+    void layoutSubviews() override;
 
     // The outlets, set by the interface file.
     std::shared_ptr<UIButton> renewalBtn;

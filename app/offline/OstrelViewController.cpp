@@ -1,0 +1,342 @@
+#include "offline/OstrelViewController.h"
+
+#include <vector>
+
+#include "account/FZAccountNotifications.h"
+#include "account/FZLogicAuthority.h"
+#include "core/AppDelegate.h"
+#include "core/CloudNavigationController.h"
+#include "core/FZLogicCenter.h"
+#include "core/FZOstrelData.h"
+#include "core/FZReportData.h"
+#include "core/FZSupportCore.h"
+#include "core/FZUILayer.h"
+#include "core/MaskGuideViewController.h"
+#include "core/NSNotification_FZ.h"
+#include "offline/FZLogicOstrel.h"
+#include "offline/OstrelNoAuthorityView.h"
+#include "platform/notification_center.h"
+#include "platform/ns_error.h"
+#include "platform/user_defaults.h"
+#include "qe_framework/NSObject_QE.h"
+#include "qe_framework/UIView_x.h"
+#include "ui/NSBundle.h"
+#include "ui/UIBarButtonItem.h"
+#include "ui/UIButton.h"
+#include "ui/UIColor.h"
+#include "ui/UIFont.h"
+#include "ui/UIImage.h"
+#include "ui/UIImageView.h"
+#include "ui/UILabel.h"
+#include "ui/UINavigationItem.h"
+#include "ui/UITableView.h"
+
+namespace {
+
+constexpr const char* kTitleViewFile = "OstrelTitleView";
+constexpr const char* kEmptyViewFile = "OstrelEmptyView";
+constexpr const char* kGuideKey = "FirstShowOstrelView";
+constexpr long kTitleButtonTag = 101;
+constexpr long kTitleArrowTag = 102;
+// The offline space's guide of the guide controller.
+constexpr long kOstrelGuide = 1;
+// Another refresh is running; its own reply ends the pull-down.
+constexpr int64_t kErrorBusy = 102403;
+// What started a list refresh, for the statistics.
+constexpr int kPromoterAuto = 1;
+constexpr int kPromoterPull = 0;
+
+std::shared_ptr<UIColor> grey(int level) {
+    return UIColor::colorWithRed(level / 255.0, level / 255.0, level / 255.0, 1);
+}
+
+std::shared_ptr<FZLogicCenter> centre() { return FZSupportCore::shareSupportCore()->logicLayer; }
+
+std::shared_ptr<FZLogicOstrel> ostrelLogic() {
+    auto c = centre();
+    return c ? c->ostrelLogic : nullptr;
+}
+
+bool hasOstrelRight() {
+    auto c = centre();
+    return c && c->authorityLogic && c->authorityLogic->ostrelAuthority();
+}
+
+std::shared_ptr<FZUILayer> uiLayer() {
+    auto app = AppDelegate::sharedAppDelegate();
+    return app ? app->objUILayer : nullptr;
+}
+
+const std::vector<std::shared_ptr<FZOstrelCellData>>& rows() {
+    return qe_globalClassObject<FZOstrelData>()->marOstrelList;
+}
+
+void registerInterfaceFiles() {
+    NSBundle::registerNib(kTitleViewFile, [](const std::shared_ptr<NSObject>&) {
+        auto v = std::make_shared<UIView>(CGRect{{0, 0}, {140, 44}});
+        v->setBackgroundColor(UIColor::clearColor());
+        auto button = UIButton::buttonWithType(UIButtonTypeCustom);
+        button->setFrame(CGRect{{0, 0}, {140, 44}});
+        button->setTag(kTitleButtonTag);
+        button->setTitle("离线空间", UIControlStateNormal);
+        button->setTitleColor(UIColor::colorWithRed(0.2, 0.2, 0.2, 1), UIControlStateNormal);
+        v->addSubview(button);
+        auto arrow = std::make_shared<UIImageView>(UIImage::imageNamed("egoGrayArrow"));
+        arrow->setFrame(CGRect{{120, 15}, {8, 14}});
+        arrow->setContentMode(UIViewContentModeScaleAspectFit);
+        arrow->setTag(kTitleArrowTag);
+        v->addSubview(arrow);
+        return std::vector<std::shared_ptr<NSObject>>{v};
+    });
+    NSBundle::registerNib(kEmptyViewFile, [](const std::shared_ptr<NSObject>&) {
+        auto v = std::make_shared<UIView>(CGRect{{0, 0}, {320, 200}});
+        v->setBackgroundColor(UIColor::clearColor());
+        auto title = std::make_shared<UILabel>(CGRect{{20, 70}, {280, 22}});
+        title->setText("离线空间还没有任务");
+        title->setFont(UIFont::boldSystemFontOfSize(16));
+        title->setTextColor(grey(90));
+        title->setTextAlignment(NSTextAlignmentCenter);
+        title->setBackgroundColor(UIColor::clearColor());
+        v->addSubview(title);
+        auto note = std::make_shared<UILabel>(CGRect{{20, 100}, {280, 20}});
+        note->setText("下拉可以刷新列表");
+        note->setFont(UIFont::systemFontOfSize(13));
+        note->setTextColor(grey(140));
+        note->setTextAlignment(NSTextAlignmentCenter);
+        note->setBackgroundColor(UIColor::clearColor());
+        v->addSubview(note);
+        return std::vector<std::shared_ptr<NSObject>>{v};
+    });
+    OstrelCell::registerInterfaceFile();
+    OstrelNoAuthorityView::registerInterfaceFile();
+}
+
+std::shared_ptr<UIView> firstView(const char* file, const std::shared_ptr<NSObject>& owner) {
+    auto objects = NSBundle::mainBundle()->loadNibNamed(file, owner);
+    return objects.empty() ? nullptr : std::dynamic_pointer_cast<UIView>(objects.front());
+}
+
+}  // namespace
+
+bool& OstrelViewController::firstRefreshMade() {
+    static bool made = false;
+    return made;
+}
+
+OstrelViewController::OstrelViewController() {
+    setTitle("离线空间");
+    registerInterfaceFiles();
+    // The lifelong observations (the screen lives until the process ends).
+    auto& centre = NSNotificationCenter::defaultCenter();
+    centre.addObserver(
+        this, [this](const NSNotification& n) { rspRefreshOstrel(n); }, kFZNotificationRspRefreshOstrel);
+    centre.addObserver(
+        this, [this](const NSNotification& n) { rspLogin(n); }, kFZNotificationRspLogin);
+    centre.addObserver(
+        this, [this](const NSNotification& n) { notificationLogoutSuccess(n); }, kFZNotificationLogoutSuccess);
+    centre.addObserver(
+        this, [this](const NSNotification& n) { rspReFreshOneTask(n); }, kFZNotificationRspRefreshOneTask);
+}
+
+OstrelViewController::~OstrelViewController() { NSNotificationCenter::defaultCenter().removeObserver(this); }
+
+void OstrelViewController::loadView() {
+    auto v = std::make_shared<UIView>(CGRect{{0, 0}, {320, 367}});
+    v->setAutoresizingMask(UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight);
+    auto t = std::make_shared<UITableView>(v->bounds());
+    t->setAutoresizingMask(UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight);
+    t->setRowHeight(kRowHeight);
+    v->addSubview(t);
+    tableView = t;
+    setView(v);
+}
+
+void OstrelViewController::viewDidLoad() {
+    FZTableViewController::viewDidLoad();
+    view()->setBackgroundColor(grey(241));
+    if (auto t = table()) {
+        t->setBackgroundColor(grey(241));
+        t->setSeparatorColor(grey(221));
+    }
+}
+
+void OstrelViewController::viewWillAppear(bool animated) {
+    FZTableViewController::viewWillAppear(animated);
+    auto self = std::static_pointer_cast<OstrelViewController>(shared_from_this());
+    if (auto titleView = firstView(kTitleViewFile, self)) {
+        UIView* button = titleView->viewWithTag(kTitleButtonTag);
+        UIView* arrow = titleView->viewWithTag(kTitleArrowTag);
+        titleButton = button ? std::dynamic_pointer_cast<UIButton>(button->sharedView()) : nullptr;
+        titleArrow = arrow ? std::dynamic_pointer_cast<UIImageView>(arrow->sharedView()) : nullptr;
+        if (titleButton) titleButton->addTarget(self, &OstrelViewController::titleTapped, UIControlEventTouchUpInside);
+        if (auto nav = std::dynamic_pointer_cast<CloudNavigationController>(navigationController()))
+            nav->setArrowImageView(titleArrow);
+        navigationItem()->setTitleView(titleView);
+    }
+    if (hasOstrelRight()) {
+        if (!firstRefreshMade()) {
+            qe_globalClassObject<FZReportData>()->iActionPromoter = kPromoterAuto;
+            forceRefresh();
+        }
+        firstRefreshMade() = true;
+    } else {
+        showNoAuthorityView();
+    }
+    showMaskGuideView();
+    if (auto t = table()) t->reloadData();
+}
+
+void OstrelViewController::viewWillDisappear(bool animated) {
+    FZTableViewController::viewWillDisappear(animated);
+    if (stretchedIndexPath_) {
+        stretchedIndexPath_.reset();
+        if (auto t = table()) t->reloadData();
+    }
+}
+
+void OstrelViewController::titleTapped(UIButton*) {
+    if (auto nav = std::dynamic_pointer_cast<CloudNavigationController>(navigationController()))
+        nav->showSwitchPage(this);
+}
+
+long OstrelViewController::numberOfRowsInSection(UITableView*, long) { return static_cast<long>(rows().size()); }
+
+std::shared_ptr<UITableViewCell> OstrelViewController::cellForRowAtIndexPath(UITableView* tableView,
+                                                                             const NSIndexPath& indexPath) {
+    auto cell =
+        std::dynamic_pointer_cast<OstrelCell>(tableView->dequeueReusableCellWithIdentifier(OstrelCell::kInterfaceFile));
+    if (!cell) {
+        auto objects = NSBundle::mainBundle()->loadNibNamed(OstrelCell::kInterfaceFile, shared_from_this());
+        if (!objects.empty()) cell = std::dynamic_pointer_cast<OstrelCell>(objects.front());
+        if (!cell) return std::make_shared<UITableViewCell>(UITableViewCellStyleDefault, "");
+    }
+    const auto& list = rows();
+    const bool inList = indexPath.row >= 0 && indexPath.row < static_cast<long>(list.size());
+    if (inList) cell->configureForTableView(tableView, list[static_cast<size_t>(indexPath.row)], indexPath);
+    return cell;
+}
+
+std::optional<CGFloat> OstrelViewController::heightForRowAtIndexPath(UITableView*, const NSIndexPath& indexPath) {
+    return stretchedIndexPath_ == indexPath ? kExpandedRowHeight : kRowHeight;
+}
+
+void OstrelViewController::refreshTriggered() {
+    auto report = qe_globalClassObject<FZReportData>();
+    if (report->iActionPromoter == -1) report->iActionPromoter = kPromoterPull;
+    if (auto logic = ostrelLogic()) logic->reqRefreshOstrelTask();
+}
+
+void OstrelViewController::rspRefreshOstrel(const NSNotification& notification) {
+    auto error = NSNotification_FZ::parameter(notification).objectAs<NSError>();
+    if (!error) {
+        if (auto t = table()) t->reloadData();
+        refreshCompleted();
+    } else if (error->code() != kErrorBusy) {
+        refreshCompleted();
+    }
+}
+
+void OstrelViewController::refreshCompleted() {
+    FZTableViewController::refreshCompleted();
+    updateNoFileState();
+}
+
+void OstrelViewController::updateNoFileState() {
+    auto t = table();
+    if (!t) return;
+    // A member who gained the right since: the no-right header goes with
+    // what it turned off.
+    if (showingNoAuthority_ && hasOstrelRight()) removeNoAuthorityView();
+    if (showingNoAuthority_) return;
+    t->setTableHeaderView(rows().empty() ? firstView(kEmptyViewFile, nullptr) : nullptr);
+}
+
+void OstrelViewController::showNoAuthorityView() {
+    auto t = table();
+    if (!t) return;
+    t->setScrollEnabled(false);
+    auto header = firstView(OstrelNoAuthorityView::kInterfaceFile, shared_from_this());
+    if (!header) return;
+    UIView_x::setHeight(*header, UIView_x::height(*view()));
+    t->setTableHeaderView(header);
+    showingNoAuthority_ = true;
+}
+
+void OstrelViewController::removeNoAuthorityView() {
+    showingNoAuthority_ = false;
+    if (auto item = navigationItem()->rightBarButtonItem()) item->setEnabled(true);
+    if (auto t = table()) {
+        t->setScrollEnabled(true);
+        t->setTableHeaderView(nullptr);
+    }
+}
+
+void OstrelViewController::showMaskGuideView() {
+    auto defaults = NSUserDefaults::standardUserDefaults();
+    if (!defaults->objectForKey(kGuideKey).isNil() && !defaults->boolForKey(kGuideKey)) return;
+    auto layer = uiLayer();
+    if (!layer) return;
+    if (!layer->maskGuideVC) layer->createGuideWindow();
+    if (layer->maskGuideVC) layer->maskGuideVC->maskGuide(kOstrelGuide);
+    defaults->setBool(false, kGuideKey);
+}
+
+void OstrelViewController::rspLogin(const NSNotification& notification) {
+    if (NSNotification_FZ::parameter(notification).objectAs<NSError>()) return;
+    if (hasOstrelRight()) {
+        if (showingNoAuthority_) removeNoAuthorityView();
+        qe_globalClassObject<FZReportData>()->iActionPromoter = kPromoterAuto;
+        if (isViewLoaded()) forceRefresh();
+    } else {
+        showNoAuthorityView();
+    }
+}
+
+void OstrelViewController::notificationLogoutSuccess(const NSNotification&) {
+    if (auto t = table()) t->reloadData();
+}
+
+void OstrelViewController::rspReFreshOneTask(const NSNotification& notification) {
+    const Value row = NSNotification_FZ::parameter(notification);
+    if (row.isNil()) return;
+    const int64_t r = row.integerValue();
+    auto t = table();
+    if (!t || r < 0 || r >= static_cast<int64_t>(rows().size())) return;
+    t->reloadRowsAtIndexPaths({NSIndexPath{0, static_cast<long>(r)}}, UITableViewRowAnimationAutomatic);
+}
+
+void OstrelViewController::collapse(UITableViewRowAnimation animation) {
+    const auto previous = stretchedIndexPath_;
+    stretchedIndexPath_.reset();
+    if (previous)
+        if (auto t = table()) t->reloadRowsAtIndexPaths({*previous}, animation);
+}
+
+void OstrelViewController::cellStretchAction(UIButton* sender) {
+    auto t = table();
+    if (!sender || !t) return;
+    const NSIndexPath tapped{0, sender->tag()};
+    if (stretchedIndexPath_ == tapped) {
+        collapse();
+    } else if (stretchedIndexPath_) {
+        const NSIndexPath previous = *stretchedIndexPath_;
+        stretchedIndexPath_ = tapped;
+        if (previous.row == tapped.row + 1) {
+            t->reloadRowsAtIndexPaths({previous}, UITableViewRowAnimationNone);
+            t->reloadRowsAtIndexPaths({tapped}, UITableViewRowAnimationNone);
+        } else {
+            t->reloadRowsAtIndexPaths({tapped, previous}, UITableViewRowAnimationNone);
+        }
+    } else {
+        stretchedIndexPath_ = tapped;
+        t->reloadRowsAtIndexPaths({tapped}, UITableViewRowAnimationNone);
+        t->scrollToRowAtIndexPath(tapped, UITableViewScrollPositionNone, true);
+    }
+}
+
+// Retrieval, renewal, deletion and re-creation are offered by the expanded
+// row's buttons; they are not served by this screen yet.
+void OstrelViewController::cellRenewalAction(UIButton*) {}
+void OstrelViewController::cellDownloadAction(UIButton*) {}
+void OstrelViewController::cellDeleteAction(UIButton*) {}
+void OstrelViewController::cellRedownloadAction(UIButton*) {}

@@ -1,0 +1,213 @@
+// The offline-space screen over the offline logic and the fake engine, driven
+// on the virtual clock: the first appearance with the right refreshes once,
+// a busy reply keeps the pull-down running until the running refresh
+// answers, the empty-list header comes and goes, the expand rules, and the
+// no-right header that a login with the right removes. PNGs of the list with
+// an expanded row, of the empty list and of the no-right header
+// (NIMBERA_UI_SNAPSHOT_DIR).
+#include "offline/OstrelViewController.h"
+
+#include <gtest/gtest.h>
+
+#include "account/FZAccountNotifications.h"
+#include "account/FZLogicAuthority.h"
+#include "app/fakes/fake_ozr.h"
+#include "core/NSNotificationCenter_FZ.h"
+#include "nimberaSupport/RefreshTablePullView.h"
+#include "offline/OstrelNoAuthorityView.h"
+#include "offline_test_support.h"
+#include "platform/ns_error.h"
+#include "platform/user_defaults.h"
+#include "ui/UIButton.h"
+#include "ui/UIImage.h"
+#include "ui/UINavigationController.h"
+#include "ui/UITableView.h"
+#include "ui/UIWindow.h"
+#include "ui_testing/UIDriver.h"
+
+namespace {
+
+using offline_test::OfflineTest;
+using offline_test::ostrelTask;
+
+// Rights as the test sets them.
+class Rights : public FZLogicAuthority {
+  public:
+    bool ostrelAuthority() override { return ostrel; }
+    bool ostrelRenewalAndCreatLimit() override { return create; }
+    bool ostrel = true;
+    bool create = true;
+};
+
+class OstrelScreenTest : public OfflineTest {
+  protected:
+    void SetUp() override {
+        OfflineTest::SetUp();
+        UIDriver::reset();
+        UIImage::setImageSearchPath({std::string(NIMBERA_SOURCE_DIR) + "/support/nimberaSupport/resources"});
+        rights = std::make_shared<Rights>();
+        centre->setAuthorityLogic(rights);
+        NSUserDefaults::standardUserDefaults()->setBool(false, "FirstShowOstrelView");
+        OstrelViewController::firstRefreshMade() = false;
+        data()->marOstrelList.clear();
+    }
+    void TearDown() override {
+        window.reset();
+        nav.reset();
+        screen.reset();
+        UIDriver::reset();
+        UIImage::setImageSearchPath({});
+        OfflineTest::TearDown();
+    }
+    void show() {
+        screen = std::make_shared<OstrelViewController>();
+        nav = std::make_shared<UINavigationController>();
+        nav->setViewControllers({screen});
+        window = std::make_shared<UIWindow>(CGRectMake(0, 0, 320, 480));
+        window->setRootViewController(nav);
+        window->makeKeyAndVisible();
+        driver.runUntilIdle();
+    }
+    // The engine delivers the whole list (kept tasks, then no expired ones).
+    void deliver(std::vector<OZR_OSTREL_TASK_INFO> tasks) {
+        engine.ostrelTasks = std::move(tasks);
+        OZR_OSTREL_LIST_RESULT r{};
+        r.action_id = engine.lastActionId;
+        r.total_tasks = static_cast<uint32_t>(engine.ostrelTasks.size());
+        r.tasks_received = r.total_tasks;
+        r.total_space = 1000;
+        r.available_space = 400;
+        const size_t before = named(kFZNotificationRspRefreshOstrel).size();
+        ASSERT_TRUE(engine.fireOstrelList(r));
+        ASSERT_TRUE(waitUntil([&] { return engine.callCount("ozr_ostrel_refresh_overdue_task_list") > overdues; }));
+        ++overdues;
+        OZR_OSTREL_OVERDUE_RESULT overdue{};
+        ASSERT_TRUE(engine.fireOstrelOverdue(overdue));
+        ASSERT_TRUE(waitFor(kFZNotificationRspRefreshOstrel, before + 2));
+        driver.advance(0.5);
+    }
+    size_t refreshes() const { return engine.callCount("ozr_ostrel_refresh_task_list"); }
+    UITableView* table() const { return screen->tableView.lock().get(); }
+    bool headerLoading() const { return screen->refreshHeaderView()->state() == RefreshLoading; }
+    OstrelCell* cell(long row) const {
+        return dynamic_cast<OstrelCell*>(table()->cellForRowAtIndexPath(NSIndexPath{0, row}).get());
+    }
+
+    FakeOzr engine;
+    UIDriver driver;
+    std::shared_ptr<Rights> rights;
+    std::shared_ptr<OstrelViewController> screen;
+    std::shared_ptr<UINavigationController> nav;
+    std::shared_ptr<UIWindow> window;
+    size_t overdues = 0;
+};
+
+std::vector<OZR_OSTREL_TASK_INFO> fourTasks() {
+    auto bt = ostrelTask(2, 8, "合集", 5);
+    bt.days_left = 6;
+    auto finished = ostrelTask(1, 8, "电影.mkv");
+    finished.days_left = 7;
+    finished.size = 734003200;
+    auto downloading = ostrelTask(3, 2, "新.mkv");
+    downloading.size = 52428800;
+    auto failed = ostrelTask(4, 16, "坏.mkv");
+    return {finished, bt, downloading, failed};
+}
+
+TEST_F(OstrelScreenTest, FirstAppearanceRefreshesOnceAndEmptyHeaderComesAndGoes) {
+    show();
+    EXPECT_EQ(refreshes(), 1u);
+    EXPECT_EQ(qe_globalClassObject<FZReportData>()->iActionPromoter, 1);
+    EXPECT_TRUE(headerLoading());
+    deliver({});
+    EXPECT_FALSE(headerLoading());
+    ASSERT_TRUE(table()->tableHeaderView());
+    EXPECT_TRUE(UIDriver::findText("离线空间还没有任务"));
+    driver.snapshot("ostrel_screen_empty");
+
+    // Later appearances do not refresh by themselves.
+    screen->viewWillAppear(false);
+    screen->viewWillAppear(false);
+    EXPECT_EQ(refreshes(), 1u);
+
+    // The next completed refresh with a task removes the empty header.
+    screen->forceRefresh();
+    driver.runUntilIdle();
+    ASSERT_EQ(refreshes(), 2u);
+    deliver(fourTasks());
+    EXPECT_EQ(table()->tableHeaderView(), nullptr);
+    EXPECT_EQ(table()->numberOfRowsInSection(0), 4);
+    ASSERT_TRUE(cell(0));
+    EXPECT_EQ(cell(0)->detailLb->text(), "保留7天");
+}
+
+TEST_F(OstrelScreenTest, BusyReplyKeepsThePullDownUntilTheRunningRefreshAnswers) {
+    show();
+    ASSERT_TRUE(headerLoading());
+    auto busy = NSError::errorWithDomain("ozr", 102403);
+    NSNotificationCenter_FZ::postNotificationName(kFZNotificationRspRefreshOstrel, Value(busy), ostrel.get());
+    driver.advance(1);
+    EXPECT_TRUE(headerLoading()) << "the running refresh ends the pull-down";
+    auto other = NSError::errorWithDomain("ozr", 1726);
+    NSNotificationCenter_FZ::postNotificationName(kFZNotificationRspRefreshOstrel, Value(other), ostrel.get());
+    driver.advance(1);
+    EXPECT_FALSE(headerLoading()) << "any other error ends it, silently";
+}
+
+TEST_F(OstrelScreenTest, ExpandRules) {
+    show();
+    deliver(fourTasks());
+    auto press = [&](long row) {
+        ASSERT_TRUE(cell(row));
+        cell(row)->stretchBtn->sendActionsForControlEvents(UIControlEventTouchUpInside);
+        driver.runUntilIdle();
+    };
+    struct Step {
+        long row;
+        std::optional<long> expanded;
+    };
+    // Same row collapses; another row moves the expansion (also to the row
+    // directly above the expanded one).
+    for (const Step& s : {Step{1, 1}, Step{1, std::nullopt}, Step{0, 0}, Step{2, 2}, Step{1, 1}, Step{0, 0}}) {
+        SCOPED_TRACE(s.row);
+        press(s.row);
+        auto expanded = screen->stretchedIndexPath();
+        EXPECT_EQ(expanded ? std::optional<long>(expanded->row) : std::nullopt, s.expanded);
+        for (long r = 0; r < 4; ++r)
+            EXPECT_EQ(table()->rectForRowAtIndexPath(NSIndexPath{0, r}).size.height, s.expanded == r ? 127 : 70);
+    }
+    driver.snapshot("ostrel_screen_list_expanded");
+    // Leaving the screen collapses everything.
+    screen->viewWillDisappear(false);
+    EXPECT_FALSE(screen->stretchedIndexPath());
+    EXPECT_EQ(table()->rectForRowAtIndexPath(NSIndexPath{0, 0}).size.height, 70);
+}
+
+TEST_F(OstrelScreenTest, NoRightHeaderAndALoginWithTheRight) {
+    rights->ostrel = false;
+    show();
+    EXPECT_EQ(refreshes(), 0u);
+    auto header = std::dynamic_pointer_cast<OstrelNoAuthorityView>(table()->tableHeaderView());
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->frame().size.height, screen->view()->frame().size.height);
+    EXPECT_FALSE(table()->isScrollEnabled());
+    EXPECT_TRUE(UIDriver::findText("离线空间是会员专享服务"));
+    driver.snapshot("ostrel_screen_no_right");
+
+    // A failed login changes nothing; a login with the right removes the
+    // header, turns scrolling back on and refreshes.
+    NSNotificationCenter_FZ::postNotificationName(kFZNotificationRspLogin, Value(NSError::errorWithDomain("login", 2)),
+                                                  nullptr);
+    EXPECT_TRUE(table()->tableHeaderView());
+    rights->ostrel = true;
+    NSNotificationCenter_FZ::postNotificationName(kFZNotificationRspLogin, Value(), nullptr);
+    driver.runUntilIdle();
+    EXPECT_FALSE(std::dynamic_pointer_cast<OstrelNoAuthorityView>(table()->tableHeaderView()));
+    EXPECT_TRUE(table()->isScrollEnabled());
+    EXPECT_EQ(refreshes(), 1u);
+    deliver(fourTasks());
+    EXPECT_EQ(table()->tableHeaderView(), nullptr);
+    EXPECT_EQ(table()->numberOfRowsInSection(0), 4);
+}
+
+}  // namespace
