@@ -7,6 +7,7 @@
 #include "core/AppDelegate.h"
 #include "core/CloudNavigationController.h"
 #include "core/FZLogicCenter.h"
+#include "core/FZMessageDescription.h"
 #include "core/FZOstrelData.h"
 #include "core/FZReportData.h"
 #include "core/FZSupportCore.h"
@@ -19,6 +20,8 @@
 #include "platform/ns_error.h"
 #include "platform/user_defaults.h"
 #include "qe_framework/NSObject_QE.h"
+#include "qe_framework/QECommonKits.h"
+#include "qe_framework/UIView_QEUI.h"
 #include "qe_framework/UIView_x.h"
 #include "ui/NSBundle.h"
 #include "ui/UIBarButtonItem.h"
@@ -45,6 +48,16 @@ constexpr int64_t kErrorBusy = 102403;
 // What started a list refresh, for the statistics.
 constexpr int kPromoterAuto = 1;
 constexpr int kPromoterPull = 0;
+constexpr int kPromoterReCreate = 3;
+// Boxes and sheets.
+constexpr long kDeleteSheetTag = 0;
+constexpr long kReCreateBoxTag = 115;
+constexpr long kRedownloadBoxTag = 116;
+constexpr const char* kSpaceFullText = "您的离线空间已满，请清理后重试。";
+// Task states.
+constexpr int kStateFailed = 16;
+constexpr int kStateExpired = 32;
+constexpr int kStateDeleted = 64;
 
 std::shared_ptr<UIColor> grey(int level) {
     return UIColor::colorWithRed(level / 255.0, level / 255.0, level / 255.0, 1);
@@ -136,6 +149,12 @@ OstrelViewController::OstrelViewController() {
         this, [this](const NSNotification& n) { notificationLogoutSuccess(n); }, kFZNotificationLogoutSuccess);
     centre.addObserver(
         this, [this](const NSNotification& n) { rspReFreshOneTask(n); }, kFZNotificationRspRefreshOneTask);
+    centre.addObserver(
+        this, [this](const NSNotification& n) { rspDeleteOstrelTask(n); }, kFZNotificationRspDeleteOstrelTask);
+    centre.addObserver(
+        this, [this](const NSNotification& n) { rspRenewalOstrelTask(n); }, kFZNotificationRspDelayOstrelTask);
+    centre.addObserver(
+        this, [this](const NSNotification& n) { rspReCreateOstreltask(n); }, kFZNotificationRspReCreateOstrelTask);
 }
 
 OstrelViewController::~OstrelViewController() { NSNotificationCenter::defaultCenter().removeObserver(this); }
@@ -334,9 +353,202 @@ void OstrelViewController::cellStretchAction(UIButton* sender) {
     }
 }
 
-// Retrieval, renewal, deletion and re-creation are offered by the expanded
-// row's buttons; they are not served by this screen yet.
-void OstrelViewController::cellRenewalAction(UIButton*) {}
+bool OstrelViewController::networkEnabled() const {
+    auto layer = uiLayer();
+    return !layer || layer->checkNetworkEnable();
+}
+
+// Without a paid membership the used space may be at most 8 GiB to renew or
+// create; beyond that the member is told here and nothing is asked.
+bool OstrelViewController::spaceAllowsWithTitle(const char* title) const {
+    auto c = centre();
+    if (!c || !c->authorityLogic || c->authorityLogic->ostrelRenewalAndCreatLimit()) return true;
+    QECommonKits::MessageBox(kSpaceFullText, title);
+    return false;
+}
+
+void OstrelViewController::showLoading(const char* text) {
+    auto nav = navigationController();
+    if (UIView* v = nav ? nav->view().get() : (isViewLoaded() ? view().get() : nullptr))
+        qe_showLoadingViewWithText(v, std::string(text));
+}
+
+void OstrelViewController::hideLoading() {
+    auto nav = navigationController();
+    if (UIView* v = nav ? nav->view().get() : (isViewLoaded() ? view().get() : nullptr)) qe_hideLoadingView(v);
+}
+
+void OstrelViewController::didSelectRowAtIndexPath(UITableView* tableView, const NSIndexPath& indexPath) {
+    if (tableView) tableView->deselectRowAtIndexPath(indexPath, true);
+    if (!networkEnabled()) return;
+    const auto& list = rows();
+    if (indexPath.row < 0 || indexPath.row >= static_cast<long>(list.size())) return;
+    const auto& task = list[static_cast<size_t>(indexPath.row)];
+    uSelectedIndex = static_cast<unsigned>(indexPath.row);
+    auto self = std::dynamic_pointer_cast<UIAlertViewDelegate>(shared_from_this());
+    if (task->uTaskState == kStateExpired || task->uTaskState == kStateDeleted) {
+        QECommonKits::MessageBox("该文件已过期，是否重新下载？", "提示", kReCreateBoxTag, self, {"否", "是"});
+    } else if (task->uTaskState == kStateFailed) {
+        QECommonKits::MessageBox("该文件云端下载失败，是否重新下载？", "提示", kRedownloadBoxTag, self, {"否", "是"});
+        // The deletion's reply removes this row.
+        stretchedIndexPath_ = indexPath;
+    }
+}
+
+void OstrelViewController::cellRenewalAction(UIButton* sender) {
+    if (!sender || !networkEnabled() || !spaceAllowsWithTitle("续期失败")) return;
+    showLoading("正在续期...");
+    if (auto logic = ostrelLogic()) logic->reqDelayOstrelTask(static_cast<uint32_t>(sender->tag()), false);
+}
+
+void OstrelViewController::rspRenewalOstrelTask(const NSNotification& notification) {
+    hideLoading();
+    if (auto error = NSNotification_FZ::parameter(notification).objectAs<NSError>()) {
+        FZMessageDescription::showDescriptionByCode(error->code() == -1 ? 701 : 707);
+        return;
+    }
+    collapse(UITableViewRowAnimationAutomatic);
+}
+
+void OstrelViewController::cellRedownloadAction(UIButton* sender) {
+    if (!sender || !networkEnabled() || !spaceAllowsWithTitle("创建失败")) return;
+    stretchedIndexPath_.reset();
+    showLoading("正在重新建立任务...");
+    if (auto logic = ostrelLogic()) logic->reqReCreateOstrelTask(static_cast<uint32_t>(sender->tag()), false);
+    stretchedIndexPath_.reset();
+    if (auto t = table()) t->reloadRowsAtIndexPaths({NSIndexPath{0, sender->tag()}}, UITableViewRowAnimationNone);
+}
+
+void OstrelViewController::rspReCreateOstreltask(const NSNotification& notification) {
+    hideLoading();
+    if (auto error = NSNotification_FZ::parameter(notification).objectAs<NSError>()) {
+        switch (error->code()) {
+            case -1:
+                FZMessageDescription::showDescriptionByCode(701);
+                break;
+            case kErrorBusy:
+                break;
+            case 102409:
+                FZMessageDescription::showDescriptionByCode(716);
+                break;
+            case 107538:
+            case -19:
+                FZMessageDescription::showDescriptionByCode(717);
+                break;
+            case 11:
+            case -15:
+                FZMessageDescription::showDescriptionByCode(718);
+                break;
+            default:
+                FZMessageDescription::showDescriptionByCode(719);
+                break;
+        }
+        return;
+    }
+    qe_globalClassObject<FZReportData>()->iActionPromoter = kPromoterReCreate;
+    forceRefresh();
+}
+
+void OstrelViewController::cellDeleteAction(UIButton*) {
+    auto self = std::dynamic_pointer_cast<UIActionSheetDelegate>(shared_from_this());
+    auto sheet =
+        std::make_shared<UIActionSheet>("确定删除此任务吗？", self, "取消", "确定", std::vector<std::string>{});
+    sheet->setTag(kDeleteSheetTag);
+    auto layer = uiLayer();
+    UIView* in = layer && layer->rootVC ? layer->rootVC->view().get() : (isViewLoaded() ? view().get() : nullptr);
+    sheet->showInView(in);
+}
+
+void OstrelViewController::clickedButtonAtIndex(UIActionSheet* actionSheet, long buttonIndex) {
+    if (!actionSheet || actionSheet->tag() != kDeleteSheetTag) return;
+    if (buttonIndex == actionSheet->cancelButtonIndex() || buttonIndex != actionSheet->destructiveButtonIndex()) return;
+    if (!networkEnabled() || !stretchedIndexPath_) return;
+    showLoading("正在删除");
+    if (auto logic = ostrelLogic()) logic->reqDeleteOstrelTask(static_cast<uint32_t>(stretchedIndexPath_->row), false);
+}
+
+void OstrelViewController::clickedButtonAtIndex(UIAlertView* alertView, long buttonIndex) {
+    if (!alertView || buttonIndex == 0) return;
+    if (alertView->tag() == kRedownloadBoxTag) {
+        redownloadAction(uSelectedIndex);
+    } else if (alertView->tag() == kReCreateBoxTag) {
+        // The re-create button of the selected row's cell carries that row.
+        auto button = std::make_shared<UIButton>(CGRect{});
+        button->setTag(uSelectedIndex);
+        cellRedownloadAction(button.get());
+    }
+}
+
+void OstrelViewController::redownloadAction(unsigned row) {
+    if (!networkEnabled()) return;
+    const auto& list = rows();
+    if (row >= list.size()) return;
+    strRedownloadTaskName = list[row]->strTaskName;
+    strRedownloadTaskUrl = list[row]->strOriginURL;
+    showLoading("正在重新建立任务...");
+    if (auto logic = ostrelLogic()) logic->reqDeleteOstrelTask(row, false);
+}
+
+void OstrelViewController::rspDeleteOstrelTask(const NSNotification& notification) {
+    hideLoading();
+    if (auto error = NSNotification_FZ::parameter(notification).objectAs<NSError>()) {
+        FZMessageDescription::showDescriptionByCode(error->code() == -1 ? 701 : 708);
+        // A re-download whose deletion failed is not carried over to the
+        // next deletion of another row.
+        strRedownloadTaskName.clear();
+        strRedownloadTaskUrl.clear();
+        return;
+    }
+    const auto deleted = stretchedIndexPath_;
+    stretchedIndexPath_.reset();
+    if (auto t = table()) {
+        if (deleted) t->deleteRowsAtIndexPaths({*deleted}, UITableViewRowAnimationFade);
+        t->reloadData();
+    }
+    updateNoFileState();
+    if (strRedownloadTaskName.empty() || strRedownloadTaskUrl.empty()) return;
+    showLoading("正在重新建立任务...");
+    auto self = std::static_pointer_cast<OstrelViewController>(shared_from_this());
+    NSNotificationCenter::defaultCenter().addObserver(self, &OstrelViewController::rspCreatOstrelTask,
+                                                      kFZNotificationRspCreatOstrelTask);
+    if (auto logic = ostrelLogic())
+        logic->reqCreateOstrelTaskByParam(Value(ValueArray{Value(strRedownloadTaskName), Value(strRedownloadTaskUrl)}));
+}
+
+void OstrelViewController::rspCreatOstrelTask(const NSNotification& notification) {
+    NSNotificationCenter::defaultCenter().removeObserver(this, kFZNotificationRspCreatOstrelTask);
+    hideLoading();
+    // Settled either way: a failed creation is not tried again by a later
+    // deletion of another row.
+    strRedownloadTaskName.clear();
+    strRedownloadTaskUrl.clear();
+    if (auto error = NSNotification_FZ::parameter(notification).objectAs<NSError>()) {
+        switch (error->code()) {
+            case 102409:
+                FZMessageDescription::showDescriptionByCode(716);
+                break;
+            case 107538:
+            case -19:
+                FZMessageDescription::showDescriptionByCode(717);
+                break;
+            case 11:
+            case -15:
+                FZMessageDescription::showDescriptionByCode(718);
+                break;
+            case 7:
+                FZMessageDescription::showDescriptionByCode(721);
+                break;
+            case -24:
+                break;
+            default:
+                FZMessageDescription::showDescriptionByCode(805);
+                break;
+        }
+        return;
+    }
+    qe_globalClassObject<FZReportData>()->iActionPromoter = kPromoterReCreate;
+    forceRefresh();
+}
+
+// Retrieval to the phone is not served by this screen yet.
 void OstrelViewController::cellDownloadAction(UIButton*) {}
-void OstrelViewController::cellDeleteAction(UIButton*) {}
-void OstrelViewController::cellRedownloadAction(UIButton*) {}

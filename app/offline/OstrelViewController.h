@@ -9,15 +9,22 @@
 #include <memory>
 #include <optional>
 
+#include <string>
+
 #include "nimberaSupport/FZTableViewController.h"
 #include "offline/OstrelCell.h"
 #include "ui/NSIndexPath.h"
+#include "ui/UIActionSheet.h"
+#include "ui/UIAlertView.h"
 
 class NSNotification;
 class UIButton;
 class UIImageView;
 
-class OstrelViewController : public FZTableViewController, public OstrelListCellOwner {
+class OstrelViewController : public FZTableViewController,
+                             public OstrelListCellOwner,
+                             public UIActionSheetDelegate,
+                             public UIAlertViewDelegate {
   public:
     static constexpr float kRowHeight = 70;
     static constexpr float kExpandedRowHeight = 127;
@@ -35,6 +42,10 @@ class OstrelViewController : public FZTableViewController, public OstrelListCell
     std::shared_ptr<UITableViewCell> cellForRowAtIndexPath(UITableView* tableView,
                                                            const NSIndexPath& indexPath) override;
     std::optional<CGFloat> heightForRowAtIndexPath(UITableView* tableView, const NSIndexPath& indexPath) override;
+    // An expired or deleted task offers its re-creation (box 115), a failed
+    // one its re-download (box 116); opening the other tasks is not served
+    // here.
+    void didSelectRowAtIndexPath(UITableView* tableView, const NSIndexPath& indexPath) override;
 
     // The table-screen base's hooks.
     bool useLongPressToShowFullName() override { return true; }
@@ -49,7 +60,18 @@ class OstrelViewController : public FZTableViewController, public OstrelListCell
     void cellDeleteAction(UIButton* sender) override;
     void cellRedownloadAction(UIButton* sender) override;
 
+    // The deletion sheet (tag 0) and the re-creation and re-download boxes
+    // (tags 115, 116); the cancel button (index 0 of a box) does nothing.
+    void clickedButtonAtIndex(UIActionSheet* actionSheet, long buttonIndex) override;
+    void clickedButtonAtIndex(UIAlertView* alertView, long buttonIndex) override;
+    // Deletes the task of the row, then creates it again from its link.
+    void redownloadAction(unsigned row);
+
     // Replies.
+    void rspDeleteOstrelTask(const NSNotification& notification);
+    void rspRenewalOstrelTask(const NSNotification& notification);
+    void rspReCreateOstreltask(const NSNotification& notification);
+    void rspCreatOstrelTask(const NSNotification& notification);
     void rspRefreshOstrel(const NSNotification& notification);
     void rspLogin(const NSNotification& notification);
     void notificationLogoutSuccess(const NSNotification& notification);
@@ -69,6 +91,8 @@ class OstrelViewController : public FZTableViewController, public OstrelListCell
     // Whether the first automatic refresh of this process was made (tests
     // start a fresh process by clearing it).
     static bool& firstRefreshMade();
+    // The pending re-download (tests).
+    const std::string& redownloadTaskName() const { return strRedownloadTaskName; }
 
   private:
     std::shared_ptr<UITableView> table() const { return tableView.lock(); }
@@ -76,6 +100,16 @@ class OstrelViewController : public FZTableViewController, public OstrelListCell
     // Clears the expanded row and reloads it (when there was one).
     void collapse(UITableViewRowAnimation animation = UITableViewRowAnimationNone);
 
+    bool networkEnabled() const;
+    bool spaceAllowsWithTitle(const char* title) const;
+    void showLoading(const char* text);
+    void hideLoading();
+
+    // The row last tapped; the boxes' answers act on it.
+    unsigned uSelectedIndex = 0;
+    // The task whose re-download is pending (empty: none).
+    std::string strRedownloadTaskName;
+    std::string strRedownloadTaskUrl;
     std::optional<NSIndexPath> stretchedIndexPath_;
     bool showingNoAuthority_ = false;
 };

@@ -9,10 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "account/FZAccountNotifications.h"
 #include "account/FZLogicAuthority.h"
 #include "app/fakes/fake_ozr.h"
+#include "core/FZUserData.h"
 #include "core/NSNotificationCenter_FZ.h"
+#include "qe_framework/QEAlertView.h"
+#include "qe_framework/QECommonKits.h"
+#include "qe_framework/QEFramework.h"
 #include "nimberaSupport/RefreshTablePullView.h"
 #include "offline/OstrelNoAuthorityView.h"
 #include "offline_test_support.h"
@@ -34,9 +40,7 @@ using offline_test::ostrelTask;
 class Rights : public FZLogicAuthority {
   public:
     bool ostrelAuthority() override { return ostrel; }
-    bool ostrelRenewalAndCreatLimit() override { return create; }
     bool ostrel = true;
-    bool create = true;
 };
 
 class OstrelScreenTest : public OfflineTest {
@@ -45,6 +49,8 @@ class OstrelScreenTest : public OfflineTest {
         OfflineTest::SetUp();
         UIDriver::reset();
         UIImage::setImageSearchPath({std::string(NIMBERA_SOURCE_DIR) + "/support/nimberaSupport/resources"});
+        // The framework's message box.
+        QEFramework::getObj()->initPropertyOfType(2);
         rights = std::make_shared<Rights>();
         centre->setAuthorityLogic(rights);
         NSUserDefaults::standardUserDefaults()->setBool(false, "FirstShowOstrelView");
@@ -52,6 +58,7 @@ class OstrelScreenTest : public OfflineTest {
         data()->marOstrelList.clear();
     }
     void TearDown() override {
+        QECommonKits::killCurrentMessageBox();
         window.reset();
         nav.reset();
         screen.reset();
@@ -111,6 +118,8 @@ std::vector<OZR_OSTREL_TASK_INFO> fourTasks() {
     auto downloading = ostrelTask(3, 2, "新.mkv");
     downloading.size = 52428800;
     auto failed = ostrelTask(4, 16, "坏.mkv");
+    std::strcpy(failed.origin_url, "http://127.0.0.1/bad.mkv");
+    failed.origin_url_len = static_cast<uint32_t>(std::strlen(failed.origin_url));
     return {finished, bt, downloading, failed};
 }
 
@@ -208,6 +217,141 @@ TEST_F(OstrelScreenTest, NoRightHeaderAndALoginWithTheRight) {
     deliver(fourTasks());
     EXPECT_EQ(table()->tableHeaderView(), nullptr);
     EXPECT_EQ(table()->numberOfRowsInSection(0), 4);
+}
+
+// Posts a reply of the offline logic: nil, or an error with the code.
+void reply(const char* name, std::optional<int64_t> code) {
+    Value parameter = code ? Value(NSError::errorWithDomain("ozr", *code)) : Value();
+    NSNotificationCenter_FZ::postNotificationName(name, parameter, nullptr);
+}
+
+std::string currentBox() {
+    auto box = QECommonKits::getCurrentMessageBox();
+    return box ? box->title() + "|" + box->message() : std::string();
+}
+
+// Renewal and re-creation without a paid membership: allowed with exactly
+// 8 GiB used, refused here one byte beyond, with the box and no request.
+TEST_F(OstrelScreenTest, RenewalAndReCreationAtTheSpaceLimit) {
+    show();
+    deliver(fourTasks());
+    qe_globalClassObject<FZUserData>()->bVip = false;
+    struct Case {
+        bool renewal;
+        uint64_t used;
+        bool asked;
+    };
+    const uint64_t limit = 8589934592ull;
+    for (const Case& c : {Case{true, limit, true}, Case{true, limit + 1, false}, Case{false, limit, true},
+                          Case{false, limit + 1, false}}) {
+        SCOPED_TRACE(std::to_string(c.renewal) + " " + std::to_string(c.used));
+        QECommonKits::killCurrentMessageBox();
+        data()->ullOstrelUsedSpace = c.used;
+        const size_t before = engine.calls().size();
+        auto button = c.renewal ? cell(0)->renewalBtn : cell(0)->redownloadBtn;
+        button->sendActionsForControlEvents(UIControlEventTouchUpInside);
+        driver.runUntilIdle();
+        EXPECT_EQ(engine.calls().size() > before, c.asked);
+        if (c.asked) {
+            EXPECT_EQ(engine.calls().back().rfind(c.renewal ? "ozr_ostrel_delay_task" : "ozr_ostrel_", 0), 0u)
+                << engine.calls().back();
+        } else {
+            EXPECT_EQ(currentBox(),
+                      std::string(c.renewal ? "续期失败" : "创建失败") + "|您的离线空间已满，请清理后重试。");
+        }
+        reply(c.renewal ? kFZNotificationRspDelayOstrelTask : kFZNotificationRspReCreateOstrelTask, 1);
+        driver.runUntilIdle();
+    }
+}
+
+// Deleting the last row: sheet 0, the request for the expanded row, then the
+// reply takes the row away and the empty header shows.
+TEST_F(OstrelScreenTest, DeletingTheLastRowShowsTheEmptyHeader) {
+    show();
+    deliver({fourTasks()[0]});
+    cell(0)->stretchBtn->sendActionsForControlEvents(UIControlEventTouchUpInside);
+    driver.runUntilIdle();
+    // Cancel asks nothing; "确定" deletes the expanded row's task.
+    cell(0)->deleteBtn->sendActionsForControlEvents(UIControlEventTouchUpInside);
+    driver.advance(1);
+    EXPECT_TRUE(UIDriver::findText("确定删除此任务吗？"));
+    ASSERT_TRUE(driver.tap("取消"));
+    driver.advance(1);
+    EXPECT_EQ(engine.callCount("ozr_ostrel_delete_tasks"), 0u);
+    cell(0)->deleteBtn->sendActionsForControlEvents(UIControlEventTouchUpInside);
+    driver.advance(1);
+    ASSERT_TRUE(driver.tap("确定"));
+    driver.advance(1);
+    EXPECT_EQ(engine.callCount("ozr_ostrel_delete_tasks"), 1u);
+    // A failed deletion keeps the row and its expansion.
+    reply(kFZNotificationRspDeleteOstrelTask, 5);
+    EXPECT_EQ(table()->numberOfRowsInSection(0), 1);
+    EXPECT_TRUE(screen->stretchedIndexPath());
+    data()->marOstrelList.clear();
+    reply(kFZNotificationRspDeleteOstrelTask, std::nullopt);
+    driver.advance(1);
+    EXPECT_FALSE(screen->stretchedIndexPath());
+    EXPECT_EQ(table()->numberOfRowsInSection(0), 0);
+    auto header = table()->tableHeaderView();
+    ASSERT_TRUE(header);
+    EXPECT_FALSE(std::dynamic_pointer_cast<OstrelNoAuthorityView>(header));
+}
+
+// Box 116 "是" deletes the failed task, then creates it again from its link;
+// a failed creation clears the pending task, so the next deletion of another
+// row creates nothing. The creation's error codes and their messages.
+TEST_F(OstrelScreenTest, RedownloadOfAFailedTask) {
+    show();
+    deliver(fourTasks());
+    ASSERT_TRUE(screen->tableView.lock());
+    screen->didSelectRowAtIndexPath(table(), NSIndexPath{0, 3});
+    auto box = QECommonKits::getCurrentMessageBox();
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->tag(), 116);
+    EXPECT_EQ(box->message(), "该文件云端下载失败，是否重新下载？");
+    EXPECT_EQ(screen->stretchedIndexPath(), (NSIndexPath{0, 3}));
+    screen->clickedButtonAtIndex(box.get(), 0);
+    EXPECT_EQ(engine.callCount("ozr_ostrel_delete_tasks"), 0u) << "否 does nothing";
+    screen->clickedButtonAtIndex(box.get(), 1);
+    EXPECT_EQ(engine.callCount("ozr_ostrel_delete_tasks"), 1u);
+    EXPECT_EQ(screen->redownloadTaskName(), "坏.mkv");
+    data()->marOstrelList.pop_back();
+    reply(kFZNotificationRspDeleteOstrelTask, std::nullopt);
+    EXPECT_EQ(engine.callCount("ozr_ostrel_create_task"), 1u);
+    reply(kFZNotificationRspCreatOstrelTask, 7);
+    EXPECT_EQ(screen->redownloadTaskName(), "");
+    // Another row's deletion creates nothing.
+    data()->marOstrelList.pop_back();
+    reply(kFZNotificationRspDeleteOstrelTask, std::nullopt);
+    EXPECT_EQ(engine.callCount("ozr_ostrel_create_task"), 1u);
+
+    struct Case {
+        int64_t code;
+        std::string text;  // "" : no message
+    };
+    const std::vector<Case> cases = {{102409, "离线任务已存在"},
+                                     {107538, "您的离线空间已满，请清理后重试"},
+                                     {-19, "您的离线空间已满，请清理后重试"},
+                                     {11, "获取资源种子失败"},
+                                     {-15, "获取资源种子失败"},
+                                     {7, "未知错误"},
+                                     {-24, ""},
+                                     {-1, "创建离线任务失败"},
+                                     {42, "创建离线任务失败"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        QECommonKits::killCurrentMessageBox();
+        data()->marOstrelList = {std::make_shared<FZOstrelCellData>()};
+        data()->marOstrelList[0]->strTaskName = "坏.mkv";
+        data()->marOstrelList[0]->strOriginURL = "http://127.0.0.1/bad.mkv";
+        screen->redownloadAction(0);
+        reply(kFZNotificationRspDeleteOstrelTask, std::nullopt);
+        reply(kFZNotificationRspCreatOstrelTask, c.code);
+        auto shown = QECommonKits::getCurrentMessageBox();
+        // The message table's text is the box's title.
+        EXPECT_EQ(shown ? shown->title() : std::string(), c.text);
+        EXPECT_EQ(screen->redownloadTaskName(), "");
+    }
 }
 
 }  // namespace
