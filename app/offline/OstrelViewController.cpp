@@ -5,6 +5,8 @@
 #include "account/FZAccountNotifications.h"
 #include "account/FZLogicAuthority.h"
 #include "core/AppDelegate.h"
+#include "core/FZAppData.h"
+#include "core/FZAssistLayer.h"
 #include "core/CloudNavigationController.h"
 #include "core/FZLogicCenter.h"
 #include "core/FZMessageDescription.h"
@@ -13,6 +15,8 @@
 #include "core/FZSupportCore.h"
 #include "core/FZUILayer.h"
 #include "core/MaskGuideViewController.h"
+#include "core/NSString_FZ.h"
+#include "core/RootViewController.h"
 #include "core/NSNotification_FZ.h"
 #include "offline/FZLogicOstrel.h"
 #include "offline/OstrelNoAuthorityView.h"
@@ -51,6 +55,7 @@ constexpr int kPromoterPull = 0;
 constexpr int kPromoterReCreate = 3;
 // Boxes and sheets.
 constexpr long kDeleteSheetTag = 0;
+constexpr long kDefinitionSheetTag = 1;
 constexpr long kReCreateBoxTag = 115;
 constexpr long kRedownloadBoxTag = 116;
 constexpr const char* kSpaceFullText = "您的离线空间已满，请清理后重试。";
@@ -460,6 +465,26 @@ void OstrelViewController::cellDeleteAction(UIButton*) {
 }
 
 void OstrelViewController::clickedButtonAtIndex(UIActionSheet* actionSheet, long buttonIndex) {
+    if (actionSheet && actionSheet->tag() == kDefinitionSheetTag) {
+        if (buttonIndex == actionSheet->cancelButtonIndex() || !networkEnabled()) return;
+        const std::string title = actionSheet->buttonTitleAtIndex(buttonIndex);
+        const auto& list = rows();
+        std::string address;
+        if (uSelectedIndex < list.size()) {
+            const FZOstrelCellData& task = *list[uSelectedIndex];
+            address = task.strURL;
+            if (title.rfind("标清", 0) == 0 && !task.strNormalURLForDownload.empty()) {
+                address = task.strNormalURLForDownload;
+            } else if (title.rfind("高清", 0) == 0 && !task.strHighURLForDownload.empty()) {
+                address = task.strHighURLForDownload;
+            }
+        }
+        auto self = std::static_pointer_cast<OstrelViewController>(shared_from_this());
+        NSNotificationCenter::defaultCenter().addObserver(self, &OstrelViewController::rspDownloadTask,
+                                                          kFZNotificationRspDownloadTask);
+        if (auto logic = ostrelLogic()) logic->reqDownloadOstrelVideoTask(uSelectedIndex, address, false);
+        return;
+    }
     if (!actionSheet || actionSheet->tag() != kDeleteSheetTag) return;
     if (buttonIndex == actionSheet->cancelButtonIndex() || buttonIndex != actionSheet->destructiveButtonIndex()) return;
     if (!networkEnabled() || !stretchedIndexPath_) return;
@@ -550,5 +575,84 @@ void OstrelViewController::rspCreatOstrelTask(const NSNotification& notification
     forceRefresh();
 }
 
-// Retrieval to the phone is not served by this screen yet.
-void OstrelViewController::cellDownloadAction(UIButton*) {}
+bool OstrelViewController::mobileDataAllowed() const {
+    auto assist = FZSupportCore::shareSupportCore()->assistLayer;
+    if (!qe_globalClassObject<FZAppData>()->b3GProtected || !assist || assist->networkStatus() != 2) return true;
+    if (auto layer = uiLayer()) layer->show3GProtectedAlert();
+    return false;
+}
+
+void OstrelViewController::cellDownloadAction(UIButton* sender) {
+    if (!sender || !networkEnabled() || !mobileDataAllowed()) return;
+    uSelectedIndex = static_cast<unsigned>(sender->tag());
+    showLoading("准备下载...");
+    const auto& list = rows();
+    const bool video =
+        uSelectedIndex < list.size() && (list[uSelectedIndex]->iFileType == 7 || list[uSelectedIndex]->iFileType == 8);
+    auto self = std::static_pointer_cast<OstrelViewController>(shared_from_this());
+    auto& centre = NSNotificationCenter::defaultCenter();
+    auto logic = ostrelLogic();
+    if (video) {
+        centre.addObserver(self, &OstrelViewController::rspGetVodUrlForDownload,
+                           kFZNotificationRspGetVodUrlForDownload);
+        if (logic) logic->reqGetVodUrlForDownload(uSelectedIndex, false);
+    } else {
+        centre.addObserver(self, &OstrelViewController::rspDownloadTask, kFZNotificationRspDownloadTask);
+        if (logic) logic->reqDownloadOstrelTask(uSelectedIndex, false);
+    }
+}
+
+void OstrelViewController::rspGetVodUrlForDownload(const NSNotification&) {
+    NSNotificationCenter::defaultCenter().removeObserver(this, kFZNotificationRspGetVodUrlForDownload);
+    hideLoading();
+    // Whatever the outcome: the choice lists what the task holds now.
+    showDefinitionSelection();
+}
+
+void OstrelViewController::showDefinitionSelection() {
+    const auto& list = rows();
+    auto self = std::dynamic_pointer_cast<UIActionSheetDelegate>(shared_from_this());
+    auto sheet = std::make_shared<UIActionSheet>("请选择清晰度版本", self, "", "", std::vector<std::string>{});
+    if (uSelectedIndex < list.size()) {
+        const FZOstrelCellData& task = *list[uSelectedIndex];
+        if (!task.strHighURLForDownload.empty() && task.ullHighSize != 0)
+            sheet->addButtonWithTitle("高清 (" + fz_stringWithFileSize(task.ullHighSize) + ")");
+        if (!task.strNormalURLForDownload.empty() && task.ullNormalSize != 0)
+            sheet->addButtonWithTitle("标清 (" + fz_stringWithFileSize(task.ullNormalSize) + ")");
+        if (!task.strURL.empty())
+            sheet->addButtonWithTitle("原始文件 (" + fz_stringWithFileSize(task.ullTaskSize) + ")");
+    }
+    sheet->setCancelButtonIndex(sheet->addButtonWithTitle("取消"));
+    sheet->setTag(kDefinitionSheetTag);
+    auto layer = uiLayer();
+    sheet->showInView(layer && layer->rootVC ? layer->rootVC->view().get() : (isViewLoaded() ? view().get() : nullptr));
+}
+
+void OstrelViewController::rspDownloadTask(const NSNotification& notification) {
+    NSNotificationCenter::defaultCenter().removeObserver(this, kFZNotificationRspDownloadTask);
+    hideLoading();
+    const auto expanded = stretchedIndexPath_;
+    collapse();
+    if (auto error = NSNotification_FZ::parameter(notification).objectAs<NSError>()) {
+        const int64_t code = error->code();
+        FZMessageDescription::showDescriptionByCode(code == 3173                       ? 704
+                                                    : code == 102409 || code == 102416 ? 703
+                                                    : code == -1                       ? 701
+                                                    : code == 2                        ? 712
+                                                                                       : 702);
+        return;
+    }
+    // The file's icon flies to the local tab.
+    auto layer = uiLayer();
+    auto root = layer ? std::dynamic_pointer_cast<RootViewController>(layer->rootVC) : nullptr;
+    auto t = table();
+    if (!expanded || !root || !t) return;
+    auto cell = std::dynamic_pointer_cast<OstrelCell>(t->cellForRowAtIndexPath(*expanded));
+    if (!cell || !cell->fileTypeIV) return;
+    auto icon = std::make_shared<UIImageView>(cell->fileTypeIV->bounds());
+    icon->setImage(cell->fileTypeIV->image());
+    auto holder = cell->fileTypeIV->superview();
+    if (!holder) return;
+    icon->setFrame(holder->convertRectToView(cell->fileTypeIV->frame(), root->view().get()));
+    root->flyAnimationForDownloadActionWithView(icon);
+}

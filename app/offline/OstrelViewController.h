@@ -67,7 +67,12 @@ class OstrelViewController : public FZTableViewController,
     // Deletes the task of the row, then creates it again from its link.
     void redownloadAction(unsigned row);
 
+    // The choice of the version of a video to retrieve (sheet 1).
+    void showDefinitionSelection();
+
     // Replies.
+    void rspGetVodUrlForDownload(const NSNotification& notification);
+    void rspDownloadTask(const NSNotification& notification);
     void rspDeleteOstrelTask(const NSNotification& notification);
     void rspRenewalOstrelTask(const NSNotification& notification);
     void rspReCreateOstreltask(const NSNotification& notification);
@@ -101,6 +106,8 @@ class OstrelViewController : public FZTableViewController,
     void collapse(UITableViewRowAnimation animation = UITableViewRowAnimationNone);
 
     bool networkEnabled() const;
+    // NO (and the protection alert) on mobile data with the protection on.
+    bool mobileDataAllowed() const;
     bool spaceAllowsWithTitle(const char* title) const;
     void showLoading(const char* text);
     void hideLoading();

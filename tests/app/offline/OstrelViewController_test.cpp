@@ -14,8 +14,12 @@
 #include "account/FZAccountNotifications.h"
 #include "account/FZLogicAuthority.h"
 #include "app/fakes/fake_ozr.h"
+#include "core/FZAppData.h"
+#include "core/FZAssistLayer.h"
+#include "core/FZSupportCore.h"
 #include "core/FZUserData.h"
 #include "core/NSNotificationCenter_FZ.h"
+#include "core/NSString_FZ.h"
 #include "qe_framework/QEAlertView.h"
 #include "qe_framework/QECommonKits.h"
 #include "qe_framework/QEFramework.h"
@@ -23,6 +27,7 @@
 #include "offline/OstrelNoAuthorityView.h"
 #include "offline_test_support.h"
 #include "platform/ns_error.h"
+#include "platform/reachability.h"
 #include "platform/user_defaults.h"
 #include "ui/UIButton.h"
 #include "ui/UIImage.h"
@@ -92,6 +97,12 @@ class OstrelScreenTest : public OfflineTest {
         ASSERT_TRUE(engine.fireOstrelOverdue(overdue));
         ASSERT_TRUE(waitFor(kFZNotificationRspRefreshOstrel, before + 2));
         driver.advance(0.5);
+    }
+    // Requests of the offline space made of the engine so far.
+    size_t ostrelCalls() const {
+        size_t n = 0;
+        for (const auto& c : engine.calls()) n += c.rfind("ozr_ostrel_", 0) == 0 ? 1 : 0;
+        return n;
     }
     size_t refreshes() const { return engine.callCount("ozr_ostrel_refresh_task_list"); }
     UITableView* table() const { return screen->tableView.lock().get(); }
@@ -352,6 +363,49 @@ TEST_F(OstrelScreenTest, RedownloadOfAFailedTask) {
         EXPECT_EQ(shown ? shown->title() : std::string(), c.text);
         EXPECT_EQ(screen->redownloadTaskName(), "");
     }
+}
+
+// Retrieval of a video: the definition sheet lists what the task holds, also
+// after a failed address reply; on mobile data with the protection on
+// nothing is asked.
+TEST_F(OstrelScreenTest, RetrievalOfAVideo) {
+    show();
+    auto video = ostrelTask(9, 8, "片.mp4");
+    std::strcpy(video.download_url, "http://127.0.0.1/v.mp4");
+    video.size = 1048576;
+    deliver({video});
+    auto& task = *data()->marOstrelList[0];
+    ASSERT_TRUE(task.iFileType == 7 || task.iFileType == 8) << task.iFileType;
+    const size_t before = engine.calls().size();
+    cell(0)->downloadBtn->sendActionsForControlEvents(UIControlEventTouchUpInside);
+    EXPECT_GT(engine.calls().size(), before) << "the addresses are asked for";
+    task.strNormalURLForDownload = "http://127.0.0.1/n.mp4";
+    task.ullNormalSize = 524288;
+    reply(kFZNotificationRspGetVodUrlForDownload, 5);
+    driver.advance(1);
+    EXPECT_TRUE(UIDriver::findText("请选择清晰度版本"));
+    EXPECT_TRUE(UIDriver::findText("标清 (" + fz_stringWithFileSize(524288) + ")"));
+    EXPECT_TRUE(UIDriver::findText("原始文件 (" + fz_stringWithFileSize(1048576) + ")"));
+    EXPECT_FALSE(UIDriver::findText("高清 (" + fz_stringWithFileSize(0) + ")"));
+    driver.snapshot("ostrel_screen_definitions");
+    const size_t asked = engine.calls().size();
+    ASSERT_TRUE(driver.tap("标清 (" + fz_stringWithFileSize(524288) + ")"));
+    driver.advance(1);
+    EXPECT_GT(engine.calls().size(), asked) << "the chosen version is retrieved";
+    // The logic's reply (a refusal here) was shown.
+    EXPECT_TRUE(QECommonKits::getCurrentMessageBox());
+    QECommonKits::killCurrentMessageBox();
+
+    // Mobile data with the protection on: nothing is asked.
+    Reachability::setStatusForTesting(2);
+    FZSupportCore::shareSupportCore()->setAssistLayer(std::make_shared<FZAssistLayer>());
+    qe_globalClassObject<FZAppData>()->b3GProtected = true;
+    const size_t quiet = ostrelCalls();
+    cell(0)->downloadBtn->sendActionsForControlEvents(UIControlEventTouchUpInside);
+    EXPECT_EQ(ostrelCalls(), quiet);
+    qe_globalClassObject<FZAppData>()->b3GProtected = false;
+    FZSupportCore::shareSupportCore()->setAssistLayer(nullptr);
+    Reachability::setStatusForTesting(std::nullopt);
 }
 
 }  // namespace
