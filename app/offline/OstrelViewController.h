@@ -1,10 +1,122 @@
-// OstrelViewController: the offline space's task list.
-// Not built yet: a placeholder screen with its title.
+// OstrelViewController: the offline space's task list, one row per task of
+// the shared offline data, drawn by OstrelCell. The member refreshes it by
+// pulling it down and expands one row at a time to reach its buttons. While
+// the member has no offline right a header over the whole screen says so.
+// The work is the offline-space logic's; the screen learns every outcome
+// from its reply notifications. Main thread.
 #pragma once
 
-#include "core/FZPlaceholderViewController.h"
+#include <memory>
+#include <optional>
 
-class OstrelViewController : public FZPlaceholderViewController {
+#include <string>
+
+#include "nimberaSupport/FZTableViewController.h"
+#include "offline/OstrelCell.h"
+#include "ui/NSIndexPath.h"
+#include "ui/UIActionSheet.h"
+#include "ui/UIAlertView.h"
+
+class NSNotification;
+class UIButton;
+class UIImageView;
+
+class OstrelViewController : public FZTableViewController,
+                             public OstrelListCellOwner,
+                             public UIActionSheetDelegate,
+                             public UIAlertViewDelegate {
   public:
-    OstrelViewController() : FZPlaceholderViewController("离线空间", true) {}
+    static constexpr float kRowHeight = 70;
+    static constexpr float kExpandedRowHeight = 127;
+
+    OstrelViewController();
+    ~OstrelViewController() override;
+
+    void loadView() override;
+    void viewDidLoad() override;
+    void viewWillAppear(bool animated) override;
+    void viewWillDisappear(bool animated) override;
+
+    // The table.
+    long numberOfRowsInSection(UITableView* tableView, long section) override;
+    std::shared_ptr<UITableViewCell> cellForRowAtIndexPath(UITableView* tableView,
+                                                           const NSIndexPath& indexPath) override;
+    std::optional<CGFloat> heightForRowAtIndexPath(UITableView* tableView, const NSIndexPath& indexPath) override;
+    // An expired or deleted task offers its re-creation (box 115), a failed
+    // one its re-download (box 116); opening the other tasks is not served
+    // here.
+    void didSelectRowAtIndexPath(UITableView* tableView, const NSIndexPath& indexPath) override;
+
+    // The table-screen base's hooks.
+    bool useLongPressToShowFullName() override { return true; }
+    void refreshTriggered() override;
+    void refreshCompleted() override;
+
+    // What the cells read and call.
+    std::optional<NSIndexPath> stretchedIndexPath() const override { return stretchedIndexPath_; }
+    void cellStretchAction(UIButton* sender) override;
+    void cellRenewalAction(UIButton* sender) override;
+    void cellDownloadAction(UIButton* sender) override;
+    void cellDeleteAction(UIButton* sender) override;
+    void cellRedownloadAction(UIButton* sender) override;
+
+    // The deletion sheet (tag 0) and the re-creation and re-download boxes
+    // (tags 115, 116); the cancel button (index 0 of a box) does nothing.
+    void clickedButtonAtIndex(UIActionSheet* actionSheet, long buttonIndex) override;
+    void clickedButtonAtIndex(UIAlertView* alertView, long buttonIndex) override;
+    // Deletes the task of the row, then creates it again from its link.
+    void redownloadAction(unsigned row);
+
+    // The choice of the version of a video to retrieve (sheet 1).
+    void showDefinitionSelection();
+
+    // Replies.
+    void rspGetVodUrlForDownload(const NSNotification& notification);
+    void rspDownloadTask(const NSNotification& notification);
+    void rspDeleteOstrelTask(const NSNotification& notification);
+    void rspRenewalOstrelTask(const NSNotification& notification);
+    void rspReCreateOstreltask(const NSNotification& notification);
+    void rspCreatOstrelTask(const NSNotification& notification);
+    void rspRefreshOstrel(const NSNotification& notification);
+    void rspLogin(const NSNotification& notification);
+    void notificationLogoutSuccess(const NSNotification& notification);
+    void rspReFreshOneTask(const NSNotification& notification);
+
+    // The empty-list header, the no-right header and the first-use guide.
+    void updateNoFileState();
+    void showNoAuthorityView();
+    void removeNoAuthorityView();
+    void showMaskGuideView();
+
+    // The title view (from "OstrelTitleView"): the service menu's button
+    // (tag 101) and its arrow (tag 102).
+    std::shared_ptr<UIButton> titleButton;
+    std::shared_ptr<UIImageView> titleArrow;
+
+    // Whether the first automatic refresh of this process was made (tests
+    // start a fresh process by clearing it).
+    static bool& firstRefreshMade();
+    // The pending re-download (tests).
+    const std::string& redownloadTaskName() const { return strRedownloadTaskName; }
+
+  private:
+    std::shared_ptr<UITableView> table() const { return tableView.lock(); }
+    void titleTapped(UIButton* sender);
+    // Clears the expanded row and reloads it (when there was one).
+    void collapse(UITableViewRowAnimation animation = UITableViewRowAnimationNone);
+
+    bool networkEnabled() const;
+    // NO (and the protection alert) on mobile data with the protection on.
+    bool mobileDataAllowed() const;
+    bool spaceAllowsWithTitle(const char* title) const;
+    void showLoading(const char* text);
+    void hideLoading();
+
+    // The row last tapped; the boxes' answers act on it.
+    unsigned uSelectedIndex = 0;
+    // The task whose re-download is pending (empty: none).
+    std::string strRedownloadTaskName;
+    std::string strRedownloadTaskUrl;
+    std::optional<NSIndexPath> stretchedIndexPath_;
+    bool showingNoAuthority_ = false;
 };

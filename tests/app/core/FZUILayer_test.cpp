@@ -144,6 +144,7 @@ class UILayerTest : public AccountTest {
 
 TEST_F(UILayerTest, StartWithoutLockShowsLoginThenTheTabs) {
     NSUserDefaults::standardUserDefaults()->setBool(false, "FirstShowRootView");
+    NSUserDefaults::standardUserDefaults()->setBool(false, "FirstShowOstrelView");
     qe_globalClassObject<FZAppData>()->bFirstUsed = true;
     start();
     EXPECT_EQ(report->numbers(), std::vector<int64_t>({0})) << "the setup event of a first use";
@@ -273,6 +274,7 @@ TEST_F(UILayerTest, LoginStateAlertsSignOutOnlyBehindTheLock) {
 
 TEST_F(UILayerTest, CloudTabBuildsServiceScreensWhenChosen) {
     NSUserDefaults::standardUserDefaults()->setBool(false, "FirstShowRootView");
+    NSUserDefaults::standardUserDefaults()->setBool(false, "FirstShowOstrelView");
     qe_globalClassObject<FZAppData>()->setEnumAppServeSelect(1);
     start();
     EXPECT_NE(layer->caddraVC, nullptr);
@@ -283,7 +285,7 @@ TEST_F(UILayerTest, CloudTabBuildsServiceScreensWhenChosen) {
     ASSERT_EQ(nav->viewControllers().size(), 1u);
     EXPECT_EQ(nav->topViewController(), layer->ostrelVC);
     // The title opens the menu; a second open leaves one menu.
-    auto ostrel = std::static_pointer_cast<FZPlaceholderViewController>(layer->ostrelVC);
+    auto ostrel = std::static_pointer_cast<OstrelViewController>(layer->ostrelVC);
     ASSERT_TRUE(driver.tap(ostrel->titleButton));
     auto first = nav->pulldownMenuForNav.lock();
     ASSERT_NE(first, nullptr);

@@ -1,0 +1,658 @@
+#include "offline/OstrelViewController.h"
+
+#include <vector>
+
+#include "account/FZAccountNotifications.h"
+#include "account/FZLogicAuthority.h"
+#include "core/AppDelegate.h"
+#include "core/FZAppData.h"
+#include "core/FZAssistLayer.h"
+#include "core/CloudNavigationController.h"
+#include "core/FZLogicCenter.h"
+#include "core/FZMessageDescription.h"
+#include "core/FZOstrelData.h"
+#include "core/FZReportData.h"
+#include "core/FZSupportCore.h"
+#include "core/FZUILayer.h"
+#include "core/MaskGuideViewController.h"
+#include "core/NSString_FZ.h"
+#include "core/RootViewController.h"
+#include "core/NSNotification_FZ.h"
+#include "offline/FZLogicOstrel.h"
+#include "offline/OstrelNoAuthorityView.h"
+#include "platform/notification_center.h"
+#include "platform/ns_error.h"
+#include "platform/user_defaults.h"
+#include "qe_framework/NSObject_QE.h"
+#include "qe_framework/QECommonKits.h"
+#include "qe_framework/UIView_QEUI.h"
+#include "qe_framework/UIView_x.h"
+#include "ui/NSBundle.h"
+#include "ui/UIBarButtonItem.h"
+#include "ui/UIButton.h"
+#include "ui/UIColor.h"
+#include "ui/UIFont.h"
+#include "ui/UIImage.h"
+#include "ui/UIImageView.h"
+#include "ui/UILabel.h"
+#include "ui/UINavigationItem.h"
+#include "ui/UITableView.h"
+
+namespace {
+
+constexpr const char* kTitleViewFile = "OstrelTitleView";
+constexpr const char* kEmptyViewFile = "OstrelEmptyView";
+constexpr const char* kGuideKey = "FirstShowOstrelView";
+constexpr long kTitleButtonTag = 101;
+constexpr long kTitleArrowTag = 102;
+// The offline space's guide of the guide controller.
+constexpr long kOstrelGuide = 1;
+// Another refresh is running; its own reply ends the pull-down.
+constexpr int64_t kErrorBusy = 102403;
+// What started a list refresh, for the statistics.
+constexpr int kPromoterAuto = 1;
+constexpr int kPromoterPull = 0;
+constexpr int kPromoterReCreate = 3;
+// Boxes and sheets.
+constexpr long kDeleteSheetTag = 0;
+constexpr long kDefinitionSheetTag = 1;
+constexpr long kReCreateBoxTag = 115;
+constexpr long kRedownloadBoxTag = 116;
+constexpr const char* kSpaceFullText = "您的离线空间已满，请清理后重试。";
+// Task states.
+constexpr int kStateFailed = 16;
+constexpr int kStateExpired = 32;
+constexpr int kStateDeleted = 64;
+
+std::shared_ptr<UIColor> grey(int level) {
+    return UIColor::colorWithRed(level / 255.0, level / 255.0, level / 255.0, 1);
+}
+
+std::shared_ptr<FZLogicCenter> centre() { return FZSupportCore::shareSupportCore()->logicLayer; }
+
+std::shared_ptr<FZLogicOstrel> ostrelLogic() {
+    auto c = centre();
+    return c ? c->ostrelLogic : nullptr;
+}
+
+bool hasOstrelRight() {
+    auto c = centre();
+    return c && c->authorityLogic && c->authorityLogic->ostrelAuthority();
+}
+
+std::shared_ptr<FZUILayer> uiLayer() {
+    auto app = AppDelegate::sharedAppDelegate();
+    return app ? app->objUILayer : nullptr;
+}
+
+const std::vector<std::shared_ptr<FZOstrelCellData>>& rows() {
+    return qe_globalClassObject<FZOstrelData>()->marOstrelList;
+}
+
+void registerInterfaceFiles() {
+    NSBundle::registerNib(kTitleViewFile, [](const std::shared_ptr<NSObject>&) {
+        auto v = std::make_shared<UIView>(CGRect{{0, 0}, {140, 44}});
+        v->setBackgroundColor(UIColor::clearColor());
+        auto button = UIButton::buttonWithType(UIButtonTypeCustom);
+        button->setFrame(CGRect{{0, 0}, {140, 44}});
+        button->setTag(kTitleButtonTag);
+        button->setTitle("离线空间", UIControlStateNormal);
+        button->setTitleColor(UIColor::colorWithRed(0.2, 0.2, 0.2, 1), UIControlStateNormal);
+        v->addSubview(button);
+        auto arrow = std::make_shared<UIImageView>(UIImage::imageNamed("egoGrayArrow"));
+        arrow->setFrame(CGRect{{120, 15}, {8, 14}});
+        arrow->setContentMode(UIViewContentModeScaleAspectFit);
+        arrow->setTag(kTitleArrowTag);
+        v->addSubview(arrow);
+        return std::vector<std::shared_ptr<NSObject>>{v};
+    });
+    NSBundle::registerNib(kEmptyViewFile, [](const std::shared_ptr<NSObject>&) {
+        auto v = std::make_shared<UIView>(CGRect{{0, 0}, {320, 200}});
+        v->setBackgroundColor(UIColor::clearColor());
+        auto title = std::make_shared<UILabel>(CGRect{{20, 70}, {280, 22}});
+        title->setText("离线空间还没有任务");
+        title->setFont(UIFont::boldSystemFontOfSize(16));
+        title->setTextColor(grey(90));
+        title->setTextAlignment(NSTextAlignmentCenter);
+        title->setBackgroundColor(UIColor::clearColor());
+        v->addSubview(title);
+        auto note = std::make_shared<UILabel>(CGRect{{20, 100}, {280, 20}});
+        note->setText("下拉可以刷新列表");
+        note->setFont(UIFont::systemFontOfSize(13));
+        note->setTextColor(grey(140));
+        note->setTextAlignment(NSTextAlignmentCenter);
+        note->setBackgroundColor(UIColor::clearColor());
+        v->addSubview(note);
+        return std::vector<std::shared_ptr<NSObject>>{v};
+    });
+    OstrelCell::registerInterfaceFile();
+    OstrelNoAuthorityView::registerInterfaceFile();
+}
+
+std::shared_ptr<UIView> firstView(const char* file, const std::shared_ptr<NSObject>& owner) {
+    auto objects = NSBundle::mainBundle()->loadNibNamed(file, owner);
+    return objects.empty() ? nullptr : std::dynamic_pointer_cast<UIView>(objects.front());
+}
+
+}  // namespace
+
+bool& OstrelViewController::firstRefreshMade() {
+    static bool made = false;
+    return made;
+}
+
+OstrelViewController::OstrelViewController() {
+    setTitle("离线空间");
+    registerInterfaceFiles();
+    // The lifelong observations (the screen lives until the process ends).
+    auto& centre = NSNotificationCenter::defaultCenter();
+    centre.addObserver(
+        this, [this](const NSNotification& n) { rspRefreshOstrel(n); }, kFZNotificationRspRefreshOstrel);
+    centre.addObserver(
+        this, [this](const NSNotification& n) { rspLogin(n); }, kFZNotificationRspLogin);
+    centre.addObserver(
+        this, [this](const NSNotification& n) { notificationLogoutSuccess(n); }, kFZNotificationLogoutSuccess);
+    centre.addObserver(
+        this, [this](const NSNotification& n) { rspReFreshOneTask(n); }, kFZNotificationRspRefreshOneTask);
+    centre.addObserver(
+        this, [this](const NSNotification& n) { rspDeleteOstrelTask(n); }, kFZNotificationRspDeleteOstrelTask);
+    centre.addObserver(
+        this, [this](const NSNotification& n) { rspRenewalOstrelTask(n); }, kFZNotificationRspDelayOstrelTask);
+    centre.addObserver(
+        this, [this](const NSNotification& n) { rspReCreateOstreltask(n); }, kFZNotificationRspReCreateOstrelTask);
+}
+
+OstrelViewController::~OstrelViewController() { NSNotificationCenter::defaultCenter().removeObserver(this); }
+
+void OstrelViewController::loadView() {
+    auto v = std::make_shared<UIView>(CGRect{{0, 0}, {320, 367}});
+    v->setAutoresizingMask(UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight);
+    auto t = std::make_shared<UITableView>(v->bounds());
+    t->setAutoresizingMask(UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight);
+    t->setRowHeight(kRowHeight);
+    v->addSubview(t);
+    tableView = t;
+    setView(v);
+}
+
+void OstrelViewController::viewDidLoad() {
+    FZTableViewController::viewDidLoad();
+    view()->setBackgroundColor(grey(241));
+    if (auto t = table()) {
+        t->setBackgroundColor(grey(241));
+        t->setSeparatorColor(grey(221));
+    }
+}
+
+void OstrelViewController::viewWillAppear(bool animated) {
+    FZTableViewController::viewWillAppear(animated);
+    auto self = std::static_pointer_cast<OstrelViewController>(shared_from_this());
+    if (auto titleView = firstView(kTitleViewFile, self)) {
+        UIView* button = titleView->viewWithTag(kTitleButtonTag);
+        UIView* arrow = titleView->viewWithTag(kTitleArrowTag);
+        titleButton = button ? std::dynamic_pointer_cast<UIButton>(button->sharedView()) : nullptr;
+        titleArrow = arrow ? std::dynamic_pointer_cast<UIImageView>(arrow->sharedView()) : nullptr;
+        if (titleButton) titleButton->addTarget(self, &OstrelViewController::titleTapped, UIControlEventTouchUpInside);
+        if (auto nav = std::dynamic_pointer_cast<CloudNavigationController>(navigationController()))
+            nav->setArrowImageView(titleArrow);
+        navigationItem()->setTitleView(titleView);
+    }
+    if (hasOstrelRight()) {
+        if (!firstRefreshMade()) {
+            qe_globalClassObject<FZReportData>()->iActionPromoter = kPromoterAuto;
+            forceRefresh();
+        }
+        firstRefreshMade() = true;
+    } else {
+        showNoAuthorityView();
+    }
+    showMaskGuideView();
+    if (auto t = table()) t->reloadData();
+}
+
+void OstrelViewController::viewWillDisappear(bool animated) {
+    FZTableViewController::viewWillDisappear(animated);
+    if (stretchedIndexPath_) {
+        stretchedIndexPath_.reset();
+        if (auto t = table()) t->reloadData();
+    }
+}
+
+void OstrelViewController::titleTapped(UIButton*) {
+    if (auto nav = std::dynamic_pointer_cast<CloudNavigationController>(navigationController()))
+        nav->showSwitchPage(this);
+}
+
+long OstrelViewController::numberOfRowsInSection(UITableView*, long) { return static_cast<long>(rows().size()); }
+
+std::shared_ptr<UITableViewCell> OstrelViewController::cellForRowAtIndexPath(UITableView* tableView,
+                                                                             const NSIndexPath& indexPath) {
+    auto cell =
+        std::dynamic_pointer_cast<OstrelCell>(tableView->dequeueReusableCellWithIdentifier(OstrelCell::kInterfaceFile));
+    if (!cell) {
+        auto objects = NSBundle::mainBundle()->loadNibNamed(OstrelCell::kInterfaceFile, shared_from_this());
+        if (!objects.empty()) cell = std::dynamic_pointer_cast<OstrelCell>(objects.front());
+        if (!cell) return std::make_shared<UITableViewCell>(UITableViewCellStyleDefault, "");
+    }
+    const auto& list = rows();
+    const bool inList = indexPath.row >= 0 && indexPath.row < static_cast<long>(list.size());
+    if (inList) cell->configureForTableView(tableView, list[static_cast<size_t>(indexPath.row)], indexPath);
+    return cell;
+}
+
+std::optional<CGFloat> OstrelViewController::heightForRowAtIndexPath(UITableView*, const NSIndexPath& indexPath) {
+    return stretchedIndexPath_ == indexPath ? kExpandedRowHeight : kRowHeight;
+}
+
+void OstrelViewController::refreshTriggered() {
+    auto report = qe_globalClassObject<FZReportData>();
+    if (report->iActionPromoter == -1) report->iActionPromoter = kPromoterPull;
+    if (auto logic = ostrelLogic()) logic->reqRefreshOstrelTask();
+}
+
+void OstrelViewController::rspRefreshOstrel(const NSNotification& notification) {
+    auto error = NSNotification_FZ::parameter(notification).objectAs<NSError>();
+    if (!error) {
+        if (auto t = table()) t->reloadData();
+        refreshCompleted();
+    } else if (error->code() != kErrorBusy) {
+        refreshCompleted();
+    }
+}
+
+void OstrelViewController::refreshCompleted() {
+    FZTableViewController::refreshCompleted();
+    updateNoFileState();
+}
+
+void OstrelViewController::updateNoFileState() {
+    auto t = table();
+    if (!t) return;
+    // A member who gained the right since: the no-right header goes with
+    // what it turned off.
+    if (showingNoAuthority_ && hasOstrelRight()) removeNoAuthorityView();
+    if (showingNoAuthority_) return;
+    t->setTableHeaderView(rows().empty() ? firstView(kEmptyViewFile, nullptr) : nullptr);
+}
+
+void OstrelViewController::showNoAuthorityView() {
+    auto t = table();
+    if (!t) return;
+    t->setScrollEnabled(false);
+    auto header = firstView(OstrelNoAuthorityView::kInterfaceFile, shared_from_this());
+    if (!header) return;
+    UIView_x::setHeight(*header, UIView_x::height(*view()));
+    t->setTableHeaderView(header);
+    showingNoAuthority_ = true;
+}
+
+void OstrelViewController::removeNoAuthorityView() {
+    showingNoAuthority_ = false;
+    if (auto item = navigationItem()->rightBarButtonItem()) item->setEnabled(true);
+    if (auto t = table()) {
+        t->setScrollEnabled(true);
+        t->setTableHeaderView(nullptr);
+    }
+}
+
+void OstrelViewController::showMaskGuideView() {
+    auto defaults = NSUserDefaults::standardUserDefaults();
+    if (!defaults->objectForKey(kGuideKey).isNil() && !defaults->boolForKey(kGuideKey)) return;
+    auto layer = uiLayer();
+    if (!layer) return;
+    if (!layer->maskGuideVC) layer->createGuideWindow();
+    if (layer->maskGuideVC) layer->maskGuideVC->maskGuide(kOstrelGuide);
+    defaults->setBool(false, kGuideKey);
+}
+
+void OstrelViewController::rspLogin(const NSNotification& notification) {
+    if (NSNotification_FZ::parameter(notification).objectAs<NSError>()) return;
+    if (hasOstrelRight()) {
+        if (showingNoAuthority_) removeNoAuthorityView();
+        qe_globalClassObject<FZReportData>()->iActionPromoter = kPromoterAuto;
+        if (isViewLoaded()) forceRefresh();
+    } else {
+        showNoAuthorityView();
+    }
+}
+
+void OstrelViewController::notificationLogoutSuccess(const NSNotification&) {
+    if (auto t = table()) t->reloadData();
+}
+
+void OstrelViewController::rspReFreshOneTask(const NSNotification& notification) {
+    const Value row = NSNotification_FZ::parameter(notification);
+    if (row.isNil()) return;
+    const int64_t r = row.integerValue();
+    auto t = table();
+    if (!t || r < 0 || r >= static_cast<int64_t>(rows().size())) return;
+    t->reloadRowsAtIndexPaths({NSIndexPath{0, static_cast<long>(r)}}, UITableViewRowAnimationAutomatic);
+}
+
+void OstrelViewController::collapse(UITableViewRowAnimation animation) {
+    const auto previous = stretchedIndexPath_;
+    stretchedIndexPath_.reset();
+    if (previous)
+        if (auto t = table()) t->reloadRowsAtIndexPaths({*previous}, animation);
+}
+
+void OstrelViewController::cellStretchAction(UIButton* sender) {
+    auto t = table();
+    if (!sender || !t) return;
+    const NSIndexPath tapped{0, sender->tag()};
+    if (stretchedIndexPath_ == tapped) {
+        collapse();
+    } else if (stretchedIndexPath_) {
+        const NSIndexPath previous = *stretchedIndexPath_;
+        stretchedIndexPath_ = tapped;
+        if (previous.row == tapped.row + 1) {
+            t->reloadRowsAtIndexPaths({previous}, UITableViewRowAnimationNone);
+            t->reloadRowsAtIndexPaths({tapped}, UITableViewRowAnimationNone);
+        } else {
+            t->reloadRowsAtIndexPaths({tapped, previous}, UITableViewRowAnimationNone);
+        }
+    } else {
+        stretchedIndexPath_ = tapped;
+        t->reloadRowsAtIndexPaths({tapped}, UITableViewRowAnimationNone);
+        t->scrollToRowAtIndexPath(tapped, UITableViewScrollPositionNone, true);
+    }
+}
+
+bool OstrelViewController::networkEnabled() const {
+    auto layer = uiLayer();
+    return !layer || layer->checkNetworkEnable();
+}
+
+// Without a paid membership the used space may be at most 8 GiB to renew or
+// create; beyond that the member is told here and nothing is asked.
+bool OstrelViewController::spaceAllowsWithTitle(const char* title) const {
+    auto c = centre();
+    if (!c || !c->authorityLogic || c->authorityLogic->ostrelRenewalAndCreatLimit()) return true;
+    QECommonKits::MessageBox(kSpaceFullText, title);
+    return false;
+}
+
+void OstrelViewController::showLoading(const char* text) {
+    auto nav = navigationController();
+    if (UIView* v = nav ? nav->view().get() : (isViewLoaded() ? view().get() : nullptr))
+        qe_showLoadingViewWithText(v, std::string(text));
+}
+
+void OstrelViewController::hideLoading() {
+    auto nav = navigationController();
+    if (UIView* v = nav ? nav->view().get() : (isViewLoaded() ? view().get() : nullptr)) qe_hideLoadingView(v);
+}
+
+void OstrelViewController::didSelectRowAtIndexPath(UITableView* tableView, const NSIndexPath& indexPath) {
+    if (tableView) tableView->deselectRowAtIndexPath(indexPath, true);
+    if (!networkEnabled()) return;
+    const auto& list = rows();
+    if (indexPath.row < 0 || indexPath.row >= static_cast<long>(list.size())) return;
+    const auto& task = list[static_cast<size_t>(indexPath.row)];
+    uSelectedIndex = static_cast<unsigned>(indexPath.row);
+    auto self = std::dynamic_pointer_cast<UIAlertViewDelegate>(shared_from_this());
+    if (task->uTaskState == kStateExpired || task->uTaskState == kStateDeleted) {
+        QECommonKits::MessageBox("该文件已过期，是否重新下载？", "提示", kReCreateBoxTag, self, {"否", "是"});
+    } else if (task->uTaskState == kStateFailed) {
+        QECommonKits::MessageBox("该文件云端下载失败，是否重新下载？", "提示", kRedownloadBoxTag, self, {"否", "是"});
+        // The deletion's reply removes this row.
+        stretchedIndexPath_ = indexPath;
+    }
+}
+
+void OstrelViewController::cellRenewalAction(UIButton* sender) {
+    if (!sender || !networkEnabled() || !spaceAllowsWithTitle("续期失败")) return;
+    showLoading("正在续期...");
+    if (auto logic = ostrelLogic()) logic->reqDelayOstrelTask(static_cast<uint32_t>(sender->tag()), false);
+}
+
+void OstrelViewController::rspRenewalOstrelTask(const NSNotification& notification) {
+    hideLoading();
+    if (auto error = NSNotification_FZ::parameter(notification).objectAs<NSError>()) {
+        FZMessageDescription::showDescriptionByCode(error->code() == -1 ? 701 : 707);
+        return;
+    }
+    collapse(UITableViewRowAnimationAutomatic);
+}
+
+void OstrelViewController::cellRedownloadAction(UIButton* sender) {
+    if (!sender || !networkEnabled() || !spaceAllowsWithTitle("创建失败")) return;
+    stretchedIndexPath_.reset();
+    showLoading("正在重新建立任务...");
+    if (auto logic = ostrelLogic()) logic->reqReCreateOstrelTask(static_cast<uint32_t>(sender->tag()), false);
+    stretchedIndexPath_.reset();
+    if (auto t = table()) t->reloadRowsAtIndexPaths({NSIndexPath{0, sender->tag()}}, UITableViewRowAnimationNone);
+}
+
+void OstrelViewController::rspReCreateOstreltask(const NSNotification& notification) {
+    hideLoading();
+    if (auto error = NSNotification_FZ::parameter(notification).objectAs<NSError>()) {
+        switch (error->code()) {
+            case -1:
+                FZMessageDescription::showDescriptionByCode(701);
+                break;
+            case kErrorBusy:
+                break;
+            case 102409:
+                FZMessageDescription::showDescriptionByCode(716);
+                break;
+            case 107538:
+            case -19:
+                FZMessageDescription::showDescriptionByCode(717);
+                break;
+            case 11:
+            case -15:
+                FZMessageDescription::showDescriptionByCode(718);
+                break;
+            default:
+                FZMessageDescription::showDescriptionByCode(719);
+                break;
+        }
+        return;
+    }
+    qe_globalClassObject<FZReportData>()->iActionPromoter = kPromoterReCreate;
+    forceRefresh();
+}
+
+void OstrelViewController::cellDeleteAction(UIButton*) {
+    auto self = std::dynamic_pointer_cast<UIActionSheetDelegate>(shared_from_this());
+    auto sheet =
+        std::make_shared<UIActionSheet>("确定删除此任务吗？", self, "取消", "确定", std::vector<std::string>{});
+    sheet->setTag(kDeleteSheetTag);
+    auto layer = uiLayer();
+    UIView* in = layer && layer->rootVC ? layer->rootVC->view().get() : (isViewLoaded() ? view().get() : nullptr);
+    sheet->showInView(in);
+}
+
+void OstrelViewController::clickedButtonAtIndex(UIActionSheet* actionSheet, long buttonIndex) {
+    if (actionSheet && actionSheet->tag() == kDefinitionSheetTag) {
+        if (buttonIndex == actionSheet->cancelButtonIndex() || !networkEnabled()) return;
+        const std::string title = actionSheet->buttonTitleAtIndex(buttonIndex);
+        const auto& list = rows();
+        std::string address;
+        if (uSelectedIndex < list.size()) {
+            const FZOstrelCellData& task = *list[uSelectedIndex];
+            address = task.strURL;
+            if (title.rfind("标清", 0) == 0 && !task.strNormalURLForDownload.empty()) {
+                address = task.strNormalURLForDownload;
+            } else if (title.rfind("高清", 0) == 0 && !task.strHighURLForDownload.empty()) {
+                address = task.strHighURLForDownload;
+            }
+        }
+        auto self = std::static_pointer_cast<OstrelViewController>(shared_from_this());
+        NSNotificationCenter::defaultCenter().addObserver(self, &OstrelViewController::rspDownloadTask,
+                                                          kFZNotificationRspDownloadTask);
+        if (auto logic = ostrelLogic()) logic->reqDownloadOstrelVideoTask(uSelectedIndex, address, false);
+        return;
+    }
+    if (!actionSheet || actionSheet->tag() != kDeleteSheetTag) return;
+    if (buttonIndex == actionSheet->cancelButtonIndex() || buttonIndex != actionSheet->destructiveButtonIndex()) return;
+    if (!networkEnabled() || !stretchedIndexPath_) return;
+    showLoading("正在删除");
+    if (auto logic = ostrelLogic()) logic->reqDeleteOstrelTask(static_cast<uint32_t>(stretchedIndexPath_->row), false);
+}
+
+void OstrelViewController::clickedButtonAtIndex(UIAlertView* alertView, long buttonIndex) {
+    if (!alertView || buttonIndex == 0) return;
+    if (alertView->tag() == kRedownloadBoxTag) {
+        redownloadAction(uSelectedIndex);
+    } else if (alertView->tag() == kReCreateBoxTag) {
+        // The re-create button of the selected row's cell carries that row.
+        auto button = std::make_shared<UIButton>(CGRect{});
+        button->setTag(uSelectedIndex);
+        cellRedownloadAction(button.get());
+    }
+}
+
+void OstrelViewController::redownloadAction(unsigned row) {
+    if (!networkEnabled()) return;
+    const auto& list = rows();
+    if (row >= list.size()) return;
+    strRedownloadTaskName = list[row]->strTaskName;
+    strRedownloadTaskUrl = list[row]->strOriginURL;
+    showLoading("正在重新建立任务...");
+    if (auto logic = ostrelLogic()) logic->reqDeleteOstrelTask(row, false);
+}
+
+void OstrelViewController::rspDeleteOstrelTask(const NSNotification& notification) {
+    hideLoading();
+    if (auto error = NSNotification_FZ::parameter(notification).objectAs<NSError>()) {
+        FZMessageDescription::showDescriptionByCode(error->code() == -1 ? 701 : 708);
+        // A re-download whose deletion failed is not carried over to the
+        // next deletion of another row.
+        strRedownloadTaskName.clear();
+        strRedownloadTaskUrl.clear();
+        return;
+    }
+    const auto deleted = stretchedIndexPath_;
+    stretchedIndexPath_.reset();
+    if (auto t = table()) {
+        if (deleted) t->deleteRowsAtIndexPaths({*deleted}, UITableViewRowAnimationFade);
+        t->reloadData();
+    }
+    updateNoFileState();
+    if (strRedownloadTaskName.empty() || strRedownloadTaskUrl.empty()) return;
+    showLoading("正在重新建立任务...");
+    auto self = std::static_pointer_cast<OstrelViewController>(shared_from_this());
+    NSNotificationCenter::defaultCenter().addObserver(self, &OstrelViewController::rspCreatOstrelTask,
+                                                      kFZNotificationRspCreatOstrelTask);
+    if (auto logic = ostrelLogic())
+        logic->reqCreateOstrelTaskByParam(Value(ValueArray{Value(strRedownloadTaskName), Value(strRedownloadTaskUrl)}));
+}
+
+void OstrelViewController::rspCreatOstrelTask(const NSNotification& notification) {
+    NSNotificationCenter::defaultCenter().removeObserver(this, kFZNotificationRspCreatOstrelTask);
+    hideLoading();
+    // Settled either way: a failed creation is not tried again by a later
+    // deletion of another row.
+    strRedownloadTaskName.clear();
+    strRedownloadTaskUrl.clear();
+    if (auto error = NSNotification_FZ::parameter(notification).objectAs<NSError>()) {
+        switch (error->code()) {
+            case 102409:
+                FZMessageDescription::showDescriptionByCode(716);
+                break;
+            case 107538:
+            case -19:
+                FZMessageDescription::showDescriptionByCode(717);
+                break;
+            case 11:
+            case -15:
+                FZMessageDescription::showDescriptionByCode(718);
+                break;
+            case 7:
+                FZMessageDescription::showDescriptionByCode(721);
+                break;
+            case -24:
+                break;
+            default:
+                FZMessageDescription::showDescriptionByCode(805);
+                break;
+        }
+        return;
+    }
+    qe_globalClassObject<FZReportData>()->iActionPromoter = kPromoterReCreate;
+    forceRefresh();
+}
+
+bool OstrelViewController::mobileDataAllowed() const {
+    auto assist = FZSupportCore::shareSupportCore()->assistLayer;
+    if (!qe_globalClassObject<FZAppData>()->b3GProtected || !assist || assist->networkStatus() != 2) return true;
+    if (auto layer = uiLayer()) layer->show3GProtectedAlert();
+    return false;
+}
+
+void OstrelViewController::cellDownloadAction(UIButton* sender) {
+    if (!sender || !networkEnabled() || !mobileDataAllowed()) return;
+    uSelectedIndex = static_cast<unsigned>(sender->tag());
+    showLoading("准备下载...");
+    const auto& list = rows();
+    const bool video =
+        uSelectedIndex < list.size() && (list[uSelectedIndex]->iFileType == 7 || list[uSelectedIndex]->iFileType == 8);
+    auto self = std::static_pointer_cast<OstrelViewController>(shared_from_this());
+    auto& centre = NSNotificationCenter::defaultCenter();
+    auto logic = ostrelLogic();
+    if (video) {
+        centre.addObserver(self, &OstrelViewController::rspGetVodUrlForDownload,
+                           kFZNotificationRspGetVodUrlForDownload);
+        if (logic) logic->reqGetVodUrlForDownload(uSelectedIndex, false);
+    } else {
+        centre.addObserver(self, &OstrelViewController::rspDownloadTask, kFZNotificationRspDownloadTask);
+        if (logic) logic->reqDownloadOstrelTask(uSelectedIndex, false);
+    }
+}
+
+void OstrelViewController::rspGetVodUrlForDownload(const NSNotification&) {
+    NSNotificationCenter::defaultCenter().removeObserver(this, kFZNotificationRspGetVodUrlForDownload);
+    hideLoading();
+    // Whatever the outcome: the choice lists what the task holds now.
+    showDefinitionSelection();
+}
+
+void OstrelViewController::showDefinitionSelection() {
+    const auto& list = rows();
+    auto self = std::dynamic_pointer_cast<UIActionSheetDelegate>(shared_from_this());
+    auto sheet = std::make_shared<UIActionSheet>("请选择清晰度版本", self, "", "", std::vector<std::string>{});
+    if (uSelectedIndex < list.size()) {
+        const FZOstrelCellData& task = *list[uSelectedIndex];
+        if (!task.strHighURLForDownload.empty() && task.ullHighSize != 0)
+            sheet->addButtonWithTitle("高清 (" + fz_stringWithFileSize(task.ullHighSize) + ")");
+        if (!task.strNormalURLForDownload.empty() && task.ullNormalSize != 0)
+            sheet->addButtonWithTitle("标清 (" + fz_stringWithFileSize(task.ullNormalSize) + ")");
+        if (!task.strURL.empty())
+            sheet->addButtonWithTitle("原始文件 (" + fz_stringWithFileSize(task.ullTaskSize) + ")");
+    }
+    sheet->setCancelButtonIndex(sheet->addButtonWithTitle("取消"));
+    sheet->setTag(kDefinitionSheetTag);
+    auto layer = uiLayer();
+    sheet->showInView(layer && layer->rootVC ? layer->rootVC->view().get() : (isViewLoaded() ? view().get() : nullptr));
+}
+
+void OstrelViewController::rspDownloadTask(const NSNotification& notification) {
+    NSNotificationCenter::defaultCenter().removeObserver(this, kFZNotificationRspDownloadTask);
+    hideLoading();
+    const auto expanded = stretchedIndexPath_;
+    collapse();
+    if (auto error = NSNotification_FZ::parameter(notification).objectAs<NSError>()) {
+        const int64_t code = error->code();
+        FZMessageDescription::showDescriptionByCode(code == 3173                       ? 704
+                                                    : code == 102409 || code == 102416 ? 703
+                                                    : code == -1                       ? 701
+                                                    : code == 2                        ? 712
+                                                                                       : 702);
+        return;
+    }
+    // The file's icon flies to the local tab.
+    auto layer = uiLayer();
+    auto root = layer ? std::dynamic_pointer_cast<RootViewController>(layer->rootVC) : nullptr;
+    auto t = table();
+    if (!expanded || !root || !t) return;
+    auto cell = std::dynamic_pointer_cast<OstrelCell>(t->cellForRowAtIndexPath(*expanded));
+    if (!cell || !cell->fileTypeIV) return;
+    auto icon = std::make_shared<UIImageView>(cell->fileTypeIV->bounds());
+    icon->setImage(cell->fileTypeIV->image());
+    auto holder = cell->fileTypeIV->superview();
+    if (!holder) return;
+    icon->setFrame(holder->convertRectToView(cell->fileTypeIV->frame(), root->view().get()));
+    root->flyAnimationForDownloadActionWithView(icon);
+}

@@ -1,0 +1,411 @@
+// The offline-space screen over the offline logic and the fake engine, driven
+// on the virtual clock: the first appearance with the right refreshes once,
+// a busy reply keeps the pull-down running until the running refresh
+// answers, the empty-list header comes and goes, the expand rules, and the
+// no-right header that a login with the right removes. PNGs of the list with
+// an expanded row, of the empty list and of the no-right header
+// (NIMBERA_UI_SNAPSHOT_DIR).
+#include "offline/OstrelViewController.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "account/FZAccountNotifications.h"
+#include "account/FZLogicAuthority.h"
+#include "app/fakes/fake_ozr.h"
+#include "core/FZAppData.h"
+#include "core/FZAssistLayer.h"
+#include "core/FZSupportCore.h"
+#include "core/FZUserData.h"
+#include "core/NSNotificationCenter_FZ.h"
+#include "core/NSString_FZ.h"
+#include "qe_framework/QEAlertView.h"
+#include "qe_framework/QECommonKits.h"
+#include "qe_framework/QEFramework.h"
+#include "nimberaSupport/RefreshTablePullView.h"
+#include "offline/OstrelNoAuthorityView.h"
+#include "offline_test_support.h"
+#include "platform/ns_error.h"
+#include "platform/reachability.h"
+#include "platform/user_defaults.h"
+#include "ui/UIButton.h"
+#include "ui/UIImage.h"
+#include "ui/UINavigationController.h"
+#include "ui/UITableView.h"
+#include "ui/UIWindow.h"
+#include "ui_testing/UIDriver.h"
+
+namespace {
+
+using offline_test::OfflineTest;
+using offline_test::ostrelTask;
+
+// Rights as the test sets them.
+class Rights : public FZLogicAuthority {
+  public:
+    bool ostrelAuthority() override { return ostrel; }
+    bool ostrel = true;
+};
+
+class OstrelScreenTest : public OfflineTest {
+  protected:
+    void SetUp() override {
+        OfflineTest::SetUp();
+        UIDriver::reset();
+        UIImage::setImageSearchPath({std::string(NIMBERA_SOURCE_DIR) + "/support/nimberaSupport/resources"});
+        // The framework's message box.
+        QEFramework::getObj()->initPropertyOfType(2);
+        rights = std::make_shared<Rights>();
+        centre->setAuthorityLogic(rights);
+        NSUserDefaults::standardUserDefaults()->setBool(false, "FirstShowOstrelView");
+        OstrelViewController::firstRefreshMade() = false;
+        data()->marOstrelList.clear();
+    }
+    void TearDown() override {
+        QECommonKits::killCurrentMessageBox();
+        window.reset();
+        nav.reset();
+        screen.reset();
+        UIDriver::reset();
+        UIImage::setImageSearchPath({});
+        OfflineTest::TearDown();
+    }
+    void show() {
+        screen = std::make_shared<OstrelViewController>();
+        nav = std::make_shared<UINavigationController>();
+        nav->setViewControllers({screen});
+        window = std::make_shared<UIWindow>(CGRectMake(0, 0, 320, 480));
+        window->setRootViewController(nav);
+        window->makeKeyAndVisible();
+        driver.runUntilIdle();
+    }
+    // The engine delivers the whole list (kept tasks, then no expired ones).
+    void deliver(std::vector<OZR_OSTREL_TASK_INFO> tasks) {
+        engine.ostrelTasks = std::move(tasks);
+        OZR_OSTREL_LIST_RESULT r{};
+        r.action_id = engine.lastActionId;
+        r.total_tasks = static_cast<uint32_t>(engine.ostrelTasks.size());
+        r.tasks_received = r.total_tasks;
+        r.total_space = 1000;
+        r.available_space = 400;
+        const size_t before = named(kFZNotificationRspRefreshOstrel).size();
+        ASSERT_TRUE(engine.fireOstrelList(r));
+        ASSERT_TRUE(waitUntil([&] { return engine.callCount("ozr_ostrel_refresh_overdue_task_list") > overdues; }));
+        ++overdues;
+        OZR_OSTREL_OVERDUE_RESULT overdue{};
+        ASSERT_TRUE(engine.fireOstrelOverdue(overdue));
+        ASSERT_TRUE(waitFor(kFZNotificationRspRefreshOstrel, before + 2));
+        driver.advance(0.5);
+    }
+    // Requests of the offline space made of the engine so far.
+    size_t ostrelCalls() const {
+        size_t n = 0;
+        for (const auto& c : engine.calls()) n += c.rfind("ozr_ostrel_", 0) == 0 ? 1 : 0;
+        return n;
+    }
+    size_t refreshes() const { return engine.callCount("ozr_ostrel_refresh_task_list"); }
+    UITableView* table() const { return screen->tableView.lock().get(); }
+    bool headerLoading() const { return screen->refreshHeaderView()->state() == RefreshLoading; }
+    OstrelCell* cell(long row) const {
+        return dynamic_cast<OstrelCell*>(table()->cellForRowAtIndexPath(NSIndexPath{0, row}).get());
+    }
+
+    FakeOzr engine;
+    UIDriver driver;
+    std::shared_ptr<Rights> rights;
+    std::shared_ptr<OstrelViewController> screen;
+    std::shared_ptr<UINavigationController> nav;
+    std::shared_ptr<UIWindow> window;
+    size_t overdues = 0;
+};
+
+std::vector<OZR_OSTREL_TASK_INFO> fourTasks() {
+    auto bt = ostrelTask(2, 8, "合集", 5);
+    bt.days_left = 6;
+    auto finished = ostrelTask(1, 8, "电影.mkv");
+    finished.days_left = 7;
+    finished.size = 734003200;
+    auto downloading = ostrelTask(3, 2, "新.mkv");
+    downloading.size = 52428800;
+    auto failed = ostrelTask(4, 16, "坏.mkv");
+    std::strcpy(failed.origin_url, "http://127.0.0.1/bad.mkv");
+    failed.origin_url_len = static_cast<uint32_t>(std::strlen(failed.origin_url));
+    return {finished, bt, downloading, failed};
+}
+
+TEST_F(OstrelScreenTest, FirstAppearanceRefreshesOnceAndEmptyHeaderComesAndGoes) {
+    show();
+    EXPECT_EQ(refreshes(), 1u);
+    EXPECT_EQ(qe_globalClassObject<FZReportData>()->iActionPromoter, 1);
+    EXPECT_TRUE(headerLoading());
+    deliver({});
+    EXPECT_FALSE(headerLoading());
+    ASSERT_TRUE(table()->tableHeaderView());
+    EXPECT_TRUE(UIDriver::findText("离线空间还没有任务"));
+    driver.snapshot("ostrel_screen_empty");
+
+    // Later appearances do not refresh by themselves.
+    screen->viewWillAppear(false);
+    screen->viewWillAppear(false);
+    EXPECT_EQ(refreshes(), 1u);
+
+    // The next completed refresh with a task removes the empty header.
+    screen->forceRefresh();
+    driver.runUntilIdle();
+    ASSERT_EQ(refreshes(), 2u);
+    deliver(fourTasks());
+    EXPECT_EQ(table()->tableHeaderView(), nullptr);
+    EXPECT_EQ(table()->numberOfRowsInSection(0), 4);
+    ASSERT_TRUE(cell(0));
+    EXPECT_EQ(cell(0)->detailLb->text(), "保留7天");
+}
+
+TEST_F(OstrelScreenTest, BusyReplyKeepsThePullDownUntilTheRunningRefreshAnswers) {
+    show();
+    ASSERT_TRUE(headerLoading());
+    auto busy = NSError::errorWithDomain("ozr", 102403);
+    NSNotificationCenter_FZ::postNotificationName(kFZNotificationRspRefreshOstrel, Value(busy), ostrel.get());
+    driver.advance(1);
+    EXPECT_TRUE(headerLoading()) << "the running refresh ends the pull-down";
+    auto other = NSError::errorWithDomain("ozr", 1726);
+    NSNotificationCenter_FZ::postNotificationName(kFZNotificationRspRefreshOstrel, Value(other), ostrel.get());
+    driver.advance(1);
+    EXPECT_FALSE(headerLoading()) << "any other error ends it, silently";
+}
+
+TEST_F(OstrelScreenTest, ExpandRules) {
+    show();
+    deliver(fourTasks());
+    auto press = [&](long row) {
+        ASSERT_TRUE(cell(row));
+        cell(row)->stretchBtn->sendActionsForControlEvents(UIControlEventTouchUpInside);
+        driver.runUntilIdle();
+    };
+    struct Step {
+        long row;
+        std::optional<long> expanded;
+    };
+    // Same row collapses; another row moves the expansion (also to the row
+    // directly above the expanded one).
+    for (const Step& s : {Step{1, 1}, Step{1, std::nullopt}, Step{0, 0}, Step{2, 2}, Step{1, 1}, Step{0, 0}}) {
+        SCOPED_TRACE(s.row);
+        press(s.row);
+        auto expanded = screen->stretchedIndexPath();
+        EXPECT_EQ(expanded ? std::optional<long>(expanded->row) : std::nullopt, s.expanded);
+        for (long r = 0; r < 4; ++r)
+            EXPECT_EQ(table()->rectForRowAtIndexPath(NSIndexPath{0, r}).size.height, s.expanded == r ? 127 : 70);
+    }
+    driver.snapshot("ostrel_screen_list_expanded");
+    // Leaving the screen collapses everything.
+    screen->viewWillDisappear(false);
+    EXPECT_FALSE(screen->stretchedIndexPath());
+    EXPECT_EQ(table()->rectForRowAtIndexPath(NSIndexPath{0, 0}).size.height, 70);
+}
+
+TEST_F(OstrelScreenTest, NoRightHeaderAndALoginWithTheRight) {
+    rights->ostrel = false;
+    show();
+    EXPECT_EQ(refreshes(), 0u);
+    auto header = std::dynamic_pointer_cast<OstrelNoAuthorityView>(table()->tableHeaderView());
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->frame().size.height, screen->view()->frame().size.height);
+    EXPECT_FALSE(table()->isScrollEnabled());
+    EXPECT_TRUE(UIDriver::findText("离线空间是会员专享服务"));
+    driver.snapshot("ostrel_screen_no_right");
+
+    // A failed login changes nothing; a login with the right removes the
+    // header, turns scrolling back on and refreshes.
+    NSNotificationCenter_FZ::postNotificationName(kFZNotificationRspLogin, Value(NSError::errorWithDomain("login", 2)),
+                                                  nullptr);
+    EXPECT_TRUE(table()->tableHeaderView());
+    rights->ostrel = true;
+    NSNotificationCenter_FZ::postNotificationName(kFZNotificationRspLogin, Value(), nullptr);
+    driver.runUntilIdle();
+    EXPECT_FALSE(std::dynamic_pointer_cast<OstrelNoAuthorityView>(table()->tableHeaderView()));
+    EXPECT_TRUE(table()->isScrollEnabled());
+    EXPECT_EQ(refreshes(), 1u);
+    deliver(fourTasks());
+    EXPECT_EQ(table()->tableHeaderView(), nullptr);
+    EXPECT_EQ(table()->numberOfRowsInSection(0), 4);
+}
+
+// Posts a reply of the offline logic: nil, or an error with the code.
+void reply(const char* name, std::optional<int64_t> code) {
+    Value parameter = code ? Value(NSError::errorWithDomain("ozr", *code)) : Value();
+    NSNotificationCenter_FZ::postNotificationName(name, parameter, nullptr);
+}
+
+std::string currentBox() {
+    auto box = QECommonKits::getCurrentMessageBox();
+    return box ? box->title() + "|" + box->message() : std::string();
+}
+
+// Renewal and re-creation without a paid membership: allowed with exactly
+// 8 GiB used, refused here one byte beyond, with the box and no request.
+TEST_F(OstrelScreenTest, RenewalAndReCreationAtTheSpaceLimit) {
+    show();
+    deliver(fourTasks());
+    qe_globalClassObject<FZUserData>()->bVip = false;
+    struct Case {
+        bool renewal;
+        uint64_t used;
+        bool asked;
+    };
+    const uint64_t limit = 8589934592ull;
+    for (const Case& c : {Case{true, limit, true}, Case{true, limit + 1, false}, Case{false, limit, true},
+                          Case{false, limit + 1, false}}) {
+        SCOPED_TRACE(std::to_string(c.renewal) + " " + std::to_string(c.used));
+        QECommonKits::killCurrentMessageBox();
+        data()->ullOstrelUsedSpace = c.used;
+        const size_t before = engine.calls().size();
+        auto button = c.renewal ? cell(0)->renewalBtn : cell(0)->redownloadBtn;
+        button->sendActionsForControlEvents(UIControlEventTouchUpInside);
+        driver.runUntilIdle();
+        EXPECT_EQ(engine.calls().size() > before, c.asked);
+        if (c.asked) {
+            EXPECT_EQ(engine.calls().back().rfind(c.renewal ? "ozr_ostrel_delay_task" : "ozr_ostrel_", 0), 0u)
+                << engine.calls().back();
+        } else {
+            EXPECT_EQ(currentBox(),
+                      std::string(c.renewal ? "续期失败" : "创建失败") + "|您的离线空间已满，请清理后重试。");
+        }
+        reply(c.renewal ? kFZNotificationRspDelayOstrelTask : kFZNotificationRspReCreateOstrelTask, 1);
+        driver.runUntilIdle();
+    }
+}
+
+// Deleting the last row: sheet 0, the request for the expanded row, then the
+// reply takes the row away and the empty header shows.
+TEST_F(OstrelScreenTest, DeletingTheLastRowShowsTheEmptyHeader) {
+    show();
+    deliver({fourTasks()[0]});
+    cell(0)->stretchBtn->sendActionsForControlEvents(UIControlEventTouchUpInside);
+    driver.runUntilIdle();
+    // Cancel asks nothing; "确定" deletes the expanded row's task.
+    cell(0)->deleteBtn->sendActionsForControlEvents(UIControlEventTouchUpInside);
+    driver.advance(1);
+    EXPECT_TRUE(UIDriver::findText("确定删除此任务吗？"));
+    ASSERT_TRUE(driver.tap("取消"));
+    driver.advance(1);
+    EXPECT_EQ(engine.callCount("ozr_ostrel_delete_tasks"), 0u);
+    cell(0)->deleteBtn->sendActionsForControlEvents(UIControlEventTouchUpInside);
+    driver.advance(1);
+    ASSERT_TRUE(driver.tap("确定"));
+    driver.advance(1);
+    EXPECT_EQ(engine.callCount("ozr_ostrel_delete_tasks"), 1u);
+    // A failed deletion keeps the row and its expansion.
+    reply(kFZNotificationRspDeleteOstrelTask, 5);
+    EXPECT_EQ(table()->numberOfRowsInSection(0), 1);
+    EXPECT_TRUE(screen->stretchedIndexPath());
+    data()->marOstrelList.clear();
+    reply(kFZNotificationRspDeleteOstrelTask, std::nullopt);
+    driver.advance(1);
+    EXPECT_FALSE(screen->stretchedIndexPath());
+    EXPECT_EQ(table()->numberOfRowsInSection(0), 0);
+    auto header = table()->tableHeaderView();
+    ASSERT_TRUE(header);
+    EXPECT_FALSE(std::dynamic_pointer_cast<OstrelNoAuthorityView>(header));
+}
+
+// Box 116 "是" deletes the failed task, then creates it again from its link;
+// a failed creation clears the pending task, so the next deletion of another
+// row creates nothing. The creation's error codes and their messages.
+TEST_F(OstrelScreenTest, RedownloadOfAFailedTask) {
+    show();
+    deliver(fourTasks());
+    ASSERT_TRUE(screen->tableView.lock());
+    screen->didSelectRowAtIndexPath(table(), NSIndexPath{0, 3});
+    auto box = QECommonKits::getCurrentMessageBox();
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->tag(), 116);
+    EXPECT_EQ(box->message(), "该文件云端下载失败，是否重新下载？");
+    EXPECT_EQ(screen->stretchedIndexPath(), (NSIndexPath{0, 3}));
+    screen->clickedButtonAtIndex(box.get(), 0);
+    EXPECT_EQ(engine.callCount("ozr_ostrel_delete_tasks"), 0u) << "否 does nothing";
+    screen->clickedButtonAtIndex(box.get(), 1);
+    EXPECT_EQ(engine.callCount("ozr_ostrel_delete_tasks"), 1u);
+    EXPECT_EQ(screen->redownloadTaskName(), "坏.mkv");
+    data()->marOstrelList.pop_back();
+    reply(kFZNotificationRspDeleteOstrelTask, std::nullopt);
+    EXPECT_EQ(engine.callCount("ozr_ostrel_create_task"), 1u);
+    reply(kFZNotificationRspCreatOstrelTask, 7);
+    EXPECT_EQ(screen->redownloadTaskName(), "");
+    // Another row's deletion creates nothing.
+    data()->marOstrelList.pop_back();
+    reply(kFZNotificationRspDeleteOstrelTask, std::nullopt);
+    EXPECT_EQ(engine.callCount("ozr_ostrel_create_task"), 1u);
+
+    struct Case {
+        int64_t code;
+        std::string text;  // "" : no message
+    };
+    const std::vector<Case> cases = {{102409, "离线任务已存在"},
+                                     {107538, "您的离线空间已满，请清理后重试"},
+                                     {-19, "您的离线空间已满，请清理后重试"},
+                                     {11, "获取资源种子失败"},
+                                     {-15, "获取资源种子失败"},
+                                     {7, "未知错误"},
+                                     {-24, ""},
+                                     {-1, "创建离线任务失败"},
+                                     {42, "创建离线任务失败"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        QECommonKits::killCurrentMessageBox();
+        data()->marOstrelList = {std::make_shared<FZOstrelCellData>()};
+        data()->marOstrelList[0]->strTaskName = "坏.mkv";
+        data()->marOstrelList[0]->strOriginURL = "http://127.0.0.1/bad.mkv";
+        screen->redownloadAction(0);
+        reply(kFZNotificationRspDeleteOstrelTask, std::nullopt);
+        reply(kFZNotificationRspCreatOstrelTask, c.code);
+        auto shown = QECommonKits::getCurrentMessageBox();
+        // The message table's text is the box's title.
+        EXPECT_EQ(shown ? shown->title() : std::string(), c.text);
+        EXPECT_EQ(screen->redownloadTaskName(), "");
+    }
+}
+
+// Retrieval of a video: the definition sheet lists what the task holds, also
+// after a failed address reply; on mobile data with the protection on
+// nothing is asked.
+TEST_F(OstrelScreenTest, RetrievalOfAVideo) {
+    show();
+    auto video = ostrelTask(9, 8, "片.mp4");
+    std::strcpy(video.download_url, "http://127.0.0.1/v.mp4");
+    video.size = 1048576;
+    deliver({video});
+    auto& task = *data()->marOstrelList[0];
+    ASSERT_TRUE(task.iFileType == 7 || task.iFileType == 8) << task.iFileType;
+    const size_t before = engine.calls().size();
+    cell(0)->downloadBtn->sendActionsForControlEvents(UIControlEventTouchUpInside);
+    EXPECT_GT(engine.calls().size(), before) << "the addresses are asked for";
+    task.strNormalURLForDownload = "http://127.0.0.1/n.mp4";
+    task.ullNormalSize = 524288;
+    reply(kFZNotificationRspGetVodUrlForDownload, 5);
+    driver.advance(1);
+    EXPECT_TRUE(UIDriver::findText("请选择清晰度版本"));
+    EXPECT_TRUE(UIDriver::findText("标清 (" + fz_stringWithFileSize(524288) + ")"));
+    EXPECT_TRUE(UIDriver::findText("原始文件 (" + fz_stringWithFileSize(1048576) + ")"));
+    EXPECT_FALSE(UIDriver::findText("高清 (" + fz_stringWithFileSize(0) + ")"));
+    driver.snapshot("ostrel_screen_definitions");
+    const size_t asked = engine.calls().size();
+    ASSERT_TRUE(driver.tap("标清 (" + fz_stringWithFileSize(524288) + ")"));
+    driver.advance(1);
+    EXPECT_GT(engine.calls().size(), asked) << "the chosen version is retrieved";
+    // The logic's reply (a refusal here) was shown.
+    EXPECT_TRUE(QECommonKits::getCurrentMessageBox());
+    QECommonKits::killCurrentMessageBox();
+
+    // Mobile data with the protection on: nothing is asked.
+    Reachability::setStatusForTesting(2);
+    FZSupportCore::shareSupportCore()->setAssistLayer(std::make_shared<FZAssistLayer>());
+    qe_globalClassObject<FZAppData>()->b3GProtected = true;
+    const size_t quiet = ostrelCalls();
+    cell(0)->downloadBtn->sendActionsForControlEvents(UIControlEventTouchUpInside);
+    EXPECT_EQ(ostrelCalls(), quiet);
+    qe_globalClassObject<FZAppData>()->b3GProtected = false;
+    FZSupportCore::shareSupportCore()->setAssistLayer(nullptr);
+    Reachability::setStatusForTesting(std::nullopt);
+}
+
+}  // namespace
