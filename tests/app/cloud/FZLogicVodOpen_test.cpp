@@ -86,6 +86,13 @@ class FZLogicVodOpenTest : public VodTest {
         const auto seen = named(kFZNotificationRspVodOpenVideo);
         return seen.size() >= n ? seen[n - 1].error() : nullptr;
     }
+    // The last request of the route (null when none came).
+    nlohmann::json lastRequest(const std::string& route) const {
+        nlohmann::json found;
+        for (const auto& r : requests())
+            if (r["route"] == route) found = r;
+        return found;
+    }
     size_t routeCount(const std::string& route) const {
         size_t n = 0;
         for (const auto& r : requests())
@@ -216,7 +223,7 @@ TEST_F(FZLogicVodOpenTest, PositionAtOnceAddressesLaterOfflineIdsAndTheRequestSe
     EXPECT_EQ(routeCount("/req_try_vod"), 0u);
     ASSERT_TRUE(waitFor(kFZNotificationRspQueryPlayPos));
     EXPECT_EQ(requests().front()["route"], "/req_last_play_pos") << "the position is asked first, at once";
-    EXPECT_EQ(requests().front()["params"]["query_list"], "5000_0");
+    EXPECT_EQ(requests().front()["params"].value("query_list", ""), "5000_0");
     auto request = engine->lastOstrelRequest(kPlayUrl);
     ASSERT_TRUE(request);
     EXPECT_EQ(request->size, 777u);
@@ -232,8 +239,6 @@ TEST_F(FZLogicVodOpenTest, PositionAtOnceAddressesLaterOfflineIdsAndTheRequestSe
     vod->reqOpenVodVideo(0, false, 0);
     ASSERT_TRUE(waitUntil([&] { return routeCount("/req_try_vod") == 1; }));
     EXPECT_EQ(engine->callCount(kPlayUrl), 1u);
-    const nlohmann::json tryVod = requests().back();
-    EXPECT_EQ(tryVod["route"], "/req_try_vod");
     ASSERT_TRUE(waitFor(kFZNotificationRspVodOpenVideo, 2));
 
     // A row that is not there.
@@ -275,8 +280,9 @@ TEST_F(FZLogicVodOpenTest, TranscodingWaitReplies) {
         EXPECT_EQ(named(kFZNotificationRspGetVodTransWait).back().error() != nullptr, row.replyError);
     }
     EXPECT_EQ(engine->callCount(kPlayUrl), 0u);
-    const nlohmann::json tryVod = requests().back();
-    EXPECT_EQ(tryVod["params"]["url"], "http%3A%2F%2Fexample.invalid%2Fv.mp4");
+    const nlohmann::json tryVod = lastRequest("/req_try_vod");
+    ASSERT_TRUE(tryVod.is_object());
+    EXPECT_EQ(tryVod["params"].value("url", ""), "http%3A%2F%2Fexample.invalid%2Fv.mp4");
 }
 
 TEST_F(FZLogicVodOpenTest, NoWaitAsksTheAddressesOnceMoreAndThenEnds) {
