@@ -1,7 +1,9 @@
 #include "cloud/FZLogicVod.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -11,14 +13,22 @@
 #include "core/FZAssistLayer.h"
 #include "core/FZErrorDomains.h"
 #include "core/FZLogicCenter.h"
+#include "core/FZModularManager.h"
+#include "core/FZModularThumbnail.h"
 #include "core/FZOzr.h"
+#include "core/FZPlayData.h"
+#include "core/QECommonKits_FZ.h"
 #include "core/FZReportData.h"
 #include "core/FZSupportCore.h"
 #include "core/FZUserData.h"
 #include "core/FZVodData.h"
 #include "core/NSError_FZ.h"
 #include "core/NSNotificationCenter_FZ.h"
+#include "offline/FZLogicOstrel.h"
+#include "core/FZOstrelData.h"
+#include "platform/run_loop.h"
 #include "platform/user_defaults.h"
+#include "qe_framework/NSString_QE.h"
 #include "qe_framework/NSObject_QE.h"
 #include "statistics/FZLogicReport.h"
 #include "statistics/FZSerialQueue.h"
@@ -418,4 +428,386 @@ void FZLogicVod::responseDeleteTask(const std::shared_ptr<NSError>& error,
         updateVodListIndexDictionary();
     }
     post(kFZNotificationRspVodDeleteTask, nullptr);
+}
+
+// ---- opening a video ----
+
+namespace {
+
+constexpr const char* kGetVodUrlFailed = "获取点播地址失败";
+constexpr const char* kTransNotDone = "转码未完成";
+constexpr const char* kNoGcid = "gcid为空";
+constexpr const char* kDelayedGetVodUrl = "delayedGetVodUrl:";
+constexpr const char* kResponseGetVodUrl = "responseGetVodUrl:";
+constexpr double kGetVodUrlDelay = 0.4;
+constexpr int32_t kTransWaitFailedCode = 33;
+constexpr int32_t kTransNotDoneCode = 2;
+constexpr int32_t kOver24Hours = 86399;
+
+std::shared_ptr<FZPlayData> playData() { return qe_globalClassObject<FZPlayData>(); }
+
+// A content id that can be sent: present, not empty, not the null marker.
+bool usableId(const std::string& id) { return !id.empty() && id != "<null>"; }
+
+std::shared_ptr<NSError> ozrError(int64_t code, const char* description) {
+    return NSError_FZ::errorWithDomain(FZOzrErrorDomain, code, description);
+}
+
+// A NUL-terminated address field as text (at most the field's bytes).
+std::string addressField(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
+
+bool endsWithQm(const std::string& name) {
+    if (name.size() < 3) return false;
+    std::string tail = name.substr(name.size() - 3);
+    for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return tail == ".qm";
+}
+
+// The engine's result callback (engine thread): hands a copy of the record
+// to the cloud-play module on the main thread; a record nobody takes has its
+// handle released here.
+void fz_vod_play_url_callback(const OZR_OSTREL_PLAY_URL_RESULT* result) {
+    if (result == nullptr) return;
+    std::shared_ptr<FZSupportCore> core = FZSupportCore::shareSupportCore();
+    std::shared_ptr<FZLogicCenter> centre = core ? core->logicLayer : nullptr;
+    std::shared_ptr<FZLogicVod> logic = centre ? centre->vodLogic : nullptr;
+    if (!logic || !logic->respondsToSelector(kResponseGetVodUrl)) {
+        FZOzrHandleTake(result->user_data);
+        return;
+    }
+    std::vector<uint8_t> bytes(sizeof *result);
+    std::memcpy(bytes.data(), result, sizeof *result);
+    logic->performSelectorOnMainThread(kResponseGetVodUrl, Value(std::move(bytes)));
+}
+
+}  // namespace
+
+const SelectorTable& FZLogicVod::selectorTable() const {
+    static const SelectorTable table = SelectorTable(&NSObject::selectorTable())
+                                           .method(kDelayedGetVodUrl, &FZLogicVod::delayedGetVodUrl)
+                                           .method(kResponseGetVodUrl, &FZLogicVod::responseGetVodUrl);
+    return table;
+}
+
+void FZLogicVod::postOpen(const std::shared_ptr<NSError>& error) { post(kFZNotificationRspVodOpenVideo, error); }
+
+void FZLogicVod::beginOpen() {
+    RunLoop::main().cancelPerforms(this, kDelayedGetVodUrl, Value(generation_));
+    ++generation_;
+    bUICanceled = false;
+    askedAgainAfterNoWait_ = false;
+}
+
+void FZLogicVod::cancelActon() {
+    RunLoop::main().cancelPerforms(this, kDelayedGetVodUrl, Value(generation_));
+    ++generation_;
+    bUICanceled = true;
+}
+
+void FZLogicVod::scheduleGetVodUrl(double delay) {
+    RunLoop::main().performAfterDelay(shared_from_this(), kDelayedGetVodUrl, Value(generation_), delay);
+}
+
+void FZLogicVod::delayedGetVodUrl(const Value& generation) {
+    if (bUICanceled || generation.unsignedLongLongValue() != generation_) return;
+    reqGetVodUrl();
+}
+
+void FZLogicVod::reqOpenVodVideo(uint32_t row, bool isInBt, uint32_t btFolderIndex) {
+    std::shared_ptr<FZVodData> vod = vodData();
+    const std::vector<std::shared_ptr<FZVodCellData>>& list = isInBt ? vod->marSubFileList : vod->marVodList;
+    std::shared_ptr<FZVodCellData> record = row < list.size() ? list[row] : nullptr;
+    std::shared_ptr<FZVodCellData> btRecord;
+    if (isInBt && record) {
+        btRecord = btFolderIndex < vod->marVodList.size() ? vod->marVodList[btFolderIndex] : nullptr;
+        if (!btRecord) record = nullptr;
+    }
+    if (!record) {
+        postOpen(NSError_FZ::errorWithDomain(FZLogicErrorDomain, FZLogicErrorNotFound, kNotFound));
+        return;
+    }
+    beginOpen();
+    std::shared_ptr<FZReportData> stats = qe_globalClassObject<FZReportData>();
+    stats->iActionFileIndex = static_cast<int>(row);
+    stats->bInBT = isInBt ? 1 : 0;
+    report(FZReportEventVodOpen);
+    FZOzr().ozr_member_refresh_user_info();
+
+    std::shared_ptr<FZPlayData> play = playData();
+    play->resetProperties();
+    play->bIsBt = isInBt;
+    play->uBtIndex = record->uBtIndex;
+    play->strGcid = record->strGcid;
+    play->strCid = record->strCid;
+    play->strVideoName = record->strFileName;
+    play->strOrignUrl = record->strOrignUrl;
+    play->ullFileSize = record->ullFileSize;
+    play->iPlayType = 0;
+    if (isInBt) {
+        play->ullUrlHash = record->ullMainUrlHash;
+        play->strInfoHash = record->strInfoHash;
+        play->strBtTaskName = btRecord->strFileName;
+        play->strBtOriginUrl = btRecord->strOrignUrl;
+    } else {
+        play->ullUrlHash = record->ullUrlHash;
+    }
+    reqQueryPlayPos();
+    if (usableId(play->strGcid)) {
+        scheduleGetVodUrl(kGetVodUrlDelay);
+        return;
+    }
+    // No content ids: the offline task of the same link may know them.
+    std::shared_ptr<FZSupportCore> core = FZSupportCore::shareSupportCore();
+    std::shared_ptr<FZLogicOstrel> ostrel = core && core->logicLayer ? core->logicLayer->ostrelLogic : nullptr;
+    std::shared_ptr<FZOstrelCellData> task =
+        ostrel ? ostrel->getOstrelInfoByOrignUrl(qe_urlDecodedString(record->strOrignUrl)) : nullptr;
+    if (task) {
+        play->strGcid = task->strGcidHex;
+        play->strCid = task->strCidHex;
+        play->ullFileSize = task->ullTaskSize;
+        scheduleGetVodUrl(kGetVodUrlDelay);
+        return;
+    }
+    reqTransWait();
+}
+
+void FZLogicVod::reqGetVodUrl() {
+    if (bUICanceled) return;
+    std::shared_ptr<FZPlayData> play = playData();
+    OZR_OSTREL_PLAY_URL_PARAM param{};
+    QECommonKits_FZ::bytesFromHesString(play->strGcid.c_str(), param.gcid);
+    QECommonKits_FZ::bytesFromHesString(play->strCid.c_str(), param.cid);
+    param.file_size = play->ullFileSize;
+    param.callback = fz_vod_play_url_callback;
+    FZOzrUserBlock block;
+    block.taskId = generation_;
+    void* handle = FZOzrHandleRegister(block);
+    param.user_data = handle;
+    uint32_t action = 0;
+    const int32_t status = FZOzr().ozr_ostrel_get_play_url(&param, &action);
+    if (status != 0) {
+        FZOzrHandleTake(handle);
+        postOpen(ozrError(status, kGetVodUrlFailed));
+    }
+}
+
+bool FZLogicVod::endAfterSecondAsk() {
+    if (!askedAgainAfterNoWait_) return false;
+    // The service said the video was ready, the engine says it is not: end
+    // here instead of asking the two in turn without end.
+    std::shared_ptr<FZPlayData> play = playData();
+    play->iTransWaitTime = 0;
+    play->bTransWaitOver24Hours = false;
+    postOpen(ozrError(kTransNotDoneCode, kTransNotDone));
+    return true;
+}
+
+void FZLogicVod::responseGetVodUrl(const Value& data) {
+    const std::vector<uint8_t>* bytes = data.data();
+    if (bytes == nullptr || bytes->size() != sizeof(OZR_OSTREL_PLAY_URL_RESULT)) return;
+    auto reply = std::make_unique<OZR_OSTREL_PLAY_URL_RESULT>();
+    std::memcpy(reply.get(), bytes->data(), sizeof *reply);
+    const std::optional<FZOzrUserBlock> block = FZOzrHandleTake(reply->user_data);
+    if (bUICanceled || !block || block->taskId != generation_) return;
+    std::shared_ptr<FZPlayData> play = playData();
+    if (reply->result == 0) {
+        const auto& q = reply->quality;
+        play->strNormalUrl = addressField(q[0].url, sizeof q[0].url);
+        play->strHighUrl = addressField(q[1].url, sizeof q[1].url);
+        if (qe_isEmptyString(play->strNormalUrl) && qe_isEmptyString(play->strHighUrl)) {
+            play->strNormalUrl = addressField(q[2].url, sizeof q[2].url);
+            if (qe_isEmptyString(play->strNormalUrl)) play->strNormalUrl = addressField(q[3].url, sizeof q[3].url);
+            if (qe_isEmptyString(play->strNormalUrl)) {
+                if (!endAfterSecondAsk()) reqTransWait();
+                return;
+            }
+        }
+        play->strCookie = QECommonKits_FZ::stringByCString_FZ(FZOzr().ozr_ostrel_get_cookie());
+        postOpen(nullptr);
+        reqAddVodFile();
+        return;
+    }
+    if (reply->result == 1 || reply->result == 2) {
+        const std::optional<std::string> link = qe_urlDecodedString(play->strOrignUrl);
+        const std::string prefix = FZVodInterface::vizzelUrlPrefix();
+        if (endsWithQm(play->strVideoName) && link && !prefix.empty() && link->rfind(prefix, 0) == 0) {
+            play->strHighUrl = *link;
+            play->strNormalUrl.clear();
+            play->strCookie.clear();
+            reqAddVodFile();
+            postOpen(nullptr);
+            return;
+        }
+        if (!endAfterSecondAsk()) reqTransWait();
+        return;
+    }
+    postOpen(ozrError(reply->result, kGetVodUrlFailed));
+}
+
+void FZLogicVod::reqTransWait() {
+    if (bUICanceled) return;
+    report(FZReportEventVodTransWait);
+    std::shared_ptr<FZPlayData> play = playData();
+    const std::string url =
+        play->bIsBt ? "bt://" + play->strInfoHash + "/" + std::to_string(play->uBtIndex) : play->strOrignUrl;
+    std::shared_ptr<FZUserData> user = qe_globalClassObject<FZUserData>();
+    FZVodInterface::defaultFZVodInterface()->requestTransWaitWithUrl(
+        url, Value(user->ullUserId), user->strSessionid, user->bVip, play->strVideoName, Value(generation_));
+}
+
+bool FZLogicVod::acceptsTransWaitReply(const Value& userData) const {
+    if (userData.isNil()) return true;
+    return !bUICanceled && userData.unsignedLongLongValue() == generation_;
+}
+
+void FZLogicVod::responseTransWait(const std::shared_ptr<NSError>& error) {
+    if (bUICanceled) return;
+    post(kFZNotificationRspGetVodTransWait, error);
+    if (error) {
+        postOpen(ozrError(kTransWaitFailedCode, kGetVodUrlFailed));
+        return;
+    }
+    std::shared_ptr<FZPlayData> play = playData();
+    if (play->iTransWaitTime > 0) {
+        play->bTransWaitOver24Hours = play->iTransWaitTime > kOver24Hours;
+        postOpen(ozrError(kTransNotDoneCode, kTransNotDone));
+        return;
+    }
+    if (usableId(play->strCid) && usableId(play->strGcid)) {
+        askedAgainAfterNoWait_ = true;
+        reqGetVodUrl();
+        return;
+    }
+    postOpen(ozrError(kTransWaitFailedCode, kNoGcid));
+}
+
+void FZLogicVod::reqTryVodNoResponse() {
+    std::shared_ptr<FZPlayData> play = playData();
+    std::shared_ptr<FZUserData> user = qe_globalClassObject<FZUserData>();
+    const std::string url =
+        play->bIsBt ? play->strBtOriginUrl + "/" + std::to_string(play->uBtIndex) : play->strOrignUrl;
+    const std::string name = play->bIsBt ? play->strBtTaskName : play->strVideoName;
+    FZVodInterface::defaultFZVodInterface()->requestTryVodNoResponse(url, Value(user->ullUserId), user->strSessionid,
+                                                                     user->bVip, name);
+}
+
+// ---- play position and history ----
+
+void FZLogicVod::reqQueryPlayPos() {
+    report(FZReportEventVodQueryLastPos);
+    std::shared_ptr<FZPlayData> play = playData();
+    FZVodInterface::defaultFZVodInterface()->requestLastPlayPos(play->ullUrlHash, play->bIsBt ? 1 : 0,
+                                                                static_cast<int32_t>(play->uBtIndex));
+}
+
+void FZLogicVod::responseQueryPlayPos(const std::shared_ptr<NSError>& error) {
+    post(kFZNotificationRspQueryPlayPos, error);
+}
+
+void FZLogicVod::reqRecordePlayPos() {
+    report(FZReportEventVodRecordLastPos);
+    std::shared_ptr<FZPlayData> play = playData();
+    FZVodInterface::defaultFZVodInterface()->requestRecoredPlayPos(
+        play->ullUrlHash, static_cast<int64_t>(play->iVideoEndTime), play->bIsBt ? 1 : 0,
+        static_cast<int32_t>(play->uBtIndex));
+}
+
+void FZLogicVod::responseRecordePlayPos(const std::shared_ptr<NSError>& error) {
+    post(kFZNotificationRspRecordePlayPos, error);
+}
+
+void FZLogicVod::reqAddVodFile() {
+    report(FZReportEventVodAddRecord);
+    FZOzr().ozr_member_refresh_user_info();
+    std::shared_ptr<FZPlayData> play = playData();
+    const std::string url = play->bIsBt ? play->strBtOriginUrl : play->strOrignUrl;
+    const std::string name = play->bIsBt ? play->strBtTaskName : play->strVideoName;
+    FZVodInterface::defaultFZVodInterface()->requestAddVodTask(url, qe_urlEncodedString(name));
+}
+
+void FZLogicVod::responseAddVodFile(const std::shared_ptr<NSError>& error) {
+    post(kFZNotificationRspAddVodFile, error);
+}
+
+// ---- subtitles and screenshots ----
+
+void FZLogicVod::reqGetSubTitle() {
+    std::shared_ptr<FZPlayData> play = playData();
+    if (play->strGcid.empty() || play->strCid.empty()) return;
+    report(FZReportEventVodGetSubTitles);
+    FZVodInterface::defaultFZVodInterface()->requestGetSubTitleByGcid(play->strGcid, play->strCid);
+}
+
+void FZLogicVod::storeSubTitles() {
+    std::shared_ptr<FZPlayData> play = playData();
+    if (play->strGcid.empty()) return;
+    std::shared_ptr<NSUserDefaults> defaults = NSUserDefaults::standardUserDefaults();
+    ValueDictionary cache = defaults->dictionaryForKey(FZPlayDataSubTitlesCacheKey);
+    cache[play->strGcid] = Value(FZArchive::dataWithList(play->marSubTitles));
+    // The order of storing, oldest first; the video stored now goes last.
+    std::vector<std::string> order;
+    for (const Value& v : defaults->arrayForKey(FZVodSubTitleCacheOrderKey)) {
+        const std::string gcid = v.stringValue();
+        if (gcid != play->strGcid && cache.count(gcid) != 0 &&
+            std::find(order.begin(), order.end(), gcid) == order.end())
+            order.push_back(gcid);
+    }
+    order.push_back(play->strGcid);
+    // Entries of no known age (written before the order was kept) go first.
+    if (cache.size() > FZVodSubTitleCacheLimit) {
+        for (auto it = cache.begin(); it != cache.end() && cache.size() > FZVodSubTitleCacheLimit;) {
+            if (std::find(order.begin(), order.end(), it->first) == order.end())
+                it = cache.erase(it);
+            else
+                ++it;
+        }
+    }
+    size_t drop = 0;
+    while (cache.size() > FZVodSubTitleCacheLimit && drop < order.size()) cache.erase(order[drop++]);
+    order.erase(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(drop));
+    ValueArray orderValue;
+    for (const std::string& gcid : order) orderValue.push_back(Value(gcid));
+    defaults->setObject(Value(std::move(cache)), FZPlayDataSubTitlesCacheKey);
+    defaults->setObject(Value(std::move(orderValue)), FZVodSubTitleCacheOrderKey);
+}
+
+void FZLogicVod::responseGetSubTitle(const std::shared_ptr<NSError>& error) {
+    std::shared_ptr<FZPlayData> play = playData();
+    if (!error) {
+        storeSubTitles();
+        post(kFZNotificationRspVodGetSubTitle, nullptr);
+        return;
+    }
+    const ValueDictionary cache = NSUserDefaults::standardUserDefaults()->dictionaryForKey(FZPlayDataSubTitlesCacheKey);
+    auto it = cache.find(play->strGcid);
+    const std::vector<uint8_t>* archive = it == cache.end() ? nullptr : it->second.data();
+    if (archive != nullptr && !archive->empty()) {
+        std::vector<std::shared_ptr<FZPlayDataSubTitle>> list = FZArchive::listWithData<FZPlayDataSubTitle>(*archive);
+        const Value root = NSKeyedUnarchiver::unarchiveObjectWithData(*archive, FZPlayDataSubTitle::codingClasses());
+        if (root.array() != nullptr && root.array()->size() == list.size()) {
+            play->marSubTitles = std::move(list);
+            post(kFZNotificationRspVodGetSubTitle, nullptr);
+            return;
+        }
+    }
+    post(kFZNotificationRspVodGetSubTitle, error);
+}
+
+void FZLogicVod::reqGetScreenSnpt() {
+    FZVodInterface::defaultFZVodInterface()->requestGetScreenSnptByUrl(qe_urlEncodedString(playData()->strOrignUrl));
+}
+
+void FZLogicVod::reqGetScreenShot(uint32_t row, bool isInBt) {
+    std::shared_ptr<FZVodData> vod = vodData();
+    const std::vector<std::shared_ptr<FZVodCellData>>& list = isInBt ? vod->marSubFileList : vod->marVodList;
+    std::shared_ptr<FZVodCellData> record = row < list.size() ? list[row] : nullptr;
+    if (!record) {
+        post(kFZNotificationRspVodGetScreenShot,
+             NSError_FZ::errorWithDomain(FZLogicErrorDomain, FZLogicErrorNotFound, kNotFound));
+        return;
+    }
+    if (record->strGcid.empty() || !record->strSmallShotUrl().empty() || record->bIsBt) return;
+    std::shared_ptr<FZSupportCore> core = FZSupportCore::shareSupportCore();
+    std::shared_ptr<FZModularManager> manager = core ? core->modularManager : nullptr;
+    if (manager && manager->thumbnailModular) manager->thumbnailModular->reqGetThumbnailWithGicd(record->strGcid);
 }

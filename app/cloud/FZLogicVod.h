@@ -24,12 +24,36 @@
 //   5 yesterday (the calendar day before today)     "昨天"
 //   6 today, or later than now                      "今天"
 //
-// The open side (play addresses, transcoding wait, play positions, history,
-// subtitles, screenshots) is not built yet: its response methods below do
-// nothing.
+// The open side turns a record (or a sub-file of a BitTorrent record) into a
+// playable video in FZPlayData: the last play position, the play addresses
+// from the engine or, for a video not ready yet, the service's transcoding
+// wait; then "rspVodOpenVideo:" (nil: addresses, cookie and start position
+// are in FZPlayData; or the error). Beside it: storing the play position,
+// the history record, subtitles (with a cache of the 200 videos stored last
+// under "cacheForSubTitles") and screenshots.
+//
+//   "rspVodOpenVideo:"     the open ended (nil or the error)
+//   "rspGetVodTransWait:"  the transcoding request's reply
+//   "rspQueryPlayPos:", "rspRecordePlayPos:", "rspAddVodFile:",
+//   "rspVodGetSubTitle:"   the replies of those requests
+//   "rspVodGetScreenShot:" a row's screenshot could not be asked (the
+//                          thumbnail bridge posts the success)
+//
+// Open errors: FZLogicErrorDomain -3 "没有找到该文件。" (no such row);
+// FZOzrErrorDomain with the engine's status or result code "获取点播地址失败";
+// FZOzrErrorDomain 33 "获取点播地址失败" (transcoding request failed);
+// FZOzrErrorDomain 2 "转码未完成" (iTransWaitTime holds the wait, also 0 when
+// the addresses are still not ready after the service reported no wait);
+// FZOzrErrorDomain 33 "gcid为空" (no wait, no content ids).
+//
+// Every open has a generation number: a cancel advances it and drops the
+// pending delayed play-address request; engine results and transcoding
+// replies of an older generation are dropped, and after a cancel nothing is
+// posted for that open. Only a new open clears the cancel mark.
 //
 // Main thread, except the cache write, which archives a copy of the list on
-// a background queue.
+// a background queue, and the engine's result callback, which only hands
+// the result to the main thread.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +73,17 @@ class FZVodCellData;
 inline constexpr const char* kFZNotificationRspVodPlayList = "rspVodPlayList:";
 inline constexpr const char* kFZNotificationRspVodOpenBT = "rspVodOpenBT:";
 inline constexpr const char* kFZNotificationRspVodDeleteTask = "rspVodDeleteTask:";
+inline constexpr const char* kFZNotificationRspVodOpenVideo = "rspVodOpenVideo:";
+inline constexpr const char* kFZNotificationRspGetVodTransWait = "rspGetVodTransWait:";
+inline constexpr const char* kFZNotificationRspQueryPlayPos = "rspQueryPlayPos:";
+inline constexpr const char* kFZNotificationRspRecordePlayPos = "rspRecordePlayPos:";
+inline constexpr const char* kFZNotificationRspAddVodFile = "rspAddVodFile:";
+inline constexpr const char* kFZNotificationRspVodGetSubTitle = "rspVodGetSubTitle:";
+
+// Videos whose subtitle lists the cache keeps (the ones stored last), and
+// the user default that keeps their order (oldest first).
+inline constexpr size_t FZVodSubTitleCacheLimit = 200;
+inline constexpr const char* FZVodSubTitleCacheOrderKey = "cacheForSubTitlesOrder";
 
 // Section codes of the date sections.
 enum FZVodCellDataSection : int {
@@ -80,8 +115,8 @@ class FZLogicVod : public NSObject {
     // ---- state ----
     // A list page is being fetched; further list requests are dropped.
     bool bIsRefreshing = false;
-    // The member cancelled the pending open; cleared when a BitTorrent record
-    // is opened.
+    // The member cancelled the pending open; cleared when a video or a
+    // BitTorrent record is opened.
     bool bUICanceled = false;
     // Position in marVodList of the record whose deletion went out last.
     uint32_t uTheDeletingDataIndex = 0;
@@ -113,8 +148,45 @@ class FZLogicVod : public NSObject {
     void reqVodOpenBtTask(uint32_t index);
     // Deletes the record at the position; "rspVodDeleteTask:".
     void reqDeleteTask(uint32_t index);
-    // Sets the cancel mark of the pending open.
-    void cancelActon() { bUICanceled = true; }
+
+    // ---- opening a video ----
+    // Opens the record at the row of marVodList, or with the flag the
+    // sub-file at the row of marSubFileList of the BitTorrent record at the
+    // index; "rspVodOpenVideo:".
+    void reqOpenVodVideo(uint32_t row, bool isInBt, uint32_t btFolderIndex);
+    // Starts a new open that fills FZPlayData itself (the offline space):
+    // a new generation, the cancel mark cleared, no delayed request left.
+    void beginOpen();
+    // Asks the play-address request of FZPlayData after the delay (seconds),
+    // in this open's generation.
+    void scheduleGetVodUrl(double delay);
+    // Asks the engine for the play addresses of FZPlayData; "rspVodOpenVideo:".
+    virtual void reqGetVodUrl();
+    // Asks the service for the transcoding state; "rspGetVodTransWait:".
+    virtual void reqTransWait();
+    // Last play position into iVideoStartTime; "rspQueryPlayPos:".
+    virtual void reqQueryPlayPos();
+    // Stores iVideoEndTime as the play position; "rspRecordePlayPos:".
+    virtual void reqRecordePlayPos();
+    // Adds the video (or its BitTorrent record) to the history; "rspAddVodFile:".
+    virtual void reqAddVodFile();
+    // Subtitle list into marSubTitles; "rspVodGetSubTitle:" (nothing without ids).
+    virtual void reqGetSubTitle();
+    // Seek-preview screenshots into marBigScreenSnptUrl; no notification.
+    virtual void reqGetScreenSnpt();
+    // The small screenshot of a list row, through the thumbnail bridge.
+    void reqGetScreenShot(uint32_t row, bool isInBt);
+    // Cancels the pending open: nothing more is posted for it.
+    void cancelActon();
+    // The try-vod request whose reply is dropped.
+    void reqTryVodNoResponse();
+    // The engine's play-address result (an OZR_OSTREL_PLAY_URL_RESULT as
+    // bytes; main thread).
+    void responseGetVodUrl(const Value& data);
+    // The generation of the current open (tests).
+    uint64_t openGeneration() const { return generation_; }
+
+    const SelectorTable& selectorTable() const override;
 
     // The title of a list section; nullopt for a section without rows.
     std::optional<std::string> titleForVodDataListSection(uint32_t section) const;
@@ -145,23 +217,34 @@ class FZLogicVod : public NSObject {
     virtual void responseDeleteTask(const std::shared_ptr<NSError>& error,
                                     const std::optional<FZVodDeletedRecord>& deleted = std::nullopt);
 
-    // Open side, not built yet: they do nothing.
-    virtual void responseAddVodFile(const std::shared_ptr<NSError>&) {}
-    virtual void responseQueryPlayPos(const std::shared_ptr<NSError>&) {}
-    virtual void responseRecordePlayPos(const std::shared_ptr<NSError>&) {}
-    virtual void responseTransWait(const std::shared_ptr<NSError>&) {}
-    virtual void responseGetSubTitle(const std::shared_ptr<NSError>&) {}
+    virtual void responseAddVodFile(const std::shared_ptr<NSError>& error);
+    virtual void responseQueryPlayPos(const std::shared_ptr<NSError>& error);
+    virtual void responseRecordePlayPos(const std::shared_ptr<NSError>& error);
+    virtual void responseTransWait(const std::shared_ptr<NSError>& error);
+    // Whether the reply of the transcoding request with this user data is
+    // still awaited: one sent by an open (its generation) only while that
+    // open is the current one and not cancelled; one without user data
+    // always.
+    virtual bool acceptsTransWaitReply(const Value& userData) const;
+    virtual void responseGetSubTitle(const std::shared_ptr<NSError>& error);
     virtual void responseGetScreenSnpt(const std::shared_ptr<NSError>&) {}
-    // Subtitle list and seek-preview screenshots of the video being played;
-    // not built yet: they do nothing.
-    virtual void reqGetSubTitle() {}
-    virtual void reqGetScreenSnpt() {}
 
   private:
     void post(const char* name, const std::shared_ptr<NSError>& error);
     void report(int64_t event);
     std::shared_ptr<FZLogicReport> reportLogic() const;
 
+    void delayedGetVodUrl(const Value& generation);
+    void postOpen(const std::shared_ptr<NSError>& error);
+    // Ends the open with code 2 when the addresses were asked again after a
+    // reply without wait; whether it did.
+    bool endAfterSecondAsk();
+    void storeSubTitles();
+
     std::shared_ptr<FZLogicReport> report_;
     std::unique_ptr<FZSerialQueue> cacheQueue_;
+    // The current open's generation.
+    uint64_t generation_ = 1;
+    // The addresses were asked again after a reply without wait.
+    bool askedAgainAfterNoWait_ = false;
 };

@@ -277,7 +277,7 @@ void FZVodInterface::deliver(int token, const std::shared_ptr<NSError>& error, c
             vod->responseRecordePlayPos(error);
             break;
         case FZVodTokenTransWait:
-            vod->responseTransWait(error);
+            if (vod->acceptsTransWaitReply(userData)) vod->responseTransWait(error);
             break;
         case FZVodTokenPlayList:
             vod->responsePlayList(error);
@@ -368,13 +368,14 @@ std::string tryVodQuery(const std::string& url, const Value& userId, const std::
 }  // namespace
 
 int FZVodInterface::requestTransWaitWithUrl(const std::string& url, const Value& userId, const std::string& sessionId,
-                                            bool isVip, const std::string& videoName) {
+                                            bool isVip, const std::string& videoName, const Value& userData) {
     std::optional<std::string> cookie = sessionCookie();
-    if (!cookie || hasControl(sessionId)) return refuse(FZVodTokenTransWait);
+    if (!cookie || hasControl(sessionId)) return refuse(FZVodTokenTransWait, userData);
     auto request = QEHttpRequest_FZ::requestWithURLAndCookie(
         serviceAddress() + kTryVod, tryVodQuery(url, userId, sessionId, isVip, videoName), *cookie);
     request->setValue(refererAddress(), "Referer");
     request->setToken(FZVodTokenTransWait);
+    request->setUserData(userData);
     request->timeoutInterval = FZVodShortTimeout;
     send(request);
     return 0;
@@ -551,6 +552,10 @@ void FZVodInterface::responseRecordePlayPos(const std::shared_ptr<QEHttpResponse
 
 void FZVodInterface::responseTransWait(const std::shared_ptr<QEHttpResponse>& response,
                                        const std::vector<uint8_t>& data) {
+    // A reply the module no longer waits for (a cancelled or older open)
+    // leaves the video being opened as it is.
+    std::shared_ptr<FZLogicVod> vod = vodLogic();
+    if (vod && !vod->acceptsTransWaitReply(response->userData)) return;
     json root;
     std::shared_ptr<NSError> error = parseReply(data, &root, false);
     if (!error) {

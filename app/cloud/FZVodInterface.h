@@ -105,9 +105,11 @@ class FZVodInterface : public NSObject, public QEHttpConnDelegate {
     int requestAddVodTask(const std::optional<std::string>& url, const std::optional<std::string>& videoName);
     int requestLastPlayPos(uint64_t urlHash, int32_t isBt, int32_t btIndex);
     int requestRecoredPlayPos(uint64_t urlHash, int64_t playPos, int32_t isBt, int32_t btIndex);
-    // userId: a number object.
+    // userId: a number object. userData travels with the request; the reply
+    // is parsed and answered only when the module accepts it
+    // (acceptsTransWaitReply).
     int requestTransWaitWithUrl(const std::string& url, const Value& userId, const std::string& sessionId, bool isVip,
-                                const std::string& videoName);
+                                const std::string& videoName, const Value& userData = Value());
     int requestTryVodNoResponse(const std::string& url, const Value& userId, const std::string& sessionId, bool isVip,
                                 const std::string& videoName);
     int requestGetPlayList(int32_t offset, int32_t num);
