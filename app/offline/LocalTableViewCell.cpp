@@ -34,14 +34,17 @@ void FZLocalProgressView::awakeFromNib() {
     if (!maxTrackImagV) {
         maxTrackImagV = std::make_shared<UIImageView>(whole);
         maxTrackImagV->setImage(qe_imageNamed("local_progress_right"));
-        maxTrackImagV->setBackgroundColor(UIColor::clearColor());
+        // Without the picture the track is drawn as a plain bar.
+        maxTrackImagV->setBackgroundColor(maxTrackImagV->image() ? UIColor::clearColor()
+                                                                 : UIColor::colorWithRed(0.85, 0.85, 0.85, 1));
         addSubview(maxTrackImagV);
     }
     if (!trackImagV) {
         trackImagV = std::make_shared<UIImageView>(whole);
         std::shared_ptr<UIImage> left = qe_imageNamed("local_progress_left");
         trackImagV->setImage(left ? left->resizableImageWithCapInsets(UIEdgeInsetsMake(2, 3, 2, 3)) : nullptr);
-        trackImagV->setBackgroundColor(UIColor::clearColor());
+        trackImagV->setBackgroundColor(trackImagV->image() ? UIColor::clearColor()
+                                                           : UIColor::colorWithRed(0.2, 0.6, 0.95, 1));
         addSubview(trackImagV);
     }
 }

@@ -1,6 +1,7 @@
 #include "offline/LocalViewController.h"
 
 #include <filesystem>
+#include <set>
 
 #include "core/AppDelegate.h"
 #include "core/FZAppData.h"
@@ -10,6 +11,7 @@
 #include "core/FZMessageDescription.h"
 #include "core/FZModularDownload.h"
 #include "core/FZModularManager.h"
+#include "core/FZPlayData.h"
 #include "core/FZReportData.h"
 #include "core/FZSupportCore.h"
 #include "core/FZUILayer.h"
@@ -21,6 +23,8 @@
 #include "offline/FZLogicLocal.h"
 #include "offline/LocalTableViewCell.h"
 #include "platform/notification_center.h"
+#include "platform/user_defaults.h"
+#include "player/FZLogicPlayer.h"
 #include "qe_framework/NSObject_QE.h"
 #include "qe_framework/QECommonKits.h"
 #include "qe_framework/UIImage_QEUI.h"
@@ -39,6 +43,7 @@ namespace {
 
 constexpr int kStateWaiting = 0, kStateRunning = 1, kStatePaused = 2, kStateFinished = 3, kStateFailed = 4;
 constexpr int64_t kEventLocalOpen = 10;
+constexpr int kFileTypeAudio = 5, kFileTypeVideo = 7;
 constexpr CGFloat kRowHeight = 70, kExpandedRowHeight = 128;
 constexpr const char* kCellIdentifier = "LocalTableViewCell";
 
@@ -133,8 +138,12 @@ void LocalViewController::viewDidLoad() {
 }
 
 void LocalViewController::rebuildList() {
-    if (std::shared_ptr<FZLogicLocal> logic = localLogic())
-        if (logic->getLocalFileList()) FZMessageDescription::showDescriptionByCode(501);
+    std::shared_ptr<FZLogicLocal> logic = localLogic();
+    if (!logic) return;
+    if (logic->getLocalFileList())
+        FZMessageDescription::showDescriptionByCode(501);
+    else
+        pruneVideoPositions();  // a failed rebuild lists only part of the tasks
 }
 
 void LocalViewController::viewWillAppear(bool animated) {
@@ -341,6 +350,63 @@ void LocalViewController::openFileWithData(const FZLocalCellData& data, const NS
         return;
     }
     openningTaskId = data.uTaskID;
+    std::shared_ptr<FZPlayData> play = qe_globalClassObject<FZPlayData>();
+    if (data.uTaskType == kFileTypeVideo) {
+        const ValueDictionary positions =
+            NSUserDefaults::standardUserDefaults()->dictionaryForKey(kLocalVideoRecordeKey);
+        const auto found = positions.find(std::to_string(data.uTaskID));
+        const int start = found == positions.end() ? 0 : static_cast<int>(found->second.integerValue());
+        NSNotificationCenter::defaultCenter().removeObserver(this, kFZNotificationPlayerClose);
+        NSNotificationCenter::defaultCenter().addObserver(
+            this, [this](const NSNotification& n) { rspLocalPlayVideoEnd(n); }, kFZNotificationPlayerClose);
+        play->resetProperties();
+        play->strVideoName = data.strTaskName;
+        play->ullFileSize = data.ullTaskFileSize;
+        play->iVideoStartTime = start;
+        play->strGcid = data.strGcid;
+        play->strCid = data.strCID;
+        play->iPlayType = 1;
+        play->strLocalUrl = data.strTaskPath;
+        play->movieType = 1;
+    } else if (data.uTaskType == kFileTypeAudio) {
+        play->resetProperties();
+        play->strVideoName = data.strTaskName;
+    }
+}
+
+void LocalViewController::rspLocalPlayVideoEnd(const NSNotification&) {
+    if (openningTaskId != 0) {
+        NSNotificationCenter::defaultCenter().removeObserver(this, kFZNotificationPlayerClose);
+        auto defaults = NSUserDefaults::standardUserDefaults();
+        ValueDictionary positions = defaults->dictionaryForKey(kLocalVideoRecordeKey);
+        positions[std::to_string(openningTaskId)] =
+            Value(static_cast<int64_t>(qe_globalClassObject<FZPlayData>()->fVideoCurrentTime));
+        defaults->setObject(Value(std::move(positions)), kLocalVideoRecordeKey);
+    }
+    openningTaskId = 0;
+}
+
+void LocalViewController::pruneVideoPositions() {
+    // Positions of tasks no longer listed would stay for ever: each rebuild
+    // and each removal keeps only the entries of the listed tasks.
+    std::shared_ptr<FZLocalData> data = localData.lock();
+    if (!data) return;
+    auto defaults = NSUserDefaults::standardUserDefaults();
+    ValueDictionary positions = defaults->dictionaryForKey(kLocalVideoRecordeKey);
+    if (positions.empty()) return;
+    std::set<std::string> listed;
+    for (const auto& record : data->marTaskList)
+        if (record) listed.insert(std::to_string(record->uTaskID));
+    bool changed = false;
+    for (auto it = positions.begin(); it != positions.end();) {
+        if (listed.count(it->first) == 0) {
+            it = positions.erase(it);
+            changed = true;
+        } else {
+            ++it;
+        }
+    }
+    if (changed) defaults->setObject(Value(std::move(positions)), kLocalVideoRecordeKey);
 }
 
 void LocalViewController::cellStretchAction(UIButton* sender) {
@@ -398,6 +464,7 @@ void LocalViewController::rspRemoveLocalFile(const NSNotification& n) {
         return;
     }
     if (std::shared_ptr<FZUILayer> layer = uiLayer()) layer->fz_playSounds(1);
+    pruneVideoPositions();  // the list was rebuilt without the removed task
     stretchedIndexPath.reset();
     if (!isViewLoaded()) return;
     table->reloadData();

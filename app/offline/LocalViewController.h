@@ -72,6 +72,10 @@ class LocalViewController : public FZTableViewController, public UIAlertViewDele
     void cellOpenWithAction(UIButton* sender);
     void openFileWithData(const FZLocalCellData& data, const NSIndexPath& indexPath);
     void editAction();
+    // The player closed after a local video: its position is kept.
+    void rspLocalPlayVideoEnd(const NSNotification& notification);
+    // Drops the kept positions of tasks that are no longer listed.
+    void pruneVideoPositions();
     void handleNetworkChange(const NSNotification& notification);
     void presentDownloadFinishLocalNotificationWith(const std::string& fileName);
     void showLoadingVForOpenFile(const std::string& text);

@@ -18,12 +18,15 @@
 #include "core/FZAppData.h"
 #include "core/FZAssistLayer.h"
 #include "core/FZLocalData.h"
+#include "core/FZPlayData.h"
 #include "core/NSNotificationCenter_FZ.h"
 #include "core/NSString_FZ.h"
 #include "nimberaSupport/FZProgressView.h"
 #include "offline/LocalTableViewCell.h"
 #include "offline_test_support.h"
 #include "platform/reachability.h"
+#include "platform/user_defaults.h"
+#include "player/FZLogicPlayer.h"
 #include "qe_framework/QEAlertView.h"
 #include "qe_framework/QECommonKits.h"
 #include "qe_framework/QEFramework.h"
@@ -384,6 +387,57 @@ TEST_F(LocalScreenTest, ListWithEveryStateAndTheEmptyList) {
     ASSERT_TRUE(driver.tap(cellAt(3)->stretchBtn));
     driver.runUntilIdle();
     EXPECT_FALSE(screen->stretchedIndexPath.has_value());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LocalScreenTest, VideoPositionsAreKeptPerTaskAndPruned) {
+    task(5, OZR_TASK_STATE_SUCCESS, "film.mp4", 1000, 1000);
+    task(6, OZR_TASK_STATE_SUCCESS, "song.mp3", 1000, 1000);
+    std::ofstream(dir / "film.mp4") << "x";
+    std::ofstream(dir / "song.mp3") << "x";
+    auto defaults = NSUserDefaults::standardUserDefaults();
+    defaults->setObject(Value(ValueDictionary{{"77", Value(30)}}), LocalViewController::kLocalVideoRecordeKey);
+    show();
+    EXPECT_TRUE(defaults->dictionaryForKey(LocalViewController::kLocalVideoRecordeKey).empty())
+        << "the entry of a task no longer listed is dropped";
+    auto play = qe_globalClassObject<FZPlayData>();
+    ASSERT_TRUE(driver.choose(1));  // film.mp4
+    EXPECT_EQ(screen->openningTaskId, 5u);
+    EXPECT_EQ(play->strVideoName, "film.mp4");
+    EXPECT_EQ(play->iVideoStartTime, 0);
+    EXPECT_EQ(play->iPlayType, 1);
+    EXPECT_EQ(play->movieType, 1);
+    EXPECT_EQ(play->strLocalUrl, (dir / "film.mp4").string());
+    play->fVideoCurrentTime = 12.7f;
+    NSNotificationCenter_FZ::postNotificationName(kFZNotificationPlayerClose, Value(), nullptr);
+    EXPECT_EQ(screen->openningTaskId, 0u);
+    EXPECT_EQ(defaults->dictionaryForKey(LocalViewController::kLocalVideoRecordeKey).at("5").integerValue(), 12);
+    ASSERT_TRUE(driver.choose(1));
+    EXPECT_EQ(play->iVideoStartTime, 12);
+    NSNotificationCenter_FZ::postNotificationName(kFZNotificationPlayerClose, Value(), nullptr);
+
+    // audio: the name alone; a later close stores nothing
+    ASSERT_TRUE(driver.choose(0));  // song.mp3
+    EXPECT_EQ(play->strVideoName, "song.mp3");
+    EXPECT_EQ(play->iVideoStartTime, 0);
+    NSNotificationCenter_FZ::postNotificationName(kFZNotificationPlayerClose, Value(), nullptr);
+    EXPECT_EQ(defaults->dictionaryForKey(LocalViewController::kLocalVideoRecordeKey).size(), 1u);
+
+    // removing the video drops its entry
+    ASSERT_TRUE(driver.tap(cellAt(1)->stretchBtn));
+    driver.runUntilIdle();
+    ASSERT_TRUE(driver.tap(cellAt(1)->deleteBtn));
+    driver.advance(0.3);
+    engine.allTaskIds = {6};
+    engine.taskInfo.erase(5);
+    ASSERT_TRUE(driver.tap("确定"));
+    driver.advance(0.3);  // the sheet's dismissal
+    ASSERT_TRUE(waitFor(kFZNotificationRspRemoveLocalFile));
+    driver.runUntilIdle();
+    EXPECT_TRUE(defaults->dictionaryForKey(LocalViewController::kLocalVideoRecordeKey).empty());
 }
 
 }  // namespace
