@@ -5,6 +5,7 @@
 
 #include "core/AppDelegate.h"
 #include "core/FZAppData.h"
+#include "core/FileOpenViewController.h"
 #include "core/FZAssistLayer.h"
 #include "core/FZLocalData.h"
 #include "core/FZLogicCenter.h"
@@ -42,7 +43,7 @@
 namespace {
 
 constexpr int kStateWaiting = 0, kStateRunning = 1, kStatePaused = 2, kStateFinished = 3, kStateFailed = 4;
-constexpr int64_t kEventLocalOpen = 10;
+constexpr int64_t kEventLocalOpen = 10, kEventLocalOpenWith = 47;
 constexpr int kFileTypeAudio = 5, kFileTypeVideo = 7;
 constexpr CGFloat kRowHeight = 70, kExpandedRowHeight = 128;
 constexpr const char* kCellIdentifier = "LocalTableViewCell";
@@ -344,7 +345,7 @@ void LocalViewController::didSelectRowAtIndexPath(UITableView*, const NSIndexPat
     reloadRow(row);
 }
 
-void LocalViewController::openFileWithData(const FZLocalCellData& data, const NSIndexPath&) {
+void LocalViewController::openFileWithData(const FZLocalCellData& data, const NSIndexPath& indexPath) {
     if (data.uTaskType == 0) {
         FZMessageDescription::showDescriptionByCode(506);
         return;
@@ -372,6 +373,17 @@ void LocalViewController::openFileWithData(const FZLocalCellData& data, const NS
         play->resetProperties();
         play->strVideoName = data.strTaskName;
     }
+    std::shared_ptr<FZUILayer> layer = uiLayer();
+    auto opener = std::dynamic_pointer_cast<FileOpenViewController>(layer ? layer->fileOpenVC : nullptr);
+    if (!opener) return;
+    CGPoint anchor{0, 0};
+    if (auto cell = table->cellForRowAtIndexPath(indexPath))
+        anchor = CGPointMake(cell->frame().size.width / 2, cell->frame().size.height / 2);
+    opener->strFileName = data.strTaskName;
+    opener->ullFileSize = data.ullTaskFileSize;
+    opener->rectOptionsView = CGRectMake(anchor.x, anchor.y, 1, 1);
+    opener->optionsSuperview = layer->rootVC && layer->rootVC->isViewLoaded() ? layer->rootVC->view() : view();
+    opener->fileOpenWithStrURL(data.strTaskPath, data.uTaskType, 0);
 }
 
 void LocalViewController::rspLocalPlayVideoEnd(const NSNotification&) {
@@ -454,7 +466,19 @@ void LocalViewController::clickedButtonAtIndex(UIActionSheet* actionSheet, long 
 void LocalViewController::cellOpenWithAction(UIButton* sender) {
     std::shared_ptr<FZLocalCellData> record = recordAt(sender ? sender->tag() : -1);
     if (!record) return;
-    if (!fileExists(record->strTaskPath)) showFileMissingAlert();
+    if (!fileExists(record->strTaskPath)) {
+        showFileMissingAlert();
+        return;
+    }
+    if (record->uTaskState != kStateFinished) return;
+    quickLookVC = std::make_shared<QuickLookController>();
+    std::shared_ptr<FZUILayer> layer = uiLayer();
+    UIView* over = layer && layer->rootVC && layer->rootVC->isViewLoaded() ? layer->rootVC->view().get() : view().get();
+    const bool shown = quickLookVC->presentOptionsWithPath(record->strTaskPath, CGRect{}, over);
+    std::shared_ptr<FZReportData> report = qe_globalClassObject<FZReportData>();
+    report->iActionFileIndex = static_cast<int>(sender->tag());
+    report->lResult = shown ? 1 : 0;
+    if (std::shared_ptr<FZLogicCenter> c = centre(); c && c->reportLogic) c->reportLogic->report(kEventLocalOpenWith);
 }
 
 void LocalViewController::rspRemoveLocalFile(const NSNotification& n) {

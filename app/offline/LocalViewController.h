@@ -25,6 +25,7 @@ class FZLocalData;
 class LocalDiskSpaceView;
 class LocalTableViewCell;
 class NSNotification;
+class QuickLookController;
 class UIButton;
 class UIImage;
 
@@ -46,6 +47,8 @@ class LocalViewController : public FZTableViewController, public UIAlertViewDele
     std::shared_ptr<UIView> nofileView;
     std::shared_ptr<UIView> loadingView;
     std::shared_ptr<UITableView> table;
+    // The companion of the last open-with, kept until the next one.
+    std::shared_ptr<QuickLookController> quickLookVC;
 
     bool useRefreshHeader() override { return false; }
     bool useLongPressToShowFullName() override { return true; }

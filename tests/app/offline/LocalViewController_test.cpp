@@ -15,7 +15,10 @@
 #include <fstream>
 
 #include "app/fakes/fake_ozr.h"
+#include "core/AppDelegate.h"
 #include "core/FZAppData.h"
+#include "core/FZUILayer.h"
+#include "core/FileOpenViewController.h"
 #include "core/FZAssistLayer.h"
 #include "core/FZLocalData.h"
 #include "core/FZPlayData.h"
@@ -438,6 +441,44 @@ TEST_F(LocalScreenTest, VideoPositionsAreKeptPerTaskAndPruned) {
     ASSERT_TRUE(waitFor(kFZNotificationRspRemoveLocalFile));
     driver.runUntilIdle();
     EXPECT_TRUE(defaults->dictionaryForKey(LocalViewController::kLocalVideoRecordeKey).empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LocalScreenTest, FinishedFilesOpenThroughTheFileOpenScreen) {
+    task(8, OZR_TASK_STATE_SUCCESS, "report.pdf", 1000, 1000);
+    std::ofstream(dir / "report.pdf") << "x";
+    auto app = std::make_shared<AppDelegate>();
+    UIApplication::sharedApplication()->setDelegate(app);
+    app->objUILayer = std::make_shared<FZUILayer>();
+    auto opener = std::make_shared<FileOpenViewController>();
+    app->objUILayer->fileOpenVC = opener;
+    show();
+    app->objUILayer->rootVC = nav;
+    observe({kFZNotificationOpenFileFinished});
+    ASSERT_TRUE(driver.choose(0));
+    driver.advance(0.5);
+    ASSERT_EQ(named(kFZNotificationOpenFileFinished).size(), 1u);
+    EXPECT_EQ(named(kFZNotificationOpenFileFinished)[0].parameter, Value()) << "previewed";
+    EXPECT_TRUE(nav->presentedViewController());
+    EXPECT_EQ(opener->quickLook->fileUrl, "file://" + (dir / "report.pdf").string());
+    EXPECT_EQ(report->events.back().event, 10);
+    nav->dismissViewControllerAnimated(false);
+    driver.advance(0.5);
+
+    // open-with: the menu when some application takes the file
+    UIDocumentInteractionController::setOpenInApplications({"Reader"});
+    ASSERT_TRUE(driver.tap(cellAt(0)->stretchBtn));
+    driver.runUntilIdle();
+    ASSERT_TRUE(driver.tap(cellAt(0)->openWithButton.lock()));
+    ASSERT_TRUE(screen->quickLookVC && screen->quickLookVC->documentController);
+    EXPECT_TRUE(screen->quickLookVC->documentController->isMenuShown());
+    EXPECT_EQ(report->events.back().event, 47);
+    EXPECT_EQ(report->events.back().result, 1);
+    UIDocumentInteractionController::setOpenInApplications({});
+    UIApplication::sharedApplication()->setDelegate(nullptr);
 }
 
 }  // namespace
