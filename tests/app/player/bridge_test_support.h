@@ -51,13 +51,22 @@ inline void expectSamePicture(const std::vector<uint8_t>& got, const std::vector
     }
 }
 
+// The clips of one process, removed when it exits.
 inline const std::string& mediaDir() {
-    static const std::string dir = [] {
-        const auto d = std::filesystem::temp_directory_path() / ("nimbera_bridge_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(d);
-        return d.string();
-    }();
-    return dir;
+    struct Dir {
+        std::string path;
+        Dir() {
+            const auto d = std::filesystem::temp_directory_path() / ("nimbera_bridge_" + std::to_string(::getpid()));
+            std::filesystem::create_directories(d);
+            path = d.string();
+        }
+        ~Dir() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    };
+    static const Dir dir;
+    return dir.path;
 }
 
 // A clip made once per process by ffmpeg with the arguments (inputs and
