@@ -79,6 +79,8 @@ void RefreshTableFooterView::egoRefreshScrollViewDidEndDragging(UIScrollView* sc
 void RefreshTableFooterView::egoRefreshScrollViewDataSourceDidFinishedLoading(UIScrollView* scrollView) {
     UIView::animateWithDuration(0.3, [scrollView] { scrollView->setContentInset(UIEdgeInsets{0, 0, 0, 0}); });
     setState(RefreshNormal);
+    // The content resting in the closed space goes back with it.
+    scrollView->settleIntoRange(true);
 }
 
 void RefreshTableFooterView::customTriggerLoading(UIScrollView* scrollView) {

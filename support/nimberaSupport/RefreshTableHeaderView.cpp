@@ -97,6 +97,8 @@ void RefreshTableHeaderView::egoRefreshScrollViewDidEndDragging(UIScrollView* sc
 void RefreshTableHeaderView::egoRefreshScrollViewDataSourceDidFinishedLoading(UIScrollView* scrollView) {
     UIView::animateWithDuration(0.3, [scrollView] { scrollView->setContentInset(UIEdgeInsets{0, 0, 0, 0}); });
     setState(RefreshNormal);
+    // The content resting in the closed space goes back with it.
+    scrollView->settleIntoRange(true);
 }
 
 void RefreshTableHeaderView::customTriggerLoading(UIScrollView* scrollView) {

@@ -93,6 +93,12 @@ CGPoint UIScrollView::maximumContentOffset() const {
                    std::max(min.y, contentSize_.height + contentInset_.bottom - s.height)};
 }
 
+void UIScrollView::settleIntoRange(bool animated) {
+    if (tracking_ || dragging_ || decelerating_ || animating_) return;
+    const CGPoint settled = clampedOffset(contentOffset());
+    if (settled != contentOffset()) setContentOffset(settled, animated);
+}
+
 CGPoint UIScrollView::clampedOffset(CGPoint p) const {
     CGPoint min = minimumContentOffset(), max = maximumContentOffset();
     return CGPoint{std::clamp(p.x, min.x, max.x), std::clamp(p.y, min.y, max.y)};

@@ -160,6 +160,8 @@ TEST_F(TableScreenTest, HeaderStatesAndTriggerLine) {
     EXPECT_TRUE(CGAffineTransformIsIdentity(header->arrowImage->transform()));
     EXPECT_FALSE(header->arrowImage->isHidden());
     EXPECT_EQ(screen->table->contentInset().top, 0);
+    driver.advance(1);
+    EXPECT_EQ(screen->table->contentOffset().y, 0);
     // The last-update line and its stored copy.
     EXPECT_EQ(header->lastUpdatedLabel->text().rfind("上次刷新: ", 0), 0u) << header->lastUpdatedLabel->text();
     EXPECT_EQ(NSUserDefaults::standardUserDefaults()->objectForKey(kRefreshLastRefreshKey).stringValue(),
@@ -264,6 +266,12 @@ TEST_F(TableScreenTest, ForceRefresh) {
     EXPECT_EQ(with->table->contentOffset().y, -66);
     EXPECT_EQ(with->headerTriggers, 1);
     EXPECT_EQ(with->refreshHeaderView()->state(), RefreshLoading);
+    // Completed: the content goes back to the top with the closing inset, the pull text out of sight.
+    with->refreshCompleted();
+    driver.advance(1);
+    EXPECT_EQ(with->refreshHeaderView()->state(), RefreshNormal);
+    EXPECT_EQ(with->table->contentInset().top, 0);
+    EXPECT_EQ(with->table->contentOffset().y, 0);
     auto without = show(20, false);
     without->forceRefresh();
     EXPECT_EQ(without->table->contentOffset().y, -1);

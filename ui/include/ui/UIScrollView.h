@@ -93,6 +93,9 @@ class UIScrollView : public UIView {
     // The offsets the content may rest at (without rubber-banding).
     CGPoint minimumContentOffset() const;
     CGPoint maximumContentOffset() const;
+    // A view at rest whose offset lies outside those (after its insets shrank) scrolls back
+    // into them; a touch or a running scroll is left alone.
+    void settleIntoRange(bool animated);
 
     void setBounds(CGRect bounds) override;
     void touchesBegan(const UITouchSet& touches, UIEvent* event) override;
