@@ -10,6 +10,7 @@
 #include <new>
 
 #include "account/FZLogicAuthority.h"
+#include "cloud/FZLogicVod.h"
 #include "core/FZAppData.h"
 #include "core/FZDetectData.h"
 #include "core/FZDownloadData.h"
@@ -19,16 +20,21 @@
 #include "core/FZModularBuffer.h"
 #include "core/FZModularDownload.h"
 #include "core/FZModularManager.h"
+#include "core/FZModularThumbnail.h"
 #include "core/FZOzr.h"
+#include "core/FZPlayData.h"
 #include "core/FZReportData.h"
+#include "core/FZBufferData.h"
 #include "core/FZSupportCore.h"
 #include "core/FZThumbnailData.h"
 #include "core/FZUserData.h"
 #include "core/NSError_FZ.h"
 #include "core/NSNotificationCenter_FZ.h"
+#include "core/NSNotification_FZ.h"
 #include "core/QECommonKits_FZ.h"
 #include "offline/FZLogicLocal.h"
 #include "platform/notification_center.h"
+#include "platform/ns_http_cookie_storage.h"
 #include "platform/user_defaults.h"
 #include "ozr_status.h"
 #include "qe_framework/NSObject_QE.h"
@@ -80,6 +86,7 @@ constexpr uint32_t kTorrentEncodingMode = 2;
 
 std::mutex gMembershipMutex;
 std::string gMembershipHost = "vip.nimbera.invalid";
+std::string gCookieDomain = ".nimbera.invalid";
 
 std::atomic<double> gWatchdogSeconds{120.0};
 
@@ -236,6 +243,8 @@ FZLogicOstrel::FZLogicOstrel() {
 
 FZLogicOstrel::~FZLogicOstrel() {
     NSNotificationCenter::defaultCenter().removeObserver(this, kDownloadFinished);
+    if (observingBuffer_)
+        NSNotificationCenter::defaultCenter().removeObserver(this, kFZNotificationRspDownloadToBuffer);
     NSObject::cancelPreviousPerformRequestsWithTarget(this);
 }
 
@@ -1378,6 +1387,258 @@ FZOstrelRows FZLogicOstrel::arrayByFileType(int fileType, const std::optional<st
 }
 
 void FZLogicOstrel::downloadFinishedNotification(const NSNotification&) {}
+
+// ---- opening ----
+
+namespace {
+
+constexpr int kVideoFileType = 7;
+constexpr const char* kTooFewArguments = "参数太少";
+constexpr const char* kDownloadToCacheFailed = "下载到缓存失败";
+constexpr const char* kUserCancelled = "用户取消该操作";
+constexpr size_t kCacheKeyLength = 40;
+constexpr size_t kCacheExtensionLimit = 10;
+
+std::shared_ptr<FZModularManager> modularManager() {
+    std::shared_ptr<FZSupportCore> core = FZSupportCore::shareSupportCore();
+    return core ? core->modularManager : nullptr;
+}
+
+std::shared_ptr<FZModularBuffer> bufferBridge() {
+    std::shared_ptr<FZModularManager> manager = modularManager();
+    return manager ? manager->bufferModular : nullptr;
+}
+
+std::shared_ptr<FZLogicVod> vodLogic() {
+    std::shared_ptr<FZSupportCore> core = FZSupportCore::shareSupportCore();
+    return core && core->logicLayer ? core->logicLayer->vodLogic : nullptr;
+}
+
+// The speed hold of the cache open, in the shared download limit (so that
+// another module's hold stays when this one is released).
+void holdOpenLimit() {
+    if (std::shared_ptr<FZModularManager> manager = modularManager())
+        manager->holdDownloadLimit(FZLogicOstrelOpenLimitOwner, FZLogicOstrelOpenLimitKbps);
+    else
+        FZOzr().ozr_set_download_limit_speed(FZLogicOstrelOpenLimitKbps);
+}
+
+void releaseOpenLimit() {
+    if (std::shared_ptr<FZModularManager> manager = modularManager())
+        manager->releaseDownloadLimit(FZLogicOstrelOpenLimitOwner);
+    else
+        FZOzr().ozr_set_download_limit_speed(-1);
+}
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+}  // namespace
+
+void FZLogicOstrel::setCookieDomain(std::string domain) {
+    std::lock_guard<std::mutex> lock(gMembershipMutex);
+    gCookieDomain = std::move(domain);
+}
+
+std::string FZLogicOstrel::cookieDomain() {
+    std::lock_guard<std::mutex> lock(gMembershipMutex);
+    return gCookieDomain;
+}
+
+bool FZLogicOstrel::isCacheKey(const std::string& key) {
+    return key.size() == kCacheKeyLength && std::all_of(key.begin(), key.end(), isHexDigit);
+}
+
+bool FZLogicOstrel::hasCacheExtension(const std::string& name) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos) return true;
+    const std::string ext = name.substr(dot + 1);
+    return ext.size() <= kCacheExtensionLimit && std::all_of(ext.begin(), ext.end(), isAlnum);
+}
+
+void FZLogicOstrel::reqOpenVodVideo(int64_t row, bool isInBt, uint32_t btFolderIndex) {
+    auto data = ostrelData();
+    std::shared_ptr<FZOstrelCellData> item;
+    std::shared_ptr<FZOstrelCellData> btTask;
+    if (row >= 0 && row <= UINT32_MAX) item = rowAt(static_cast<uint32_t>(row), isInBt);
+    if (item && isInBt) {
+        // A sub-file is played as part of its task: without the task there
+        // is no link to name it by.
+        btTask = rowAt(btFolderIndex, false);
+        if (!btTask) item = nullptr;
+    }
+    if (!item) {
+        post(kFZNotificationRspVodOpenVideo, Value(logicError(FZLogicErrorNotFound, kNotFound)));
+        return;
+    }
+    auto stats = reportData();
+    stats->iActionFileIndex = static_cast<int>(row);
+    stats->bInBT = isInBt ? 1 : 0;
+    report(kEventOstrelOpen);
+    stats->ullOstrelTaskId = item->ullTaskId;
+    FZOzr().ozr_member_refresh_user_info();
+
+    std::shared_ptr<FZLogicVod> vod = vodLogic();
+    // A new open for the cloud-play module: an earlier cancel no longer holds.
+    if (vod) vod->beginOpen();
+    std::shared_ptr<FZPlayData> play = qe_globalClassObject<FZPlayData>();
+    play->resetProperties();
+    play->bIsBt = isInBt;
+    play->uBtIndex = item->uFileIndex;
+    play->strCid = item->strCidHex;
+    play->strGcid = item->strGcidHex;
+    play->iPlayType = 0;
+    if (isInBt) {
+        play->strBtTaskName = btTask->strTaskName;
+        play->strBtOriginUrl = btTask->strOriginURL;
+        play->strOrignUrl = btTask->strOriginURL + "/" + std::to_string(item->uFileIndex);
+        play->ullUrlHash = static_cast<uint64_t>(QECommonKits_FZ::urlHashFromString(btTask->strOriginURL));
+    } else {
+        play->strOrignUrl = item->strOriginURL;
+        play->ullUrlHash = static_cast<uint64_t>(QECommonKits_FZ::urlHashFromString(item->strOriginURL));
+    }
+    play->strVideoName = item->strTaskName;
+    play->ullFileSize = item->ullTaskSize;
+    if (!vod) return;
+    vod->reqQueryPlayPos();
+    if (!play->strGcid.empty() && play->strGcid != "<null>") vod->scheduleGetVodUrl(FZLogicOstrelVodUrlDelay);
+}
+
+void FZLogicOstrel::reqOpenOstrelTask(uint32_t row, bool inBT) {
+    bOstrelOpenCanceled = false;
+    std::shared_ptr<FZOstrelCellData> item = rowAt(row, inBT);
+    if (!item) {
+        post(kFZNotificationRspOpenOstrelTask, Value(logicError(FZLogicErrorNotFound, kNotFound)));
+        return;
+    }
+    auto stats = reportData();
+    stats->iActionFileIndex = static_cast<int>(row);
+    stats->bInBT = inBT ? 1 : 0;
+    report(kEventOstrelOpen);
+
+    // The key names the cached file: only a content id may become a path.
+    if (!isCacheKey(item->strCidHex)) {
+        post(kFZNotificationRspOpenOstrelTask, Value(logicError(FZLogicErrorBadArgument, kTooFewArguments)));
+        return;
+    }
+    auto buffer = qe_globalClassObject<FZBufferData>();
+    auto cached = buffer->dicBufferFilePath.find(item->strCidHex);
+    if (cached != buffer->dicBufferFilePath.end()) {
+        const std::string name = cached->second.stringValue();
+        // An index entry that cannot name one file of the folder is not used.
+        if (FZIsSafePathComponent(name)) {
+            buffer->strBufferFilePath = qe_globalClassObject<FZAppData>()->strBufferPath + "/" + name;
+            buffer->uFileType = QECommonKits_FZ::getFileTypeFromName(name);
+            post(kFZNotificationRspOpenOstrelTask, Value());
+            return;
+        }
+    }
+    if (!hasCacheExtension(item->strTaskName)) {
+        post(kFZNotificationRspOpenOstrelTask, Value(logicError(FZLogicErrorBadArgument, kTooFewArguments)));
+        return;
+    }
+
+    std::shared_ptr<FZModularBuffer> bridge = bufferBridge();
+    holdOpenLimit();
+    cacheOpenRunning_ = true;
+    if (!observingBuffer_) {
+        observingBuffer_ = true;
+        NSNotificationCenter::defaultCenter().addObserver(
+            this, [this](const NSNotification& n) { rspDownloadToBuffer(n); }, kFZNotificationRspDownloadToBuffer);
+    }
+    setCookieToSystem(item->strURL, item->strCookie);
+    // The bridge needs all four; a missing one ends the list there.
+    ValueArray args;
+    for (const std::string* text : {&item->strURL, &item->strCidHex, &item->strTaskName, &item->strCookie}) {
+        if (text->empty()) break;
+        args.push_back(Value(*text));
+    }
+    std::shared_ptr<NSError> refused = bridge ? bridge->reqDownloadToBuffer(Value(std::move(args)))
+                                              : logicError(FZLogicErrorBadArgument, kTooFewArguments);
+    if (refused) {
+        endCacheOpen();
+        post(kFZNotificationRspOpenOstrelTask, Value(refused));
+    }
+}
+
+void FZLogicOstrel::endCacheOpen() {
+    releaseOpenLimit();
+    cacheOpenRunning_ = false;
+    if (observingBuffer_) {
+        observingBuffer_ = false;
+        NSNotificationCenter::defaultCenter().removeObserver(this, kFZNotificationRspDownloadToBuffer);
+    }
+}
+
+void FZLogicOstrel::rspDownloadToBuffer(const NSNotification& notification) {
+    endCacheOpen();
+    if (bOstrelOpenCanceled) return;
+    const Value parameter = NSNotification_FZ::parameter(notification);
+    if (parameter.isNil()) {
+        post(kFZNotificationRspOpenOstrelTask, Value());
+        return;
+    }
+    post(kFZNotificationRspOpenOstrelTask, Value(logicError(FZLogicErrorDownloadToCache, kDownloadToCacheFailed)));
+}
+
+std::shared_ptr<NSError> FZLogicOstrel::cancelOpenOstrelTask() {
+    bOstrelOpenCanceled = true;
+    std::shared_ptr<FZModularBuffer> bridge = bufferBridge();
+    std::shared_ptr<NSError> error =
+        bridge ? bridge->reqCancelDownload() : logicError(FZLogicErrorCancelCache, "取消缓存失败");
+    if (error) return error;
+    // The observation stays until the bridge's next notice, which then only
+    // releases the hold again.
+    releaseOpenLimit();
+    cacheOpenRunning_ = false;
+    post(kFZNotificationRspOpenOstrelTask, Value(logicError(FZLogicErrorUserCancelled, kUserCancelled)));
+    return nullptr;
+}
+
+void FZLogicOstrel::cancelAction() {
+    FZOzrCancelAction(uOstrelActionId);
+    uOstrelActionId = 0;
+}
+
+void FZLogicOstrel::reqGetScreenShot(uint32_t row, bool isInBt) {
+    std::shared_ptr<FZOstrelCellData> item = rowAt(row, isInBt);
+    if (!item) {
+        post(kFZNotificationRspVodGetScreenShot, Value(logicError(FZLogicErrorNotFound, kNotFound)));
+        return;
+    }
+    if (item->iFileType != kVideoFileType || qe_isEmptyString(item->strGcidHex) || item->bIsBt ||
+        !item->strSmallShotUrl().empty())
+        return;
+    std::shared_ptr<FZModularManager> manager = modularManager();
+    if (manager && manager->thumbnailModular) manager->thumbnailModular->reqGetThumbnailWithGicd(item->strGcidHex);
+}
+
+void FZLogicOstrel::setCookieToSystem(const std::string& url, const std::string& cookieStr) {
+    std::string text = cookieStr;
+    const size_t prefix = text.find("Cookie: ");
+    if (prefix != std::string::npos) text.erase(0, prefix + 8);
+    // A text that would split a header is no cookie.
+    if (text.find_first_of("\r\n") != std::string::npos) return;
+    const size_t first = text.find('=');
+    if (first == std::string::npos || first == 0) return;
+    const size_t second = text.find('=', first + 1);
+    const std::string name = text.substr(0, first);
+    const std::string value =
+        text.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+    // Only for a download address of the service: a host the service names
+    // elsewhere gets no cookie of the service's domain.
+    const std::string domain = cookieDomain();
+    const std::optional<NSHTTPCookieURLParts> parts = NSHTTPCookieParseURL(url);
+    if (domain.empty() || !parts || !NSHTTPCookieHostInDomain(parts->host, domain)) return;
+    ValueDictionary properties;
+    properties[NSHTTPCookieName] = Value(name);
+    properties[NSHTTPCookieValue] = Value(value);
+    properties[NSHTTPCookieDomain] = Value(domain[0] == '.' ? domain : "." + domain);
+    properties[NSHTTPCookiePath] = Value("/");
+    properties[NSHTTPCookieVersion] = Value("0");
+    if (std::shared_ptr<NSHTTPCookie> cookie = NSHTTPCookie::cookieWithProperties(properties))
+        NSHTTPCookieStorage::sharedHTTPCookieStorage().setCookie(cookie);
+}
 
 const SelectorTable& FZLogicOstrel::selectorTable() const {
     static const SelectorTable table =

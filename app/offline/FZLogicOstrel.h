@@ -28,6 +28,21 @@
 //   "rspGetVodUrlForDownload:"   the definitions' addresses are on the row
 //   "rspDownloadTask:"           a local task was created
 //
+// Opening a finished task or sub-file: cloud play fills FZPlayData and hands
+// over to the cloud-play module (which answers "rspVodOpenVideo:"); other
+// files stream from the offline server into the cache folder through the
+// buffer bridge while the engine's own downloads are held to 10 KB/s, and
+// end with
+//
+//   "rspOpenOstrelTask:"   nil (bufferData's strBufferFilePath and uFileType
+//                          describe the cached file) or the error: -3 no such
+//                          row, -1 a cache key or extension that cannot name a
+//                          file, the bridge's refusal, -12 the download
+//                          failed, -11 the member cancelled
+//
+// The speed hold is released on every way out (end, refusal, cancel, a late
+// end after a cancel); a hold of another module (an upload) stays.
+//
 // User data that a request needs back travels as a handle of the engine
 // seam (FZOzrHandleRegister), released by the reply, by a refusal or by a
 // cancel. Torrent fetches run one at a time, in order.
@@ -72,6 +87,14 @@ inline constexpr const char* kFZNotificationRspReCreateOstrelTask = "rspReCreate
 inline constexpr const char* kFZNotificationRspOpenBt = "rspOpenBt:";
 inline constexpr const char* kFZNotificationRspGetVodUrlForDownload = "rspGetVodUrlForDownload:";
 inline constexpr const char* kFZNotificationRspDownloadTask = "rspDownloadTask:";
+inline constexpr const char* kFZNotificationRspOpenOstrelTask = "rspOpenOstrelTask:";
+
+// The download limit held while a file streams into the cache, and its
+// holder's name in the shared download limit.
+inline constexpr const char* FZLogicOstrelOpenLimitOwner = "ostrelOpen";
+inline constexpr int32_t FZLogicOstrelOpenLimitKbps = 10;
+// Seconds between a cloud play's position request and its address request.
+inline constexpr double FZLogicOstrelVodUrlDelay = 0.4;
 
 // User-defaults key of the torrent records: MD5 hex of a torrent address ->
 // the 40 hexadecimal characters of its info hash.
@@ -209,6 +232,40 @@ class FZLogicOstrel : public NSObject, public QEHttpConnDelegate {
     // "-高清.<ext>" or "-标清.<ext>", then ".flv" unless the extension is flv.
     static std::string definitionFileName(const std::string& name, bool high);
 
+    // ---- opening ----
+    // Cloud play of the task at the row of marOstrelList, or with the flag of
+    // the sub-file at the row of marSubFileList of the BitTorrent task at
+    // btFolderIndex; "rspVodOpenVideo:" (from the cloud-play module, or -3
+    // here for a missing row).
+    void reqOpenVodVideo(int64_t row, bool isInBt, uint32_t btFolderIndex);
+    // Opens the row through the cache; "rspOpenOstrelTask:".
+    void reqOpenOstrelTask(uint32_t row, bool inBT);
+    // nil when the cache download was cancelled ("rspOpenOstrelTask:" -11
+    // posted), else the bridge's error (nothing posted).
+    std::shared_ptr<NSError> cancelOpenOstrelTask();
+    // Drops the pending offline-space request in the engine (no reply comes).
+    void cancelAction();
+    // The small screenshot of a video row, through the thumbnail bridge;
+    // "rspVodGetScreenShot:" -3 for a missing row.
+    void reqGetScreenShot(uint32_t row, bool isInBt);
+    // Puts the cookie of a cookie text ("Cookie: name=value") into the shared
+    // cookie store for the service domain, replacing one of the same name
+    // there, when the address's host lies within that domain. A text with CR
+    // or LF, without "=" or with an empty name sets nothing.
+    void setCookieToSystem(const std::string& url, const std::string& cookieStr);
+    // Observer of the buffer bridge's "rspDownloadToBuffer:".
+    void rspDownloadToBuffer(const NSNotification& notification);
+    // The service's parent domain of the cookie, with its leading dot.
+    static void setCookieDomain(std::string domain);
+    static std::string cookieDomain();
+    // Whether a cache key can name a cached file: 40 hexadecimal characters.
+    static bool isCacheKey(const std::string& key);
+    // Whether the extension of a name (after its last ".") is at most 10
+    // letters or digits; a name without one passes.
+    static bool hasCacheExtension(const std::string& name);
+    // The cache download is running (the speed hold is held).
+    bool isOpeningThroughCache() const { return cacheOpenRunning_; }
+
     // ---- lookups ----
     std::shared_ptr<FZOstrelCellData> getCellDataByOstrelid(uint64_t taskId, int inBt) const;
     // The first row of marOstrelList created from the link; nil for none.
@@ -262,7 +319,12 @@ class FZLogicOstrel : public NSObject, public QEHttpConnDelegate {
     void setResult(int64_t result);
     std::shared_ptr<FZLogicReport> reportLogic() const;
 
+    void endCacheOpen();
+
     std::shared_ptr<FZLogicReport> report_;
+    // A cache download runs: the speed hold is held and the bridge observed.
+    bool cacheOpenRunning_ = false;
+    bool observingBuffer_ = false;
     // Deliveries of the list in the refresh in flight.
     int deliveries_ = 0;
     // Torrent fetches: the one in flight (and whether a batch counts it),
