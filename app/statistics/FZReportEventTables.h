@@ -23,6 +23,8 @@ void install();
 void installAccountEvents();
 void installWebVodEvents();
 void installShareEvents();
+void installOstrelEvents();
+void installCaddraLocalEvents();
 
 // ---- the words of the tables ----
 
@@ -54,5 +56,11 @@ std::string shortened(const std::string& text);
 std::string escaped(const std::string& text);
 // nullopt for an empty text (an absent value).
 std::optional<std::string> present(const std::string& text);
+// The extension of a name: the text after the last dot of its last path
+// component; "" when there is none.
+std::string extension(const std::string& name);
+// Free bytes of a quota: total minus used, 0 when more is used than the
+// total (never a wrapped difference).
+uint64_t freeOf(uint64_t total, uint64_t used);
 
 }  // namespace FZReportEventTables
