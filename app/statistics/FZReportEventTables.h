@@ -2,7 +2,8 @@
 // the builder or by the completion), its reset of the report data and its
 // completion, in the field-table form of FZLogicReport. The events of the
 // start, the account and the settings; of the browser and cloud play; of the
-// Wi-Fi share, the external screen and the screen lock.
+// Wi-Fi share, the external screen and the screen lock; of the offline space;
+// of the file box, the local downloads and the cache folder.
 #pragma once
 
 #include <cstdint>
