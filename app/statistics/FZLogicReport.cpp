@@ -229,15 +229,16 @@ void FZLogicReport::buildEvent(int64_t event) {
             UIApplicationWillTerminateNotification);
         return;
     }
-    if (completion.empty() || !info->second.slotted) {
+    if ((completion.empty() && !rows.waitsForSendNow) || !info->second.slotted) {
         // an immediate record passes through its slot: one still waiting there is dropped
         record.erase(FZReportActionBeginTimeKey);
         FZReportInterface::defaultReportInterface()->requestReport(record);
         slots_.erase(event);
         return;
     }
+    std::string key;
     if (info->second.keyed) {
-        const std::string key = rows.requestKey ? rows.requestKey() : std::string();
+        key = rows.requestKey ? rows.requestKey() : std::string();
         ValueDictionary pending = keyedSlots_[event];
         pending[key] = Value(std::move(record));
         keyedSlots_[event] = std::move(pending);
@@ -245,10 +246,18 @@ void FZLogicReport::buildEvent(int64_t event) {
         // replaces a record of the same event still pending: that one is never sent
         slots_[event] = std::move(record);
     }
-    if (completion == kFZNotificationPlayerStatisticsFinished)
+    if (completion == kFZNotificationPlayerStatisticsFinished) {
         observePlayFinished();
-    else
+    } else if (!completion.empty()) {
         observe(event, completion);
+        for (const std::string& more : rows.moreCompletions) observe(event, more);
+    }
+    if (rows.completeAtOnce && rows.completeAtOnce()) {
+        // the record just stored, under its own key
+        if (info->second.keyed) completingKey_ = key;
+        completeWithParameter(event, Value());
+        completingKey_.reset();
+    }
 }
 
 namespace {
@@ -313,12 +322,20 @@ void FZLogicReport::completeWithParameter(int64_t event, const Value& parameter,
         return;
     }
     const FZReportEventRows rows = rowsIt->second;
+    auto stopAfter = [&](bool sent) {
+        if (!rows.stopAfter) {
+            if (sent) stopObserving(event, name);
+            return;
+        }
+        for (const std::string& n : rows.stopAfter(name, sent))
+            if (!n.empty()) stopObserving(event, n);
+    };
     const std::shared_ptr<NSError> error = rows.errorOf ? rows.errorOf(parameter) : parameter.objectAs<NSError>();
 
     ValueDictionary record;
     std::string key;
     if (info->second.keyed) {
-        key = rows.completionKey ? rows.completionKey(parameter) : std::string();
+        key = completingKey_ ? *completingKey_ : rows.completionKey ? rows.completionKey(parameter) : std::string();
         const ValueDictionary& pending = keyedSlots_[event];
         const auto it = pending.find(key);
         if (it == pending.end() || it->second.dictionary() == nullptr) {
@@ -330,7 +347,7 @@ void FZLogicReport::completeWithParameter(int64_t event, const Value& parameter,
     } else {
         const auto it = slots_.find(event);
         if (it == slots_.end()) {
-            stopObserving(event, name);
+            stopAfter(true);
             return;
         }
         record = it->second;
@@ -338,8 +355,12 @@ void FZLogicReport::completeWithParameter(int64_t event, const Value& parameter,
 
     const std::string elapsed = rows.timed ? elapsedTime(record) : std::string("0");
     if (rows.completeOn) {
-        if (!rows.completeOn(record, error, elapsed, name)) return;  // stays pending as it was
+        if (!rows.completeOn(record, error, elapsed, name)) {  // stays pending as it was
+            stopAfter(false);
+            return;
+        }
     } else if (rows.complete && !rows.complete(record, error, elapsed)) {
+        stopAfter(false);
         return;
     }
     record.erase(FZReportActionBeginTimeKey);
@@ -355,7 +376,7 @@ void FZLogicReport::completeWithParameter(int64_t event, const Value& parameter,
         if (empty) stopObserving(event, name);
     } else {
         slots_.erase(event);
-        stopObserving(event, name);
+        stopAfter(true);
     }
 }
 
@@ -420,6 +441,40 @@ void FZLogicReport::playerStatisticsFinished(const NSNotification& n) {
         FZReportInterface::defaultReportInterface()->requestReport(record);
     }
     stop();
+}
+
+void FZLogicReport::recordFirstResponseTimeForOstrelGetList() {
+    const auto it = slots_.find(FZReportEventOstrelGetList);
+    if (it == slots_.end() || it->second.count("u17") != 0) return;
+    // the elapsed time so far; the begin time stays for the completion
+    ValueDictionary copy = it->second;
+    it->second["u17"] = Value(elapsedTime(copy));
+}
+
+void FZLogicReport::changeReportKeyForOstrelCreate() {
+    ValueDictionary pending = keyedSlots_[FZReportEventOstrelCreate];
+    const auto waiting = pending.find("0");
+    if (waiting == pending.end()) return;
+    auto bag = qe_globalClassObject<FZReportData>();
+    const std::string key = std::to_string(bag->uActionId);
+    const Value record = waiting->second;
+    pending.erase(waiting);
+    pending[key] = record;
+    keyedSlots_[FZReportEventOstrelCreate] = std::move(pending);
+    bag->uActionId = 0;
+    if (bag->lResult == 0) return;
+    // a refused creation is sent now, from the key it was just moved to
+    completingKey_ = key;
+    completeWithParameter(FZReportEventOstrelCreate, Value());
+    completingKey_.reset();
+}
+
+const SelectorTable& FZLogicReport::selectorTable() const {
+    static const SelectorTable table =
+        SelectorTable(&NSObject::selectorTable())
+            .method("recordFirstResponseTimeForOstrelGetList", &FZLogicReport::recordFirstResponseTimeForOstrelGetList)
+            .method("changeReportKeyForOstrelCreate", &FZLogicReport::changeReportKeyForOstrelCreate);
+    return table;
 }
 
 void FZLogicReport::repairPeerId(ValueDictionary& record) {

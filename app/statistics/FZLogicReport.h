@@ -100,6 +100,18 @@ struct FZReportEventRows {
     std::function<bool(ValueDictionary& record, const std::shared_ptr<NSError>& error, const std::string& elapsed,
                        const std::string& notification)>
         completeOn;
+    // The record waits without a notification until sendReportNow: (or a
+    // completion the module runs itself).
+    bool waitsForSendNow = false;
+    // Further notifications the pending record observes besides its
+    // completion.
+    std::vector<std::string> moreCompletions;
+    // The names to stop observing after a notification: sent says whether the
+    // record went (or the slot was empty). By default the notification's own
+    // name, and only when the record went.
+    std::function<std::vector<std::string>(const std::string& notification, bool sent)> stopAfter;
+    // Answers true when the record just stored is to be completed at once.
+    std::function<bool()> completeAtOnce;
 };
 
 class FZLogicReport : public NSObject {
@@ -182,6 +194,15 @@ class FZLogicReport : public NSObject {
     // first.
     void playerStatisticsFinished(const NSNotification& n);
 
+    // The offline list's first page has arrived: a pending list record
+    // without "u17" takes the elapsed time until now.
+    void recordFirstResponseTimeForOstrelGetList();
+    // The torrent of a creation has arrived and its task was asked for: the
+    // record waiting under "0" moves to the key of uActionId (completed at once
+    // when lResult is not 0).
+    void changeReportKeyForOstrelCreate();
+    const SelectorTable& selectorTable() const override;
+
     // The wall clock, seconds (a test may set another; only differences count).
     static void setClock(std::function<double()> clock);
     static double now();
@@ -206,4 +227,6 @@ class FZLogicReport : public NSObject {
     std::map<int64_t, ValueDictionary> slots_;
     std::map<int64_t, ValueDictionary> keyedSlots_;
     std::set<std::pair<int64_t, std::string>> observed_;
+    // The key a keyed completion run by the module itself completes.
+    std::optional<std::string> completingKey_;
 };

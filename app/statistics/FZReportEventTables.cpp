@@ -15,6 +15,8 @@ void install() {
     installAccountEvents();
     installWebVodEvents();
     installShareEvents();
+    installOstrelEvents();
+    installCaddraLocalEvents();
 }
 
 FZReportField common(int number) {
@@ -125,5 +127,15 @@ std::optional<std::string> present(const std::string& text) {
     if (text.empty()) return std::nullopt;
     return text;
 }
+
+std::string extension(const std::string& name) {
+    const size_t slash = name.find_last_of('/');
+    const std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
+    const size_t dot = last.find_last_of('.');
+    if (dot == std::string::npos || dot == 0) return std::string();
+    return last.substr(dot + 1);
+}
+
+uint64_t freeOf(uint64_t total, uint64_t used) { return used > total ? 0 : total - used; }
 
 }  // namespace FZReportEventTables

@@ -2,7 +2,8 @@
 // the builder or by the completion), its reset of the report data and its
 // completion, in the field-table form of FZLogicReport. The events of the
 // start, the account and the settings; of the browser and cloud play; of the
-// Wi-Fi share, the external screen and the screen lock.
+// Wi-Fi share, the external screen and the screen lock; of the offline space;
+// of the file box, the local downloads and the cache folder.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,8 @@ void install();
 void installAccountEvents();
 void installWebVodEvents();
 void installShareEvents();
+void installOstrelEvents();
+void installCaddraLocalEvents();
 
 // ---- the words of the tables ----
 
@@ -54,5 +57,11 @@ std::string shortened(const std::string& text);
 std::string escaped(const std::string& text);
 // nullopt for an empty text (an absent value).
 std::optional<std::string> present(const std::string& text);
+// The extension of a name: the text after the last dot of its last path
+// component; "" when there is none.
+std::string extension(const std::string& name);
+// Free bytes of a quota: total minus used, 0 when more is used than the
+// total (never a wrapped difference).
+uint64_t freeOf(uint64_t total, uint64_t used);
 
 }  // namespace FZReportEventTables
