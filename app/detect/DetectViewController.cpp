@@ -15,16 +15,11 @@
 #include "core/FZUILayer.h"
 #include "core/MaskGuideViewController.h"
 #include "core/NSNotification_FZ.h"
-#include "core/NSNotificationCenter_FZ.h"
-#include "core/NSError_FZ.h"
-#include "core/FZErrorDomains.h"
-#include "core/FZNotBuilt.h"
 #include "core/NSString_FZ.h"
 #include "core/UIWebView_FZ.h"
 #include "detect/DetectResourceViewController.h"
 #include "detect/FZLogicQuicklink.h"
 #include "detect/GKPBadgeView.h"
-#include "offline/FZLogicOstrel.h"
 #include "platform/notification_center.h"
 #include "platform/run_loop.h"
 #include "platform/user_defaults.h"
@@ -656,15 +651,9 @@ void DetectViewController::clickedButtonAtIndex(UIAlertView* alertView, long but
         qe_globalClassObject<FZReportData>()->iActionPromoter = kPromoterPromptedLink;
         const std::string name = strLinkClickedTaskName.empty() ? std::string(FZDetectUnnamedTaskName)
                                                                 : strLinkClickedTaskName;
-        if (c && c->ostrelLogic) {
-            c->ostrelLogic->reqCreateOstrelTaskByParam(Value(ValueArray{Value(name), Value(downloadableURL)}));
-        } else {
-            // Without the offline space nothing can be created.
-            NSNotificationCenter_FZ::postNotificationName(
-                kCreateNotification,
-                Value(NSError_FZ::errorWithDomain(FZLogicErrorDomain, FZLogicErrorCreateOstrelTask, kFZNotBuilt)),
-                nullptr);
-        }
+        std::shared_ptr<FZDetectOstrelService> service = ostrelService;
+        if (!service) service = std::make_shared<FZDetectOstrelLogicService>(c ? c->ostrelLogic : nullptr);
+        service->reqCreateOstrelTaskByParam(ValueArray{Value(name), Value(downloadableURL)});
         strLinkClickedTaskName.clear();
     } else if (tag == kCreatedBoxTag) {
         if (buttonIndex == 1) {

@@ -156,6 +156,9 @@ class DetectViewController : public UIViewController,
     std::string strFinishedLoaWebURL;
     std::string strPreviousReportOpenUrl;
     bool bCanPlaySounds = false;
+    // Where a prompted link's offline task is created (null: the offline
+    // logic of the logic centre).
+    std::shared_ptr<FZDetectOstrelService> ostrelService;
 
   private:
     void startObserving();
