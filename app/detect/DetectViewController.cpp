@@ -233,6 +233,8 @@ void DetectViewController::viewDidLoad() {
         progressImageView->setBackgroundColor(UIColor::colorWithRGB(0x2d74bb));
     view()->addSubview(progressImageView);
     inputBoxVC->setProgressView(progressImageView);
+    // Enabled only while the page has resources.
+    resourceButton->setEnabled(false);
 
     // The quick-link grid shows the pictures this browser takes.
     if (auto logic = quicklinkLogic())

@@ -36,8 +36,11 @@ void GKPBadgeView::initialize() {
     badgeImageView = std::make_shared<UIImageView>(inside);
     if (auto image = UIImage::imageNamed("badge-icon.png"))
         badgeImageView->setImage(image->stretchableImageWithLeftCapWidth(12, 12));
-    else
+    else {
         badgeImageView->setBackgroundColor(UIColor::colorWithRGB(0xe0302a));
+        badgeImageView->layer()->setCornerRadius(12);
+        badgeImageView->setClipsToBounds(true);
+    }
     addSubview(badgeImageView);
     badgeLabel = std::make_shared<UILabel>(inside);
     badgeLabel->setBackgroundColor(UIColor::clearColor());
