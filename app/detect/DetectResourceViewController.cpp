@@ -206,7 +206,15 @@ std::shared_ptr<UITableViewCell> DetectResourceViewController::cellForRowAtIndex
     if (tableView)
         cell = std::dynamic_pointer_cast<DetectResourceCell>(
             tableView->dequeueReusableCellWithIdentifier(DetectResourceCell::kReuseIdentifier));
-    if (!cell) cell = std::make_shared<DetectResourceCell>();
+    if (!cell) {
+        cell = std::make_shared<DetectResourceCell>();
+        // The row's buttons act on the row their tag names.
+        auto self = std::static_pointer_cast<DetectResourceViewController>(shared_from_this());
+        cell->downloadBtn->addTarget(self, &DetectResourceViewController::downloadAction, UIControlEventTouchUpInside);
+        cell->openBtn->addTarget(self, &DetectResourceViewController::openAction, UIControlEventTouchUpInside);
+    }
+    cell->downloadBtn->setTag(indexPath.row);
+    cell->openBtn->setTag(indexPath.row);
     if (insideList(indexPath.row))
         cell->configureForTableView(tableView, resources()[static_cast<size_t>(indexPath.row)], indexPath);
     return cell;

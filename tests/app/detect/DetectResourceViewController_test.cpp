@@ -146,6 +146,22 @@ TEST_F(ResourceList, ARowTappedTwiceCreatesThenOpens) {
     qe_globalClassObject<FZDetectData>()->marDetectResourceList[0]->ullOstrelTaskId = 0;
     tapRow(0);
     EXPECT_EQ(opener->log, (std::vector<std::string>{"open 1"}));
+    // The row's own open button opens it too, without cloud play.
+    ASSERT_TRUE(driver.tap(cell(0)->openBtn));
+    EXPECT_EQ(opener->log, (std::vector<std::string>{"open 1", "open 1"}));
+}
+
+TEST_F(ResourceList, TheDownloadButtonCreatesItsRowsTask) {
+    add("a.mp4", "http://h.invalid/a.mp4", 1);
+    add("b.mp4", "http://h.invalid/b.mp4", 2);
+    show();
+    ASSERT_TRUE(driver.tap(cell(1)->downloadBtn));
+    settle(0.4);
+    ASSERT_EQ(creator->created.size(), 1u);
+    EXPECT_EQ(creator->created[0][1], "http://h.invalid/b.mp4");
+    EXPECT_EQ(screen->uSelectedIndex, 1u);
+    EXPECT_FALSE(cell(1)->openBtn->isHidden());
+    EXPECT_FALSE(cell(0)->downloadBtn->isHidden());
 }
 
 TEST_F(ResourceList, CreationRepliesShowTheirMessagesAndMarkOnlyWhenTheTaskExists) {
