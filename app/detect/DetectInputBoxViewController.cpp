@@ -189,7 +189,8 @@ void DetectInputBoxViewController::viewDidLoad() {
 
 void DetectInputBoxViewController::showEngineIcon() {
     if (currentSearchEngine < 0 || currentSearchEngine >= SearchEnginesMenu::kEngineCount) return;
-    if (searchEngineView) searchEngineView->setTitle(SearchEnginesMenu::engineName(currentSearchEngine), UIControlStateNormal);
+    if (searchEngineView)
+        searchEngineView->setTitle(SearchEnginesMenu::engineName(currentSearchEngine), UIControlStateNormal);
 }
 
 void DetectInputBoxViewController::setViewHeight(CGFloat height) {
@@ -363,8 +364,7 @@ std::optional<bool> DetectInputBoxViewController::textFieldShouldReturn(UITextFi
         if (currentSearchEngine == 1 || currentSearchEngine == 2) {
             address = searchAddress(currentSearchEngine, searchTF->text());
         } else if (currentSearchEngine == 0) {
-            if (!endsWith(searchTF->text(), kSearchSuffix))
-                searchTF->setText(searchTF->text() + " " + kSearchSuffix);
+            if (!endsWith(searchTF->text(), kSearchSuffix)) searchTF->setText(searchTF->text() + " " + kSearchSuffix);
             address = searchAddress(0, searchTF->text());
         }
         report->iActionPromoter = 3;

@@ -369,7 +369,8 @@ void DetectResourceViewController::rspVodOpenVideo(const NSNotification& notific
     NSNotificationCenter::defaultCenter().removeObserver(this, kPlayerCloseNotification);
     NSNotificationCenter::defaultCenter().addObserver(self, &DetectResourceViewController::rspOstrelVideoPlayedEnd,
                                                       kPlayerCloseNotification);
-    if (auto o = opener()) o->vodPlay(play->strNormalUrl, play->strHighUrl, play->iVideoStartTime, navigationController());
+    if (auto o = opener())
+        o->vodPlay(play->strNormalUrl, play->strHighUrl, play->iVideoStartTime, navigationController());
 }
 
 void DetectResourceViewController::rspOstrelVideoPlayedEnd(const NSNotification&) {

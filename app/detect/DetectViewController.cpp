@@ -199,7 +199,8 @@ void DetectViewController::loadView() {
     saveButton->addTarget(self, &DetectViewController::saveAction, UIControlEventTouchUpInside);
     resourceButton = toolButton("资源", 256);
     resourceButton->addTarget(self, &DetectViewController::detectAction, UIControlEventTouchUpInside);
-    for (const auto& b : {backButton, forwardButton, homeButton, saveButton, resourceButton}) toolbarView->addSubview(b);
+    for (const auto& b : {backButton, forwardButton, homeButton, saveButton, resourceButton})
+        toolbarView->addSubview(b);
     badgeView = std::make_shared<GKPBadgeView>(CGRectMake(36, 1, 25, 25));
     resourceButton->addSubview(badgeView);
     root->addSubview(toolbarView);
@@ -415,9 +416,10 @@ void DetectViewController::webViewDidFinishLoad(UIWebView* view) {
 
 void DetectViewController::didFailLoadWithError(UIWebView*, const std::shared_ptr<NSError>& error) {
     const int64_t code = error ? error->code() : 0;
-    if (error) currentRequestURL = error->userInfo().count(NSURLErrorFailingURLStringErrorKey)
-                                       ? error->userInfo().at(NSURLErrorFailingURLStringErrorKey).stringValue()
-                                       : std::string();
+    if (error)
+        currentRequestURL = error->userInfo().count(NSURLErrorFailingURLStringErrorKey)
+                                ? error->userInfo().at(NSURLErrorFailingURLStringErrorKey).stringValue()
+                                : std::string();
     if (code != -999 && code != 102 && code != -1009)
         QECommonKits::MessageBox("您可以尝试刷新界面，或返回上一个界面", "网页加载失败");
     if (inputBoxVC) inputBoxVC->failedLoadingWithError(error);
@@ -555,7 +557,8 @@ void DetectViewController::saveAction() {
         return;
     }
     if (strFinishedLoadWebName.empty() || strFinishedLoaWebURL.empty()) return;
-    const int result = logic->addQuicklinkWithParam(ValueArray{Value(strFinishedLoadWebName), Value(strFinishedLoaWebURL)});
+    const int result =
+        logic->addQuicklinkWithParam(ValueArray{Value(strFinishedLoadWebName), Value(strFinishedLoaWebURL)});
     if (result == 0) {
         QECommonKits::MessageBox("收藏成功!");
         saveButton->setSelected(true);
@@ -651,8 +654,8 @@ void DetectViewController::clickedButtonAtIndex(UIAlertView* alertView, long but
                                                           kCreateNotification);
         showLoading("正在创建...");
         qe_globalClassObject<FZReportData>()->iActionPromoter = kPromoterPromptedLink;
-        const std::string name = strLinkClickedTaskName.empty() ? std::string(FZDetectUnnamedTaskName)
-                                                                : strLinkClickedTaskName;
+        const std::string name =
+            strLinkClickedTaskName.empty() ? std::string(FZDetectUnnamedTaskName) : strLinkClickedTaskName;
         std::shared_ptr<FZDetectOstrelService> service = ostrelService;
         if (!service) service = std::make_shared<FZDetectOstrelLogicService>(c ? c->ostrelLogic : nullptr);
         service->reqCreateOstrelTaskByParam(ValueArray{Value(name), Value(downloadableURL)});
@@ -660,8 +663,9 @@ void DetectViewController::clickedButtonAtIndex(UIAlertView* alertView, long but
     } else if (tag == kCreatedBoxTag) {
         if (buttonIndex == 1) {
             auto logic = detectLogic();
-            const int row = logic ? logic->ostrelIndexByOstrelTaskId(qe_globalClassObject<FZDetectData>()->ullOstrelTaskIdCreated)
-                                  : kNotInOstrel;
+            const int row =
+                logic ? logic->ostrelIndexByOstrelTaskId(qe_globalClassObject<FZDetectData>()->ullOstrelTaskIdCreated)
+                      : kNotInOstrel;
             if (row != kNotInOstrel && row >= 0) {
                 if (auto opener = DetectResourceViewController::opener()) opener->openFileAtIndex(row);
             }
@@ -733,15 +737,19 @@ void DetectViewController::preventKelvash(const std::string& url) {
         webView->stringByEvaluatingJavaScriptFromString(
             "(function(){var p=document.getElementById('PlayBtn');if(!p||!p.parentNode)return;"
             "var b=p.parentNode.getElementsByClassName('download_btn')[0];"
-            "if(b&&b.firstElementChild)b.firstElementChild.onclick=" + open + ";})();");
+            "if(b&&b.firstElementChild)b.firstElementChild.onclick=" +
+            open + ";})();");
         webView->stringByEvaluatingJavaScriptFromString(
             "(function(){var c=document.getElementById('_all_check_0');if(!c||!c.parentNode)return;"
-            "var a=c.parentNode.getElementsByClassName('dl_all')[0];if(a)a.onclick=" + open + ";})();");
+            "var a=c.parentNode.getElementsByClassName('dl_all')[0];if(a)a.onclick=" +
+            open + ";})();");
         webView->stringByEvaluatingJavaScriptFromString(
             "(function(){var l=document.getElementById('download_list_0');if(!l)return;"
-            "var a=l.getElementsByTagName('a');for(var i=0;i<a.length;i++)a[i].onclick=" + open + ";})();");
+            "var a=l.getElementsByTagName('a');for(var i=0;i<a.length;i++)a[i].onclick=" +
+            open + ";})();");
         return;
     }
     const std::string catalogue = resourceCatalogueHost();
-    if (!catalogue.empty() && hostOf(url) == catalogue) webView->stringByEvaluatingJavaScriptFromString("iosClientVerCallBack(2)");
+    if (!catalogue.empty() && hostOf(url) == catalogue)
+        webView->stringByEvaluatingJavaScriptFromString("iosClientVerCallBack(2)");
 }

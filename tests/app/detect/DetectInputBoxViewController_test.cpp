@@ -102,15 +102,14 @@ TEST_F(AddressBox, TypedTextsOpenAsAddressesOrBecomeSearches) {
         std::string typed;
         bool search;
     } cases[] = {
-        {"site.invalid/x", false}, {"a.b.cd", false},   {"a.com", true},    {"localhost", true},
-        {"abcdef.", true},         {".abcdef", true},   {"中文.网站.com", true}, {"résumé.invalid", true},
+        {"site.invalid/x", false}, {"a.b.cd", false}, {"a.com", true},         {"localhost", true},
+        {"abcdef.", true},         {".abcdef", true}, {"中文.网站.com", true}, {"résumé.invalid", true},
     };
     for (const auto& c : cases) {
         browser->log.clear();
         qe_globalClassObject<FZReportData>()->iActionPromoter = -1;
         typeInto(box->urlTF, c.typed);
-        const std::string expected =
-            c.search ? DetectInputBoxViewController::searchAddress(1, c.typed) : c.typed;
+        const std::string expected = c.search ? DetectInputBoxViewController::searchAddress(1, c.typed) : c.typed;
         EXPECT_EQ(browser->log, (std::vector<std::string>{"load " + expected})) << c.typed;
         EXPECT_EQ(qe_globalClassObject<FZReportData>()->iActionPromoter, 0) << c.typed;
         EXPECT_EQ(box->view()->frame().size.height, 44) << "collapsed again";

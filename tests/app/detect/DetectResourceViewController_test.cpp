@@ -26,7 +26,7 @@ TEST(GKPBadge, ValuesSizeAndHideTheBadge) {
         CGFloat width;
         std::string shown;
     } cases[] = {
-        {"0", true, 25, ""},     {"", true, 25, ""},     {std::nullopt, true, 25, ""}, {"7", false, 25, "7"},
+        {"0", true, 25, ""},     {"", true, 25, ""},       {std::nullopt, true, 25, ""}, {"7", false, 25, "7"},
         {"42", false, 25, "42"}, {"100", false, 32, "99"}, {"05", true, 25, ""},
     };
     for (const auto& c : cases) {
@@ -217,12 +217,16 @@ TEST_F(ResourceList, AFinishedVideoPlaysAndItsPositionIsRecorded) {
     struct Case {
         int64_t code;
         std::string shown;
-    } cases[] = {{-1, "请求超时"}, {1, "云端转码未完成"}, {3, "权限不足，请联系客服"}, {4, "ip地址受限"},
-                 {33, "云端转码未完成，请稍后再试"}, {9, "文件打开失败"}};
+    } cases[] = {{-1, "请求超时"},
+                 {1, "云端转码未完成"},
+                 {3, "权限不足，请联系客服"},
+                 {4, "ip地址受限"},
+                 {33, "云端转码未完成，请稍后再试"},
+                 {9, "文件打开失败"}};
     for (const auto& c : cases) {
         NSNotificationCenter_FZ::postNotificationName(
-            "rspVodOpenVideo:", Value(NSError_FZ::errorWithDomain("FZLogicErrorDomain", static_cast<int32_t>(c.code), "")),
-            nullptr);
+            "rspVodOpenVideo:",
+            Value(NSError_FZ::errorWithDomain("FZLogicErrorDomain", static_cast<int32_t>(c.code), "")), nullptr);
         const std::string shown = box();
         EXPECT_NE(shown.find(c.shown), std::string::npos) << c.code << " " << shown;
         closeBox();

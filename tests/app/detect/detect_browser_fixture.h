@@ -85,7 +85,8 @@ class Creator : public FZDetectOstrelService {
         created.push_back(fields);
         if (replyCode) {
             Value reply;
-            if (*replyCode != 0) reply = Value(NSError_FZ::errorWithDomain("FZLogicErrorDomain", static_cast<int32_t>(*replyCode), ""));
+            if (*replyCode != 0)
+                reply = Value(NSError_FZ::errorWithDomain("FZLogicErrorDomain", static_cast<int32_t>(*replyCode), ""));
             NSNotificationCenter_FZ::postNotificationName("rspCreatOstrelTask:", reply, nullptr);
         }
     }
