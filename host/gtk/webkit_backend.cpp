@@ -40,14 +40,18 @@ long url_error_code(const GError* error) {
                 return NSURLErrorUnknown;
         }
     }
+    // A response the engine will not show (a file to download) stops the
+    // load as the phone's engine does.
+    if (error->domain == WEBKIT_POLICY_ERROR) return WebKitErrorFrameLoadInterruptedByPolicyChange;
     if (error->domain == G_RESOLVER_ERROR) return NSURLErrorCannotFindHost;
     if (error->domain == G_TLS_ERROR) return NSURLErrorServerCertificateUntrusted;
     if (error->domain == G_IO_ERROR) {
         switch (error->code) {
             case G_IO_ERROR_CONNECTION_REFUSED:
             case G_IO_ERROR_HOST_UNREACHABLE:
-            case G_IO_ERROR_NETWORK_UNREACHABLE:
                 return NSURLErrorCannotConnectToHost;
+            case G_IO_ERROR_NETWORK_UNREACHABLE:
+                return NSURLErrorNotConnectedToInternet;
             case G_IO_ERROR_TIMED_OUT:
                 return NSURLErrorTimedOut;
             case G_IO_ERROR_CANCELLED:

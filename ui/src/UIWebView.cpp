@@ -131,5 +131,6 @@ void UIWebView::webBackendDidFailLoad(long code, const std::string& description,
     ValueDictionary info;
     info[NSLocalizedDescriptionKey] = Value(description);
     info[NSURLErrorFailingURLStringErrorKey] = Value(failingURL);
-    d->didFailLoadWithError(this, NSError::errorWithDomain(kNSURLErrorDomain, code, std::move(info)));
+    const char* domain = code == WebKitErrorFrameLoadInterruptedByPolicyChange ? kWebKitErrorDomain : kNSURLErrorDomain;
+    d->didFailLoadWithError(this, NSError::errorWithDomain(domain, code, std::move(info)));
 }

@@ -31,8 +31,14 @@ enum : long {
     NSURLErrorCannotConnectToHost = -1004,
     NSURLErrorNetworkConnectionLost = -1005,
     NSURLErrorResourceUnavailable = -1008,
+    NSURLErrorNotConnectedToInternet = -1009,
     NSURLErrorServerCertificateUntrusted = -1202,
 };
+
+// The engine stopped a load itself (a response it cannot show, such as a
+// file to download); its domain is the engine's, the code its own.
+inline constexpr const char* kWebKitErrorDomain = "WebKitErrorDomain";
+inline constexpr long WebKitErrorFrameLoadInterruptedByPolicyChange = 102;
 
 // What the engine tells the view that shows it.
 class WebViewBackendClient {
