@@ -1,7 +1,8 @@
 // The local downloads screen over the real engine, downloading from nginx
 // on 127.0.0.1 (slowed by limit_rate so that the task keeps running), driven
 // by a finger: tapping the running row shows "操作中" until the engine has
-// paused the task and only then "暂停"; tapping it again resumes it; a row
+// paused the task and only then "暂停"; on mobile data with the protection
+// on the paused row asks instead of resuming, with it off it resumes; a row
 // expanded and deleted with "确定" leaves neither the file nor the row.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include "common/test_util.h"
 #include "core/AppDelegate.h"
+#include "core/FZAppData.h"
 #include "core/FZAssistLayer.h"
 #include "core/FZLocalData.h"
 #include "core/FZLogicApp.h"
@@ -23,6 +25,8 @@
 #include "offline/LocalViewController.h"
 #include "offline_test_support.h"
 #include "platform/notification_center.h"
+#include "platform/reachability.h"
+#include "qe_framework/QEAlertView.h"
 #include "qe_framework/QECommonKits.h"
 #include "qe_framework/QEFramework.h"
 #include "ui/UIActionSheet.h"
@@ -67,6 +71,9 @@ class LocalScreenEngineE2E : public OfflineTest {
     void TearDown() override {
         NSNotificationCenter::defaultCenter().removeObserver(this);
         QECommonKits::killCurrentMessageBox();
+        Reachability::setStatusForTesting(std::nullopt);
+        UIApplication::sharedApplication()->setDelegate(nullptr);
+        app.reset();
         screen.reset();
         nav.reset();
         window.reset();
@@ -103,6 +110,10 @@ class LocalScreenEngineE2E : public OfflineTest {
     void show() {
         screen = std::make_shared<LocalViewController>();
         nav = UINavigationController::make(screen);
+        app = std::make_shared<AppDelegate>();
+        UIApplication::sharedApplication()->setDelegate(app);
+        app->objUILayer = std::make_shared<FZUILayer>();
+        app->objUILayer->rootVC = nav;
         window = std::make_shared<UIWindow>(CGRectMake(0, 0, 320, 480));
         window->setRootViewController(nav);
         window->makeKeyAndVisible();
@@ -130,6 +141,7 @@ class LocalScreenEngineE2E : public OfflineTest {
     std::unique_ptr<Nginx> nginx;
     bool engineUp = false;
     UITestDriver driver;
+    std::shared_ptr<AppDelegate> app;
     std::shared_ptr<LocalViewController> screen;
     std::shared_ptr<UINavigationController> nav;
     std::shared_ptr<UIWindow> window;
@@ -185,8 +197,26 @@ TEST_F(LocalScreenEngineE2E, PauseResumeAndDeleteARunningDownload) {
     EXPECT_EQ(cellAt(0)->downloadStateL->text(), "暂停");
     EXPECT_FALSE(cellAt(0)->downloadStateL->isHidden());
 
-    // resume: again the overlay until the engine runs the task (the engine's
-    // reports of the task's start, queued before the pause, are gone by now)
+    // on mobile data with the protection on: the protection's alert, no resume
+    auto appData = qe_globalClassObject<FZAppData>();
+    appData->b3GProtected = true;
+    Reachability::setStatusForTesting(2);
+    driver.runUntilIdle();
+    ASSERT_TRUE(driver.choose(0));
+    auto box = QECommonKits::getCurrentMessageBox();
+    ASSERT_TRUE(box && box->bIsVisible);
+    EXPECT_EQ(box->tag(), kFZAlertTag3GProtected);
+    EXPECT_EQ(box->message(), "已开启3G流量保护，是否去更改设置？");
+    EXPECT_FALSE(overlay("操作中"));
+    QECommonKits::killCurrentMessageBox();
+    for (int i = 0; i < 10; ++i) driver.advance(0.1);
+    EXPECT_EQ(state(id), 2u) << "still paused";
+
+    // resume, protection off: again the overlay until the engine runs the
+    // task (the engine's reports of its start, queued before the pause, are
+    // gone by now)
+    appData->b3GProtected = false;
+    driver.runUntilIdle();
     atResume.clear();
     const size_t resumesBefore = named(kFZNotificationRspResumeLocalFile).size();
     ASSERT_TRUE(driver.choose(0));
