@@ -14,12 +14,18 @@
 #include "account/FZWebViewController.h"
 #include "core/AppDelegate.h"
 #include "core/FZErrorDomains.h"
+#include "core/FZLogicCenter.h"
 #include "core/FZMessageDescription.h"
+#include "core/FZPlayData.h"
+#include "core/FZSupportCore.h"
 #include "core/FZUILayer.h"
 #include "core/NSError_FZ.h"
 #include "core/NSNotificationCenter_FZ.h"
 #include "platform/device_facts.h"
+#include "platform/notification_center.h"
 #include "player/PlayerViewController.h"
+#include "qe_framework/NSObject_QE.h"
+#include "statistics/FZLogicReport.h"
 #include "ui/UINavigationController.h"
 
 namespace {
@@ -162,6 +168,8 @@ bool QuickLookController::presentOptionsWithPath(const std::string& path, CGRect
 
 FileOpenViewController::FileOpenViewController() { quickLook = std::make_shared<QuickLookController>(); }
 
+FileOpenViewController::~FileOpenViewController() { NSNotificationCenter::defaultCenter().removeObserver(this); }
+
 std::shared_ptr<UIViewController> FileOpenViewController::rootController() {
     std::shared_ptr<AppDelegate> app = AppDelegate::sharedAppDelegate();
     return app && app->objUILayer ? app->objUILayer->rootVC : nullptr;
@@ -208,9 +216,10 @@ void FileOpenViewController::fileOpenWithStrURL(const std::string& path, int fil
             webViewWithFilePath(path);
             return;
         case 5:
-            // The system movie player for ".mp3" is not part of this build:
-            // nothing is opened and, as for that player, nothing is posted.
-            if (endsWith(lower(path), ".mp3")) return;
+            if (endsWith(lower(path), ".mp3")) {
+                handleMP3WithFilePath(path);
+                return;
+            }
             break;
         case 7:
             vizzelPlayer();
@@ -221,10 +230,60 @@ void FileOpenViewController::fileOpenWithStrURL(const std::string& path, int fil
     quickLook->presentOptionsWithPath(path, rectOptionsView, optionsSuperview.lock().get());
 }
 
+void FileOpenViewController::report(int64_t event) {
+    std::shared_ptr<FZLogicCenter> centre = FZSupportCore::shareSupportCore()->logicLayer;
+    if (centre && centre->reportLogic) centre->reportLogic->report(event);
+}
+
 void FileOpenViewController::vizzelPlayer() {
     postOpenFinished(nullptr);
+    report(FZReportEventLocalPlay);
     if (std::shared_ptr<UIViewController> root = rootController())
-        root->presentViewController(std::make_shared<PlayerViewController>(), true);
+        root->presentViewController(PlayerViewController::make(), true);
+}
+
+void FileOpenViewController::vodPlayWithStrURL(const std::string& normalURL, const std::string& highURL,
+                                               int64_t startTime) {
+    vodPlayWithStrURL(normalURL, highURL, startTime, nullptr);
+}
+
+void FileOpenViewController::vodPlayWithStrURL(const std::string&, const std::string&, int64_t,
+                                               const std::shared_ptr<UIViewController>& parentVC) {
+    // The player reads the addresses, cookie and start time from the play
+    // data itself; the arguments are the caller's copies of it.
+    std::shared_ptr<AppDelegate> app = AppDelegate::sharedAppDelegate();
+    if (!app || !app->objUILayer || !app->objUILayer->checkLoginStateOnline()) return;
+    vizzelPlayerWithStrURL(parentVC);
+}
+
+void FileOpenViewController::vizzelPlayerWithStrURL(const std::shared_ptr<UIViewController>& parentVC) {
+    postOpenFinished(nullptr);
+    report(FZReportEventOstrelPlay);
+    qe_globalClassObject<FZPlayData>()->movieType = 0;
+    std::shared_ptr<UIViewController> from = parentVC ? parentVC : rootController();
+    if (from) from->presentViewController(PlayerViewController::make(), true);
+}
+
+void FileOpenViewController::handleMP3WithFilePath(const std::string& path) {
+    std::shared_ptr<UIViewController> root = rootController();
+    if (!root) return;
+    if (mp3Player_)
+        NSNotificationCenter::defaultCenter().removeObserver(this, MPMoviePlayerPlaybackDidFinishNotification);
+    mp3Player_ = std::make_shared<MPMoviePlayerViewController>(fileURL(path));
+    root->presentViewController(mp3Player_, false);
+    mp3Player_->moviePlayer()->play();
+    NSNotificationCenter::defaultCenter().addObserver(
+        this, [this](const NSNotification& n) { playMP3Finished(n); }, MPMoviePlayerPlaybackDidFinishNotification,
+        mp3Player_->moviePlayer().get());
+}
+
+void FileOpenViewController::playMP3Finished(const NSNotification&) {
+    NSNotificationCenter::defaultCenter().removeObserver(this, MPMoviePlayerPlaybackDidFinishNotification);
+    std::shared_ptr<MPMoviePlayerViewController> player = std::move(mp3Player_);
+    if (!player) return;
+    player->moviePlayer()->stop();
+    if (std::shared_ptr<UIViewController> root = rootController(); root && root->presentedViewController() == player)
+        root->dismissViewControllerAnimated(false);
 }
 
 void FileOpenViewController::webViewWithFilePath(const std::string& path) {

@@ -2,11 +2,14 @@
 // opened, by its file-type code: the document preview (text, PDF and office
 // files; a text file is previewed from a UTF-16 copy in the caches folder,
 // the member's file is never rewritten), the web screen (pictures), the own
-// player screen (videos) or the open-in menu (the rest of the codes 0 to 20).
-// Codes above 20 open nothing. The outcome is posted as
-// "notifiyUIOpenFileFinished:" (nil: shown in the application; -22: the
-// preview refused the file; -23: handed to the open-in menu). Everything is
-// presented from the root tab controller. QuickLookController is the
+// player screen (videos), the movie player (".mp3") or the open-in menu (the
+// rest of the codes 0 to 20). Codes above 20 open nothing. A cloud video,
+// described by the shared play data, goes to the own player screen when the
+// member is signed in. The outcome is posted as "notifiyUIOpenFileFinished:"
+// (nil: shown in the application; -22: the preview refused the file; -23:
+// handed to the open-in menu); the web screen and the movie player post
+// nothing. Everything is presented from the root tab controller (a cloud
+// video from the parent screen when one is named). QuickLookController is the
 // preview and open-in companion, also used alone by the local screen's
 // open-with button. Main thread.
 #pragma once
@@ -17,9 +20,11 @@
 
 #include "platform/ns_error.h"
 #include "ui/CGGeometry.h"
+#include "ui/MPMoviePlayerViewController.h"
 #include "ui/UIDocumentInteractionController.h"
 #include "ui/UIViewController.h"
 
+class NSNotification;
 class QuickLookController;
 
 inline constexpr const char* kFZNotificationOpenFileFinished = "notifiyUIOpenFileFinished:";
@@ -59,6 +64,7 @@ class QuickLookController : public NSObject, public UIDocumentInteractionControl
 class FileOpenViewController : public UIViewController, public QuickLookControllerDelegate {
   public:
     FileOpenViewController();
+    ~FileOpenViewController() override;
 
     std::string strFileName;
     uint64_t ullFileSize = 0;
@@ -69,7 +75,14 @@ class FileOpenViewController : public UIViewController, public QuickLookControll
     std::shared_ptr<QuickLookController> quickLook;
 
     void fileOpenWithStrURL(const std::string& path, int fileType, int64_t startTime);
+    // A cloud video: the player screen plays what the shared play data names
+    // (the URLs and start time are the caller's copies of it).
+    void vodPlayWithStrURL(const std::string& normalURL, const std::string& highURL, int64_t startTime);
+    void vodPlayWithStrURL(const std::string& normalURL, const std::string& highURL, int64_t startTime,
+                           const std::shared_ptr<UIViewController>& parentVC);
     void clearProperty();
+    // The movie player of the last ".mp3" while it is shown.
+    const std::shared_ptr<MPMoviePlayerViewController>& mp3Player() const { return mp3Player_; }
 
     void quickLookDidFinishedOpenFile(QuickLookController*) override;
     void quickLookDidFailedOpenFile(QuickLookController*, const std::shared_ptr<NSError>& error) override;
@@ -80,5 +93,11 @@ class FileOpenViewController : public UIViewController, public QuickLookControll
   private:
     void postOpenFinished(const std::shared_ptr<NSError>& error);
     void vizzelPlayer();
+    void vizzelPlayerWithStrURL(const std::shared_ptr<UIViewController>& parentVC);
     void webViewWithFilePath(const std::string& path);
+    void handleMP3WithFilePath(const std::string& path);
+    void playMP3Finished(const NSNotification& notification);
+    static void report(int64_t event);
+
+    std::shared_ptr<MPMoviePlayerViewController> mp3Player_;
 };

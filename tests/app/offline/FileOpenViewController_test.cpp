@@ -16,13 +16,19 @@
 #include "app/core/notification_recorder.h"
 #include "core/AppDelegate.h"
 #include "core/FZMessageDescription.h"
+#include "core/FZLogicCenter.h"
+#include "core/FZPlayData.h"
+#include "core/FZSupportCore.h"
 #include "core/FZUILayer.h"
+#include "core/FZUserData.h"
+#include "offline_test_support.h"
 #include "platform/app_environment.h"
 #include "platform/device_facts.h"
 #include "player/PlayerViewController.h"
 #include "qe_framework/QEAlertView.h"
 #include "qe_framework/QECommonKits.h"
 #include "qe_framework/QEFramework.h"
+#include "ui/MPMoviePlayerViewController.h"
 #include "ui/UIApplication.h"
 #include "ui/UINavigationController.h"
 #include "ui/UIWindow.h"
@@ -43,6 +49,10 @@ class FileOpenTest : public ::testing::Test, protected apptest::NotificationReco
     void SetUp() override {
         UIDriver::reset();
         QEFramework::getObj()->initPropertyOfType(2);
+        centre = std::make_shared<FZLogicCenter>();
+        report = std::make_shared<offline_test::RecordingReport>();
+        centre->setReportLogic(report);
+        FZSupportCore::shareSupportCore()->setLogicLayer(centre);
         dir = fs::temp_directory_path() / ("file-open-" + std::to_string(::getpid()));
         fs::create_directories(dir);
         device_facts_set_caches_path((dir / "Caches").c_str());
@@ -68,6 +78,7 @@ class FileOpenTest : public ::testing::Test, protected apptest::NotificationReco
         window.reset();
         root.reset();
         delegate.reset();
+        FZSupportCore::shareSupportCore()->setLogicLayer(nullptr);
         UIDriver::reset();
         std::error_code ec;
         fs::remove_all(dir, ec);
@@ -78,6 +89,11 @@ class FileOpenTest : public ::testing::Test, protected apptest::NotificationReco
         for (const auto& n : named(kFZNotificationOpenFileFinished)) out.push_back(n.error() ? n.error()->code() : 0);
         return out;
     }
+    std::vector<int64_t> reported() const {
+        std::vector<int64_t> out;
+        for (const auto& e : report->events) out.push_back(e.event);
+        return out;
+    }
 
     AppEnvironment env;
     UIDriver driver;
@@ -86,26 +102,32 @@ class FileOpenTest : public ::testing::Test, protected apptest::NotificationReco
     std::shared_ptr<UIViewController> root;
     std::shared_ptr<UIWindow> window;
     std::shared_ptr<FileOpenViewController> screen;
+    std::shared_ptr<FZLogicCenter> centre;
+    std::shared_ptr<offline_test::RecordingReport> report;
 };
 
 TEST_F(FileOpenTest, EachCodeOpensItsWay) {
-    enum Way { Preview, Web, Player, OpenIn, Nothing };
+    enum Way { Preview, Web, Player, Movie, OpenIn, Nothing };
     struct Case {
         int code;
         const char* name;
         Way way;
         std::vector<int32_t> posted;
+        std::vector<int64_t> reported;
     };
     const Case cases[] = {
-        {1, "a.txt", Preview, {0}},        {9, "a.pdf", Preview, {0}},     {11, "a.doc", Preview, {0}},
-        {13, "a.xls", Preview, {0}},       {15, "a.ppt", Preview, {0}},    {3, "photo.jpg", Web, {}},
-        {5, "song.MP3", Nothing, {}},      {5, "song.wav", OpenIn, {-23}}, {2, "page.html", OpenIn, {-23}},
-        {0, "a.xyz", OpenIn, {-23}},       {7, "film.mp4", Player, {0}},   {21, "a.q", Nothing, {}},
-        {999, "noextension", Nothing, {}},
+        {1, "a.txt", Preview, {0}, {}},     {9, "a.pdf", Preview, {0}, {}},
+        {11, "a.doc", Preview, {0}, {}},    {13, "a.xls", Preview, {0}, {}},
+        {15, "a.ppt", Preview, {0}, {}},    {3, "photo.jpg", Web, {}, {}},
+        {5, "song.MP3", Movie, {}, {}},     {5, "tune.mp3", Movie, {}, {}},
+        {5, "song.wav", OpenIn, {-23}, {}}, {2, "page.html", OpenIn, {-23}, {}},
+        {0, "a.xyz", OpenIn, {-23}, {}},    {7, "film.mp4", Player, {0}, {FZReportEventLocalPlay}},
+        {21, "a.q", Nothing, {}, {}},       {999, "noextension", Nothing, {}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         seen.clear();
+        report->events.clear();
         const fs::path file = dir / c.name;
         writeAll(file, "hello");
         screen->strFileName = c.name;
@@ -114,6 +136,7 @@ TEST_F(FileOpenTest, EachCodeOpensItsWay) {
         screen->fileOpenWithStrURL(file.string(), c.code, 0);
         driver.advance(0.5);
         EXPECT_EQ(results(), c.posted);
+        EXPECT_EQ(reported(), c.reported);
         std::shared_ptr<UIViewController> shown = root->presentedViewController();
         switch (c.way) {
             case Preview:
@@ -135,6 +158,25 @@ TEST_F(FileOpenTest, EachCodeOpensItsWay) {
             case Player:
                 EXPECT_TRUE(std::dynamic_pointer_cast<PlayerViewController>(shown));
                 break;
+            case Movie: {
+                auto movie = std::dynamic_pointer_cast<MPMoviePlayerViewController>(shown);
+                ASSERT_TRUE(movie);
+                ASSERT_EQ(movie, screen->mp3Player());
+                std::shared_ptr<MPMoviePlayerController> player = movie->moviePlayer();
+                EXPECT_EQ(player->contentURL(), "file://" + file.string());
+                EXPECT_EQ(player->playbackState(), MPMoviePlaybackStatePlaying);
+                // another player's end is not this one's
+                std::make_shared<MPMoviePlayerController>("file:///other.mp3")->finishPlaybackForTest();
+                EXPECT_EQ(root->presentedViewController(), movie);
+                player->finishPlaybackForTest();
+                driver.advance(0.5);
+                EXPECT_FALSE(root->presentedViewController()) << "dismissed at the end of playback";
+                EXPECT_EQ(player->playbackState(), MPMoviePlaybackStateStopped);
+                EXPECT_FALSE(screen->mp3Player());
+                EXPECT_TRUE(results().empty()) << "the movie player posts nothing";
+                shown = nullptr;
+                break;
+            }
             case OpenIn:
                 EXPECT_FALSE(shown);
                 EXPECT_TRUE(screen->quickLook->documentController->isMenuShown());
@@ -150,6 +192,48 @@ TEST_F(FileOpenTest, EachCodeOpensItsWay) {
             driver.advance(0.5);
         }
     }
+}
+
+TEST_F(FileOpenTest, CloudVideosPlayOnlySignedInFromTheParentScreen) {
+    auto play = qe_globalClassObject<FZPlayData>();
+    auto user = qe_globalClassObject<FZUserData>();
+    auto parent = std::make_shared<UIViewController>();
+    root->presentViewController(parent, false);
+    driver.advance(0.5);
+    play->movieType = 1;
+
+    // signed out: nothing presented, posted or recorded
+    user->enumLoginState = 0;
+    screen->vodPlayWithStrURL(play->strNormalUrl, play->strHighUrl, 12, parent);
+    screen->vodPlayWithStrURL(play->strNormalUrl, play->strHighUrl, 12);
+    driver.advance(0.5);
+    EXPECT_FALSE(parent->presentedViewController());
+    EXPECT_TRUE(results().empty());
+    EXPECT_TRUE(reported().empty());
+    EXPECT_EQ(play->movieType, 1);
+
+    // signed in: from the parent screen, as a network stream
+    user->enumLoginState = 1;
+    screen->strFileName = "cloud.mp4";
+    screen->vodPlayWithStrURL(play->strNormalUrl, play->strHighUrl, 12, parent);
+    driver.advance(0.5);
+    EXPECT_TRUE(std::dynamic_pointer_cast<PlayerViewController>(parent->presentedViewController()));
+    EXPECT_EQ(results(), std::vector<int32_t>{0});
+    EXPECT_EQ(reported(), std::vector<int64_t>{FZReportEventOstrelPlay});
+    EXPECT_EQ(play->movieType, 0);
+    EXPECT_EQ(screen->strFileName, "cloud.mp4") << "kept until the next open";
+    parent->dismissViewControllerAnimated(false);
+    root->dismissViewControllerAnimated(false);
+    driver.advance(0.5);
+
+    // no parent: from the root tab controller
+    screen->vodPlayWithStrURL(play->strNormalUrl, play->strHighUrl, 0);
+    driver.advance(0.5);
+    EXPECT_TRUE(std::dynamic_pointer_cast<PlayerViewController>(root->presentedViewController()));
+    EXPECT_EQ(reported(), (std::vector<int64_t>{FZReportEventOstrelPlay, FZReportEventOstrelPlay}));
+    root->dismissViewControllerAnimated(false);
+    driver.advance(0.5);
+    user->enumLoginState = 0;
 }
 
 TEST_F(FileOpenTest, RefusalsArePostedAndNoOtherApplicationIsSaid) {
