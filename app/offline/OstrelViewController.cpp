@@ -14,6 +14,8 @@
 #include "core/FZReportData.h"
 #include "core/FZSupportCore.h"
 #include "core/FZUILayer.h"
+#include "core/FileOpenViewController.h"
+#include "detect/DetectResourceViewController.h"
 #include "core/MaskGuideViewController.h"
 #include "core/NSString_FZ.h"
 #include "core/RootViewController.h"
@@ -21,6 +23,7 @@
 #include "offline/FZLogicOstrel.h"
 #include "offline/OstrelNoAuthorityView.h"
 #include "platform/notification_center.h"
+#include "platform/run_loop.h"
 #include "platform/ns_error.h"
 #include "platform/user_defaults.h"
 #include "qe_framework/NSObject_QE.h"
@@ -35,6 +38,7 @@
 #include "ui/UIImage.h"
 #include "ui/UIImageView.h"
 #include "ui/UILabel.h"
+#include "ui/UINavigationController.h"
 #include "ui/UINavigationItem.h"
 #include "ui/UITableView.h"
 
@@ -58,6 +62,7 @@ constexpr long kDeleteSheetTag = 0;
 constexpr long kDefinitionSheetTag = 1;
 constexpr long kReCreateBoxTag = 115;
 constexpr long kRedownloadBoxTag = 116;
+constexpr const char* kOpenLaterSelector = "openFileWithIndexPath:";
 constexpr const char* kSpaceFullText = "您的离线空间已满，请清理后重试。";
 // Task states.
 constexpr int kStateFailed = 16;
@@ -129,6 +134,29 @@ void registerInterfaceFiles() {
     OstrelNoAuthorityView::registerInterfaceFile();
 }
 
+// What the browser's resource list opens and plays goes through the offline
+// space: its screen opens a task, its logic asks a video's addresses, and the
+// file-open screen plays them.
+class OstrelBrowserOpener : public DetectResourceOpener {
+  public:
+    explicit OstrelBrowserOpener(std::weak_ptr<OstrelViewController> screen) : screen_(std::move(screen)) {}
+    void reqOpenVodVideo(int ostrelRow) override {
+        if (auto logic = ostrelLogic()) logic->reqOpenVodVideo(ostrelRow, false, 0);
+    }
+    void openFileAtIndex(int ostrelRow) override {
+        if (auto screen = screen_.lock(); screen && ostrelRow >= 0) screen->openFileAtIndex(unsigned(ostrelRow));
+    }
+    void vodPlay(const std::string& normalUrl, const std::string& highUrl, int startTime,
+                 const std::shared_ptr<UINavigationController>& parent) override {
+        auto layer = uiLayer();
+        auto fileOpen = layer ? std::dynamic_pointer_cast<FileOpenViewController>(layer->fileOpenVC) : nullptr;
+        if (fileOpen) fileOpen->vodPlayWithStrURL(normalUrl, highUrl, startTime, parent);
+    }
+
+  private:
+    std::weak_ptr<OstrelViewController> screen_;
+};
+
 std::shared_ptr<UIView> firstView(const char* file, const std::shared_ptr<NSObject>& owner) {
     auto objects = NSBundle::mainBundle()->loadNibNamed(file, owner);
     return objects.empty() ? nullptr : std::dynamic_pointer_cast<UIView>(objects.front());
@@ -182,6 +210,100 @@ void OstrelViewController::viewDidLoad() {
         t->setBackgroundColor(grey(241));
         t->setSeparatorColor(grey(221));
     }
+    // "找资源" on the right of the bar.
+    auto container = std::make_shared<UIView>(CGRect{{0, 0}, {52, 31}});
+    container->setBackgroundColor(UIColor::clearColor());
+    auto button = UIButton::buttonWithType(UIButtonTypeCustom);
+    button->setFrame(CGRect{{-5, 1}, {52, 31}});
+    button->setBackgroundImage(UIImage::imageNamed("detect_close_btn.png"), UIControlStateNormal);
+    button->setBackgroundImage(UIImage::imageNamed("detect_close_btn_down.png"), UIControlStateHighlighted);
+    button->setTitle("找资源", UIControlStateNormal);
+    button->setTitleColor(UIColor::whiteColor(), UIControlStateNormal);
+    if (auto label = button->titleLabel()) label->setFont(UIFont::systemFontOfSize(12));
+    button->addTarget(std::static_pointer_cast<OstrelViewController>(shared_from_this()),
+                      &OstrelViewController::detectAction, UIControlEventTouchUpInside);
+    container->addSubview(button);
+    navigationItem()->setRightBarButtonItem(std::make_shared<UIBarButtonItem>(container));
+}
+
+void OstrelViewController::detectAction(UIButton*) {
+    auto layer = uiLayer();
+    RootViewController* root = layer ? layer->rootViewController() : nullptr;
+    if (!root) return;
+    auto self = std::static_pointer_cast<OstrelViewController>(shared_from_this());
+    if (!detectVC) {
+        detectVC = DetectViewController::make();
+        detectVC->delegate = self;
+    }
+    DetectResourceViewController::setOpener(std::make_shared<OstrelBrowserOpener>(self));
+    presentModalViewController(UINavigationController::make(detectVC), true);
+    auto tabView = root->view();
+    if (!maskView) {
+        maskView = std::make_shared<UIView>(tabView->bounds());
+        maskView->setBackgroundColor(UIColor::blackColor());
+        maskView->setAlpha(0);
+        tabView->addSubview(maskView);
+    }
+    auto mask = maskView;
+    UIView::animateWithDuration(
+        0.3,
+        [tabView, mask] {
+            tabView->setTransform(CGAffineTransformMakeScale(0.8, 0.8));
+            mask->setAlpha(0.5);
+        },
+        [tabView](bool) { tabView->setFrame(tabView->frame()); });
+}
+
+bool OstrelViewController::detectViewControllerDidDismiss(DetectViewController*) {
+    auto layer = uiLayer();
+    RootViewController* root = layer ? layer->rootViewController() : nullptr;
+    if (!root) return false;
+    auto tabView = root->view();
+    auto mask = maskView;
+    auto self = std::static_pointer_cast<OstrelViewController>(shared_from_this());
+    UIView::animateWithDuration(
+        0.3,
+        [tabView, mask] {
+            tabView->setTransform(CGAffineTransformIdentity);
+            if (mask) mask->setAlpha(0);
+        },
+        [tabView, self](bool) {
+            tabView->setFrame(tabView->frame());
+            if (self->maskView) self->maskView->removeFromSuperview();
+            self->maskView.reset();
+        });
+    root->dismissModalViewControllerAnimated(true);
+    return true;
+}
+
+void OstrelViewController::openFileAtIndex(unsigned row) {
+    if (maskView) maskView->removeFromSuperview();
+    maskView.reset();
+    auto layer = uiLayer();
+    RootViewController* root = layer ? layer->rootViewController() : nullptr;
+    if (!root) return;
+    auto tabView = root->view();
+    tabView->setTransform(CGAffineTransformIdentity);
+    if (!root->presentedViewController()) return;
+    auto self = std::static_pointer_cast<OstrelViewController>(shared_from_this());
+    root->dismissViewControllerAnimated(true, [self, row] {
+        if (row < rows().size()) RunLoop::main().performAfterDelay(self, kOpenLaterSelector, Value(int64_t(row)), 0.2);
+    });
+}
+
+void OstrelViewController::openFileLater(const Value& row) {
+    openFileWithIndexPath(NSIndexPath::indexPathForRow(long(row.integerValue()), 0));
+}
+
+void OstrelViewController::openFileWithIndexPath(const NSIndexPath&) {
+    // The open flow of a task (cloud play, cache open, sub-files) is not
+    // served by this screen yet: nothing opens.
+}
+
+const SelectorTable& OstrelViewController::selectorTable() const {
+    static const SelectorTable table = SelectorTable(&FZTableViewController::selectorTable())
+                                           .method(kOpenLaterSelector, &OstrelViewController::openFileLater);
+    return table;
 }
 
 void OstrelViewController::viewWillAppear(bool animated) {
@@ -318,6 +440,7 @@ void OstrelViewController::rspLogin(const NSNotification& notification) {
 
 void OstrelViewController::notificationLogoutSuccess(const NSNotification&) {
     if (auto t = table()) t->reloadData();
+    detectVC.reset();
 }
 
 void OstrelViewController::rspReFreshOneTask(const NSNotification& notification) {

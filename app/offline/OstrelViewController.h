@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "detect/DetectViewController.h"
 #include "nimberaSupport/FZTableViewController.h"
 #include "offline/OstrelCell.h"
 #include "ui/NSIndexPath.h"
@@ -24,7 +25,8 @@ class UIImageView;
 class OstrelViewController : public FZTableViewController,
                              public OstrelListCellOwner,
                              public UIActionSheetDelegate,
-                             public UIAlertViewDelegate {
+                             public UIAlertViewDelegate,
+                             public DetectViewControllerDelegate {
   public:
     static constexpr float kRowHeight = 70;
     static constexpr float kExpandedRowHeight = 127;
@@ -88,6 +90,21 @@ class OstrelViewController : public FZTableViewController,
     void removeNoAuthorityView();
     void showMaskGuideView();
 
+    // The detecting browser ("找资源"): presented over the tab view, which
+    // shrinks under a half-dark mask; kept across entries, dropped at logout.
+    void detectAction(UIButton* sender);
+    bool detectViewControllerDidDismiss(DetectViewController* browser) override;
+    // The browser asks to open the task it has just created: the browser
+    // goes, then the row opens 0.2 s later (a row past the list opens
+    // nothing).
+    void openFileAtIndex(unsigned row);
+    // Opening a task of the list (a finished row tapped, or the browser's
+    // request).
+    virtual void openFileWithIndexPath(const NSIndexPath& indexPath);
+    std::shared_ptr<DetectViewController> detectVC;
+    std::shared_ptr<UIView> maskView;
+    const SelectorTable& selectorTable() const override;
+
     // The title view (from "OstrelTitleView"): the service menu's button
     // (tag 101) and its arrow (tag 102).
     std::shared_ptr<UIButton> titleButton;
@@ -101,6 +118,7 @@ class OstrelViewController : public FZTableViewController,
 
   private:
     std::shared_ptr<UITableView> table() const { return tableView.lock(); }
+    void openFileLater(const Value& row);
     void titleTapped(UIButton* sender);
     // Clears the expanded row and reloads it (when there was one).
     void collapse(UITableViewRowAnimation animation = UITableViewRowAnimationNone);
