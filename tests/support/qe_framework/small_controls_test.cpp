@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "qe_framework/QECheckButton.h"
+#include "qe_framework/QEProgressView.h"
 #include "qe_framework/QETwoProgressView.h"
 #include "ui/UIImage.h"
 #include "ui/UIWindow.h"
@@ -95,6 +97,107 @@ TEST(TwoProgressViewTest, SetImagesHalvesThePiecesAndFitsTheTrack) {
     EXPECT_EQ(view.backgroundMiddleImage->frame().origin.x, 10);
     EXPECT_EQ(view.backgroundRightImage->frame().origin.x, 90);
     EXPECT_EQ(view.subviews().size(), 9u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ProgressViewTest, ValuesAndPieces) {
+    QEProgressView view(CGRectMake(0, 0, 200, 10));
+    view.setProgress(1.5f);
+    EXPECT_EQ(view.progress(), 1.0f);
+    view.setProgress(-0.5f);
+    EXPECT_EQ(view.progress(), -0.5f) << "stored as it is";
+    view.setTrackImage(UIImage::imageWithColor(0.8, 0.8, 0.8, 1, {40, 20}));
+    view.setProgressImage(UIImage::imageWithColor(0.2, 0.5, 0.9, 1, {40, 20}));
+    view.setCap(6);
+    auto r = view.pieceRects();
+    EXPECT_EQ(r[0], CGRectMake(0, 0, 3, 10)) << "an end keeps its proportions";
+    EXPECT_EQ(r[1], CGRectMake(3, 0, 194, 10));
+    EXPECT_EQ(r[2], CGRectMake(197, 0, 3, 10));
+    view.setCap(0);
+    r = view.pieceRects();
+    EXPECT_EQ(r[1], CGRectMake(0, 0, 200, 10)) << "no ends: the middle is the whole bar";
+    view.setProgress(0.25f);
+    EXPECT_EQ(view.progressClip(), CGRectMake(0, 0, 50, 10));
+
+    // Drawn: the progress image over the first quarter, the track beyond.
+    view.setTrackImage(UIImage::imageWithColor(1, 0, 0, 1, {40, 20}));
+    view.setProgressImage(UIImage::imageWithColor(0, 0, 1, 1, {40, 20}));
+    view.setCap(6);
+    auto drawn = UIImage::imageFromView(view, view.bounds(), 1);
+    ASSERT_NE(drawn, nullptr);
+    EXPECT_EQ(drawn->pixelARGB(1, 5), 0xff0000ffu);
+    EXPECT_EQ(drawn->pixelARGB(45, 5), 0xff0000ffu);
+    EXPECT_EQ(drawn->pixelARGB(60, 5), 0xffff0000u);
+    EXPECT_EQ(drawn->pixelARGB(198, 5), 0xffff0000u);
+    view.setProgress(0);
+    drawn = UIImage::imageFromView(view, view.bounds(), 1);
+    EXPECT_EQ(drawn->pixelARGB(1, 5), 0xffff0000u) << "the track only";
+}
+
+class RatingLog : public QERatingViewDelegate {
+  public:
+    void onRatingChanged(QERatingView*) override { ++changed; }
+    void onRatingChangeFinished(QERatingView*) override { ++finished; }
+    int changed = 0, finished = 0;
+};
+
+TEST(RatingViewTest, StarsInHalfStepsAndDragging) {
+    UIDriver::reset();
+    UIDriver driver;
+    auto window = std::make_shared<UIWindow>(CGRectMake(0, 0, 320, 480));
+    window->makeKeyAndVisible();
+    auto one = UIImage::imageWithColor(1, 0.8, 0, 1, {40, 40});
+    auto half = UIImage::imageWithColor(1, 0.9, 0.5, 1, {40, 40});
+    auto zero = UIImage::imageWithColor(0.8, 0.8, 0.8, 1, {40, 40});
+    auto view = std::make_shared<QERatingView>(CGRectMake(10, 100, 10, 10));
+    view->setImageOne(one);
+    view->setImageHalf(half);
+    view->setImageZero(zero);
+    view->setGap(5);
+    view->setNumber(5);
+    view->sizeToFit();
+    EXPECT_EQ(view->frame(), CGRectMake(10, 100, 120, 20));
+    window->addSubview(view);
+    driver.runUntilIdle();
+    EXPECT_EQ(view->subviews()[1]->frame(), CGRectMake(25, 0, 20, 20));
+    auto log = std::make_shared<RatingLog>();
+    view->setDelegate(log);
+
+    auto stars = [&view, &one, &half, &zero] {
+        std::string s;
+        for (const auto& v : view->subviews()) {
+            auto image = static_cast<UIImageView*>(v.get())->image();
+            s += image == one ? "1" : image == half ? "h" : image == zero ? "0" : "?";
+        }
+        return s;
+    };
+    const struct {
+        float value, rating;
+        const char* shown;
+    } rows[] = {{3.4f, 3.4f, "11100"}, {3.5f, 3.5f, "111h0"}, {7, 5, "11111"}, {-1, 5, "11111"}, {0, 0, "00000"}};
+    for (const auto& r : rows) {
+        view->setRating(r.value);
+        EXPECT_FLOAT_EQ(view->rating(), r.rating) << r.value;
+        EXPECT_EQ(stars(), r.shown) << r.value;
+    }
+    EXPECT_EQ(log->changed, 5) << "told every time";
+
+    ASSERT_TRUE(driver.tapAt(CGPointMake(70, 110)));  // not allowed: only the finish
+    EXPECT_EQ(view->rating(), 0);
+    EXPECT_EQ(log->finished, 1);
+    view->setCanRating(true);
+    ASSERT_TRUE(driver.drag(CGPointMake(20, 110), CGPointMake(300, 110)));
+    EXPECT_EQ(view->rating(), 5) << "beyond the right edge: full";
+    EXPECT_EQ(log->finished, 2);
+    ASSERT_TRUE(driver.tapAt(CGPointMake(70, 110)));
+    EXPECT_FLOAT_EQ(view->rating(), 2.5f);
+    EXPECT_EQ(stars(), "11h00");
+    view.reset();
+    window.reset();
+    UIDriver::reset();
 }
 
 }  // namespace
