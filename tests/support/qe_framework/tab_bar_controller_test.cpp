@@ -163,3 +163,22 @@ TEST(QETabBarTest, HeightComesFromTheSkin) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TabBarItemContentTest, ABarWithItemContentOffDrawsNoItemImages) {
+    UIDriver::reset();
+    auto bar = std::make_shared<UITabBar>(CGRectMake(0, 0, 100, 49));
+    bar->setItems({std::make_shared<UITabBarItem>("t", UIImage::imageWithColor(1, 0, 0, 1, {30, 30}), 0)});
+    bar->setSelectedItem(bar->items()[0]);
+    bar->layoutIfNeeded();
+    auto drawn = UIImage::imageFromView(*bar, bar->bounds(), 1);
+    EXPECT_EQ(drawn->pixelARGB(50, 18), 0xffff0000u) << "the item's image";
+    bar->setShowsItemContent(false);
+    bar->layoutIfNeeded();
+    drawn = UIImage::imageFromView(*bar, bar->bounds(), 1);
+    EXPECT_NE(drawn->pixelARGB(50, 18), 0xffff0000u);
+    UIDriver::reset();
+}
+
+}  // namespace
