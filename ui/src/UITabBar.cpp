@@ -54,6 +54,12 @@ void UITabBar::setSelectedItem(std::shared_ptr<UITabBarItem> item) {
     setNeedsDisplay();
 }
 
+void UITabBar::setShowsItemContent(bool on) {
+    showsItemContent_ = on;
+    setNeedsLayout();
+    setNeedsDisplay();
+}
+
 void UITabBar::setTintColor(std::shared_ptr<UIColor> color) {
     tintColor_ = std::move(color);
     setNeedsDisplay();
@@ -69,7 +75,7 @@ CGRect UITabBar::frameForItemAtIndex(size_t i) const {
 void UITabBar::layoutSubviews() {
     for (size_t i = 0; i < items_.size() && i < labels_.size(); ++i) {
         CGRect f = frameForItemAtIndex(i);
-        labels_[i]->setText(items_[i]->title());
+        labels_[i]->setText(showsItemContent_ ? items_[i]->title() : std::string());
         labels_[i]->setColor(items_[i] == selected_ ? UIColor::whiteColor() : UIColor::colorWithWhite(0.6, 1));
         labels_[i]->setFrame(CGRect{{f.origin.x + 2, f.size.height - 16}, {f.size.width - 4, 14}});
     }
@@ -94,7 +100,7 @@ void UITabBar::drawRect(CGRect) {
             c->fillPath();
         }
         std::shared_ptr<UIImage> image = on && item->selectedImage() ? item->selectedImage() : item->image();
-        if (image) {
+        if (image && showsItemContent_) {
             CGFloat h = 30, w = 30;
             c->drawImage(*image, CGRect{{f.origin.x + (f.size.width - w) / 2, 3 + (30 - h) / 2}, {w, h}},
                          on || g_images_as_is ? 1.0 : 0.6);

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "platform/log.h"
+#include "qe_framework/CQEModuleManager.h"
 #include "qe_framework/QEProtoCenter.h"
 
 namespace {
@@ -67,4 +68,12 @@ void qe_protoUnregHandlerOf(NSObject* sender, std::string_view selector) {
     if (sender == nullptr || selector.empty()) return;
     std::shared_ptr<QEProtoCenter> center = QEFramework::getObj()->protoCenter();
     if (center) center->unregisterObj(sender, selector);
+}
+
+bool qe_loadLogicModule(const NSObject*, int nModuleID) {
+    return QEWX::CQEModuleManager::GetInstance().LoadModule(nModuleID) == 0;
+}
+
+void qe_unloadLogicModule(const NSObject*, int nModuleID) {
+    QEWX::CQEModuleManager::GetInstance().UnloadModule(nModuleID);
 }

@@ -21,3 +21,13 @@ std::shared_ptr<NSObject> QECommonKits::popObjectByRegID(uint64_t regId) {
     const auto& reg = QEFramework::getObj()->objRegister();
     return reg ? reg->popObjectByRegID(regId) : nullptr;
 }
+
+void QECommonKits::setTimer(uint64_t timerId, double interval, bool repeats, QECTimerProc pCFunc, void* pUserData) {
+    const auto& timers = QEFramework::getObj()->cTimer();
+    if (timers) timers->setTimer(timerId, interval, repeats, pCFunc, pUserData);
+}
+
+void QECommonKits::killTimer(uint64_t timerId) {
+    const auto& timers = QEFramework::getObj()->cTimer();
+    if (timers) timers->killTimer(timerId);
+}

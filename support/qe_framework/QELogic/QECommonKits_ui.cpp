@@ -7,6 +7,7 @@
 #include "qe_framework/QECommonKits.h"
 #include "qe_framework/QEFramework.h"
 #include "qe_framework/QEGIFImageView.h"
+#include "qe_framework/QEPeerid.h"
 #include "qe_framework/UIView_QEUI.h"
 #include "ui/NSBundle.h"
 #include "ui/UIApplication.h"
@@ -89,7 +90,7 @@ std::optional<std::string> QECommonKits::getAppVersion() {
     return v.stringValue();
 }
 
-std::string QECommonKits::getPeerid() { return std::string(); }
+std::string QECommonKits::getPeerid() { return qe_peerid_make(); }
 
 bool QECommonKits::deviceIsLowPerformance() {
     if (device_facts_model().rfind("iPod", 0) == 0) return true;

@@ -130,7 +130,7 @@ TEST_F(KitsTest, DeviceChecks) {
         EXPECT_EQ(QECommonKits::deviceIsLowPerformance(), r.low) << r.model << " " << r.scale;
         EXPECT_EQ(QECommonKits::deviceIsRetina(), r.retina) << r.model << " " << r.scale;
     }
-    EXPECT_EQ(QECommonKits::getPeerid(), "");
+    EXPECT_EQ(QECommonKits::getPeerid().size(), 16u);
 
     bool flag = true;
     EXPECT_TRUE(QECommonKits::judgeBoolForOnce(&flag));

@@ -36,6 +36,10 @@ class UITabBar : public UIView {
     // rather than tinted; a process-wide switch.
     static void setDrawsItemImagesAsIs(bool on);
     static bool drawsItemImagesAsIs();
+    // Whether the bar shows its items' titles and images (default true); a
+    // bar whose owner lays its own item views over it turns them off.
+    bool showsItemContent() const { return showsItemContent_; }
+    void setShowsItemContent(bool on);
 
     // The frame of item i in the bar.
     CGRect frameForItemAtIndex(size_t i) const;
@@ -52,4 +56,5 @@ class UITabBar : public UIView {
     std::shared_ptr<UITabBarItem> selected_;
     std::shared_ptr<UIColor> tintColor_;
     long pressed_ = -1;
+    bool showsItemContent_ = true;
 };

@@ -51,3 +51,9 @@ Value qe_protoCallRspDirectly(const NSObject* sender, std::string_view selector,
 // std::shared_ptr) as an observer of the selector's responses.
 bool qe_protoRegHandlerOf(NSObject* sender, std::string_view selector);
 void qe_protoUnregHandlerOf(NSObject* sender, std::string_view selector);
+
+// Loads the logic module of the id through the module manager
+// (CQEModuleManager.h): YES when it is loaded.
+bool qe_loadLogicModule(const NSObject* sender, int nModuleID);
+// Unloads it; the manager's answer is dropped.
+void qe_unloadLogicModule(const NSObject* sender, int nModuleID);

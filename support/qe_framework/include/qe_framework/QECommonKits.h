@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/ns_object.h"
+#include "qe_framework/QECTimer.h"
 #include "qe_framework/QECommonKits_MessageBox.h"
 
 class QEGIFImageView;
@@ -25,6 +26,11 @@ class QECommonKits : public QECommonKits_MessageBox {
     static void unregisterObject(uint64_t regId);
     static std::shared_ptr<NSObject> getObjectByRegID(uint64_t regId);
     static std::shared_ptr<NSObject> popObjectByRegID(uint64_t regId);
+
+    // The timer service's calls (QECTimer); with the service off they do
+    // nothing.
+    static void setTimer(uint64_t timerId, double interval, bool repeats, QECTimerProc pCFunc, void* pUserData);
+    static void killTimer(uint64_t timerId);
 
     // Loading animations: a new GIF view playing the main bundle's GIF named
     // by the skin's imgLoadingAnimateWhite (imgLoadingAnimateGray), type
@@ -50,7 +56,8 @@ class QECommonKits : public QECommonKits_MessageBox {
     static bool iosVersionBelow5();
     // The main bundle's "CFBundleVersion"; nil when it has none.
     static std::optional<std::string> getAppVersion();
-    // The device's peer id; empty until the framework's peer id is made.
+    // The device's peer id: the first usable hardware address as 12 upper-case
+    // hexadecimal digits and "003V" (QEPeerid.h).
     static std::string getPeerid();
     // YES for a device model that begins with "iPod", or a main screen of at
     // most 320 pixels wide or 480 high.
