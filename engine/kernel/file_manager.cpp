@@ -27,7 +27,7 @@ constexpr uint64_t kSlotSpaceKib = 10240;  // free space an appended slot needs
 constexpr int32_t kNoSpace = 28;           // system code of a full file system
 // A write of a plain file takes at most this many queued jobs and bytes.
 constexpr uint32_t kGroupJobs = 32;
-constexpr uint64_t kGroupBytes = 8u << 20;
+constexpr uint64_t kGroupBytes = 1u << 20;
 
 // One queued operation: a write of a buffer node, a read request or a resize.
 struct FM_JOB {
