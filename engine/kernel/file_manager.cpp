@@ -62,6 +62,7 @@ struct Module {
     uint32_t max_merge_units = 8;
     uint32_t merge_bytes = 0;
     uint32_t write_posts = 0;  // write operations handed to the file threads
+    uint32_t live_files = 0;   // records opened and not yet freed
 };
 Module g;
 
@@ -134,6 +135,7 @@ void post_open(FM_FILE* file);
 void maybe_post_close(FM_FILE* file);
 
 void free_file(FM_FILE* file) {
+    if (g.live_files > 0) --g.live_files;
     pw_free(file->write_runs);
     file->write_runs = nullptr;
     pw_free(file->block_map.slots);
@@ -718,6 +720,7 @@ int32_t file_manager_module_init(void) {
     g.close_timeout = close_timeout < 0 ? MSG_TIMEOUT_NONE : static_cast<uint32_t>(close_timeout);
     g.max_merge_units = merge < 1 ? 1 : (merge > 64 ? 64 : static_cast<uint32_t>(merge));
     g.merge_bytes = 0;
+    g.live_files = 0;
     return 0;
 }
 
@@ -733,6 +736,8 @@ int32_t file_manager_module_uninit(void) {
 uint32_t file_manager_merge_bytes(void) { return g.merge_bytes; }
 
 uint32_t file_manager_write_posts(void) { return g.write_posts; }
+
+uint32_t file_manager_live_files(void) { return g.live_files; }
 
 int32_t file_manager_open(const char* name, const char* path, uint64_t size, void* user_data, FM_OPEN_CALLBACK callback,
                           FM_FILE** out, uint32_t kind) {
@@ -762,6 +767,7 @@ int32_t file_manager_open(const char* name, const char* path, uint64_t size, voi
     }
     file->open_callback = callback;
     file->open_user_data = user_data;
+    ++g.live_files;
     *out = file;
     post_open(file);
     return 0;
