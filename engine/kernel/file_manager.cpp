@@ -25,6 +25,9 @@ constexpr uint64_t kLargeFile = 10485759;  // larger files drop queued writes at
 constexpr uint32_t kFullPathSize = FM_PATH_SIZE + FM_NAME_SIZE;
 constexpr uint64_t kSlotSpaceKib = 10240;  // free space an appended slot needs
 constexpr int32_t kNoSpace = 28;           // system code of a full file system
+// A write of a plain file takes at most this many queued jobs and bytes.
+constexpr uint32_t kGroupJobs = 32;
+constexpr uint64_t kGroupBytes = 1u << 20;
 
 // One queued operation: a write of a buffer node, a read request or a resize.
 struct FM_JOB {
@@ -58,6 +61,8 @@ struct Module {
     uint32_t close_timeout = 5000;
     uint32_t max_merge_units = 8;
     uint32_t merge_bytes = 0;
+    uint32_t write_posts = 0;  // write operations handed to the file threads
+    uint32_t live_files = 0;   // records opened and not yet freed
 };
 Module g;
 
@@ -130,6 +135,9 @@ void post_open(FM_FILE* file);
 void maybe_post_close(FM_FILE* file);
 
 void free_file(FM_FILE* file) {
+    if (g.live_files > 0) --g.live_files;
+    pw_free(file->write_runs);
+    file->write_runs = nullptr;
     pw_free(file->block_map.slots);
     file->block_map.slots = nullptr;
     pool_free(g.close_pool, file->close_req);
@@ -283,17 +291,19 @@ void run_resize_job(FM_FILE* file, FM_JOB* job) {
 
 // ---- writes ----
 
-// Joins following jobs of the head's batch into one merge buffer (see the
-// module's rules); nothing when no job can join or the budget is spent.
-void merge_head(FM_FILE* file, FM_JOB* head) {
+// Joins the jobs that follow a queued job (at) of the same batch into one
+// merge buffer (see the module's rules); nothing when no job can join or the
+// budget is spent.
+void merge_at(FM_FILE* file, LIST_NODE* at) {
     const uint32_t unit = range_unit_size();
+    auto* head = static_cast<FM_JOB*>(at->data);
     if (head->merged || head->node == nullptr) return;
     if (head->batch_end) return;
     RANGE r = head->range;
     uint64_t bytes = head->data_len;
     FM_JOB* taken[64];
     uint32_t taken_count = 0;
-    LIST_NODE* n = file->write_queue.sentinel.next->next;
+    LIST_NODE* n = at->next;
     for (; n != &file->write_queue.sentinel && taken_count < 64; n = n->next) {
         auto* job = static_cast<FM_JOB*>(n->data);
         if (job->cancelled || job->operation != DEVICE_OP_FILE_WRITE) break;
@@ -331,7 +341,7 @@ void merge_head(FM_FILE* file, FM_JOB* head) {
         head->callback = job->callback;
         head->user_data = job->user_data;
         head->batch_end = job->batch_end;
-        for (LIST_NODE* m = file->write_queue.sentinel.next; m != &file->write_queue.sentinel; m = m->next) {
+        for (LIST_NODE* m = at->next; m != &file->write_queue.sentinel; m = m->next) {
             if (m->data == job) {
                 list_erase(&file->write_queue, m);
                 break;
@@ -461,6 +471,28 @@ int32_t post_transfer(FM_FILE* file, FM_JOB* job, bool write) {
         req.tap_pos = offset;
     }
     job->piece = len;
+    uint32_t group = 1;
+    if (write && file->kind == FM_KIND_PLAIN) {
+        // The jobs queued behind the head go with it, whole and in order.
+        if (file->write_runs == nullptr) {
+            void* mem = nullptr;
+            if (pw_malloc(sizeof(FILE_IO_RUN) * (kGroupJobs - 1), &mem) == 0) file->write_runs = mem;
+        }
+        auto* runs = static_cast<FILE_IO_RUN*>(file->write_runs);
+        uint64_t bytes = len;
+        LIST_NODE* n = file->write_queue.sentinel.next->next;
+        for (; runs != nullptr && n != &file->write_queue.sentinel && group < kGroupJobs; n = n->next) {
+            auto* next = static_cast<FM_JOB*>(n->data);
+            if (next->cancelled || next->operation != DEVICE_OP_FILE_WRITE || next->done != 0) break;
+            merge_at(file, n);
+            if (bytes + next->data_len > kGroupBytes) break;
+            runs[group - 1] = FILE_IO_RUN{next->data, next->data_len, range_unit_to_pos(next->range.index)};
+            bytes += next->data_len;
+            ++group;
+        }
+        req.more = group > 1 ? runs : nullptr;
+        req.more_count = group - 1;
+    }
     MSG_INFO info{};
     info.device = static_cast<uint32_t>(file->fd);
     info.flags = MSG_INFO_FLAGS;
@@ -471,7 +503,9 @@ int32_t post_transfer(FM_FILE* file, FM_JOB* job, bool write) {
     ret = asyn_post_msg(&info, write ? on_write_msg : on_read_msg, 1, g.rw_timeout, nullptr);
     if (ret != 0) return errcode_pass_up(ret);
     if (write) {
+        ++g.write_posts;
         file->writing = 1;
+        file->write_group = group;
     } else {
         file->reading = 1;
     }
@@ -516,7 +550,7 @@ void run_write_queue(FM_FILE* file) {
             fail_batch(file, ERR_INVALID_ARGUMENT);  // the open failed
             continue;
         }
-        if (file->kind == FM_KIND_PLAIN) merge_head(file, job);
+        if (file->kind == FM_KIND_PLAIN) merge_at(file, file->write_queue.sentinel.next);
         const int32_t ret = post_transfer(file, job, true);
         if (ret != 0) {
             fail_batch(file, ret);
@@ -527,9 +561,42 @@ void run_write_queue(FM_FILE* file) {
     maybe_post_close(file);
 }
 
+// Completes the jobs of a write that covered several: each one the write
+// moved in full is done (in order); the first one it did not is tried again,
+// or its batch fails once the tries are spent. Callbacks run meanwhile: the
+// file still counts as writing, so that none of them starts another write.
+void complete_group(FM_FILE* file, const FILE_IO_REQ* req, uint32_t group, int32_t code) {
+    uint64_t moved = req != nullptr ? req->done : 0;
+    for (uint32_t i = 0; i < group; ++i) {
+        FM_JOB* job = head_of(&file->write_queue);
+        if (job == nullptr || job->cancelled || job->operation != DEVICE_OP_FILE_WRITE) break;
+        const uint32_t need = i == 0 ? job->piece : job->data_len;
+        if (moved < need) {
+            if (code == 0) code = FM_ERR_SHORT_IO;
+            if (++job->attempts >= kMaxAttempts) fail_batch(file, code);
+            break;
+        }
+        moved -= need;
+        pop_head(&file->write_queue);
+        release_job_data(job);
+        if (job->batch_end) finish_batch(file, job, 0);
+        pool_free(g.job_pool, job);
+    }
+}
+
 int32_t on_write_msg(const MSG_INFO* info, int32_t code, int32_t, int32_t, uint32_t) {
     auto* file = static_cast<FM_FILE*>(info->user_data);
     const auto* req = static_cast<const FILE_IO_REQ*>(info->op_param);
+    const uint32_t group = file->write_group;
+    file->write_group = 0;
+    if (group > 1) {
+        complete_group(file, req, group, code);
+        file->writing = 0;
+        run_write_queue(file);
+        run_read_queue(file);
+        maybe_post_close(file);
+        return 0;
+    }
     file->writing = 0;
     FM_JOB* job = head_of(&file->write_queue);
     if (job != nullptr && !job->cancelled && job->operation == DEVICE_OP_FILE_WRITE) {
@@ -653,6 +720,7 @@ int32_t file_manager_module_init(void) {
     g.close_timeout = close_timeout < 0 ? MSG_TIMEOUT_NONE : static_cast<uint32_t>(close_timeout);
     g.max_merge_units = merge < 1 ? 1 : (merge > 64 ? 64 : static_cast<uint32_t>(merge));
     g.merge_bytes = 0;
+    g.live_files = 0;
     return 0;
 }
 
@@ -666,6 +734,10 @@ int32_t file_manager_module_uninit(void) {
 }
 
 uint32_t file_manager_merge_bytes(void) { return g.merge_bytes; }
+
+uint32_t file_manager_write_posts(void) { return g.write_posts; }
+
+uint32_t file_manager_live_files(void) { return g.live_files; }
 
 int32_t file_manager_open(const char* name, const char* path, uint64_t size, void* user_data, FM_OPEN_CALLBACK callback,
                           FM_FILE** out, uint32_t kind) {
@@ -695,6 +767,7 @@ int32_t file_manager_open(const char* name, const char* path, uint64_t size, voi
     }
     file->open_callback = callback;
     file->open_user_data = user_data;
+    ++g.live_files;
     *out = file;
     post_open(file);
     return 0;

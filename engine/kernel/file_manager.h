@@ -1,7 +1,9 @@
 // File manager: one temporary file per file record, with queued writes of
 // received buffers, reads of written ranges and a final close. Every device
 // operation is a message to the file threads; completions come back on the
-// engine thread. At most one write and one read of a file are in flight.
+// engine thread. At most one write and one read of a file are in flight; the
+// write of a plain file takes every queued buffer it can (up to a bound) as
+// one operation, so that a wake-up of a file thread moves them all.
 //
 // All operations run on the engine thread, except file_manager_read_sync,
 // which performs its I/O on the calling thread.
@@ -89,6 +91,8 @@ struct FM_FILE {
     uint32_t syncing;        // syncs in flight (the close and a reopen wait for them)
     FM_WRITE_TAP write_tap;  // plain files: sees the written bytes on the file thread (null none)
     void* write_tap_user;
+    void* write_runs;      // plain files: the further runs of the write in flight (this module's)
+    uint32_t write_group;  // queued write jobs the write in flight covers, from the head
 };
 
 int32_t file_manager_module_init(void);

@@ -85,16 +85,28 @@ struct FILE_OPEN_REQ {
     uint64_t* current_size;  // caller's variable receiving the file's current size
 };
 
+// A further run of a write (FILE_IO_REQ.more).
+struct FILE_IO_RUN {
+    char* buffer;
+    uint32_t length;
+    uint64_t offset;
+};
+
 struct FILE_IO_REQ {
     char* buffer;
     uint32_t length;
     uint64_t offset;
-    uint32_t done;
+    uint32_t done;  // a write with more runs: bytes of all runs moved so far, in order
     // Writes, optional: called on the writing thread with each run of bytes
     // once the file took it, at tap_pos plus the run's place in the buffer.
     void (*tap)(void* user, const char* data, uint32_t len, uint64_t pos) = nullptr;
     void* tap_user = nullptr;
     uint64_t tap_pos = 0;
+    // Writes, optional: more_count runs written after the first, in order, by
+    // the same operation (the array stays the poster's). The tap sees a run's
+    // bytes at the run's offset.
+    const FILE_IO_RUN* more = nullptr;
+    uint32_t more_count = 0;
 };
 
 // ---- messages ----

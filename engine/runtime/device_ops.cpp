@@ -202,21 +202,46 @@ int32_t op_file_read(MSG* msg, int32_t* complete) {
     return finish(complete, 0);
 }
 
-int32_t op_file_write(MSG* msg, int32_t* complete) {
-    FILE_IO_REQ* req = static_cast<FILE_IO_REQ*>(msg->info.op_param);
-    while (req->done < req->length) {
+// Writes one run; *done counts its bytes moved (it starts at what an earlier
+// try moved).
+int32_t write_run(FILE_IO_REQ* req, int32_t fd, const char* buffer, uint32_t length, uint64_t offset, uint64_t tap_pos,
+                  uint32_t* done) {
+    while (*done < length) {
         uint32_t n = 0;
         // Written without a flush: the owner makes the data durable with a
         // sync before its state file lists it.
-        const uint32_t len = std::min(req->length - req->done, kWritePiece);
-        const int32_t ret = pw_pwrite_nosync(static_cast<int32_t>(msg->info.device), req->buffer + req->done, len,
-                                             req->offset + req->done, &n);
-        if (ret != 0) return finish(complete, ret);
-        if (n == 0) return finish(complete, EIO);
-        if (req->tap != nullptr) req->tap(req->tap_user, req->buffer + req->done, n, req->tap_pos + req->done);
-        req->done += n;
+        const uint32_t len = std::min(length - *done, kWritePiece);
+        const int32_t ret = pw_pwrite_nosync(fd, buffer + *done, len, offset + *done, &n);
+        if (ret != 0) return ret;
+        if (n == 0) return EIO;
+        if (req->tap != nullptr) req->tap(req->tap_user, buffer + *done, n, tap_pos + *done);
+        *done += n;
     }
-    start_write_out(static_cast<int32_t>(msg->info.device), req->offset, req->length);
+    start_write_out(fd, offset, length);
+    return 0;
+}
+
+int32_t op_file_write(MSG* msg, int32_t* complete) {
+    FILE_IO_REQ* req = static_cast<FILE_IO_REQ*>(msg->info.op_param);
+    const int32_t fd = static_cast<int32_t>(msg->info.device);
+    if (req->more == nullptr || req->more_count == 0) {
+        return finish(complete, write_run(req, fd, req->buffer, req->length, req->offset, req->tap_pos, &req->done));
+    }
+    // Several runs: done counts through them in order.
+    uint64_t before = 0;
+    for (uint32_t i = 0; i <= req->more_count; ++i) {
+        const bool first = i == 0;
+        const FILE_IO_RUN run = first ? FILE_IO_RUN{req->buffer, req->length, req->offset} : req->more[i - 1];
+        const uint64_t tap_pos = first ? req->tap_pos : run.offset;
+        const uint64_t end = before + run.length;
+        if (req->done < end) {
+            uint32_t in_run = static_cast<uint32_t>(req->done - before);
+            const int32_t ret = write_run(req, fd, run.buffer, run.length, run.offset, tap_pos, &in_run);
+            req->done = static_cast<uint32_t>(before + in_run);
+            if (ret != 0) return finish(complete, ret);
+        }
+        before = end;
+    }
     return finish(complete, 0);
 }
 

@@ -1,4 +1,5 @@
 #include "engine/kernel/file_info.h"
+#include "engine/kernel/file_manager_test_hooks.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -372,7 +373,9 @@ TEST_F(FileInfo, RefusedStateFileLeavesNoFileOpen) {
     });
     EXPECT_EQ(0, loaded);
     EXPECT_FALSE(pwtest::file_exists(cfg));
-    EXPECT_TRUE(wait_engine([&] { return open_count(data) == 0; }));
+    // The descriptor is closed, and the record of the file is freed too
+    // (its close completes on the engine thread after the descriptor's).
+    EXPECT_TRUE(wait_engine([&] { return open_count(data) == 0 && file_manager_live_files() == 0; }));
     EXPECT_TRUE(owner.opens.empty());
     on_engine([&] { file_info_uninit(&fi); });
 }

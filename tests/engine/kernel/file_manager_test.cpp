@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 #include "engine/kernel/file_test_util.h"
@@ -30,6 +32,47 @@ int32_t recording_pwrite(int32_t fd, const void* data, uint32_t length, uint64_t
     *n = static_cast<uint32_t>(r);
     return 0;
 }
+
+// A gate the first positioned write waits at (bounded), so that later
+// writes queue behind it; and a position whose writes always fail.
+std::mutex g_gate_mutex;
+std::condition_variable g_gate_cv;
+bool g_gate_open = true;
+bool g_gate_waited = false;
+uint64_t g_failing_offset = UINT64_MAX;
+
+int32_t gated_pwrite(int32_t fd, const void* data, uint32_t length, uint64_t offset, uint32_t* n) {
+    {
+        std::unique_lock<std::mutex> lock(g_gate_mutex);
+        if (!g_gate_waited) {
+            g_gate_waited = true;
+            g_gate_cv.wait_for(lock, std::chrono::seconds(20), [] { return g_gate_open; });
+        }
+    }
+    if (offset == g_failing_offset) return EIO;
+    return recording_pwrite(fd, data, length, offset, n);
+}
+
+void set_gate(bool open) {
+    std::lock_guard<std::mutex> lock(g_gate_mutex);
+    g_gate_open = open;
+    g_gate_cv.notify_all();
+}
+
+// Every byte a write tap saw, at its position, in the order seen.
+struct TapLog {
+    std::mutex mutex;
+    std::vector<std::pair<uint64_t, uint32_t>> runs;
+    bool bytes_ok = true;
+    static void tap(void* user, const char* data, uint32_t len, uint64_t pos) {
+        auto* log = static_cast<TapLog*>(user);
+        std::lock_guard<std::mutex> lock(log->mutex);
+        log->runs.emplace_back(pos, len);
+        for (uint32_t i = 0; i < len; ++i) {
+            if (static_cast<uint8_t>(data[i]) != pattern_byte(pos + i)) log->bytes_ok = false;
+        }
+    }
+};
 
 int32_t flaky_pread(int32_t fd, void* buffer, uint32_t size, uint64_t offset, uint32_t* n) {
     if (g_read_failures.fetch_sub(1) > 0) return EIO;
@@ -186,6 +229,87 @@ TEST_F(FileManager, QueuedBehindTheHeadThreeUnitsGoOutAsOneWrite) {
     ASSERT_EQ(2u, w.size());
     EXPECT_EQ((std::pair<uint64_t, uint32_t>{0, 49152}), w[1]);
     close(file);
+}
+
+// Batches queued while a write runs go to the file thread together as one
+// write, in order: every byte lands, the tap sees each run once in queue
+// order, and each batch completes. A position that keeps failing fails its
+// own batch after three tries; the batches around it are written.
+TEST_F(FileManager, BatchesQueuedBehindAWriteGoOutAsOneWrite) {
+    struct Case {
+        const char* name;
+        bool failing;
+    };
+    for (const Case c : {Case{"group.vx", false}, Case{"group_fail.vx", true}}) {
+        SCOPED_TRACE(c.name);
+        ev_ = Events{};
+        {
+            std::lock_guard<std::mutex> lock(g_gate_mutex);
+            g_gate_waited = false;
+        }
+        constexpr uint32_t kBatches = 12;
+        const uint64_t size = (kBatches * 4 + 1) * kUnit;
+        // The seventh batch's position fails in the second case.
+        g_failing_offset = c.failing ? uint64_t(6 * 4 + 1) * kUnit : UINT64_MAX;
+        FM_FILE* file = open(c.name, size);
+        ASSERT_NE(nullptr, file);
+        ASSERT_EQ(0, pw_set_override(PW_SLOT_PWRITE, reinterpret_cast<PW_OVERRIDE_FUNC>(gated_pwrite)));
+        TapLog log;
+        uint32_t posts_before = 0;
+        set_gate(false);
+        on_engine([&] {
+            EXPECT_EQ(1, file_manager_set_write_tap(file, TapLog::tap, &log));
+            posts_before = file_manager_write_posts();
+        });
+        // Batch 0 (unit 0) holds the writer at the gate; batches 1..12 queue
+        // behind it, four units each, one node per batch (no merging).
+        write(file, {{0, 1}}, size);
+        ASSERT_TRUE(wait_engine([&] {
+            std::lock_guard<std::mutex> lock(g_gate_mutex);
+            return g_gate_waited;
+        }));
+        for (uint32_t b = 0; b < kBatches; ++b) write(file, {{1 + b * 4, 4}}, size);
+        set_gate(true);
+        ASSERT_TRUE(wait_engine([&] { return ev_.writes.size() == kBatches + 1; }));
+        std::vector<int32_t> want(kBatches + 1, 0);
+        if (c.failing) want[7] = EIO;
+        EXPECT_EQ(want, ev_.writes);
+        uint32_t posts = 0;
+        on_engine([&] { posts = file_manager_write_posts() - posts_before; });
+        if (c.failing) {
+            // The gated write, the group it fails in, two more tries, the rest.
+            EXPECT_LE(posts, 5u);
+        } else {
+            EXPECT_EQ(2u, posts);
+        }
+        {
+            std::lock_guard<std::mutex> lock(log.mutex);
+            EXPECT_TRUE(log.bytes_ok);
+            // Each position once, in the order queued (the failed one never).
+            std::vector<uint64_t> starts;
+            for (auto [pos, len] : log.runs) {
+                if (pos % (4 * kUnit) == kUnit || pos == 0) starts.push_back(pos);
+            }
+            std::vector<uint64_t> want_starts{0};
+            for (uint32_t b = 0; b < kBatches; ++b) {
+                if (c.failing && b == 6) continue;
+                want_starts.push_back(uint64_t(1 + b * 4) * kUnit);
+            }
+            EXPECT_EQ(want_starts, starts);
+        }
+        close(file);
+        pw_clear_overrides();
+        auto data = pwtest::read_file(path() + c.name);
+        auto whole = pattern(size);
+        ASSERT_EQ(size, data.size());
+        for (uint32_t b = 0; b <= kBatches; ++b) {
+            const uint64_t from = b == 0 ? 0 : uint64_t(1 + (b - 1) * 4) * kUnit;
+            const uint64_t len = b == 0 ? kUnit : 4 * kUnit;
+            const bool lost = c.failing && b == 7;
+            EXPECT_EQ(!lost, std::equal(data.begin() + from, data.begin() + from + len, whole.begin() + from))
+                << "batch " << b;
+        }
+    }
 }
 
 TEST_F(FileManager, OutOfOrderOverlappingAndFileEndGiveExactBytes) {
