@@ -15,11 +15,16 @@
 #include "core/AppDelegate.h"
 #include "core/FZErrorDomains.h"
 #include "core/FZMessageDescription.h"
+#include "core/FZLogicCenter.h"
+#include "core/FZPlayData.h"
+#include "core/FZSupportCore.h"
 #include "core/FZUILayer.h"
 #include "core/NSError_FZ.h"
 #include "core/NSNotificationCenter_FZ.h"
 #include "platform/device_facts.h"
 #include "player/PlayerViewController.h"
+#include "qe_framework/NSObject_QE.h"
+#include "statistics/FZLogicReport.h"
 #include "ui/UINavigationController.h"
 
 namespace {
@@ -225,6 +230,19 @@ void FileOpenViewController::vizzelPlayer() {
     postOpenFinished(nullptr);
     if (std::shared_ptr<UIViewController> root = rootController())
         root->presentViewController(std::make_shared<PlayerViewController>(), true);
+}
+
+void FileOpenViewController::vodPlayWithStrURL(const std::string&, const std::string&, int64_t,
+                                               const std::shared_ptr<UIViewController>& parentVC) {
+    auto app = AppDelegate::sharedAppDelegate();
+    if (!app || !app->objUILayer || !app->objUILayer->checkLoginStateOnline()) return;
+    postOpenFinished(nullptr);
+    auto core = FZSupportCore::shareSupportCore();
+    if (core && core->logicLayer && core->logicLayer->reportLogic)
+        core->logicLayer->reportLogic->report(FZReportEventOstrelPlay);
+    qe_globalClassObject<FZPlayData>()->movieType = 0;
+    std::shared_ptr<UIViewController> from = parentVC ? parentVC : rootController();
+    if (from) from->presentViewController(std::make_shared<PlayerViewController>(), true);
 }
 
 void FileOpenViewController::webViewWithFilePath(const std::string& path) {

@@ -69,6 +69,12 @@ class FileOpenViewController : public UIViewController, public QuickLookControll
     std::shared_ptr<QuickLookController> quickLook;
 
     void fileOpenWithStrURL(const std::string& path, int fileType, int64_t startTime);
+    // Plays the cloud video of the shared play data in the player screen,
+    // presented from the parent (rootVC when null); nothing while signed out.
+    // The addresses and the start time are the caller's copies of the play
+    // data, which the player reads itself.
+    virtual void vodPlayWithStrURL(const std::string& normalUrl, const std::string& highUrl, int64_t startTime,
+                                   const std::shared_ptr<UIViewController>& parentVC = nullptr);
     void clearProperty();
 
     void quickLookDidFinishedOpenFile(QuickLookController*) override;
