@@ -103,7 +103,8 @@ void VodBTViewController::viewDidLoad() {
     }
     loadingView_->addGestureRecognizer(
         std::make_shared<UITapGestureRecognizer>(self, &VodBTViewController::cancelGesture));
-    navigationItem()->setLeftBarButtonItem(UIBarButtonItem_FZ::backItemWithTarget(self, &VodBTViewController::backAction));
+    navigationItem()->setLeftBarButtonItem(
+        UIBarButtonItem_FZ::backItemWithTarget(self, &VodBTViewController::backAction));
 }
 
 void VodBTViewController::viewDidUnload() {

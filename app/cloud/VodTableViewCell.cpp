@@ -132,11 +132,13 @@ bool VodScreenshotLoader::fetchable(const std::string& address) {
     std::string scheme;
     const size_t colon = address.find("://");
     if (colon == std::string::npos) return false;
-    for (size_t i = 0; i < colon; ++i) scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(address[i])));
+    for (size_t i = 0; i < colon; ++i)
+        scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(address[i])));
     if (scheme != "http" && scheme != "https") return false;
     const size_t hostStart = colon + 3;
     const size_t hostEnd = address.find_first_of("/?#", hostStart);
-    const std::string host = address.substr(hostStart, hostEnd == std::string::npos ? std::string::npos : hostEnd - hostStart);
+    const std::string host =
+        address.substr(hostStart, hostEnd == std::string::npos ? std::string::npos : hostEnd - hostStart);
     if (host.empty()) return false;
     for (unsigned char c : address)
         if (c <= 0x20 || c == 0x7f) return false;

@@ -255,9 +255,8 @@ void VodViewController::modifyCell(UITableViewCell* tableCell, const NSIndexPath
     if (!cell) return;
     const long p = positionOf(indexPath);
     auto self = std::static_pointer_cast<VodViewController>(shared_from_this());
-    for (const auto& [button, action] :
-         {std::pair{cell->stretchBtn.get(), &VodViewController::cellStretchAction},
-          std::pair{cell->deleteBtn.get(), &VodViewController::cellDeleteAction}}) {
+    for (const auto& [button, action] : {std::pair{cell->stretchBtn.get(), &VodViewController::cellStretchAction},
+                                         std::pair{cell->deleteBtn.get(), &VodViewController::cellDeleteAction}}) {
         button->setTag(p);
         button->removeTarget(nullptr, UIControlEventTouchUpInside);
         button->addTarget(self, action, UIControlEventTouchUpInside);
@@ -279,8 +278,7 @@ std::optional<std::string> VodViewController::titleForHeaderInSection(UITableVie
     return logic ? logic->titleForVodDataListSection(static_cast<uint32_t>(section)) : std::nullopt;
 }
 
-std::optional<std::shared_ptr<UIView>> VodViewController::viewForHeaderInSection(UITableView* tableView,
-                                                                                  long section) {
+std::optional<std::shared_ptr<UIView>> VodViewController::viewForHeaderInSection(UITableView* tableView, long section) {
     const auto title = titleForHeaderInSection(tableView, section);
     if (!title) return std::shared_ptr<UIView>();
     const CGFloat width = tableView ? tableView->bounds().size.width : 320;
@@ -298,9 +296,7 @@ std::optional<std::shared_ptr<UIView>> VodViewController::viewForHeaderInSection
     return std::static_pointer_cast<UIView>(header);
 }
 
-std::optional<CGFloat> VodViewController::heightForHeaderInSection(UITableView*, long) {
-    return kSectionHeaderHeight;
-}
+std::optional<CGFloat> VodViewController::heightForHeaderInSection(UITableView*, long) { return kSectionHeaderHeight; }
 
 std::optional<CGFloat> VodViewController::heightForRowAtIndexPath(UITableView*, const NSIndexPath& indexPath) {
     return stretchedIndexPath_ == indexPath ? kStretchedRowHeight : kRowHeight;
@@ -441,7 +437,8 @@ void VodViewController::cellDeleteAction(UIButton*) {
         if (inList(p)) deletingRecord_ = vodData()->marVodList[static_cast<size_t>(p)];
     }
     auto self = std::dynamic_pointer_cast<UIActionSheetDelegate>(shared_from_this());
-    auto sheet = std::make_shared<UIActionSheet>("确定删除此任务吗？", self, "取消", "确定", std::vector<std::string>{});
+    auto sheet =
+        std::make_shared<UIActionSheet>("确定删除此任务吗？", self, "取消", "确定", std::vector<std::string>{});
     auto layer = uiLayer();
     UIView* in = layer && layer->rootVC ? layer->rootVC->view().get() : (isViewLoaded() ? view().get() : nullptr);
     sheet->showInView(in);

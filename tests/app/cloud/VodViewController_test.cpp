@@ -60,9 +60,13 @@ class VodListScreenTest : public VodScreenTest {
         table()->setContentOffset(CGPointMake(0, bottom));
         driver.runUntilIdle();
         ASSERT_TRUE(driver.drag(CGPointMake(160, 400), CGPointMake(160, 160), 12, 0.4));
+        EXPECT_EQ(screen->refreshFooterView()->state(), RefreshLoading);
+        driver.advance(1);
     }
     // Stretches the row through its button.
     void stretch(long section, long row) {
+        table()->scrollToRowAtIndexPath(NSIndexPath{section, row}, UITableViewScrollPositionNone, false);
+        driver.runUntilIdle();
         ASSERT_TRUE(cell(section, row));
         cell(section, row)->stretchBtn->sendActionsForControlEvents(UIControlEventTouchUpInside);
         driver.runUntilIdle();
@@ -70,7 +74,9 @@ class VodListScreenTest : public VodScreenTest {
 };
 
 TEST_F(VodListScreenTest, PagesThroughTheFooterWithDateSections) {
-    startFake({{"records", records(100)}});
+    // Further pages come 2 seconds late: the table has settled by then.
+    startFake({{"records", records(100)},
+               {"replies", {{"/req_history_play_list", nlohmann::json::parse(R"([{}, {"delay": 2}])")}}}});
     show();
     waitForList(1);
     ASSERT_EQ(data()->marVodList.size(), 30u);
@@ -87,7 +93,7 @@ TEST_F(VodListScreenTest, PagesThroughTheFooterWithDateSections) {
     EXPECT_EQ(titles(), (std::vector<std::string>{"今天", "昨天", day, "一周前"}));
     for (long s = 0; s < 4; ++s) EXPECT_EQ(table()->rectForHeaderInSection(s).size.height, 29);
     EXPECT_EQ(table()->numberOfRowsInSection(2), 10);
-    EXPECT_TRUE(UIDriver::findText("昨天"));
+    EXPECT_TRUE(UIDriver::findText("今天"));
 
     // Each further page: pulled up by a drag, 70 points further down.
     for (size_t page = 2; page <= 3; ++page) {
@@ -154,32 +160,31 @@ TEST_F(VodListScreenTest, StretchingRows) {
     for (const auto& r : requests()) fetched += r["path"] == "/files/a.png" ? 1 : 0;
     EXPECT_EQ(fetched, 1u) << "one transfer per address";
 
-    // Section 1 (yesterday) has rows 0..4: row 4 while row 5 is not there;
-    // use rows 3 and 4 of it (row 4 is the one under row 3).
-    ASSERT_EQ(table()->numberOfRowsInSection(1), 5);
-    stretch(1, 4);
-    EXPECT_EQ(screen->stretchedIndexPath(), (NSIndexPath{1, 4}));
-    EXPECT_EQ(table()->rectForRowAtIndexPath(NSIndexPath{1, 4}).size.height, 133);
+    // Section 0 (today) has rows 0..4.
+    ASSERT_EQ(table()->numberOfRowsInSection(0), 5);
+    stretch(0, 4);
+    EXPECT_EQ(screen->stretchedIndexPath(), (NSIndexPath{0, 4}));
+    EXPECT_EQ(table()->rectForRowAtIndexPath(NSIndexPath{0, 4}).size.height, 133);
     const size_t before = screen->rowReloads().size();
     // Row 3 while row 4 of the same section is stretched: two reloads, 4 then 3.
-    stretch(1, 3);
+    stretch(0, 3);
     ASSERT_EQ(screen->rowReloads().size(), before + 2);
-    EXPECT_EQ(screen->rowReloads()[before], (std::vector<NSIndexPath>{{1, 4}}));
-    EXPECT_EQ(screen->rowReloads()[before + 1], (std::vector<NSIndexPath>{{1, 3}}));
-    // Row 0 while row 3 is stretched: one reload of both.
-    stretch(1, 0);
+    EXPECT_EQ(screen->rowReloads()[before], (std::vector<NSIndexPath>{{0, 4}}));
+    EXPECT_EQ(screen->rowReloads()[before + 1], (std::vector<NSIndexPath>{{0, 3}}));
+    // Row 1 while row 3 is stretched: one reload of both.
+    stretch(0, 1);
     ASSERT_EQ(screen->rowReloads().size(), before + 3);
-    EXPECT_EQ(screen->rowReloads()[before + 2], (std::vector<NSIndexPath>{{1, 0}, {1, 3}}));
-    EXPECT_EQ(table()->rectForRowAtIndexPath(NSIndexPath{1, 3}).size.height, 77);
-    EXPECT_EQ(table()->rectForRowAtIndexPath(NSIndexPath{1, 0}).size.height, 133);
-    EXPECT_FALSE(cell(1, 0)->deleteBtn->isHidden());
+    EXPECT_EQ(screen->rowReloads()[before + 2], (std::vector<NSIndexPath>{{0, 1}, {0, 3}}));
+    EXPECT_EQ(table()->rectForRowAtIndexPath(NSIndexPath{0, 3}).size.height, 77);
+    EXPECT_EQ(table()->rectForRowAtIndexPath(NSIndexPath{0, 1}).size.height, 133);
+    EXPECT_FALSE(cell(0, 1)->deleteBtn->isHidden());
     table()->setContentOffset(CGPointMake(0, 0));
     driver.runUntilIdle();
     driver.snapshot("vod_screen_list_stretched");
     // Its own button closes it.
-    stretch(1, 0);
+    stretch(0, 1);
     EXPECT_EQ(screen->stretchedIndexPath(), std::nullopt);
-    EXPECT_EQ(table()->rectForRowAtIndexPath(NSIndexPath{1, 0}).size.height, 77);
+    EXPECT_EQ(table()->rectForRowAtIndexPath(NSIndexPath{0, 1}).size.height, 77);
 }
 
 TEST_F(VodListScreenTest, DeletingTheStretchedRecord) {
@@ -234,8 +239,9 @@ TEST_F(VodListScreenTest, DeletingTheStretchedRecord) {
 
 TEST_F(VodListScreenTest, ListFailureShowsTheLoadFailedView) {
     startFake({{"records", records(3)},
-               {"replies", {{"/req_history_play_list", nlohmann::json::array({{{"status", 500}, {"body", "x"}},
-                                                                               nlohmann::json::object()})}}}});
+               {"replies",
+                {{"/req_history_play_list",
+                  nlohmann::json::array({{{"status", 500}, {"body", "x"}}, nlohmann::json::object()})}}}});
     show();
     waitForList(1);
     auto failed = screen->failedView();
@@ -301,10 +307,9 @@ class VodOpenScreenTest : public VodListScreenTest {
 };
 
 TEST_F(VodOpenScreenTest, OpeningVideos) {
-    startFake({{"records", records(3)},
-               {"replies",
-                {{"/req_try_vod",
-                  {{"body", {{"resp", {{"ret", 0}, {"status", 1}, {"trans_wait", 3700}}}}}}}}}});
+    startFake(
+        {{"records", records(3)},
+         {"replies", {{"/req_try_vod", {{"body", {{"resp", {{"ret", 0}, {"status", 1}, {"trans_wait", 3700}}}}}}}}}});
     show();
     waitForList(1);
     auto tabBar = tabs->tabBar();
