@@ -11,6 +11,7 @@
 #include "account/FZAccountNotifications.h"
 #include "app/fakes/fake_ozr.h"
 #include "cloud/VodBTViewController.h"
+#include "core/MaskGuideViewController.h"
 #include "core/NSNotificationCenter_FZ.h"
 #include "ui/UIButton.h"
 #include "ui/UIBarButtonItem.h"
@@ -231,7 +232,12 @@ TEST_F(VodBTScreenTest, SubFilesArePushedAndPlayed) {
 }
 
 TEST_F(VodBTScreenTest, SignOutPopsTheScreen) {
+    NSUserDefaults::standardUserDefaults()->removeObjectForKey("FirstShowFolderView");
     openRecord();
+    // The right-swipe guide on the first appearance.
+    ASSERT_TRUE(app->objUILayer->maskGuideVC);
+    EXPECT_EQ(app->objUILayer->maskGuideVC->enumCurrentGuideView, 6);
+    EXPECT_FALSE(NSUserDefaults::standardUserDefaults()->boolForKey("FirstShowFolderView"));
     NSNotificationCenter_FZ::postNotificationName(kFZNotificationLogoutSuccess, Value(), nullptr);
     driver.runUntilIdle();
     EXPECT_EQ(nav->topViewController(), screen);

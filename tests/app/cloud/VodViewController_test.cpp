@@ -12,7 +12,9 @@
 
 #include "account/FZAccountNotifications.h"
 #include "app/fakes/fake_ozr.h"
+#include "core/MaskGuideViewController.h"
 #include "core/NSNotificationCenter_FZ.h"
+#include "core/QECommonKits_FZ.h"
 #include "nimberaSupport/RefreshTableFooterView.h"
 #include "platform/ns_error.h"
 #include "ui/UIActionSheet.h"
@@ -269,6 +271,82 @@ TEST_F(VodListScreenTest, ListFailureShowsTheLoadFailedView) {
     orphan->reloadButton->sendActionsForControlEvents(UIControlEventTouchUpInside);
     driver.runUntilIdle();
     EXPECT_EQ(routeCount("/req_history_play_list"), 2u);
+}
+
+TEST_F(VodListScreenTest, GuideSignInAndSignOut) {
+    auto defaults = NSUserDefaults::standardUserDefaults();
+    defaults->removeObjectForKey("FirstShowVodView");
+    startFake({{"records", records(3)}});
+    show();
+    waitForList(1);
+    // The cloud-play guide, once.
+    auto guide = app->objUILayer->maskGuideVC;
+    ASSERT_TRUE(guide);
+    EXPECT_EQ(guide->enumCurrentGuideView, 2);
+    EXPECT_FALSE(defaults->objectForKey("FirstShowVodView").isNil());
+    EXPECT_FALSE(defaults->boolForKey("FirstShowVodView"));
+
+    // A sign-out removes the load-failed view; a sign-in hides the overlay
+    // and pulls the list again.
+    screen->showLoadFailedView();
+    ASSERT_TRUE(screen->failedView());
+    NSNotificationCenter_FZ::postNotificationName(kFZNotificationLogoutSuccess, Value(), nullptr);
+    driver.runUntilIdle();
+    EXPECT_FALSE(screen->failedView());
+    screen->showLoadingView(VodViewController::kTagOpenBt);
+    NSNotificationCenter_FZ::postNotificationName(kFZNotificationRspLogin, Value(), nullptr);
+    driver.runUntilIdle();
+    EXPECT_TRUE(screen->loadingView()->isHidden());
+    waitForList(2);
+    EXPECT_EQ(routeCount("/req_history_play_list"), 2u);
+}
+
+TEST_F(VodListScreenTest, FeedbackOfFailedReplies) {
+    startFake({{"records", records(3)}});
+    show();
+    waitForList(1);
+    qe_globalClassObject<FZPlayData>()->bTransWaitOver24Hours = true;
+    struct Case {
+        const char* reply;  // "" the open of a video
+        int64_t code;
+        std::string title;
+        long tag;
+    } cases[] = {
+        {"", -1, "请求超时", 0},
+        {"", -1001, "请求超时", 0},
+        {"", 1, "云端转码中，暂时无法打开。", 505},
+        {"", 2, "云端转码中，暂时无法打开。", 505},
+        {"", 3, "很抱歉，您还不是QuiloeSorvane，无法使用Orbicast服务", 0},
+        {"", 4, "ip地址受限", 0},
+        {"", 33, "云端转码未完成，请稍后再试", 0},
+        {"", 7, "视频点播失败", 0},
+        {kFZNotificationRspVodOpenBT, -1001, "请求超时", 0},
+        {kFZNotificationRspVodOpenBT, 2, "云端转码中，暂时无法打开。", 505},
+        {kFZNotificationRspVodOpenBT, 5, "打开bt失败", 0},
+        {kFZNotificationRspVodDeleteTask, -1, "请求超时", 0},
+        {kFZNotificationRspVodDeleteTask, 9, "文件删除失败", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.reply) + " " + std::to_string(c.code));
+        QECommonKits::killCurrentMessageBox();
+        auto error = NSError::errorWithDomain("test", c.code);
+        if (*c.reply)
+            NSNotificationCenter_FZ::postNotificationName(c.reply, Value(error), vod.get());
+        else
+            VodViewController::showOpenVideoFailure(c.code, screen);
+        driver.runUntilIdle();
+        auto box = QECommonKits::getCurrentMessageBox();
+        ASSERT_TRUE(box);
+        EXPECT_EQ(box->title(), c.title);
+        EXPECT_EQ(box->tag(), c.tag);
+        EXPECT_TRUE(screen->loadingView()->isHidden());
+    }
+    // The wait as the service gave it.
+    qe_globalClassObject<FZPlayData>()->bTransWaitOver24Hours = false;
+    qe_globalClassObject<FZPlayData>()->iTransWaitTime = 3700;
+    VodViewController::showTransWaitNotice(screen);
+    EXPECT_EQ(boxTitle(), "转码完成还需要" + QECommonKits_FZ::getTimeStringFromSeconds(3700) + "。");
+    EXPECT_TRUE(screen->failedView() == nullptr);
 }
 
 // ---- opening videos ----
