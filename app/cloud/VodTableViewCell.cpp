@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
+#include <optional>
+#include <utility>
 #include <cctype>
 #include <map>
 #include <mutex>
@@ -48,6 +51,9 @@ constexpr CGRect kDurationFrame{{44, 51}, {50, 16}};
 constexpr long kFetchTimeoutSeconds = 20;
 // Pictures kept in memory.
 constexpr size_t kCacheLimit = 200;
+// The largest picture decoded, in pixels: a small body may declare a huge
+// picture.
+constexpr uint64_t kMaxPixels = 2048 * 2048;
 
 // ---- screenshot transfers ----
 
@@ -109,6 +115,52 @@ std::optional<std::vector<uint8_t>> fetch(const std::string& address) {
     return std::move(body.bytes);
 }
 
+uint32_t bigEndian(const std::vector<uint8_t>& b, size_t at, int bytes) {
+    uint32_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = (v << 8) | b[at + static_cast<size_t>(i)];
+    return v;
+}
+
+// The width and height that a PNG, JPEG or GIF declares; nothing for any
+// other or a truncated header.
+std::optional<std::pair<uint32_t, uint32_t>> declaredSize(const std::vector<uint8_t>& b) {
+    static const uint8_t kPng[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (b.size() >= 24 && std::equal(std::begin(kPng), std::end(kPng), b.begin()) &&
+        std::equal(b.begin() + 12, b.begin() + 16, "IHDR"))
+        return std::pair{bigEndian(b, 16, 4), bigEndian(b, 20, 4)};
+    if (b.size() >= 10 &&
+        (std::equal(b.begin(), b.begin() + 6, "GIF87a") || std::equal(b.begin(), b.begin() + 6, "GIF89a")))
+        return std::pair{uint32_t(b[6] | (b[7] << 8)), uint32_t(b[8] | (b[9] << 8))};
+    if (b.size() >= 4 && b[0] == 0xff && b[1] == 0xd8) {
+        // The frame header (SOF0..SOF15 but DHT, JPG and DAC) after the
+        // segments before it.
+        size_t at = 2;
+        while (at + 4 <= b.size()) {
+            if (b[at] != 0xff) return std::nullopt;
+            const uint8_t marker = b[at + 1];
+            if (marker == 0xff) {
+                ++at;
+                continue;
+            }
+            const size_t length = bigEndian(b, at + 2, 2);
+            if (length < 2) return std::nullopt;
+            if (marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc) {
+                if (at + 9 > b.size()) return std::nullopt;
+                return std::pair{bigEndian(b, at + 7, 2), bigEndian(b, at + 5, 2)};
+            }
+            at += 2 + length;
+        }
+    }
+    return std::nullopt;
+}
+
+// Whether the bytes may be decoded: a known format of a size worth drawing.
+bool decodable(const std::vector<uint8_t>& bytes) {
+    const auto size = declaredSize(bytes);
+    return size && size->first > 0 && size->second > 0 &&
+           static_cast<uint64_t>(size->first) * size->second <= kMaxPixels;
+}
+
 void finish(const std::string& address, const std::shared_ptr<UIImage>& image) {
     LoaderState& s = state();
     if (image) {
@@ -166,6 +218,7 @@ void VodScreenshotLoader::load(const std::string& address, Done done) {
     ++running();
     std::thread([address] {
         std::optional<std::vector<uint8_t>> bytes = fetch(address);
+        if (bytes && !decodable(*bytes)) bytes.reset();
         RunLoop::main().performOnMain([address, bytes = std::move(bytes)] {
             std::shared_ptr<UIImage> image = bytes ? UIImage::imageWithData(*bytes) : nullptr;
             finish(address, image);

@@ -8,7 +8,8 @@
 // Screenshots: the addresses come from the service, so only http and https
 // addresses are fetched, in the background, into memory and at most
 // VodScreenshotLoader::kMaxBytes; a picture is drawn only when the bytes
-// decode as an image. Pictures fetched are kept in memory by address.
+// are a PNG, JPEG or GIF of at most 2048 by 2048 pixels' worth and decode.
+// Pictures fetched are kept in memory by address.
 #pragma once
 
 #include <cstddef>
@@ -79,7 +80,8 @@ class VodScreenshotLoader {
     static std::shared_ptr<UIImage> cached(const std::string& address);
     // Fetches the address (once while a fetch of it is running) and calls
     // done on the main thread with the picture, or null when the address is
-    // not fetchable, the transfer fails, the body is too long or is no image.
+    // not fetchable, the transfer fails, the body is too long, declares too
+    // large a picture or is no image.
     static void load(const std::string& address, Done done);
     // Waits, running the main loop, until no fetch is running (tests).
     static bool waitUntilIdle(double seconds);

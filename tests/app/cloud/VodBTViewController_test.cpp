@@ -5,8 +5,10 @@
 // it. PNG of the sub-file screen (NIMBERA_UI_SNAPSHOT_DIR).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include "account/FZAccountNotifications.h"
 #include "app/fakes/fake_ozr.h"
@@ -100,11 +102,33 @@ TEST_F(VodCellTest, ScreenshotsAreFetchedOnlyOverHttpWithinTheCap) {
         out << in.rdbuf();
         out << std::string(VodScreenshotLoader::kMaxBytes, '\0');
     }
-    startFake({{"files", {{"a.png", picture}, {"big.png", big}, {"text.png", dir.file("config.json")}}}});
+    // A PNG that declares 100000 by 100000 pixels (never decoded), a JPEG
+    // made by ffmpeg, a GIF.
+    const std::string huge = dir.file("huge.png");
+    {
+        std::ifstream in(picture, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const char side[] = {0, 1, static_cast<char>(0x86), static_cast<char>(0xa0)};
+        bytes.replace(16, 4, side, 4);
+        bytes.replace(20, 4, side, 4);
+        std::ofstream(huge, std::ios::binary) << bytes;
+    }
+    const std::string jpeg = dir.file("shot.jpg");
+    ASSERT_EQ(std::system(("ffmpeg -loglevel error -y -f lavfi -i color=c=red:s=64x48 -frames:v 1 " + jpeg).c_str()),
+              0);
+    const std::string gif = std::string(NIMBERA_SOURCE_DIR) + "/support/qe_framework/resources/qe_loading_gray.gif";
+    startFake({{"files",
+                {{"a.png", picture},
+                 {"big.png", big},
+                 {"text.png", dir.file("config.json")},
+                 {"huge.png", huge},
+                 {"shot.jpg", jpeg},
+                 {"b.gif", gif}}}});
     struct Case {
         const char* name;
         bool drawn;
-    } cases[] = {{"a.png", true}, {"big.png", false}, {"text.png", false}, {"missing.png", false}};
+    } cases[] = {{"a.png", true},     {"big.png", false}, {"text.png", false}, {"missing.png", false},
+                 {"huge.png", false}, {"shot.jpg", true}, {"b.gif", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::optional<bool> got;
