@@ -237,6 +237,19 @@ TEST_F(VodListScreenTest, DeletingTheStretchedRecord) {
     for (const auto& r : data()->marVodList) EXPECT_NE(std::to_string(r->ullUrlHash), shown);
     EXPECT_EQ(screen->stretchedIndexPath(), std::nullopt);
     EXPECT_TRUE(screen->loadingView()->isHidden());
+
+    // The record left the list under the sheet: nothing is deleted. (The
+    // newcomer without a play time is a section of its own now.)
+    ASSERT_EQ(table()->numberOfRowsInSection(0), 1);
+    stretch(1, 1);
+    ASSERT_TRUE(driver.tap(cell(1, 1)->deleteBtn));
+    driver.advance(1);
+    auto& list = data()->marVodList;
+    list.erase(list.begin() + static_cast<long>(*FZLogicVod::vodListIndexForIndexPath(1, 1)));
+    ASSERT_TRUE(driver.tap("确定"));
+    driver.advance(1);
+    EXPECT_EQ(routeCount("/req_del_list"), 1u);
+    EXPECT_TRUE(screen->loadingView()->isHidden());
 }
 
 TEST_F(VodListScreenTest, ListFailureShowsTheLoadFailedView) {
