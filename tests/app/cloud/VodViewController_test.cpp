@@ -96,6 +96,11 @@ TEST_F(VodListScreenTest, PagesThroughTheFooterWithDateSections) {
     for (long s = 0; s < 4; ++s) EXPECT_EQ(table()->rectForHeaderInSection(s).size.height, 29);
     EXPECT_EQ(table()->numberOfRowsInSection(2), 10);
     EXPECT_TRUE(UIDriver::findText("今天"));
+    // Where "today" ends and "yesterday" begins.
+    table()->setContentOffset(CGPointMake(0, 29 + 5 * 77 - 200));
+    driver.runUntilIdle();
+    EXPECT_TRUE(UIDriver::findText("昨天"));
+    driver.snapshot("vod_screen_sections");
 
     // Each further page: pulled up by a drag, 70 points further down.
     for (size_t page = 2; page <= 3; ++page) {
