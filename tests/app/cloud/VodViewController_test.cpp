@@ -76,9 +76,9 @@ class VodListScreenTest : public VodScreenTest {
 };
 
 TEST_F(VodListScreenTest, PagesThroughTheFooterWithDateSections) {
-    // Further pages come 2 seconds late: the table has settled by then.
+    // Further pages come 3 seconds late: the table has settled by then.
     startFake({{"records", records(100)},
-               {"replies", {{"/req_history_play_list", nlohmann::json::parse(R"([{}, {"delay": 2}])")}}}});
+               {"replies", {{"/req_history_play_list", nlohmann::json::parse(R"([{}, {"delay": 3}])")}}}});
     show();
     waitForList(1);
     ASSERT_EQ(data()->marVodList.size(), 30u);
