@@ -78,8 +78,8 @@ class FileOpenViewController : public UIViewController, public QuickLookControll
     // A cloud video: the player screen plays what the shared play data names
     // (the URLs and start time are the caller's copies of it).
     void vodPlayWithStrURL(const std::string& normalURL, const std::string& highURL, int64_t startTime);
-    void vodPlayWithStrURL(const std::string& normalURL, const std::string& highURL, int64_t startTime,
-                           const std::shared_ptr<UIViewController>& parentVC);
+    virtual void vodPlayWithStrURL(const std::string& normalURL, const std::string& highURL, int64_t startTime,
+                                   const std::shared_ptr<UIViewController>& parentVC);
     void clearProperty();
     // The movie player of the last ".mp3" while it is shown.
     const std::shared_ptr<MPMoviePlayerViewController>& mp3Player() const { return mp3Player_; }

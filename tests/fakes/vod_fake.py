@@ -11,7 +11,9 @@ request's path is its route or begins with the route and "/"):
     /req_get_method_vod  /req_history_play_list  /req_subBT  /req_del_list
     /subtitle/list  /req_screensnpt_url  /req_screenshot
 
-Any other path gets 404 with an HTML body. CONFIG (JSON) is read again for
+and "/files/NAME", which answers the bytes of the local file that CONFIG's
+"files": {NAME: path} gives (404 when NAME is not listed), with the content
+type "image/png" (screenshots). Any other path gets 404 with an HTML body. CONFIG (JSON) is read again for
 every request:
     "records": [RECORD, ...]
         the member's history: "/req_history_play_list/req_num/N/req_offset/M"
@@ -140,6 +142,14 @@ def serve(conn, config_path, log_path):
                                         "body": body.decode("utf-8", "replace"),
                                         "time": time.time()}) + "\n")
             config = load_json(config_path)
+            if route is None and path.startswith("/files/"):
+                local = config.get("files", {}).get(path[len("/files/"):])
+                if local is None:
+                    answer(conn, 404, b"<html><body><h1>404 Not Found</h1></body></html>", "text/html")
+                else:
+                    with open(local, "rb") as f:
+                        answer(conn, 200, f.read(), "image/png")
+                return
             if route is None:
                 answer(conn, 404, b"<html><body><h1>404 Not Found</h1></body></html>", "text/html")
                 return

@@ -275,6 +275,7 @@ TEST_F(UILayerTest, LoginStateAlertsSignOutOnlyBehindTheLock) {
 TEST_F(UILayerTest, CloudTabBuildsServiceScreensWhenChosen) {
     NSUserDefaults::standardUserDefaults()->setBool(false, "FirstShowRootView");
     NSUserDefaults::standardUserDefaults()->setBool(false, "FirstShowOstrelView");
+    NSUserDefaults::standardUserDefaults()->setBool(false, "FirstShowVodView");
     qe_globalClassObject<FZAppData>()->setEnumAppServeSelect(1);
     start();
     EXPECT_NE(layer->caddraVC, nullptr);
@@ -307,7 +308,11 @@ TEST_F(UILayerTest, CloudTabBuildsServiceScreensWhenChosen) {
     ASSERT_NE(layer->vodVC, nullptr);
     EXPECT_EQ(nav->topViewController(), layer->vodVC);
     EXPECT_EQ(qe_globalClassObject<FZAppData>()->enumAppServeSelect(), 2);
-    EXPECT_TRUE(CGAffineTransformIsIdentity(ostrel->titleArrow->transform())) << "the arrow turned back";
+    // The cloud-play screen's title view hands in its own arrow, which the
+    // closing menu turns back.
+    ASSERT_NE(nav->arrowImageView, nullptr);
+    EXPECT_NE(nav->arrowImageView, ostrel->titleArrow);
+    EXPECT_TRUE(CGAffineTransformIsIdentity(nav->arrowImageView->transform())) << "the arrow turned back";
     // Choosing the showing service rebuilds the stack.
     nav->pushViewController(std::make_shared<UIViewController>(), false);
     driver.runUntilIdle();
