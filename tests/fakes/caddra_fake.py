@@ -10,6 +10,8 @@ standard output, and answers HTTP until killed:
     POST /up/<n>/file/             the bytes of upload n (the addfile commit's
                                    "url" is "http://127.0.0.1:<port>/up/<n>")
     GET  /img?...                  a thumbnail (a few bytes)
+    GET  /dl/<id>                  a file's bytes: CONFIG "downloads"[id], or
+                                   "content of <id>"
 
 Every command is checked: POST, "appid" equal to CONFIG's "appid" (when set),
 "Content-Length" equal to the body's length, exactly one "Cookie" line equal
@@ -28,7 +30,8 @@ CONFIG (JSON, read again for every request):
                            s[n] (the last repeating), progress 50 for states
                            below 4; default: 4 once the bytes arrived, else 2
     "replies": {KEY: REPLY or [REPLY, ...]}  scripted answers; KEY is "list",
-                           "addfile", "rm", "query", "cancel" or "upload";
+                           "addfile", "rm", "query", "cancel", "upload" or
+                           "download";
                            with a list the n-th request gets the n-th entry,
                            the last repeating. REPLY: {"body": text or JSON,
                            "status": HTTP status (200), "delay": seconds}
@@ -258,6 +261,18 @@ def serve(conn, config_path, log_path):
                                                "nodeid": upload["nodeid"], "last_modified": int(time.time()),
                                                "status": 0, "cid": digest.upper(), "gcid": digest.upper()})
                 answer(conn, 200, b"{}")
+                return
+            if path.startswith("/dl/"):
+                entry.update({"command": "download"})
+                log(log_path, entry)
+                reply = scripted("download", config)
+                if reply is not None and float(reply.get("delay", 0)) > 0:
+                    time.sleep(float(reply["delay"]))
+                if reply is not None and int(reply.get("status", 200)) != 200:
+                    answer(conn, int(reply["status"]), b"no", "text/plain")
+                    return
+                content = config.get("downloads", {}).get(path[len("/dl/"):], "content of " + path[len("/dl/"):])
+                answer(conn, 200, content.encode("utf-8"), "application/octet-stream")
                 return
             if path == "/img":
                 entry.update({"command": "img"})
