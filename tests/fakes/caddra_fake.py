@@ -247,11 +247,6 @@ def serve(conn, config_path, log_path):
                 elif cookies != [session_line(config, upload)]:
                     problems.append("cookie %r" % cookies)
                 digest = hashlib.sha1(body).hexdigest()
-                entry.update({"command": "upload", "length": len(body), "sha1": digest, "problems": problems})
-                log(log_path, entry)
-                reply = scripted("upload", config)
-                if reply is not None and float(reply.get("delay", 0)) > 0:
-                    time.sleep(float(reply["delay"]))
                 if upload is not None and not problems:
                     with LOCK:
                         upload["sha1"] = digest
@@ -260,6 +255,11 @@ def serve(conn, config_path, log_path):
                                                "url": "http://127.0.0.1:%d/dl/%s" % (PORT[0], upload["nodeid"]),
                                                "nodeid": upload["nodeid"], "last_modified": int(time.time()),
                                                "status": 0, "cid": digest.upper(), "gcid": digest.upper()})
+                entry.update({"command": "upload", "length": len(body), "sha1": digest, "problems": problems})
+                log(log_path, entry)
+                reply = scripted("upload", config)
+                if reply is not None and float(reply.get("delay", 0)) > 0:
+                    time.sleep(float(reply["delay"]))
                 answer(conn, 200, b"{}")
                 return
             if path.startswith("/dl/"):

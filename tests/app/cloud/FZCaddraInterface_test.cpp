@@ -73,7 +73,10 @@ TEST_F(CaddraInterfaceTest, EveryCommandAsThePlatformSeesIt) {
     };
     const std::vector<Row> rows = {
         {"list",
-         [&] { return list->requestGetUserFileList(Value(ValueArray{Value(caddra_test::kUserId), Value("/"), Value("u")})); },
+         [&] {
+             return list->requestGetUserFileList(
+                 Value(ValueArray{Value(caddra_test::kUserId), Value("/"), Value("u")}));
+         },
          {{"node", {{"path", "/"}, {"ordeby", "last_modified"}, {"desc", 1}}}},
          true},
         {"addfile",
@@ -83,7 +86,10 @@ TEST_F(CaddraInterfaceTest, EveryCommandAsThePlatformSeesIt) {
          },
          {{"actions", {{{"type", "addfile"}, {"path", "/a b.jpg"}, {"size", 6000000000ULL}, {"overwrite", 1}}}}},
          true},
-        {"query", [&] { return files->requestQuery(Value(ValueArray{Value("/a.jpg"), Value("tx9")})); },
+        {"query",
+         [&] {
+             return files->requestQuery(Value(ValueArray{Value("/a.jpg"), Value("tx9")}));
+         },
          {{"nodes", {{{"path", "/a.jpg"}}}}, {"transaction_id", "tx9"}},
          false},
         {"cancel",
@@ -93,7 +99,10 @@ TEST_F(CaddraInterfaceTest, EveryCommandAsThePlatformSeesIt) {
          },
          {{"transaction_id", "tx9"}, {"nodeid", "node-x"}},
          false},
-        {"rm", [&] { return files->requestDeleteFile(Value(ValueArray{Value("/old.txt"), Value(3)})); },
+        {"rm",
+         [&] {
+             return files->requestDeleteFile(Value(ValueArray{Value("/old.txt"), Value(3)}));
+         },
          {{"actions", {{{"type", "rm"}, {"path", "/old.txt"}, {"node_type", 1}}}}},
          false},
     };
@@ -104,9 +113,8 @@ TEST_F(CaddraInterfaceTest, EveryCommandAsThePlatformSeesIt) {
         const json seen = requests(row.command).back();
         EXPECT_EQ(seen["problems"], json::array());
         EXPECT_EQ(seen["method"], "POST");
-        EXPECT_EQ(seen["path"], std::string("/j/1/") + (row.command == "addfile" || row.command == "rm"
-                                                            ? "commit"
-                                                            : row.command));
+        EXPECT_EQ(seen["path"],
+                  std::string("/j/1/") + (row.command == "addfile" || row.command == "rm" ? "commit" : row.command));
         EXPECT_EQ(seen["query"], std::string("appid=") + caddra_test::kAppId);
         json body = json::parse(seen["body"].get<std::string>());
         EXPECT_EQ(body["client"], json({{"type", 1}}));
@@ -185,32 +193,32 @@ TEST_F(CaddraInterfaceTest, ListParserTable) {
                          {"self_info", json{{"size", 9}}},
                          {"child_nodes", json::array({folder, caddra_test::node("a.txt", 1, 100)})}},
                     0, "", Names{"a.txt"}, Names{}, 9});
-    rows.push_back({"a node without gcid ends the parse, earlier entries kept unsorted",
-                    json{{"status", 200},
-                         {"self_info", json{{"size", 9}}},
-                         {"child_nodes", json::array({caddra_test::node("a.txt", 1, 100),
-                                                      caddra_test::node("b.txt", 2, 200), noGcid,
-                                                      caddra_test::node("d.txt", 4, 400)})}},
-                    -2, "未找到协议当中的字段", Names{"a.txt", "b.txt"}, Names{}, 9});
+    rows.push_back(
+        {"a node without gcid ends the parse, earlier entries kept unsorted",
+         json{{"status", 200},
+              {"self_info", json{{"size", 9}}},
+              {"child_nodes", json::array({caddra_test::node("a.txt", 1, 100), caddra_test::node("b.txt", 2, 200),
+                                           noGcid, caddra_test::node("d.txt", 4, 400)})}},
+         -2, "未找到协议当中的字段", Names{"a.txt", "b.txt"}, Names{}, 9});
     rows.push_back({"status 5 goes to the failed list",
                     json{{"status", 200},
                          {"self_info", json{{"size", 9}}},
-                         {"child_nodes", json::array({caddra_test::node("a.txt", 1, 100),
-                                                      caddra_test::node("bad.txt", 2, 200, 5)})}},
+                         {"child_nodes",
+                          json::array({caddra_test::node("a.txt", 1, 100), caddra_test::node("bad.txt", 2, 200, 5)})}},
                     0, "", Names{"a.txt"}, Names{"bad.txt"}, 9});
     rows.push_back({"no child_nodes still stores the used space",
                     json{{"status", 200}, {"self_info", json{{"size", 1234}}}}, -2,
                     "未找到协议当中的字段  child_nodes ", Names{"old"}, Names{}, 1234});
     rows.push_back({"no self_info", json{{"status", 200}, {"child_nodes", json::array()}}, -2,
                     "未找到协议当中的字段  self_info ", Names{"old"}, Names{}, 0});
-    rows.push_back({"newest first, equal times keep the platform's order, names by last component",
-                    json{{"status", 200},
-                         {"self_info", json{{"size", 1}}},
-                         {"child_nodes", json::array({caddra_test::node("x/first.txt", 1, 100),
-                                                      caddra_test::node("second.txt", 1, 100),
-                                                      caddra_test::node("newest.txt", 1, 500),
-                                                      caddra_test::node("third.txt", 1, 100)})}},
-                    0, "", Names{"newest.txt", "first.txt", "second.txt", "third.txt"}, Names{}, 1});
+    rows.push_back(
+        {"newest first, equal times keep the platform's order, names by last component",
+         json{{"status", 200},
+              {"self_info", json{{"size", 1}}},
+              {"child_nodes",
+               json::array({caddra_test::node("x/first.txt", 1, 100), caddra_test::node("second.txt", 1, 100),
+                            caddra_test::node("newest.txt", 1, 500), caddra_test::node("third.txt", 1, 100)})}},
+         0, "", Names{"newest.txt", "first.txt", "second.txt", "third.txt"}, Names{}, 1});
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         auto old = std::make_shared<FZCaddraCellData>();
@@ -238,8 +246,9 @@ TEST_F(CaddraInterfaceTest, ThumbnailsForPicturesOnly) {
     FZCaddraSettings::setThumbnailHost("thumbs.example.invalid");
     json body = {{"status", 200},
                  {"self_info", {{"size", 1}}},
-                 {"child_nodes", {caddra_test::node("p.JPG", 1, 300, 0, "N1"), caddra_test::node("v.mp4", 1, 200),
-                                  caddra_test::node("noext", 1, 100)}}};
+                 {"child_nodes",
+                  {caddra_test::node("p.JPG", 1, 300, 0, "N1"), caddra_test::node("v.mp4", 1, 200),
+                   caddra_test::node("noext", 1, 100)}}};
     body["child_nodes"][0]["gcid"] = "G1";
     ASSERT_EQ(parseWith(list, 0, body.dump()), nullptr);
     ASSERT_EQ(caddra()->marCaddraList.size(), 3u);
@@ -263,12 +272,23 @@ TEST_F(CaddraInterfaceTest, CommandParserTable) {
         {"addfile 201", 0, {{"status", 200}, {"actions", {{{"status", 201}}}}}, "addfile", 201, "可使用空间不足"},
         {"addfile 103", 0, {{"status", 200}, {"actions", {{{"status", 103}}}}}, "addfile", 103, "网盘端已存在同名文件"},
         {"addfile no actions", 0, {{"status", 200}}, "addfile", -2, "未找到协议当中的字段  actions "},
-        {"addfile action without status", 0, {{"status", 200}, {"actions", {json::object()}}}, "addfile", -2,
+        {"addfile action without status",
+         0,
+         {{"status", 200}, {"actions", {json::object()}}},
+         "addfile",
+         -2,
          "未找到协议当中的字段  status "},
-        {"addfile without url", 0,
+        {"addfile without url",
+         0,
          {{"status", 200}, {"transaction_id", "t"}, {"actions", {{{"status", 0}, {"path", "/p"}, {"nodeid", "n"}}}}},
-         "addfile", -2, "未找到协议当中的字段 "},
-        {"rm refused: the action's own status", 3, {{"status", 200}, {"actions", {{{"status", 105}}}}}, "rm", 105,
+         "addfile",
+         -2,
+         "未找到协议当中的字段 "},
+        {"rm refused: the action's own status",
+         3,
+         {{"status", 200}, {"actions", {{{"status", 105}}}}},
+         "rm",
+         105,
          "目录不为空"},
         {"rm without action status is done", 3, {{"status", 200}, {"actions", {json::object()}}}, "rm", 0, ""},
         {"rm actions not an array", 3, {{"status", 200}, {"actions", 5}}, "rm", -2, "未找到协议当中的字段  actions "},
@@ -319,14 +339,24 @@ TEST_F(CaddraInterfaceTest, QueryAndCancelRepliesReachTheUploadBridge) {
         std::string cid;
     };
     const std::vector<Row> rows = {
-        {"state 4 stores the cid", 1,
-         {{"status", 200}, {"nodes", {{{"progress", 100}, {"speed", 5}, {"status", 4}, {"cid", "CID4"}}}}}, 0, "",
+        {"state 4 stores the cid",
+         1,
+         {{"status", 200}, {"nodes", {{{"progress", 100}, {"speed", 5}, {"status", 4}, {"cid", "CID4"}}}}},
+         0,
+         "",
          "CID4"},
-        {"state 2 does not", 1,
-         {{"status", 200}, {"nodes", {{{"progress", 10}, {"speed", 5}, {"status", 2}, {"cid", "CID2"}}}}}, 0, "",
+        {"state 2 does not",
+         1,
+         {{"status", 200}, {"nodes", {{{"progress", 10}, {"speed", 5}, {"status", 2}, {"cid", "CID2"}}}}},
+         0,
+         "",
          "before"},
-        {"a node without speed", 1, {{"status", 200}, {"nodes", {{{"progress", 10}, {"status", 2}}}}}, -2,
-         "未找到协议当中的字段 ", "before"},
+        {"a node without speed",
+         1,
+         {{"status", 200}, {"nodes", {{{"progress", 10}, {"status", 2}}}}},
+         -2,
+         "未找到协议当中的字段 ",
+         "before"},
         {"no nodes", 1, {{"status", 200}, {"nodes", json::array()}}, -2, "未找到协议当中的字段  nodes ", "before"},
         {"cancel 500", 2, {{"status", 500}}, 500, "服务器内部错误", "before"},
     };

@@ -55,10 +55,14 @@ inline nlohmann::json node(const std::string& name, uint64_t size, uint64_t modi
                            const std::string& nodeId = "") {
     const std::string id = nodeId.empty() ? "n-" + name : nodeId;
     char hex[41];
-    std::snprintf(hex, sizeof hex, "%040llX", static_cast<unsigned long long>(std::hash<std::string>()(name) & 0xffffffffffffULL));
-    return {{"type", 1},     {"name", name},           {"size", size},     {"url", "http://127.0.0.1/dl/" + id},
-            {"nodeid", id},  {"last_modified", modified}, {"status", status}, {"cid", hex},
-            {"gcid", hex},   {"section", "s1"},         {"xbase_revision", 3}, {"storage_type", "st"}};
+    std::snprintf(hex, sizeof hex, "%040llX",
+                  static_cast<unsigned long long>(std::hash<std::string>()(name) & 0xffffffffffffULL));
+    return {{"type", 1},           {"name", name},
+            {"size", size},        {"url", "http://127.0.0.1/dl/" + id},
+            {"nodeid", id},        {"last_modified", modified},
+            {"status", status},    {"cid", hex},
+            {"gcid", hex},         {"section", "s1"},
+            {"xbase_revision", 3}, {"storage_type", "st"}};
 }
 
 class CaddraTest : public ::testing::Test, protected apptest::NotificationRecorder {
@@ -82,9 +86,8 @@ class CaddraTest : public ::testing::Test, protected apptest::NotificationRecord
         FZCaddraSettings::setCookieDomain("127.0.0.1");
         network(1);
         observe({kFZNotificationRspGetCaddraFileList, kFZNotificationRspCaddraUsedSpaceChange,
-                 kFZNotificationRspAddCaddraFile, kFZNotificationRspRemoveCaddraFile,
-                 kFZNotificationRspOpenCaddraFile, kFZNotificationRspDownloadCaddraFile,
-                 kFZNotificationRspQueryUploadStatus});
+                 kFZNotificationRspAddCaddraFile, kFZNotificationRspRemoveCaddraFile, kFZNotificationRspOpenCaddraFile,
+                 kFZNotificationRspDownloadCaddraFile, kFZNotificationRspQueryUploadStatus});
     }
     void TearDown() override {
         stopObserving();
