@@ -15,6 +15,8 @@
 #include "core/FZOzr_test_hooks.h"
 #include "engine/kernel/http_test_util.h"
 #include "engine/runtime/loopback_settings.h"
+#include "engine/runtime/ozr_settings.h"
+#include "engine/runtime/ozr_thread.h"
 #include "ozr_api.h"
 
 namespace {
@@ -65,6 +67,11 @@ class CaddraEngineE2E : public CaddraTest {
         ::close(fd);
         return n > 0 ? std::string(buf, static_cast<size_t>(n)).substr(0, 12) : "";
     }
+    static int32_t engineLimit() {
+        int32_t v = 0;
+        ozr_run_sync([&] { return ozr_settings_get_int("system.download_limit_speed", &v); });
+        return v;
+    }
     static uint32_t state(uint32_t id) {
         OZR_TASK_INFO info{};
         return ozr_get_task_info(id, &info) == 0 ? info.state : 99;
@@ -92,7 +99,17 @@ TEST_F(CaddraEngineE2E, ListUploadDownloadAndRemove) {
     std::vector<uint8_t> picture(4096);
     for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<uint8_t>(i ^ 0x5a);
     logic->reqAddCaddraFile(Value(ValueArray{Value(picture), Value(0), Value("photo.png")}));
-    ASSERT_TRUE(waitUntil([&] { return upload()->iStatus == 4; }, 120));
+    // The run loop's clock is virtual: each step moves it to the next query.
+    const auto done = [&] { return upload()->iStatus == 4; };
+    for (int step = 0; step < 240 && !done(); ++step) {
+        RunLoop::main().runUntil(done, 0.5);
+        if (!done()) RunLoop::main().advance(1.0);
+    }
+    ASSERT_TRUE(done()) << [&] {
+        std::string log;
+        for (const json& r : requests()) log += r.dump() + "\n";
+        return log;
+    }();
     EXPECT_FALSE(upload()->strCid.empty());
     for (const json& r : requests()) EXPECT_EQ(r["problems"], json::array()) << r.dump();
     seen.clear();
@@ -101,6 +118,15 @@ TEST_F(CaddraEngineE2E, ListUploadDownloadAndRemove) {
     ASSERT_EQ(caddra()->marCaddraList.size(), 2u);
     ASSERT_EQ(caddra()->marCaddraList[0]->strFileName, "photo.png");
     EXPECT_FALSE(caddra()->marCaddraList[0]->strThumURL.empty());
+
+    // Opening the picture fetches it into the cache under the engine's
+    // 10 KB/s limit, lifted when it is there.
+    seen.clear();
+    logic->reqOpenCaddraFile(Value(ValueArray{Value(0)}));
+    EXPECT_EQ(engineLimit(), 10);
+    ASSERT_TRUE(waitFor(kFZNotificationRspOpenCaddraFile));
+    EXPECT_EQ(named(kFZNotificationRspOpenCaddraFile)[0].error(), nullptr);
+    EXPECT_EQ(engineLimit(), -1);
 
     // A session id that would split the header goes nowhere.
     qe_globalClassObject<FZUserData>()->strSessionid = "SESSION42\r\nX-Evil: 1";
