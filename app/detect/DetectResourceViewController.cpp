@@ -9,6 +9,7 @@
 #include "core/FZDetectData.h"
 #include "core/FZLogicCenter.h"
 #include "core/FZMessageDescription.h"
+#include "core/FZOstrelCreateMessages.h"
 #include "core/FZOstrelData.h"
 #include "core/FZPlayData.h"
 #include "core/FZSupportCore.h"
@@ -300,28 +301,8 @@ void DetectResourceViewController::rspCreatOstrelTask(const NSNotification& noti
     bool mark = true;
     if (auto error = NSNotification_FZ::parameter(notification).objectAs<NSError>()) {
         mark = false;
-        switch (error->code()) {
-            case 102409:
-                FZMessageDescription::showDescriptionByCode(716);
-                mark = true;
-                break;
-            case 107538:
-            case -19:
-                FZMessageDescription::showDescriptionByCode(717);
-                break;
-            case 11:
-            case -15:
-                FZMessageDescription::showDescriptionByCode(718);
-                break;
-            case 7:
-                FZMessageDescription::showDescriptionByCode(721);
-                break;
-            case -24:
-                break;
-            default:
-                FZMessageDescription::showDescriptionByCode(804);
-                break;
-        }
+        if (error->code() == 102409) mark = true;
+        showOstrelCreateError(error->code(), 804);
     }
     if (!mark || !insideList(uSelectedIndex)) return;
     resources()[uSelectedIndex]->bResourceDownloaded = true;

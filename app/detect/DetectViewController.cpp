@@ -9,6 +9,7 @@
 #include "core/FZDetectData.h"
 #include "core/FZLogicCenter.h"
 #include "core/FZMessageDescription.h"
+#include "core/FZOstrelCreateMessages.h"
 #include "core/FZOstrelData.h"
 #include "core/FZReportData.h"
 #include "core/FZSupportCore.h"
@@ -690,27 +691,7 @@ void DetectViewController::rspCreatOstrelTask(const NSNotification& notification
                                  std::static_pointer_cast<DetectViewController>(shared_from_this()), {"确认", "查看"});
         return;
     }
-    switch (error->code()) {
-        case 102409:
-            FZMessageDescription::showDescriptionByCode(716);
-            break;
-        case 107538:
-        case -19:
-            FZMessageDescription::showDescriptionByCode(717);
-            break;
-        case 11:
-        case -15:
-            FZMessageDescription::showDescriptionByCode(718);
-            break;
-        case 7:
-            FZMessageDescription::showDescriptionByCode(721);
-            break;
-        case -24:
-            break;
-        default:
-            FZMessageDescription::showDescriptionByCode(805);
-            break;
-    }
+    showOstrelCreateError(error->code(), 805);
 }
 
 void DetectViewController::rspCreatMutiOstrelTask(const NSNotification&) {

@@ -10,6 +10,7 @@
 #include "core/CloudNavigationController.h"
 #include "core/FZLogicCenter.h"
 #include "core/FZMessageDescription.h"
+#include "core/FZOstrelCreateMessages.h"
 #include "core/FZOstrelData.h"
 #include "core/FZReportData.h"
 #include "core/FZSupportCore.h"
@@ -671,27 +672,7 @@ void OstrelViewController::rspCreatOstrelTask(const NSNotification& notification
     strRedownloadTaskName.clear();
     strRedownloadTaskUrl.clear();
     if (auto error = NSNotification_FZ::parameter(notification).objectAs<NSError>()) {
-        switch (error->code()) {
-            case 102409:
-                FZMessageDescription::showDescriptionByCode(716);
-                break;
-            case 107538:
-            case -19:
-                FZMessageDescription::showDescriptionByCode(717);
-                break;
-            case 11:
-            case -15:
-                FZMessageDescription::showDescriptionByCode(718);
-                break;
-            case 7:
-                FZMessageDescription::showDescriptionByCode(721);
-                break;
-            case -24:
-                break;
-            default:
-                FZMessageDescription::showDescriptionByCode(805);
-                break;
-        }
+        showOstrelCreateError(error->code(), 805);
         return;
     }
     qe_globalClassObject<FZReportData>()->iActionPromoter = kPromoterReCreate;

@@ -14,10 +14,13 @@
 #include "account/FZAccountNotifications.h"
 #include "account/FZLogicAuthority.h"
 #include "app/fakes/fake_ozr.h"
+#include "core/AppDelegate.h"
 #include "core/FZAppData.h"
 #include "core/FZAssistLayer.h"
 #include "core/FZSupportCore.h"
+#include "core/FZUILayer.h"
 #include "core/FZUserData.h"
+#include "core/RootViewController.h"
 #include "core/NSNotificationCenter_FZ.h"
 #include "core/NSString_FZ.h"
 #include "qe_framework/QEAlertView.h"
@@ -29,6 +32,9 @@
 #include "platform/ns_error.h"
 #include "platform/reachability.h"
 #include "platform/user_defaults.h"
+#include "detect/DetectViewController.h"
+#include "ui/UIApplication.h"
+#include "ui/UIBarButtonItem.h"
 #include "ui/UIButton.h"
 #include "ui/UIImage.h"
 #include "ui/UINavigationController.h"
@@ -406,6 +412,89 @@ TEST_F(OstrelScreenTest, RetrievalOfAVideo) {
     qe_globalClassObject<FZAppData>()->b3GProtected = false;
     FZSupportCore::shareSupportCore()->setAssistLayer(nullptr);
     Reachability::setStatusForTesting(std::nullopt);
+}
+
+// "找资源" presents the browser over the tab view, which shrinks under a
+// half-dark mask; closing it brings both back; the browser's request to open a
+// row past the list only dismisses it; a logout drops the browser.
+class OstrelBrowserEntryTest : public OstrelScreenTest {
+  protected:
+    void SetUp() override {
+        OstrelScreenTest::SetUp();
+        delegate = std::make_shared<AppDelegate>();
+        UIApplication::sharedApplication()->setDelegate(delegate);
+        delegate->objUILayer = std::make_shared<FZUILayer>();
+        root = std::make_shared<RootViewController>();
+        delegate->objUILayer->rootVC = root;
+    }
+    void TearDown() override {
+        if (root && root->presentedViewController()) root->dismissViewControllerAnimated(false);
+        driver.runUntilIdle();
+        if (delegate) delegate->objUILayer.reset();
+        UIApplication::sharedApplication()->setDelegate(nullptr);
+        root.reset();
+        OstrelScreenTest::TearDown();
+    }
+    void showInTabs() {
+        screen = std::make_shared<OstrelViewController>();
+        nav = std::make_shared<UINavigationController>();
+        nav->setViewControllers({screen});
+        root->setViewControllers({nav});
+        window = std::make_shared<UIWindow>(CGRectMake(0, 0, 320, 480));
+        window->setRootViewController(root);
+        window->makeKeyAndVisible();
+        driver.runUntilIdle();
+    }
+    UIButton* detectButton() const {
+        auto item = screen->navigationItem()->rightBarButtonItem();
+        if (!item || !item->customView() || item->customView()->subviews().empty()) return nullptr;
+        return dynamic_cast<UIButton*>(item->customView()->subviews().front().get());
+    }
+    std::shared_ptr<AppDelegate> delegate;
+    std::shared_ptr<RootViewController> root;
+};
+
+TEST_F(OstrelBrowserEntryTest, BrowserOverTheShrunkenTabsAndBack) {
+    showInTabs();
+    UIButton* button = detectButton();
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->titleForState(UIControlStateNormal), "找资源");
+    EXPECT_EQ(button->frame(), CGRectMake(-5, 1, 52, 31));
+
+    ASSERT_TRUE(driver.tap(button));
+    driver.advance(0.5);
+    auto presented = std::dynamic_pointer_cast<UINavigationController>(root->presentedViewController());
+    ASSERT_NE(presented, nullptr);
+    ASSERT_NE(screen->detectVC, nullptr);
+    EXPECT_EQ(presented->topViewController(), screen->detectVC);
+    EXPECT_EQ(root->view()->transform().a, CGFloat(0.8));
+    ASSERT_NE(screen->maskView, nullptr);
+    EXPECT_EQ(screen->maskView->alpha(), CGFloat(0.5));
+    EXPECT_EQ(screen->maskView->superview(), root->view().get());
+
+    // Closing: the browser answers through its delegate.
+    screen->detectVC->closeAction();
+    driver.advance(0.5);
+    EXPECT_EQ(root->presentedViewController(), nullptr);
+    EXPECT_TRUE(CGAffineTransformIsIdentity(root->view()->transform()));
+    EXPECT_EQ(screen->maskView, nullptr);
+    auto kept = screen->detectVC;
+
+    // Again: the same browser; a request to open a row past the list only
+    // takes the browser and the mask away.
+    ASSERT_TRUE(driver.tap(detectButton()));
+    driver.advance(0.5);
+    EXPECT_EQ(screen->detectVC, kept);
+    ASSERT_NE(root->presentedViewController(), nullptr);
+    screen->openFileAtIndex(7);
+    driver.advance(1);
+    EXPECT_EQ(root->presentedViewController(), nullptr);
+    EXPECT_EQ(screen->maskView, nullptr);
+    EXPECT_TRUE(CGAffineTransformIsIdentity(root->view()->transform()));
+
+    // A logout drops the browser; the next entry makes a new one.
+    NSNotificationCenter_FZ::postNotificationName(kFZNotificationLogoutSuccess, Value(), nullptr);
+    EXPECT_EQ(screen->detectVC, nullptr);
 }
 
 }  // namespace
