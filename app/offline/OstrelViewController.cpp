@@ -237,7 +237,8 @@ void OstrelViewController::detectAction(UIButton*) {
         detectVC->delegate = self;
     }
     DetectResourceViewController::setOpener(std::make_shared<OstrelBrowserOpener>(self));
-    presentModalViewController(UINavigationController::make(detectVC), true);
+    // Presented over the whole tab view, as the root presents it (the root dismisses it too).
+    root->presentModalViewController(UINavigationController::make(detectVC), true);
     auto tabView = root->view();
     if (!maskView) {
         maskView = std::make_shared<UIView>(tabView->bounds());

@@ -36,6 +36,7 @@
 #include "ui/UIApplication.h"
 #include "ui/UIBarButtonItem.h"
 #include "ui/UIButton.h"
+#include "ui/UINavigationItem.h"
 #include "ui/UIImage.h"
 #include "ui/UINavigationController.h"
 #include "ui/UITableView.h"
@@ -470,7 +471,8 @@ TEST_F(OstrelBrowserEntryTest, BrowserOverTheShrunkenTabsAndBack) {
     EXPECT_EQ(root->view()->transform().a, CGFloat(0.8));
     ASSERT_NE(screen->maskView, nullptr);
     EXPECT_EQ(screen->maskView->alpha(), CGFloat(0.5));
-    EXPECT_EQ(screen->maskView->superview(), root->view().get());
+    EXPECT_EQ(screen->maskView->superview(), root->view());
+    driver.snapshot("ostrel_browser_entry");
 
     // Closing: the browser answers through its delegate.
     screen->detectVC->closeAction();
