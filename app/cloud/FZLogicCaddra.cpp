@@ -81,8 +81,6 @@ void dropUploadData() {
     upload->dData.shrink_to_fit();
 }
 
-std::string field(const char* text, size_t size) { return std::string(text, strnlen(text, size)); }
-
 // A row number of a request's array: its first element when it is a
 // non-negative number.
 std::optional<uint64_t> rowOf(const Value& args) {
@@ -414,28 +412,7 @@ std::shared_ptr<NSError> FZLogicCaddra::reqDownloadCaddraFile(const Value& args)
     return nullptr;
 }
 
-void FZLogicCaddra::addNewTaskToLocalData(uint32_t taskId) {
-    OZR_TASK_INFO info;
-    std::memset(&info, 0, sizeof info);
-    if (FZOzr().ozr_get_task_info(taskId, &info) != 0) return;
-    auto cell = std::make_shared<FZLocalCellData>();
-    cell->strTaskName = field(info.file_name, sizeof info.file_name);
-    cell->uTaskID = taskId;
-    cell->strTaskPath = field(info.directory, sizeof info.directory) + "/" + cell->strTaskName;
-    cell->uTaskState = static_cast<int>(info.state);
-    cell->ullTaskFileSize = info.file_size;
-    cell->ullTaskDownloadedSize = info.downloaded_size;
-    const ValueDictionary& thumbnails = qe_globalClassObject<FZThumbnailData>()->dicThumbnailName;
-    auto thumbnail = thumbnails.find(std::to_string(taskId));
-    if (thumbnail != thumbnails.end())
-        cell->setStrThumPath(qe_globalClassObject<FZAppData>()->strThumbnailPath + "/" +
-                             thumbnail->second.stringValue());
-    cell->uTaskType = QECommonKits_FZ::getFileTypeFromName(cell->strTaskName);
-    if (const char* cid = FZOzr().ozr_get_task_cid(taskId)) cell->strCID = cid;
-    auto local = qe_globalClassObject<FZLocalData>();
-    local->marTaskList.push_back(cell);
-    local->setIDownloadUnfinishedTaskCount(local->iDownloadUnfinishedTaskCount() + 1);
-}
+void FZLogicCaddra::addNewTaskToLocalData(uint32_t taskId) { FZLogicLocal::appendNewTask(taskId); }
 
 // ---- open through the cache ----
 

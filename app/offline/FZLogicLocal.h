@@ -89,6 +89,10 @@ class FZLogicLocal : public NSObject {
     // thread (a failed answer stores nothing). Nothing for an empty CID, a
     // size of 0 or a task id of 0.
     void getGcidByCid(const std::string& cid, uint64_t fileSize, uint32_t taskId);
+    // Appends the row of a task the engine has just started (a retrieval or a
+    // file-box download) to marTaskList and counts it unfinished; nothing when
+    // the engine does not know the task.
+    static void appendNewTask(uint32_t taskId);
     // Asks the thumbnail bridge for the cloud screenshot of a video row.
     void reqGetScreenShot(uint32_t row);
     // Observer of "downloadFinishedNotification:" (parameter: the row).

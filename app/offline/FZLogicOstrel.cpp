@@ -1325,28 +1325,7 @@ void FZLogicOstrel::reqDownloadOstrelVideoTask(uint32_t row, const std::optional
     post(kFZNotificationRspDownloadTask, Value());
 }
 
-void FZLogicOstrel::addNewTaskToLocalData(uint32_t taskId) {
-    OZR_TASK_INFO info;
-    std::memset(&info, 0, sizeof info);
-    if (FZOzr().ozr_get_task_info(taskId, &info) != 0) return;
-    auto cell = std::make_shared<FZLocalCellData>();
-    cell->strTaskName = field(info.file_name, sizeof info.file_name);
-    cell->uTaskID = taskId;
-    cell->strTaskPath = field(info.directory, sizeof info.directory) + "/" + cell->strTaskName;
-    cell->uTaskState = static_cast<int>(info.state);
-    cell->ullTaskFileSize = info.file_size;
-    cell->ullTaskDownloadedSize = info.downloaded_size;
-    const ValueDictionary& thumbnails = qe_globalClassObject<FZThumbnailData>()->dicThumbnailName;
-    auto thumbnail = thumbnails.find(std::to_string(taskId));
-    if (thumbnail != thumbnails.end())
-        cell->setStrThumPath(qe_globalClassObject<FZAppData>()->strThumbnailPath + "/" +
-                             thumbnail->second.stringValue());
-    cell->uTaskType = QECommonKits_FZ::getFileTypeFromName(cell->strTaskName);
-    if (const char* cid = FZOzr().ozr_get_task_cid(taskId)) cell->strCID = cid;
-    auto local = qe_globalClassObject<FZLocalData>();
-    local->marTaskList.push_back(cell);
-    local->setIDownloadUnfinishedTaskCount(local->iDownloadUnfinishedTaskCount() + 1);
-}
+void FZLogicOstrel::addNewTaskToLocalData(uint32_t taskId) { FZLogicLocal::appendNewTask(taskId); }
 
 // ---- lookups and the filter ----
 
