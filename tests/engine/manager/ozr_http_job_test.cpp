@@ -689,8 +689,10 @@ namespace {
 TEST_F(OzrJobs, APlayedTaskPutBackToWaitingRunsAgain) {
     ASSERT_EQ(0, ozr_set_max_running_tasks(3));
     std::vector<uint32_t> ids;
+    // Large enough that neither download ends during the three rounds, even
+    // with the several connections of each task under load.
     for (const std::string name : {"first.bin", "second.bin"}) {
-        ASSERT_TRUE(test_util::write_file(www + "/slow/" + name, random_bytes(16 * 1024 * 1024, 9)));
+        ASSERT_TRUE(test_util::write_file(www + "/slow/" + name, random_bytes(48 * 1024 * 1024, 9)));
         const std::string url = url_of("slow/" + name);
         OZR_CREATE_TASK_PARAM p{};
         p.kind = OZR_TASK_CREATE_BY_URL;
