@@ -7,6 +7,9 @@
 
 UITabBarController::UITabBarController() : tabBar_(std::make_shared<UITabBar>()) {}
 
+UITabBarController::UITabBarController(std::shared_ptr<UITabBar> tabBar)
+    : tabBar_(tabBar ? std::move(tabBar) : std::make_shared<UITabBar>()) {}
+
 UITabBarController::~UITabBarController() = default;
 
 void UITabBarController::loadView() {
@@ -15,7 +18,8 @@ void UITabBarController::loadView() {
     v->setAutoresizingMask(UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight);
     setView(v);
     CGRect b = v->bounds();
-    tabBar_->setFrame(CGRect{{0, b.size.height - 49}, {b.size.width, 49}});
+    barHeight_ = tabBar_->sizeThatFits(CGSize{b.size.width, 49}).height;
+    tabBar_->setFrame(CGRect{{0, b.size.height - barHeight_}, {b.size.width, barHeight_}});
     v->addSubview(tabBar_);
     tabBar_->setDelegate(std::static_pointer_cast<UITabBarController>(shared_from_this()));
     if (selectedIndex_ >= 0) {
@@ -27,7 +31,7 @@ void UITabBarController::loadView() {
 
 CGRect UITabBarController::contentFrame() {
     CGRect b = view()->bounds();
-    return CGRect{{0, 0}, {b.size.width, b.size.height - 49}};
+    return CGRect{{0, 0}, {b.size.width, b.size.height - barHeight_}};
 }
 
 std::vector<UIViewController*> UITabBarController::appearanceChildren() const {

@@ -2,16 +2,39 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
+#include "qe_framework/NSBundle_QE.h"
 #include "qe_framework/QEFramework.h"
 #include "qe_framework/UIView_QEUI.h"
 #include "ui/CGContext.h"
+#include "ui/NSBundle.h"
 #include "ui/UIColor.h"
 #include "ui/UIImage.h"
 #include "ui/UINavigationController.h"
 #include "ui/UITabBarItem.h"
 
 QETabBarController::QETabBarController() { tabBar()->setShowsItemContent(false); }
+
+QETabBarController::QETabBarController(std::shared_ptr<UITabBar> tabBar) : UITabBarController(std::move(tabBar)) {
+    this->tabBar()->setShowsItemContent(false);
+}
+
+namespace {
+
+// The interface file's builder: a tab bar controller with the framework's
+// bar.
+void registerTabBarInterfaceFile() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        NSBundle::registerNib("QETabBar", [](const std::shared_ptr<NSObject>&) {
+            return std::vector<std::shared_ptr<NSObject>>{
+                std::make_shared<QETabBarController>(std::make_shared<QETabBar>())};
+        });
+    });
+}
+
+}  // namespace
 
 int QETabBarController::indexOf(const UIViewController* controller) const {
     for (size_t i = 0; i < marCtrls.size(); ++i)
@@ -185,6 +208,15 @@ void QETabBar::drawRect(CGRect rect) {
         return;
     }
     c->drawImage(*imgBK_, bounds(), 1.0);
+}
+
+std::shared_ptr<QETabBarController> QETabBar::createControllerForMe() {
+    registerTabBarInterfaceFile();
+    std::shared_ptr<NSBundle> bundle = qe_getResBundle();
+    if (!bundle) return nullptr;
+    std::vector<std::shared_ptr<NSObject>> objects = bundle->loadNibNamed("QETabBar", nullptr);
+    if (objects.empty()) return nullptr;
+    return std::dynamic_pointer_cast<QETabBarController>(objects.front());
 }
 
 CGSize QETabBar::sizeThatFits(CGSize) const {

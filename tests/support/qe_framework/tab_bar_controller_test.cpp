@@ -12,6 +12,7 @@
 #include <string>
 
 #include "qe_framework/QEFramework.h"
+#include "ui/NSBundle.h"
 #include "ui/UIColor.h"
 #include "ui/UIFont.h"
 #include "ui/UIImage.h"
@@ -147,6 +148,61 @@ TEST_F(TabBarControllerTest, SelectionBeforeTheItemViewsExistDoesNothing) {
     addAll();
     tabs->setSelectedIndex(2);
     EXPECT_NE(tabs->selectedIndex(), 2);
+}
+
+TEST_F(TabBarControllerTest, TheInterfaceFilesControllerHasTheSkinnedBar) {
+    writePng("tabbar_bk.png", 0.15, 0.15, 0.2);
+    auto config = QEFramework::getConfig();
+    const tagSQEValueConfig saved = config->QEVC();
+    tagSQEValueConfig vc = saved;
+    vc.fTabBarDefHeight = 55;
+    vc.fTabBarBKLeftCap = 4.7f;
+    vc.fTabBarBKTopCap = 3.2f;
+    config->setQEVC(vc);
+    config->imgTabBarBK = "tabbar_bk.png";
+    struct RestoreSkin {
+        std::shared_ptr<QEFrameworkConfig> config;
+        tagSQEValueConfig saved;
+        ~RestoreSkin() {
+            config->setQEVC(saved);
+            config->imgTabBarBK = "";
+            NSBundle::setMainBundlePath("");
+        }
+    } restore{config, saved};
+    NSBundle::setMainBundlePath(std::string(NIMBERA_SOURCE_DIR) + "/support/qe_framework/resources");
+
+    std::shared_ptr<QETabBarController> made = QETabBar::createControllerForMe();
+    ASSERT_NE(made, nullptr);
+    EXPECT_NE(made, QETabBar::createControllerForMe()) << "a new controller each time";
+    auto bar = std::dynamic_pointer_cast<QETabBar>(made->tabBar());
+    ASSERT_NE(bar, nullptr);
+    ASSERT_NE(bar->imgBK(), nullptr);
+    EXPECT_EQ(bar->imgBK()->leftCapWidth(), 4);
+    EXPECT_EQ(bar->imgBK()->topCapHeight(), 3);
+    EXPECT_FALSE(bar->showsItemContent());
+
+    tabs = made;
+    auto sample = std::make_shared<UILabel>(CGRectMake(0, 36, 106, 14));
+    sample->setTextColor(UIColor::colorWithWhite(0.7, 1));
+    sample->setFont(UIFont::systemFontOfSize(10));
+    tabs->setSampleLabel(sample);
+    addAll();
+    window->setRootViewController(tabs);
+    driver.runUntilIdle();
+    tabs->refreshView();
+    const CGRect b = tabs->view()->bounds();
+    EXPECT_EQ(bar->frame(), CGRectMake(0, b.size.height - 55, b.size.width, 55)) << "the skin's height";
+    EXPECT_EQ(controllers[0]->view()->frame(), CGRectMake(0, 0, b.size.width, b.size.height - 55));
+    ASSERT_NE(tabs->getItemView(2), nullptr);
+    EXPECT_EQ(tabs->getItemView(2)->frame().size, CGSizeMake(106, 55));
+
+    ASSERT_TRUE(driver.tap(tabs->getItemView(2)));
+    EXPECT_EQ(tabs->selectedIndex(), 2);
+    EXPECT_TRUE(shows(2, "on"));
+    EXPECT_TRUE(shows(0, "off"));
+    EXPECT_EQ(controllers[2]->view()->frame().size.height, b.size.height - 55);
+    driver.advance(0.5);
+    driver.snapshot("qe-tab-bar-from-interface-file");
 }
 
 TEST(QETabBarTest, HeightComesFromTheSkin) {

@@ -24,6 +24,9 @@ class UITabBarControllerDelegate {
 class UITabBarController : public UIViewController, public UITabBarDelegate {
   public:
     UITabBarController();
+    // With another bar (a skinned subclass) in place of the plain one; its
+    // sizeThatFits gives the bar's height.
+    explicit UITabBarController(std::shared_ptr<UITabBar> tabBar);
     ~UITabBarController() override;
 
     std::shared_ptr<UITabBarControllerDelegate> delegate() const { return delegate_.lock(); }
@@ -51,4 +54,5 @@ class UITabBarController : public UIViewController, public UITabBarDelegate {
     std::vector<std::shared_ptr<UIViewController>> controllers_;
     std::shared_ptr<UITabBar> tabBar_;
     long selectedIndex_ = -1;
+    CGFloat barHeight_ = 49;
 };

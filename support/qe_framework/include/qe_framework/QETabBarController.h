@@ -18,6 +18,8 @@
 class QETabBarController : public UITabBarController {
   public:
     QETabBarController();
+    // With the given bar (a QETabBar) in place of the plain one.
+    explicit QETabBarController(std::shared_ptr<UITabBar> tabBar);
 
     // Appends the controller with its image names (or replaces the names
     // when it is a tab already); its index.
@@ -67,6 +69,11 @@ class QETabBar : public UITabBar {
   public:
     // Background from the skin's imgTabBarBK, stretchable by its caps.
     explicit QETabBar(CGRect frame = CGRect{{0, 0}, {320, 49}});
+
+    // The first object of the framework's interface file "QETabBar": a tab
+    // bar controller whose bar is a QETabBar. Null without the resource
+    // bundle.
+    static std::shared_ptr<QETabBarController> createControllerForMe();
 
     const std::shared_ptr<UIImage>& imgBK() const { return imgBK_; }
     void drawRect(CGRect rect) override;
