@@ -38,6 +38,7 @@
 #include "ui/UIButton.h"
 #include "ui/UIImage.h"
 #include "ui/UINavigationController.h"
+#include "ui/UINavigationItem.h"
 #include "ui/UITableView.h"
 #include "ui/UIWindow.h"
 #include "ui_testing/UIDriver.h"
@@ -470,7 +471,7 @@ TEST_F(OstrelBrowserEntryTest, BrowserOverTheShrunkenTabsAndBack) {
     EXPECT_EQ(root->view()->transform().a, CGFloat(0.8));
     ASSERT_NE(screen->maskView, nullptr);
     EXPECT_EQ(screen->maskView->alpha(), CGFloat(0.5));
-    EXPECT_EQ(screen->maskView->superview(), root->view().get());
+    EXPECT_EQ(screen->maskView->superview(), root->view());
 
     // Closing: the browser answers through its delegate.
     screen->detectVC->closeAction();
