@@ -271,7 +271,8 @@ void OstrelViewController::detectAction(UIButton*) {
         detectVC->delegate = self;
     }
     DetectResourceViewController::setOpener(std::make_shared<OstrelBrowserOpener>(self));
-    presentModalViewController(UINavigationController::make(detectVC), true);
+    // Presented by the tab view, which its dismissal and the open entry ask.
+    root->presentModalViewController(UINavigationController::make(detectVC), true);
     auto tabView = root->view();
     if (!maskView) {
         maskView = std::make_shared<UIView>(tabView->bounds());
