@@ -7,6 +7,10 @@
 #include "core/AppDelegate.h"
 #include "core/FZAppData.h"
 #include "core/FZAssistLayer.h"
+#include "core/FZBufferData.h"
+#include "core/FZErrorDomains.h"
+#include "core/FZPlayData.h"
+#include "core/QECommonKits_FZ.h"
 #include "core/CloudNavigationController.h"
 #include "core/FZLogicCenter.h"
 #include "core/FZMessageDescription.h"
@@ -21,13 +25,17 @@
 #include "core/NSString_FZ.h"
 #include "core/RootViewController.h"
 #include "core/NSNotification_FZ.h"
+#include "cloud/FZLogicVod.h"
 #include "offline/FZLogicOstrel.h"
+#include "offline/OstrelBTViewController.h"
+#include "player/FZLogicPlayer.h"
 #include "offline/OstrelNoAuthorityView.h"
 #include "platform/notification_center.h"
 #include "platform/run_loop.h"
 #include "platform/ns_error.h"
 #include "platform/user_defaults.h"
 #include "qe_framework/NSObject_QE.h"
+#include "qe_framework/QEAlertView.h"
 #include "qe_framework/QECommonKits.h"
 #include "qe_framework/UIView_QEUI.h"
 #include "qe_framework/UIView_x.h"
@@ -41,7 +49,12 @@
 #include "ui/UILabel.h"
 #include "ui/UINavigationController.h"
 #include "ui/UINavigationItem.h"
+#include "ui/UITabBar.h"
+#include "ui/UITabBarController.h"
 #include "ui/UITableView.h"
+#include "ui/UITapGestureRecognizer.h"
+
+#include <cmath>
 
 namespace {
 
@@ -63,6 +76,19 @@ constexpr long kDeleteSheetTag = 0;
 constexpr long kDefinitionSheetTag = 1;
 constexpr long kReCreateBoxTag = 115;
 constexpr long kRedownloadBoxTag = 116;
+// The open overlay's kinds, also the tags of its cancel box.
+constexpr long kOpenBtTag = 112;
+constexpr long kOpenVideoTag = 113;
+constexpr long kOpenCacheTag = 114;
+constexpr long kTransWaitTag = 705;
+constexpr const char* kOpeningText = "正在打开...";
+// Larger files are not opened through the cache.
+constexpr uint64_t kCacheOpenLimit = 20ull * 1024 * 1024;
+constexpr int kStateFinished = 8;
+constexpr int kFileTypeUnknown = 999;
+constexpr int kTaskTypeBt = 5;
+// A cache open the member cancelled.
+constexpr int64_t kErrorCancelled = -11;
 constexpr const char* kOpenLaterSelector = "openFileWithIndexPath:";
 constexpr const char* kSpaceFullText = "您的离线空间已满，请清理后重试。";
 // Task states.
@@ -75,6 +101,11 @@ std::shared_ptr<UIColor> grey(int level) {
 }
 
 std::shared_ptr<FZLogicCenter> centre() { return FZSupportCore::shareSupportCore()->logicLayer; }
+
+std::shared_ptr<FZLogicVod> vodLogic() {
+    auto c = centre();
+    return c ? c->vodLogic : nullptr;
+}
 
 std::shared_ptr<FZLogicOstrel> ostrelLogic() {
     auto c = centre();
@@ -132,6 +163,7 @@ void registerInterfaceFiles() {
         return std::vector<std::shared_ptr<NSObject>>{v};
     });
     OstrelCell::registerInterfaceFile();
+    OstrelBTViewController::registerInterfaceFile();
     OstrelNoAuthorityView::registerInterfaceFile();
 }
 
@@ -189,6 +221,8 @@ OstrelViewController::OstrelViewController() {
         this, [this](const NSNotification& n) { rspRenewalOstrelTask(n); }, kFZNotificationRspDelayOstrelTask);
     centre.addObserver(
         this, [this](const NSNotification& n) { rspReCreateOstreltask(n); }, kFZNotificationRspReCreateOstrelTask);
+    centre.addObserver(
+        this, [this](const NSNotification& n) { rspOpenBt(n); }, kFZNotificationRspOpenBt);
 }
 
 OstrelViewController::~OstrelViewController() { NSNotificationCenter::defaultCenter().removeObserver(this); }
@@ -297,9 +331,231 @@ void OstrelViewController::openFileLater(const Value& row) {
     openFileWithIndexPath(NSIndexPath::indexPathForRow(long(row.integerValue()), 0));
 }
 
-void OstrelViewController::openFileWithIndexPath(const NSIndexPath&) {
-    // The open flow of a task (cloud play, cache open, sub-files) is not
-    // served by this screen yet: nothing opens.
+void OstrelViewController::openFileWithIndexPath(const NSIndexPath& indexPath) {
+    const auto& list = rows();
+    if (indexPath.row < 0 || indexPath.row >= static_cast<long>(list.size())) return;
+    if (auto t = table()) t->scrollToRowAtIndexPath(indexPath, UITableViewScrollPositionTop, false);
+    uSelectedIndex = static_cast<unsigned>(indexPath.row);
+    const auto task = list[static_cast<size_t>(indexPath.row)];
+    if (!task || task->uTaskState == kStateExpired || task->uTaskState == kStateDeleted) return;
+    openFileWithData(*task, indexPath);
+}
+
+// ---- opening ----
+
+void OstrelViewController::stopObservingOpen(const char* name) {
+    NSNotificationCenter::defaultCenter().removeObserver(this, name);
+}
+
+void OstrelViewController::openFileWithData(const FZOstrelCellData& task, const NSIndexPath& indexPath) {
+    auto& centre = NSNotificationCenter::defaultCenter();
+    auto logic = ostrelLogic();
+    const auto row = static_cast<uint32_t>(indexPath.row);
+    if (task.uTaskType == kTaskTypeBt) {
+        showLoadingVForOpenFile(kOpenBtTag);
+        openingBt_ = true;
+        if (logic) logic->reqOpenBT(row);
+        return;
+    }
+    if (!mobileDataAllowed()) return;
+    if (task.uTaskState == kStateFinished) {
+        if (task.iFileType == kFileTypeUnknown) {
+            FZMessageDescription::showDescriptionByCode(711);
+        } else if (task.iFileType == 7 || task.iFileType == 8) {
+            showLoadingVForOpenFile(kOpenVideoTag);
+            // A retrieval started from the transcoding prompt collapses and
+            // flies from this row.
+            stretchedIndexPath_ = indexPath;
+            // One registration whatever an earlier open left.
+            stopObservingOpen(kFZNotificationRspVodOpenVideo);
+            centre.addObserver(
+                this, [this](const NSNotification& n) { rspVodOpenVideo(n); }, kFZNotificationRspVodOpenVideo);
+            if (logic) logic->reqOpenVodVideo(row, false, 0);
+        } else if (task.ullTaskSize > kCacheOpenLimit) {
+            FZMessageDescription::showDescriptionByCode(710);
+        } else {
+            indexPathForOpenWith = indexPath;
+            showLoadingVForOpenFile(kOpenCacheTag);
+            stopObservingOpen(kFZNotificationRspOpenOstrelTask);
+            centre.addObserver(
+                this, [this](const NSNotification& n) { rspOpenOstrelTask(n); }, kFZNotificationRspOpenOstrelTask);
+            if (logic) logic->reqOpenOstrelTask(row, false);
+        }
+        return;
+    }
+    if (task.uTaskState == kStateFailed) return;
+    FZMessageDescription::showDescriptionByCode(713);
+}
+
+namespace {
+
+void setTabBarEnabled(UIViewController* screen, bool on) {
+    std::shared_ptr<UITabBarController> tabs = screen ? screen->tabBarController() : nullptr;
+    if (!tabs)
+        if (auto layer = uiLayer()) tabs = std::dynamic_pointer_cast<UITabBarController>(layer->rootVC);
+    if (tabs && tabs->tabBar()) tabs->tabBar()->setUserInteractionEnabled(on);
+}
+
+}  // namespace
+
+void OstrelViewController::showLoadingVForOpenFile(long kind) {
+    // A fresh overlay each time.
+    if (loadingSuperView) hideLoadingVforOpenFile();
+    auto nav = navigationController();
+    std::shared_ptr<UIView> host = nav ? nav->view() : (isViewLoaded() ? view() : nullptr);
+    if (!host) return;
+    auto overlay = std::make_shared<UIView>(host->bounds());
+    overlay->setBackgroundColor(UIColor::clearColor());
+    overlay->setTag(kind);
+    host->addSubview(overlay);
+    qe_showLoadingViewWithText(overlay.get(), std::string(kOpeningText));
+    // The overlay takes every touch (the loading view freezes its holder).
+    overlay->setUserInteractionEnabled(true);
+    auto self = std::static_pointer_cast<OstrelViewController>(shared_from_this());
+    tapToShowMsgBox = std::make_shared<UITapGestureRecognizer>(self, &OstrelViewController::tapOnOpenOverlay);
+    overlay->addGestureRecognizer(tapToShowMsgBox);
+    loadingSuperView = overlay;
+    setTabBarEnabled(this, false);
+}
+
+void OstrelViewController::hideLoadingVforOpenFile() {
+    setTabBarEnabled(this, true);
+    if (!loadingSuperView) return;
+    qe_hideLoadingView(loadingSuperView.get());
+    loadingSuperView->removeFromSuperview();
+    loadingSuperView.reset();
+    tapToShowMsgBox.reset();
+}
+
+void OstrelViewController::tapOnOpenOverlay(UITapGestureRecognizer&) { showCancelMessageBox(); }
+
+void OstrelViewController::showCancelMessageBox() {
+    if (!loadingSuperView) return;
+    auto self = std::dynamic_pointer_cast<UIAlertViewDelegate>(shared_from_this());
+    QECommonKits::MessageBox("取消在线打开文件？", "提示", loadingSuperView->tag(), self, {"否", "是"});
+}
+
+void OstrelViewController::dismissCancelMessageBox() {
+    auto box = QECommonKits::getCurrentMessageBox();
+    if (box && box->tag() >= kOpenBtTag && box->tag() <= kOpenCacheTag) QECommonKits::killCurrentMessageBox();
+}
+
+void OstrelViewController::showVideoTransWait() {
+    auto layer = uiLayer();
+    if (!layer || !layer->checkLoginStateOnline()) return;
+    auto play = qe_globalClassObject<FZPlayData>();
+    std::string title = "云端转码中，暂时无法打开，是否取回本地？";
+    if (!play->bTransWaitOver24Hours)
+        title = "转码完成还需要" +
+                QECommonKits_FZ::getTimeStringFromSeconds(static_cast<unsigned>(std::max(0, play->iTransWaitTime))) +
+                "，是否取回本地？";
+    auto self = std::dynamic_pointer_cast<UIAlertViewDelegate>(shared_from_this());
+    QECommonKits::MessageBox(std::string(), title, kTransWaitTag, self, {"取消", "是的"});
+}
+
+void OstrelViewController::rspOpenBt(const NSNotification& notification) {
+    // A list the member cancelled (or never asked here) opens nothing.
+    if (!openingBt_) return;
+    openingBt_ = false;
+    hideLoadingVforOpenFile();
+    dismissCancelMessageBox();
+    if (auto error = NSNotification_FZ::parameter(notification).objectAs<NSError>()) {
+        FZMessageDescription::showDescriptionByCode(error->code() == -1 ? 701 : 706);
+        return;
+    }
+    const auto& list = rows();
+    if (uSelectedIndex >= list.size() || !list[uSelectedIndex]) return;
+    auto objects = NSBundle::mainBundle()->loadNibNamed(OstrelBTViewController::kInterfaceFile, nullptr);
+    auto bt = objects.empty() ? nullptr : std::dynamic_pointer_cast<OstrelBTViewController>(objects.front());
+    if (!bt) return;
+    std::string name = list[uSelectedIndex]->strTaskName;
+    if (auto app = qe_globalClassObject<FZAppData>(); app->bWebStringFilterEnable) {
+        ValueArray tags;
+        for (const auto& t : app->marWebStringToFilter) tags.emplace_back(t);
+        name = NSString_FZ::filterWebString(name, tags);
+    }
+    bt->setTitle(name);
+    bt->uBtFolderIndex = static_cast<int>(uSelectedIndex);
+    if (auto nav = navigationController()) nav->pushViewController(bt, true);
+}
+
+void OstrelViewController::rspVodOpenVideo(const NSNotification& notification) {
+    stopObservingOpen(kFZNotificationRspVodOpenVideo);
+    hideLoadingVforOpenFile();
+    dismissCancelMessageBox();
+    if (auto error = NSNotification_FZ::parameter(notification).objectAs<NSError>()) {
+        switch (error->code()) {
+            case -1:
+                FZMessageDescription::showDescriptionByCode(701);
+                break;
+            case 1:
+            case 2:
+                showVideoTransWait();
+                break;
+            case 3:
+                FZMessageDescription::showDescriptionByCode(714);
+                break;
+            case 4:
+                FZMessageDescription::showDescriptionByCode(715);
+                break;
+            case 33:
+                FZMessageDescription::showDescriptionByCode(712);
+                break;
+            default:
+                FZMessageDescription::showDescriptionByCode(709);
+                break;
+        }
+        return;
+    }
+    auto play = qe_globalClassObject<FZPlayData>();
+    auto layer = uiLayer();
+    auto open = layer ? std::dynamic_pointer_cast<FileOpenViewController>(layer->fileOpenVC) : nullptr;
+    if (!open) return;
+    open->strFileName = play->strVideoName;
+    open->ullFileSize = play->ullFileSize;
+    open->strCookies = play->strCookie;
+    // The player's close is observed before the play starts: a player that
+    // fails at once closes within the call.
+    stopObservingOpen(kFZNotificationPlayerClose);
+    NSNotificationCenter::defaultCenter().addObserver(
+        this, [this](const NSNotification& n) { rspOstrelVideoPlayedEnd(n); }, kFZNotificationPlayerClose);
+    open->vodPlayWithStrURL(play->strNormalUrl, play->strHighUrl, play->iVideoStartTime);
+}
+
+void OstrelViewController::rspOstrelVideoPlayedEnd(const NSNotification&) {
+    stopObservingOpen(kFZNotificationPlayerClose);
+    auto play = qe_globalClassObject<FZPlayData>();
+    play->iVideoEndTime = static_cast<int>(std::trunc(play->fVideoCurrentTime));
+    if (auto logic = vodLogic()) logic->reqRecordePlayPos();
+}
+
+void OstrelViewController::rspOpenOstrelTask(const NSNotification& notification) {
+    stopObservingOpen(kFZNotificationRspOpenOstrelTask);
+    hideLoadingVforOpenFile();
+    dismissCancelMessageBox();
+    if (auto error = NSNotification_FZ::parameter(notification).objectAs<NSError>()) {
+        if (error->domain() != FZLogicErrorDomain || error->code() != kErrorCancelled)
+            FZMessageDescription::showDescriptionByCode(709);
+        return;
+    }
+    const auto& list = rows();
+    auto t = table();
+    if (uSelectedIndex >= list.size() || !list[uSelectedIndex] || !indexPathForOpenWith || !t) return;
+    // A row scrolled off screen (or gone) opens nothing.
+    if (!t->cellForRowAtIndexPath(*indexPathForOpenWith)) return;
+    auto layer = uiLayer();
+    auto open = layer ? std::dynamic_pointer_cast<FileOpenViewController>(layer->fileOpenVC) : nullptr;
+    if (!open) return;
+    const FZOstrelCellData& task = *list[uSelectedIndex];
+    open->strFileName = task.strTaskName;
+    open->rectOptionsView = view()->bounds();
+    if (auto tabs = tabBarController())
+        open->optionsSuperview = tabs->view();
+    else if (layer->rootVC)
+        open->optionsSuperview = layer->rootVC->view();
+    open->ullFileSize = task.ullTaskSize;
+    auto buffer = qe_globalClassObject<FZBufferData>();
+    open->fileOpenWithStrURL(buffer->strBufferFilePath, buffer->uFileType, 0);
 }
 
 const SelectorTable& OstrelViewController::selectorTable() const {
@@ -522,6 +778,8 @@ void OstrelViewController::didSelectRowAtIndexPath(UITableView* tableView, const
         QECommonKits::MessageBox("该文件云端下载失败，是否重新下载？", "提示", kRedownloadBoxTag, self, {"否", "是"});
         // The deletion's reply removes this row.
         stretchedIndexPath_ = indexPath;
+    } else {
+        openFileWithData(*task, indexPath);
     }
 }
 
@@ -619,6 +877,32 @@ void OstrelViewController::clickedButtonAtIndex(UIActionSheet* actionSheet, long
 
 void OstrelViewController::clickedButtonAtIndex(UIAlertView* alertView, long buttonIndex) {
     if (!alertView || buttonIndex == 0) return;
+    const long tag = alertView->tag();
+    if (tag >= kOpenBtTag && tag <= kOpenCacheTag) {
+        // The open ends here: its reply, should one still come, is no longer
+        // observed.
+        if (tag == kOpenBtTag) {
+            openingBt_ = false;
+            if (auto logic = ostrelLogic()) logic->cancelAction();
+        } else if (tag == kOpenVideoTag) {
+            stopObservingOpen(kFZNotificationRspVodOpenVideo);
+            if (auto logic = vodLogic()) logic->cancelActon();
+        } else {
+            stopObservingOpen(kFZNotificationRspOpenOstrelTask);
+            if (auto logic = ostrelLogic()) (void)logic->cancelOpenOstrelTask();
+        }
+        hideLoadingVforOpenFile();
+        return;
+    }
+    if (tag == kTransWaitTag) {
+        // The untranscoded file, with no definition choice.
+        stopObservingOpen(kFZNotificationRspDownloadTask);
+        auto self = std::static_pointer_cast<OstrelViewController>(shared_from_this());
+        NSNotificationCenter::defaultCenter().addObserver(self, &OstrelViewController::rspDownloadTask,
+                                                          kFZNotificationRspDownloadTask);
+        if (auto logic = ostrelLogic()) logic->reqDownloadOstrelTask(uSelectedIndex, false);
+        return;
+    }
     if (alertView->tag() == kRedownloadBoxTag) {
         redownloadAction(uSelectedIndex);
     } else if (alertView->tag() == kReCreateBoxTag) {

@@ -21,6 +21,7 @@
 class NSNotification;
 class UIButton;
 class UIImageView;
+class UITapGestureRecognizer;
 
 class OstrelViewController : public FZTableViewController,
                              public OstrelListCellOwner,
@@ -45,8 +46,7 @@ class OstrelViewController : public FZTableViewController,
                                                            const NSIndexPath& indexPath) override;
     std::optional<CGFloat> heightForRowAtIndexPath(UITableView* tableView, const NSIndexPath& indexPath) override;
     // An expired or deleted task offers its re-creation (box 115), a failed
-    // one its re-download (box 116); opening the other tasks is not served
-    // here.
+    // one its re-download (box 116); any other task opens.
     void didSelectRowAtIndexPath(UITableView* tableView, const NSIndexPath& indexPath) override;
 
     // The table-screen base's hooks.
@@ -98,9 +98,29 @@ class OstrelViewController : public FZTableViewController,
     // goes, then the row opens 0.2 s later (a row past the list opens
     // nothing).
     void openFileAtIndex(unsigned row);
-    // Opening a task of the list (a finished row tapped, or the browser's
-    // request).
+    // Opening a task of the list from the browser: the row scrolls to the
+    // top, becomes the selected row and, unless expired or deleted, opens.
     virtual void openFileWithIndexPath(const NSIndexPath& indexPath);
+
+    // Opening a task: a BitTorrent task lists its sub-files (overlay 112), a
+    // finished video plays from the cloud (113), any other finished file
+    // opens through the cache (114). While an open runs the overlay
+    // "正在打开..." covers the navigation view and the tab bar is locked; a
+    // tap on it asks whether to cancel.
+    void openFileWithData(const FZOstrelCellData& task, const NSIndexPath& indexPath);
+    void showLoadingVForOpenFile(long kind);
+    void hideLoadingVforOpenFile();
+    void showCancelMessageBox();
+    void dismissCancelMessageBox();
+    // The transcoding prompt (box 705), for a signed-in member only.
+    void showVideoTransWait();
+    void rspOpenBt(const NSNotification& notification);
+    void rspVodOpenVideo(const NSNotification& notification);
+    void rspOpenOstrelTask(const NSNotification& notification);
+    void rspOstrelVideoPlayedEnd(const NSNotification& notification);
+    // The open overlay while an open runs, else nil.
+    std::shared_ptr<UIView> loadingSuperView;
+    std::shared_ptr<UITapGestureRecognizer> tapToShowMsgBox;
     std::shared_ptr<DetectViewController> detectVC;
     std::shared_ptr<UIView> maskView;
     const SelectorTable& selectorTable() const override;
@@ -130,8 +150,16 @@ class OstrelViewController : public FZTableViewController,
     void showLoading(const char* text);
     void hideLoading();
 
+    // Stops observing the reply of an open (idempotent).
+    void stopObservingOpen(const char* name);
+    void tapOnOpenOverlay(UITapGestureRecognizer& recognizer);
+
     // The row last tapped; the boxes' answers act on it.
     unsigned uSelectedIndex = 0;
+    // The row of the file being opened through the cache.
+    std::optional<NSIndexPath> indexPathForOpenWith;
+    // A sub-file list asked and neither answered nor cancelled.
+    bool openingBt_ = false;
     // The task whose re-download is pending (empty: none).
     std::string strRedownloadTaskName;
     std::string strRedownloadTaskUrl;
