@@ -84,7 +84,9 @@ TEST_F(VodListScreenTest, PagesThroughTheFooterWithDateSections) {
     ASSERT_EQ(data()->marVodList.size(), 30u);
     EXPECT_TRUE(screen->bRrefreshFooterEnable());
     ASSERT_EQ(offsetsAtReply.size(), 1u);
-    EXPECT_EQ(table()->contentOffset().y, offsetsAtReply[0]) << "the first page does not scroll";
+    // The first page does not scroll the table: the list rests at its top
+    // once the pull-down closes.
+    EXPECT_EQ(table()->contentOffset().y, 0);
     // Today, yesterday, a day of this week, a week ago: titles and the
     // 29-point headers.
     char day[32];
