@@ -46,7 +46,8 @@ std::shared_ptr<UIButton> button(CGRect frame, const char* title) {
 // The stretch button's pictures; an arrow drawn as text when the skin has none.
 void setStretchImages(UIButton& b, bool up) {
     auto normal = qe_imageNamed(up ? "common_stretch_arrow_upward.png" : "common_stretch_arrow_downward.png");
-    auto pressed = qe_imageNamed(up ? "common_stretch_arrow_upward_down.png" : "common_stretch_arrow_downward_down.png");
+    auto pressed =
+        qe_imageNamed(up ? "common_stretch_arrow_upward_down.png" : "common_stretch_arrow_downward_down.png");
     b.setBackgroundImage(normal, UIControlStateNormal);
     b.setBackgroundImage(pressed, UIControlStateHighlighted);
     b.setTitle(normal ? "" : (up ? "▲" : "▼"), UIControlStateNormal);
@@ -76,9 +77,9 @@ void CaddraCell::registerInterfaceFile() {
         c->deleteBtn = button(CGRect{{kDeleteX, 78}, {56, 40}}, "删除");
         c->seperator = std::make_shared<UIImageView>(CGRect{{0, kRowHeight - 1}, {320, 1}});
         c->seperator->setBackgroundColor(rgb(214, 214, 214));
-        for (const auto& v : std::vector<std::shared_ptr<UIView>>{c->fileTypeIV, c->filenameLb, c->detailLb, c->dateLb,
-                                                                  c->fileSizeLb, c->stretchBtn, c->downloadBtn,
-                                                                  c->deleteBtn, c->seperator})
+        for (const auto& v :
+             std::vector<std::shared_ptr<UIView>>{c->fileTypeIV, c->filenameLb, c->detailLb, c->dateLb, c->fileSizeLb,
+                                                  c->stretchBtn, c->downloadBtn, c->deleteBtn, c->seperator})
             c->contentView()->addSubview(v);
         c->awakeFromNib();
         return std::vector<std::shared_ptr<NSObject>>{c};
@@ -124,8 +125,7 @@ void CaddraCell::configureForTableView(UITableView* tableView, const NSIndexPath
 
     const std::string size = fz_stringWithFileSize(entry->ullFileSize);
     if (!failed) {
-        const std::string date =
-            QECommonKits_FZ::dateStringFromUnixTime(static_cast<long>(entry->ullLastModifiedTime));
+        const std::string date = QECommonKits_FZ::dateStringFromUnixTime(static_cast<long>(entry->ullLastModifiedTime));
         detailLb->setText(size + "  |  " + date);
         dateLb->setText(date);
         downloadBtn->setHidden(false);

@@ -120,8 +120,8 @@ void registerInterfaceFiles() {
         auto title = centredLabel(CGRect{{20, 70}, {280, 22}}, "网盘里还没有文件", 16, rgb(90, 90, 90));
         title->setFont(UIFont::boldSystemFontOfSize(16));
         v->addSubview(title);
-        v->addSubview(centredLabel(CGRect{{20, 100}, {280, 20}}, "点击右上角的“上传”添加相册里的图片", 13,
-                                   rgb(140, 140, 140)));
+        v->addSubview(
+            centredLabel(CGRect{{20, 100}, {280, 20}}, "点击右上角的“上传”添加相册里的图片", 13, rgb(140, 140, 140)));
         return std::vector<std::shared_ptr<NSObject>>{v};
     });
     CaddraCell::registerInterfaceFile();
@@ -323,9 +323,7 @@ void CaddraViewController::downloadAction(UIButton* sender) {
     if (!logic) return;
     if (auto error = logic->reqDownloadCaddraFile(rowArgument(row))) {
         const int64_t code = error->code();
-        FZMessageDescription::showDescriptionByCode(code == 3173                        ? 408
-                                                    : code == 102416 || code == 102409 ? 407
-                                                                                        : 406);
+        FZMessageDescription::showDescriptionByCode(code == 3173 ? 408 : code == 102416 || code == 102409 ? 407 : 406);
         return;
     }
     const NSIndexPath path{0, row};
@@ -353,7 +351,7 @@ void CaddraViewController::deleteAction(UIButton*) {
         std::make_shared<UIActionSheet>("确定删除此文件吗？", self, "取消", "确定", std::vector<std::string>{});
     auto layer = uiLayer();
     auto tabs = tabBarController();
-    UIView* in = tabs                    ? tabs->view().get()
+    UIView* in = tabs                     ? tabs->view().get()
                  : layer && layer->rootVC ? layer->rootVC->view().get()
                                           : (isViewLoaded() ? view().get() : nullptr);
     sheet->showInView(in);
@@ -403,8 +401,8 @@ void CaddraViewController::openFileWithData(const std::shared_ptr<FZCaddraCellDa
     if (auto report = reportLogic()) report->report(FZReportEventCaddraOpen);
     if (data->iType == 0) {
         NSNotificationCenter_FZ::postNotificationName(
-            kFZNotificationRspOpenCaddraFile, Value(NSError_FZ::errorWithDomain(FZLogicErrorDomain, -21, "未知类型，无法打开")),
-            this);
+            kFZNotificationRspOpenCaddraFile,
+            Value(NSError_FZ::errorWithDomain(FZLogicErrorDomain, -21, "未知类型，无法打开")), this);
         return;
     }
     indexPathForOpenWith_ = indexPath;
