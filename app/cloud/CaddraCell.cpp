@@ -64,6 +64,9 @@ void CaddraCell::registerInterfaceFile() {
         c->contentView()->setClipsToBounds(true);
         c->fileTypeIV = std::make_shared<UIImageView>(CGRect{{12, 13}, {44, 44}});
         c->fileTypeIV->setContentMode(UIViewContentModeScaleAspectFit);
+        c->typeMark = label(CGRect{{0, 14}, {44, 16}}, 10, rgb(70, 70, 70));
+        c->typeMark->setTextAlignment(NSTextAlignmentCenter);
+        c->fileTypeIV->addSubview(c->typeMark);
         c->filenameLb = label(CGRect{{66, 14}, {206, kNameOneLineHeight}}, 14, rgb(40, 40, 40));
         c->filenameLb->setNumberOfLines(2);
         c->detailLb = label(CGRect{{66, 46}, {206, 14}}, 11, rgb(128, 128, 128));
@@ -141,7 +144,15 @@ void CaddraCell::configureForTableView(UITableView* tableView, const NSIndexPath
     // The hidden text label carries the name for the list's long-press tip.
     textLabel()->setText(entry->strFileName);
     textLabel()->setHidden(true);
-    fileTypeIV->setImage(UIImage::imageNamed(QECommonKits_FZ::imageNameForFileType(entry->iType)));
+    // The type's icon; without the skin's picture, its kind written on a
+    // grey square.
+    const std::string icon = QECommonKits_FZ::imageNameForFileType(entry->iType);
+    auto image = qe_imageNamed(icon);
+    fileTypeIV->setImage(image);
+    fileTypeIV->setBackgroundColor(image ? UIColor::clearColor() : rgb(200, 205, 210));
+    typeMark->setHidden(static_cast<bool>(image));
+    const size_t cut = icon.find('_');
+    typeMark->setText(cut == std::string::npos ? icon : icon.substr(cut + 1));
     setStretchImages(*stretchBtn, screen && screen->stretchedIndexPath() == indexPath);
     UIView_x::setHeight(*filenameLb, kNameOneLineHeight);
     if (UILabel_FZ::fz_shrink(*filenameLb)) UIView_x::setHeight(*filenameLb, kNameTwoLinesHeight);

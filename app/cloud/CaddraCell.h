@@ -52,4 +52,6 @@ class CaddraCell : public UITableViewCell {
     std::shared_ptr<UIButton> stretchBtn;
     std::shared_ptr<UIButton> downloadBtn;
     std::shared_ptr<UIButton> deleteBtn;
+    // The type's kind in words over fileTypeIV when the skin has no icon.
+    std::shared_ptr<UILabel> typeMark;
 };

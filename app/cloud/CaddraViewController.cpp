@@ -121,7 +121,7 @@ void registerInterfaceFiles() {
         title->setFont(UIFont::boldSystemFontOfSize(16));
         v->addSubview(title);
         v->addSubview(
-            centredLabel(CGRect{{20, 100}, {280, 20}}, "点击右上角的“上传”添加相册里的图片", 13, rgb(140, 140, 140)));
+            centredLabel(CGRect{{20, 100}, {280, 20}}, "上传到网盘的文件会出现在这里", 13, rgb(140, 140, 140)));
         return std::vector<std::shared_ptr<NSObject>>{v};
     });
     CaddraCell::registerInterfaceFile();

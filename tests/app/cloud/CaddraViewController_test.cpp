@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "account/FZAccountNotifications.h"
 #include "caddra_test_support.h"
 #include "cloud/CaddraCell.h"
@@ -138,8 +140,11 @@ class CaddraScreenTest : public CaddraTest {
     // Ten list entries (the newest first) and one failed upload.
     static json tenAndAFailure() {
         json nodes = json::array();
-        for (int i = 0; i < 10; ++i) nodes.push_back(node("file" + std::to_string(i) + ".txt", 1000 + i, 1000 - i));
-        nodes.push_back(node("broken.jpg", 2048, 5, 4));
+        const uint64_t now = static_cast<uint64_t>(time(nullptr));
+        const char* const kinds[] = {".txt", ".jpg", ".mp3", ".mp4", ".pdf"};
+        for (int i = 0; i < 10; ++i)
+            nodes.push_back(node("file" + std::to_string(i) + kinds[i % 5], 1000 + 700 * i, now - 3600 * (i + 1)));
+        nodes.push_back(node("broken.jpg", 2048, now - 86400 * 3, 4));
         return {{"nodes", nodes}};
     }
 
@@ -157,7 +162,8 @@ TEST_F(CaddraScreenTest, ListThenFailedUploadsAndExpandingRows) {
     EXPECT_EQ(requests("list").size(), 1u) << "the first load refreshes";
     ASSERT_EQ(table()->numberOfRowsInSection(0), 11);
     std::vector<std::string> expected;
-    for (int i = 0; i < 10; ++i) expected.push_back("file" + std::to_string(i) + ".txt");
+    const char* const kinds[] = {".txt", ".jpg", ".mp3", ".mp4", ".pdf"};
+    for (int i = 0; i < 10; ++i) expected.push_back("file" + std::to_string(i) + kinds[i % 5]);
     expected.push_back("broken.jpg");
     EXPECT_EQ(rowNames(), expected);
     EXPECT_FALSE(table()->tableHeaderView()) << "no empty view";
@@ -217,11 +223,12 @@ TEST_F(CaddraScreenTest, CellOfAListEntryAndOfAFailedUpload) {
         float deleteX;
         float nameHeight;
         std::string detailEnd;
+        std::string kind;
     };
     const Row rows[] = {
-        {0, true, 212, 16, ""},
-        {1, true, 212, 35, ""},
-        {2, false, (320 - 56) / 2.0f, 16, "  |  上传失败"},
+        {0, true, 212, 16, "", "txt"},
+        {1, true, 212, 35, "", "mov"},
+        {2, false, (320 - 56) / 2.0f, 16, "  |  上传失败", "pic"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.row);
@@ -240,6 +247,8 @@ TEST_F(CaddraScreenTest, CellOfAListEntryAndOfAFailedUpload) {
         else
             EXPECT_NE(detail.find("  |  "), std::string::npos) << detail;
         EXPECT_EQ(c->detailLb->text().find("上传失败") != std::string::npos, !r.download);
+        // The type's icon (or its kind in words when the skin has none).
+        EXPECT_TRUE(c->fileTypeIV->image() || c->typeMark->text() == r.kind) << c->typeMark->text();
     }
 }
 
