@@ -1,0 +1,484 @@
+#include "cloud/CaddraViewController.h"
+
+#include "account/FZAccountNotifications.h"
+#include "cloud/CaddraCell.h"
+#include "cloud/FZLogicCaddra.h"
+#include "core/AppDelegate.h"
+#include "core/CloudNavigationController.h"
+#include "core/FZAppData.h"
+#include "core/FZAssistLayer.h"
+#include "core/FZBufferData.h"
+#include "core/FZCaddraData.h"
+#include "core/FZErrorDomains.h"
+#include "core/FZLogicCenter.h"
+#include "core/FZMessageDescription.h"
+#include "core/FZPlayData.h"
+#include "core/FZReportData.h"
+#include "core/FZSupportCore.h"
+#include "core/FZUILayer.h"
+#include "core/FileOpenViewController.h"
+#include "core/MaskGuideViewController.h"
+#include "core/NSError_FZ.h"
+#include "core/NSNotificationCenter_FZ.h"
+#include "core/NSNotification_FZ.h"
+#include "core/RootViewController.h"
+#include "platform/notification_center.h"
+#include "platform/ns_error.h"
+#include "platform/user_defaults.h"
+#include "qe_framework/NSObject_QE.h"
+#include "qe_framework/QEAlertView.h"
+#include "qe_framework/QECommonKits.h"
+#include "qe_framework/UIView_QEUI.h"
+#include "qe_framework/UIViewController_QEUI.h"
+#include "statistics/FZLogicReport.h"
+#include "ui/NSBundle.h"
+#include "ui/UIButton.h"
+#include "ui/UIColor.h"
+#include "ui/UIFont.h"
+#include "ui/UIImage.h"
+#include "ui/UIImageView.h"
+#include "ui/UILabel.h"
+#include "ui/UINavigationController.h"
+#include "ui/UINavigationItem.h"
+#include "ui/UITabBar.h"
+#include "ui/UITabBarController.h"
+#include "ui/UITableView.h"
+#include "ui/UITapGestureRecognizer.h"
+
+namespace {
+
+constexpr const char* kTitleViewFile = "CaddraTitleView";
+constexpr const char* kEmptyViewFile = "CaddraEmptyView";
+constexpr const char* kGuideKey = "FirstShowCaddraView";
+// The file-box guide of the guide controller.
+constexpr long kCaddraGuide = 3;
+
+std::shared_ptr<UIColor> rgb(int r, int g, int b) { return UIColor::colorWithRed(r / 255.0, g / 255.0, b / 255.0, 1); }
+
+std::shared_ptr<FZLogicCaddra> caddraLogic() {
+    auto core = FZSupportCore::shareSupportCore();
+    return core && core->logicLayer ? core->logicLayer->caddraLogic : nullptr;
+}
+
+std::shared_ptr<FZLogicReport> reportLogic() {
+    auto core = FZSupportCore::shareSupportCore();
+    return core && core->logicLayer ? core->logicLayer->reportLogic : nullptr;
+}
+
+std::shared_ptr<FZUILayer> uiLayer() {
+    auto app = AppDelegate::sharedAppDelegate();
+    return app ? app->objUILayer : nullptr;
+}
+
+std::shared_ptr<FZCaddraData> caddraData() { return qe_globalClassObject<FZCaddraData>(); }
+
+std::shared_ptr<NSError> errorOf(const NSNotification& notification) {
+    return NSNotification_FZ::parameter(notification).objectAs<NSError>();
+}
+
+bool logicError(const std::shared_ptr<NSError>& error, int64_t code) {
+    return error && error->domain() == FZLogicErrorDomain && error->code() == code;
+}
+
+Value rowArgument(long row) { return Value(ValueArray{Value(static_cast<int64_t>(row))}); }
+
+std::shared_ptr<UIView> firstView(const char* file, const std::shared_ptr<NSObject>& owner) {
+    auto objects = NSBundle::mainBundle()->loadNibNamed(file, owner);
+    return objects.empty() ? nullptr : std::dynamic_pointer_cast<UIView>(objects.front());
+}
+
+std::shared_ptr<UILabel> centredLabel(CGRect frame, const char* text, float size, const std::shared_ptr<UIColor>& c) {
+    auto l = std::make_shared<UILabel>(frame);
+    l->setText(text);
+    l->setFont(UIFont::systemFontOfSize(size));
+    l->setTextColor(c);
+    l->setTextAlignment(NSTextAlignmentCenter);
+    l->setBackgroundColor(UIColor::clearColor());
+    return l;
+}
+
+void registerInterfaceFiles() {
+    NSBundle::registerNib(kTitleViewFile, [](const std::shared_ptr<NSObject>&) {
+        auto v = std::make_shared<UIView>(CGRect{{0, 0}, {140, 44}});
+        v->setBackgroundColor(UIColor::clearColor());
+        auto button = UIButton::buttonWithType(UIButtonTypeCustom);
+        button->setFrame(CGRect{{0, 0}, {140, 44}});
+        button->setTag(CaddraViewController::kTitleControlTag);
+        button->setTitle("网盘", UIControlStateNormal);
+        button->setTitleColor(UIColor::colorWithRed(0.2, 0.2, 0.2, 1), UIControlStateNormal);
+        v->addSubview(button);
+        auto arrow = std::make_shared<UIImageView>(UIImage::imageNamed("egoGrayArrow"));
+        arrow->setFrame(CGRect{{104, 15}, {8, 14}});
+        arrow->setContentMode(UIViewContentModeScaleAspectFit);
+        arrow->setTag(CaddraViewController::kTitleArrowTag);
+        v->addSubview(arrow);
+        return std::vector<std::shared_ptr<NSObject>>{v};
+    });
+    NSBundle::registerNib(kEmptyViewFile, [](const std::shared_ptr<NSObject>&) {
+        auto v = std::make_shared<UIView>(CGRect{{0, 0}, {320, 200}});
+        v->setBackgroundColor(UIColor::clearColor());
+        auto title = centredLabel(CGRect{{20, 70}, {280, 22}}, "网盘里还没有文件", 16, rgb(90, 90, 90));
+        title->setFont(UIFont::boldSystemFontOfSize(16));
+        v->addSubview(title);
+        v->addSubview(
+            centredLabel(CGRect{{20, 100}, {280, 20}}, "上传到网盘的文件会出现在这里", 13, rgb(140, 140, 140)));
+        return std::vector<std::shared_ptr<NSObject>>{v};
+    });
+    CaddraCell::registerInterfaceFile();
+}
+
+}  // namespace
+
+CaddraViewController::CaddraViewController() {
+    setTitle("网盘");
+    registerInterfaceFiles();
+    auto& centre = NSNotificationCenter::defaultCenter();
+    centre.addObserver(
+        this, [this](const NSNotification& n) { rspGetCaddraFileList(n); }, kFZNotificationRspGetCaddraFileList);
+    centre.addObserver(
+        this, [this](const NSNotification& n) { rspLogin(n); }, kFZNotificationRspLogin);
+    centre.addObserver(
+        this, [this](const NSNotification& n) { rspRemoveCaddraFile(n); }, kFZNotificationRspRemoveCaddraFile);
+    centre.addObserver(
+        this, [this](const NSNotification& n) { rspOpenCaddraFile(n); }, kFZNotificationRspOpenCaddraFile);
+    centre.addObserver(
+        this, [this](const NSNotification& n) { notificationLogoutSuccess(n); }, kFZNotificationLogoutSuccess);
+}
+
+CaddraViewController::~CaddraViewController() { NSNotificationCenter::defaultCenter().removeObserver(this); }
+
+void CaddraViewController::loadView() {
+    auto v = std::make_shared<UIView>(CGRect{{0, 0}, {320, 367}});
+    v->setAutoresizingMask(UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight);
+    auto t = std::make_shared<UITableView>(v->bounds());
+    t->setAutoresizingMask(UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight);
+    t->setRowHeight(kRowHeight);
+    v->addSubview(t);
+    tableView = t;
+    setView(v);
+}
+
+void CaddraViewController::viewDidLoad() {
+    FZTableViewController::viewDidLoad();
+    view()->setBackgroundColor(rgb(241, 241, 241));
+    if (auto t = table()) {
+        t->setBackgroundColor(rgb(241, 241, 241));
+        t->setSeparatorColor(rgb(221, 221, 221));
+    }
+    forceRefresh();
+}
+
+void CaddraViewController::viewWillAppear(bool animated) {
+    FZTableViewController::viewWillAppear(animated);
+    auto self = std::static_pointer_cast<CaddraViewController>(shared_from_this());
+    if (auto titleView = firstView(kTitleViewFile, self)) {
+        UIView* control = titleView->viewWithTag(kTitleControlTag);
+        UIView* arrow = titleView->viewWithTag(kTitleArrowTag);
+        if (auto button = control ? std::dynamic_pointer_cast<UIButton>(control->sharedView()) : nullptr)
+            button->addTarget(self, &CaddraViewController::titleTapped, UIControlEventTouchUpInside);
+        if (auto nav = std::dynamic_pointer_cast<CloudNavigationController>(navigationController()))
+            nav->setArrowImageView(arrow ? std::dynamic_pointer_cast<UIImageView>(arrow->sharedView()) : nullptr);
+        navigationItem()->setTitleView(titleView);
+    }
+    showMaskGuideView();
+}
+
+void CaddraViewController::viewWillDisappear(bool animated) {
+    FZTableViewController::viewWillDisappear(animated);
+    if (stretchedIndexPath_) {
+        stretchedIndexPath_.reset();
+        if (auto t = table()) t->reloadData();
+    }
+}
+
+void CaddraViewController::titleTapped(UIButton*) {
+    if (auto nav = std::dynamic_pointer_cast<CloudNavigationController>(navigationController()))
+        nav->showSwitchPage(this);
+}
+
+void CaddraViewController::showMaskGuideView() {
+    auto defaults = NSUserDefaults::standardUserDefaults();
+    if (!defaults->objectForKey(kGuideKey).isNil() && !defaults->boolForKey(kGuideKey)) return;
+    auto layer = uiLayer();
+    if (!layer) return;
+    if (!layer->maskGuideVC) layer->createGuideWindow();
+    if (layer->maskGuideVC) layer->maskGuideVC->maskGuide(kCaddraGuide);
+    defaults->setBool(false, kGuideKey);
+}
+
+// ---- the table ----
+
+long CaddraViewController::numberOfRowsInSection(UITableView*, long section) {
+    if (section != 0) return 0;
+    auto data = caddraData();
+    return static_cast<long>(data->marCaddraList.size() + data->marFailedList.size());
+}
+
+std::shared_ptr<UITableViewCell> CaddraViewController::cellForRowAtIndexPath(UITableView* tableView,
+                                                                             const NSIndexPath& indexPath) {
+    auto cell =
+        std::dynamic_pointer_cast<CaddraCell>(tableView->dequeueReusableCellWithIdentifier(CaddraCell::kInterfaceFile));
+    if (!cell) cell = CaddraCell::cellFromNib();
+    if (!cell) return std::make_shared<UITableViewCell>(UITableViewCellStyleDefault, "");
+    cell->configureForTableView(tableView, indexPath);
+    return cell;
+}
+
+std::optional<CGFloat> CaddraViewController::heightForRowAtIndexPath(UITableView*, const NSIndexPath& indexPath) {
+    return stretchedIndexPath_ == indexPath ? kExpandedRowHeight : kRowHeight;
+}
+
+void CaddraViewController::reloadRows(const std::vector<NSIndexPath>& paths) {
+    rowReloads_.push_back(paths);
+    if (auto t = table()) t->reloadRowsAtIndexPaths(paths, UITableViewRowAnimationNone);
+}
+
+// ---- refresh ----
+
+void CaddraViewController::refreshTriggered() {
+    auto report = qe_globalClassObject<FZReportData>();
+    if (report->iActionPromoter == -1) report->iActionPromoter = 0;
+    if (auto logic = caddraLogic()) logic->reqGetCaddraFileList(Value(ValueArray{Value("")}));
+}
+
+void CaddraViewController::rspGetCaddraFileList(const NSNotification& notification) {
+    if (!errorOf(notification))
+        if (auto t = table()) t->reloadData();
+    refreshCompleted();
+}
+
+void CaddraViewController::refreshCompleted() {
+    FZTableViewController::refreshCompleted();
+    updateNoFileState();
+}
+
+void CaddraViewController::updateNoFileState() {
+    auto t = table();
+    if (!t) return;
+    auto data = caddraData();
+    if (data->marCaddraList.empty() && data->marFailedList.empty())
+        t->setTableHeaderView(firstView(kEmptyViewFile, nullptr));
+    else
+        t->setTableHeaderView(nullptr);
+}
+
+void CaddraViewController::rspLogin(const NSNotification& notification) {
+    if (errorOf(notification)) return;
+    qe_preloadView(*this);
+    qe_globalClassObject<FZReportData>()->iActionPromoter = 1;
+    forceRefresh();
+}
+
+void CaddraViewController::notificationLogoutSuccess(const NSNotification&) {
+    if (auto t = table()) t->reloadData();
+}
+
+// ---- expanding ----
+
+void CaddraViewController::cellStretchAction(UIButton* sender) {
+    if (!sender) return;
+    const NSIndexPath tapped{0, sender->tag()};
+    if (stretchedIndexPath_ == tapped) {
+        stretchedIndexPath_.reset();
+        reloadRows({tapped});
+    } else if (stretchedIndexPath_) {
+        const NSIndexPath previous = *stretchedIndexPath_;
+        stretchedIndexPath_ = tapped;
+        if (previous.row == tapped.row + 1) {
+            reloadRows({previous});
+            reloadRows({tapped});
+        } else {
+            reloadRows({tapped, previous});
+        }
+    } else {
+        stretchedIndexPath_ = tapped;
+        reloadRows({tapped});
+        if (auto t = table()) t->scrollToRowAtIndexPath(tapped, UITableViewScrollPositionNone, true);
+    }
+}
+
+// ---- transfers ----
+
+bool CaddraViewController::mayTransfer() const {
+    auto layer = uiLayer();
+    if (layer && !layer->checkNetworkEnable()) return false;
+    auto assist = FZSupportCore::shareSupportCore()->assistLayer;
+    if (qe_globalClassObject<FZAppData>()->b3GProtected && assist && assist->networkStatus() == 2) {
+        if (layer) layer->show3GProtectedAlert();
+        return false;
+    }
+    return true;
+}
+
+UIView* CaddraViewController::navigationView() {
+    auto nav = navigationController();
+    if (nav) return nav->view().get();
+    return isViewLoaded() ? view().get() : nullptr;
+}
+
+void CaddraViewController::downloadAction(UIButton* sender) {
+    if (!sender || !mayTransfer()) return;
+    const long row = sender->tag();
+    auto logic = caddraLogic();
+    if (!logic) return;
+    if (auto error = logic->reqDownloadCaddraFile(rowArgument(row))) {
+        const int64_t code = error->code();
+        FZMessageDescription::showDescriptionByCode(code == 3173 ? 408 : code == 102416 || code == 102409 ? 407 : 406);
+        return;
+    }
+    const NSIndexPath path{0, row};
+    auto t = table();
+    auto cell = t ? std::dynamic_pointer_cast<CaddraCell>(t->cellForRowAtIndexPath(path)) : nullptr;
+    auto layer = uiLayer();
+    std::shared_ptr<RootViewController> root =
+        std::dynamic_pointer_cast<RootViewController>(tabBarController() ? tabBarController() : nullptr);
+    if (!root && layer) root = std::dynamic_pointer_cast<RootViewController>(layer->rootVC);
+    if (cell && cell->fileTypeIV && root) {
+        auto icon = std::make_shared<UIImageView>(cell->fileTypeIV->bounds());
+        icon->setImage(cell->fileTypeIV->image());
+        icon->setFrame(cell->fileTypeIV->convertRectToView(cell->fileTypeIV->bounds(), root->view().get()));
+        root->flyAnimationForDownloadActionWithView(icon);
+    }
+    stretchedIndexPath_.reset();
+    reloadRows({path});
+}
+
+// ---- deleting ----
+
+void CaddraViewController::deleteAction(UIButton*) {
+    auto self = std::dynamic_pointer_cast<UIActionSheetDelegate>(shared_from_this());
+    auto sheet =
+        std::make_shared<UIActionSheet>("确定删除此文件吗？", self, "取消", "确定", std::vector<std::string>{});
+    auto layer = uiLayer();
+    auto tabs = tabBarController();
+    UIView* in = tabs                     ? tabs->view().get()
+                 : layer && layer->rootVC ? layer->rootVC->view().get()
+                                          : (isViewLoaded() ? view().get() : nullptr);
+    sheet->showInView(in);
+}
+
+void CaddraViewController::clickedButtonAtIndex(UIActionSheet* actionSheet, long buttonIndex) {
+    if (!actionSheet || buttonIndex == actionSheet->cancelButtonIndex()) return;
+    if (!stretchedIndexPath_) return;
+    auto layer = uiLayer();
+    if (layer && !layer->checkNetworkEnable()) return;
+    qe_showLoadingViewWithText(navigationView(), std::string("正在删除..."));
+    if (auto logic = caddraLogic()) logic->reqRemoveCaddraFile(rowArgument(stretchedIndexPath_->row));
+}
+
+void CaddraViewController::rspRemoveCaddraFile(const NSNotification& notification) {
+    qe_hideLoadingView(navigationView());
+    if (errorOf(notification)) {
+        FZMessageDescription::showDescriptionByCode(411);
+        return;
+    }
+    auto t = table();
+    if (t && stretchedIndexPath_) t->deleteRowsAtIndexPaths({*stretchedIndexPath_}, UITableViewRowAnimationFade);
+    stretchedIndexPath_.reset();
+    if (t) t->reloadData();
+    updateNoFileState();
+}
+
+// ---- opening ----
+
+void CaddraViewController::didSelectRowAtIndexPath(UITableView* tableView, const NSIndexPath& indexPath) {
+    if (tableView) tableView->deselectRowAtIndexPath(indexPath, true);
+    if (!mayTransfer()) return;
+    auto data = caddraData();
+    if (indexPath.row < 0 || indexPath.row >= static_cast<long>(data->marCaddraList.size())) return;
+    uSelectedIndex_ = static_cast<unsigned>(indexPath.row);
+    openFileWithData(data->marCaddraList[static_cast<size_t>(indexPath.row)], indexPath);
+}
+
+void CaddraViewController::openFileWithData(const std::shared_ptr<FZCaddraCellData>& data,
+                                            const NSIndexPath& indexPath) {
+    if (!data) return;
+    if (data->ullFileSize > kMaxOpenBytes) {
+        FZMessageDescription::showDescriptionByCode(413);
+        return;
+    }
+    qe_globalClassObject<FZReportData>()->iActionFileIndex = static_cast<int>(indexPath.row);
+    if (auto report = reportLogic()) report->report(FZReportEventCaddraOpen);
+    if (data->iType == 0) {
+        NSNotificationCenter_FZ::postNotificationName(
+            kFZNotificationRspOpenCaddraFile,
+            Value(NSError_FZ::errorWithDomain(FZLogicErrorDomain, -21, "未知类型，无法打开")), this);
+        return;
+    }
+    indexPathForOpenWith_ = indexPath;
+    showLoadingVForOpenFile();
+    if (auto logic = caddraLogic()) logic->reqOpenCaddraFile(rowArgument(indexPath.row));
+}
+
+void CaddraViewController::showLoadingVForOpenFile() {
+    UIView* host = navigationView();
+    if (!host) return;
+    if (!loadingSuperView_) {
+        loadingSuperView_ = std::make_shared<UIView>(host->bounds());
+        loadingSuperView_->setBackgroundColor(UIColor::clearColor());
+        auto self = std::static_pointer_cast<CaddraViewController>(shared_from_this());
+        loadingSuperView_->addGestureRecognizer(
+            std::make_shared<UITapGestureRecognizer>(self, &CaddraViewController::overlayTapped));
+        host->addSubview(loadingSuperView_);
+    }
+    loadingSuperView_->setHidden(false);
+    qe_showLoadingViewWithText(loadingSuperView_.get(), std::string("正在打开..."));
+    if (auto tabs = tabBarController(); tabs && tabs->tabBar()) tabs->tabBar()->setUserInteractionEnabled(false);
+    loadingSuperView_->setUserInteractionEnabled(true);
+}
+
+void CaddraViewController::hideLoadingVforOpenFile() {
+    if (auto tabs = tabBarController(); tabs && tabs->tabBar()) tabs->tabBar()->setUserInteractionEnabled(true);
+    if (!loadingSuperView_) return;
+    loadingSuperView_->setHidden(true);
+    qe_hideLoadingView(loadingSuperView_.get());
+}
+
+void CaddraViewController::overlayTapped(UITapGestureRecognizer&) { showCancelMessageBox(); }
+
+void CaddraViewController::showCancelMessageBox() {
+    auto self = std::dynamic_pointer_cast<UIAlertViewDelegate>(shared_from_this());
+    QECommonKits::MessageBox("取消在线打开文件？", "提示", kTagCancelOpen, self, {"否", "是"});
+}
+
+void CaddraViewController::dismissCancelMessageBox() {
+    auto box = QECommonKits::getCurrentMessageBox();
+    if (box && box->tag() == kTagCancelOpen) QECommonKits::killCurrentMessageBox();
+}
+
+void CaddraViewController::clickedButtonAtIndex(UIAlertView* alertView, long buttonIndex) {
+    if (!alertView || alertView->tag() != kTagCancelOpen || buttonIndex != 1) return;
+    hideLoadingVforOpenFile();
+    if (auto logic = caddraLogic()) logic->reqCancelOpen();
+}
+
+void CaddraViewController::rspOpenCaddraFile(const NSNotification& notification) {
+    hideLoadingVforOpenFile();
+    dismissCancelMessageBox();
+    if (auto error = errorOf(notification)) {
+        if (logicError(error, -11)) return;
+        FZMessageDescription::showDescriptionByCode(logicError(error, -21) ? 414 : 412);
+        return;
+    }
+    auto data = caddraData();
+    if (uSelectedIndex_ >= data->marCaddraList.size() || !indexPathForOpenWith_) return;
+    auto t = table();
+    if (!t || !t->cellForRowAtIndexPath(*indexPathForOpenWith_)) return;
+    auto layer = uiLayer();
+    auto open = layer ? std::dynamic_pointer_cast<FileOpenViewController>(layer->fileOpenVC) : nullptr;
+    if (!open) return;
+    const auto& entry = data->marCaddraList[uSelectedIndex_];
+    auto buffer = qe_globalClassObject<FZBufferData>();
+    open->strFileName = entry->strFileName;
+    open->rectOptionsView = view()->bounds();
+    if (auto tabs = tabBarController()) open->optionsSuperview = tabs->view();
+    open->ullFileSize = entry->ullFileSize;
+    auto play = qe_globalClassObject<FZPlayData>();
+    play->resetProperties();
+    play->strVideoName = entry->strFileName;
+    play->strCid = entry->strCid;
+    play->strGcid = entry->strGcid;
+    play->iPlayType = 1;
+    play->strLocalUrl = buffer->strBufferFilePath;
+    open->fileOpenWithStrURL(buffer->strBufferFilePath, buffer->uFileType, 0);
+}
