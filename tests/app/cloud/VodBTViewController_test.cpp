@@ -195,6 +195,7 @@ class VodBTScreenTest : public VodScreenTest {
         show();
         waitForList(1);
         ASSERT_TRUE(data()->marVodList[0]->bIsBt);
+        driver.advance(1);  // the list settles at its top as the pull-down closes
         ASSERT_TRUE(driver.choose(0, 0));
         EXPECT_FALSE(screen->loadingView()->isHidden());
         EXPECT_EQ(screen->loadingView()->tag(), 212);
