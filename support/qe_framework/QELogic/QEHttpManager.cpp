@@ -373,6 +373,10 @@ void QEHttpManager::send(const std::shared_ptr<QEHttpRequest>& request,
     // The worker reads a copy of the request, so that the caller may change
     // its object meanwhile.
     auto snapshot = std::make_shared<const QEHttpRequest>(*request);
+    // The library is set up here, on the caller's thread, never on a worker
+    // that may still start while the process exits and the TLS library is
+    // being torn down.
+    curlGlobalInit();
     WorkerPool::shared().submit([self, message, snapshot, handler = std::move(handler)]() mutable {
         auto exchange = std::make_shared<Exchange>(perform(*snapshot, -1, nullptr));
         RunLoop::main().performOnMain([self, message, exchange, handler = std::move(handler)] {
@@ -416,6 +420,7 @@ void QEHttpManager::requestDownload(const std::shared_ptr<QEHttpRequest>& reques
 
     auto self = std::static_pointer_cast<QEHttpManager>(shared_from_this());
     auto snapshot = std::make_shared<const QEHttpRequest>(*request);
+    curlGlobalInit();
     WorkerPool::shared().submit([self, download, snapshot] {
         // The temporary file lies beside the destination: its name, the
         // seconds since 2001 and a unique suffix, so that two downloads to

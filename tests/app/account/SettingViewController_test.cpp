@@ -47,6 +47,10 @@ TEST_F(SettingsTest, LabelsShowTheMemberTheSpacesAndTheEngine) {
     ASSERT_NE(screen, nullptr);
     EXPECT_EQ(screen->title(), "更多");
     EXPECT_EQ(screen->nameL->text(), "昵称为空");
+    // The file box's first list reply after signing in set its quota.
+    EXPECT_EQ(screen->caddraSizeL->text(), fz_stringWithFileSize(0) + " / " + fz_stringWithFileSize(5368709120ull));
+    qe_globalClassObject<FZCaddraData>()->ullCloudTotalSpace = 0;
+    NSNotificationCenter::defaultCenter().postNotificationName("rspGetCaddraFileList:", nullptr);
     EXPECT_EQ(screen->caddraSizeL->text(), "没有获取到空间大小");
     EXPECT_EQ(screen->ostrelSpaceL->text(), "0B/0B");
     EXPECT_EQ(screen->taskNumL->text(), "3") << "an engine answering 0 shows 3";

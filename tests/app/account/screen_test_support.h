@@ -99,6 +99,9 @@ class ScreenTest : public AccountTest {
         layer->rootViewController()->setSelectedIndex(2);
         driver.advance(0.5);
         layer->guideViewDidDismiss(-1);
+        // What signing in records (the file box's first list) is not the
+        // settings' own doing.
+        if (report) report->events.clear();
         return std::dynamic_pointer_cast<SettingViewController>(layer->settingVC);
     }
     // Scrolls the settings to their end, as a person drags them up.
