@@ -84,17 +84,9 @@ int32_t load_key(KeyState& s, bool create, uint8_t* key) {
     if (!create) return URL_SECRET_KEY_UNREADABLE;
     uint8_t fresh[URL_SECRET_KEY_BYTES];
     if (!fill_random(fresh, URL_SECRET_KEY_BYTES)) return URL_SECRET_KEY_UNWRITABLE;
-    const std::string tmp = s.path + ".tmp";
-    pw_delete_file(tmp.c_str());
-    if (pw_open(tmp.c_str(), 1 | PW_OPEN_NOFOLLOW, &fd) != 0) return URL_SECRET_KEY_UNWRITABLE;
-    (void)::fchmod(fd, 0600);
-    int32_t wrc = pw_pwrite_full(fd, fresh, URL_SECRET_KEY_BYTES, 0);
-    if (wrc == 0 && ::fsync(fd) != 0) wrc = URL_SECRET_KEY_UNWRITABLE;
-    pw_close(fd);
-    if (wrc != 0 || std::rename(tmp.c_str(), s.path.c_str()) != 0) {
-        pw_delete_file(tmp.c_str());
-        return URL_SECRET_KEY_UNWRITABLE;
-    }
+    // Written aside (0600, never through a link), flushed and renamed over
+    // the key file, so a crash leaves no half key.
+    if (pw_replace_file_bytes(s.path.c_str(), fresh, URL_SECRET_KEY_BYTES) != 0) return URL_SECRET_KEY_UNWRITABLE;
     std::memcpy(s.key, fresh, URL_SECRET_KEY_BYTES);
     s.ready = true;
     std::memcpy(key, s.key, URL_SECRET_KEY_BYTES);

@@ -307,6 +307,28 @@ TEST_F(LocalScreenTest, ExpandDeleteAndFinishedFiles) {
     driver.advance(0.3);
 }
 
+// A finished download reloads its own row while the table shows the list as
+// it stands; a list that changed meanwhile reloads the whole table.
+TEST_F(LocalScreenTest, FinishedDownloadReloadsItsRowOrTheWholeTable) {
+    task(1, OZR_TASK_STATE_RUNNING, "movie.mkv", 1000, 500);
+    show();
+    ASSERT_EQ(screen->table->numberOfRowsInSection(0), 1);
+    ASSERT_EQ(data()->marTaskList.size(), 1u);
+    data()->marTaskList[0]->strTaskName = "renamed.mkv";
+    NSNotificationCenter_FZ::postNotificationName("downloadFinishedNotification:", Value(0), nullptr);
+    driver.runUntilIdle();
+    EXPECT_NE(UIDriver::findText("renamed.mkv"), nullptr) << "the row is drawn again";
+
+    auto added = std::make_shared<FZLocalCellData>();
+    added->strTaskName = "second.mp4";
+    data()->marTaskList.insert(data()->marTaskList.begin(), added);
+    NSNotificationCenter_FZ::postNotificationName("downloadFinishedNotification:", Value(1), nullptr);
+    driver.runUntilIdle();
+    EXPECT_EQ(screen->table->numberOfRowsInSection(0), 2);
+    EXPECT_NE(UIDriver::findText("second.mp4"), nullptr);
+    EXPECT_NE(UIDriver::findText("renamed.mkv"), nullptr);
+}
+
 TEST_F(LocalScreenTest, FinishedDownloadNotifiesOnlyInTheBackground) {
     task(1, OZR_TASK_STATE_SUCCESS, "movie.mkv", 1000, 1000);
     show();

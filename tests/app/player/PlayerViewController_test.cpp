@@ -9,6 +9,8 @@
 #include "core/AppDelegate.h"
 #include "core/FZAssistLayer.h"
 #include "core/FZUILayer.h"
+#include "app/core/notification_recorder.h"
+#include "statistics/FZLogicPlayerStatistics.h"
 #include "platform/reachability.h"
 #include "player/FZPlayerSlider.h"
 #include "player/PlayerLoadingPercentView.h"
@@ -187,6 +189,67 @@ TEST_F(PlayerLifeCycleTest, MobileDataPromptButtons) {
     EXPECT_FALSE(paused());
     core->setAssistLayer(nullptr);
     Reachability::setStatusForTesting(std::nullopt);
+}
+
+// Leaving by hand, through the back button or "退出" in the mobile-data
+// box, marks the playback's statistics -11; the player's own close after
+// the load time-out leaves them unmarked.
+TEST_F(PlayerLifeCycleTest, LeavingByHandMarksThePlaybackStatistics) {
+    auto stats = centre->playerStatisticsLogic;
+    ASSERT_NE(stats, nullptr);
+    apptest::NotificationRecorder finished;
+    finished.observe({kFZNotificationPlayerStatisticsFinished});
+    enum class Leave { BackButton, MobileDataBox, LoadTimeOut };
+    struct Case {
+        const char* what;
+        Leave leave;
+        int64_t code;  // 0: no error
+    };
+    const Case cases[] = {
+        {"back button", Leave::BackButton, -11},
+        {"退出 in the mobile-data box", Leave::MobileDataBox, -11},
+        {"load time-out", Leave::LoadTimeOut, 0},
+    };
+    auto assist = std::make_shared<FZAssistLayer>();
+    core->setAssistLayer(assist);
+    for (const Case& c : cases) {
+        stats->resetAllRecords();
+        play->iPlayType = 0;
+        play->strCurrentUrl = play->strNormalUrl = "http://127.0.0.1:9/v.mp4";
+        present();
+        switch (c.leave) {
+            case Leave::BackButton:
+                opened();
+                ASSERT_TRUE(driver.tap(screen->closeBtn)) << c.what;
+                break;
+            case Leave::MobileDataBox:
+                opened();
+                Reachability::setStatusForTesting(2);
+                post(kFZNotificationNetworkStatusChanged);
+                driver.advance(0.3);
+                ASSERT_NE(box(), nullptr) << c.what;
+                ASSERT_TRUE(driver.tap("退出")) << c.what;
+                break;
+            case Leave::LoadTimeOut:
+                driver.advance(31);
+                ASSERT_NE(box(), nullptr) << c.what;
+                break;
+        }
+        driver.runUntilIdle();
+        const size_t before = finished.seen.size();
+        stats->end();
+        ASSERT_EQ(finished.seen.size(), before + 1) << c.what;
+        auto e = finished.seen.back().error();
+        EXPECT_EQ(e ? e->code() : 0, c.code) << c.what;
+        Reachability::setStatusForTesting(std::nullopt);
+        if (box()) QECommonKits_MessageBox::killCurrentMessageBox();
+        closed();
+        driver.advance(0.5);
+        screen.reset();
+        driver.runUntilIdle();
+    }
+    finished.stopObserving();
+    core->setAssistLayer(nullptr);
 }
 
 // A local file never observes the network.

@@ -2,8 +2,8 @@
 // fake engine, whose statistics posts go to the real engine and the loopback
 // receiver: the first appearance refreshes the list, a pull-down refreshes it
 // again, and a task is removed. The receiver shows the list records (15) and
-// the removal record (17) with their fields. Opening a finished task from the
-// list is not offered by the screen yet, so no open record (16) comes.
+// the removal record (17) with their fields. The open record (16) and its
+// completions are shown by the offline events' table test.
 #include <cstring>
 
 #include "account/FZLogicAuthority.h"
