@@ -6,6 +6,7 @@
 #include "ui/UIColor.h"
 #include "ui/UIFont.h"
 #include "ui/UIImage.h"
+#include "ui/UIImageView.h"
 #include "ui/UINavigationItem.h"
 #include "ui/UIScreen.h"
 
@@ -98,7 +99,12 @@ void UIImagePickerController::showAlbumPhotos(bool animated) {
         for (size_t i = 0; i < assets.size(); ++i) {
             auto b = UIButton::buttonWithType(UIButtonTypeCustom);
             b->setFrame(CGRect{{kGap + (i % 4) * (kThumb + kGap), kGap + (i / 4) * (kThumb + kGap)}, {kThumb, kThumb}});
-            b->setImage(assets[i]->image(), UIControlStateNormal);
+            b->setClipsToBounds(true);
+            auto thumb = std::make_shared<UIImageView>(assets[i]->image());
+            thumb->setFrame(b->bounds());
+            thumb->setContentMode(UIViewContentModeScaleAspectFill);
+            thumb->setUserInteractionEnabled(false);
+            b->addSubview(thumb);
             b->setAccessibilityLabel("照片 " + std::to_string(i + 1));
             b->addHandler(UIControlEventTouchUpInside, [this, i](UIControl*, UIEvent*) { pickAsset(i); });
             v->addSubview(b);

@@ -581,6 +581,7 @@ TEST_F(CaddraUploadTest, PickingAPictureUploadsItAsJpegAndRefreshesWhenDone) {
     EXPECT_EQ(requests("upload")[0]["magic"].get<std::string>().substr(0, 6), "ffd8ff");
     EXPECT_TRUE(uploadIndicatorShown());
     EXPECT_TRUE(UIDriver::findText("取消")) << "the indicator's cancel";
+    driver.advance(0.3);
     driver.snapshot("caddra_screen_uploading");
 
     // States 0 and 2 keep the indicator; 4 ends it and refreshes the list.
@@ -596,13 +597,15 @@ TEST_F(CaddraUploadTest, PickingAPictureUploadsItAsJpegAndRefreshesWhenDone) {
     driver.advance(1);
     ASSERT_TRUE(waitFor(kFZNotificationRspQueryUploadStatus, 3));
     EXPECT_EQ(upload()->iStatus, 4);
+    EXPECT_FALSE(screen->bUploading());
+    driver.advance(1);
     EXPECT_FALSE(uploadIndicatorShown());
     EXPECT_FALSE(screen->bUploading());
     EXPECT_FALSE(UIDriver::findText("取消"));
     EXPECT_EQ(qe_globalClassObject<FZReportData>()->iActionPromoter, 3);
     ASSERT_TRUE(settleUntil([&] { return requests("list").size() > lists; }));
     ASSERT_TRUE(waitUntil([&] { return rowNames().size() == 2; }, 10));
-    EXPECT_EQ(rowNames(), (std::vector<std::string>{"a.txt", "IMG_0007.JPG"}));
+    EXPECT_EQ(rowNames(), (std::vector<std::string>{"IMG_0007.JPG", "a.txt"})) << "newest first";
     // The picker stays open for the next picture.
     EXPECT_EQ(nav->presentedViewController(), screen->imgPickerVC());
     EXPECT_EQ(boxTitle(), "(none)");
@@ -682,7 +685,7 @@ TEST_F(CaddraUploadTest, CancellingTheTransferShowsNothingAndCancelsItsTransacti
     EXPECT_EQ(json::parse(requests("cancel")[0]["body"].get<std::string>())["transaction_id"], "tx1");
     ASSERT_TRUE(waitFor(kFZNotificationRspAddCaddraFile, 2));
     EXPECT_EQ(named(kFZNotificationRspAddCaddraFile).back().error()->code(), -11);
-    driver.runUntilIdle();
+    driver.advance(1);
     EXPECT_FALSE(uploadIndicatorShown());
     EXPECT_FALSE(screen->bUploading());
     EXPECT_EQ(boxTitle(), "(none)");
@@ -705,7 +708,11 @@ TEST_F(CaddraUploadTest, ASecondPickWhileEncodingOrUploadingIsIgnored) {
     ASSERT_TRUE(settleUntil([&] { return !requests("upload").empty(); }));
     EXPECT_EQ(encodings, 1);
     ASSERT_TRUE(screen->bUploading());
-    pick(2);
+    // The indicator holds the pictures still; the picker hands one in anyway.
+    const auto second = ALAssetsLibrary::photos()[1];
+    screen->imgPickerVC()->pickForTest(
+        Value(ValueDictionary{{UIImagePickerControllerOriginalImage, Value(second->image())},
+                              {UIImagePickerControllerReferenceURL, Value(second->url())}}));
     driver.advance(2);
     waitUntil([&] { return requests("addfile").size() > 1; }, 1);
     ASSERT_EQ(requests("addfile").size(), 1u);
@@ -757,7 +764,7 @@ TEST_F(CaddraUploadTest, UploadFailuresShowTheirMessages) {
             return (QECommonKits::getCurrentMessageBox() || seen.size() > replies + 1) && !screen->bImageToData_ing() &&
                    !screen->bUploading();
         }));
-        driver.runUntilIdle();
+        driver.advance(1);
         EXPECT_EQ(boxTitle(), *c.message ? std::string(c.message) : std::string("(none)"));
         EXPECT_FALSE(uploadIndicatorShown());
         EXPECT_EQ(requests("addfile").size(), commits + (c.committed ? 1 : 0));
