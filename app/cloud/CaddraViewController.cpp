@@ -1,7 +1,11 @@
 #include "cloud/CaddraViewController.h"
 
+#include <mutex>
+#include <thread>
+
 #include "account/FZAccountNotifications.h"
 #include "cloud/CaddraCell.h"
+#include "cloud/CaddraViewController_test_hooks.h"
 #include "cloud/FZLogicCaddra.h"
 #include "core/AppDelegate.h"
 #include "core/CloudNavigationController.h"
@@ -12,6 +16,7 @@
 #include "core/FZErrorDomains.h"
 #include "core/FZLogicCenter.h"
 #include "core/FZMessageDescription.h"
+#include "core/FZModularUpload.h"
 #include "core/FZPlayData.h"
 #include "core/FZReportData.h"
 #include "core/FZSupportCore.h"
@@ -21,8 +26,12 @@
 #include "core/NSError_FZ.h"
 #include "core/NSNotificationCenter_FZ.h"
 #include "core/NSNotification_FZ.h"
+#include "core/QECommonKits_FZ.h"
+#include "core/FZUploadData.h"
 #include "core/RootViewController.h"
+#include "nimberaSupport/UIBarButtonItem_FZ.h"
 #include "platform/notification_center.h"
+#include "platform/run_loop.h"
 #include "platform/ns_error.h"
 #include "platform/user_defaults.h"
 #include "qe_framework/NSObject_QE.h"
@@ -31,7 +40,10 @@
 #include "qe_framework/UIView_QEUI.h"
 #include "qe_framework/UIViewController_QEUI.h"
 #include "statistics/FZLogicReport.h"
+#include "ui/ALAssetsLibrary.h"
 #include "ui/NSBundle.h"
+#include "ui/UIApplication.h"
+#include "ui/UIBarButtonItem.h"
 #include "ui/UIButton.h"
 #include "ui/UIColor.h"
 #include "ui/UIFont.h"
@@ -52,6 +64,32 @@ constexpr const char* kEmptyViewFile = "CaddraEmptyView";
 constexpr const char* kGuideKey = "FirstShowCaddraView";
 // The file-box guide of the guide controller.
 constexpr long kCaddraGuide = 3;
+// The picker's entrance and exit: the tabs shrink to 0.8 under a mask at 0.5.
+constexpr double kPickerAnimation = 0.3;
+constexpr CGFloat kPickerScale = 0.8;
+constexpr CGFloat kMaskAlpha = 0.5;
+constexpr CGFloat kJpegQuality = 0.5;
+
+std::mutex& encoderLock() {
+    static std::mutex m;
+    return m;
+}
+std::function<std::vector<uint8_t>(const UIImage*, CGFloat)>& jpegEncoder() {
+    static std::function<std::vector<uint8_t>(const UIImage*, CGFloat)> f;
+    return f;
+}
+std::vector<uint8_t> encodeJpeg(const UIImage* image, CGFloat quality) {
+    std::function<std::vector<uint8_t>(const UIImage*, CGFloat)> f;
+    {
+        std::lock_guard<std::mutex> hold(encoderLock());
+        f = jpegEncoder();
+    }
+    return f ? f(image, quality) : UIImageJPEGRepresentation(image, quality);
+}
+
+bool isJpeg(const std::vector<uint8_t>& data) {
+    return data.size() >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
+}
 
 std::shared_ptr<UIColor> rgb(int r, int g, int b) { return UIColor::colorWithRed(r / 255.0, g / 255.0, b / 255.0, 1); }
 
@@ -129,6 +167,11 @@ void registerInterfaceFiles() {
 
 }  // namespace
 
+void CaddraViewController_setJpegEncoder(std::function<std::vector<uint8_t>(const UIImage*, CGFloat)> encoder) {
+    std::lock_guard<std::mutex> hold(encoderLock());
+    jpegEncoder() = std::move(encoder);
+}
+
 CaddraViewController::CaddraViewController() {
     setTitle("网盘");
     registerInterfaceFiles();
@@ -143,6 +186,10 @@ CaddraViewController::CaddraViewController() {
         this, [this](const NSNotification& n) { rspOpenCaddraFile(n); }, kFZNotificationRspOpenCaddraFile);
     centre.addObserver(
         this, [this](const NSNotification& n) { notificationLogoutSuccess(n); }, kFZNotificationLogoutSuccess);
+    centre.addObserver(
+        this, [this](const NSNotification& n) { rspAddCaddraFile(n); }, kFZNotificationRspAddCaddraFile);
+    centre.addObserver(
+        this, [this](const NSNotification& n) { rspQueryUploadStatus(n); }, kFZNotificationRspQueryUploadStatus);
 }
 
 CaddraViewController::~CaddraViewController() { NSNotificationCenter::defaultCenter().removeObserver(this); }
@@ -165,6 +212,9 @@ void CaddraViewController::viewDidLoad() {
         t->setBackgroundColor(rgb(241, 241, 241));
         t->setSeparatorColor(rgb(221, 221, 221));
     }
+    auto self = std::static_pointer_cast<CaddraViewController>(shared_from_this());
+    navigationItem()->setRightBarButtonItem(
+        UIBarButtonItem_FZ::itemWithTitle("上传", self, &CaddraViewController::uploadAction));
     forceRefresh();
 }
 
@@ -481,4 +531,207 @@ void CaddraViewController::rspOpenCaddraFile(const NSNotification& notification)
     play->iPlayType = 1;
     play->strLocalUrl = buffer->strBufferFilePath;
     open->fileOpenWithStrURL(buffer->strBufferFilePath, buffer->uFileType, 0);
+}
+
+// ---- uploading ----
+
+UIViewController* CaddraViewController::tabsController() {
+    if (auto tabs = tabBarController()) return tabs.get();
+    auto layer = uiLayer();
+    return layer && layer->rootVC ? layer->rootVC.get() : nullptr;
+}
+
+UIViewController* CaddraViewController::pickerTop() const {
+    return imgPickerVC_ ? imgPickerVC_->topViewController().get() : nullptr;
+}
+
+void CaddraViewController::uploadAction(UIButton*) {
+    auto self = std::static_pointer_cast<CaddraViewController>(shared_from_this());
+    auto picker = std::make_shared<UIImagePickerController>();
+    picker->setSourceType(UIImagePickerControllerSourceTypePhotoLibrary);
+    picker->setPickerDelegate(self);
+    picker->setDelegate(self);
+    imgPickerVC_ = picker;
+    if (auto nav = navigationController())
+        nav->presentViewController(picker, true);
+    else
+        presentViewController(picker, true);
+    UIViewController* tabs = tabsController();
+    if (!tabs) return;
+    std::shared_ptr<UIView> tabsView = tabs->view();
+    if (!maskView_) {
+        maskView_ = std::make_shared<UIView>(tabsView->bounds());
+        maskView_->setBackgroundColor(UIColor::blackColor());
+        maskView_->setAlpha(0);
+        tabsView->addSubview(maskView_);
+    }
+    std::shared_ptr<UIView> mask = maskView_;
+    UIView::animateWithDuration(
+        kPickerAnimation,
+        [tabsView, mask] {
+            tabsView->setTransform(CGAffineTransformMakeScale(kPickerScale, kPickerScale));
+            mask->setAlpha(kMaskAlpha);
+        },
+        [tabsView](bool) { tabsView->setFrame(tabsView->frame()); });
+}
+
+void CaddraViewController::willShowViewController(UINavigationController* nav, UIViewController* controller, bool) {
+    if (!nav || !controller) return;
+    UIApplication::sharedApplication()->setStatusBarStyle(UIStatusBarStyleBlackOpaque);
+    nav->navigationBar()->setBarStyle(UIBarStyleDefault);
+    const auto& stack = nav->viewControllers();
+    long index = -1;
+    for (size_t i = 0; i < stack.size(); ++i)
+        if (stack[i].get() == controller) index = static_cast<long>(i);
+    if (index != 0 && index != 1) return;
+    auto self = std::static_pointer_cast<CaddraViewController>(shared_from_this());
+    auto item = controller->navigationItem();
+    item->setLeftBarButtonItem(
+        index == 0 ? UIBarButtonItem_FZ::backItemWithTarget(self, &CaddraViewController::dismissImagePicker)
+                   : UIBarButtonItem_FZ::backItemWithTarget(self, &CaddraViewController::albumsBackAction));
+    // An empty view in place of the picker's own cancel button.
+    item->setRightBarButtonItem(std::make_shared<UIBarButtonItem>(std::make_shared<UIView>(CGRectZero)));
+}
+
+void CaddraViewController::dismissImagePicker(UIButton*) {
+    UIViewController* tabs = tabsController();
+    std::shared_ptr<UIView> tabsView = tabs ? tabs->view() : nullptr;
+    std::shared_ptr<UIView> mask = maskView_;
+    std::weak_ptr<NSObject> weak = weak_from_this();
+    UIView::animateWithDuration(
+        kPickerAnimation,
+        [tabsView, mask] {
+            if (tabsView) tabsView->setTransform(CGAffineTransformIdentity);
+            if (mask) mask->setAlpha(0);
+        },
+        [tabsView, mask, weak](bool) {
+            if (tabsView) tabsView->setFrame(tabsView->frame());
+            if (mask) mask->removeFromSuperview();
+            auto self = std::static_pointer_cast<CaddraViewController>(weak.lock());
+            if (self && self->maskView_ == mask) self->maskView_.reset();
+        });
+    if (imgPickerVC_) imgPickerVC_->dismissViewControllerAnimated(true);
+    UIApplication::sharedApplication()->setStatusBarStyle(UIStatusBarStyleBlackOpaque);
+}
+
+void CaddraViewController::imagePickerControllerDidCancel(UIImagePickerController*) {
+    dismissImagePicker(nullptr);
+    imgPickerVC_.reset();
+}
+
+void CaddraViewController::albumsBackAction(UIButton*) {
+    cancelUploadAction(nullptr);
+    if (imgPickerVC_) imgPickerVC_->popViewControllerAnimated(true);
+}
+
+void CaddraViewController::didFinishPickingMediaWithInfo(UIImagePickerController*, const Value& info) {
+    if (bImageToData_ing_ || bUploading_) return;
+    const std::string url = info.objectForKey(UIImagePickerControllerReferenceURL).stringValue();
+    pickedImg_ = info.objectForKey(UIImagePickerControllerOriginalImage).objectAs<UIImage>();
+    if (url.empty() || !pickedImg_) {
+        FZMessageDescription::showDescriptionByCode(404);
+        return;
+    }
+    if (!assetsLibrary_) assetsLibrary_ = std::make_shared<ALAssetsLibrary>();
+    std::weak_ptr<NSObject> weak = weak_from_this();
+    assetsLibrary_->assetForURL(
+        url,
+        [weak](std::shared_ptr<ALAsset> asset) {
+            if (auto self = std::static_pointer_cast<CaddraViewController>(weak.lock()))
+                self->handleWithAssetRepresentation(asset ? asset->defaultRepresentation() : nullptr);
+        },
+        [weak](std::shared_ptr<NSError>) {
+            if (weak.lock()) FZMessageDescription::showDescriptionByCode(401);
+        });
+}
+
+std::string CaddraViewController::uploadFileName(const std::string& pickedName, const std::string& timeStamp,
+                                                 const std::vector<uint8_t>& data) {
+    // Only the name itself counts, never a folder part of it.
+    const size_t slash = pickedName.find_last_of('/');
+    std::string name = slash == std::string::npos ? pickedName : pickedName.substr(slash + 1);
+    if (name == "." || name == "..") name.clear();
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0) name.erase(dot);
+    if (name.empty()) name = "FZ_" + timeStamp;
+    return name + (isJpeg(data) ? ".JPG" : ".PNG");
+}
+
+void CaddraViewController::handleWithAssetRepresentation(const std::shared_ptr<ALAssetRepresentation>& representation) {
+    // The extension follows the bytes; the name is settled once they are known.
+    pickedFileName_ = representation ? representation->filename() : std::string();
+    pickedTimeStamp_ = QECommonKits_FZ::getTimeStamp();
+    bImageToData_ing_ = true;
+    std::weak_ptr<NSObject> weak = weak_from_this();
+    pickedImgDataForImage(pickedImg_, [weak](std::vector<uint8_t> data) {
+        auto self = std::static_pointer_cast<CaddraViewController>(weak.lock());
+        if (!self) return;
+        self->bImageToData_ing_ = false;
+        if (data.empty()) {
+            FZMessageDescription::showDescriptionByCode(404);
+            return;
+        }
+        self->addCaddraFileData(data, uploadFileName(self->pickedFileName_, self->pickedTimeStamp_, data));
+    });
+}
+
+void CaddraViewController::pickedImgDataForImage(const std::shared_ptr<UIImage>& image,
+                                                 std::function<void(std::vector<uint8_t>)> handler) {
+    std::thread([image, handler = std::move(handler)]() mutable {
+        std::vector<uint8_t> data = encodeJpeg(image.get(), kJpegQuality);
+        if (data.empty()) data = UIImagePNGRepresentation(image);
+        RunLoop::main().performOnMain(
+            [handler = std::move(handler), data = std::move(data)]() mutable { handler(std::move(data)); });
+    }).detach();
+}
+
+void CaddraViewController::addCaddraFileData(const std::vector<uint8_t>& data, const std::string& fileName) {
+    auto layer = uiLayer();
+    if (layer && !layer->checkNetworkEnable()) return;
+    auto logic = caddraLogic();
+    if (!logic) return;
+    logic->reqAddCaddraFile(Value(ValueArray{Value(data), Value(), Value(fileName)}));
+    showUploadLoadingView();
+}
+
+void CaddraViewController::showUploadLoadingView() {
+    bUploading_ = true;
+    UIViewController* top = pickerTop();
+    if (!top) return;
+    qe_showLoadingViewWithText(top->view().get(), std::string("正在上传..."));
+    auto self = std::static_pointer_cast<CaddraViewController>(shared_from_this());
+    top->navigationItem()->setRightBarButtonItem(
+        UIBarButtonItem_FZ::itemWithTitle("取消", self, &CaddraViewController::cancelUploadAction));
+}
+
+void CaddraViewController::hideUploadLoadingView() {
+    bUploading_ = false;
+    UIViewController* top = pickerTop();
+    if (!top) return;
+    qe_hideLoadingView(top->view().get());
+    top->navigationItem()->setRightBarButtonItem(nullptr);
+}
+
+void CaddraViewController::cancelUploadAction(UIButton*) {
+    if (bUploading_)
+        if (auto logic = caddraLogic()) logic->reqCancelAddFile();
+    hideUploadLoadingView();
+}
+
+void CaddraViewController::rspAddCaddraFile(const NSNotification& notification) {
+    auto error = errorOf(notification);
+    if (!error || logicError(error, -11)) return;
+    FZMessageDescription::showDescriptionByCode(logicError(error, -10) ? 405 : 403);
+    hideUploadLoadingView();
+}
+
+void CaddraViewController::rspQueryUploadStatus(const NSNotification& notification) {
+    if (errorOf(notification)) {
+        hideUploadLoadingView();
+        return;
+    }
+    if (qe_globalClassObject<FZUploadData>()->iStatus != 4) return;
+    hideUploadLoadingView();
+    qe_globalClassObject<FZReportData>()->iActionPromoter = 3;
+    forceRefresh();
 }

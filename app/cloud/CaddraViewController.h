@@ -4,7 +4,10 @@
 // buttons, deletes the expanded row's entry through a sheet, downloads an
 // entry to the phone (its icon flies to the local tab) and opens an entry
 // online: the file is fetched into the cache under an overlay that offers
-// to cancel (box 112) and is then handed to the file-open screen. Every
+// to cancel (box 112) and is then handed to the file-open screen. "上传"
+// presents the photo picker over the tab interface, shrunk under a dark
+// mask; a picked picture is encoded as JPEG (PNG when that fails) on a
+// background thread and uploaded under "正在上传..." with "取消". Every
 // request goes to the file-box logic (the logic centre's caddraLogic),
 // which answers by notifications. Main thread.
 //
@@ -13,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,13 +26,21 @@
 #include "ui/NSIndexPath.h"
 #include "ui/UIActionSheet.h"
 #include "ui/UIAlertView.h"
+#include "ui/UIImagePickerController.h"
 
+class ALAssetRepresentation;
+class ALAssetsLibrary;
 class FZCaddraCellData;
+class UIImage;
 class NSNotification;
 class UIButton;
 class UITapGestureRecognizer;
 
-class CaddraViewController : public FZTableViewController, public UIActionSheetDelegate, public UIAlertViewDelegate {
+class CaddraViewController : public FZTableViewController,
+                             public UIActionSheetDelegate,
+                             public UIAlertViewDelegate,
+                             public UIImagePickerControllerDelegate,
+                             public UINavigationControllerDelegate {
   public:
     static constexpr float kRowHeight = 70;
     static constexpr float kExpandedRowHeight = 127;
@@ -73,16 +85,44 @@ class CaddraViewController : public FZTableViewController, public UIActionSheetD
     void showLoadingVForOpenFile();
     void hideLoadingVforOpenFile();
 
+    // Uploading a picture of the photo album.
+    void uploadAction(UIButton* sender);
+    void willShowViewController(UINavigationController* nav, UIViewController* controller, bool animated) override;
+    void dismissImagePicker(UIButton* sender);
+    void imagePickerControllerDidCancel(UIImagePickerController* picker) override;
+    void albumsBackAction(UIButton* sender);
+    void didFinishPickingMediaWithInfo(UIImagePickerController* picker, const Value& info) override;
+    void handleWithAssetRepresentation(const std::shared_ptr<ALAssetRepresentation>& representation);
+    // Encodes on a background thread; the handler gets the bytes (empty when
+    // no encoding worked) on the main thread.
+    void pickedImgDataForImage(const std::shared_ptr<UIImage>& image,
+                               std::function<void(std::vector<uint8_t>)> handler);
+    void addCaddraFileData(const std::vector<uint8_t>& data, const std::string& fileName);
+    void showUploadLoadingView();
+    void hideUploadLoadingView();
+    void cancelUploadAction(UIButton* sender);
+    // The name an upload goes by: the last path component of the picked
+    // name without its extension (else "FZ_" and the time stamp), then the
+    // extension of the bytes: ".JPG" for JPEG, ".PNG" otherwise.
+    static std::string uploadFileName(const std::string& pickedName, const std::string& timeStamp,
+                                      const std::vector<uint8_t>& data);
+
     // Replies.
     void rspGetCaddraFileList(const NSNotification& notification);
     void rspLogin(const NSNotification& notification);
     void notificationLogoutSuccess(const NSNotification& notification);
     void rspRemoveCaddraFile(const NSNotification& notification);
     void rspOpenCaddraFile(const NSNotification& notification);
+    void rspAddCaddraFile(const NSNotification& notification);
+    void rspQueryUploadStatus(const NSNotification& notification);
 
     // State.
     const std::optional<NSIndexPath>& stretchedIndexPath() const { return stretchedIndexPath_; }
     const std::shared_ptr<UIView>& loadingSuperView() const { return loadingSuperView_; }
+    const std::shared_ptr<UIImagePickerController>& imgPickerVC() const { return imgPickerVC_; }
+    const std::shared_ptr<UIView>& maskView() const { return maskView_; }
+    bool bImageToData_ing() const { return bImageToData_ing_; }
+    bool bUploading() const { return bUploading_; }
     // Each row reload asked of the table (tests).
     const std::vector<std::vector<NSIndexPath>>& rowReloads() const { return rowReloads_; }
 
@@ -94,10 +134,22 @@ class CaddraViewController : public FZTableViewController, public UIActionSheetD
     // Network and mobile-data protection before a transfer; false stops it.
     bool mayTransfer() const;
     UIView* navigationView();
+    UIViewController* tabsController();
+    // The picker's top controller, or null.
+    UIViewController* pickerTop() const;
 
     std::optional<NSIndexPath> stretchedIndexPath_;
     std::optional<NSIndexPath> indexPathForOpenWith_;
     unsigned uSelectedIndex_ = 0;
     std::shared_ptr<UIView> loadingSuperView_;
     std::vector<std::vector<NSIndexPath>> rowReloads_;
+
+    std::shared_ptr<UIImagePickerController> imgPickerVC_;
+    std::shared_ptr<UIView> maskView_;
+    std::shared_ptr<UIImage> pickedImg_;
+    std::shared_ptr<ALAssetsLibrary> assetsLibrary_;
+    std::string pickedFileName_;
+    std::string pickedTimeStamp_;
+    bool bImageToData_ing_ = false;
+    bool bUploading_ = false;
 };

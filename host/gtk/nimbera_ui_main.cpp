@@ -8,6 +8,9 @@
 //   nimbera-ui --config-server http://HOST[:PORT]
 //                            the application, fetching the service's
 //                            configuration files from that server
+//   nimbera-ui --album FOLDER
+//                            the application, with the pictures of the folder
+//                            (JPEG, PNG, GIF) as the phone's photo album
 //   nimbera-ui --gallery     the UI layer's gallery (labels, buttons, a check
 //                            box, a nine-part image, a text field, a table, a
 //                            navigation push and an alert)
@@ -17,7 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +36,7 @@
 #include "platform/app_environment.h"
 #include "platform/run_loop.h"
 #include "player/FZModularPlayer.h"
+#include "ui/ALAssetsLibrary.h"
 #include "ui/UIApplication.h"
 #include "ui/UIImage.h"
 #include "ui/UIScreen.h"
@@ -42,7 +48,7 @@ namespace {
 void usage(FILE* out) {
     std::fputs(
         "usage: nimbera-ui [--message CODE] [--lock DIGITS] [--config-server ADDRESS]\n"
-        "                  [--register-server ADDRESS] | --gallery\n"
+        "                  [--register-server ADDRESS] [--album FOLDER] | --gallery\n"
         "  (none)          start the application in a phone-sized window\n"
         "  --message CODE  start it and show the message box of that code\n"
         "  --lock DIGITS   store the four digits as the privacy password first,\n"
@@ -51,6 +57,7 @@ void usage(FILE* out) {
         "                  fetch the configuration files from http://HOST[:PORT]\n"
         "  --register-server ADDRESS\n"
         "                  ask http://HOST[:PORT] for verification pictures and registrations\n"
+        "  --album FOLDER  the pictures of the folder (JPEG, PNG, GIF) form the photo album\n"
         "  --gallery       show the UI layer's gallery in a phone-sized window\n"
         "The window needs a display (DISPLAY or WAYLAND_DISPLAY).\n",
         out);
@@ -65,6 +72,20 @@ void useSkinPictures() {
         folders.push_back(std::string(NIMBERA_UI_SOURCE_DIR) + folder);
 #endif
     UIImage::setImageSearchPath(folders);
+}
+
+// The photo album: the pictures of the folder, by name, under their file names.
+bool fillAlbum(const std::string& folder) {
+    std::error_code error;
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+        if (entry.is_regular_file(error)) files.push_back(entry.path());
+    if (error) return false;
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files)
+        if (auto image = UIImage::imageWithContentsOfFile(file.string()))
+            ALAssetsLibrary::addPhoto(image, file.filename().string());
+    return true;
 }
 
 // The application's start in the window: the shared application with the
@@ -101,6 +122,7 @@ int main(int argc, char** argv) {
     bool configServer = false;
     std::optional<int32_t> messageCode;
     std::string lockDigits;
+    std::string album;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--gallery") == 0) {
             gallery = true;
@@ -139,6 +161,12 @@ int main(int argc, char** argv) {
             FZRegistInterface::setImageServerAddress(address);
             FZRegistInterface::setRegisterServerAddress(address);
             configServer = true;
+        } else if (std::strcmp(argv[i], "--album") == 0 && i + 1 < argc) {
+            album = argv[++i];
+            if (!fillAlbum(album)) {
+                std::fprintf(stderr, "nimbera-ui: cannot read the folder \"%s\"\n", album.c_str());
+                return 2;
+            }
         } else if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
             usage(stdout);
             return 0;
@@ -148,7 +176,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (gallery && (messageCode || configServer || !lockDigits.empty())) {
+    if (gallery && (messageCode || configServer || !lockDigits.empty() || !album.empty())) {
         usage(stderr);
         return 2;
     }

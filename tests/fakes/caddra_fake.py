@@ -18,14 +18,16 @@ Every command is checked: POST, "appid" equal to CONFIG's "appid" (when set),
 to "userid=<CONFIG userid>", "Host" equal to CONFIG's "host" for list and the
 addfile commit, the body compact JSON (keys sorted, no blanks) holding
 "client": {"type": 1}. An upload is checked for its length, one Cookie line
-that is the session line of its transaction, and its bytes (SHA-1). What
-failed is logged as "problems" (empty when all was well).
+that is the session line of its transaction, its bytes (SHA-1) and, with
+CONFIG "expect_jpeg", for a JPEG start (FF D8 FF). What failed is logged as
+"problems" (empty when all was well).
 
 CONFIG (JSON, read again for every request):
     "appid", "userid", "host", "sessionid"   what the checks expect
     "nodes": [NODE, ...]   the root folder's nodes as "child_nodes" sends
                            them; uploads are added, removals taken away
     "used": n              "self_info"."size" (default: the sizes' sum)
+    "expect_jpeg": true    uploads must be JPEG bytes
     "query_states": [s, ...]  the n-th query of a transaction answers state
                            s[n] (the last repeating), progress 50 for states
                            below 4; default: 4 once the bytes arrived, else 2
@@ -39,7 +41,8 @@ CONFIG (JSON, read again for every request):
 Every request is appended to LOG as one JSON line when it has been read:
     {"method", "path", "command" (the command, "addfile"/"rm" for commits,
      "upload", "img" or null), "query", "headers" [[name, value], ...],
-     "body" (text; for an upload its length and "sha1" instead),
+     "body" (text; for an upload its length, "sha1" and "magic", the hex of
+     its first four bytes, instead),
      "problems" [text, ...], "time"}
 """
 
@@ -246,6 +249,8 @@ def serve(conn, config_path, log_path):
                     problems.append("unknown upload " + n)
                 elif cookies != [session_line(config, upload)]:
                     problems.append("cookie %r" % cookies)
+                if config.get("expect_jpeg") and not body.startswith(b"\xff\xd8\xff"):
+                    problems.append("not JPEG: %s" % body[:4].hex())
                 digest = hashlib.sha1(body).hexdigest()
                 if upload is not None and not problems:
                     with LOCK:
@@ -255,7 +260,8 @@ def serve(conn, config_path, log_path):
                                                "url": "http://127.0.0.1:%d/dl/%s" % (PORT[0], upload["nodeid"]),
                                                "nodeid": upload["nodeid"], "last_modified": int(time.time()),
                                                "status": 0, "cid": digest.upper(), "gcid": digest.upper()})
-                entry.update({"command": "upload", "length": len(body), "sha1": digest, "problems": problems})
+                entry.update({"command": "upload", "length": len(body), "sha1": digest, "magic": body[:4].hex(),
+                              "problems": problems})
                 log(log_path, entry)
                 reply = scripted("upload", config)
                 if reply is not None and float(reply.get("delay", 0)) > 0:

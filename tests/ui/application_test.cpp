@@ -1,7 +1,12 @@
 // The application object's stand-in: the life cycle's delegate calls and
 // notifications, launch options, the badge, the idle timer, the URL and local
-// notification recorders; and the picker and document stand-ins' hooks.
+// notification recorders; the picker and document stand-ins' hooks, and the
+// picker's album from the assets library.
 #include "platform/notification_center.h"
+#include "ui/ALAssetsLibrary.h"
+#include "ui/UIBarButtonItem.h"
+#include "ui/UIImage.h"
+#include "ui/UINavigationItem.h"
 #include "ui/UIApplication.h"
 #include "ui/UIDocumentInteractionController.h"
 #include "ui/UIImagePickerController.h"
@@ -119,6 +124,86 @@ TEST_F(ApplicationTest, PickerAndPreviewStandInsTakeWhatTheTestHandsIn) {
     EXPECT_FALSE(doc->presentOpenInMenuFromRect(CGRectZero, nullptr, false)) << "no other application";
     doc->dismissPreviewAnimated(false);
     EXPECT_EQ(log, Log("picked file:///tmp/a.mov", "cancelled", "preview ended"));
+}
+
+class ShowLog : public UINavigationControllerDelegate {
+  public:
+    explicit ShowLog(std::vector<std::string>* log) : log_(log) {}
+    void willShowViewController(UINavigationController*, UIViewController* c, bool) override {
+        log_->push_back("show " + c->title());
+    }
+
+  private:
+    std::vector<std::string>* log_;
+};
+
+TEST_F(ApplicationTest, ThePickersAlbumIsTheAssetsLibrary) {
+    ALAssetsLibrary::reset();
+    const std::string red = ALAssetsLibrary::addPhoto(UIImage::imageWithColor(1, 0, 0, 1, CGSizeMake(40, 30)), "a.png");
+    const std::string blue = ALAssetsLibrary::addPhoto(UIImage::imageWithColor(0, 0, 1, 1, CGSizeMake(40, 30)), "");
+    EXPECT_EQ(red, "assets-library://asset/asset.PNG?id=1&ext=PNG");
+    EXPECT_EQ(blue, "assets-library://asset/asset.JPG?id=2&ext=JPG");
+    auto root = std::make_shared<UIViewController>();
+    window->setRootViewController(root);
+    driver.runUntilIdle();
+    auto delegate = std::make_shared<PickLog>(&log, root);
+    auto shows = std::make_shared<ShowLog>(&log);
+    auto picker = std::make_shared<UIImagePickerController>();
+    picker->setPickerDelegate(delegate);
+    picker->setDelegate(shows);
+    root->presentViewController(picker, false);
+    driver.runUntilIdle();
+    EXPECT_TRUE(UIDriver::findText("相机胶卷 (2)"));
+    ASSERT_TRUE(driver.tap("相机胶卷"));
+    driver.advance(0.5);
+    ASSERT_EQ(picker->viewControllers().size(), 2u);
+    // A picture: the image and its reference URL.
+    std::string pickedURL;
+    std::shared_ptr<UIImage> pickedImage;
+    struct Catch : UIImagePickerControllerDelegate {
+        std::string* url;
+        std::shared_ptr<UIImage>* image;
+        void didFinishPickingMediaWithInfo(UIImagePickerController*, const Value& info) override {
+            *url = info.objectForKey(UIImagePickerControllerReferenceURL).stringValue();
+            *image = info.objectForKey(UIImagePickerControllerOriginalImage).objectAs<UIImage>();
+        }
+    };
+    auto catcher = std::make_shared<Catch>();
+    catcher->url = &pickedURL;
+    catcher->image = &pickedImage;
+    picker->setPickerDelegate(catcher);
+    ASSERT_TRUE(driver.tap("照片 2"));
+    EXPECT_EQ(pickedURL, blue);
+    ASSERT_TRUE(pickedImage);
+    EXPECT_EQ(pickedImage->pixelARGB(5, 5), 0xFF0000FFu);
+    // The picker's own cancel.
+    picker->setPickerDelegate(delegate);
+    ASSERT_TRUE(driver.tap("取消"));
+
+    // Assets by URL, a pass later; none for an unknown URL; the failure when
+    // the album may not be read.
+    ALAssetsLibrary library;
+    std::vector<std::string> found;
+    auto lookUp = [&](const std::string& url) {
+        library.assetForURL(
+            url,
+            [&](std::shared_ptr<ALAsset> asset) {
+                found.push_back(asset ? "name " + asset->defaultRepresentation()->filename() : "none");
+            },
+            [&](std::shared_ptr<NSError> error) { found.push_back("error " + std::to_string(error->code())); });
+    };
+    lookUp(red);
+    EXPECT_TRUE(found.empty());
+    driver.runUntilIdle();
+    lookUp(blue);
+    lookUp("assets-library://asset/asset.JPG?id=9&ext=JPG");
+    driver.runUntilIdle();
+    ALAssetsLibrary::setAccessAllowed(false);
+    lookUp(red);
+    driver.runUntilIdle();
+    ALAssetsLibrary::reset();
+    EXPECT_EQ(found, Log("name a.png", "name ", "none", "error -3311"));
+    EXPECT_EQ(log, Log("show 照片", "show 相机胶卷", "cancelled"));
 }
 
 }  // namespace

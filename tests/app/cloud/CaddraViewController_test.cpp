@@ -2,18 +2,24 @@
 // fake, driven on the UI driver: the list and the failed uploads, the empty
 // view, expanding rows, the row's cell, deletion through the sheet, opening
 // online under the overlay (the size limit, unknown types, the cancel box, a
-// row scrolled away) and downloading to the phone with its messages. PNGs of
-// the list with an expanded row and a failed upload and of the empty view
+// row scrolled away), downloading to the phone with its messages and
+// uploading a picture of the album stand-in through the picker. PNGs of the
+// list with an expanded row and a failed upload, of the empty view, of the
+// picker over the shrunk, masked tabs and of the upload indicator
 // (NIMBERA_UI_SNAPSHOT_DIR).
 #include "cloud/CaddraViewController.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
+#include <thread>
 
 #include "account/FZAccountNotifications.h"
 #include "caddra_test_support.h"
 #include "cloud/CaddraCell.h"
+#include "cloud/CaddraViewController_test_hooks.h"
 #include "core/AppDelegate.h"
 #include "core/FZBufferData.h"
 #include "core/FZLocalData.h"
@@ -24,17 +30,22 @@
 #include "core/FileOpenViewController.h"
 #include "core/NSError_FZ.h"
 #include "core/NSNotificationCenter_FZ.h"
+#include "core/QECommonKits_FZ_test_hooks.h"
 #include "core/RootViewController.h"
 #include "platform/user_defaults.h"
 #include "qe_framework/QEAlertView.h"
 #include "qe_framework/QECommonKits.h"
 #include "qe_framework/QEFramework.h"
+#include "ui/ALAssetsLibrary.h"
 #include "ui/UIApplication.h"
+#include "ui/UIBarButtonItem.h"
 #include "ui/UIButton.h"
 #include "ui/UIImage.h"
+#include "ui/UIImagePickerController.h"
 #include "ui/UIImageView.h"
 #include "ui/UILabel.h"
 #include "ui/UINavigationController.h"
+#include "ui/UINavigationItem.h"
 #include "ui/UITableView.h"
 #include "ui/UIWindow.h"
 #include "ui_testing/UIDriver.h"
@@ -70,9 +81,13 @@ class CaddraScreenTest : public CaddraTest {
         qe_globalClassObject<FZLocalData>()->marTaskList.clear();
         g_freeBytes = 1ULL << 40;
         FZModularDownload_setFreeDiskSpaceSource(freeBytes);
+        ALAssetsLibrary::reset();
     }
     void TearDown() override {
         QECommonKits::killCurrentMessageBox();
+        CaddraViewController_setJpegEncoder(nullptr);
+        QECommonKits_FZ_setClock(nullptr);
+        ALAssetsLibrary::reset();
         window.reset();
         tabs.reset();
         nav.reset();
@@ -471,6 +486,300 @@ TEST_F(CaddraScreenTest, GuideSignInAndSignOut) {
     NSNotificationCenter_FZ::postNotificationName(kFZNotificationLogoutSuccess, Value(), nullptr);
     driver.runUntilIdle();
     EXPECT_EQ(table()->numberOfRowsInSection(0), 0);
+}
+
+// ---- uploading a picture of the album ----
+
+// A picture of the album: a colour wash with a darker band, w x h pixels.
+std::shared_ptr<UIImage> albumPicture(int w, int h, int hue) {
+    std::vector<uint8_t> rgba(static_cast<size_t>(w) * h * 4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint8_t* p = &rgba[(static_cast<size_t>(y) * w + x) * 4];
+            const bool band = y > h / 3 && y < h / 2;
+            p[0] = static_cast<uint8_t>((x * 255 / w + hue) % 256);
+            p[1] = static_cast<uint8_t>((y * 255 / h) / (band ? 2 : 1));
+            p[2] = static_cast<uint8_t>(band ? 60 : 200 - hue % 100);
+            p[3] = 255;
+        }
+    return UIImage::imageWithPremultipliedRGBA(rgba.data(), w, h, w * 4);
+}
+
+class CaddraUploadTest : public CaddraScreenTest {
+  protected:
+    // The list with one entry, the album with the named pictures.
+    void showWithAlbum(json config, const std::vector<std::string>& pictureNames) {
+        config["nodes"] = {node("a.txt", 10, 300)};
+        int hue = 0;
+        for (const std::string& name : pictureNames) ALAssetsLibrary::addPhoto(albumPicture(640, 480, hue += 70), name);
+        show(config);
+    }
+    void openPicker() {
+        ASSERT_TRUE(driver.tap("上传"));
+        driver.advance(0.5);
+        ASSERT_TRUE(screen->imgPickerVC());
+        ASSERT_EQ(nav->presentedViewController(), screen->imgPickerVC());
+    }
+    // The album's pictures; then picture n (from 1).
+    void pick(int n) {
+        if (screen->imgPickerVC()->viewControllers().size() < 2) {
+            ASSERT_TRUE(driver.tap("相机胶卷"));
+            driver.advance(0.5);
+        }
+        ASSERT_TRUE(driver.tap("照片 " + std::to_string(n)));
+    }
+    // Runs the loop, a second of the virtual clock at a time, until done.
+    bool settleUntil(const std::function<bool()>& done, int seconds = 30) {
+        for (int i = 0; i < seconds; ++i) {
+            if (waitUntil(done, 0.5)) return true;
+            driver.advance(1);
+        }
+        return done();
+    }
+    bool uploadIndicatorShown() const { return UIDriver::findText("正在上传...") != nullptr; }
+    std::string addfilePath(size_t i = 0) const {
+        return json::parse(requests("addfile").at(i)["body"].get<std::string>())["actions"][0]["path"];
+    }
+};
+
+TEST_F(CaddraUploadTest, PickingAPictureUploadsItAsJpegAndRefreshesWhenDone) {
+    showWithAlbum({{"expect_jpeg", true}, {"query_states", {0, 2, 4}}}, {"IMG_0007.PNG", "IMG_0008.JPG"});
+    const CGRect tabsFrame = tabs->view()->frame();
+    openPicker();
+    // The tabs shrink under the half-dark mask; the picker's album list has
+    // the skinned back button and no cancel button of its own.
+    ASSERT_TRUE(screen->maskView());
+    EXPECT_EQ(screen->maskView()->superviewPtr(), tabs->view().get());
+    EXPECT_FLOAT_EQ(screen->maskView()->alpha(), 0.5);
+    EXPECT_EQ(tabs->view()->transform(), CGAffineTransformMakeScale(0.8, 0.8));
+    EXPECT_EQ(UIApplication::sharedApplication()->statusBarStyle(), UIStatusBarStyleBlackOpaque);
+    auto albums = screen->imgPickerVC()->topViewController();
+    ASSERT_TRUE(albums->navigationItem()->leftBarButtonItem());
+    EXPECT_FALSE(UIDriver::findText("取消"));
+    EXPECT_TRUE(UIDriver::findText("相机胶卷"));
+    driver.snapshot("caddra_screen_picker");
+    // What lies under the picker: the shrunk tabs under the mask.
+    UIView* pickerHolder = screen->imgPickerVC()->view()->superviewPtr();
+    ASSERT_TRUE(pickerHolder);
+    pickerHolder->setHidden(true);
+    driver.runUntilIdle();
+    driver.snapshot("caddra_screen_picker_masked_tabs");
+    pickerHolder->setHidden(false);
+    driver.runUntilIdle();
+
+    // The album's pictures: a back button to the album list, no cancel.
+    ASSERT_TRUE(driver.tap("相机胶卷"));
+    driver.advance(0.5);
+    ASSERT_EQ(screen->imgPickerVC()->viewControllers().size(), 2u);
+    EXPECT_TRUE(screen->imgPickerVC()->topViewController()->navigationItem()->leftBarButtonItem());
+    EXPECT_FALSE(UIDriver::findText("取消"));
+    pick(1);
+    // JPEG bytes under the picked name with the extension of those bytes.
+    ASSERT_TRUE(settleUntil([&] { return !requests("upload").empty(); }));
+    EXPECT_EQ(addfilePath(), "/IMG_0007.JPG");
+    EXPECT_EQ(requests("upload")[0]["problems"], json::array());
+    EXPECT_EQ(requests("upload")[0]["magic"].get<std::string>().substr(0, 6), "ffd8ff");
+    EXPECT_TRUE(uploadIndicatorShown());
+    EXPECT_TRUE(UIDriver::findText("取消")) << "the indicator's cancel";
+    driver.advance(0.3);
+    driver.snapshot("caddra_screen_uploading");
+
+    // States 0 and 2 keep the indicator; 4 ends it and refreshes the list.
+    ASSERT_TRUE(waitFor(kFZNotificationRspQueryUploadStatus, 1));
+    EXPECT_EQ(upload()->iStatus, 0);
+    EXPECT_TRUE(uploadIndicatorShown());
+    driver.advance(1);
+    ASSERT_TRUE(waitFor(kFZNotificationRspQueryUploadStatus, 2));
+    EXPECT_EQ(upload()->iStatus, 2);
+    EXPECT_TRUE(uploadIndicatorShown());
+    EXPECT_TRUE(screen->bUploading());
+    const size_t lists = requests("list").size();
+    driver.advance(1);
+    ASSERT_TRUE(waitFor(kFZNotificationRspQueryUploadStatus, 3));
+    EXPECT_EQ(upload()->iStatus, 4);
+    EXPECT_FALSE(screen->bUploading());
+    driver.advance(1);
+    EXPECT_FALSE(uploadIndicatorShown());
+    EXPECT_FALSE(screen->bUploading());
+    EXPECT_FALSE(UIDriver::findText("取消"));
+    EXPECT_EQ(qe_globalClassObject<FZReportData>()->iActionPromoter, 3);
+    ASSERT_TRUE(settleUntil([&] { return requests("list").size() > lists; }));
+    ASSERT_TRUE(waitUntil([&] { return rowNames().size() == 2; }, 10));
+    EXPECT_EQ(rowNames(), (std::vector<std::string>{"IMG_0007.JPG", "a.txt"})) << "newest first";
+    // The picker stays open for the next picture.
+    EXPECT_EQ(nav->presentedViewController(), screen->imgPickerVC());
+    EXPECT_EQ(boxTitle(), "(none)");
+    for (const json& r : requests()) EXPECT_EQ(r["problems"], json::array()) << r.dump();
+
+    // Leaving the picker by its back button: the tabs come back to their
+    // size; the mask goes when the 0.3 s have passed.
+    ASSERT_TRUE(
+        driver.tap(screen->imgPickerVC()->topViewController()->navigationItem()->leftBarButtonItem()->customView()));
+    driver.advance(0.5);
+    ASSERT_TRUE(
+        driver.tap(screen->imgPickerVC()->topViewController()->navigationItem()->leftBarButtonItem()->customView()));
+    EXPECT_EQ(tabs->view()->transform(), CGAffineTransformIdentity);
+    driver.advance(0.31);
+    EXPECT_FALSE(screen->maskView());
+    EXPECT_EQ(tabs->view()->frame(), tabsFrame);
+    driver.advance(0.5);
+    EXPECT_FALSE(nav->presentedViewController());
+}
+
+TEST(CaddraUploadNames, TheNameFollowsTheBytesAndKeepsOnlyTheLastComponent) {
+    const std::vector<uint8_t> jpeg{0xFF, 0xD8, 0xFF, 0xE0, 1};
+    const std::vector<uint8_t> png{0x89, 'P', 'N', 'G', 1};
+    struct Case {
+        std::string picked;
+        bool isJpeg;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"IMG_0001.JPG", true, "IMG_0001.JPG"},
+        {"IMG_0002.PNG", true, "IMG_0002.JPG"},
+        {"IMG_0003.jpeg", false, "IMG_0003.PNG"},
+        {"photo", true, "photo.JPG"},
+        {"my.holiday.jpg", true, "my.holiday.JPG"},
+        {".hidden", true, ".hidden.JPG"},
+        {"", true, "FZ_1700000000.JPG"},
+        {"", false, "FZ_1700000000.PNG"},
+        {"../../etc/passwd.png", true, "passwd.JPG"},
+        {"/var/mobile/DCIM/IMG_9.JPG", true, "IMG_9.JPG"},
+        {"albums/..", true, "FZ_1700000000.JPG"},
+        {".", true, "FZ_1700000000.JPG"},
+        {"..", true, "FZ_1700000000.JPG"},
+        {"folder/", true, "FZ_1700000000.JPG"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CaddraViewController::uploadFileName(c.picked, "1700000000", c.isJpeg ? jpeg : png), c.name)
+            << "\"" << c.picked << "\"";
+}
+
+TEST_F(CaddraUploadTest, APictureWithoutANameAndThePngFallback) {
+    QECommonKits_FZ_setClock([] { return int64_t{1700000123}; });
+    showWithAlbum({}, {"", "sunset.jpg"});
+    openPicker();
+    // No name: "FZ_<seconds>.JPG" with JPEG bytes.
+    pick(1);
+    ASSERT_TRUE(settleUntil([&] { return !requests("upload").empty() && !screen->bUploading(); }));
+    EXPECT_EQ(addfilePath(0), "/FZ_1700000123.JPG");
+    EXPECT_EQ(requests("upload")[0]["magic"].get<std::string>().substr(0, 6), "ffd8ff");
+    // JPEG encoding fails: the PNG bytes go under ".PNG".
+    CaddraViewController_setJpegEncoder([](const UIImage*, CGFloat) { return std::vector<uint8_t>(); });
+    pick(2);
+    ASSERT_TRUE(settleUntil([&] { return requests("upload").size() == 2 && !screen->bUploading(); }));
+    EXPECT_EQ(addfilePath(1), "/sunset.PNG");
+    EXPECT_EQ(requests("upload")[1]["magic"], "89504e47");
+    for (const json& r : requests()) EXPECT_EQ(r["problems"], json::array()) << r.dump();
+    EXPECT_EQ(boxTitle(), "(none)");
+}
+
+TEST_F(CaddraUploadTest, CancellingTheTransferShowsNothingAndCancelsItsTransaction) {
+    showWithAlbum({{"query_states", {2}}, {"replies", {{"upload", {{"delay", 3}}}}}}, {"IMG_1.JPG"});
+    openPicker();
+    pick(1);
+    ASSERT_TRUE(settleUntil([&] { return upload()->strTransactionId == "tx1"; }));
+    ASSERT_TRUE(uploadIndicatorShown());
+    ASSERT_TRUE(driver.tap("取消"));
+    ASSERT_TRUE(waitRequests("cancel", 1));
+    EXPECT_EQ(json::parse(requests("cancel")[0]["body"].get<std::string>())["transaction_id"], "tx1");
+    ASSERT_TRUE(waitFor(kFZNotificationRspAddCaddraFile, 2));
+    EXPECT_EQ(named(kFZNotificationRspAddCaddraFile).back().error()->code(), -11);
+    driver.advance(1);
+    EXPECT_FALSE(uploadIndicatorShown());
+    EXPECT_FALSE(screen->bUploading());
+    EXPECT_EQ(boxTitle(), "(none)");
+}
+
+TEST_F(CaddraUploadTest, ASecondPickWhileEncodingOrUploadingIsIgnored) {
+    std::atomic<bool> release{false};
+    std::atomic<int> encodings{0};
+    CaddraViewController_setJpegEncoder([&](const UIImage* image, CGFloat quality) {
+        ++encodings;
+        for (int i = 0; i < 2000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return UIImageJPEGRepresentation(image, quality);
+    });
+    showWithAlbum({{"query_states", {2}}}, {"first.jpg", "second.jpg"});
+    openPicker();
+    pick(1);
+    ASSERT_TRUE(waitUntil([&] { return screen->bImageToData_ing(); }, 10));
+    pick(2);
+    release = true;
+    ASSERT_TRUE(settleUntil([&] { return !requests("upload").empty(); }));
+    EXPECT_EQ(encodings, 1);
+    ASSERT_TRUE(screen->bUploading());
+    // The indicator holds the pictures still; the picker hands one in anyway.
+    const auto second = ALAssetsLibrary::photos()[1];
+    screen->imgPickerVC()->pickForTest(
+        Value(ValueDictionary{{UIImagePickerControllerOriginalImage, Value(second->image())},
+                              {UIImagePickerControllerReferenceURL, Value(second->url())}}));
+    driver.advance(2);
+    waitUntil([&] { return requests("addfile").size() > 1; }, 1);
+    ASSERT_EQ(requests("addfile").size(), 1u);
+    EXPECT_EQ(addfilePath(), "/first.JPG");
+    EXPECT_EQ(encodings, 1);
+    ASSERT_TRUE(driver.tap("取消"));
+    ASSERT_TRUE(waitRequests("cancel", 1));
+}
+
+TEST_F(CaddraUploadTest, UploadFailuresShowTheirMessages) {
+    showWithAlbum({}, {"IMG_1.JPG"});
+    struct Case {
+        const char* what;
+        json config;
+        std::function<void()> before, after;
+        const char* message;  // "" for none
+        bool committed;
+    };
+    const Case cases[] = {
+        {"the album may not be read", json::object(), [] { ALAssetsLibrary::setAccessAllowed(false); },
+         [] { ALAssetsLibrary::setAccessAllowed(true); }, "无法获取相册，需要用户开启授权", false},
+        {"no network", json::object(), [&] { network(0); }, [&] { network(1); }, "无网络连接", false},
+        {"no room left", {{"used", 5368709120ULL - 1000}}, nullptr, nullptr, "网盘空间已满，请清理后重试", false},
+        {"the commit refused",
+         {{"replies", {{"addfile", {{"status", 500}, {"body", "x"}}}}}},
+         nullptr,
+         nullptr,
+         "上传失败，请重试",
+         true},
+        {"the status query fails",
+         {{"replies", {{"query", {{"status", 500}, {"body", "x"}}}}}},
+         nullptr,
+         nullptr,
+         "",
+         true},
+    };
+    openPicker();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        json config = c.config;
+        config["nodes"] = {node("a.txt", 10, 300)};
+        setConfig(config);
+        if (c.before) c.before();
+        const size_t commits = requests("addfile").size();
+        const size_t replies = seen.size();
+        pick(1);
+        // Something answered (a message, a reply) and the screen is idle again.
+        ASSERT_TRUE(settleUntil([&] {
+            return (QECommonKits::getCurrentMessageBox() || seen.size() > replies + 1) && !screen->bImageToData_ing() &&
+                   !screen->bUploading();
+        }));
+        driver.advance(1);
+        EXPECT_EQ(boxTitle(), *c.message ? std::string(c.message) : std::string("(none)"));
+        EXPECT_FALSE(uploadIndicatorShown());
+        EXPECT_EQ(requests("addfile").size(), commits + (c.committed ? 1 : 0));
+        QECommonKits::killCurrentMessageBox();
+        if (c.after) c.after();
+    }
+    // A picked item without its reference URL or picture: 404.
+    for (const Value& info :
+         {Value(ValueDictionary{{UIImagePickerControllerOriginalImage, Value(albumPicture(8, 8, 0))}}),
+          Value(ValueDictionary{{UIImagePickerControllerReferenceURL, Value(ALAssetsLibrary::photos()[0]->url())}})}) {
+        screen->imgPickerVC()->pickForTest(info);
+        driver.runUntilIdle();
+        EXPECT_EQ(boxTitle(), "获取图片失败");
+        QECommonKits::killCurrentMessageBox();
+    }
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ extern const char* const UIApplicationLaunchOptionsLocalNotificationKey;
 extern const char* const UIApplicationLaunchOptionsRemoteNotificationKey;
 
 enum UIApplicationState { UIApplicationStateActive, UIApplicationStateInactive, UIApplicationStateBackground };
+enum UIStatusBarStyle { UIStatusBarStyleDefault, UIStatusBarStyleBlackTranslucent, UIStatusBarStyleBlackOpaque };
 
 using UIBackgroundTaskIdentifier = long;
 inline constexpr UIBackgroundTaskIdentifier UIBackgroundTaskInvalid = 0;
@@ -84,6 +85,12 @@ class UIApplication : public UIResponder {
     void setNetworkActivityIndicatorVisible(bool on) { networkActivity_ = on; }
     bool isStatusBarHidden() const;
     void setStatusBarHidden(bool hidden, bool animated = false);
+    // Recorded; the renderer draws no status bar.
+    UIStatusBarStyle statusBarStyle() const { return statusBarStyle_; }
+    void setStatusBarStyle(UIStatusBarStyle style, bool animated = false) {
+        (void)animated;
+        statusBarStyle_ = style;
+    }
 
     void beginIgnoringInteractionEvents() { ++ignoring_; }
     void endIgnoringInteractionEvents() {
@@ -140,6 +147,7 @@ class UIApplication : public UIResponder {
     long badge_ = 0;
     bool idleTimerDisabled_ = false;
     bool networkActivity_ = false;
+    UIStatusBarStyle statusBarStyle_ = UIStatusBarStyleDefault;
     int ignoring_ = 0;
     std::vector<std::string> opened_;
     std::vector<long> remoteRegistrations_;

@@ -1,6 +1,13 @@
-// The image picker's stand-in: a controller the application presents; a
-// test hands in what the user picked (or that they cancelled), which goes
-// to the delegate as on the platform. Which sources exist is a test hook.
+// The image picker's stand-in: a navigation controller the application
+// presents. Its first controller lists the album ("相机胶卷" with the count of
+// the assets library's pictures); tapping it shows the album's pictures
+// (the second controller), and tapping a picture hands the delegate the
+// info the platform gives: the media type "public.image", the picture as
+// the original image and its reference URL. Both controllers have the right
+// bar button "取消", which tells the delegate that the user cancelled. A
+// test may also hand in any info (or the cancel) directly. Which sources
+// exist is a test hook. The navigation delegate (delegate()) hears of every
+// controller shown, the first one when the picker is presented.
 #pragma once
 
 #include <memory>
@@ -58,8 +65,16 @@ class UIImagePickerController : public UINavigationController {
     void cancelForTest();
 
     void loadView() override;
+    // As presented: the navigation delegate hears that the top controller
+    // shows, as on the platform.
+    void viewWillAppear(bool animated) override;
+
+    // The album's pictures (the second controller), as a push of it.
+    void showAlbumPhotos(bool animated);
 
   private:
+    void pickAsset(size_t index);
+
     std::weak_ptr<UIImagePickerControllerDelegate> pickerDelegate_;
     UIImagePickerControllerSourceType sourceType_ = UIImagePickerControllerSourceTypePhotoLibrary;
     std::vector<std::string> mediaTypes_{"public.image"};
