@@ -251,6 +251,29 @@ uint32_t vod_allotment(const PipeRec& rec) {
     return static_cast<uint32_t>(std::max<uint64_t>(std::min<uint64_t>(left, 0xFFFFFFFFu), 1));
 }
 
+// The end game's pick for `taker` among runs every one of which has an
+// owner: the run that would end last at its owner's speed (an owner of
+// unknown speed counts as fast as the taker), and its far part for the
+// taker; {0,0} when there is no run.
+RANGE end_game_pick(DISPATCHER* d, const RANGE_LIST* runs, const DATA_PIPE* taker) {
+    RANGE best{0, 0};
+    uint64_t best_speed = 1;
+    uint32_t best_owner = 0;
+    const uint64_t taker_speed = std::max<uint32_t>(taker->speed, 1);
+    for (const RANGE_LIST_NODE* n = runs->head; n != nullptr; n = n->next) {
+        const uint32_t owner = owner_speed(d, n->range, taker);
+        const uint64_t speed = owner != 0 ? owner : taker_speed;
+        // n->range.num / speed > best.num / best_speed, without division.
+        if (best.num == 0 || uint64_t(n->range.num) * best_speed > uint64_t(best.num) * speed) {
+            best = n->range;
+            best_speed = speed;
+            best_owner = owner;
+        }
+    }
+    if (best.num == 0) return best;
+    return far_part(best, best_owner, taker->speed);
+}
+
 enum class Mode { kNormal, kVod, kOrigin };
 
 // One pass over the pipes (normal, play and origin-only cases).
@@ -598,35 +621,26 @@ class Pass {
                     idle_.end());
     }
 
-    // What busy pipes still fetch in R: their assigned ranges and current range.
-    void busy_work(RANGE_LIST* out) {
-        for (PipeRec& rec : recs_) {
-            if (!rec.busy) continue;
-            range_list_add_list(out, &rec.pipe->assigned);
-            if (rec.pipe->cur_range.num > 0) range_list_add(out, &rec.pipe->cur_range, nullptr, nullptr);
-        }
-        range_list_trim_to(out, &R_.l);
-    }
-
     // Step 10: idle pipes left once everything has an owner fetch the last
-    // ranges a second time: each takes the far part of the longest run not
-    // yet doubled (cut by the speeds of the run's owner and of the taker,
-    // never less than a dispatch block), so that it streams through one
-    // range while the owner works toward it.
+    // ranges a second time: each takes the far part of the run not yet
+    // doubled that would end last (cut by the speeds of the run's owner and
+    // of the taker, never less than a dispatch block), so that it streams
+    // through one range while the owner works toward it.
     void end_game() {
         if (idle_.empty() || !rest_.empty()) return;
+        // Everything in R has an owner here: whole runs are cut, not the
+        // pieces handed out in this pass (a busy pipe's next chunk is only
+        // the start of what it fetches).
         Ranges twice;
-        range_list_copy(&d_->assigned, &twice.l);
-        if (twice.empty()) busy_work(&twice.l);
+        range_list_copy(&R_.l, &twice.l);
         range_list_delete_list(&twice.l, &d_->multi_assigned);
         if (twice.units() == 0) return;
         uint32_t last_chunk = least_block();
         size_t next = 0;
         while (next < idle_.size()) {
-            RANGE_LIST_NODE* longest = nullptr;
-            if (range_list_longest(&twice.l, &longest) == 0 || longest == nullptr) break;
+            if (twice.empty()) break;
             PipeRec* rec = idle_[next++];
-            RANGE copy = far_part(longest->range, owner_speed(d_, longest->range, rec->pipe), rec->pipe->speed);
+            RANGE copy = end_game_pick(d_, &twice.l, rec->pipe);
             const uint32_t len = chunk_for(*rec, copy.num);
             copy = RANGE{copy.index + copy.num - len, len};
             if (dispatcher_give(d_, rec->pipe, &copy) == 1) {
@@ -982,9 +996,9 @@ int32_t dispatcher_dispatch_pipe(DISPATCHER* d, DATA_PIPE* pipe) {
         offer(d, pipe, far_part(longest->range), true);
         return 0;
     }
-    // Everything is handed out: the far part of the longest run not fetched
-    // twice yet (what the pipe itself still fetches left out) is, cut by the
-    // speeds of the run's owner and of the pipe, so that the pipe streams
+    // Everything is handed out: the far part of the run not fetched twice yet
+    // that would end last (what the pipe itself still fetches left out) is,
+    // cut by the speeds of the run's owner and of the pipe, so that it streams
     // through one range rather than stepping back a block at a time, each
     // step a new request.
     Ranges single;
@@ -992,8 +1006,8 @@ int32_t dispatcher_dispatch_pipe(DISPATCHER* d, DATA_PIPE* pipe) {
     range_list_delete_list(&single.l, &d->multi_assigned);
     range_list_delete_list(&single.l, &pipe->assigned);
     if (cur.num > 0) range_list_delete(&single.l, &cur, nullptr, nullptr);
-    if (range_list_longest(&single.l, &longest) == 0 || longest == nullptr) return 0;
-    const RANGE copy = far_part(longest->range, owner_speed(d, longest->range, pipe), pipe->speed);
+    const RANGE copy = end_game_pick(d, &single.l, pipe);
+    if (copy.num == 0) return 0;
     if (offer(d, pipe, copy, false)) range_list_add(&d->multi_assigned, &copy, nullptr, nullptr);
     return 0;
 }

@@ -521,9 +521,9 @@ TEST_F(FtpPipeE2E, VsftpdWithRestAndPassiveGivesTheWholeFile) {
 }
 
 // The end of a download from a fast and a slow server: the fast server's
-// connections take over what the slow one still holds in large parts, so each is
-// re-aimed (ABOR, REST, RETR) a few times, not once per receive stepping
-// back through the slow server's ranges.
+// connections take over what the slow one still holds in large parts, so
+// each is re-aimed (ABOR, REST, RETR) a few times, not once per receive
+// stepping back through the slow server's ranges.
 TEST_F(FtpPipeE2E, EndGameBesideASlowServerRestartsFewTransfers) {
     std::vector<std::string> roots;
     std::vector<std::unique_ptr<ServerProcess>> servers;
@@ -551,8 +551,9 @@ TEST_F(FtpPipeE2E, EndGameBesideASlowServerRestartsFewTransfers) {
     const size_t retrs = count_lines_with(fast, "\"RETR movie.bin\"");
     const std::string counts =
         std::to_string(logins) + " logins, " + std::to_string(retrs) + " RETR, " + std::to_string(abors) + " ABOR";
-    EXPECT_LE(abors, 2 * logins + 6) << counts;
-    EXPECT_LE(retrs, 3 * logins + 6) << counts;
+    // Stepping back one receive at a time took 21 to 28 ABORs here, by halves and speeds 8 to 14.
+    EXPECT_LE(abors, 18u) << counts;
+    EXPECT_LE(retrs, 22u) << counts;
 }
 
 // Units per receive above the largest buffer class are brought within it:

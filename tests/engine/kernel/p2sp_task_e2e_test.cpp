@@ -357,6 +357,7 @@ TEST_F(P2spTaskE2E, EndGameBesideASlowMirrorTakesFewRequestsOnFewConnections) {
         connections.insert(r.connection);
         listing += std::to_string(r.connection) + " " + std::to_string(r.bytes) + " " + r.range + "\n";
     }
+    // Stepping back one receive at a time took 34 requests here, by halves and speeds 15.
     EXPECT_LE(fast.size(), 3 * connections.size() + 6) << listing;
     EXPECT_LE(connections.size(), 8u) << listing;
 }
