@@ -637,8 +637,7 @@ class Pass {
         if (twice.units() == 0) return;
         uint32_t last_chunk = least_block();
         size_t next = 0;
-        while (next < idle_.size()) {
-            if (twice.empty()) break;
+        while (next < idle_.size() && !twice.empty()) {
             PipeRec* rec = idle_[next++];
             RANGE copy = end_game_pick(d_, &twice.l, rec->pipe);
             const uint32_t len = chunk_for(*rec, copy.num);
