@@ -1335,6 +1335,8 @@ bool read_out_rest(HTTP_PIPE* h, uint64_t end, bool body_ended) {
     // An open request runs to the file's end.
     const uint64_t reply_end = h->req_end != HTTP_NO_RANGE ? h->req_end : known_size(h);
     if (reply_end == 0 || end >= reply_end || reply_end - end > uint64_t(receive_units(h)) * unit()) return false;
+    LOG_DEBUG(kLog, "the last %llu bytes of the reply are read out; the connection carries the next request",
+              static_cast<unsigned long long>(reply_end - end));
     h->want = reply_end - h->req_start;
     const uint32_t at = static_cast<uint32_t>(end / unit());
     const RANGE cur{at, static_cast<uint32_t>(range_units_for_bytes(reply_end) - at)};
