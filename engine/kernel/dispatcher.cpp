@@ -11,7 +11,6 @@
 #include "engine/runtime/asyn.h"
 #include "engine/runtime/errcode.h"
 #include "engine/runtime/list.h"
-#include "engine/runtime/num_util.h"
 #include "engine/runtime/pw_thread.h"
 #include "engine/runtime/settings.h"
 
@@ -33,19 +32,12 @@ MAP g_handles;  // handle -> DISPATCHER (timers carry the handle, never the poin
 bool g_handles_ready = false;
 uint32_t g_next_handle = 0;
 uint32_t (*g_clock)(void) = nullptr;
-uint32_t (*g_random)(void) = nullptr;
-uint32_t g_random_state = 0x9E3779B9u;
 
 constexpr uint32_t kSlowSpeed = 2048;     // bytes/s: at or below, a pipe is slow in play mode
 constexpr uint32_t kCdnSlowSpeed = 4096;  // what a slow CDN pipe counts as
 constexpr RANGE kEmpty{0, 0};
 
 uint32_t now_ms() { return g_clock != nullptr ? g_clock() : pw_now_ms(); }
-
-uint32_t random_number() {
-    if (g_random != nullptr) return g_random();
-    return pw_random_step(&g_random_state);
-}
 
 uint32_t elapsed(uint32_t now, uint32_t since) {
     const int32_t diff = static_cast<int32_t>(now - since);
@@ -70,6 +62,25 @@ struct Ranges {
 };
 
 uint64_t range_end(const RANGE& r) { return uint64_t(r.index) + r.num; }
+
+// The smallest piece handed out: one receive of the HTTP and FTP pipes.
+uint32_t least_block() { return std::max<uint32_t>(1, g_settings.min_block); }
+
+// The far part of a run for a pipe that takes it beside the run's owner,
+// who works through the run from its start: cut where both end at once at
+// their speeds (the second half when a speed is unknown or the run has no
+// owner), never below one dispatch block, and the whole run when it is no
+// longer than that. The taker streams forward through its part while the
+// owner works toward it; a slow owner leaves nearly all of it to the taker.
+RANGE far_part(const RANGE& run, uint32_t owner_speed = 0, uint32_t taker_speed = 0) {
+    const uint32_t least = least_block();
+    if (run.num <= least) return run;
+    uint64_t n = run.num / 2;
+    if (owner_speed != 0 && taker_speed != 0)
+        n = uint64_t(run.num) * taker_speed / (uint64_t(owner_speed) + taker_speed);
+    n = std::clamp<uint64_t>(n, least, run.num);
+    return RANGE{run.index + run.num - static_cast<uint32_t>(n), static_cast<uint32_t>(n)};
+}
 
 void* pack(const RANGE& r) { return reinterpret_cast<void*>((uint64_t(r.index) << 32) | r.num); }
 RANGE unpack(void* p) {
@@ -167,9 +178,11 @@ void reset_bookkeeping(DISPATCHER* d) {
     reset_first(d);
 }
 
-// Every downloading pipe of the task's managers (connected and connecting
-// server pipes, connected and connecting peer pipes, CDN pipes).
-void gather_manager(CONNECT_MANAGER* cm, std::vector<PipeRec>& recs, bool servers_only) {
+// Calls f(pipe, cm, server, cdn) for every downloading pipe of one manager:
+// connected and connecting server pipes, connected and connecting peer
+// pipes, CDN pipes.
+template <class F>
+void each_downloading(CONNECT_MANAGER* cm, bool servers_only, F&& f) {
     struct Source {
         LIST* list;
         bool server;
@@ -184,23 +197,42 @@ void gather_manager(CONNECT_MANAGER* cm, std::vector<PipeRec>& recs, bool server
         if (servers_only && !s.server) continue;
         for (LIST_NODE* p = s.list->sentinel.next; p != &s.list->sentinel; p = p->next) {
             auto* pipe = static_cast<DATA_PIPE*>(p->data);
-            if (pipe->state != PIPE_STATE_DOWNLOADING) continue;
-            recs.push_back(PipeRec{pipe, cm, s.server, s.cdn, false, false, false, kEmpty, kUnused});
+            if (pipe->state == PIPE_STATE_DOWNLOADING) f(pipe, cm, s.server, s.cdn);
         }
     }
 }
 
-// Every downloading pipe of the task's managers (the task's and its
-// sub-managers in file index order): connected and connecting server pipes,
-// connected and connecting peer pipes, CDN pipes.
+// The same over the task's manager and its sub-managers in file index order.
+template <class F>
+void each_task_pipe(CONNECT_MANAGER* cm, bool servers_only, F&& f) {
+    each_downloading(cm, servers_only, f);
+    MAP* subs = &cm->subs;
+    for (MAP_NODE* n = subs->header.left; n != &subs->header; n = map_next(subs, n))
+        each_downloading(static_cast<CONNECT_MANAGER*>(static_cast<PAIR*>(n->data)->value), servers_only, f);
+}
+
+// Every downloading pipe of the task's managers.
 bool gather(DISPATCHER* d, std::vector<PipeRec>& recs, bool servers_only) {
     recs.clear();
     if (d->cm == nullptr) return false;
-    gather_manager(d->cm, recs, servers_only);
-    MAP* subs = &d->cm->subs;
-    for (MAP_NODE* n = subs->header.left; n != &subs->header; n = map_next(subs, n))
-        gather_manager(static_cast<CONNECT_MANAGER*>(static_cast<PAIR*>(n->data)->value), recs, servers_only);
+    each_task_pipe(d->cm, servers_only, [&](DATA_PIPE* pipe, CONNECT_MANAGER* cm, bool server, bool cdn) {
+        recs.push_back(PipeRec{pipe, cm, server, cdn, false, false, false, kEmpty, kUnused});
+    });
     return true;
+}
+
+// The speed of the pipe at work where a run begins (its owner: its current
+// range holds the run's first unit or ends just before it), other than
+// `taker`; 0 when there is none.
+uint32_t owner_speed(DISPATCHER* d, const RANGE& run, const DATA_PIPE* taker) {
+    uint32_t speed = 0;
+    if (d->cm == nullptr) return 0;
+    each_task_pipe(d->cm, false, [&](DATA_PIPE* pipe, CONNECT_MANAGER*, bool, bool) {
+        const RANGE cur = pipe->cur_range;
+        if (pipe != taker && cur.num > 0 && cur.index <= run.index && run.index <= range_end(cur))
+            speed = std::max(speed, pipe->speed);
+    });
+    return speed;
 }
 
 uint32_t pipe_speed(const PipeRec& rec) {
@@ -217,6 +249,29 @@ uint32_t vod_allotment(const PipeRec& rec) {
     const uint64_t held = rec.pipe->cur_range.num;
     const uint64_t left = units > held ? units - held : 0;
     return static_cast<uint32_t>(std::max<uint64_t>(std::min<uint64_t>(left, 0xFFFFFFFFu), 1));
+}
+
+// The end game's pick for `taker` among runs every one of which has an
+// owner: the run that would end last at its owner's speed (an owner of
+// unknown speed counts as fast as the taker), and its far part for the
+// taker; {0,0} when there is no run.
+RANGE end_game_pick(DISPATCHER* d, const RANGE_LIST* runs, const DATA_PIPE* taker) {
+    RANGE best{0, 0};
+    uint64_t best_speed = 1;
+    uint32_t best_owner = 0;
+    const uint64_t taker_speed = std::max<uint32_t>(taker->speed, 1);
+    for (const RANGE_LIST_NODE* n = runs->head; n != nullptr; n = n->next) {
+        const uint32_t owner = owner_speed(d, n->range, taker);
+        const uint64_t speed = owner != 0 ? owner : taker_speed;
+        // n->range.num / speed > best.num / best_speed, without division.
+        if (best.num == 0 || uint64_t(n->range.num) * best_speed > uint64_t(best.num) * speed) {
+            best = n->range;
+            best_speed = speed;
+            best_owner = owner;
+        }
+    }
+    if (best.num == 0) return best;
+    return far_part(best, best_owner, taker->speed);
 }
 
 enum class Mode { kNormal, kVod, kOrigin };
@@ -566,51 +621,35 @@ class Pass {
                     idle_.end());
     }
 
-    // What busy pipes still fetch in R: their assigned ranges and current range.
-    void busy_work(RANGE_LIST* out) {
-        for (PipeRec& rec : recs_) {
-            if (!rec.busy) continue;
-            range_list_add_list(out, &rec.pipe->assigned);
-            if (rec.pipe->cur_range.num > 0) range_list_add(out, &rec.pipe->cur_range, nullptr, nullptr);
-        }
-        range_list_trim_to(out, &R_.l);
-    }
-
     // Step 10: idle pipes left once everything has an owner fetch the last
-    // ranges a second time, taken from the far end of each run.
+    // ranges a second time: each takes the far part of the run not yet
+    // doubled that would end last (cut by the speeds of the run's owner and
+    // of the taker, never less than a dispatch block), so that it streams
+    // through one range while the owner works toward it.
     void end_game() {
         if (idle_.empty() || !rest_.empty()) return;
+        // Everything in R has an owner here: whole runs are cut, not the
+        // pieces handed out in this pass (a busy pipe's next chunk is only
+        // the start of what it fetches).
         Ranges twice;
-        range_list_copy(&d_->assigned, &twice.l);
-        if (twice.empty()) busy_work(&twice.l);
+        range_list_copy(&R_.l, &twice.l);
         range_list_delete_list(&twice.l, &d_->multi_assigned);
-        const uint32_t units = twice.units();
-        if (units == 0) return;
-        const uint32_t idle = static_cast<uint32_t>(idle_.size());
-        const uint32_t chunk = std::max(g_settings.min_block, units / (idle + range_list_total(&d_->assigned)));
-        uint32_t last_chunk = chunk;
+        if (twice.units() == 0) return;
+        uint32_t last_chunk = least_block();
         size_t next = 0;
-        for (int walk = 0; walk < 2 && next < idle_.size(); ++walk) {
-            Ranges left;
-            range_list_copy(&twice.l, &left.l);
-            range_list_delete_list(&left.l, &d_->multi_assigned);
-            for (RANGE_LIST_NODE* n = left.l.tail; n != nullptr && next < idle_.size(); n = n->prev) {
-                uint64_t end = range_end(n->range);
-                while (end > n->range.index && next < idle_.size()) {
-                    PipeRec* rec = idle_[next++];
-                    const uint32_t len =
-                        static_cast<uint32_t>(std::min<uint64_t>(chunk_for(*rec, chunk), end - n->range.index));
-                    const RANGE copy{static_cast<uint32_t>(end - len), len};
-                    if (dispatcher_give(d_, rec->pipe, &copy) == 1) {
-                        rec->busy = true;
-                        range_list_add(&d_->multi_assigned, &copy, nullptr, nullptr);
-                        if (mode_ == Mode::kVod) range_list_add(&d_->vod_assigned2, &copy, nullptr, nullptr);
-                        end -= len;
-                        last_chunk = len;
-                    } else {
-                        rec->dropped = true;
-                    }
-                }
+        while (next < idle_.size() && !twice.empty()) {
+            PipeRec* rec = idle_[next++];
+            RANGE copy = end_game_pick(d_, &twice.l, rec->pipe);
+            const uint32_t len = chunk_for(*rec, copy.num);
+            copy = RANGE{copy.index + copy.num - len, len};
+            if (dispatcher_give(d_, rec->pipe, &copy) == 1) {
+                rec->busy = true;
+                range_list_add(&d_->multi_assigned, &copy, nullptr, nullptr);
+                if (mode_ == Mode::kVod) range_list_add(&d_->vod_assigned2, &copy, nullptr, nullptr);
+                range_list_delete(&twice.l, &copy, nullptr, nullptr);
+                last_chunk = len;
+            } else {
+                rec->dropped = true;
             }
         }
         if (next < idle_.size()) return;
@@ -952,29 +991,23 @@ int32_t dispatcher_dispatch_pipe(DISPATCHER* d, DATA_PIPE* pipe) {
     range_list_delete_list(&free_ranges.l, &d->assigned);
     RANGE_LIST_NODE* longest = nullptr;
     // No piece below the smallest dispatch block (a pipe's receive) is cut off.
-    const uint32_t least = std::max<uint32_t>(1, g_settings.min_block);
     if (range_list_longest(&free_ranges.l, &longest) > 0 && longest != nullptr) {
-        const RANGE run = longest->range;
-        const uint32_t n = run.num <= least ? run.num : std::max(run.num / 2, least);
-        const RANGE half{run.index + run.num - n, n};
-        offer(d, pipe, half, true);
+        offer(d, pipe, far_part(longest->range), true);
         return 0;
     }
-    // Everything is handed out: the end of a random run not fetched twice
-    // yet, one dispatch block long, is.
+    // Everything is handed out: the far part of the run not fetched twice yet
+    // that would end last (what the pipe itself still fetches left out) is,
+    // cut by the speeds of the run's owner and of the pipe, so that it streams
+    // through one range rather than stepping back a block at a time, each
+    // step a new request.
     Ranges single;
     range_list_copy(&avail.l, &single.l);
     range_list_delete_list(&single.l, &d->multi_assigned);
-    if (single.l.node_count == 0) return 0;
-    uint32_t pick = random_number() % single.l.node_count;
-    RANGE_LIST_NODE* run = single.l.head;
-    while (pick-- > 0 && run->next != nullptr) run = run->next;
-    RANGE unit{run->range.index + random_number() % run->range.num, 1};
-    if (least > 1) {
-        const uint32_t n = std::min(run->range.num, least);
-        unit = RANGE{run->range.index + run->range.num - n, n};
-    }
-    if (offer(d, pipe, unit, false)) range_list_add(&d->multi_assigned, &unit, nullptr, nullptr);
+    range_list_delete_list(&single.l, &pipe->assigned);
+    if (cur.num > 0) range_list_delete(&single.l, &cur, nullptr, nullptr);
+    const RANGE copy = end_game_pick(d, &single.l, pipe);
+    if (copy.num == 0) return 0;
+    if (offer(d, pipe, copy, false)) range_list_add(&d->multi_assigned, &copy, nullptr, nullptr);
     return 0;
 }
 
@@ -1047,4 +1080,3 @@ int32_t dispatcher_dispatch_vod_pipe(DISPATCHER* d, DATA_PIPE* pipe) {
 // ---- test hooks ----
 
 void dispatcher_test_set_clock(uint32_t (*now)(void)) { g_clock = now; }
-void dispatcher_test_set_random(uint32_t (*random)(void)) { g_random = random; }

@@ -5,5 +5,3 @@
 
 // Replaces the dispatcher's clock; null restores the engine clock.
 void dispatcher_test_set_clock(uint32_t (*now)(void));
-// Replaces its random numbers (0 .. 2^31-1); null restores them.
-void dispatcher_test_set_random(uint32_t (*random)(void));

@@ -1322,6 +1322,29 @@ void end_without_size(HTTP_PIPE* h) {
     ask_dispatch(h);
 }
 
+// The connection may carry the next request once this reply is read out.
+bool reusable(const HTTP_PIPE* h) {
+    return http_resource_accepts_ranges(h->resource) && h->resource->keep_alive && h->reply.keep_alive;
+}
+
+// Re-aimed elsewhere with at most one receive of this reply left: that rest
+// is read out (its units are the file's), and the next range then goes on
+// this connection rather than on a new one.
+bool read_out_rest(HTTP_PIPE* h, uint64_t end, bool body_ended) {
+    if (body_ended || is_client(h) || !h->connected || h->body_mode != kBodyLength || !reusable(h)) return false;
+    // An open request runs to the file's end.
+    const uint64_t reply_end = h->req_end != HTTP_NO_RANGE ? h->req_end : known_size(h);
+    if (reply_end == 0 || end >= reply_end || reply_end - end > uint64_t(receive_units(h)) * unit()) return false;
+    LOG_DEBUG(kLog, "the last %llu bytes of the reply are read out; the connection carries the next request",
+              static_cast<unsigned long long>(reply_end - end));
+    h->want = reply_end - h->req_start;
+    const uint32_t at = static_cast<uint32_t>(end / unit());
+    const RANGE cur{at, static_cast<uint32_t>(range_units_for_bytes(reply_end) - at)};
+    data_pipe_set_cur_range(&h->base, &cur);
+    read_body(h);
+    return true;
+}
+
 void after_write(HTTP_PIPE* h) {
     const uint64_t end = h->req_start + h->got;
     const bool body_ended = h->eof || (h->body_mode == kBodyChunked && h->chunk->phase == 2);
@@ -1389,6 +1412,7 @@ void after_write(HTTP_PIPE* h) {
         continue_step(h);
         return;
     }
+    if (read_out_rest(h, end, body_ended)) return;
     if (!http_resource_accepts_ranges(h->resource)) {
         // Only a stream from the start can bring it.
         const RANGE from0{0, next.index + next.num};
@@ -1434,8 +1458,7 @@ void continue_step(HTTP_PIPE* h) {
                 ask_dispatch(h);
                 return;
             }
-            if (h->connected && http_resource_accepts_ranges(h->resource) && h->resource->keep_alive &&
-                h->reply.keep_alive) {
+            if (h->connected && reusable(h)) {
                 send_request(h);
             } else {
                 replace_connection(h);
@@ -1667,8 +1690,7 @@ int32_t http_pipe_change_range(DATA_PIPE* pipe, const RANGE* range) {
     if (pipe->state == PIPE_STATE_DOWNLOADING) {
         if (h->state == HTTP_PIPE_CONNECTED || h->state == HTTP_PIPE_DONE) {
             h->range_pending = 0;
-            if (h->connected && h->state == HTTP_PIPE_DONE &&
-                !(http_resource_accepts_ranges(h->resource) && h->resource->keep_alive && h->reply.keep_alive)) {
+            if (h->connected && h->state == HTTP_PIPE_DONE && !reusable(h)) {
                 replace_connection(h);
             } else if (h->connected) {
                 send_request(h);

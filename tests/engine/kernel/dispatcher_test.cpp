@@ -242,7 +242,7 @@ TEST_F(Dispatcher, NearTheEndTwoPipesFetchTheSameLastRange) {
         EXPECT_EQ((Runs{{99, 1}}), given(s[1]));
         EXPECT_EQ((Runs{{99, 1}}), runs(&d_.multi_assigned));
         // All that is left is being fetched by a busy pipe: an idle one
-        // fetches it too.
+        // fetches its far part too, cut by their speeds (90000 and 80000).
         for (DATA_PIPE* p : s) cmfake::fake(p)->given.clear();
         set_list(&fd_.prio, {{50, 10}});
         s[0]->state = PIPE_STATE_CONNECTED;  // takes no part
@@ -252,8 +252,8 @@ TEST_F(Dispatcher, NearTheEndTwoPipesFetchTheSameLastRange) {
         DATA_PIPE* third = servers({80000}).at(0);
         dispatch_only();
         EXPECT_EQ(Runs{}, given(s[1]));
-        EXPECT_EQ((Runs{{50, 10}}), given(third));
-        EXPECT_EQ((Runs{{50, 10}}), runs(&d_.multi_assigned));
+        EXPECT_EQ((Runs{{56, 4}}), given(third));
+        EXPECT_EQ((Runs{{56, 4}}), runs(&d_.multi_assigned));
     });
 }
 
@@ -419,14 +419,11 @@ TEST_F(Dispatcher, APipeAskingForWorkTakesHalfOfTheLongestFreeRun) {
         std::vector<DATA_PIPE*> s = servers({100000});
         dispatch_only();
         EXPECT_EQ((Runs{{0, 100}}), given(s[0]));
-        // Everything is handed out: a pipe asking doubles a random unit.
+        // Everything is handed out: a pipe asking doubles the far half of the run.
         std::vector<DATA_PIPE*> more = servers({100000, 100000});
-        w_.random_value = 0;
-        dispatcher_test_set_random(cmfake::random_now);
         dispatcher_pipe_changed(&d_, more[0]);
-        ASSERT_EQ(1u, cmfake::fake(more[0])->given.size());
-        EXPECT_EQ(1u, cmfake::fake(more[0])->given[0].num);
-        EXPECT_EQ(1u, range_list_total(&d_.multi_assigned));
+        EXPECT_EQ((Runs{{50, 50}}), given(more[0]));
+        EXPECT_EQ((Runs{{50, 50}}), runs(&d_.multi_assigned));
         // With free units left, the second half of the longest free run.
         set_list(&d_.assigned, {{0, 20}, {60, 10}});
         range_list_clear(&d_.multi_assigned);
@@ -437,7 +434,6 @@ TEST_F(Dispatcher, APipeAskingForWorkTakesHalfOfTheLongestFreeRun) {
         cmfake::fake(more[1])->given.clear();
         dispatcher_pipe_changed(&d_, more[1]);
         EXPECT_TRUE(given(more[1]).empty());
-        dispatcher_test_set_random(nullptr);
     });
 }
 
@@ -471,8 +467,7 @@ class DispatcherBlocks : public Dispatcher {
     void preset() override {}  // the default dispatch block: 16 units, one receive
 };
 
-// No range below one receive is cut off a free run, and the end game doubles
-// the end of a run one receive long rather than a single unit.
+// No range below one receive is cut off a free run.
 TEST_F(DispatcherBlocks, NoPieceIsSmallerThanOneReceive) {
     on_engine([&] {
         file(100);
@@ -480,11 +475,8 @@ TEST_F(DispatcherBlocks, NoPieceIsSmallerThanOneReceive) {
         dispatch_only();
         EXPECT_EQ((Runs{{0, 100}}), given(s[0]));
         std::vector<DATA_PIPE*> more = servers({100000, 100000, 100000, 100000});
-        w_.random_value = 0;
-        dispatcher_test_set_random(cmfake::random_now);
         dispatcher_pipe_changed(&d_, more[0]);
-        EXPECT_EQ((Runs{{84, 16}}), given(more[0]));
-        EXPECT_EQ(16u, range_list_total(&d_.multi_assigned));
+        EXPECT_EQ((Runs{{50, 50}}), given(more[0]));
         range_list_clear(&d_.multi_assigned);
         const struct {
             std::vector<std::pair<uint32_t, uint32_t>> assigned;
@@ -499,7 +491,78 @@ TEST_F(DispatcherBlocks, NoPieceIsSmallerThanOneReceive) {
             dispatcher_pipe_changed(&d_, more[1 + i]);
             EXPECT_EQ(cases[i].want, given(more[1 + i])) << i;
         }
-        dispatcher_test_set_random(nullptr);
+    });
+}
+
+// Once everything has an owner, a pipe asking for work (or an idle pipe in a
+// pass) doubles the far part of the longest run not yet doubled (half of it
+// at equal speeds), never less than one receive: it streams through one
+// range while the owner works toward it, instead of stepping back one block
+// (one request) at a time.
+TEST_F(DispatcherBlocks, TheEndGameDoublesFarPartsNeverBelowOneReceive) {
+    on_engine([&] {
+        file(200);
+        set_list(&fd_.prio, {{0, 100}});
+        DATA_PIPE* owner = servers({100000}).at(0);
+        dispatch_only();
+        EXPECT_EQ((Runs{{0, 100}}), given(owner));
+        owner->cur_range = RANGE{0, 16};
+        // Pipes asking one after another: halves, then one receive, then the rest.
+        std::vector<DATA_PIPE*> askers = servers({100000, 100000, 100000, 100000, 100000});
+        const Runs want[] = {{{50, 50}}, {{25, 25}}, {{9, 16}}, {{0, 9}}, {}};
+        for (size_t i = 0; i < askers.size(); ++i) {
+            dispatcher_pipe_changed(&d_, askers[i]);
+            EXPECT_EQ(want[i], given(askers[i])) << i;
+        }
+        // What the asking pipe still fetches itself is left out.
+        set_list(&fd_.prio, {{0, 40}, {90, 10}});
+        set_list(&d_.assigned, {{0, 40}, {90, 10}});
+        range_list_clear(&d_.multi_assigned);
+        DATA_PIPE* streaming = askers.back();  // the one that got nothing
+        streaming->flag_b = 0;
+        streaming->cur_range = RANGE{90, 10};
+        const RANGE own{90, 10};
+        data_pipe_add_assigned_range(streaming, &own);
+        dispatcher_pipe_changed(&d_, streaming);
+        EXPECT_EQ((Runs{{20, 20}}), given(streaming));
+        // The cut follows the speeds: a slow owner leaves nearly all of its run
+        // to a fast taker, a fast owner leaves a slow taker one receive; an
+        // owner of unknown speed, half.
+        const struct {
+            uint32_t owner_speed, taker_speed;
+            Runs want;
+        } cuts[] = {{10000, 90000, {{10, 90}}}, {90000, 10000, {{84, 16}}}, {0, 90000, {{50, 50}}}};
+        DATA_PIPE* taker = askers[0];
+        for (size_t i = 0; i < std::size(cuts); ++i) {
+            set_list(&fd_.prio, {{0, 100}});
+            set_list(&d_.assigned, {{0, 100}});
+            range_list_clear(&d_.multi_assigned);
+            owner->speed = cuts[i].owner_speed;
+            taker->speed = cuts[i].taker_speed;
+            data_pipe_clear_assigned_ranges(taker);
+            cmfake::fake(taker)->given.clear();
+            dispatcher_pipe_changed(&d_, taker);
+            EXPECT_EQ(cuts[i].want, given(taker)) << i;
+        }
+    });
+}
+
+TEST_F(DispatcherBlocks, IdlePipesOfAPassDoubleTheLongestRunsByParts) {
+    on_engine([&] {
+        file(200);
+        set_list(&fd_.prio, {{0, 40}, {100, 64}});
+        std::vector<DATA_PIPE*> busy = servers({100000, 100000});
+        busy[0]->cur_range = RANGE{0, 40};
+        busy[1]->cur_range = RANGE{100, 64};
+        std::vector<DATA_PIPE*> idle = servers({100000, 100000, 100000, 100000});
+        dispatch_only();
+        EXPECT_EQ(Runs{}, given(busy[0]));
+        EXPECT_EQ(Runs{}, given(busy[1]));
+        EXPECT_EQ((Runs{{132, 32}}), given(idle[0]));
+        EXPECT_EQ((Runs{{20, 20}}), given(idle[1]));
+        EXPECT_EQ((Runs{{116, 16}}), given(idle[2]));
+        EXPECT_EQ((Runs{{4, 16}}), given(idle[3]));
+        EXPECT_EQ((Runs{{4, 36}, {116, 48}}), runs(&d_.multi_assigned));
     });
 }
 

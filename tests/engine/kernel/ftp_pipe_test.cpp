@@ -520,6 +520,42 @@ TEST_F(FtpPipeE2E, VsftpdWithRestAndPassiveGivesTheWholeFile) {
     EXPECT_LT(count_lines_with(log, "\"RETR movie.bin\""), 40u);
 }
 
+// The end of a download from a fast and a slow server: the fast server's
+// connections take over what the slow one still holds in large parts, so
+// each is re-aimed (ABOR, REST, RETR) a few times, not once per receive
+// stepping back through the slow server's ranges.
+TEST_F(FtpPipeE2E, EndGameBesideASlowServerRestartsFewTransfers) {
+    std::vector<std::string> roots;
+    std::vector<std::unique_ptr<ServerProcess>> servers;
+    const auto content = random_bytes(12u << 20, 31);
+    for (const char* rate : {"anon_max_rate=1000000\n", "anon_max_rate=40000\n"}) {
+        roots.push_back(dir_.path() + "/ftp" + std::to_string(roots.size()));
+        ASSERT_TRUE(std::filesystem::create_directories(roots.back()));
+        ASSERT_TRUE(test_util::write_file(roots.back() + "/movie.bin", content));
+        servers.push_back(start_vsftpd(roots.back(), rate));
+        ASSERT_TRUE(servers.back() && servers.back()->ready());
+    }
+    auto url = [&](size_t i) {
+        return "ftp://127.0.0.1:" + std::to_string(servers[i]->port()) + roots[i] + "/movie.bin";
+    };
+    start_task(url(0), {url(1)});
+    EXPECT_EQ(DM_STATUS_FINISHED, wait_done(120s));
+    stop_task();
+    EXPECT_EQ(sha1_of(roots[0] + "/movie.bin"), sha1_of(folder_ + "got.bin"));
+    for (auto& s : servers) s->stop();
+    const std::string fast = test_util::read_text(roots[0] + "/vsftpd.log");
+    const std::string slow = test_util::read_text(roots[1] + "/vsftpd.log");
+    EXPECT_GE(count_lines_with(slow, "\"RETR movie.bin\""), 1u);  // the slow server took part
+    const size_t logins = count_lines_with(fast, "\"USER anonymous\"");
+    const size_t abors = count_lines_with(fast, "\"ABOR\"");
+    const size_t retrs = count_lines_with(fast, "\"RETR movie.bin\"");
+    const std::string counts =
+        std::to_string(logins) + " logins, " + std::to_string(retrs) + " RETR, " + std::to_string(abors) + " ABOR";
+    // Stepping back one receive at a time took 21 to 28 ABORs here, by halves and speeds 8 to 14.
+    EXPECT_LE(abors, 18u) << counts;
+    EXPECT_LE(retrs, 22u) << counts;
+}
+
 // Units per receive above the largest buffer class are brought within it:
 // the transfer goes on instead of waiting for a buffer that is never given.
 TEST_F(FtpPipeE2E, ReceiveRangesAboveTheBufferClassesStillDownload) {

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,23 +128,6 @@ class PlainPythonServer {
     uint16_t port_ = 0;
     bool ready_ = false;
 };
-
-// nginx's own counters (stub_status): connections accepted and requests served.
-bool nginx_counts(uint16_t port, uint64_t* accepts, uint64_t* requests) {
-    const int fd = httptest::Nginx::connect_to(port);
-    if (fd < 0) return false;
-    const std::string req = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    httptest::send_all(fd, req.data(), req.size());
-    const std::string reply = httptest::read_reply(fd);
-    ::close(fd);
-    const size_t at = reply.find("requests\n");
-    if (at == std::string::npos) return false;
-    unsigned long long a = 0, h = 0, r = 0;
-    if (std::sscanf(reply.c_str() + at + 9, " %llu %llu %llu", &a, &h, &r) != 3) return false;
-    *accepts = a;
-    *requests = r - 1;  // this status request
-    return true;
-}
 
 struct Outcome {
     uint32_t status = 0;     // the data manager's
@@ -275,15 +260,21 @@ class HttpPipeE2E : public enginetest::EngineTest {
 TEST_F(HttpPipeE2E, NginxRangesOverKeptAliveConnections) {
     const std::string dir = dir_.path() + "/nginx";
     const std::string source = make_source(dir + "/www", "movie.bin", (5ull << 20) + 777);
-    httptest::Nginx nginx(dir, "limit_rate 1m;\nlocation = /status { stub_status; }");
+    httptest::Nginx nginx(dir, "limit_rate 1m;\naccess_log " + dir + "/requests.log requests;",
+                          "log_format requests '$connection';");
     ASSERT_TRUE(nginx.ready());
     const Outcome out = download("http://127.0.0.1:" + std::to_string(nginx.port()) + "/movie.bin", "movie.bin", 60s);
     ASSERT_EQ(DM_STATUS_FINISHED, out.status) << out.err;
     EXPECT_EQ((5ull << 20) + 777, out.file_size);
     EXPECT_EQ(sha1_of(source), sha1_of(downloaded()));
-    uint64_t accepts = 0, requests = 0;
-    ASSERT_TRUE(nginx_counts(nginx.port(), &accepts, &requests));
-    EXPECT_GT(requests, accepts);  // connections carried more than one request
+    // Connections that carried a request (a pipe opened ahead of work that
+    // got none never sends one), and the requests: some carried more than one.
+    std::this_thread::sleep_for(300ms);  // nginx logs a request cut off once it notices
+    std::istringstream log(test_util::read_text(dir + "/requests.log"));
+    std::set<std::string> connections;
+    size_t requests = 0;
+    for (std::string line; std::getline(log, line); ++requests) connections.insert(line);
+    EXPECT_GT(requests, connections.size());
 }
 
 // Units per receive outside what one buffer can hold are brought within it

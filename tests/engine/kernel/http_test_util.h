@@ -26,12 +26,14 @@ namespace httptest {
 // destruction.
 class Nginx {
   public:
-    Nginx(const std::string& dir, const std::string& server_extra = "") {
+    // http_extra goes into the http block (a log_format, say), server_extra into the server block.
+    Nginx(const std::string& dir, const std::string& server_extra = "", const std::string& http_extra = "") {
         port_ = test_util::free_port();
         if (port_ <= 0) return;
         const std::string conf = dir + "/nginx.conf";
         std::string text = "daemon off;\nmaster_process off;\npid " + dir + "/nginx.pid;\nerror_log " + dir +
-                           "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n";
+                           "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n" + http_extra +
+                           "\n";
         for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
             text += std::string("  ") + t + "_temp_path " + dir + "/tmp_" + t + ";\n";
         }

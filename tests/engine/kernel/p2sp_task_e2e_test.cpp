@@ -17,6 +17,7 @@
 #include <sstream>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -287,6 +288,78 @@ TEST_F(P2spTaskE2E, WithTheHubDownTheOriginAloneCompletes) {
     ASSERT_TRUE(run(finished));
     on_engine([&] { EXPECT_EQ(TASK_STATUS_SUCCESS, task_->head.status) << task_->head.failure_code; });
     EXPECT_EQ(sha1_of(dir_.path() + "/origin/www/movie.bin"), sha1_of(folder() + "movie.bin"));
+}
+
+// One request of an access log: its connection, bytes sent and Range header.
+struct Served {
+    uint64_t connection = 0;
+    uint64_t bytes = 0;
+    std::string range;
+};
+
+std::vector<Served> served_requests(const std::string& log) {
+    std::vector<Served> out;
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        Served r;
+        char range[128] = {};
+        int status = 0;
+        if (std::sscanf(line.c_str(), "%lu %d %lu \"%127[^\"]\"", &r.connection, &status, &r.bytes, range) < 3)
+            continue;
+        r.range = range;
+        out.push_back(r);
+    }
+    return out;
+}
+
+// The end of a download from a fast origin and a slow mirror: the origin's
+// connections take over what the mirror still holds in large parts rather than one
+// receive (one request) at a time stepping back, and a connection re-aimed
+// with at most one receive of its reply left reads it out and carries the
+// next request instead of a new connection.
+TEST_F(P2spTaskE2E, EndGameBesideASlowMirrorTakesFewRequestsOnFewConnections) {
+    const uint64_t size = 16ull << 20;
+    const auto content = random_bytes(size, 15);
+    std::vector<std::unique_ptr<httptest::Nginx>> servers;
+    std::vector<std::string> dirs;
+    for (const char* rate : {"limit_rate 1m;", "limit_rate 40k;"}) {
+        dirs.push_back(dir_.path() + "/server" + std::to_string(dirs.size()));
+        ASSERT_TRUE(std::filesystem::create_directories(dirs.back() + "/www"));
+        ASSERT_TRUE(test_util::write_file(dirs.back() + "/www/movie.bin", content));
+        servers.push_back(std::make_unique<httptest::Nginx>(
+            dirs.back(), "access_log " + dirs.back() + "/requests.log requests;\n" + rate,
+            "log_format requests '$connection $status $body_bytes_sent \"$http_range\"';"));
+        ASSERT_TRUE(servers.back()->ready());
+    }
+    const std::string source = dirs[0] + "/www/movie.bin";
+    const std::string config = R"({"replies": {"shub": {"result": 1, "file_size": )" + std::to_string(size) +
+                               R"(, "gcid": ")" + gcid_of(source) + R"(", "block_hashes_of": ")" + source +
+                               R"(", "resources": [{"url": ")" + url(*servers[1]) +
+                               R"("}]}, "phub": {"result": 0}, "tracker": {"result": 0}}})";
+    hubtest::FakeHub hub(config);
+    ASSERT_NE(0, hub.port());
+    ASSERT_NO_FATAL_FAILURE(start(hub.port()));
+    modules_on_engine();
+    ASSERT_EQ(0, create(P2SP_CREATE_NEW_BY_URL, url(*servers[0])));
+    on_engine([&] { ASSERT_EQ(0, p2sp_task_start(task_)); });
+    ASSERT_TRUE(run(finished, 240s));
+    on_engine([&] { EXPECT_EQ(TASK_STATUS_SUCCESS, task_->head.status) << task_->head.failure_code; });
+    EXPECT_EQ(sha1_of(source), sha1_of(folder() + "movie.bin"));
+    release();
+    std::this_thread::sleep_for(300ms);  // nginx logs a request cut off once it notices
+    const std::vector<Served> fast = served_requests(test_util::read_text(dirs[0] + "/requests.log"));
+    const std::vector<Served> slow = served_requests(test_util::read_text(dirs[1] + "/requests.log"));
+    EXPECT_FALSE(slow.empty());  // the mirror took part
+    std::set<uint64_t> connections;
+    std::string listing;
+    for (const Served& r : fast) {
+        connections.insert(r.connection);
+        listing += std::to_string(r.connection) + " " + std::to_string(r.bytes) + " " + r.range + "\n";
+    }
+    // Stepping back one receive at a time took 34 requests here, by halves and speeds 15.
+    EXPECT_LE(fast.size(), 3 * connections.size() + 6) << listing;
+    EXPECT_LE(connections.size(), 8u) << listing;
 }
 
 TEST_F(P2spTaskE2E, TaskResumedFromItsStateFileContinues) {
