@@ -162,7 +162,8 @@ void OstrelBTViewController::didSelectRowAtIndexPath(UITableView* tableView, con
     if (tableView) tableView->deselectRowAtIndexPath(indexPath, true);
     if (!OstrelOpening::networkEnabled()) return;
     const auto& list = subFiles();
-    if (indexPath.row < 0 || indexPath.row >= static_cast<long>(list.size()) || !list[static_cast<size_t>(indexPath.row)])
+    if (indexPath.row < 0 || indexPath.row >= static_cast<long>(list.size()) ||
+        !list[static_cast<size_t>(indexPath.row)])
         return;
     uSelectedIndex = static_cast<unsigned>(indexPath.row);
     const FZOstrelCellData& file = *list[static_cast<size_t>(indexPath.row)];
@@ -175,7 +176,7 @@ void OstrelBTViewController::didSelectRowAtIndexPath(UITableView* tableView, con
 }
 
 void OstrelBTViewController::observeReply(const char* name,
-                                     void (OstrelBTViewController::*handler)(const NSNotification&)) {
+                                          void (OstrelBTViewController::*handler)(const NSNotification&)) {
     stopObserving(name);
     NSNotificationCenter::defaultCenter().addObserver(
         this, [this, handler](const NSNotification& n) { (this->*handler)(n); }, name);
@@ -259,6 +260,24 @@ void OstrelBTViewController::rspOpenOstrelTask(const NSNotification& notificatio
     // A row scrolled off screen (or gone) opens nothing.
     if (!t->cellForRowAtIndexPath(*indexPathForOpenWith)) return;
     OstrelOpening::openCachedFile(*this, *list[uSelectedIndex]);
+}
+
+void OstrelBTViewController::cellStretchAction(UIButton* sender) {
+    auto t = table();
+    if (!sender || !t) return;
+    const NSIndexPath tapped{0, sender->tag()};
+    if (stretchedIndexPath_ == tapped) {
+        stretchedIndexPath_.reset();
+        t->reloadRowsAtIndexPaths({tapped}, UITableViewRowAnimationNone);
+    } else if (stretchedIndexPath_) {
+        const NSIndexPath previous = *stretchedIndexPath_;
+        stretchedIndexPath_ = tapped;
+        t->reloadRowsAtIndexPaths({tapped, previous}, UITableViewRowAnimationNone);
+    } else {
+        stretchedIndexPath_ = tapped;
+        t->reloadRowsAtIndexPaths({tapped}, UITableViewRowAnimationNone);
+        t->scrollToRowAtIndexPath(tapped, UITableViewScrollPositionNone, true);
+    }
 }
 
 // ---- retrieval ----

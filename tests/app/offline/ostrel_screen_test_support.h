@@ -1,0 +1,28 @@
+// What the offline-space screen tests share: the file-open screen with the
+// player left out, recording what it was asked to play.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/FileOpenViewController.h"
+
+namespace offline_test {
+
+class PlayerDouble : public FileOpenViewController {
+  public:
+    struct Play {
+        std::string normal, high, name, cookie;
+        int64_t start = 0;
+        uint64_t size = 0;
+    };
+    void vodPlayWithStrURL(const std::string& normalUrl, const std::string& highUrl, int64_t startTime,
+                           const std::shared_ptr<UIViewController>&) override {
+        plays.push_back({normalUrl, highUrl, strFileName, strCookies, startTime, ullFileSize});
+    }
+    std::vector<Play> plays;
+};
+
+}  // namespace offline_test
