@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/FZLogicAuthority.h"
+#include "app/fakes/player_double.h"
 #include "cloud/FZLogicVod.h"
 #include "cloud/FZVodInterface.h"
 #include "common/child_process.h"
@@ -38,7 +39,6 @@
 #include "engine/services/ostrel_xml_fake.h"
 #include "offline/OstrelViewController.h"
 #include "offline_test_support.h"
-#include "ostrel_screen_test_support.h"
 #include "platform/reachability.h"
 #include "platform/user_defaults.h"
 #include "player/FZLogicPlayer.h"
@@ -276,7 +276,7 @@ class ScreenOverEngine {
         UIDriver::reset();
     }
     std::shared_ptr<AppDelegate> delegate = std::make_shared<AppDelegate>();
-    std::shared_ptr<offline_test::PlayerDouble> player = std::make_shared<offline_test::PlayerDouble>();
+    std::shared_ptr<PlayerDouble> player = std::make_shared<PlayerDouble>();
     std::shared_ptr<RootViewController> root = std::make_shared<RootViewController>();
     std::shared_ptr<OstrelViewController> screen = std::make_shared<OstrelViewController>();
     std::shared_ptr<UINavigationController> nav = std::make_shared<UINavigationController>();
@@ -337,7 +337,7 @@ TEST_F(OstrelVodEngineTest, ScreenPlaysWithTheCookieAndRecordsThePositionAtTheCl
     driver.runUntilIdle();
     EXPECT_FALSE(app.screen->loadingSuperView);
     ASSERT_EQ(app.player->plays.size(), 1u);
-    const offline_test::PlayerDouble::Play& played = app.player->plays[0];
+    const PlayerDouble::Play& played = app.player->plays[0];
     EXPECT_EQ(played.normal, web + "/n.mp4");
     EXPECT_EQ(played.high, web + "/h.mp4");
     EXPECT_EQ(played.name, "film.mp4");

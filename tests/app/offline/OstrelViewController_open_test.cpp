@@ -22,6 +22,7 @@
 #include "account/FZAccountNotifications.h"
 #include "account/FZLogicAuthority.h"
 #include "app/fakes/fake_ozr.h"
+#include "app/fakes/player_double.h"
 #include "cloud/FZLogicVod.h"
 #include "core/AppDelegate.h"
 #include "core/FZAppData.h"
@@ -42,7 +43,6 @@
 #include "offline/OstrelBTViewController.h"
 #include "offline/OstrelViewController.h"
 #include "offline_test_support.h"
-#include "ostrel_screen_test_support.h"
 #include "platform/ns_error.h"
 #include "platform/reachability.h"
 #include "platform/user_defaults.h"
@@ -64,7 +64,6 @@ namespace {
 
 using offline_test::OfflineTest;
 using offline_test::ostrelTask;
-using offline_test::PlayerDouble;
 
 // The port of a loopback listener that takes connections and never answers:
 // a cache download from it stays pending until cancelled.

@@ -1,5 +1,5 @@
-// What the offline-space screen tests share: the file-open screen with the
-// player left out, recording what it was asked to play.
+// The file-open screen with the player left out, for the screens that play:
+// what it was asked to play.
 #pragma once
 
 #include <cstdint>
@@ -8,8 +8,6 @@
 #include <vector>
 
 #include "core/FileOpenViewController.h"
-
-namespace offline_test {
 
 class PlayerDouble : public FileOpenViewController {
   public:
@@ -24,5 +22,3 @@ class PlayerDouble : public FileOpenViewController {
     }
     std::vector<Play> plays;
 };
-
-}  // namespace offline_test
