@@ -704,6 +704,19 @@ TEST_F(OstrelSubFileTest, CloudPlayAndCacheOpenWithCancel) {
 
 TEST_F(OstrelSubFileTest, CacheOpenOfTwentyMebibytes) {
     openSubFiles(subFiles());
+    // A reply after the row vanished opens nothing.
+    choose(1);
+    ASSERT_EQ(btOverlayTag(), 114);
+    data()->marSubFileList.resize(1);
+    btTable()->reloadData();
+    reply(kFZNotificationRspOpenOstrelTask, std::nullopt);
+    driver.runUntilIdle();
+    EXPECT_EQ(btOverlayTag(), 0);
+    EXPECT_TRUE(player->quickLook->fileName.empty());
+    data()->marSubFileList = subFiles();
+    btTable()->reloadData();
+    driver.runUntilIdle();
+
     // Exactly 20 MiB opens through the cache: the file is there already.
     const std::string dir = ::testing::TempDir();
     const std::string path = dir + "b.txt";
