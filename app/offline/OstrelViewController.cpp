@@ -28,6 +28,7 @@
 #include "cloud/FZLogicVod.h"
 #include "offline/FZLogicOstrel.h"
 #include "offline/OstrelBTViewController.h"
+#include "offline/OstrelOpening.h"
 #include "player/FZLogicPlayer.h"
 #include "offline/OstrelNoAuthorityView.h"
 #include "platform/notification_center.h"
@@ -73,24 +74,16 @@ constexpr int kPromoterPull = 0;
 constexpr int kPromoterReCreate = 3;
 // Boxes and sheets.
 constexpr long kDeleteSheetTag = 0;
-constexpr long kDefinitionSheetTag = 1;
+constexpr long kDefinitionSheetTag = OstrelOpening::kDefinitionSheetTag;
 constexpr long kReCreateBoxTag = 115;
 constexpr long kRedownloadBoxTag = 116;
 // The open overlay's kinds, also the tags of its cancel box.
-constexpr long kOpenBtTag = 112;
-constexpr long kOpenVideoTag = 113;
-constexpr long kOpenCacheTag = 114;
-constexpr long kTransWaitTag = 705;
-constexpr const char* kOpeningText = "正在打开...";
-// Larger files are not opened through the cache.
-constexpr uint64_t kCacheOpenLimit = 20ull * 1024 * 1024;
-constexpr int kStateFinished = 8;
-constexpr int kFileTypeUnknown = 999;
+constexpr long kOpenBtTag = OstrelOpening::kOpenBtTag;
+constexpr long kOpenVideoTag = OstrelOpening::kOpenVideoTag;
+constexpr long kOpenCacheTag = OstrelOpening::kOpenCacheTag;
+constexpr long kTransWaitTag = OstrelOpening::kTransWaitTag;
 constexpr int kTaskTypeBt = 5;
-// A cache open the member cancelled.
-constexpr int64_t kErrorCancelled = -11;
 constexpr const char* kOpenLaterSelector = "openFileWithIndexPath:";
-constexpr const char* kSpaceFullText = "您的离线空间已满，请清理后重试。";
 // Task states.
 constexpr int kStateFailed = 16;
 constexpr int kStateExpired = 32;
@@ -101,11 +94,6 @@ std::shared_ptr<UIColor> grey(int level) {
 }
 
 std::shared_ptr<FZLogicCenter> centre() { return FZSupportCore::shareSupportCore()->logicLayer; }
-
-std::shared_ptr<FZLogicVod> vodLogic() {
-    auto c = centre();
-    return c ? c->vodLogic : nullptr;
-}
 
 std::shared_ptr<FZLogicOstrel> ostrelLogic() {
     auto c = centre();
@@ -358,10 +346,8 @@ void OstrelViewController::openFileWithData(const FZOstrelCellData& task, const 
         return;
     }
     if (!mobileDataAllowed()) return;
-    if (task.uTaskState == kStateFinished) {
-        if (task.iFileType == kFileTypeUnknown) {
-            FZMessageDescription::showDescriptionByCode(711);
-        } else if (task.iFileType == 7 || task.iFileType == 8) {
+    switch (OstrelOpening::openKind(task)) {
+        case OstrelOpening::Open::kVideo:
             showLoadingVForOpenFile(kOpenVideoTag);
             // A retrieval started from the transcoding prompt collapses and
             // flies from this row.
@@ -371,86 +357,45 @@ void OstrelViewController::openFileWithData(const FZOstrelCellData& task, const 
             centre.addObserver(
                 this, [this](const NSNotification& n) { rspVodOpenVideo(n); }, kFZNotificationRspVodOpenVideo);
             if (logic) logic->reqOpenVodVideo(row, false, 0);
-        } else if (task.ullTaskSize > kCacheOpenLimit) {
-            FZMessageDescription::showDescriptionByCode(710);
-        } else {
+            break;
+        case OstrelOpening::Open::kCache:
             indexPathForOpenWith = indexPath;
             showLoadingVForOpenFile(kOpenCacheTag);
             stopObservingOpen(kFZNotificationRspOpenOstrelTask);
             centre.addObserver(
                 this, [this](const NSNotification& n) { rspOpenOstrelTask(n); }, kFZNotificationRspOpenOstrelTask);
             if (logic) logic->reqOpenOstrelTask(row, false);
-        }
-        return;
+            break;
+        case OstrelOpening::Open::kNothing:
+            break;
     }
-    if (task.uTaskState == kStateFailed) return;
-    FZMessageDescription::showDescriptionByCode(713);
 }
-
-namespace {
-
-void setTabBarEnabled(UIViewController* screen, bool on) {
-    std::shared_ptr<UITabBarController> tabs = screen ? screen->tabBarController() : nullptr;
-    if (!tabs)
-        if (auto layer = uiLayer()) tabs = std::dynamic_pointer_cast<UITabBarController>(layer->rootVC);
-    if (tabs && tabs->tabBar()) tabs->tabBar()->setUserInteractionEnabled(on);
-}
-
-}  // namespace
 
 void OstrelViewController::showLoadingVForOpenFile(long kind) {
     // A fresh overlay each time.
     if (loadingSuperView) hideLoadingVforOpenFile();
-    auto nav = navigationController();
-    std::shared_ptr<UIView> host = nav ? nav->view() : (isViewLoaded() ? view() : nullptr);
-    if (!host) return;
-    auto overlay = std::make_shared<UIView>(host->bounds());
-    overlay->setBackgroundColor(UIColor::clearColor());
-    overlay->setTag(kind);
-    host->addSubview(overlay);
-    qe_showLoadingViewWithText(overlay.get(), std::string(kOpeningText));
-    // The overlay takes every touch (the loading view freezes its holder).
-    overlay->setUserInteractionEnabled(true);
     auto self = std::static_pointer_cast<OstrelViewController>(shared_from_this());
     tapToShowMsgBox = std::make_shared<UITapGestureRecognizer>(self, &OstrelViewController::tapOnOpenOverlay);
-    overlay->addGestureRecognizer(tapToShowMsgBox);
-    loadingSuperView = overlay;
-    setTabBarEnabled(this, false);
+    loadingSuperView = OstrelOpening::showOpenOverlay(*this, kind, tapToShowMsgBox);
 }
 
 void OstrelViewController::hideLoadingVforOpenFile() {
-    setTabBarEnabled(this, true);
-    if (!loadingSuperView) return;
-    qe_hideLoadingView(loadingSuperView.get());
-    loadingSuperView->removeFromSuperview();
-    loadingSuperView.reset();
+    OstrelOpening::hideOpenOverlay(*this, loadingSuperView);
     tapToShowMsgBox.reset();
 }
 
 void OstrelViewController::tapOnOpenOverlay(UITapGestureRecognizer&) { showCancelMessageBox(); }
 
 void OstrelViewController::showCancelMessageBox() {
-    if (!loadingSuperView) return;
-    auto self = std::dynamic_pointer_cast<UIAlertViewDelegate>(shared_from_this());
-    QECommonKits::MessageBox("取消在线打开文件？", "提示", loadingSuperView->tag(), self, {"否", "是"});
+    if (loadingSuperView)
+        OstrelOpening::showCancelMessageBox(*loadingSuperView,
+                                            std::dynamic_pointer_cast<UIAlertViewDelegate>(shared_from_this()));
 }
 
-void OstrelViewController::dismissCancelMessageBox() {
-    auto box = QECommonKits::getCurrentMessageBox();
-    if (box && box->tag() >= kOpenBtTag && box->tag() <= kOpenCacheTag) QECommonKits::killCurrentMessageBox();
-}
+void OstrelViewController::dismissCancelMessageBox() { OstrelOpening::dismissCancelMessageBox(); }
 
 void OstrelViewController::showVideoTransWait() {
-    auto layer = uiLayer();
-    if (!layer || !layer->checkLoginStateOnline()) return;
-    auto play = qe_globalClassObject<FZPlayData>();
-    std::string title = "云端转码中，暂时无法打开，是否取回本地？";
-    if (!play->bTransWaitOver24Hours)
-        title = "转码完成还需要" +
-                QECommonKits_FZ::getTimeStringFromSeconds(static_cast<unsigned>(std::max(0, play->iTransWaitTime))) +
-                "，是否取回本地？";
-    auto self = std::dynamic_pointer_cast<UIAlertViewDelegate>(shared_from_this());
-    QECommonKits::MessageBox(std::string(), title, kTransWaitTag, self, {"取消", "是的"});
+    OstrelOpening::showVideoTransWait(std::dynamic_pointer_cast<UIAlertViewDelegate>(shared_from_this()));
 }
 
 void OstrelViewController::rspOpenBt(const NSNotification& notification) {
@@ -483,79 +428,23 @@ void OstrelViewController::rspVodOpenVideo(const NSNotification& notification) {
     stopObservingOpen(kFZNotificationRspVodOpenVideo);
     hideLoadingVforOpenFile();
     dismissCancelMessageBox();
-    if (auto error = NSNotification_FZ::parameter(notification).objectAs<NSError>()) {
-        switch (error->code()) {
-            case -1:
-                FZMessageDescription::showDescriptionByCode(701);
-                break;
-            case 1:
-            case 2:
-                showVideoTransWait();
-                break;
-            case 3:
-                FZMessageDescription::showDescriptionByCode(714);
-                break;
-            case 4:
-                FZMessageDescription::showDescriptionByCode(715);
-                break;
-            case 33:
-                FZMessageDescription::showDescriptionByCode(712);
-                break;
-            default:
-                FZMessageDescription::showDescriptionByCode(709);
-                break;
-        }
-        return;
-    }
-    auto play = qe_globalClassObject<FZPlayData>();
-    auto layer = uiLayer();
-    auto open = layer ? std::dynamic_pointer_cast<FileOpenViewController>(layer->fileOpenVC) : nullptr;
-    if (!open) return;
-    open->strFileName = play->strVideoName;
-    open->ullFileSize = play->ullFileSize;
-    open->strCookies = play->strCookie;
-    // The player's close is observed before the play starts: a player that
-    // fails at once closes within the call.
-    stopObservingOpen(kFZNotificationPlayerClose);
-    NSNotificationCenter::defaultCenter().addObserver(
-        this, [this](const NSNotification& n) { rspOstrelVideoPlayedEnd(n); }, kFZNotificationPlayerClose);
-    open->vodPlayWithStrURL(play->strNormalUrl, play->strHighUrl, play->iVideoStartTime);
+    if (!OstrelOpening::vodOpenSucceeded(notification, [this] { showVideoTransWait(); })) return;
+    OstrelOpening::playVideo(this, [this](const NSNotification& n) { rspOstrelVideoPlayedEnd(n); });
 }
 
-void OstrelViewController::rspOstrelVideoPlayedEnd(const NSNotification&) {
-    stopObservingOpen(kFZNotificationPlayerClose);
-    auto play = qe_globalClassObject<FZPlayData>();
-    play->iVideoEndTime = static_cast<int>(std::trunc(play->fVideoCurrentTime));
-    if (auto logic = vodLogic()) logic->reqRecordePlayPos();
-}
+void OstrelViewController::rspOstrelVideoPlayedEnd(const NSNotification&) { OstrelOpening::recordPlayEnd(this); }
 
 void OstrelViewController::rspOpenOstrelTask(const NSNotification& notification) {
     stopObservingOpen(kFZNotificationRspOpenOstrelTask);
     hideLoadingVforOpenFile();
     dismissCancelMessageBox();
-    if (auto error = NSNotification_FZ::parameter(notification).objectAs<NSError>()) {
-        if (error->domain() != FZLogicErrorDomain || error->code() != kErrorCancelled)
-            FZMessageDescription::showDescriptionByCode(709);
-        return;
-    }
+    if (!OstrelOpening::cacheOpenSucceeded(notification)) return;
     const auto& list = rows();
     auto t = table();
     if (uSelectedIndex >= list.size() || !list[uSelectedIndex] || !indexPathForOpenWith || !t) return;
     // A row scrolled off screen (or gone) opens nothing.
     if (!t->cellForRowAtIndexPath(*indexPathForOpenWith)) return;
-    auto layer = uiLayer();
-    auto open = layer ? std::dynamic_pointer_cast<FileOpenViewController>(layer->fileOpenVC) : nullptr;
-    if (!open) return;
-    const FZOstrelCellData& task = *list[uSelectedIndex];
-    open->strFileName = task.strTaskName;
-    open->rectOptionsView = view()->bounds();
-    if (auto tabs = tabBarController())
-        open->optionsSuperview = tabs->view();
-    else if (layer->rootVC)
-        open->optionsSuperview = layer->rootVC->view();
-    open->ullFileSize = task.ullTaskSize;
-    auto buffer = qe_globalClassObject<FZBufferData>();
-    open->fileOpenWithStrURL(buffer->strBufferFilePath, buffer->uFileType, 0);
+    OstrelOpening::openCachedFile(*this, *list[uSelectedIndex]);
 }
 
 const SelectorTable& OstrelViewController::selectorTable() const {
@@ -739,30 +628,15 @@ void OstrelViewController::cellStretchAction(UIButton* sender) {
     }
 }
 
-bool OstrelViewController::networkEnabled() const {
-    auto layer = uiLayer();
-    return !layer || layer->checkNetworkEnable();
-}
+bool OstrelViewController::networkEnabled() const { return OstrelOpening::networkEnabled(); }
 
-// Without a paid membership the used space may be at most 8 GiB to renew or
-// create; beyond that the member is told here and nothing is asked.
 bool OstrelViewController::spaceAllowsWithTitle(const char* title) const {
-    auto c = centre();
-    if (!c || !c->authorityLogic || c->authorityLogic->ostrelRenewalAndCreatLimit()) return true;
-    QECommonKits::MessageBox(kSpaceFullText, title);
-    return false;
+    return OstrelOpening::spaceAllowsWithTitle(title);
 }
 
-void OstrelViewController::showLoading(const char* text) {
-    auto nav = navigationController();
-    if (UIView* v = nav ? nav->view().get() : (isViewLoaded() ? view().get() : nullptr))
-        qe_showLoadingViewWithText(v, std::string(text));
-}
+void OstrelViewController::showLoading(const char* text) { OstrelOpening::showLoading(*this, text); }
 
-void OstrelViewController::hideLoading() {
-    auto nav = navigationController();
-    if (UIView* v = nav ? nav->view().get() : (isViewLoaded() ? view().get() : nullptr)) qe_hideLoadingView(v);
-}
+void OstrelViewController::hideLoading() { OstrelOpening::hideLoading(*this); }
 
 void OstrelViewController::didSelectRowAtIndexPath(UITableView* tableView, const NSIndexPath& indexPath) {
     if (tableView) tableView->deselectRowAtIndexPath(indexPath, true);
@@ -852,16 +726,8 @@ void OstrelViewController::clickedButtonAtIndex(UIActionSheet* actionSheet, long
         if (buttonIndex == actionSheet->cancelButtonIndex() || !networkEnabled()) return;
         const std::string title = actionSheet->buttonTitleAtIndex(buttonIndex);
         const auto& list = rows();
-        std::string address;
-        if (uSelectedIndex < list.size()) {
-            const FZOstrelCellData& task = *list[uSelectedIndex];
-            address = task.strURL;
-            if (title.rfind("标清", 0) == 0 && !task.strNormalURLForDownload.empty()) {
-                address = task.strNormalURLForDownload;
-            } else if (title.rfind("高清", 0) == 0 && !task.strHighURLForDownload.empty()) {
-                address = task.strHighURLForDownload;
-            }
-        }
+        const std::string address =
+            uSelectedIndex < list.size() ? OstrelOpening::definitionAddress(*list[uSelectedIndex], title) : "";
         auto self = std::static_pointer_cast<OstrelViewController>(shared_from_this());
         NSNotificationCenter::defaultCenter().addObserver(self, &OstrelViewController::rspDownloadTask,
                                                           kFZNotificationRspDownloadTask);
@@ -884,12 +750,8 @@ void OstrelViewController::clickedButtonAtIndex(UIAlertView* alertView, long but
         if (tag == kOpenBtTag) {
             openingBt_ = false;
             if (auto logic = ostrelLogic()) logic->cancelAction();
-        } else if (tag == kOpenVideoTag) {
-            stopObservingOpen(kFZNotificationRspVodOpenVideo);
-            if (auto logic = vodLogic()) logic->cancelActon();
         } else {
-            stopObservingOpen(kFZNotificationRspOpenOstrelTask);
-            if (auto logic = ostrelLogic()) (void)logic->cancelOpenOstrelTask();
+            OstrelOpening::cancelOpen(this, tag);
         }
         hideLoadingVforOpenFile();
         return;
@@ -964,12 +826,7 @@ void OstrelViewController::rspCreatOstrelTask(const NSNotification& notification
     forceRefresh();
 }
 
-bool OstrelViewController::mobileDataAllowed() const {
-    auto assist = FZSupportCore::shareSupportCore()->assistLayer;
-    if (!qe_globalClassObject<FZAppData>()->b3GProtected || !assist || assist->networkStatus() != 2) return true;
-    if (auto layer = uiLayer()) layer->show3GProtectedAlert();
-    return false;
-}
+bool OstrelViewController::mobileDataAllowed() const { return OstrelOpening::mobileDataAllowed(); }
 
 void OstrelViewController::cellDownloadAction(UIButton* sender) {
     if (!sender || !networkEnabled() || !mobileDataAllowed()) return;
@@ -1000,21 +857,9 @@ void OstrelViewController::rspGetVodUrlForDownload(const NSNotification&) {
 
 void OstrelViewController::showDefinitionSelection() {
     const auto& list = rows();
-    auto self = std::dynamic_pointer_cast<UIActionSheetDelegate>(shared_from_this());
-    auto sheet = std::make_shared<UIActionSheet>("请选择清晰度版本", self, "", "", std::vector<std::string>{});
-    if (uSelectedIndex < list.size()) {
-        const FZOstrelCellData& task = *list[uSelectedIndex];
-        if (!task.strHighURLForDownload.empty() && task.ullHighSize != 0)
-            sheet->addButtonWithTitle("高清 (" + fz_stringWithFileSize(task.ullHighSize) + ")");
-        if (!task.strNormalURLForDownload.empty() && task.ullNormalSize != 0)
-            sheet->addButtonWithTitle("标清 (" + fz_stringWithFileSize(task.ullNormalSize) + ")");
-        if (!task.strURL.empty())
-            sheet->addButtonWithTitle("原始文件 (" + fz_stringWithFileSize(task.ullTaskSize) + ")");
-    }
-    sheet->setCancelButtonIndex(sheet->addButtonWithTitle("取消"));
-    sheet->setTag(kDefinitionSheetTag);
-    auto layer = uiLayer();
-    sheet->showInView(layer && layer->rootVC ? layer->rootVC->view().get() : (isViewLoaded() ? view().get() : nullptr));
+    OstrelOpening::showDefinitionSelection(uSelectedIndex < list.size() ? list[uSelectedIndex].get() : nullptr,
+                                           std::dynamic_pointer_cast<UIActionSheetDelegate>(shared_from_this()),
+                                           isViewLoaded() ? view().get() : nullptr);
 }
 
 void OstrelViewController::rspDownloadTask(const NSNotification& notification) {
@@ -1023,25 +868,9 @@ void OstrelViewController::rspDownloadTask(const NSNotification& notification) {
     const auto expanded = stretchedIndexPath_;
     collapse();
     if (auto error = NSNotification_FZ::parameter(notification).objectAs<NSError>()) {
-        const int64_t code = error->code();
-        FZMessageDescription::showDescriptionByCode(code == 3173                       ? 704
-                                                    : code == 102409 || code == 102416 ? 703
-                                                    : code == -1                       ? 701
-                                                    : code == 2                        ? 712
-                                                                                       : 702);
+        OstrelOpening::showRetrievalError(error->code());
         return;
     }
     // The file's icon flies to the local tab.
-    auto layer = uiLayer();
-    auto root = layer ? std::dynamic_pointer_cast<RootViewController>(layer->rootVC) : nullptr;
-    auto t = table();
-    if (!expanded || !root || !t) return;
-    auto cell = std::dynamic_pointer_cast<OstrelCell>(t->cellForRowAtIndexPath(*expanded));
-    if (!cell || !cell->fileTypeIV) return;
-    auto icon = std::make_shared<UIImageView>(cell->fileTypeIV->bounds());
-    icon->setImage(cell->fileTypeIV->image());
-    auto holder = cell->fileTypeIV->superview();
-    if (!holder) return;
-    icon->setFrame(holder->convertRectToView(cell->fileTypeIV->frame(), root->view().get()));
-    root->flyAnimationForDownloadActionWithView(icon);
+    if (auto t = table(); t && expanded) OstrelOpening::flyIconOfRow(*t, *expanded);
 }

@@ -27,23 +27,11 @@
 #include "ui_testing/UIDriver.h"
 #include "ui_testing/UITestDriver.h"
 #include "vod_test_support.h"
+#include "app/fakes/player_double.h"
 
 namespace vod_test {
 
-// The file-open screen with the player left out: what it was asked to play.
-class PlayerDouble : public FileOpenViewController {
-  public:
-    struct Play {
-        std::string normal, high, name, cookie;
-        int64_t start = 0;
-        uint64_t size = 0;
-    };
-    void vodPlayWithStrURL(const std::string& normalUrl, const std::string& highUrl, int64_t startTime,
-                           const std::shared_ptr<UIViewController>&) override {
-        plays.push_back({normalUrl, highUrl, strFileName, strCookies, startTime, ullFileSize});
-    }
-    std::vector<Play> plays;
-};
+using ::PlayerDouble;
 
 class VodScreenTest : public VodTest {
   protected:

@@ -3,7 +3,10 @@
 // commands, tests/fakes/ostrel_xml_fake.py answering "getplayurl_req" with
 // each row's fixture) and the loopback cloud-play fake (position and
 // transcoding wait): the play addresses that reach FZPlayData, with the
-// engine's own offline cookie, for every shape of the engine's answer.
+// engine's own offline cookie, for every shape of the engine's answer; and
+// the offline-space screen playing a task through the player (a double)
+// from addresses that nginx serves only with that cookie, the position at
+// the player's close reaching the cloud-play fake.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,6 +14,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "account/FZLogicAuthority.h"
+#include "app/fakes/player_double.h"
 #include "cloud/FZLogicVod.h"
 #include "cloud/FZVodInterface.h"
 #include "common/child_process.h"
@@ -19,14 +24,30 @@
 #include "core/FZModularManager.h"
 #include "core/FZOzr.h"
 #include "core/FZPlayData.h"
+#include "core/AppDelegate.h"
+#include "core/FZAssistLayer.h"
+#include "core/FZUILayer.h"
 #include "core/FZUserData.h"
+#include "core/NSNotificationCenter_FZ.h"
+#include "core/RootViewController.h"
 #include "core/QECommonKits_FZ.h"
+#include "engine/kernel/http_test_util.h"
 #include "engine/runtime/loopback_settings.h"
 #include "engine/runtime/ozr_settings.h"
 #include "engine/runtime/ozr_thread.h"
 #include "engine/runtime/pw_network.h"
 #include "engine/services/ostrel_xml_fake.h"
+#include "offline/OstrelViewController.h"
 #include "offline_test_support.h"
+#include "platform/reachability.h"
+#include "platform/user_defaults.h"
+#include "player/FZLogicPlayer.h"
+#include "qe_framework/QECommonKits.h"
+#include "ui/UIApplication.h"
+#include "ui/UINavigationController.h"
+#include "ui/UIWindow.h"
+#include "ui_testing/UIDriver.h"
+#include "ui_testing/UITestDriver.h"
 
 namespace {
 
@@ -225,6 +246,123 @@ TEST_F(OstrelVodEngineTest, PlayAddressTable) {
     }
     env.runUntilIdle();
     EXPECT_TRUE(waitUntil([&] { return FZOzrHandleCount() == handlesBefore; }));
+}
+
+// The offline-space screen in the tab bar of a root screen, with the player
+// left out; everything it set is undone on the way out.
+class ScreenOverEngine {
+  public:
+    ScreenOverEngine() {
+        UIDriver::reset();
+        Reachability::setStatusForTesting(1);
+        FZSupportCore::shareSupportCore()->setAssistLayer(std::make_shared<FZAssistLayer>());
+        NSUserDefaults::standardUserDefaults()->setBool(false, "FirstShowOstrelView");
+        OstrelViewController::firstRefreshMade() = true;
+        UIApplication::sharedApplication()->setDelegate(delegate);
+        delegate->objUILayer = std::make_shared<FZUILayer>();
+        delegate->objUILayer->fileOpenVC = player;
+        delegate->objUILayer->rootVC = root;
+        nav->setViewControllers({screen});
+        root->setViewControllers({nav});
+        window->setRootViewController(root);
+        window->makeKeyAndVisible();
+    }
+    ~ScreenOverEngine() {
+        QECommonKits::killCurrentMessageBox();
+        window.reset();
+        delegate->objUILayer.reset();
+        UIApplication::sharedApplication()->setDelegate(nullptr);
+        FZSupportCore::shareSupportCore()->setAssistLayer(nullptr);
+        UIDriver::reset();
+    }
+    std::shared_ptr<AppDelegate> delegate = std::make_shared<AppDelegate>();
+    std::shared_ptr<PlayerDouble> player = std::make_shared<PlayerDouble>();
+    std::shared_ptr<RootViewController> root = std::make_shared<RootViewController>();
+    std::shared_ptr<OstrelViewController> screen = std::make_shared<OstrelViewController>();
+    std::shared_ptr<UINavigationController> nav = std::make_shared<UINavigationController>();
+    std::shared_ptr<UIWindow> window = std::make_shared<UIWindow>(CGRectMake(0, 0, 320, 480));
+};
+
+class OstrelRights : public FZLogicAuthority {
+  public:
+    bool ostrelAuthority() override { return true; }
+};
+
+// One GET of the path at 127.0.0.1:port with the header lines given; the
+// reply's status line and body.
+std::pair<std::string, std::string> fetch(uint16_t port, const std::string& path, const std::string& headers) {
+    const int fd = httptest::Nginx::connect_to(port);
+    if (fd < 0) return {};
+    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
+    std::string reply;
+    if (httptest::send_all(fd, request.data(), request.size())) reply = httptest::read_reply(fd);
+    ::close(fd);
+    const size_t line = reply.find("\r\n"), body = reply.find("\r\n\r\n");
+    if (line == std::string::npos || body == std::string::npos) return {reply, ""};
+    return {reply.substr(0, line), reply.substr(body + 4)};
+}
+
+TEST_F(OstrelVodEngineTest, ScreenPlaysWithTheCookieAndRecordsThePositionAtTheClose) {
+    // nginx serves the transcodes only to a request with the offline-space
+    // cookie of the member.
+    const std::string site = dir.path() + "/site";
+    ASSERT_EQ(0, ::mkdir(site.c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir((site + "/www").c_str(), 0755));
+    ASSERT_TRUE(test_util::write_file(site + "/www/n.mp4", "normal definition"));
+    ASSERT_TRUE(test_util::write_file(site + "/www/h.mp4", "high definition"));
+    httptest::Nginx nginx(
+        site, "    location / { if ($http_cookie !~ \"userid=" + std::to_string(kUser) + "\") { return 403; } }");
+    ASSERT_TRUE(nginx.ready());
+    start();
+    const std::string web = "http://127.0.0.1:" + std::to_string(nginx.port());
+    xml->put("getplayurl_req.xml", playReply(0, "normal_url=\"" + web + "/n.mp4\" middle_url=\"" + web + "/h.mp4\""));
+    std::shared_ptr<FZOstrelCellData> task = data()->marOstrelList.front();
+    task->strGcidHex = kGcid;
+    task->strCidHex = kCid;
+    task->strTaskName = "film.mp4";
+    task->strOriginURL = "http://example.invalid/film.mp4";
+    task->uTaskType = 1;
+    task->uTaskState = 8;
+    task->iFileType = 7;
+    centre->setAuthorityLogic(std::make_shared<OstrelRights>());
+
+    ScreenOverEngine app;
+    UITestDriver driver;
+    driver.runUntilIdle();
+    ASSERT_TRUE(driver.choose(0));
+    ASSERT_TRUE(app.screen->loadingSuperView);
+    EXPECT_EQ(app.screen->loadingSuperView->tag(), 113);
+    env.advance(0.4);
+    ASSERT_TRUE(waitFor(kFZNotificationRspVodOpenVideo, 1, 60));
+    driver.runUntilIdle();
+    EXPECT_FALSE(app.screen->loadingSuperView);
+    ASSERT_EQ(app.player->plays.size(), 1u);
+    const PlayerDouble::Play& played = app.player->plays[0];
+    EXPECT_EQ(played.normal, web + "/n.mp4");
+    EXPECT_EQ(played.high, web + "/h.mp4");
+    EXPECT_EQ(played.name, "film.mp4");
+    const std::string cookie = played.cookie;
+    EXPECT_EQ(cookie, QECommonKits_FZ::stringByCString_FZ(ozr_ostrel_get_cookie()));
+    // The player's fetch: with the cookie it is served, without refused.
+    for (const std::string& address : {played.normal, played.high}) {
+        SCOPED_TRACE(address);
+        const std::string path = address.substr(web.size());
+        const auto [status, body] = fetch(nginx.port(), path, cookie + "\r\n");
+        EXPECT_NE(status.find(" 200 "), std::string::npos) << status;
+        EXPECT_EQ(body, path == "/n.mp4" ? "normal definition" : "high definition");
+        EXPECT_NE(fetch(nginx.port(), path, "").first.find(" 403 "), std::string::npos);
+    }
+
+    // The player closes at 95.6 s: the cloud-play service hears 95.
+    const size_t reports = vodRoute("/req_report_play_pos");
+    play()->fVideoCurrentTime = 95.6f;
+    NSNotificationCenter_FZ::postNotificationName(kFZNotificationPlayerClose, Value(), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return vodRoute("/req_report_play_pos") > reports; }, 30));
+    std::string reported;
+    for (const json& r : ostreltest::json_lines(dir.file("vod.log")))
+        if (r["route"] == "/req_report_play_pos") reported = r["params"]["report_data"].get<std::string>();
+    EXPECT_EQ(reported, std::to_string(play()->ullUrlHash) + "_95_0_0");
+    EXPECT_EQ(play()->iVideoEndTime, 95);
 }
 
 }  // namespace

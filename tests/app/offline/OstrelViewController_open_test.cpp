@@ -4,9 +4,11 @@
 // protection on), a finished video plays through the file-open screen's
 // player and records its position at the close, another finished file opens
 // through the cache within 20 MiB, the refusals and error messages, the
-// overlay with its cancel box, and the transcoding prompt. PNGs of the
-// sub-file list, of the overlay with the cancel box and of the prompt
-// (NIMBERA_UI_SNAPSHOT_DIR).
+// overlay with its cancel box, and the transcoding prompt. Then the sub-file
+// screen: its guide, its one stretched row, the same opens of a sub-file, the
+// definition sheet and the retrieval's messages, and the expired sub-file's
+// task made again. PNGs of the sub-file list, of the overlay with the cancel
+// box, of the prompt and of the sheet (NIMBERA_UI_SNAPSHOT_DIR).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -14,11 +16,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "account/FZAccountNotifications.h"
 #include "account/FZLogicAuthority.h"
 #include "app/fakes/fake_ozr.h"
+#include "app/fakes/player_double.h"
 #include "cloud/FZLogicVod.h"
 #include "core/AppDelegate.h"
 #include "core/FZAppData.h"
@@ -29,7 +33,9 @@
 #include "core/FZPlayData.h"
 #include "core/FZSupportCore.h"
 #include "core/FZUILayer.h"
+#include "core/FZReportData.h"
 #include "core/FZUserData.h"
+#include "core/NSString_FZ.h"
 #include "core/FileOpenViewController.h"
 #include "core/NSNotificationCenter_FZ.h"
 #include "core/QECommonKits_FZ.h"
@@ -52,6 +58,7 @@
 #include "ui/UITableView.h"
 #include "ui/UIWindow.h"
 #include "ui_testing/UIDriver.h"
+#include "ui_testing/UITestDriver.h"
 
 namespace {
 
@@ -65,21 +72,6 @@ int silentPort = 0;
 class Rights : public FZLogicAuthority {
   public:
     bool ostrelAuthority() override { return true; }
-};
-
-// The file-open screen with the player left out: what it was asked to play.
-class PlayerDouble : public FileOpenViewController {
-  public:
-    struct Play {
-        std::string normal, high, name, cookie;
-        int64_t start = 0;
-        uint64_t size = 0;
-    };
-    void vodPlayWithStrURL(const std::string& normalUrl, const std::string& highUrl, int64_t startTime,
-                           const std::shared_ptr<UIViewController>&) override {
-        plays.push_back({normalUrl, highUrl, strFileName, strCookies, startTime, ullFileSize});
-    }
-    std::vector<Play> plays;
 };
 
 // Records every position sent to the cloud-play service.
@@ -197,7 +189,7 @@ class OstrelOpenTest : public OfflineTest {
     }
 
     FakeOzr engine;
-    UIDriver driver;
+    UITestDriver driver;
     std::shared_ptr<PositionRecorder> vod;
     std::shared_ptr<FZModularManager> manager;
     int listener = -1;
@@ -509,6 +501,403 @@ TEST_F(OstrelOpenTest, TranscodingPromptRetrievesTheUntranscodedFile) {
     reply(kFZNotificationRspVodOpenVideo, 1);
     driver.runUntilIdle();
     EXPECT_EQ(QECommonKits::getCurrentMessageBox(), nullptr);
+}
+
+// ---- the sub-file screen ----
+
+class OstrelSubFileTest : public OstrelOpenTest {
+  protected:
+    // The sub-files of the BitTorrent task of row 0, opened as a member does:
+    // a tap on the row and the list's reply.
+    void openSubFiles(const std::vector<std::shared_ptr<FZOstrelCellData>>& subFiles) {
+        auto list = tasks();
+        list[0]->ullTaskId = 77;
+        show(list);
+        tapRow(0);
+        data()->marSubFileList = subFiles;
+        reply(kFZNotificationRspOpenBt, std::nullopt);
+        driver.advance(1);
+        bt = std::dynamic_pointer_cast<OstrelBTViewController>(nav->topViewController());
+        ASSERT_TRUE(bt);
+        driver.runUntilIdle();
+    }
+    UITableView* btTable() const { return bt->tableView.lock().get(); }
+    std::shared_ptr<OstrelCell> btCell(long r) const {
+        return std::dynamic_pointer_cast<OstrelCell>(btTable()->cellForRowAtIndexPath(NSIndexPath{0, r}));
+    }
+    long btOverlayTag() const { return bt->loadingSuperView ? bt->loadingSuperView->tag() : 0; }
+    // A tap on a sub-file's row.
+    void choose(long r) {
+        ASSERT_TRUE(driver.choose(r));
+        driver.advance(1);
+    }
+    // The row's stretch button, then its download button.
+    void retrieve(long r) {
+        if (bt->stretchedIndexPath() != NSIndexPath{0, r}) {
+            ASSERT_TRUE(driver.tap(btCell(r)->stretchBtn));
+            driver.advance(1);
+        }
+        ASSERT_TRUE(driver.tap(btCell(r)->downloadBtn));
+        driver.advance(1);
+    }
+    void TearDown() override {
+        bt.reset();
+        OstrelOpenTest::TearDown();
+    }
+    std::shared_ptr<OstrelBTViewController> bt;
+};
+
+std::vector<std::shared_ptr<FZOstrelCellData>> subFiles() {
+    std::vector<std::shared_ptr<FZOstrelCellData>> files = {
+        row("a.mkv", 8, 7, 734003200), row("b.txt", 8, 3, 20971520), row("c.txt", 8, 3, 20971521),
+        row("d.mkv", 16, 7),           row("e.mkv", 1, 7),           row("f.mkv", 32, 7)};
+    // The content ids as the engine lists them.
+    for (const auto& f : files) {
+        f->dCid.assign(20, 0xA0);
+        f->dGcid.assign(20, 0xB0);
+    }
+    return files;
+}
+
+TEST_F(OstrelSubFileTest, GuideOnTheFirstAppearanceOnly) {
+    NSUserDefaults::standardUserDefaults()->removeObjectForKey("FirstShowFolderView");
+    openSubFiles(subFiles());
+    auto guide = delegate->objUILayer->maskGuideVC;
+    ASSERT_TRUE(guide);
+    EXPECT_EQ(guide->enumCurrentGuideView, 6);
+    EXPECT_FALSE(NSUserDefaults::standardUserDefaults()->boolForKey("FirstShowFolderView"));
+    guide->enumCurrentGuideView = -1;
+    // Back to the list and in again: no guide.
+    bt->backAction(nullptr);
+    driver.advance(1);
+    tapRow(0);
+    reply(kFZNotificationRspOpenBt, std::nullopt);
+    driver.advance(1);
+    ASSERT_TRUE(std::dynamic_pointer_cast<OstrelBTViewController>(nav->topViewController()));
+    EXPECT_EQ(guide->enumCurrentGuideView, -1);
+}
+
+TEST_F(OstrelSubFileTest, OneStretchedRowAtATime) {
+    openSubFiles(subFiles());
+    struct Step {
+        long press;
+        std::optional<long> stretched;
+    } steps[] = {{0, 0}, {1, 1}, {1, std::nullopt}, {2, 2}, {0, 0}, {0, std::nullopt}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.press);
+        ASSERT_TRUE(driver.tap(btCell(step.press)->stretchBtn));
+        driver.advance(1);
+        EXPECT_EQ(bt->stretchedIndexPath(),
+                  step.stretched ? std::optional<NSIndexPath>(NSIndexPath{0, *step.stretched}) : std::nullopt);
+        for (long r = 0; r < 3; ++r)
+            EXPECT_EQ(btTable()->rectForRowAtIndexPath(NSIndexPath{0, r}).size.height, step.stretched == r ? 128 : 70)
+                << r;
+    }
+    // Unfinished sub-files have nothing to stretch to.
+    EXPECT_TRUE(btCell(4)->stretchBtn->isHidden());
+    ASSERT_TRUE(driver.tap(btCell(1)->stretchBtn));
+    driver.advance(1);
+    EXPECT_FALSE(btCell(1)->downloadBtn->isHidden());
+    driver.snapshot("ostrel_bt_subfiles_stretched_row");
+    // Leaving the screen collapses the row.
+    bt->viewWillDisappear(false);
+    EXPECT_FALSE(bt->stretchedIndexPath());
+}
+
+TEST_F(OstrelSubFileTest, TapsOnSubFilesThatDoNotOpen) {
+    openSubFiles(subFiles());
+    struct Case {
+        long row;
+        const char* title;  // nullptr: nothing shown
+    } cases[] = {{3, nullptr}, {4, "云端未下载完成，请稍后再试"}, {2, "文件太大，建议取回本地后查看"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.row);
+        QECommonKits::killCurrentMessageBox();
+        const size_t before = report->events.size();
+        choose(c.row);
+        if (c.title)
+            EXPECT_EQ(boxTitle(), c.title);
+        else
+            EXPECT_EQ(QECommonKits::getCurrentMessageBox(), nullptr);
+        EXPECT_EQ(report->events.size(), before) << "nothing asked";
+        EXPECT_EQ(btOverlayTag(), 0);
+        EXPECT_TRUE(tabBarUsable());
+    }
+    // On mobile data with the protection on, the protection alert instead.
+    QECommonKits::killCurrentMessageBox();
+    qe_globalClassObject<FZAppData>()->b3GProtected = true;
+    network(2);
+    choose(4);
+    EXPECT_NE(boxTitle(), "云端未下载完成，请稍后再试");
+    EXPECT_NE(QECommonKits::getCurrentMessageBox(), nullptr);
+    EXPECT_EQ(btOverlayTag(), 0);
+}
+
+TEST_F(OstrelSubFileTest, CloudPlayAndCacheOpenWithCancel) {
+    openSubFiles(subFiles());
+    // A video plays from the cloud.
+    choose(0);
+    EXPECT_EQ(btOverlayTag(), 113);
+    EXPECT_FALSE(tabBarUsable());
+    EXPECT_EQ(bt->stretchedIndexPath(), (NSIndexPath{0, 0}));
+    auto play = qe_globalClassObject<FZPlayData>();
+    play->strVideoName = "a.mkv";
+    play->strCookie = "Cookie: userid=42";
+    play->strNormalUrl = "http://127.0.0.1:1/a.flv";
+    play->strHighUrl = "";
+    play->iVideoStartTime = 3;
+    reply(kFZNotificationRspVodOpenVideo, std::nullopt);
+    driver.runUntilIdle();
+    EXPECT_EQ(btOverlayTag(), 0);
+    EXPECT_TRUE(tabBarUsable());
+    ASSERT_EQ(player->plays.size(), 1u);
+    EXPECT_EQ(player->plays[0].normal, "http://127.0.0.1:1/a.flv");
+    EXPECT_EQ(player->plays[0].cookie, "Cookie: userid=42");
+    EXPECT_EQ(player->plays[0].start, 3);
+    play->fVideoCurrentTime = 41.9f;
+    reply(kFZNotificationPlayerClose, std::nullopt);
+    reply(kFZNotificationPlayerClose, std::nullopt);
+    EXPECT_EQ(vod->positions, std::vector<int>{41});
+
+    // The cancel box of each open: "是" ends it with no observation left and
+    // no message for the late reply; "否" lets it go on.
+    for (long r : {0L, 1L}) {
+        const long tag = 113 + r;
+        SCOPED_TRACE(tag);
+        const char* name = r == 0 ? kFZNotificationRspVodOpenVideo : kFZNotificationRspOpenOstrelTask;
+        choose(r);
+        ASSERT_EQ(btOverlayTag(), tag);
+        // The open's own observation of its reply ends with the cancel.
+        const size_t observers = NSNotificationCenter::defaultCenter().observerCount() - 1;
+        ASSERT_TRUE(driver.tapAt(CGPoint{160, 300}));
+        driver.advance(1);
+        EXPECT_EQ(boxTag(), tag);
+        EXPECT_EQ(boxTitle(), "提示");
+        if (r == 1) driver.snapshot("ostrel_bt_open_overlay_cancel_box");
+        ASSERT_TRUE(driver.tap("是"));
+        driver.advance(1);
+        EXPECT_EQ(btOverlayTag(), 0);
+        EXPECT_TRUE(tabBarUsable());
+        EXPECT_EQ(NSNotificationCenter::defaultCenter().observerCount(), observers);
+        QECommonKits::killCurrentMessageBox();
+        reply(name, r == 1 ? -11 : 9, r == 1 ? FZLogicErrorDomain : "ozr");
+        driver.runUntilIdle();
+        EXPECT_EQ(QECommonKits::getCurrentMessageBox(), nullptr);
+
+        choose(r);
+        ASSERT_TRUE(driver.tapAt(CGPoint{160, 300}));
+        driver.advance(1);
+        ASSERT_TRUE(driver.tap("否"));
+        driver.advance(1);
+        EXPECT_EQ(btOverlayTag(), tag);
+        ASSERT_TRUE(driver.tapAt(CGPoint{160, 300}));
+        driver.advance(1);
+        reply(name, 9);
+        driver.runUntilIdle();
+        EXPECT_EQ(btOverlayTag(), 0);
+        EXPECT_EQ(boxTitle(), "文件打开失败");
+        EXPECT_TRUE(tabBarUsable());
+        QECommonKits::killCurrentMessageBox();
+    }
+    EXPECT_EQ(player->plays.size(), 1u);
+}
+
+TEST_F(OstrelSubFileTest, CacheOpenOfTwentyMebibytes) {
+    openSubFiles(subFiles());
+    // A reply after the row vanished opens nothing.
+    choose(1);
+    ASSERT_EQ(btOverlayTag(), 114);
+    data()->marSubFileList.resize(1);
+    btTable()->reloadData();
+    reply(kFZNotificationRspOpenOstrelTask, std::nullopt);
+    driver.runUntilIdle();
+    EXPECT_EQ(btOverlayTag(), 0);
+    EXPECT_TRUE(player->quickLook->fileName.empty());
+    data()->marSubFileList = subFiles();
+    btTable()->reloadData();
+    driver.runUntilIdle();
+
+    // Exactly 20 MiB opens through the cache: the file is there already.
+    const std::string dir = ::testing::TempDir();
+    const std::string path = dir + "b.txt";
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fputs("b", f);
+    std::fclose(f);
+    auto buffer = qe_globalClassObject<FZBufferData>();
+    buffer->dicBufferFilePath[data()->marSubFileList[1]->strCidHex] = Value(std::string("b.txt"));
+    choose(1);
+    EXPECT_EQ(btOverlayTag(), 0);
+    ASSERT_TRUE(player->quickLook);
+    EXPECT_EQ(player->quickLook->fileName, "b.txt");
+    std::remove(path.c_str());
+    buffer->dicBufferFilePath.clear();
+}
+
+TEST_F(OstrelSubFileTest, SignOutDuringAnOpenEndsItAndPopsTheScreen) {
+    openSubFiles(subFiles());
+    // A sign-out during an open ends it and pops the screen.
+    choose(0);
+    ASSERT_EQ(btOverlayTag(), 113);
+    NSNotificationCenter_FZ::postNotificationName(kFZNotificationLogoutSuccess, Value(), nullptr);
+    driver.advance(1);
+    EXPECT_EQ(nav->topViewController(), screen);
+    EXPECT_EQ(btOverlayTag(), 0);
+    EXPECT_TRUE(tabBarUsable());
+}
+
+TEST_F(OstrelSubFileTest, TranscodingPromptRetrievesTheUntranscodedFile) {
+    openSubFiles(subFiles());
+    auto play = qe_globalClassObject<FZPlayData>();
+    choose(0);
+    play->bTransWaitOver24Hours = false;
+    play->iTransWaitTime = 600;
+    reply(kFZNotificationRspVodOpenVideo, 2);
+    driver.runUntilIdle();
+    EXPECT_EQ(boxTag(), 705);
+    EXPECT_EQ(boxTitle(), "转码完成还需要" + QECommonKits_FZ::getTimeStringFromSeconds(600) + "，是否取回本地？");
+    driver.snapshot("ostrel_bt_transcoding_prompt");
+    const size_t events = report->events.size();
+    const size_t rootViews = root->view()->subviews().size();
+    ASSERT_TRUE(driver.tap("是的"));
+    // The untranscoded file of the opened sub-file is retrieved, its row
+    // collapses and its icon flies over the root view.
+    ASSERT_GT(report->events.size(), events);
+    EXPECT_EQ(report->events.back().event, 18);
+    auto stats = qe_globalClassObject<FZReportData>();
+    EXPECT_EQ(stats->bInBT, 1);
+    EXPECT_EQ(stats->iActionFileIndex, 0);
+    EXPECT_EQ(stats->iUrlLevel, 0);
+    EXPECT_FALSE(bt->stretchedIndexPath());
+    EXPECT_EQ(root->view()->subviews().size(), rootViews + 1);
+    driver.advance(2);
+    // Signed out: no prompt.
+    QECommonKits::killCurrentMessageBox();
+    qe_globalClassObject<FZUserData>()->enumLoginState = 0;
+    choose(0);
+    reply(kFZNotificationRspVodOpenVideo, 1);
+    driver.runUntilIdle();
+    EXPECT_EQ(QECommonKits::getCurrentMessageBox(), nullptr);
+}
+
+TEST_F(OstrelSubFileTest, DefinitionSheetAndRetrievalMessages) {
+    auto files = subFiles();
+    const std::string high = "http://127.0.0.1:" + std::to_string(silentPort) + "/a-high.flv";
+    files[0]->strHighURLForDownload = high;
+    files[0]->ullHighSize = 4000000;
+    // A size without an address is no definition to offer.
+    files[0]->strNormalURLForDownload = "";
+    files[0]->ullNormalSize = 2000000;
+    openSubFiles(files);
+    retrieve(0);
+    EXPECT_TRUE(UIDriver::findText("准备下载..."));
+    EXPECT_TRUE(tabBarUsable()) << "the retrieval's loading view leaves the tab bar usable";
+    // The address reply, here a failure: the sheet offers what the sub-file
+    // holds.
+    reply(kFZNotificationRspGetVodUrlForDownload, 7);
+    driver.advance(1);
+    EXPECT_FALSE(UIDriver::findText("准备下载..."));
+    const std::string highTitle = "高清 (" + fz_stringWithFileSize(4000000) + ")";
+    const std::string originalTitle = "原始文件 (" + fz_stringWithFileSize(734003200) + ")";
+    EXPECT_TRUE(UIDriver::findText("请选择清晰度版本"));
+    EXPECT_TRUE(UIDriver::findText(highTitle));
+    EXPECT_TRUE(UIDriver::findText(originalTitle));
+    EXPECT_FALSE(UIDriver::findText("标清 (" + fz_stringWithFileSize(2000000) + ")"));
+    driver.snapshot("ostrel_bt_definition_sheet");
+    // "高清" retrieves the high-definition address for the sub-file.
+    size_t replies = 0;
+    NSNotificationCenter::defaultCenter().addObserver(
+        &replies, [&replies](const NSNotification&) { ++replies; }, kFZNotificationRspDownloadTask);
+    ASSERT_TRUE(driver.tap(highTitle));
+    driver.advance(1);
+    EXPECT_EQ(replies, 1u);
+    EXPECT_FALSE(bt->stretchedIndexPath()) << "the reply collapses the row";
+    NSNotificationCenter::defaultCenter().removeObserver(&replies);
+
+    // The messages of the retrieval's reply, by the code the engine answers
+    // the download's creation with.
+    struct Case {
+        int32_t code;
+        const char* title;
+    } cases[] = {{3173, "本地空间不足，请清理后重试"}, {102409, "该文件已经下载到本地"},
+                 {102416, "该文件已经下载到本地"},     {-1, "请求超时"},
+                 {2, "云端转码未完成，请稍后再试"},    {123, "下载失败，请重试"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        QECommonKits::killCurrentMessageBox();
+        engine.setStatus("ozr_create_task", c.code);
+        retrieve(1);
+        EXPECT_EQ(boxTitle(), c.title);
+        EXPECT_FALSE(UIDriver::findText("准备下载..."));
+        EXPECT_FALSE(bt->stretchedIndexPath());
+    }
+    engine.setStatus("ozr_create_task", 0);
+    // A reply after the screen collapsed its row (it went away and came
+    // back) reloads no row and flies nothing.
+    QECommonKits::killCurrentMessageBox();
+    retrieve(0);
+    reply(kFZNotificationRspGetVodUrlForDownload, std::nullopt);
+    driver.advance(1);
+    bt->viewWillDisappear(false);
+    bt->viewWillAppear(false);
+    const size_t rootViews = root->view()->subviews().size();
+    ASSERT_TRUE(driver.tap(originalTitle));
+    EXPECT_EQ(root->view()->subviews().size(), rootViews);
+    EXPECT_FALSE(bt->stretchedIndexPath());
+    driver.advance(1);
+}
+
+TEST_F(OstrelSubFileTest, ExpiredSubFileReCreatesItsTaskAndGoesBack) {
+    openSubFiles(subFiles());
+    // "否" does nothing.
+    choose(5);
+    EXPECT_EQ(boxTag(), 115);
+    EXPECT_EQ(boxTitle(), "提示");
+    ASSERT_TRUE(driver.tap("否"));
+    driver.advance(1);
+    EXPECT_EQ(engine.callCount("ozr_ostrel_restart_task"), 0u);
+    // "是" makes the BitTorrent task again and, on success, goes back to
+    // the list.
+    choose(5);
+    ASSERT_TRUE(driver.tap("是"));
+    driver.advance(1);
+    ASSERT_FALSE(engine.calls().empty());
+    EXPECT_EQ(engine.callCount("ozr_ostrel_restart_task"), 1u);
+    EXPECT_NE(std::find(engine.calls().begin(), engine.calls().end(), "ozr_ostrel_restart_task(77)"),
+              engine.calls().end());
+    EXPECT_TRUE(UIDriver::findText("正在重新建立任务..."));
+    // A failure is told by the list below and keeps the screen.
+    reply(kFZNotificationRspReCreateOstrelTask, -1);
+    driver.advance(1);
+    EXPECT_EQ(boxTitle(), "请求超时");
+    EXPECT_EQ(nav->topViewController(), bt);
+    EXPECT_FALSE(UIDriver::findText("正在重新建立任务..."));
+    QECommonKits::killCurrentMessageBox();
+    choose(5);
+    ASSERT_TRUE(driver.tap("是"));
+    driver.advance(1);
+    reply(kFZNotificationRspReCreateOstrelTask, std::nullopt);
+    driver.advance(1);
+    EXPECT_EQ(nav->topViewController(), screen);
+
+    // Beyond the free space a member without membership is told so and
+    // nothing is asked.
+    class Limited : public Rights {
+      public:
+        bool ostrelRenewalAndCreatLimit() override { return false; }
+    };
+    centre->setAuthorityLogic(std::make_shared<Limited>());
+    QECommonKits::killCurrentMessageBox();
+    tapRow(0);
+    reply(kFZNotificationRspOpenBt, std::nullopt);
+    driver.advance(1);
+    bt = std::dynamic_pointer_cast<OstrelBTViewController>(nav->topViewController());
+    ASSERT_TRUE(bt);
+    choose(5);
+    ASSERT_TRUE(driver.tap("是"));
+    driver.advance(1);
+    EXPECT_EQ(boxTitle(), "创建失败");
+    EXPECT_EQ(engine.callCount("ozr_ostrel_restart_task"), 2u);
 }
 
 }  // namespace
