@@ -1244,8 +1244,10 @@ void FZLogicOstrel::reqGetVodUrlForDownload(uint32_t row, bool inBT) {
     }
     OZR_OSTREL_PLAY_URL_PARAM param{};
     param.file_size = item->ullTaskSize;
-    std::memcpy(param.cid, item->dCid.data(), std::min(item->dCid.size(), sizeof param.cid));
-    std::memcpy(param.gcid, item->dGcid.data(), std::min(item->dGcid.size(), sizeof param.gcid));
+    // A row without content ids (not yet known to the service) asks with zeros.
+    if (!item->dCid.empty()) std::memcpy(param.cid, item->dCid.data(), std::min(item->dCid.size(), sizeof param.cid));
+    if (!item->dGcid.empty())
+        std::memcpy(param.gcid, item->dGcid.data(), std::min(item->dGcid.size(), sizeof param.gcid));
     FZOzrUserBlock block;
     block.taskId = item->ullTaskId;
     block.inBT = inBT ? 1 : 0;

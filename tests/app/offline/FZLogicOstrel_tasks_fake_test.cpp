@@ -613,6 +613,19 @@ TEST_F(OstrelTasksFakeTest, RetrievalAddsTheLocalTaskLast) {
     EXPECT_EQ(seen.back().error()->code(), 102409);
 }
 
+// A row whose content ids are not known yet still asks for its addresses.
+TEST_F(OstrelTasksFakeTest, ARowWithoutContentIdsAsksForItsAddresses) {
+    OZR_OSTREL_TASK_INFO t = ostrelTask(91, 8, "b.mp4");
+    t.size = 5000;
+    showTasks({t});
+    data()->marOstrelList[0]->dCid.clear();
+    data()->marOstrelList[0]->dGcid.clear();
+    ostrel->reqGetVodUrlForDownload(0, false);
+    auto asked = engine.lastOstrelRequest("ozr_ostrel_get_play_url");
+    ASSERT_TRUE(asked.has_value());
+    EXPECT_EQ(asked->size, 5000u);
+}
+
 TEST_F(OstrelTasksFakeTest, DefinitionAddressesAndTheirRetrieval) {
     OZR_OSTREL_TASK_INFO t = ostrelTask(90, 8, "film高清.mp4");
     t.size = 70000;

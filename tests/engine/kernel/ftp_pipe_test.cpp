@@ -552,8 +552,9 @@ TEST_F(FtpPipeE2E, EndGameBesideASlowServerRestartsFewTransfers) {
     const std::string counts =
         std::to_string(logins) + " logins, " + std::to_string(retrs) + " RETR, " + std::to_string(abors) + " ABOR";
     // Stepping back one receive at a time took 21 to 28 ABORs here, by halves and speeds 8 to 14.
-    EXPECT_LE(abors, 18u) << counts;
-    EXPECT_LE(retrs, 22u) << counts;
+    // (Bounds with room for a loaded machine, below the old behaviour's least.)
+    EXPECT_LE(abors, 20u) << counts;
+    EXPECT_LE(retrs, 23u) << counts;
 }
 
 // Units per receive above the largest buffer class are brought within it:

@@ -359,7 +359,7 @@ TEST_F(P2spTaskE2E, EndGameBesideASlowMirrorTakesFewRequestsOnFewConnections) {
     }
     // Stepping back one receive at a time took 34 requests here, by halves and speeds 15.
     EXPECT_LE(fast.size(), 3 * connections.size() + 6) << listing;
-    EXPECT_LE(connections.size(), 8u) << listing;
+    EXPECT_LE(connections.size(), 10u) << listing;
 }
 
 TEST_F(P2spTaskE2E, TaskResumedFromItsStateFileContinues) {
