@@ -120,6 +120,24 @@ class OstrelScreenTest : public OfflineTest {
     OstrelCell* cell(long row) const {
         return dynamic_cast<OstrelCell*>(table()->cellForRowAtIndexPath(NSIndexPath{0, row}).get());
     }
+    // Taps the row (once the last message box has gone) and "是" in the box
+    // it asks.
+    void yesOnRow(long row) {
+        QECommonKits::killCurrentMessageBox();
+        driver.advance(1);
+        ASSERT_TRUE(driver.tap(cell(row)));
+        ASSERT_TRUE(driver.tap("是"));
+        driver.advance(1);
+    }
+    // After a re-creation that succeeded: the list refreshes once more,
+    // marked as started by a re-creation, and no message shows.
+    void expectReCreationRefresh(size_t before) {
+        driver.runUntilIdle();
+        EXPECT_EQ(refreshes(), before + 1);
+        EXPECT_EQ(qe_globalClassObject<FZReportData>()->iActionPromoter, 3);
+        auto box = QECommonKits::getCurrentMessageBox();
+        EXPECT_FALSE(box && box->isVisible()) << box->title();
+    }
 
     FakeOzr engine;
     UIDriver driver;
@@ -387,11 +405,7 @@ TEST_F(OstrelScreenTest, RedownloadOfAFailedTask) {
         task->uTaskState = 16;
         data()->marOstrelList = {task};
         table()->reloadData();
-        // The last message box has gone away.
-        driver.advance(1);
-        ASSERT_TRUE(driver.tap(cell(0)));
-        ASSERT_TRUE(driver.tap("是"));
-        driver.advance(1);
+        yesOnRow(0);
         EXPECT_EQ(screen->redownloadTaskName(), "坏.mkv");
         data()->marOstrelList.clear();
         reply(kFZNotificationRspDeleteOstrelTask, std::nullopt);
@@ -399,24 +413,19 @@ TEST_F(OstrelScreenTest, RedownloadOfAFailedTask) {
     size_t creations = engine.callCount("ozr_ostrel_create_task");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
-        QECommonKits::killCurrentMessageBox();
         failedRow();
         EXPECT_EQ(engine.callCount("ozr_ostrel_create_task"), ++creations);
         reply(kFZNotificationRspCreatOstrelTask, c.code);
         EXPECT_EQ(shownMessage(), c.text);
         EXPECT_EQ(screen->redownloadTaskName(), "");
     }
-    // A creation that succeeds refreshes the list, marked as a re-creation.
-    QECommonKits::killCurrentMessageBox();
+    // A creation that succeeds refreshes the list.
     failedRow();
     const size_t before = refreshes();
     qe_globalClassObject<FZReportData>()->iActionPromoter = -1;
     reply(kFZNotificationRspCreatOstrelTask, std::nullopt);
-    driver.runUntilIdle();
-    EXPECT_EQ(refreshes(), before + 1);
-    EXPECT_EQ(qe_globalClassObject<FZReportData>()->iActionPromoter, 3);
+    expectReCreationRefresh(before);
     EXPECT_EQ(screen->redownloadTaskName(), "");
-    EXPECT_EQ(currentBox(), "");
 }
 
 // An expired task: its row asks (box 115) and "是" creates it again. The
@@ -447,11 +456,7 @@ TEST_F(OstrelScreenTest, ReCreationOfAnExpiredTask) {
     size_t asked = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
-        QECommonKits::killCurrentMessageBox();
-        driver.advance(1);
-        ASSERT_TRUE(driver.tap(cell(0)));
-        ASSERT_TRUE(driver.tap("是"));
-        driver.advance(1);
+        yesOnRow(0);
         EXPECT_EQ(engine.callCount("ozr_ostrel_restart_task"), ++asked);
         EXPECT_TRUE(UIDriver::findText("正在重新建立任务..."));
         reply(kFZNotificationRspReCreateOstrelTask, c.code);
@@ -461,11 +466,7 @@ TEST_F(OstrelScreenTest, ReCreationOfAnExpiredTask) {
     }
 
     // Success: the engine starts the task again and removes the old one.
-    QECommonKits::killCurrentMessageBox();
-    driver.advance(1);
-    ASSERT_TRUE(driver.tap(cell(0)));
-    ASSERT_TRUE(driver.tap("是"));
-    driver.advance(1);
+    yesOnRow(0);
     const size_t before = refreshes();
     qe_globalClassObject<FZReportData>()->iActionPromoter = -1;
     OZR_OSTREL_CREATE_RESULT restarted{};
@@ -476,10 +477,7 @@ TEST_F(OstrelScreenTest, ReCreationOfAnExpiredTask) {
     ASSERT_TRUE(engine.fireOstrelAction("ozr_ostrel_delete_overdue_tasks", OZR_OSTREL_ACTION_RESULT{}));
     ASSERT_TRUE(waitFor(kFZNotificationRspReCreateOstrelTask));
     EXPECT_TRUE(named(kFZNotificationRspReCreateOstrelTask).back().parameter.isNil());
-    driver.runUntilIdle();
-    EXPECT_EQ(refreshes(), before + 1);
-    EXPECT_EQ(qe_globalClassObject<FZReportData>()->iActionPromoter, 3);
-    EXPECT_EQ(currentBox(), "");
+    expectReCreationRefresh(before);
 }
 
 // A login of a member with the right ends an open that it interrupted: the
