@@ -635,6 +635,12 @@ TEST_F(OstrelInTabsTest, BrowserOverTheShrunkenTabsAndBack) {
     EXPECT_EQ(screen->maskView->alpha(), CGFloat(0.5));
     EXPECT_EQ(screen->maskView->superview(), root->view());
     driver.snapshot("ostrel_browser_entry");
+    // What the browser covers: the tab view at 0.8 under the half-dark mask.
+    std::shared_ptr<UIView> cover = presented->view()->superview();
+    ASSERT_NE(cover, nullptr);
+    cover->setHidden(true);
+    driver.snapshot("ostrel_browser_entry_behind");
+    cover->setHidden(false);
 
     // Closing: the browser answers through its delegate.
     screen->detectVC->closeAction();
