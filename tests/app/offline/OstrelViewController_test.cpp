@@ -397,8 +397,8 @@ TEST_F(OstrelScreenTest, RedownloadOfAFailedTask) {
                                      {-1, "创建离线任务失败"},
                                      {42, "创建离线任务失败"}};
     // Each case as the member goes: the failed row, "是", the deletion's
-    // reply (the logic has taken the row out), then the creation's.
-    auto failedRow = [&] {
+    // reply (on success the logic has taken the row out), then the creation's.
+    auto failedRow = [&](std::optional<int64_t> deletionError = std::nullopt) {
         auto task = std::make_shared<FZOstrelCellData>();
         task->strTaskName = "坏.mkv";
         task->strOriginURL = "http://127.0.0.1/bad.mkv";
@@ -407,8 +407,8 @@ TEST_F(OstrelScreenTest, RedownloadOfAFailedTask) {
         table()->reloadData();
         yesOnRow(0);
         EXPECT_EQ(screen->redownloadTaskName(), "坏.mkv");
-        data()->marOstrelList.clear();
-        reply(kFZNotificationRspDeleteOstrelTask, std::nullopt);
+        if (!deletionError) data()->marOstrelList.clear();
+        reply(kFZNotificationRspDeleteOstrelTask, deletionError);
     };
     size_t creations = engine.callCount("ozr_ostrel_create_task");
     for (const Case& c : cases) {
@@ -419,6 +419,15 @@ TEST_F(OstrelScreenTest, RedownloadOfAFailedTask) {
         EXPECT_EQ(shownMessage(), c.text);
         EXPECT_EQ(screen->redownloadTaskName(), "");
     }
+    // A deletion that fails drops the pending re-download as well: the next
+    // deletion of a row creates nothing.
+    failedRow(5);
+    EXPECT_EQ(shownMessage(), "删除文件失败，请重试");
+    EXPECT_EQ(screen->redownloadTaskName(), "");
+    data()->marOstrelList.clear();
+    reply(kFZNotificationRspDeleteOstrelTask, std::nullopt);
+    EXPECT_EQ(engine.callCount("ozr_ostrel_create_task"), creations);
+
     // A creation that succeeds refreshes the list.
     failedRow();
     const size_t before = refreshes();
