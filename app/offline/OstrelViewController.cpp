@@ -579,6 +579,8 @@ void OstrelViewController::rspLogin(const NSNotification& notification) {
     if (hasOstrelRight()) {
         if (showingNoAuthority_) removeNoAuthorityView();
         qe_globalClassObject<FZReportData>()->iActionPromoter = kPromoterAuto;
+        // An open that the login interrupted is not waited for any longer.
+        hideLoadingVforOpenFile();
         if (isViewLoaded()) forceRefresh();
     } else {
         showNoAuthorityView();

@@ -169,3 +169,60 @@ png("common_title_detailbtn.png", 44, 44, detail_button(False))
 png("common_title_detailbtn_down.png", 44, 44, detail_button(True))
 png("common_pop_back.png", 90, 60, pop_back(90, 60, True))
 png("comon_pop_back_down.png", 90, 60, pop_back(90, 60, False))
+
+
+# The offline list: file-type icons (a page with a folded corner and a band in
+# the type's colour), the row's expand arrows, the "找资源" bar button and the
+# pressed row.
+def file_icon(colour, w=44, h=44):
+    def pixel(x, y):
+        left, right, top, bottom, fold = 7, w - 7, 2, h - 2, 10
+        if x < left or x >= right or y < top or y >= bottom:
+            return (0, 0, 0, 0)
+        # the folded corner, top right
+        if x - (right - fold) > y - top:
+            return (0, 0, 0, 0)
+        if x - (right - fold) == y - top or x - (right - fold) == y - top - 1:
+            return (170, 170, 170, 255)
+        edge = x == left or x == right - 1 or y == top or y == bottom - 1
+        if edge:
+            return (170, 170, 170, 255)
+        if h * 0.55 <= y < h * 0.55 + 11:
+            return colour + (255,)
+        if h * 0.25 <= y < h * 0.5 and (y % 5) == 0 and left + 5 <= x < right - 12:
+            return (200, 200, 200, 255)
+        return (255, 255, 255, 255)
+    return pixel
+
+
+for kind, colour in [("txt", (120, 120, 120)), ("pic", (76, 175, 80)), ("music", (156, 39, 176)),
+                     ("mov", (240, 98, 40)), ("pdf", (211, 47, 47)), ("doc", (33, 110, 200)),
+                     ("xls", (30, 130, 70)), ("ppt", (230, 120, 30)), ("zip", (150, 110, 60)),
+                     ("app", (0, 150, 136)), ("bt", (40, 150, 210)), ("unknow", (160, 160, 160))]:
+    png("fileicon_%s.png" % kind, 44, 44, file_icon(colour))
+
+
+def stretch_arrow(up, pressed, w=40, h=40):
+    """A chevron in a circle, pointing down (or up)."""
+    def pixel(x, y):
+        cx, cy = w / 2, h / 2
+        px, py = x + 0.5 - cx, y + 0.5 - cy
+        if px * px + py * py > 15 * 15:
+            return (0, 0, 0, 0)
+        if up:
+            py = -py
+        on = abs(py - (4 - abs(px) * 0.8)) < 1.6 and abs(px) < 7
+        ring = (200, 200, 200) if pressed else (235, 235, 235)
+        if on:
+            return (90, 90, 90, 255) if pressed else (130, 130, 130, 255)
+        return ring + (255,)
+    return pixel
+
+
+png("common_stretch_arrow_downward.png", 40, 40, stretch_arrow(False, False))
+png("common_stretch_arrow_downward_down.png", 40, 40, stretch_arrow(False, True))
+png("common_stretch_arrow_upward.png", 40, 40, stretch_arrow(True, False))
+png("common_stretch_arrow_upward_down.png", 40, 40, stretch_arrow(True, True))
+png("detect_close_btn.png", 52, 31, button((96, 180, 90), (56, 140, 60), (40, 100, 45), 52, 31, 5))
+png("detect_close_btn_down.png", 52, 31, button((56, 140, 60), (40, 110, 45), (30, 80, 35), 52, 31, 5))
+png("common_cell_seletected_bg_69.png", 320, 70, lambda x, y: (214, 226, 240, 255))

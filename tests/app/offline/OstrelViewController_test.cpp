@@ -17,6 +17,8 @@
 #include "core/AppDelegate.h"
 #include "core/FZAppData.h"
 #include "core/FZAssistLayer.h"
+#include "core/FZModularDownload_test_hooks.h"
+#include "core/FZModularManager.h"
 #include "core/FZSupportCore.h"
 #include "core/FZUILayer.h"
 #include "core/FZUserData.h"
@@ -39,6 +41,7 @@
 #include "ui/UIImage.h"
 #include "ui/UINavigationController.h"
 #include "ui/UINavigationItem.h"
+#include "ui/CALayer.h"
 #include "ui/UITableView.h"
 #include "ui/UIWindow.h"
 #include "ui_testing/UIDriver.h"
@@ -117,6 +120,24 @@ class OstrelScreenTest : public OfflineTest {
     OstrelCell* cell(long row) const {
         return dynamic_cast<OstrelCell*>(table()->cellForRowAtIndexPath(NSIndexPath{0, row}).get());
     }
+    // Taps the row (once the last message box has gone) and "是" in the box
+    // it asks.
+    void yesOnRow(long row) {
+        QECommonKits::killCurrentMessageBox();
+        driver.advance(1);
+        ASSERT_TRUE(driver.tap(cell(row)));
+        ASSERT_TRUE(driver.tap("是"));
+        driver.advance(1);
+    }
+    // After a re-creation that succeeded: the list refreshes once more,
+    // marked as started by a re-creation, and no message shows.
+    void expectReCreationRefresh(size_t before) {
+        driver.runUntilIdle();
+        EXPECT_EQ(refreshes(), before + 1);
+        EXPECT_EQ(qe_globalClassObject<FZReportData>()->iActionPromoter, 3);
+        auto box = QECommonKits::getCurrentMessageBox();
+        EXPECT_FALSE(box && box->isVisible()) << box->title();
+    }
 
     FakeOzr engine;
     UIDriver driver;
@@ -139,6 +160,15 @@ std::vector<OZR_OSTREL_TASK_INFO> fourTasks() {
     std::strcpy(failed.origin_url, "http://127.0.0.1/bad.mkv");
     failed.origin_url_len = static_cast<uint32_t>(std::strlen(failed.origin_url));
     return {finished, bt, downloading, failed};
+}
+
+// The four tasks and an expired one, which the engine lists after the kept.
+std::vector<OZR_OSTREL_TASK_INFO> fiveTasks() {
+    auto tasks = fourTasks();
+    auto expired = ostrelTask(5, 32, "旧.avi");
+    expired.size = 20971520;
+    tasks.push_back(expired);
+    return tasks;
 }
 
 TEST_F(OstrelScreenTest, FirstAppearanceRefreshesOnceAndEmptyHeaderComesAndGoes) {
@@ -183,7 +213,10 @@ TEST_F(OstrelScreenTest, BusyReplyKeepsThePullDownUntilTheRunningRefreshAnswers)
 
 TEST_F(OstrelScreenTest, ExpandRules) {
     show();
-    deliver(fourTasks());
+    deliver(fiveTasks());
+    ASSERT_EQ(table()->numberOfRowsInSection(0), 5);
+    ASSERT_TRUE(cell(4));
+    EXPECT_NE(cell(4)->detailLb->text().find("已过期"), std::string::npos) << cell(4)->detailLb->text();
     auto press = [&](long row) {
         ASSERT_TRUE(cell(row));
         cell(row)->stretchBtn->sendActionsForControlEvents(UIControlEventTouchUpInside);
@@ -200,7 +233,7 @@ TEST_F(OstrelScreenTest, ExpandRules) {
         press(s.row);
         auto expanded = screen->stretchedIndexPath();
         EXPECT_EQ(expanded ? std::optional<long>(expanded->row) : std::nullopt, s.expanded);
-        for (long r = 0; r < 4; ++r)
+        for (long r = 0; r < 5; ++r)
             EXPECT_EQ(table()->rectForRowAtIndexPath(NSIndexPath{0, r}).size.height, s.expanded == r ? 127 : 70);
     }
     driver.snapshot("ostrel_screen_list_expanded");
@@ -243,9 +276,16 @@ void reply(const char* name, std::optional<int64_t> code) {
     NSNotificationCenter_FZ::postNotificationName(name, parameter, nullptr);
 }
 
+// The message box on screen, "title|message" ("" : none).
 std::string currentBox() {
     auto box = QECommonKits::getCurrentMessageBox();
-    return box ? box->title() + "|" + box->message() : std::string();
+    return box && box->isVisible() ? box->title() + "|" + box->message() : std::string();
+}
+
+// The title of the message box on screen: the message table's text.
+std::string shownMessage() {
+    auto box = QECommonKits::getCurrentMessageBox();
+    return box && box->isVisible() ? box->title() : std::string();
 }
 
 // Renewal and re-creation without a paid membership: allowed with exactly
@@ -356,20 +396,116 @@ TEST_F(OstrelScreenTest, RedownloadOfAFailedTask) {
                                      {-24, ""},
                                      {-1, "创建离线任务失败"},
                                      {42, "创建离线任务失败"}};
+    // Each case as the member goes: the failed row, "是", the deletion's
+    // reply (on success the logic has taken the row out), then the creation's.
+    auto failedRow = [&](std::optional<int64_t> deletionError = std::nullopt) {
+        auto task = std::make_shared<FZOstrelCellData>();
+        task->strTaskName = "坏.mkv";
+        task->strOriginURL = "http://127.0.0.1/bad.mkv";
+        task->uTaskState = 16;
+        data()->marOstrelList = {task};
+        table()->reloadData();
+        yesOnRow(0);
+        EXPECT_EQ(screen->redownloadTaskName(), "坏.mkv");
+        if (!deletionError) data()->marOstrelList.clear();
+        reply(kFZNotificationRspDeleteOstrelTask, deletionError);
+    };
+    size_t creations = engine.callCount("ozr_ostrel_create_task");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
-        QECommonKits::killCurrentMessageBox();
-        data()->marOstrelList = {std::make_shared<FZOstrelCellData>()};
-        data()->marOstrelList[0]->strTaskName = "坏.mkv";
-        data()->marOstrelList[0]->strOriginURL = "http://127.0.0.1/bad.mkv";
-        screen->redownloadAction(0);
-        reply(kFZNotificationRspDeleteOstrelTask, std::nullopt);
+        failedRow();
+        EXPECT_EQ(engine.callCount("ozr_ostrel_create_task"), ++creations);
         reply(kFZNotificationRspCreatOstrelTask, c.code);
-        auto shown = QECommonKits::getCurrentMessageBox();
-        // The message table's text is the box's title.
-        EXPECT_EQ(shown ? shown->title() : std::string(), c.text);
+        EXPECT_EQ(shownMessage(), c.text);
         EXPECT_EQ(screen->redownloadTaskName(), "");
     }
+    // A deletion that fails drops the pending re-download as well: the next
+    // deletion of a row creates nothing.
+    failedRow(5);
+    EXPECT_EQ(shownMessage(), "删除文件失败，请重试");
+    EXPECT_EQ(screen->redownloadTaskName(), "");
+    data()->marOstrelList.clear();
+    reply(kFZNotificationRspDeleteOstrelTask, std::nullopt);
+    EXPECT_EQ(engine.callCount("ozr_ostrel_create_task"), creations);
+
+    // A creation that succeeds refreshes the list.
+    failedRow();
+    const size_t before = refreshes();
+    qe_globalClassObject<FZReportData>()->iActionPromoter = -1;
+    reply(kFZNotificationRspCreatOstrelTask, std::nullopt);
+    expectReCreationRefresh(before);
+    EXPECT_EQ(screen->redownloadTaskName(), "");
+}
+
+// An expired task: its row asks (box 115) and "是" creates it again. The
+// re-creation's error codes and their messages; a success refreshes the list.
+TEST_F(OstrelScreenTest, ReCreationOfAnExpiredTask) {
+    show();
+    auto expired = ostrelTask(5, 32, "旧.avi");
+    expired.size = 20971520;
+    deliver({expired});
+    ASSERT_EQ(table()->numberOfRowsInSection(0), 1);
+    ASSERT_TRUE(driver.tap(cell(0)));
+    EXPECT_EQ(currentBox(), "提示|该文件已过期，是否重新下载？");
+    ASSERT_TRUE(driver.tap("否"));
+    EXPECT_EQ(engine.callCount("ozr_ostrel_restart_task"), 0u) << "否 does nothing";
+
+    struct Case {
+        int64_t code;
+        std::string text;  // "" : no message
+    };
+    const std::vector<Case> cases = {{-1, "请求超时"},
+                                     {102403, ""},
+                                     {102409, "离线任务已存在"},
+                                     {107538, "您的离线空间已满，请清理后重试"},
+                                     {-19, "您的离线空间已满，请清理后重试"},
+                                     {11, "获取资源种子失败"},
+                                     {-15, "获取资源种子失败"},
+                                     {42, "创建离线任务失败"}};
+    size_t asked = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        yesOnRow(0);
+        EXPECT_EQ(engine.callCount("ozr_ostrel_restart_task"), ++asked);
+        EXPECT_TRUE(UIDriver::findText("正在重新建立任务..."));
+        reply(kFZNotificationRspReCreateOstrelTask, c.code);
+        driver.runUntilIdle();
+        EXPECT_FALSE(UIDriver::findText("正在重新建立任务..."));
+        EXPECT_EQ(shownMessage(), c.text);
+    }
+
+    // Success: the engine starts the task again and removes the old one.
+    yesOnRow(0);
+    const size_t before = refreshes();
+    qe_globalClassObject<FZReportData>()->iActionPromoter = -1;
+    OZR_OSTREL_CREATE_RESULT restarted{};
+    restarted.task_id = 61;
+    ASSERT_TRUE(engine.fireOstrelCreate("ozr_ostrel_restart_task", restarted));
+    ASSERT_TRUE(waitUntil([&] { return engine.lastOstrelRequest("ozr_ostrel_delete_overdue_tasks").has_value(); }));
+    observe({kFZNotificationRspReCreateOstrelTask});
+    ASSERT_TRUE(engine.fireOstrelAction("ozr_ostrel_delete_overdue_tasks", OZR_OSTREL_ACTION_RESULT{}));
+    ASSERT_TRUE(waitFor(kFZNotificationRspReCreateOstrelTask));
+    EXPECT_TRUE(named(kFZNotificationRspReCreateOstrelTask).back().parameter.isNil());
+    expectReCreationRefresh(before);
+}
+
+// A login of a member with the right ends an open that it interrupted: the
+// open overlay goes and the list is refreshed.
+TEST_F(OstrelScreenTest, ALoginEndsAnInterruptedOpen) {
+    show();
+    auto video = ostrelTask(9, 8, "片.mp4");
+    video.size = 1048576;
+    deliver({video});
+    ASSERT_TRUE(driver.tap(cell(0)));
+    ASSERT_TRUE(screen->loadingSuperView);
+    EXPECT_TRUE(UIDriver::findText("正在打开..."));
+    const size_t before = refreshes();
+    NSNotificationCenter_FZ::postNotificationName(kFZNotificationRspLogin, Value(), nullptr);
+    driver.runUntilIdle();
+    EXPECT_FALSE(screen->loadingSuperView);
+    EXPECT_FALSE(UIDriver::findText("正在打开..."));
+    EXPECT_EQ(refreshes(), before + 1);
+    EXPECT_EQ(qe_globalClassObject<FZReportData>()->iActionPromoter, 1);
 }
 
 // Retrieval of a video: the definition sheet lists what the task holds, also
@@ -396,11 +532,29 @@ TEST_F(OstrelScreenTest, RetrievalOfAVideo) {
     EXPECT_FALSE(UIDriver::findText("高清 (" + fz_stringWithFileSize(0) + ")"));
     driver.snapshot("ostrel_screen_definitions");
     const size_t asked = engine.calls().size();
+    auto stats = qe_globalClassObject<FZReportData>();
+    stats->iUrlLevel = -1;
     ASSERT_TRUE(driver.tap("标清 (" + fz_stringWithFileSize(524288) + ")"));
     driver.advance(1);
     EXPECT_GT(engine.calls().size(), asked) << "the chosen version is retrieved";
+    EXPECT_EQ(stats->iUrlLevel, 1) << "the standard-definition address";
     // The logic's reply (a refusal here) was shown.
     EXPECT_TRUE(QECommonKits::getCurrentMessageBox());
+    QECommonKits::killCurrentMessageBox();
+
+    // A "标清" whose address is gone by the choice retrieves the untranscoded
+    // file, not the high-definition one.
+    task.strHighURLForDownload = "http://127.0.0.1/h.mp4";
+    task.ullHighSize = 2097152;
+    cell(0)->downloadBtn->sendActionsForControlEvents(UIControlEventTouchUpInside);
+    reply(kFZNotificationRspGetVodUrlForDownload, std::nullopt);
+    driver.advance(1);
+    EXPECT_TRUE(UIDriver::findText("高清 (" + fz_stringWithFileSize(2097152) + ")"));
+    task.strNormalURLForDownload.clear();
+    stats->iUrlLevel = -1;
+    ASSERT_TRUE(driver.tap("标清 (" + fz_stringWithFileSize(524288) + ")"));
+    driver.advance(1);
+    EXPECT_EQ(stats->iUrlLevel, 0) << "the untranscoded address";
     QECommonKits::killCurrentMessageBox();
 
     // Mobile data with the protection on: nothing is asked.
@@ -415,10 +569,11 @@ TEST_F(OstrelScreenTest, RetrievalOfAVideo) {
     Reachability::setStatusForTesting(std::nullopt);
 }
 
-// "找资源" presents the browser over the tab view, which shrinks under a
-// half-dark mask; closing it brings both back; the browser's request to open a
-// row past the list only dismisses it; a logout drops the browser.
-class OstrelBrowserEntryTest : public OstrelScreenTest {
+uint64_t plentyOfDisk() { return uint64_t{1} << 40; }
+
+// The screen in the tab view of the application's interface layer, on Wi-Fi,
+// with the download bridge that retrieval uses.
+class OstrelInTabsTest : public OstrelScreenTest {
   protected:
     void SetUp() override {
         OstrelScreenTest::SetUp();
@@ -427,6 +582,10 @@ class OstrelBrowserEntryTest : public OstrelScreenTest {
         delegate->objUILayer = std::make_shared<FZUILayer>();
         root = std::make_shared<RootViewController>();
         delegate->objUILayer->rootVC = root;
+        FZSupportCore::shareSupportCore()->setModularManager(std::make_shared<FZModularManager>());
+        FZModularDownload_setFreeDiskSpaceSource(plentyOfDisk);
+        qe_globalClassObject<FZAppData>()->b3GProtected = false;
+        network(1);
     }
     void TearDown() override {
         if (root && root->presentedViewController()) root->dismissViewControllerAnimated(false);
@@ -434,7 +593,16 @@ class OstrelBrowserEntryTest : public OstrelScreenTest {
         if (delegate) delegate->objUILayer.reset();
         UIApplication::sharedApplication()->setDelegate(nullptr);
         root.reset();
+        FZModularDownload_setFreeDiskSpaceSource(nullptr);
+        qe_globalClassObject<FZAppData>()->b3GProtected = false;
+        FZSupportCore::shareSupportCore()->setAssistLayer(nullptr);
+        Reachability::setStatusForTesting(std::nullopt);
         OstrelScreenTest::TearDown();
+    }
+    // 0 none, 1 Wi-Fi, 2 mobile data.
+    void network(int status) {
+        Reachability::setStatusForTesting(status);
+        FZSupportCore::shareSupportCore()->setAssistLayer(std::make_shared<FZAssistLayer>());
     }
     void showInTabs() {
         screen = std::make_shared<OstrelViewController>();
@@ -455,7 +623,10 @@ class OstrelBrowserEntryTest : public OstrelScreenTest {
     std::shared_ptr<RootViewController> root;
 };
 
-TEST_F(OstrelBrowserEntryTest, BrowserOverTheShrunkenTabsAndBack) {
+// "找资源" presents the browser over the tab view, which shrinks under a
+// half-dark mask; closing it brings both back; the browser's request to open a
+// row past the list only dismisses it; a logout drops the browser.
+TEST_F(OstrelInTabsTest, BrowserOverTheShrunkenTabsAndBack) {
     showInTabs();
     UIButton* button = detectButton();
     ASSERT_NE(button, nullptr);
@@ -473,6 +644,12 @@ TEST_F(OstrelBrowserEntryTest, BrowserOverTheShrunkenTabsAndBack) {
     EXPECT_EQ(screen->maskView->alpha(), CGFloat(0.5));
     EXPECT_EQ(screen->maskView->superview(), root->view());
     driver.snapshot("ostrel_browser_entry");
+    // What the browser covers: the tab view at 0.8 under the half-dark mask.
+    std::shared_ptr<UIView> cover = presented->view()->superview();
+    ASSERT_NE(cover, nullptr);
+    cover->setHidden(true);
+    driver.snapshot("ostrel_browser_entry_behind");
+    cover->setHidden(false);
 
     // Closing: the browser answers through its delegate.
     screen->detectVC->closeAction();
@@ -497,6 +674,136 @@ TEST_F(OstrelBrowserEntryTest, BrowserOverTheShrunkenTabsAndBack) {
     // A logout drops the browser; the next entry makes a new one.
     NSNotificationCenter_FZ::postNotificationName(kFZNotificationLogoutSuccess, Value(), nullptr);
     EXPECT_EQ(screen->detectVC, nullptr);
+}
+
+// Retrieval checks the network first (message 104), then the mobile-data
+// protection (its alert), and asks nothing when either stops it; a retrieval
+// that succeeds collapses the row and flies its icon to the local tab for
+// 1.0 s.
+TEST_F(OstrelInTabsTest, RetrievalChecksThenTheIconFliesToTheLocalTab) {
+    showInTabs();
+    auto file = ostrelTask(1, 8, "资料.zip");
+    file.size = 1048576;
+    file.cid[0] = 0x33;
+    file.days_left = 3;
+    deliver({file});
+    ASSERT_TRUE(driver.tap(cell(0)->stretchBtn));
+    ASSERT_EQ(screen->stretchedIndexPath(), (NSIndexPath{0, 0}));
+    qe_globalClassObject<FZAppData>()->b3GProtected = true;
+    struct Case {
+        int network;
+        std::string box;
+    };
+    for (const Case& c : {Case{0, "无网络连接|"}, Case{2, "|已开启3G流量保护，是否去更改设置？"}}) {
+        SCOPED_TRACE(c.network);
+        QECommonKits::killCurrentMessageBox();
+        driver.advance(1);
+        network(c.network);
+        ASSERT_TRUE(driver.tap(cell(0)->downloadBtn));
+        EXPECT_EQ(currentBox(), c.box);
+        EXPECT_TRUE(engine.createdTasks.empty());
+        EXPECT_EQ(screen->stretchedIndexPath(), (NSIndexPath{0, 0}));
+    }
+    QECommonKits::killCurrentMessageBox();
+    driver.advance(1);
+    network(1);
+    ASSERT_TRUE(driver.tap(cell(0)->downloadBtn));
+    ASSERT_EQ(engine.createdTasks.size(), 1u);
+    EXPECT_EQ(currentBox(), "");
+    EXPECT_FALSE(screen->stretchedIndexPath());
+    UIView* flying = root->view()->viewWithTag(kFlyingViewTag);
+    ASSERT_NE(flying, nullptr);
+    EXPECT_TRUE(flying->layer()->animationForKey("position"));
+    EXPECT_EQ(flying->bounds().size, (CGSize{44, 44}));
+    ASSERT_TRUE(cell(0));
+    EXPECT_EQ(dynamic_cast<UIImageView*>(flying)->image(), cell(0)->fileTypeIV->image());
+    driver.advance(0.5);
+    driver.snapshot("ostrel_screen_icon_flying");
+    EXPECT_NE(root->view()->viewWithTag(kFlyingViewTag), nullptr) << "still flying at 0.5 s";
+    driver.advance(0.6);
+    EXPECT_EQ(root->view()->viewWithTag(kFlyingViewTag), nullptr) << "landed after 1.0 s";
+}
+
+// Replies that come after the member left the screen (which collapsed the
+// expanded row) find no expanded row: nothing flies or collapses, and a
+// deletion deletes no single row but still reloads the table.
+TEST_F(OstrelInTabsTest, RepliesAfterTheMemberLeftTheScreen) {
+    showInTabs();
+    auto film = ostrelTask(1, 8, "片.mp4");
+    film.size = 1048576;
+    film.cid[0] = 0x33;
+    std::strcpy(film.download_url, "http://127.0.0.1/v.mp4");
+    auto notes = ostrelTask(2, 8, "资料.zip");
+    notes.size = 4096;
+    auto old = ostrelTask(3, 8, "旧.zip");
+    old.size = 2048;
+    deliver({film, notes, old});
+    observe({kFZNotificationRspDelayOstrelTask, kFZNotificationRspDeleteOstrelTask});
+    auto expand = [&](long row) {
+        ASSERT_TRUE(cell(row));
+        ASSERT_TRUE(driver.tap(cell(row)->stretchBtn));
+        ASSERT_EQ(screen->stretchedIndexPath(), (NSIndexPath{0, row}));
+    };
+    auto leave = [&] {
+        nav->pushViewController(std::make_shared<UIViewController>(), false);
+        driver.runUntilIdle();
+        EXPECT_FALSE(screen->stretchedIndexPath());
+    };
+    auto comeBack = [&] {
+        nav->popViewControllerAnimated(false);
+        driver.advance(1);
+    };
+
+    // A video's addresses answer after the member left; the version chosen
+    // then is retrieved and no icon flies.
+    expand(0);
+    ASSERT_TRUE(driver.tap(cell(0)->downloadBtn));
+    ASSERT_TRUE(engine.lastOstrelRequest("ozr_ostrel_get_play_url"));
+    leave();
+    auto addresses = std::make_unique<OZR_OSTREL_PLAY_URL_RESULT>();
+    std::memset(addresses.get(), 0, sizeof *addresses);
+    addresses->quality[0].file_size = 524288;
+    std::strcpy(addresses->quality[0].url, "http://127.0.0.1/n.mp4");
+    ASSERT_TRUE(engine.fireOstrelPlayUrl(*addresses));
+    const std::string normal = "标清 (" + fz_stringWithFileSize(524288) + ")";
+    ASSERT_TRUE(waitUntil([&] { return UIDriver::findText(normal) != nullptr; }));
+    ASSERT_TRUE(driver.tap(normal));
+    ASSERT_EQ(engine.createdTasks.size(), 1u);
+    EXPECT_EQ(engine.createdTasks[0].url, "http://127.0.0.1/n.mp4");
+    EXPECT_EQ(currentBox(), "");
+    EXPECT_EQ(root->view()->viewWithTag(kFlyingViewTag), nullptr);
+    comeBack();
+
+    // A renewal's reply.
+    expand(1);
+    ASSERT_TRUE(driver.tap(cell(1)->renewalBtn));
+    ASSERT_TRUE(engine.lastOstrelRequest("ozr_ostrel_delay_task"));
+    leave();
+    ASSERT_TRUE(engine.fireOstrelAction("ozr_ostrel_delay_task", OZR_OSTREL_ACTION_RESULT{}));
+    ASSERT_TRUE(waitFor(kFZNotificationRspDelayOstrelTask));
+    EXPECT_TRUE(named(kFZNotificationRspDelayOstrelTask).back().parameter.isNil());
+    EXPECT_FALSE(screen->stretchedIndexPath());
+    EXPECT_EQ(currentBox(), "");
+    comeBack();
+
+    // A deletion's reply: the table follows the list.
+    expand(2);
+    ASSERT_TRUE(driver.tap(cell(2)->deleteBtn));
+    driver.advance(1);
+    ASSERT_TRUE(driver.tap("确定"));
+    driver.advance(1);
+    ASSERT_TRUE(engine.lastOstrelRequest("ozr_ostrel_delete_tasks"));
+    EXPECT_EQ(engine.lastOstrelRequest("ozr_ostrel_delete_tasks")->taskId, 3u);
+    leave();
+    std::erase_if(engine.ostrelTasks, [](const OZR_OSTREL_TASK_INFO& t) { return t.task_id == 3; });
+    ASSERT_TRUE(engine.fireOstrelAction("ozr_ostrel_delete_tasks", OZR_OSTREL_ACTION_RESULT{}));
+    ASSERT_TRUE(waitFor(kFZNotificationRspDeleteOstrelTask));
+    EXPECT_TRUE(named(kFZNotificationRspDeleteOstrelTask).back().parameter.isNil());
+    EXPECT_EQ(table()->numberOfRowsInSection(0), 2);
+    comeBack();
+    ASSERT_TRUE(cell(1));
+    EXPECT_EQ(cell(1)->filenameLb->text(), "资料.zip");
+    EXPECT_EQ(table()->tableHeaderView(), nullptr);
 }
 
 }  // namespace
