@@ -314,27 +314,7 @@ void DetectResourceViewController::rspVodOpenVideo(const NSNotification& notific
     NSNotificationCenter::defaultCenter().removeObserver(this, kVodOpenNotification);
     hideLoading();
     if (auto error = NSNotification_FZ::parameter(notification).objectAs<NSError>()) {
-        switch (error->code()) {
-            case -1:
-                FZMessageDescription::showDescriptionByCode(701);
-                break;
-            case 1:
-            case 2:
-                QECommonKits::MessageBox("云端转码未完成");
-                break;
-            case 3:
-                FZMessageDescription::showDescriptionByCode(714);
-                break;
-            case 4:
-                FZMessageDescription::showDescriptionByCode(715);
-                break;
-            case 33:
-                FZMessageDescription::showDescriptionByCode(712);
-                break;
-            default:
-                FZMessageDescription::showDescriptionByCode(709);
-                break;
-        }
+        if (!showOstrelVodOpenError(error->code())) QECommonKits::MessageBox("云端转码未完成");
         return;
     }
     auto play = qe_globalClassObject<FZPlayData>();

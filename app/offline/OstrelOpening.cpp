@@ -12,6 +12,7 @@
 #include "core/FZErrorDomains.h"
 #include "core/FZLogicCenter.h"
 #include "core/FZMessageDescription.h"
+#include "core/FZOstrelCreateMessages.h"
 #include "core/FZOstrelData.h"
 #include "core/FZPlayData.h"
 #include "core/FZSupportCore.h"
@@ -184,27 +185,7 @@ void OstrelOpening::showVideoTransWait(const std::shared_ptr<UIAlertViewDelegate
 bool OstrelOpening::vodOpenSucceeded(const NSNotification& notification, const std::function<void()>& transWait) {
     auto error = NSNotification_FZ::parameter(notification).objectAs<NSError>();
     if (!error) return true;
-    switch (error->code()) {
-        case -1:
-            FZMessageDescription::showDescriptionByCode(701);
-            break;
-        case 1:
-        case 2:
-            if (transWait) transWait();
-            break;
-        case 3:
-            FZMessageDescription::showDescriptionByCode(714);
-            break;
-        case 4:
-            FZMessageDescription::showDescriptionByCode(715);
-            break;
-        case 33:
-            FZMessageDescription::showDescriptionByCode(712);
-            break;
-        default:
-            FZMessageDescription::showDescriptionByCode(709);
-            break;
-    }
+    if (!showOstrelVodOpenError(error->code()) && transWait) transWait();
     return false;
 }
 

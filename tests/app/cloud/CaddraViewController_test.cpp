@@ -344,10 +344,12 @@ TEST_F(CaddraScreenTest, OpeningOnlineUnderTheOverlay) {
     EXPECT_EQ(play->strLocalUrl, buffer->strBufferFilePath);
     EXPECT_EQ(play->strCid, caddra()->marCaddraList[0]->strCid);
 
-    // One byte more: 413, nothing fetched.
+    // One byte more: 413, nothing fetched, nothing recorded.
     QECommonKits::killCurrentMessageBox();
+    report->events.clear();
     screen->openFileWithData(caddra()->marCaddraList[1], NSIndexPath{0, 1});
     EXPECT_EQ(boxTitle(), "文件太大，建议取回本地后查看");
+    EXPECT_TRUE(report->events.empty());
     QECommonKits::killCurrentMessageBox();
     // Type 0: event 6 is recorded, 414, nothing asked of the logic.
     caddra()->marCaddraList[2]->iType = 0;
