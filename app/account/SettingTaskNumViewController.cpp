@@ -34,13 +34,8 @@ std::shared_ptr<FZLogicLocal> localLogic() {
     return c ? c->localLogic : nullptr;
 }
 
-std::shared_ptr<FZUILayer> uiLayer() {
-    auto app = AppDelegate::sharedAppDelegate();
-    return app ? app->objUILayer : nullptr;
-}
-
 UIView* rootView() {
-    auto layer = uiLayer();
+    auto layer = AppDelegate::sharedUILayer();
     return layer && layer->rootVC ? layer->rootVC->view().get() : nullptr;
 }
 
@@ -138,7 +133,7 @@ void SettingTaskNumViewController::choose(uint32_t number) {
     report->iActionParam3 = static_cast<int>(number);
     fz_account_report(kEventTaskNum);
     previous_ = number;
-    if (auto layer = uiLayer())
+    if (auto layer = AppDelegate::sharedUILayer())
         if (auto settings = std::dynamic_pointer_cast<SettingViewController>(layer->settingVC);
             settings && settings->taskNumL)
             settings->taskNumL->setText(std::to_string(number));

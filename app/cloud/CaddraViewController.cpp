@@ -103,11 +103,6 @@ std::shared_ptr<FZLogicReport> reportLogic() {
     return core && core->logicLayer ? core->logicLayer->reportLogic : nullptr;
 }
 
-std::shared_ptr<FZUILayer> uiLayer() {
-    auto app = AppDelegate::sharedAppDelegate();
-    return app ? app->objUILayer : nullptr;
-}
-
 std::shared_ptr<FZCaddraData> caddraData() { return qe_globalClassObject<FZCaddraData>(); }
 
 std::shared_ptr<NSError> errorOf(const NSNotification& notification) {
@@ -194,16 +189,7 @@ CaddraViewController::CaddraViewController() {
 
 CaddraViewController::~CaddraViewController() { NSNotificationCenter::defaultCenter().removeObserver(this); }
 
-void CaddraViewController::loadView() {
-    auto v = std::make_shared<UIView>(CGRect{{0, 0}, {320, 367}});
-    v->setAutoresizingMask(UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight);
-    auto t = std::make_shared<UITableView>(v->bounds());
-    t->setAutoresizingMask(UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight);
-    t->setRowHeight(kRowHeight);
-    v->addSubview(t);
-    tableView = t;
-    setView(v);
-}
+void CaddraViewController::loadView() { loadTableView(367, kRowHeight); }
 
 void CaddraViewController::viewDidLoad() {
     FZTableViewController::viewDidLoad();
@@ -249,7 +235,7 @@ void CaddraViewController::titleTapped(UIButton*) {
 void CaddraViewController::showMaskGuideView() {
     auto defaults = NSUserDefaults::standardUserDefaults();
     if (!defaults->objectForKey(kGuideKey).isNil() && !defaults->boolForKey(kGuideKey)) return;
-    auto layer = uiLayer();
+    auto layer = AppDelegate::sharedUILayer();
     if (!layer) return;
     if (!layer->maskGuideVC) layer->createGuideWindow();
     if (layer->maskGuideVC) layer->maskGuideVC->maskGuide(kCaddraGuide);
@@ -350,7 +336,7 @@ void CaddraViewController::cellStretchAction(UIButton* sender) {
 // ---- transfers ----
 
 bool CaddraViewController::mayTransfer() const {
-    auto layer = uiLayer();
+    auto layer = AppDelegate::sharedUILayer();
     if (layer && !layer->checkNetworkEnable()) return false;
     auto assist = FZSupportCore::shareSupportCore()->assistLayer;
     if (qe_globalClassObject<FZAppData>()->b3GProtected && assist && assist->networkStatus() == 2) {
@@ -379,7 +365,7 @@ void CaddraViewController::downloadAction(UIButton* sender) {
     const NSIndexPath path{0, row};
     auto t = table();
     auto cell = t ? std::dynamic_pointer_cast<CaddraCell>(t->cellForRowAtIndexPath(path)) : nullptr;
-    auto layer = uiLayer();
+    auto layer = AppDelegate::sharedUILayer();
     std::shared_ptr<RootViewController> root =
         std::dynamic_pointer_cast<RootViewController>(tabBarController() ? tabBarController() : nullptr);
     if (!root && layer) root = std::dynamic_pointer_cast<RootViewController>(layer->rootVC);
@@ -399,7 +385,7 @@ void CaddraViewController::deleteAction(UIButton*) {
     auto self = std::dynamic_pointer_cast<UIActionSheetDelegate>(shared_from_this());
     auto sheet =
         std::make_shared<UIActionSheet>("确定删除此文件吗？", self, "取消", "确定", std::vector<std::string>{});
-    auto layer = uiLayer();
+    auto layer = AppDelegate::sharedUILayer();
     auto tabs = tabBarController();
     UIView* in = tabs                     ? tabs->view().get()
                  : layer && layer->rootVC ? layer->rootVC->view().get()
@@ -410,7 +396,7 @@ void CaddraViewController::deleteAction(UIButton*) {
 void CaddraViewController::clickedButtonAtIndex(UIActionSheet* actionSheet, long buttonIndex) {
     if (!actionSheet || buttonIndex == actionSheet->cancelButtonIndex()) return;
     if (!stretchedIndexPath_) return;
-    auto layer = uiLayer();
+    auto layer = AppDelegate::sharedUILayer();
     if (layer && !layer->checkNetworkEnable()) return;
     qe_showLoadingViewWithText(navigationView(), std::string("正在删除..."));
     if (auto logic = caddraLogic()) logic->reqRemoveCaddraFile(rowArgument(stretchedIndexPath_->row));
@@ -514,7 +500,7 @@ void CaddraViewController::rspOpenCaddraFile(const NSNotification& notification)
     if (uSelectedIndex_ >= data->marCaddraList.size() || !indexPathForOpenWith_) return;
     auto t = table();
     if (!t || !t->cellForRowAtIndexPath(*indexPathForOpenWith_)) return;
-    auto layer = uiLayer();
+    auto layer = AppDelegate::sharedUILayer();
     auto open = layer ? std::dynamic_pointer_cast<FileOpenViewController>(layer->fileOpenVC) : nullptr;
     if (!open) return;
     const auto& entry = data->marCaddraList[uSelectedIndex_];
@@ -537,7 +523,7 @@ void CaddraViewController::rspOpenCaddraFile(const NSNotification& notification)
 
 UIViewController* CaddraViewController::tabsController() {
     if (auto tabs = tabBarController()) return tabs.get();
-    auto layer = uiLayer();
+    auto layer = AppDelegate::sharedUILayer();
     return layer && layer->rootVC ? layer->rootVC.get() : nullptr;
 }
 
@@ -686,7 +672,7 @@ void CaddraViewController::pickedImgDataForImage(const std::shared_ptr<UIImage>&
 }
 
 void CaddraViewController::addCaddraFileData(const std::vector<uint8_t>& data, const std::string& fileName) {
-    auto layer = uiLayer();
+    auto layer = AppDelegate::sharedUILayer();
     if (layer && !layer->checkNetworkEnable()) return;
     auto logic = caddraLogic();
     if (!logic) return;

@@ -42,11 +42,6 @@ std::shared_ptr<FZLogicVod> vodLogic() {
     return core && core->logicLayer ? core->logicLayer->vodLogic : nullptr;
 }
 
-std::shared_ptr<FZUILayer> uiLayer() {
-    auto app = AppDelegate::sharedAppDelegate();
-    return app ? app->objUILayer : nullptr;
-}
-
 const std::vector<std::shared_ptr<FZVodCellData>>& subFiles() {
     return qe_globalClassObject<FZVodData>()->marSubFileList;
 }
@@ -75,19 +70,12 @@ VodBTViewController::VodBTViewController() {
 VodBTViewController::~VodBTViewController() { NSNotificationCenter::defaultCenter().removeObserver(this); }
 
 void VodBTViewController::loadView() {
-    auto v = std::make_shared<UIView>(CGRect{{0, 0}, {320, 367}});
-    v->setAutoresizingMask(UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight);
-    auto t = std::make_shared<UITableView>(v->bounds());
-    t->setAutoresizingMask(UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight);
-    t->setRowHeight(VodTableViewCell::kRowHeight);
-    v->addSubview(t);
-    tableView = t;
+    auto v = loadTableView(367, VodTableViewCell::kRowHeight);
     loadingView_ = std::make_shared<UIView>(v->bounds());
     loadingView_->setAutoresizingMask(UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight);
     loadingView_->setBackgroundColor(UIColor::clearColor());
     loadingView_->setHidden(true);
     v->addSubview(loadingView_);
-    setView(v);
 }
 
 void VodBTViewController::viewDidLoad() {
@@ -121,7 +109,7 @@ void VodBTViewController::viewWillAppear(bool animated) {
 void VodBTViewController::showMaskGuideView() {
     auto defaults = NSUserDefaults::standardUserDefaults();
     if (!defaults->objectForKey(kGuideKey).isNil() && !defaults->boolForKey(kGuideKey)) return;
-    auto layer = uiLayer();
+    auto layer = AppDelegate::sharedUILayer();
     if (!layer) return;
     if (!layer->maskGuideVC) layer->createGuideWindow();
     if (layer->maskGuideVC) layer->maskGuideVC->maskGuide(kFolderGuide);
@@ -186,7 +174,7 @@ void VodBTViewController::didSelectRowAtIndexPath(UITableView* tableView, const 
     if (tableView) tableView->deselectRowAtIndexPath(indexPath, true);
     const auto& list = subFiles();
     if (indexPath.row < 0 || indexPath.row >= static_cast<long>(list.size())) return;
-    auto layer = uiLayer();
+    auto layer = AppDelegate::sharedUILayer();
     if (layer && !layer->checkNetworkEnable()) return;
     selectedIndexPath_ = indexPath;
     const auto record = list[static_cast<size_t>(indexPath.row)];

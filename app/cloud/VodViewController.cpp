@@ -64,11 +64,6 @@ std::shared_ptr<FZLogicVod> vodLogic() {
     return core && core->logicLayer ? core->logicLayer->vodLogic : nullptr;
 }
 
-std::shared_ptr<FZUILayer> uiLayer() {
-    auto app = AppDelegate::sharedAppDelegate();
-    return app ? app->objUILayer : nullptr;
-}
-
 std::shared_ptr<FZVodData> vodData() { return qe_globalClassObject<FZVodData>(); }
 
 std::shared_ptr<NSError> errorOf(const NSNotification& notification) {
@@ -162,14 +157,8 @@ VodViewController::VodViewController() {
 VodViewController::~VodViewController() { NSNotificationCenter::defaultCenter().removeObserver(this); }
 
 void VodViewController::loadView() {
-    auto v = std::make_shared<UIView>(CGRect{{0, 0}, {320, 367}});
-    v->setAutoresizingMask(UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight);
-    auto t = std::make_shared<UITableView>(v->bounds());
-    t->setAutoresizingMask(UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight);
-    t->setRowHeight(kRowHeight);
-    t->setSectionHeaderHeight(kSectionHeaderHeight);
-    v->addSubview(t);
-    tableView = t;
+    auto v = loadTableView(367, kRowHeight);
+    if (auto t = table()) t->setSectionHeaderHeight(kSectionHeaderHeight);
     // The overlay of a pending open or deletion; a tap on it offers to
     // cancel an open.
     loadingView_ = std::make_shared<UIView>(v->bounds());
@@ -178,7 +167,6 @@ void VodViewController::loadView() {
     loadingView_->setHidden(true);
     loadingView_->setUserInteractionEnabled(false);
     v->addSubview(loadingView_);
-    setView(v);
 }
 
 void VodViewController::viewDidLoad() {
@@ -272,7 +260,7 @@ void VodViewController::modifyCell(UITableViewCell* tableCell, const NSIndexPath
 }
 
 std::optional<std::string> VodViewController::titleForHeaderInSection(UITableView*, long section) {
-    auto layer = uiLayer();
+    auto layer = AppDelegate::sharedUILayer();
     if (section < 0 || !layer || !layer->checkLoginStateOnline()) return std::nullopt;
     auto logic = vodLogic();
     return logic ? logic->titleForVodDataListSection(static_cast<uint32_t>(section)) : std::nullopt;
@@ -322,7 +310,7 @@ void VodViewController::refreshFooterTriggered() {
 }
 
 bool VodViewController::networkEnabled() const {
-    auto layer = uiLayer();
+    auto layer = AppDelegate::sharedUILayer();
     return !layer || layer->checkNetworkEnable();
 }
 
@@ -387,7 +375,7 @@ void VodViewController::reloadAction() {
 void VodViewController::showMaskGuideView() {
     auto defaults = NSUserDefaults::standardUserDefaults();
     if (!defaults->objectForKey(kGuideKey).isNil() && !defaults->boolForKey(kGuideKey)) return;
-    auto layer = uiLayer();
+    auto layer = AppDelegate::sharedUILayer();
     if (!layer) return;
     if (!layer->maskGuideVC) layer->createGuideWindow();
     if (layer->maskGuideVC) layer->maskGuideVC->maskGuide(kVodGuide);
@@ -439,7 +427,7 @@ void VodViewController::cellDeleteAction(UIButton*) {
     auto self = std::dynamic_pointer_cast<UIActionSheetDelegate>(shared_from_this());
     auto sheet =
         std::make_shared<UIActionSheet>("确定删除此任务吗？", self, "取消", "确定", std::vector<std::string>{});
-    auto layer = uiLayer();
+    auto layer = AppDelegate::sharedUILayer();
     UIView* in = layer && layer->rootVC ? layer->rootVC->view().get() : (isViewLoaded() ? view().get() : nullptr);
     sheet->showInView(in);
 }
@@ -490,7 +478,8 @@ void VodViewController::rspVodDeleteTask(const NSNotification& notification) {
 void VodViewController::setTabBarEnabled(UIViewController* screen, bool on) {
     std::shared_ptr<UITabBarController> tabs = screen ? screen->tabBarController() : nullptr;
     if (!tabs)
-        if (auto layer = uiLayer()) tabs = std::dynamic_pointer_cast<UITabBarController>(layer->rootVC);
+        if (auto layer = AppDelegate::sharedUILayer())
+            tabs = std::dynamic_pointer_cast<UITabBarController>(layer->rootVC);
     if (tabs && tabs->tabBar()) tabs->tabBar()->setUserInteractionEnabled(on);
 }
 
@@ -527,7 +516,7 @@ void VodViewController::didSelectRowAtIndexPath(UITableView* tableView, const NS
     }
     auto assist = FZSupportCore::shareSupportCore()->assistLayer;
     if (qe_globalClassObject<FZAppData>()->b3GProtected && assist && assist->networkStatus() == 2) {
-        if (auto layer = uiLayer()) layer->show3GProtectedAlert();
+        if (auto layer = AppDelegate::sharedUILayer()) layer->show3GProtectedAlert();
         return;
     }
     showLoadingView(kTagOpenVideo);
@@ -599,7 +588,7 @@ void VodViewController::showOpenVideoFailure(int64_t code, const std::shared_ptr
 
 bool VodViewController::playVideoOfPlayData() {
     auto play = qe_globalClassObject<FZPlayData>();
-    auto layer = uiLayer();
+    auto layer = AppDelegate::sharedUILayer();
     auto open = layer ? std::dynamic_pointer_cast<FileOpenViewController>(layer->fileOpenVC) : nullptr;
     if (!open) return false;
     open->strFileName = play->strVideoName;

@@ -20,6 +20,11 @@ std::shared_ptr<AppDelegate> AppDelegate::sharedAppDelegate() {
     return std::dynamic_pointer_cast<AppDelegate>(UIApplication::sharedApplication()->delegate());
 }
 
+std::shared_ptr<FZUILayer> AppDelegate::sharedUILayer() {
+    std::shared_ptr<AppDelegate> app = sharedAppDelegate();
+    return app ? app->objUILayer : nullptr;
+}
+
 int AppDelegate::launchReason(const Value& options) {
     if (!options.objectForKey(UIApplicationLaunchOptionsRemoteNotificationKey).isNil()) return 1;
     if (!options.objectForKey(UIApplicationLaunchOptionsURLKey).isNil()) return 2;

@@ -26,6 +26,8 @@ class AppDelegate : public UIResponder, public UIApplicationDelegate {
   public:
     // The shared application's delegate when it is an AppDelegate, else null.
     static std::shared_ptr<AppDelegate> sharedAppDelegate();
+    // The UI coordinator of the running application, else null.
+    static std::shared_ptr<FZUILayer> sharedUILayer();
 
     std::shared_ptr<UIWindow> window;
     std::shared_ptr<FZUILayer> objUILayer;

@@ -167,16 +167,7 @@ DetectResourceViewController::~DetectResourceViewController() {
     NSNotificationCenter::defaultCenter().removeObserver(this);
 }
 
-void DetectResourceViewController::loadView() {
-    auto v = std::make_shared<UIView>(CGRectMake(0, 0, 320, 416));
-    v->setAutoresizingMask(UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight);
-    auto t = std::make_shared<UITableView>(v->bounds());
-    t->setAutoresizingMask(UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight);
-    t->setRowHeight(DetectResourceCell::kHeight);
-    v->addSubview(t);
-    tableView = t;
-    setView(v);
-}
+void DetectResourceViewController::loadView() { loadTableView(416, DetectResourceCell::kHeight); }
 
 void DetectResourceViewController::viewDidLoad() {
     FZTableViewController::viewDidLoad();

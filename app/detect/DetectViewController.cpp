@@ -68,11 +68,6 @@ std::shared_ptr<FZLogicQuicklink> quicklinkLogic() {
     return c ? c->quicklinkLogic : nullptr;
 }
 
-std::shared_ptr<FZUILayer> uiLayer() {
-    auto app = AppDelegate::sharedAppDelegate();
-    return app ? app->objUILayer : nullptr;
-}
-
 std::shared_ptr<UIColor> background() { return UIColor::colorWithRed(241 / 255.0, 241 / 255.0, 241 / 255.0, 1); }
 
 bool startsWith(const std::string& text, const std::string& head) { return text.rfind(head, 0) == 0; }
@@ -480,7 +475,7 @@ void DetectViewController::showResourceBubbleWithCount(int count) {
     resourceButton->setEnabled(count != 0);
     if (count != 0 && bCanPlaySounds) {
         bCanPlaySounds = false;
-        if (auto layer = uiLayer()) layer->fz_playSounds(0);
+        if (auto layer = AppDelegate::sharedUILayer()) layer->fz_playSounds(0);
     }
     badgeView->setValue(std::to_string(count));
 }
@@ -488,7 +483,7 @@ void DetectViewController::showResourceBubbleWithCount(int count) {
 void DetectViewController::showMaskGuideView() {
     auto defaults = NSUserDefaults::standardUserDefaults();
     if (!defaults->objectForKey(kGuideKey).isNil() && !defaults->boolForKey(kGuideKey)) return;
-    if (auto layer = uiLayer()) {
+    if (auto layer = AppDelegate::sharedUILayer()) {
         if (!layer->maskGuideVC) layer->createGuideWindow();
         if (layer->maskGuideVC) layer->maskGuideVC->maskGuide(kGuideDetect);
     }

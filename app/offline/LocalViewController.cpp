@@ -57,10 +57,6 @@ std::shared_ptr<FZModularDownload> downloadBridge() {
     std::shared_ptr<FZModularManager> m = FZSupportCore::shareSupportCore()->modularManager;
     return m ? m->downloadModular : nullptr;
 }
-std::shared_ptr<FZUILayer> uiLayer() {
-    std::shared_ptr<AppDelegate> app = AppDelegate::sharedAppDelegate();
-    return app ? app->objUILayer : nullptr;
-}
 Value rowArg(long row) { return Value(ValueArray{Value(static_cast<int64_t>(row))}); }
 bool fileExists(const std::string& path) {
     std::error_code ec;
@@ -329,7 +325,7 @@ void LocalViewController::didSelectRowAtIndexPath(UITableView*, const NSIndexPat
     } else if (record->uTaskState == kStatePaused || record->uTaskState == kStateFailed) {
         std::shared_ptr<FZAssistLayer> assist = FZSupportCore::shareSupportCore()->assistLayer;
         if (qe_globalClassObject<FZAppData>()->b3GProtected && assist && assist->networkStatus() == 2) {
-            if (std::shared_ptr<FZUILayer> layer = uiLayer()) layer->show3GProtectedAlert();
+            if (std::shared_ptr<FZUILayer> layer = AppDelegate::sharedUILayer()) layer->show3GProtectedAlert();
         } else {
             if (logic) logic->reqResumeLocalFile(rowArg(row));
             showLoadingVForOpenFile("操作中");
@@ -373,7 +369,7 @@ void LocalViewController::openFileWithData(const FZLocalCellData& data, const NS
         play->resetProperties();
         play->strVideoName = data.strTaskName;
     }
-    std::shared_ptr<FZUILayer> layer = uiLayer();
+    std::shared_ptr<FZUILayer> layer = AppDelegate::sharedUILayer();
     auto opener = std::dynamic_pointer_cast<FileOpenViewController>(layer ? layer->fileOpenVC : nullptr);
     if (!opener) return;
     CGPoint anchor{0, 0};
@@ -451,7 +447,8 @@ void LocalViewController::cellDeleteAction(UIButton*) {
                                                    std::static_pointer_cast<LocalViewController>(shared_from_this()),
                                                    "取消", "确定", std::vector<std::string>{});
     UIView* over = view().get();
-    if (std::shared_ptr<FZUILayer> layer = uiLayer(); layer && layer->rootVC && layer->rootVC->isViewLoaded())
+    if (std::shared_ptr<FZUILayer> layer = AppDelegate::sharedUILayer();
+        layer && layer->rootVC && layer->rootVC->isViewLoaded())
         over = layer->rootVC->view().get();
     deleteSheet_->showInView(over);
 }
@@ -472,7 +469,7 @@ void LocalViewController::cellOpenWithAction(UIButton* sender) {
     }
     if (record->uTaskState != kStateFinished) return;
     quickLookVC = std::make_shared<QuickLookController>();
-    std::shared_ptr<FZUILayer> layer = uiLayer();
+    std::shared_ptr<FZUILayer> layer = AppDelegate::sharedUILayer();
     UIView* over = layer && layer->rootVC && layer->rootVC->isViewLoaded() ? layer->rootVC->view().get() : view().get();
     const bool shown = quickLookVC->presentOptionsWithPath(record->strTaskPath, CGRect{}, over);
     std::shared_ptr<FZReportData> report = qe_globalClassObject<FZReportData>();
@@ -487,7 +484,7 @@ void LocalViewController::rspRemoveLocalFile(const NSNotification& n) {
         FZMessageDescription::showDescriptionByCode(503);
         return;
     }
-    if (std::shared_ptr<FZUILayer> layer = uiLayer()) layer->fz_playSounds(1);
+    if (std::shared_ptr<FZUILayer> layer = AppDelegate::sharedUILayer()) layer->fz_playSounds(1);
     pruneVideoPositions();  // the list was rebuilt without the removed task
     stretchedIndexPath.reset();
     if (!isViewLoaded()) return;
@@ -512,7 +509,7 @@ void LocalViewController::downloadFinishedNotification(const NSNotification& n) 
         else
             table->reloadData();
     }
-    if (std::shared_ptr<FZUILayer> layer = uiLayer()) layer->fz_playSounds(2);
+    if (std::shared_ptr<FZUILayer> layer = AppDelegate::sharedUILayer()) layer->fz_playSounds(2);
     if (std::shared_ptr<FZLocalCellData> record = recordAt(static_cast<long>(row)))
         presentDownloadFinishLocalNotificationWith(record->strTaskName);
 }

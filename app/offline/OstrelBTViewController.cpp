@@ -31,11 +31,6 @@ constexpr const char* kGuideKey = "FirstShowFolderView";
 // The right-swipe guide of the guide controller.
 constexpr long kFolderGuide = 6;
 
-std::shared_ptr<FZUILayer> uiLayer() {
-    auto app = AppDelegate::sharedAppDelegate();
-    return app ? app->objUILayer : nullptr;
-}
-
 const std::vector<std::shared_ptr<FZOstrelCellData>>& subFiles() {
     return qe_globalClassObject<FZOstrelData>()->marSubFileList;
 }
@@ -71,16 +66,7 @@ OstrelBTViewController::OstrelBTViewController() {
 
 OstrelBTViewController::~OstrelBTViewController() { NSNotificationCenter::defaultCenter().removeObserver(this); }
 
-void OstrelBTViewController::loadView() {
-    auto v = std::make_shared<UIView>(CGRect{{0, 0}, {320, 367}});
-    v->setAutoresizingMask(UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight);
-    auto t = std::make_shared<UITableView>(v->bounds());
-    t->setAutoresizingMask(UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight);
-    t->setRowHeight(kRowHeight);
-    v->addSubview(t);
-    tableView = t;
-    setView(v);
-}
+void OstrelBTViewController::loadView() { loadTableView(367, kRowHeight); }
 
 void OstrelBTViewController::viewDidLoad() {
     FZTableViewController::viewDidLoad();
@@ -113,7 +99,7 @@ void OstrelBTViewController::viewWillDisappear(bool animated) {
 void OstrelBTViewController::showMaskGuideView() {
     auto defaults = NSUserDefaults::standardUserDefaults();
     if (!defaults->objectForKey(kGuideKey).isNil() && !defaults->boolForKey(kGuideKey)) return;
-    auto layer = uiLayer();
+    auto layer = AppDelegate::sharedUILayer();
     if (!layer) return;
     if (!layer->maskGuideVC) layer->createGuideWindow();
     if (layer->maskGuideVC) layer->maskGuideVC->maskGuide(kFolderGuide);

@@ -54,13 +54,8 @@ constexpr int64_t kErrorCancelled = -11;
 
 std::shared_ptr<FZLogicCenter> centre() { return FZSupportCore::shareSupportCore()->logicLayer; }
 
-std::shared_ptr<FZUILayer> uiLayer() {
-    auto app = AppDelegate::sharedAppDelegate();
-    return app ? app->objUILayer : nullptr;
-}
-
 std::shared_ptr<FileOpenViewController> fileOpenScreen() {
-    auto layer = uiLayer();
+    auto layer = AppDelegate::sharedUILayer();
     return layer ? std::dynamic_pointer_cast<FileOpenViewController>(layer->fileOpenVC) : nullptr;
 }
 
@@ -73,7 +68,8 @@ std::shared_ptr<UIView> hostView(UIViewController& screen) {
 void setTabBarEnabled(UIViewController& screen, bool on) {
     std::shared_ptr<UITabBarController> tabs = screen.tabBarController();
     if (!tabs)
-        if (auto layer = uiLayer()) tabs = std::dynamic_pointer_cast<UITabBarController>(layer->rootVC);
+        if (auto layer = AppDelegate::sharedUILayer())
+            tabs = std::dynamic_pointer_cast<UITabBarController>(layer->rootVC);
     if (tabs && tabs->tabBar()) tabs->tabBar()->setUserInteractionEnabled(on);
 }
 
@@ -82,14 +78,14 @@ bool isVideo(const FZOstrelCellData& file) { return file.iFileType == 7 || file.
 }  // namespace
 
 bool OstrelOpening::networkEnabled() {
-    auto layer = uiLayer();
+    auto layer = AppDelegate::sharedUILayer();
     return !layer || layer->checkNetworkEnable();
 }
 
 bool OstrelOpening::mobileDataAllowed() {
     auto assist = FZSupportCore::shareSupportCore()->assistLayer;
     if (!qe_globalClassObject<FZAppData>()->b3GProtected || !assist || assist->networkStatus() != 2) return true;
-    if (auto layer = uiLayer()) layer->show3GProtectedAlert();
+    if (auto layer = AppDelegate::sharedUILayer()) layer->show3GProtectedAlert();
     return false;
 }
 
@@ -171,7 +167,7 @@ void OstrelOpening::cancelOpen(const void* observer, long kind) {
 }
 
 void OstrelOpening::showVideoTransWait(const std::shared_ptr<UIAlertViewDelegate>& delegate) {
-    auto layer = uiLayer();
+    auto layer = AppDelegate::sharedUILayer();
     if (!layer || !layer->checkLoginStateOnline()) return;
     auto play = qe_globalClassObject<FZPlayData>();
     std::string title = "云端转码中，暂时无法打开，是否取回本地？";
@@ -226,7 +222,7 @@ void OstrelOpening::openCachedFile(UIViewController& screen, const FZOstrelCellD
     open->rectOptionsView = screen.view()->bounds();
     if (auto tabs = screen.tabBarController())
         open->optionsSuperview = tabs->view();
-    else if (auto layer = uiLayer(); layer && layer->rootVC)
+    else if (auto layer = AppDelegate::sharedUILayer(); layer && layer->rootVC)
         open->optionsSuperview = layer->rootVC->view();
     open->ullFileSize = file.ullTaskSize;
     auto buffer = qe_globalClassObject<FZBufferData>();
@@ -246,7 +242,7 @@ void OstrelOpening::showDefinitionSelection(const FZOstrelCellData* file,
     }
     sheet->setCancelButtonIndex(sheet->addButtonWithTitle("取消"));
     sheet->setTag(kDefinitionSheetTag);
-    auto layer = uiLayer();
+    auto layer = AppDelegate::sharedUILayer();
     sheet->showInView(layer && layer->rootVC ? layer->rootVC->view().get() : fallback);
 }
 
@@ -265,7 +261,7 @@ void OstrelOpening::showRetrievalError(int64_t code) {
 }
 
 void OstrelOpening::flyIconOfRow(UITableView& table, const NSIndexPath& row) {
-    auto layer = uiLayer();
+    auto layer = AppDelegate::sharedUILayer();
     auto root = layer ? std::dynamic_pointer_cast<RootViewController>(layer->rootVC) : nullptr;
     if (!root) return;
     auto cell = std::dynamic_pointer_cast<OstrelCell>(table.cellForRowAtIndexPath(row));

@@ -105,11 +105,6 @@ bool hasOstrelRight() {
     return c && c->authorityLogic && c->authorityLogic->ostrelAuthority();
 }
 
-std::shared_ptr<FZUILayer> uiLayer() {
-    auto app = AppDelegate::sharedAppDelegate();
-    return app ? app->objUILayer : nullptr;
-}
-
 const std::vector<std::shared_ptr<FZOstrelCellData>>& rows() {
     return qe_globalClassObject<FZOstrelData>()->marOstrelList;
 }
@@ -169,7 +164,7 @@ class OstrelBrowserOpener : public DetectResourceOpener {
     }
     void vodPlay(const std::string& normalUrl, const std::string& highUrl, int startTime,
                  const std::shared_ptr<UINavigationController>& parent) override {
-        auto layer = uiLayer();
+        auto layer = AppDelegate::sharedUILayer();
         auto fileOpen = layer ? std::dynamic_pointer_cast<FileOpenViewController>(layer->fileOpenVC) : nullptr;
         if (fileOpen) fileOpen->vodPlayWithStrURL(normalUrl, highUrl, startTime, parent);
     }
@@ -215,16 +210,7 @@ OstrelViewController::OstrelViewController() {
 
 OstrelViewController::~OstrelViewController() { NSNotificationCenter::defaultCenter().removeObserver(this); }
 
-void OstrelViewController::loadView() {
-    auto v = std::make_shared<UIView>(CGRect{{0, 0}, {320, 367}});
-    v->setAutoresizingMask(UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight);
-    auto t = std::make_shared<UITableView>(v->bounds());
-    t->setAutoresizingMask(UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight);
-    t->setRowHeight(kRowHeight);
-    v->addSubview(t);
-    tableView = t;
-    setView(v);
-}
+void OstrelViewController::loadView() { loadTableView(367, kRowHeight); }
 
 void OstrelViewController::viewDidLoad() {
     FZTableViewController::viewDidLoad();
@@ -250,7 +236,7 @@ void OstrelViewController::viewDidLoad() {
 }
 
 void OstrelViewController::detectAction(UIButton*) {
-    auto layer = uiLayer();
+    auto layer = AppDelegate::sharedUILayer();
     RootViewController* root = layer ? layer->rootViewController() : nullptr;
     if (!root) return;
     auto self = std::static_pointer_cast<OstrelViewController>(shared_from_this());
@@ -279,7 +265,7 @@ void OstrelViewController::detectAction(UIButton*) {
 }
 
 bool OstrelViewController::detectViewControllerDidDismiss(DetectViewController*) {
-    auto layer = uiLayer();
+    auto layer = AppDelegate::sharedUILayer();
     RootViewController* root = layer ? layer->rootViewController() : nullptr;
     if (!root) return false;
     auto tabView = root->view();
@@ -303,7 +289,7 @@ bool OstrelViewController::detectViewControllerDidDismiss(DetectViewController*)
 void OstrelViewController::openFileAtIndex(unsigned row) {
     if (maskView) maskView->removeFromSuperview();
     maskView.reset();
-    auto layer = uiLayer();
+    auto layer = AppDelegate::sharedUILayer();
     RootViewController* root = layer ? layer->rootViewController() : nullptr;
     if (!root) return;
     auto tabView = root->view();
@@ -567,7 +553,7 @@ void OstrelViewController::removeNoAuthorityView() {
 void OstrelViewController::showMaskGuideView() {
     auto defaults = NSUserDefaults::standardUserDefaults();
     if (!defaults->objectForKey(kGuideKey).isNil() && !defaults->boolForKey(kGuideKey)) return;
-    auto layer = uiLayer();
+    auto layer = AppDelegate::sharedUILayer();
     if (!layer) return;
     if (!layer->maskGuideVC) layer->createGuideWindow();
     if (layer->maskGuideVC) layer->maskGuideVC->maskGuide(kOstrelGuide);
@@ -718,7 +704,7 @@ void OstrelViewController::cellDeleteAction(UIButton*) {
     auto sheet =
         std::make_shared<UIActionSheet>("确定删除此任务吗？", self, "取消", "确定", std::vector<std::string>{});
     sheet->setTag(kDeleteSheetTag);
-    auto layer = uiLayer();
+    auto layer = AppDelegate::sharedUILayer();
     UIView* in = layer && layer->rootVC ? layer->rootVC->view().get() : (isViewLoaded() ? view().get() : nullptr);
     sheet->showInView(in);
 }

@@ -20,11 +20,6 @@ std::shared_ptr<FZLogicCenter> centre() { return FZSupportCore::shareSupportCore
 
 // The application's coordinator, when one runs: its lock window is the
 // privacy lock unless a test set another.
-std::shared_ptr<FZUILayer> uiLayer() {
-    std::shared_ptr<AppDelegate> app = AppDelegate::sharedAppDelegate();
-    return app ? app->objUILayer : nullptr;
-}
-
 PrivacyLock& lock() {
     static PrivacyLock l;
     return l;
@@ -76,7 +71,7 @@ void setPrivacyLock(PrivacyLock l) { lock() = std::move(l); }
 
 bool isDisplayingPrivatePasswordWindow() {
     if (lock().isDisplaying) return lock().isDisplaying();
-    std::shared_ptr<FZUILayer> ui = uiLayer();
+    std::shared_ptr<FZUILayer> ui = AppDelegate::sharedUILayer();
     return ui && ui->isDisplayingPrivatePasswordWindow();
 }
 
@@ -85,7 +80,7 @@ void privatePasswordWindowRemoveBlock(std::function<void()> block) {
         lock().whenRemoved(std::move(block));
         return;
     }
-    std::shared_ptr<FZUILayer> ui = uiLayer();
+    std::shared_ptr<FZUILayer> ui = AppDelegate::sharedUILayer();
     if (ui && ui->isDisplayingPrivatePasswordWindow()) {
         ui->privatePasswordWindowRemoveBlock(std::move(block));
     } else if (block) {

@@ -42,6 +42,18 @@ std::string FZTableViewController::missingTableText() {
     return "You must setup your tableView before calling viewDidLoad";
 }
 
+std::shared_ptr<UIView> FZTableViewController::loadTableView(CGFloat height, CGFloat rowHeight) {
+    auto v = std::make_shared<UIView>(CGRect{{0, 0}, {320, height}});
+    v->setAutoresizingMask(UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight);
+    auto t = std::make_shared<UITableView>(v->bounds());
+    t->setAutoresizingMask(UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight);
+    t->setRowHeight(rowHeight);
+    v->addSubview(t);
+    tableView = t;
+    setView(v);
+    return v;
+}
+
 void FZTableViewController::viewDidLoad() {
     UIViewController::viewDidLoad();
     std::shared_ptr<UITableView> table = tableView.lock();

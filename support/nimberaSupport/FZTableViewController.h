@@ -53,6 +53,11 @@ class FZTableViewController : public UIViewController,
     virtual void refreshTriggered() {}
     virtual void refreshFooterTriggered() {}
 
+    // For a subclass's loadView: a view of the given height with a plain
+    // table filling it (rows of rowHeight) as tableView, set as the screen's
+    // view and answered.
+    std::shared_ptr<UIView> loadTableView(CGFloat height, CGFloat rowHeight);
+
     void viewDidLoad() override;
     void viewWillDisappear(bool animated) override;
     virtual void refreshCompleted();
