@@ -132,20 +132,7 @@ std::shared_ptr<UILabel> centredLabel(CGRect frame, const char* text, float size
 
 void registerInterfaceFiles() {
     NSBundle::registerNib(kTitleViewFile, [](const std::shared_ptr<NSObject>&) {
-        auto v = std::make_shared<UIView>(CGRect{{0, 0}, {140, 44}});
-        v->setBackgroundColor(UIColor::clearColor());
-        auto button = UIButton::buttonWithType(UIButtonTypeCustom);
-        button->setFrame(CGRect{{0, 0}, {140, 44}});
-        button->setTag(CaddraViewController::kTitleControlTag);
-        button->setTitle("网盘", UIControlStateNormal);
-        button->setTitleColor(UIColor::colorWithRed(0.2, 0.2, 0.2, 1), UIControlStateNormal);
-        v->addSubview(button);
-        auto arrow = std::make_shared<UIImageView>(UIImage::imageNamed("egoGrayArrow"));
-        arrow->setFrame(CGRect{{104, 15}, {8, 14}});
-        arrow->setContentMode(UIViewContentModeScaleAspectFit);
-        arrow->setTag(CaddraViewController::kTitleArrowTag);
-        v->addSubview(arrow);
-        return std::vector<std::shared_ptr<NSObject>>{v};
+        return std::vector<std::shared_ptr<NSObject>>{makeCloudTitleView("网盘", 104)};
     });
     NSBundle::registerNib(kEmptyViewFile, [](const std::shared_ptr<NSObject>&) {
         auto v = std::make_shared<UIView>(CGRect{{0, 0}, {320, 200}});

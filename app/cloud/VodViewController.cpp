@@ -86,20 +86,7 @@ std::shared_ptr<UIView> firstView(const char* file, const std::shared_ptr<NSObje
 
 void registerInterfaceFiles() {
     NSBundle::registerNib(kTitleViewFile, [](const std::shared_ptr<NSObject>&) {
-        auto v = std::make_shared<UIView>(CGRect{{0, 0}, {140, 44}});
-        v->setBackgroundColor(UIColor::clearColor());
-        auto button = UIButton::buttonWithType(UIButtonTypeCustom);
-        button->setFrame(CGRect{{0, 0}, {140, 44}});
-        button->setTag(VodViewController::kTitleControlTag);
-        button->setTitle("云播放", UIControlStateNormal);
-        button->setTitleColor(UIColor::colorWithRed(0.2, 0.2, 0.2, 1), UIControlStateNormal);
-        v->addSubview(button);
-        auto arrow = std::make_shared<UIImageView>(UIImage::imageNamed("egoGrayArrow"));
-        arrow->setFrame(CGRect{{114, 15}, {8, 14}});
-        arrow->setContentMode(UIViewContentModeScaleAspectFit);
-        arrow->setTag(VodViewController::kTitleArrowTag);
-        v->addSubview(arrow);
-        return std::vector<std::shared_ptr<NSObject>>{v};
+        return std::vector<std::shared_ptr<NSObject>>{makeCloudTitleView("云播放", 114)};
     });
     NSBundle::registerNib(kNoFileViewFile, [](const std::shared_ptr<NSObject>&) {
         auto v = std::make_shared<UIView>(CGRect{{0, 0}, {320, 200}});

@@ -5,6 +5,9 @@
 #include "core/FZAppData.h"
 #include "core/FZUILayer.h"
 #include "qe_framework/NSObject_QE.h"
+#include "ui/UIButton.h"
+#include "ui/UIColor.h"
+#include "ui/UIImage.h"
 #include "ui/UIImageView.h"
 
 std::shared_ptr<CloudNavigationController> CloudNavigationController::make(
@@ -66,4 +69,21 @@ void CloudNavigationController::viewWillDisappear(bool animated) {
 
 std::optional<bool> CloudNavigationController::shouldAutorotateToInterfaceOrientation(UIInterfaceOrientation o) {
     return o == UIInterfaceOrientationPortrait;
+}
+
+std::shared_ptr<UIView> makeCloudTitleView(const std::string& title, CGFloat arrowX) {
+    auto v = std::make_shared<UIView>(CGRect{{0, 0}, {140, 44}});
+    v->setBackgroundColor(UIColor::clearColor());
+    auto button = UIButton::buttonWithType(UIButtonTypeCustom);
+    button->setFrame(CGRect{{0, 0}, {140, 44}});
+    button->setTag(101);
+    button->setTitle(title, UIControlStateNormal);
+    button->setTitleColor(UIColor::colorWithRed(0.2, 0.2, 0.2, 1), UIControlStateNormal);
+    v->addSubview(button);
+    auto arrow = std::make_shared<UIImageView>(UIImage::imageNamed("egoGrayArrow"));
+    arrow->setFrame(CGRect{{arrowX, 15}, {8, 14}});
+    arrow->setContentMode(UIViewContentModeScaleAspectFit);
+    arrow->setTag(102);
+    v->addSubview(arrow);
+    return v;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "core/FZPulldownMenu.h"
 #include "ui/UINavigationController.h"
@@ -38,3 +39,7 @@ class CloudNavigationController : public UINavigationController, public FZPulldo
   private:
     void turnArrow(double angle);
 };
+
+// The title view of a cloud tab's list screen: 140 x 44 points, the title
+// button (tag 101) over it and the grey arrow (tag 102) at arrowX.
+std::shared_ptr<UIView> makeCloudTitleView(const std::string& title, CGFloat arrowX);
