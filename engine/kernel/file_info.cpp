@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -49,6 +50,20 @@ struct FI_HASH_STREAMS {
     uint64_t file_size = 0;
 };
 
+// A checkpoint's state file is made on the engine thread when its sync is
+// posted and written by the file thread right after the sync, so that the
+// engine thread never waits for the disk in a checkpoint. A save of the engine
+// thread voids it first (waiting while it is being written), so an older state
+// never replaces a newer one.
+struct FI_CHECKPOINT_WRITE {
+    std::mutex mutex;  // held by the file thread while it writes, and to void it
+    bool voided = false;
+    bool written = false;
+    int32_t failure = 0;  // of the write, when the sync succeeded
+    std::string path;
+    std::vector<uint8_t> data;
+};
+
 namespace {
 
 constexpr uint32_t kCheckBufferMin = 16384;
@@ -77,6 +92,11 @@ uint32_t unit() { return range_unit_size(); }
 bool size_known(const FILE_INFO* fi) { return fi->file_size != 0; }
 
 uint64_t units_of(uint64_t bytes) { return range_units_for_bytes(bytes); }
+
+void note_claims_dropped(FILE_INFO* fi);
+void void_checkpoint_write(FILE_INFO* fi);
+int32_t serialise_cfg(FILE_INFO* fi, std::vector<uint8_t>* out);
+void close_cfg(FILE_INFO* fi);
 
 // The units of block b.
 RANGE block_units(const FILE_INFO* fi, uint32_t b) {
@@ -221,7 +241,7 @@ void judge_block(FILE_INFO* fi, uint32_t b, const uint8_t digest[20], bool from_
     } else {
         data_receiver_unreceive(&fi->receiver, &br);
         range_list_delete(&fi->written_ranges, &br, nullptr, nullptr);
-        fi->cfg_claims_dropped = 1;
+        note_claims_dropped(fi);
     }
     if (!fi->closing && fi->callbacks.on_block_checked != nullptr) {
         fi->callbacks.on_block_checked(fi->owner, fi, &br, good ? 1 : 0);
@@ -376,6 +396,21 @@ bool hash_block_with_owner_data(FILE_INFO* fi, uint32_t b, uint8_t digest[20]) {
 // written when the sync began. The state file lists less than is on disk,
 // never more: a restart fetches the unlisted units again.
 
+// On the file thread, after the data file's sync.
+void write_checkpoint_file(void* arg, int32_t* code) {
+    auto* w = static_cast<FI_CHECKPOINT_WRITE*>(arg);
+    std::lock_guard<std::mutex> lock(w->mutex);
+    if (*code != 0 || w->voided) return;
+    w->failure = pw_replace_file_bytes(w->path.c_str(), w->data.data(), static_cast<uint32_t>(w->data.size()));
+    w->written = w->failure == 0;
+}
+
+void void_checkpoint_write(FILE_INFO* fi) {
+    if (fi->checkpoint_write == nullptr) return;
+    std::lock_guard<std::mutex> lock(fi->checkpoint_write->mutex);
+    fi->checkpoint_write->voided = true;
+}
+
 // Records whose deferred save is pending (engine thread only).
 std::vector<FILE_INFO*> g_deferred;
 
@@ -386,10 +421,20 @@ void cancel_deferred_timer(FILE_INFO* fi) {
     g_deferred.erase(std::remove(g_deferred.begin(), g_deferred.end(), fi), g_deferred.end());
 }
 
-// No deferred save any more, and a checkpoint in flight saves nothing.
+// No deferred save any more, and a checkpoint in flight saves nothing: a
+// state file it is writing right now is whole before this returns.
 void forget_deferred(FILE_INFO* fi) {
     cancel_deferred_timer(fi);
     ++fi->checkpoint_epoch;
+    void_checkpoint_write(fi);
+}
+
+// Units the state file listed are not on disk any more: a checkpoint in
+// flight, made before, must not list them either.
+void note_claims_dropped(FILE_INFO* fi) {
+    fi->cfg_claims_dropped = 1;
+    ++fi->checkpoint_epoch;
+    void_checkpoint_write(fi);
 }
 
 int32_t save_cfg_now(FILE_INFO* fi);
@@ -440,14 +485,42 @@ void save_cfg_after_write(FILE_INFO* fi) {
 void on_checkpoint_synced(FM_FILE*, void* user, int32_t result) {
     auto* fi = static_cast<FILE_INFO*>(user);
     fi->checkpoint_syncing = 0;
+    std::unique_ptr<FI_CHECKPOINT_WRITE> w(fi->checkpoint_write);
+    fi->checkpoint_write = nullptr;
     const bool current = fi->checkpoint_issued == fi->checkpoint_epoch && !fi->closing;
-    if (current && result == 0) {
-        // The state file lists what was written before the sync began: the
-        // written ranges of that moment, and check bits only of blocks wholly
-        // among them.
-        std::swap(fi->written_ranges, fi->checkpoint_ranges);
-        uint8_t* bits = fi->check_bits;
-        std::vector<uint8_t> masked;
+    if (current && w != nullptr && w->written) {
+        // The new file's handle stays open, as after any save.
+        close_cfg(fi);
+        int32_t fd = 0;
+        if (pw_open(w->path.c_str(), PW_OPEN_NOFOLLOW, &fd) == 0) fi->cfg_fd = fd;
+        fi->cfg_claims_dropped = 0;
+    } else if (current) {
+        // The last state file stays whole (see save_cfg_now).
+        if (result == 0 && w != nullptr && w->failure != 0 && fi->cfg_claims_dropped) {
+            close_cfg(fi);
+            pw_delete_file(w->path.c_str());
+        }
+        fi->cfg_stale = 1;  // tried again with the next write or timer
+    }
+    range_list_clear(&fi->checkpoint_ranges);
+    if (current && fi->cfg_stale) save_cfg_after_write(fi);
+}
+
+// The state file of a checkpoint: what was written before its sync began,
+// and check bits only of blocks wholly among it.
+bool make_checkpoint_file(FILE_INFO* fi, FI_CHECKPOINT_WRITE* w) {
+    char path[FI_MAX_FULL_PATH + 1];
+    if (build_path(fi, ".cfg", path) != 0) return false;
+    try {
+        w->path = path;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    std::swap(fi->written_ranges, fi->checkpoint_ranges);
+    uint8_t* bits = fi->check_bits;
+    std::vector<uint8_t> masked;
+    bool ok = true;
+    try {
         if (bits != nullptr && fi->block_count != 0 && fi->units_per_block != 0) {
             masked.assign(bits, bits + (fi->block_count + 7) / 8);
             for (uint32_t b = 0; b < fi->block_count; ++b) {
@@ -456,18 +529,18 @@ void on_checkpoint_synced(FM_FILE*, void* user, int32_t result) {
             }
             fi->check_bits = masked.data();
         }
-        save_cfg_now(fi);
-        fi->check_bits = bits;
-        std::swap(fi->written_ranges, fi->checkpoint_ranges);
-    } else if (current) {
-        fi->cfg_stale = 1;  // tried again with the next write or timer
+    } catch (const std::bad_alloc&) {
+        ok = false;
     }
-    range_list_clear(&fi->checkpoint_ranges);
-    if (current && fi->cfg_stale) save_cfg_after_write(fi);
+    if (ok) ok = serialise_cfg(fi, &w->data) == 0;
+    fi->check_bits = bits;
+    std::swap(fi->written_ranges, fi->checkpoint_ranges);
+    return ok;
 }
 
 // Syncs the data file, then lists what was written before (see above).
-// Without an open data file the state file is saved at once.
+// Without an open data file, or when its state file cannot be made here, the
+// state file is saved at once.
 void start_checkpoint(FILE_INFO* fi) {
     if (fi->fm_file == nullptr || !file_manager_is_open(fi->fm_file) || fi->closing) {
         file_info_save_cfg(fi);
@@ -478,15 +551,19 @@ void start_checkpoint(FILE_INFO* fi) {
         fi->cfg_stale = 1;  // the sync in flight starts the next checkpoint
         return;
     }
-    fi->cfg_stale = 0;
-    fi->cfg_saved_ms = pw_now_ms();
     range_list_clear(&fi->checkpoint_ranges);
-    if (range_list_add_list(&fi->checkpoint_ranges, &fi->written_ranges) != 0 ||
-        file_manager_sync(fi->fm_file, on_checkpoint_synced, fi) != 0) {
+    auto* w = new (std::nothrow) FI_CHECKPOINT_WRITE;
+    if (w == nullptr || range_list_add_list(&fi->checkpoint_ranges, &fi->written_ranges) != 0 ||
+        !make_checkpoint_file(fi, w) ||
+        file_manager_sync_then(fi->fm_file, write_checkpoint_file, w, on_checkpoint_synced, fi) != 0) {
+        delete w;
         range_list_clear(&fi->checkpoint_ranges);
         file_info_save_cfg(fi);
         return;
     }
+    fi->cfg_stale = 0;
+    fi->cfg_saved_ms = pw_now_ms();
+    fi->checkpoint_write = w;
     fi->checkpoint_syncing = 1;
     fi->checkpoint_issued = fi->checkpoint_epoch;
 }
@@ -954,7 +1031,7 @@ void drop_unmapped_blocks(FILE_INFO* fi) {
         if (held_anywhere(fi->fm_file, b)) continue;
         const RANGE br = block_units(fi, b);
         range_list_delete(&fi->written_ranges, &br, nullptr, nullptr);
-        fi->cfg_claims_dropped = 1;
+        note_claims_dropped(fi);
     }
 }
 
@@ -1081,6 +1158,7 @@ int32_t file_info_set_file_name(FILE_INFO* fi, const char* name) {
     const size_t len = std::strlen(name);
     if (len > FI_MAX_FILE_NAME) return FI_ERR_TOO_LONG;
     if (!valid_name(name, len)) return ERR_INVALID_ARGUMENT;
+    void_checkpoint_write(fi);  // its state file would take the old name
     std::memcpy(fi->file_name, name, len + 1);
     return 0;
 }
@@ -1105,6 +1183,7 @@ int32_t file_info_set_vx_suffix_flag(FILE_INFO* fi) {
 int32_t file_info_remove_vx_suffix(FILE_INFO* fi) {
     if (fi == nullptr) return ERR_INVALID_ARGUMENT;
     if (fi->vx_suffix == 1) {
+        void_checkpoint_write(fi);  // its state file would take the old name
         const size_t len = std::strlen(fi->file_name);
         fi->file_name[len >= 3 ? len - 3 : 0] = '\0';
         fi->vx_suffix = 0;
@@ -1514,7 +1593,7 @@ int32_t file_info_invalidate_range(FILE_INFO* fi, const RANGE* range) {
     if (fi == nullptr || range == nullptr || range->num == 0) return ERR_INVALID_ARGUMENT;
     range_list_delete(&fi->checked_ranges, range, nullptr, nullptr);
     range_list_delete(&fi->written_ranges, range, nullptr, nullptr);
-    fi->cfg_claims_dropped = 1;
+    note_claims_dropped(fi);
     data_receiver_drop_range(&fi->receiver, range);
     data_receiver_unreceive(&fi->receiver, range);
     range_list_delete(&fi->receiver.waiting, range, nullptr, nullptr);

@@ -18,6 +18,7 @@
 
 struct FILE_INFO;
 struct FI_HASH_STREAMS;
+struct FI_CHECKPOINT_WRITE;
 
 struct FILE_INFO_CALLBACKS {
     void (*on_open)(void* owner, FILE_INFO* fi, int32_t status);
@@ -115,6 +116,7 @@ struct FILE_INFO {
     uint32_t checkpoint_epoch;    // moves on with every save that voids a checkpoint in flight
     uint32_t checkpoint_issued;   // the epoch the checkpoint in flight began in
     RANGE_LIST checkpoint_ranges;
+    FI_CHECKPOINT_WRITE* checkpoint_write;  // its state file, written on the file thread after the sync
     // Blocks hashed from the buffers as they go to the disk, so that a block
     // written whole in order needs no read-back for its check.
     FI_HASH_STREAMS* hash_streams;

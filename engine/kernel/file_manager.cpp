@@ -909,16 +909,23 @@ int32_t on_sync_msg(const MSG_INFO* info, int32_t code, int32_t, int32_t, uint32
 }  // namespace
 
 int32_t file_manager_sync(FM_FILE* file, FM_SYNC_CALLBACK callback, void* user_data) {
+    return file_manager_sync_then(file, nullptr, nullptr, callback, user_data);
+}
+
+int32_t file_manager_sync_then(FM_FILE* file, void (*then)(void* arg, int32_t* code), void* then_arg,
+                               FM_SYNC_CALLBACK callback, void* user_data) {
     if (file == nullptr) return ERR_INVALID_ARGUMENT;
     if (file->closing) return FM_ERR_CLOSING;
     if (!file->opened || file->fd < 0) return ERR_INVALID_ARGUMENT;
     auto* req = new (std::nothrow) SyncReq{file, callback, user_data};
     if (req == nullptr) return ERR_OUT_OF_MEMORY;
+    const FILE_SYNC_REQ step{then, then_arg};
     MSG_INFO info{};
     info.device = static_cast<uint32_t>(file->fd);
     info.flags = MSG_INFO_FLAGS;
     info.device_type = DEVICE_TYPE_FILE;
     info.operation = DEVICE_OP_FILE_SYNC;
+    info.op_param = then != nullptr ? const_cast<FILE_SYNC_REQ*>(&step) : nullptr;
     info.user_data = req;
     const int32_t ret = asyn_post_msg(&info, on_sync_msg, 1, MSG_TIMEOUT_NONE, nullptr);
     if (ret != 0) {

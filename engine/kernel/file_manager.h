@@ -112,6 +112,11 @@ int32_t file_manager_close(FM_FILE* file, FM_CLOSE_CALLBACK callback, void* user
 // by one: a state file lists data only after such a sync. 6246 (FM_ERR_CLOSING)
 // once closing, 1624 before the file is open.
 int32_t file_manager_sync(FM_FILE* file, FM_SYNC_CALLBACK callback, void* user_data);
+// The same with a step run on the file thread right after the sync, before
+// the callback: then(then_arg, &code) gets the sync's result and may change it.
+// A cancelled sync runs no step.
+int32_t file_manager_sync_then(FM_FILE* file, void (*then)(void* arg, int32_t* code), void* then_arg,
+                               FM_SYNC_CALLBACK callback, void* user_data);
 uint32_t file_manager_is_open(const FM_FILE* file);
 // Plain files: tap sees every byte the later writes put in the file, on the
 // file thread, right after its write (null: none). user_data must outlive

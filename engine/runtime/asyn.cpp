@@ -35,7 +35,7 @@ constexpr int32_t kReadyBudget = 10;
 constexpr int32_t kFunctionBudget = 10;
 
 // Parameter record kinds (by operation index).
-enum ParamKind { kNoParam, kDns, kAccept, kIo, kDgram, kAddr, kFileOpen, kFileIo, kParamKinds };
+enum ParamKind { kNoParam, kDns, kAccept, kIo, kDgram, kAddr, kFileOpen, kFileIo, kFileSync, kParamKinds };
 
 struct FuncSlot {
     ASYN_FUNCTION fn;
@@ -153,6 +153,8 @@ ParamKind param_kind(uint16_t op) {
         case 9:
         case 10:
             return kFileIo;
+        case 12:
+            return kFileSync;
         default:
             return kNoParam;
     }
@@ -165,8 +167,9 @@ constexpr uint32_t kParamSizes[kParamKinds] = {0,
                                                sizeof(DGRAM_REQ),
                                                sizeof(PW_SOCKADDR),
                                                sizeof(FILE_OPEN_REQ),
-                                               sizeof(FILE_IO_REQ)};
-constexpr uint32_t kParamCounts[kParamKinds] = {0, 256, 2, 64, 64, 64, 16, 16};
+                                               sizeof(FILE_IO_REQ),
+                                               sizeof(FILE_SYNC_REQ)};
+constexpr uint32_t kParamCounts[kParamKinds] = {0, 256, 2, 64, 64, 64, 16, 16, 8};
 
 bool is_file_op(uint16_t op) { return op >= DEVICE_OP_FILE_OPEN && op <= DEVICE_OP_FILE_SYNC; }
 
@@ -197,6 +200,7 @@ int32_t copy_param(MSG* msg, const void* src) {
     msg->info.op_param = nullptr;
     const ParamKind kind = param_kind(msg->info.operation);
     if (msg->info.operation == DEVICE_OP_NONE || kind == kNoParam) return 0;
+    if (src == nullptr && kind == kFileSync) return 0;  // a sync without a step after it
     // Operations that read their record need one; accept's is only written,
     // and the proxy connect does not use its record.
     if (src == nullptr && kind != kAccept) {

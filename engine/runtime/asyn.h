@@ -41,7 +41,7 @@ constexpr DEVICE_OP DEVICE_OP_FILE_OPEN = 520;       // FILE_OPEN_REQ
 constexpr DEVICE_OP DEVICE_OP_FILE_READ = 521;       // read at an offset, FILE_IO_REQ
 constexpr DEVICE_OP DEVICE_OP_FILE_WRITE = 522;      // write at an offset, FILE_IO_REQ
 constexpr DEVICE_OP DEVICE_OP_FILE_CLOSE = 523;      // no parameter record
-constexpr DEVICE_OP DEVICE_OP_FILE_SYNC = 524;       // flush the file's data to disk, no parameter record
+constexpr DEVICE_OP DEVICE_OP_FILE_SYNC = 524;       // flush the file's data to disk, FILE_SYNC_REQ or none
 
 // ---- parameter records (copied into the message at post; the buffers they
 // name are not copied and stay the poster's until the handler runs) ----
@@ -107,6 +107,13 @@ struct FILE_IO_REQ {
     // bytes at the run's offset.
     const FILE_IO_RUN* more = nullptr;
     uint32_t more_count = 0;
+};
+
+// A sync's optional step after it, on the file thread: then(arg, &code) with
+// the sync's result (0 or the failure) before the completion is posted.
+struct FILE_SYNC_REQ {
+    void (*then)(void* arg, int32_t* code);
+    void* arg;
 };
 
 // ---- messages ----

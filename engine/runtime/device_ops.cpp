@@ -246,7 +246,10 @@ int32_t op_file_write(MSG* msg, int32_t* complete) {
 }
 
 int32_t op_file_sync(MSG* msg, int32_t* complete) {
-    return finish(complete, pw_file_sync(static_cast<int32_t>(msg->info.device)));
+    int32_t code = pw_file_sync(static_cast<int32_t>(msg->info.device));
+    const auto* req = static_cast<const FILE_SYNC_REQ*>(msg->info.op_param);
+    if (req != nullptr && req->then != nullptr) req->then(req->arg, &code);
+    return finish(complete, code);
 }
 
 void* close_thread_main(void* arg) {

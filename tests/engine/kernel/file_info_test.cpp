@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1380,6 +1381,57 @@ TEST_F(FileInfo, TheStateFileListsOnlyUnitsASyncMadeDurable) {
         EXPECT_GE(ForgetfulDisk::syncs, 1u);
         EXPECT_LT(ForgetfulDisk::syncs, units / 2) << "a sync per write";
     }
+    close_and_uninit(&fi, &owner);
+    pw_clear_overrides();
+}
+
+// A checkpoint's state file is written by the file thread after its slow
+// sync; a save on the engine thread meanwhile, which lists more, is neither
+// held up by that sync nor replaced by the older checkpoint afterwards.
+struct SlowSync {
+    static inline std::atomic<int> in_sync{0};
+    static inline std::atomic<bool> release{false};
+    static inline std::atomic<long> engine_tid{0};
+    static int32_t sync(int32_t fd) {
+        // Only the file thread's syncs wait; the engine thread's own go through.
+        if (::syscall(SYS_gettid) != engine_tid.load()) {
+            ++in_sync;
+            for (int i = 0; i < 1000 && !release.load(); ++i) pw_sleep_ms(5);
+        }
+        return ::fdatasync(fd) == 0 ? 0 : errno;
+    }
+};
+
+TEST_F(FileInfo, ASaveDuringACheckpointIsNotReplacedByTheCheckpointsOlderList) {
+    const uint32_t units = 8;
+    const uint64_t size = uint64_t(units) * kUnit;
+    const std::string cfg = path() + "overtaken.bin.vx.cfg";
+    SlowSync::in_sync = 0;
+    SlowSync::release = false;
+    on_engine([] { SlowSync::engine_tid = ::syscall(SYS_gettid); });
+    ASSERT_EQ(0, pw_set_override(PW_SLOT_FILE_SYNC, reinterpret_cast<PW_OVERRIDE_FUNC>(&SlowSync::sync)));
+    FILE_INFO fi;
+    Owner owner;
+    on_engine([&] {
+        init_record(&fi, &owner, path(), "overtaken.bin.vx");
+        ASSERT_EQ(0, file_info_set_file_size(&fi, size));
+        fi.cfg_saved_ms = pw_now_ms() - FI_CFG_SAVE_INTERVAL_MS;  // the next write starts a checkpoint
+        ASSERT_EQ(0, put_unit(&fi, 0, size));
+        file_info_flush(&fi, 1);
+    });
+    ASSERT_TRUE(wait_engine([&] { return fi.checkpoint_syncing == 1; }));
+    ASSERT_TRUE(wait_engine([&] { return SlowSync::in_sync.load() == 1; }));
+    on_engine([&] {
+        ASSERT_EQ(0, put_unit(&fi, 1, size));
+        file_info_flush(&fi, 1);
+    });
+    ASSERT_TRUE(wait_engine([&] { return range_list_total(&fi.written_ranges) == 2; }));
+    on_engine([&] { file_info_save_cfg(&fi); });
+    EXPECT_EQ((std::vector<uint32_t>{0, 1}), listed(cfg));
+    SlowSync::release = true;
+    ASSERT_TRUE(wait_engine([&] { return fi.checkpoint_syncing == 0; }));
+    on_engine([] {});  // the checkpoint's completion has run
+    EXPECT_EQ((std::vector<uint32_t>{0, 1}), listed(cfg));
     close_and_uninit(&fi, &owner);
     pw_clear_overrides();
 }

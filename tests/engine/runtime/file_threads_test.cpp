@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +110,111 @@ TEST_F(FileThreads, WriteReadCloseAndEndOfFile) {
     for (int i = 0; i < 100 && ::fcntl(fd, F_GETFD) != -1; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(-1, ::fcntl(fd, F_GETFD));  // closed by the close thread
     EXPECT_EQ(static_cast<off_t>(100 + text.size()), size_of(path));
+}
+
+// A write of several runs with a tap: the tap sees every byte the file took,
+// run by run in order, at each run's tap position, and all of it before the
+// write completes (a slow tap holds the completion).
+struct TapLog {
+    std::mutex mutex;
+    std::vector<std::pair<uint64_t, uint32_t>> pieces;  // position, length
+    std::string bytes;
+    std::atomic<uint64_t> tapped{0};
+};
+
+void log_tap(void* user, const char* data, uint32_t len, uint64_t pos) {
+    auto* log = static_cast<TapLog*>(user);
+    pw_sleep_ms(3);
+    std::lock_guard<std::mutex> lock(log->mutex);
+    log->pieces.emplace_back(pos, len);
+    log->bytes.append(data, len);
+    log->tapped += len;
+}
+
+TEST_F(FileThreads, ATappedWriteOfSeveralRunsSeesEveryWrittenByteBeforeItCompletes) {
+    const std::string path = dir_.file("tapped.bin");
+    int32_t fd = -1;
+    ASSERT_EQ(0, open(path, FILE_OPEN_MODE_CREATE, 0, &fd));
+    std::string a(300 * 1024, 0), b(200 * 1024, 0), c(50 * 1024, 0);
+    for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<char>(i * 7);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>(i * 13 + 1);
+    for (size_t i = 0; i < c.size(); ++i) c[i] = static_cast<char>(i * 3 + 2);
+    const FILE_IO_RUN more[2] = {{b.data(), static_cast<uint32_t>(b.size()), 300 * 1024},
+                                 {c.data(), static_cast<uint32_t>(c.size()), 700 * 1024}};
+    TapLog log;
+    FILE_IO_REQ req{a.data(), static_cast<uint32_t>(a.size()), 0, 0};
+    req.tap = log_tap;
+    req.tap_user = &log;
+    req.tap_pos = 5000;  // the first run's bytes are tapped at this position
+    req.more = more;
+    req.more_count = 2;
+    Recorder rec;
+    std::atomic<uint64_t> tapped_at_completion{0};
+    rec.hook = [&](const MSG_INFO*, const Call&) { tapped_at_completion = log.tapped.load(); };
+    post(info_for(&rec, DEVICE_TYPE_FILE, DEVICE_OP_FILE_WRITE, static_cast<uint32_t>(fd), &req), 1, 20000);
+    ASSERT_TRUE(rec.wait_for(1, 20000ms));
+    ASSERT_EQ(0, rec.calls()[0].code);
+    const uint64_t total = a.size() + b.size() + c.size();
+    EXPECT_EQ(total, tapped_at_completion.load());
+    std::lock_guard<std::mutex> lock(log.mutex);
+    EXPECT_EQ(a + b + c, log.bytes);
+    // Pieces follow each other within a run; each run starts at its own position.
+    uint64_t expect = 5000;
+    size_t run = 0;
+    const uint64_t run_ends[3] = {a.size(), a.size() + b.size(), total};
+    const uint64_t run_starts[3] = {5000, 300 * 1024, 700 * 1024};
+    uint64_t seen = 0;
+    for (const auto& [pos, len] : log.pieces) {
+        if (seen == run_ends[run]) expect = run_starts[++run];
+        EXPECT_EQ(expect, pos) << "piece at byte " << seen;
+        expect += len;
+        seen += len;
+        EXPECT_LE(seen, run_ends[run]) << "a piece crosses the end of run " << run;
+    }
+    // The file holds the runs at their offsets.
+    std::ifstream in(path, std::ios::binary);
+    std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(static_cast<size_t>(700 * 1024 + c.size()), back.size());
+    EXPECT_EQ(a, back.substr(0, a.size()));
+    EXPECT_EQ(b, back.substr(300 * 1024, b.size()));
+    EXPECT_EQ(c, back.substr(700 * 1024, c.size()));
+    EXPECT_EQ(0, close_file(fd));
+}
+
+// A sync's step runs on the file thread after the sync, with its result, and
+// what it leaves in the code is what the completion reports; a sync without
+// a step is still taken.
+TEST_F(FileThreads, ASyncRunsItsStepAfterTheSyncAndReportsItsCode) {
+    const std::string path = dir_.file("synced.bin");
+    int32_t fd = -1;
+    ASSERT_EQ(0, open(path, FILE_OPEN_MODE_CREATE, 0, &fd));
+    struct Step {
+        std::atomic<int> runs{0};
+        std::atomic<int32_t> seen{-1};
+        int32_t leave = 0;
+    } step;
+    const auto then = [](void* arg, int32_t* code) {
+        auto* s = static_cast<Step*>(arg);
+        s->seen = *code;
+        ++s->runs;
+        *code = s->leave;
+    };
+    for (const int32_t leave : {0, 77}) {
+        step.leave = leave;
+        Recorder rec;
+        FILE_SYNC_REQ req{then, &step};
+        post(info_for(&rec, DEVICE_TYPE_FILE, DEVICE_OP_FILE_SYNC, static_cast<uint32_t>(fd), &req), 1, 20000);
+        ASSERT_TRUE(rec.wait_for(1, 20000ms));
+        EXPECT_EQ(leave, rec.calls()[0].code);
+        EXPECT_EQ(0, step.seen.load());
+    }
+    EXPECT_EQ(2, step.runs.load());
+    Recorder plain;
+    post(info_for(&plain, DEVICE_TYPE_FILE, DEVICE_OP_FILE_SYNC, static_cast<uint32_t>(fd)), 1, 20000);
+    ASSERT_TRUE(plain.wait_for(1, 20000ms));
+    EXPECT_EQ(0, plain.calls()[0].code);
+    EXPECT_EQ(2, step.runs.load());
+    EXPECT_EQ(0, close_file(fd));
 }
 
 // An open with the no-follow bit refuses a link and a file that is not
